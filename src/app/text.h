@@ -1,0 +1,24 @@
+// Small text helpers shared by every area. Pure; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvix {
+
+// Trims ASCII and Unicode whitespace (as the usual trim of a text does) from both ends.
+std::string_view trim(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// Unix time in milliseconds and seconds (wall clock).
+std::int64_t now_ms();
+std::int64_t now_secs();
+
+// Base-10 parse of the whole text; nullopt on anything else (sign, blanks,
+// overflow). A leading '+' is refused as well.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+std::optional<std::int64_t> parse_i64(std::string_view s);
+
+}  // namespace norvix

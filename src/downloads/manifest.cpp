@@ -1,0 +1,213 @@
+#include "downloads/manifest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/text.h"
+#include "downloads/safe_path.h"
+#include "downloads/strict_json.h"
+
+namespace norvix {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Member `key` of an object, or element `index` of an array form.
+Result<const json*, std::string> field(const json& doc, std::string_view key, std::size_t index,
+                                       std::string_view what) {
+  if (doc.is_object()) {
+    auto it = doc.find(std::string(key));
+    if (it == doc.end()) return Err{"missing field `" + std::string(key) + "` in " + std::string(what)};
+    return &*it;
+  }
+  if (index >= doc.size()) {
+    return Err{"missing field `" + std::string(key) + "` in " + std::string(what)};
+  }
+  return &doc[index];
+}
+
+Status<std::string> check_shape(const json& doc, std::size_t fields, std::string_view what) {
+  if (doc.is_object()) return {};
+  if (doc.is_array()) {
+    if (doc.size() > fields) {
+      return Err{"invalid length " + std::to_string(doc.size()) + " for " + std::string(what) +
+                 ", expected " + std::to_string(fields)};
+    }
+    return {};
+  }
+  return Err{std::string(what) + " must be an object or an array"};
+}
+
+// A non-negative integer no larger than max; floats, negatives and texts are refused.
+Result<std::uint64_t, std::string> as_u64(const json& v, std::string_view key, std::uint64_t max) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
+    return Err{"invalid value for `" + std::string(key) + "`: expected an unsigned integer"};
+  }
+  return v.get<std::uint64_t>();
+}
+
+Result<ManifestArtifact, std::string> parse_artifact(const json& doc) {
+  if (auto s = check_shape(doc, 2, "artifact"); !s) return Err{s.error()};
+  auto name = field(doc, "name", 0, "artifact");
+  if (!name) return Err{name.error()};
+  auto expected = field(doc, "expected_bytes", 1, "artifact");
+  if (!expected) return Err{expected.error()};
+  if (!(*name)->is_string()) return Err{std::string("invalid value for `name`: expected a string")};
+  auto bytes = as_u64(**expected, "expected_bytes", UINT64_MAX);
+  if (!bytes) return Err{bytes.error()};
+  ManifestArtifact a{(*name)->get<std::string>(), *bytes};
+  if (!is_confined_relative_path(a.name)) {
+    return Err{"artifact name `" + a.name + "` is not a plain relative path"};
+  }
+  return a;
+}
+
+Result<DownloadManifest, std::string> manifest_from_json(const json& doc) {
+  if (auto s = check_shape(doc, 3, "manifest"); !s) return Err{s.error()};
+  auto version = field(doc, "version", 0, "manifest");
+  if (!version) return Err{version.error()};
+  auto completed = field(doc, "completed", 1, "manifest");
+  if (!completed) return Err{completed.error()};
+  auto artifacts = field(doc, "artifacts", 2, "manifest");
+  if (!artifacts) return Err{artifacts.error()};
+
+  DownloadManifest m;
+  auto v = as_u64(**version, "version", UINT32_MAX);
+  if (!v) return Err{v.error()};
+  m.version = static_cast<std::uint32_t>(*v);
+  if (!(*completed)->is_boolean()) return Err{std::string("invalid value for `completed`: expected a boolean")};
+  m.completed = (*completed)->get<bool>();
+  if (!(*artifacts)->is_array()) return Err{std::string("invalid value for `artifacts`: expected an array")};
+  for (const json& item : **artifacts) {
+    auto a = parse_artifact(item);
+    if (!a) return Err{a.error()};
+    m.artifacts.push_back(std::move(*a));
+  }
+  return m;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Writes `content` to a fresh temporary file beside `target`, flushes it to disk
+// and renames it over `target`.
+Status<std::string> replace_file(const fs::path& target, std::string_view content) {
+  std::random_device rd;
+  fs::path tmp = target;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Err{errno_text(errno) + ": " + tmp.string()};
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Err{errno_text(err) + ": " + tmp.string()};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Err{errno_text(err) + ": " + tmp.string()};
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Err{errno_text(err) + ": " + target.string()};
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path download_manifest_path(const fs::path& dir) {
+  return dir / std::string(kDownloadManifestFileName);
+}
+
+Result<DownloadManifest, std::string> parse_download_manifest(std::string_view bytes) {
+  auto doc = parse_json_no_duplicate_keys(bytes);
+  if (!doc) return Err{doc.error()};
+  return manifest_from_json(*doc);
+}
+
+std::string serialize_download_manifest(const DownloadManifest& manifest) {
+  nlohmann::ordered_json artifacts = nlohmann::ordered_json::array();
+  for (const auto& a : manifest.artifacts) {
+    nlohmann::ordered_json item;
+    item["name"] = a.name;
+    item["expected_bytes"] = a.expected_bytes;
+    artifacts.push_back(std::move(item));
+  }
+  nlohmann::ordered_json doc;
+  doc["version"] = manifest.version;
+  doc["completed"] = manifest.completed;
+  doc["artifacts"] = std::move(artifacts);
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status<std::string> write_download_manifest(const fs::path& dir,
+                                            const std::vector<ManifestArtifact>& artifacts) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err{ec.message() + ": " + dir.string()};
+  DownloadManifest m;
+  m.artifacts = artifacts;
+  return replace_file(download_manifest_path(dir), serialize_download_manifest(m));
+}
+
+Status<std::string> seal_download_manifest(const fs::path& dir) {
+  fs::path file = download_manifest_path(dir);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return {};
+  auto parsed = parse_download_manifest(buf.str());
+  if (!parsed) return Err{parsed.error()};
+  DownloadManifest m = std::move(*parsed);
+  for (auto& a : m.artifacts) {
+    if (a.expected_bytes != 0) continue;
+    std::error_code ec;
+    fs::path p = dir / a.name;
+    if (fs::is_regular_file(p, ec)) {
+      auto size = fs::file_size(p, ec);
+      if (!ec) a.expected_bytes = size;
+    }
+  }
+  m.completed = true;
+  return replace_file(file, serialize_download_manifest(m));
+}
+
+DownloadCompleteness is_download_complete(std::uint64_t present, std::uint64_t expected) {
+  bool complete = present > 0 && (expected == 0 || present == expected);
+  return {complete, present};
+}
+
+bool is_gguf_path(const fs::path& path) {
+  return ascii_lower(path.extension().string()) == ".gguf";
+}
+
+bool check_gguf_magic(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  unsigned char b[4] = {};
+  in.read(reinterpret_cast<char*>(b), 4);
+  if (in.gcount() != 4) return false;
+  std::uint32_t v = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+                    std::uint32_t(b[3]) << 24;
+  return v == kGgufMagic;
+}
+
+}  // namespace norvix

@@ -1,0 +1,155 @@
+#include "downloads/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(DownloadManifest, SerializesInTheFixedLayout) {
+  DownloadManifest m;
+  m.artifacts = {{"model-q4.gguf", 123}, {"config.json", 0}};
+  EXPECT_EQ(serialize_download_manifest(m),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"completed\": false,\n"
+            "  \"artifacts\": [\n"
+            "    {\n"
+            "      \"name\": \"model-q4.gguf\",\n"
+            "      \"expected_bytes\": 123\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"config.json\",\n"
+            "      \"expected_bytes\": 0\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(serialize_download_manifest(DownloadManifest{}),
+            "{\n  \"version\": 1,\n  \"completed\": false,\n  \"artifacts\": []\n}");
+}
+
+TEST(DownloadManifest, ParsesObjectAndArrayForms) {
+  DownloadManifest want{1, true, {{"a.gguf", 5}, {"sub/b.json", 0}}};
+  EXPECT_EQ(parse_download_manifest(serialize_download_manifest(want)).value(), want);
+  EXPECT_EQ(parse_download_manifest(R"([1, true, [["a.gguf", 5], {"name": "sub/b.json", "expected_bytes": 0}]])")
+                .value(),
+            want);
+  auto extra = parse_download_manifest(
+      R"({"version": 1, "note": {"x": 1}, "completed": false, "artifacts": [{"name": "a", "expected_bytes": 1, "sha": "z"}]})");
+  ASSERT_TRUE(extra.ok()) << extra.error();
+  EXPECT_EQ(extra->artifacts.at(0), (ManifestArtifact{"a", 1}));
+}
+
+TEST(DownloadManifest, RefusesDamagedDocuments) {
+  struct Case {
+    const char* doc;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"version": 1, "completed": false})", "artifacts"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "a.gguf"}]})", "expected_bytes"},
+      {R"({"version": 1, "completed": true, "completed": false, "artifacts": []})", "duplicate key `completed`"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "a", "name": "b", "expected_bytes": 1}]})",
+       "duplicate key `name`"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "../x", "expected_bytes": 1}]})", "../x"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "/etc/passwd", "expected_bytes": 1}]})", "/etc"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "a//b", "expected_bytes": 1}]})", "a//b"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "./a", "expected_bytes": 1}]})", "./a"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "", "expected_bytes": 1}]})", "artifact name"},
+      {R"({"version": -1, "completed": true, "artifacts": []})", "version"},
+      {R"({"version": 4294967296, "completed": true, "artifacts": []})", "version"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "a", "expected_bytes": 1.5}]})", "expected_bytes"},
+      {R"({"version": 1, "completed": "yes", "artifacts": []})", "completed"},
+      {R"([1, true, [], 4])", "invalid length"},
+      {R"([1, true])", "artifacts"},
+      {R"({"version": 1, "completed": true, "artifacts": []} trailing)", "syntax error"},
+      {"", "syntax error"},
+      {"42", "object or an array"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_download_manifest(c.doc);
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.doc << " -> " << r.error();
+  }
+}
+
+TEST(DownloadManifest, WriteCreatesFoldersAndSealFillsUnknownSizes) {
+  TempDir tmp;
+  fs::path dir = tmp / "models/org__repo";
+  ASSERT_TRUE(write_download_manifest(dir, {{"w.gguf", 0}, {"c.json", 10}, {"gone.bin", 0}}).ok());
+  auto written = parse_download_manifest(read_file(download_manifest_path(dir))).value();
+  EXPECT_FALSE(written.completed);
+  EXPECT_EQ(written.version, 1u);
+
+  write_file(dir / "w.gguf", std::string(777, 'x'));
+  write_file(dir / "c.json", std::string(3, 'x'));  // a known size is kept even when the disk disagrees
+  ASSERT_TRUE(seal_download_manifest(dir).ok());
+  auto sealed = parse_download_manifest(read_file(download_manifest_path(dir))).value();
+  EXPECT_TRUE(sealed.completed);
+  EXPECT_EQ(sealed.artifacts,
+            (std::vector<ManifestArtifact>{{"w.gguf", 777}, {"c.json", 10}, {"gone.bin", 0}}));
+  // Only the manifest itself is left: no temporary files.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 3u);
+}
+
+TEST(DownloadManifest, SealWithoutManifestSucceedsAndDamagedManifestFails) {
+  TempDir tmp;
+  EXPECT_TRUE(seal_download_manifest(tmp.path()).ok());
+  EXPECT_FALSE(fs::exists(download_manifest_path(tmp.path())));
+
+  write_file(download_manifest_path(tmp.path()), R"({"version": 1, "completed": false, "artif)");
+  auto r = seal_download_manifest(tmp.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(read_file(download_manifest_path(tmp.path())), R"({"version": 1, "completed": false, "artif)");
+}
+
+TEST(DownloadCompleteness, ExactWhenTheSizeIsKnown) {
+  struct Case {
+    std::uint64_t present, expected;
+    bool complete;
+  };
+  const Case cases[] = {
+      {2000000000, 2000000000, true},
+      {2000000000 - 300000, 2000000000, false},  // short by less than any tolerance still fails
+      {2000000001, 2000000000, false},           // longer than the server's file is not complete
+      {1, 0, true},                              // no known size: any non-empty file
+      {0, 0, false},
+      {0, 10, false},
+  };
+  for (const auto& c : cases) {
+    auto r = is_download_complete(c.present, c.expected);
+    EXPECT_EQ(r.complete, c.complete) << c.present << " / " << c.expected;
+    EXPECT_EQ(r.present, c.present);
+  }
+}
+
+TEST(GgufChecks, ExtensionAnyCaseAndMagicBytes) {
+  EXPECT_TRUE(is_gguf_path("m/model.gguf"));
+  EXPECT_TRUE(is_gguf_path("model.GGUF"));
+  EXPECT_TRUE(is_gguf_path("model.GgUf"));
+  EXPECT_FALSE(is_gguf_path("model.gguf.part"));
+  EXPECT_FALSE(is_gguf_path("gguf"));
+  EXPECT_FALSE(is_gguf_path(".gguf"));
+
+  TempDir tmp;
+  write_file(tmp / "ok.gguf", std::string("GGUF") + std::string(40, '\0'));
+  write_file(tmp / "bad.gguf", std::string("GGML") + std::string(40, '\0'));
+  write_file(tmp / "short.gguf", "GGU");
+  EXPECT_TRUE(check_gguf_magic(tmp / "ok.gguf"));
+  EXPECT_FALSE(check_gguf_magic(tmp / "bad.gguf"));
+  EXPECT_FALSE(check_gguf_magic(tmp / "short.gguf"));
+  EXPECT_FALSE(check_gguf_magic(tmp / "missing.gguf"));
+}
+
+}  // namespace
+}  // namespace norvix

@@ -1,0 +1,106 @@
+#include "platform/paths.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "app/text.h"
+#include "platform/run_tool.h"
+
+namespace norvix::platform {
+namespace fs = std::filesystem;
+namespace {
+
+// An XDG base variable counts only when it holds an absolute path.
+std::optional<fs::path> xdg_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  fs::path p(v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+fs::path home_or_temp() { return home_dir().value_or(temp_dir()); }
+
+// $VAR, else <home>/<fallback>.
+fs::path xdg_base(const char* var, const char* fallback) {
+  if (auto p = xdg_var(var)) return *p;
+  return home_or_temp() / fallback;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path temp_dir() {
+  if (auto p = xdg_var("TMPDIR")) return *p;
+  return fs::path("/tmp");
+}
+
+std::optional<fs::path> resolve_app_data_dir() {
+  if (auto p = xdg_var("XDG_DATA_HOME")) return *p / kAppIdentifier;
+  if (auto h = home_dir()) return *h / ".local/share" / kAppIdentifier;
+  return std::nullopt;
+}
+
+fs::path app_data_dir() { return resolve_app_data_dir().value_or(temp_dir() / "norvix-data"); }
+
+fs::path log_directory() { return xdg_base("XDG_STATE_HOME", ".local/state") / kAppIdentifier; }
+
+fs::path log_file_path() { return log_directory() / kLogFileName; }
+
+fs::path cache_root() { return xdg_base("XDG_CACHE_HOME", ".cache") / "norvix"; }
+
+fs::path download_dir() {
+  if (auto p = xdg_var("XDG_DOWNLOAD_DIR")) return *p;
+  const fs::path home = home_or_temp();
+  if (find_on_path("xdg-user-dir")) {
+    auto out = run_tool({"xdg-user-dir", "DOWNLOAD"}, std::chrono::seconds(5));
+    if (out.ok() && out->exit_code == 0) {
+      const fs::path p(std::string(trim(out->output)));
+      // The tool answers the home directory itself when no download folder is configured.
+      if (p.is_absolute() && p.lexically_normal() != home.lexically_normal()) return p;
+    }
+  }
+  return home / "Downloads";
+}
+
+fs::path default_models_library() { return download_dir() / "Norvix" / "models"; }
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+fs::path resource_dir_for(const fs::path& exe) {
+  std::error_code ec;
+  const fs::path dir = exe.parent_path();
+  const fs::path installed = (dir / ".." / "share" / "norvix").lexically_normal();
+  if (fs::is_directory(installed, ec)) return installed;
+  const fs::path build_copy = dir / "resources";
+  if (fs::is_directory(build_copy, ec)) return build_copy;
+  return fs::path(NORVIX_SOURCE_RESOURCES);
+}
+
+fs::path resource_dir() {
+  if (auto exe = executable_path()) return resource_dir_for(*exe);
+  return fs::path(NORVIX_SOURCE_RESOURCES);
+}
+
+}  // namespace norvix::platform

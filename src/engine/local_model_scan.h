@@ -1,0 +1,55 @@
+// The models library on disk: listing the models found under its root as
+// ModelMetadata records, and finding the local copy of a catalog repository.
+//
+// `ModelLibrary` is a small value (root path plus the validation applied to
+// each local copy); the functions only read the file system and may run on
+// any thread where blocking file-system calls are acceptable.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/model_catalog.h"
+#include "engine/model_metadata.h"
+
+namespace norvix {
+
+// Outcome of validating one local copy: `error` is set exactly when not valid.
+struct LocalValidation {
+  bool file_valid = true;
+  std::optional<std::string> error;
+};
+
+using LocalModelValidator = std::function<LocalValidation(const std::string& path)>;
+
+struct ModelLibrary {
+  std::filesystem::path root;
+  LocalModelValidator validate;
+};
+
+// Path text: the path's bytes, with sequences that are not UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+// Every model under the library root, sorted by name in byte order (stable).
+// Never fails: an unreadable root gives an empty list, unreadable entries are skipped.
+std::vector<ModelMetadata> scan_local_model_dirs(const ModelLibrary& library);
+
+// The first `*.gguf` entry (exact, lower-case extension) directly inside the
+// repository's folder, by path text; none when the folder cannot be listed or
+// holds none.
+std::optional<std::string> find_local_model_copy(const std::filesystem::path& root,
+                                                 std::string_view repo_id);
+
+// The catalog row as a record, with its local copy and that copy's validation.
+ModelMetadata model_metadata_from_catalog_entry(const CatalogEntry& entry,
+                                                const ModelLibrary& library);
+
+// (true, none) without a path; otherwise the library's validation of it.
+LocalValidation validate_local_model(const ModelLibrary& library,
+                                     const std::optional<std::string>& path);
+
+}  // namespace norvix

@@ -1,8 +1,8 @@
 #include "engine/model_metadata.h"
 
 #include <array>
-#include <set>
-#include <stdexcept>
+
+#include "downloads/strict_json.h"
 
 namespace norvix {
 namespace {
@@ -16,10 +16,6 @@ constexpr std::array<std::string_view, 10> kRequiredKeys{
     "id",         "name",       "description",          "author",
     "architecture", "parameters", "size_bytes",         "max_context_length",
     "quantization_formats", "tags"};
-
-struct DuplicateKey : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 std::string type_error(std::string_view key, std::string_view expected) {
   return "invalid type for field `" + std::string(key) + "`: expected " + std::string(expected);
@@ -146,38 +142,14 @@ Result<ModelMetadata, std::string> model_metadata_from_json(const nlohmann::json
   return m;
 }
 
-Result<nlohmann::json, std::string> parse_json_refusing_duplicates(std::string_view text) {
-  // One set of seen keys per open object, innermost last.
-  std::vector<std::set<std::string>> open;
-  auto watch = [&open](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (event == E::key && !open.empty()) {
-      const auto key = parsed.get<std::string>();
-      if (!open.back().insert(key).second) throw DuplicateKey("duplicate field `" + key + "`");
-    }
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text.begin(), text.end(), watch);
-  } catch (const DuplicateKey& e) {
-    return Err{std::string(e.what())};
-  } catch (const nlohmann::json::exception& e) {
-    return Err{std::string(e.what())};
-  }
-}
-
 Result<ModelMetadata, std::string> parse_model_metadata(std::string_view text) {
-  auto j = parse_json_refusing_duplicates(text);
+  auto j = parse_json_no_duplicate_keys(text);
   if (!j) return Err{std::move(j).error()};
   return model_metadata_from_json(*j);
 }
 
 Result<std::vector<ModelMetadata>, std::string> parse_model_metadata_list(std::string_view text) {
-  auto j = parse_json_refusing_duplicates(text);
+  auto j = parse_json_no_duplicate_keys(text);
   if (!j) return Err{std::move(j).error()};
   if (!j->is_array()) return Err{std::string("invalid type: expected a sequence")};
   std::vector<ModelMetadata> out;

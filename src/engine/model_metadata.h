@@ -63,8 +63,4 @@ Result<ModelMetadata, std::string> model_metadata_from_json(const nlohmann::json
 Result<ModelMetadata, std::string> parse_model_metadata(std::string_view text);
 Result<std::vector<ModelMetadata>, std::string> parse_model_metadata_list(std::string_view text);
 
-// Parses JSON text and fails on the first object that repeats a key
-// ("duplicate field `k`") or on a syntax error.
-Result<nlohmann::json, std::string> parse_json_refusing_duplicates(std::string_view text);
-
 }  // namespace norvix

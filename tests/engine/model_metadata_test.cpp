@@ -101,8 +101,8 @@ TEST(ModelMetadataTest, RefusesBadInput) {
       {with("size_bytes", "5"), "size_bytes"},
       {with("capability", "Vision_Chat"), "unknown variant `Vision_Chat`"},
       {with("tags", nlohmann::json::array({1})), "tags"},
-      {R"({"id":"a","id":"b"})", "duplicate field `id`"},
-      {std::string(kRequiredOnly).replace(1, 0, R"("tags":[],)"), "duplicate field `tags`"},
+      {R"({"id":"a","id":"b"})", "duplicate key `id`"},
+      {std::string(kRequiredOnly).replace(1, 0, R"("tags":[],)"), "duplicate key `tags`"},
   };
   for (const auto& c : cases) {
     const auto r = parse_model_metadata(c.text);

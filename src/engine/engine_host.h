@@ -1,0 +1,51 @@
+// EngineHost: what the model engine manager needs from its neighbours — the
+// machine's memory and hardware profile, the model inspection estimates and
+// the resident worker. The production host forwards to those modules; tests
+// hand in a fake.
+//
+// Implementations must be safe to call from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/result.h"
+
+namespace norvix {
+
+struct MemorySampleMib {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+};
+
+// The part of the hardware profile an engine keeps.
+struct EngineHardware {
+  std::uint32_t cpu_threads = 1;
+  std::uint64_t memory_gb = 0;
+};
+
+class EngineHost {
+ public:
+  virtual ~EngineHost() = default;
+
+  // Machine memory and the Metal memory-pool budget.
+  virtual MemorySampleMib sample_memory() = 0;
+  virtual double metal_pool_fraction() = 0;
+  virtual std::uint64_t usable_metal_memory_mb(std::uint64_t total_mib, double fraction) = 0;
+  virtual EngineHardware detect_hardware() = 0;
+
+  // Estimates of the model inspection.
+  virtual std::uint64_t model_weight_mib(const std::string& path, std::string_view model_id) = 0;
+  virtual std::uint64_t activation_kv_slack_mib(std::string_view model_id) = 0;
+
+  // The resident worker.
+  virtual bool resident_worker_enabled() = 0;
+  // A running worker with this model loaded, or the error text.
+  virtual Status<std::string> ensure_resident_worker(const std::string& model_path) = 0;
+  // Shuts the worker down when the model it has loaded is at this canonical
+  // path; true when one was shut down.
+  virtual bool shutdown_resident_worker_for(const std::string& canonical_path) = 0;
+};
+
+}  // namespace norvix

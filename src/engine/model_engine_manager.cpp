@@ -1,0 +1,266 @@
+#include "engine/model_engine_manager.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "app/log.h"
+#include "app/text.h"
+#include "app/tokens.h"
+#include "engine/engine_settings.h"
+#include "engine/mlx_child_env.h"
+
+namespace norvix {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kCmdTarget = "tarvel::commands::model";
+constexpr std::string_view kEngineTarget = "tarvel::engine::apple_silicon_mlx";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string limit_message(std::uint32_t limit, bool english) {
+  const std::string n = std::to_string(limit);
+  if (english) {
+    return "Maximum loaded models (" + n +
+           ") reached (OLLAMA_MAX_LOADED_MODELS / VESMAR_MAX_LOADED_MODELS). Unload one before "
+           "loading another.";
+  }
+  return "已达到同时加载模型数上限（" + n +
+         "，环境变量 OLLAMA_MAX_LOADED_MODELS 或 VESMAR_MAX_LOADED_MODELS）；请先卸载其他模型后再加载。";
+}
+
+std::string budget_message(std::uint64_t need, std::uint64_t slack, long pct, std::uint64_t budget,
+                           bool english) {
+  const auto s = [](auto v) { return std::to_string(v); };
+  if (english) {
+    return "Preflight: estimated MLX RAM need ~" + s(need) + " MiB (incl. ~" + s(slack) +
+           " MiB runtime slack) exceeds the budget from Metal pool (~" + s(pct) + "% of RAM) ≈ " +
+           s(budget) +
+           " MiB. Lower **MLX Metal memory pool** in Settings, unload other models, or pick a "
+           "smaller checkpoint. / 预检：估算需约 " +
+           s(need) + " MiB（含约 " + s(slack) + " MiB 运行余量），超过设置中 Metal 池比例（约 " + s(pct) +
+           "%）对应的预算 ≈ " + s(budget) + " MiB。请调低「MLX Metal 内存池」、卸载其他模型或换更小权重。";
+  }
+  return "内存预检未通过：估算 MLX 峰值约 " + s(need) + " MiB（含约 " + s(slack) +
+         " MiB 推理/KV 余量），超过当前「MLX Metal 内存池」" + s(pct) + "% 所允许的预算约 " + s(budget) +
+         " MiB（已预留系统内存）。请调低设置中的 Metal 内存池比例、卸载已加载模型或选用更小权重，以免统一内存耗尽导致系统 OOM。";
+}
+
+std::string headroom_message(std::uint64_t need, std::uint64_t headroom, bool english) {
+  const auto s = [](auto v) { return std::to_string(v); };
+  if (english) {
+    return "Preflight: estimated need ~" + s(need) + " MiB but only ~" + s(headroom) +
+           " MiB headroom from available RAM. Close other apps or free memory before loading. / "
+           "预检：估算需 " +
+           s(need) + " MiB，当前可用内存安全余量仅约 " + s(headroom) + " MiB，请先释放内存或关闭其他应用。";
+  }
+  return "内存预检未通过：估算需约 " + s(need) + " MiB，按当前可用内存安全余量仅约 " + s(headroom) +
+         " MiB。请先关闭其他应用或释放内存后再加载，避免系统 OOM。";
+}
+
+std::string canonical_or_same(const std::string& path) {
+  std::error_code ec;
+  const fs::path c = fs::canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+}  // namespace
+
+std::string path_tail_for_log(std::string_view path) {
+  if (count_code_points(path) <= 200) return std::string(path);
+  std::size_t start = path.size();
+  for (int seen = 0; seen < 200 && start > 0;) {
+    --start;
+    if ((static_cast<unsigned char>(path[start]) & 0xC0) != 0x80) ++seen;
+  }
+  return "…" + std::string(path.substr(start));
+}
+
+bool MlxEngine::is_loaded() const {
+  std::lock_guard lock(mu_);
+  return loaded_;
+}
+
+std::optional<std::string> MlxEngine::bound_model_path() const {
+  std::lock_guard lock(mu_);
+  return bound_path_;
+}
+
+void MlxEngine::bind(std::string path) {
+  std::lock_guard lock(mu_);
+  bound_path_ = std::move(path);
+  loaded_ = true;
+}
+
+void MlxEngine::unbind() {
+  std::lock_guard lock(mu_);
+  bound_path_.reset();
+  loaded_ = false;
+}
+
+ModelEngineManager::ModelEngineManager(std::shared_ptr<EngineHost> host,
+                                       std::shared_ptr<MemoryOptimizer> memory)
+    : host_(std::move(host)), memory_(std::move(memory)) {}
+
+std::shared_ptr<MlxEngine> ModelEngineManager::get_engine(std::string_view model_id) const {
+  std::shared_lock lock(engines_mu_);
+  auto it = engines_.find(model_id);
+  return it == engines_.end() ? nullptr : it->second;
+}
+
+bool ModelEngineManager::is_model_loaded(std::string_view model_id) const {
+  return get_engine(model_id) != nullptr;
+}
+
+std::vector<std::string> ModelEngineManager::loaded_model_ids() const {
+  std::shared_lock lock(engines_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, engine] : engines_) ids.push_back(id);
+  return ids;
+}
+
+std::optional<std::string> ModelEngineManager::model_status(std::string_view model_id) const {
+  std::lock_guard lock(status_mu_);
+  auto it = status_.find(model_id);
+  if (it == status_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ModelEngineManager::set_status(const std::string& model_id, std::optional<std::string> status) {
+  std::lock_guard lock(status_mu_);
+  if (status) {
+    status_[model_id] = *status;
+  } else {
+    status_.erase(model_id);
+  }
+}
+
+std::uint64_t ModelEngineManager::other_models_weight_mib(const std::string& model_id) const {
+  std::vector<std::pair<std::string, std::string>> others;  // id, bound path
+  {
+    std::shared_lock lock(engines_mu_);
+    for (const auto& [id, engine] : engines_) {
+      if (id == model_id) continue;
+      if (auto path = engine->bound_model_path()) others.emplace_back(id, *path);
+    }
+  }
+  // The estimates walk the disk: done outside the table lock.
+  std::uint64_t sum = 0;
+  for (const auto& [id, path] : others) sum = sat_add(sum, host_->model_weight_mib(path, id));
+  return sum;
+}
+
+std::optional<std::string> ModelEngineManager::memory_preflight(const std::string& local_path,
+                                                                std::string_view model_id,
+                                                                std::uint64_t others_mib,
+                                                                bool english) const {
+  const MemorySampleMib mem = host_->sample_memory();
+  const double fraction = host_->metal_pool_fraction();
+  const std::uint64_t budget = host_->usable_metal_memory_mb(mem.total, fraction);
+  const auto headroom = static_cast<std::uint64_t>(std::floor(static_cast<double>(mem.available) * 0.82));
+  const std::uint64_t slack = host_->activation_kv_slack_mib(model_id);
+  const std::uint64_t need =
+      sat_add(sat_add(others_mib, host_->model_weight_mib(local_path, model_id)), slack);
+  const long pct = std::lround(fraction * 100.0);
+  if (need > budget) return budget_message(need, slack, pct, budget, english);
+  if (need > headroom) return headroom_message(need, headroom, english);
+  return std::nullopt;
+}
+
+Status<AppError> ModelEngineManager::register_engine(const std::string& model_id,
+                                                     const std::string& local_path, bool english) {
+  Status<AppError> result;
+  {
+    // One registration at a time, from the limit check to the booking.
+    std::lock_guard serial(registration_mu_);
+    result = register_locked(model_id, local_path, english);
+  }
+  if (result.ok() && host_->resident_worker_enabled()) {
+    const std::string bound = std::string(trim(local_path));
+    if (auto warmed = host_->ensure_resident_worker(bound); !warmed.ok()) {
+      log::warn("mlx_resident", "ensure worker after load: " + warmed.error());
+    }
+  }
+  return result;
+}
+
+Status<AppError> ModelEngineManager::register_locked(const std::string& model_id,
+                                                     const std::string& local_path, bool english) {
+  if (!is_model_loaded(model_id)) {
+    if (const auto limit = loaded_model_limit()) {
+      std::shared_lock lock(engines_mu_);
+      if (engines_.size() >= *limit) return Err{AppError::model(limit_message(*limit, english))};
+    }
+  }
+  const std::uint64_t others = other_models_weight_mib(model_id);
+  if (auto refusal = memory_preflight(local_path, model_id, others, english)) {
+    return Err{AppError::model(*refusal)};
+  }
+  const std::uint64_t estimate_mib = sat_add(host_->model_weight_mib(local_path, model_id),
+                                             host_->activation_kv_slack_mib(model_id));
+  set_status(model_id, "Loading");
+  log::info(kCmdTarget, "开始加载模型: " + model_id + " 从路径: " + local_path);
+
+  const EngineHardware hw = host_->detect_hardware();
+  set_mlx_cpu_threads(hw.cpu_threads);
+  log::debug(kEngineTarget, "MLX 环境变量已设置: threads=" + std::to_string(hw.cpu_threads) +
+                                ", memory_pool_fraction=" + std::to_string(host_->metal_pool_fraction()) +
+                                " (memory_gb=" + std::to_string(hw.memory_gb) + " 供参考)");
+  auto engine = std::make_shared<MlxEngine>(hw);
+  log::info(kEngineTarget, "Apple Silicon MLX 引擎初始化完成（推理经 mlx_ipc_chat）");
+
+  const std::string path(trim(local_path));
+  if (path.empty()) return Err{AppError::model("模型路径为空")};
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return Err{AppError::model("模型路径不存在: " + path)};
+  engine->bind(path);
+  log::info("model_load", "MLX engine bound local path (weights load in Python subprocess / resident worker)",
+            {{"phase", "engine.bind_path"}, {"path_len", path.size()}, {"path_tail", path_tail_for_log(path)}});
+  {
+    std::unique_lock lock(engines_mu_);
+    engines_[model_id] = std::move(engine);
+  }
+  set_status(model_id, "Loaded");
+  log::info(kCmdTarget, "模型加载成功: " + model_id);
+  memory_->book(model_id, static_cast<double>(estimate_mib));
+  return {};
+}
+
+void ModelEngineManager::unload_engine(const std::string& model_id) {
+  log::info(kCmdTarget, "卸载模型: " + model_id);
+  std::optional<std::string> bound;
+  {
+    std::unique_lock lock(engines_mu_);
+    if (auto it = engines_.find(model_id); it != engines_.end()) {
+      bound = it->second->bound_model_path();
+      it->second->unbind();
+      engines_.erase(it);
+      log::info(kEngineTarget, "模型已卸载");
+    }
+  }
+  memory_->release(model_id);
+  set_status(model_id, std::nullopt);
+  if (bound) {
+    const std::string canonical = canonical_or_same(*bound);
+    std::vector<std::string> remaining;
+    {
+      std::shared_lock lock(engines_mu_);
+      for (const auto& [id, engine] : engines_) {
+        if (auto p = engine->bound_model_path()) remaining.push_back(*p);
+      }
+    }
+    bool shared = false;
+    for (const auto& p : remaining) shared = shared || canonical_or_same(p) == canonical;
+    if (!shared && host_->shutdown_resident_worker_for(canonical)) {
+      log::info("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutdown (model unloaded)");
+    }
+  }
+  log::info(kCmdTarget, "模型卸载成功: " + model_id);
+}
+
+std::shared_ptr<ModelEngineManager> new_model_engine_manager(std::shared_ptr<EngineHost> host) {
+  return std::make_shared<ModelEngineManager>(std::move(host), global_memory_optimizer());
+}
+
+}  // namespace norvix

@@ -1,0 +1,101 @@
+// ModelEngineManager: the table of models this process considers loaded.
+//
+// A model is loaded when an engine is registered under its id, bound to the
+// model's local path; the weights themselves live in the Python workers.
+// Registration checks the loaded-model limit and a memory preflight, publishes
+// the MLX thread count for children, books the model's estimate in the memory
+// registry and warms the resident worker.
+//
+// Shared by reference (std::shared_ptr) between the GUI commands, the HTTP
+// server and preheat; every method is safe from any thread. Registrations run
+// one at a time (limit check, preflight and insert under one registration
+// lock), so two loads can never both pass a budget that fits only one. Locks:
+// the registration lock is taken before the engine table's; the status table's
+// lock is never held with the engine table's; no lock is held while the
+// resident worker is called.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "engine/engine_host.h"
+#include "engine/memory_optimizer.h"
+
+namespace norvix {
+
+// One registered engine: the hardware profile seen at registration and the
+// model path it is bound to. Safe from any thread.
+class MlxEngine {
+ public:
+  explicit MlxEngine(EngineHardware hardware) : hardware_(hardware) {}
+
+  const EngineHardware& hardware() const { return hardware_; }
+  bool is_loaded() const;
+  // engine_bound_model_path: a copy of the bound path, none when unbound.
+  std::optional<std::string> bound_model_path() const;
+
+  void bind(std::string path);
+  void unbind();
+
+ private:
+  const EngineHardware hardware_;
+  mutable std::mutex mu_;
+  bool loaded_ = false;
+  std::optional<std::string> bound_path_;
+};
+
+class ModelEngineManager {
+ public:
+  ModelEngineManager(std::shared_ptr<EngineHost> host, std::shared_ptr<MemoryOptimizer> memory);
+
+  std::shared_ptr<MlxEngine> get_engine(std::string_view model_id) const;
+  bool is_model_loaded(std::string_view model_id) const;
+  // Ids of the engine table, in the table's order (sorted by id).
+  std::vector<std::string> loaded_model_ids() const;
+  // "Loading" or "Loaded"; none when the id has no status.
+  std::optional<std::string> model_status(std::string_view model_id) const;
+
+  // Fails with AppError::Model and the message of the failing step; `english`
+  // picks the language of the messages.
+  Status<AppError> register_engine(const std::string& model_id, const std::string& local_path,
+                                   bool english);
+  // Never fails; an id that is not registered changes nothing.
+  void unload_engine(const std::string& model_id);
+
+  // None when the model fits next to `others_mib` of registered models, else the message.
+  std::optional<std::string> memory_preflight(const std::string& local_path,
+                                              std::string_view model_id, std::uint64_t others_mib,
+                                              bool english) const;
+
+  EngineHost& host() const { return *host_; }
+  MemoryOptimizer& memory() const { return *memory_; }
+
+ private:
+  Status<AppError> register_locked(const std::string& model_id, const std::string& local_path,
+                                   bool english);
+  std::uint64_t other_models_weight_mib(const std::string& model_id) const;
+  void set_status(const std::string& model_id, std::optional<std::string> status);
+
+  std::shared_ptr<EngineHost> host_;
+  std::shared_ptr<MemoryOptimizer> memory_;
+  std::mutex registration_mu_;
+  mutable std::shared_mutex engines_mu_;
+  std::map<std::string, std::shared_ptr<MlxEngine>, std::less<>> engines_;
+  mutable std::mutex status_mu_;
+  std::map<std::string, std::string, std::less<>> status_;
+};
+
+// A manager on the process-wide memory registry.
+std::shared_ptr<ModelEngineManager> new_model_engine_manager(std::shared_ptr<EngineHost> host);
+
+// The path itself when it has at most 200 characters, else "…" and its last 200.
+std::string path_tail_for_log(std::string_view path);
+
+}  // namespace norvix

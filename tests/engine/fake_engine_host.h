@@ -1,0 +1,56 @@
+// A scripted EngineHost for engine tests: fixed memory figures, weights per
+// model id, and a record of the resident-worker calls. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_host.h"
+
+namespace norvix::test {
+
+class FakeEngineHost : public EngineHost {
+ public:
+  MemorySampleMib memory{64000, 64000};
+  double fraction = 0.9;
+  std::uint64_t budget_mib = 50000;
+  std::uint64_t default_weight_mib = 1000;
+  std::map<std::string, std::uint64_t, std::less<>> weight_by_id;
+  std::uint64_t slack_mib = 0;
+  bool resident_enabled = false;
+  // Slows each weight estimate, widening any window between check and insert.
+  std::chrono::milliseconds weight_delay{0};
+
+  MemorySampleMib sample_memory() override { return memory; }
+  double metal_pool_fraction() override { return fraction; }
+  std::uint64_t usable_metal_memory_mb(std::uint64_t, double) override { return budget_mib; }
+  EngineHardware detect_hardware() override { return {6, 16}; }
+  std::uint64_t model_weight_mib(const std::string&, std::string_view id) override {
+    if (weight_delay.count() > 0) std::this_thread::sleep_for(weight_delay);
+    auto it = weight_by_id.find(id);
+    return it == weight_by_id.end() ? default_weight_mib : it->second;
+  }
+  std::uint64_t activation_kv_slack_mib(std::string_view) override { return slack_mib; }
+  bool resident_worker_enabled() override { return resident_enabled; }
+  Status<std::string> ensure_resident_worker(const std::string& path) override {
+    std::lock_guard lock(mu);
+    ensured.push_back(path);
+    return {};
+  }
+  bool shutdown_resident_worker_for(const std::string& canonical) override {
+    std::lock_guard lock(mu);
+    shutdowns.push_back(canonical);
+    return true;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> ensured;
+  std::vector<std::string> shutdowns;
+};
+
+}  // namespace norvix::test

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <thread>
+
+#include "engine/engine_settings.h"
+#include "engine/mlx_child_env.h"
+#include "engine/model_engine_manager.h"
+#include "engine/fake_engine_host.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+namespace fs = std::filesystem;
+
+struct Fixture {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  std::shared_ptr<test::FakeEngineHost> host = std::make_shared<test::FakeEngineHost>();
+  std::shared_ptr<MemoryOptimizer> memory = std::make_shared<MemoryOptimizer>(KeepAlive{});
+  std::shared_ptr<ModelEngineManager> manager = std::make_shared<ModelEngineManager>(host, memory);
+
+  Fixture() {
+    env.set("OLLAMA_MAX_LOADED_MODELS", std::nullopt).set("VESMAR_MAX_LOADED_MODELS", std::nullopt);
+  }
+  std::string model_dir(const std::string& name) {
+    fs::create_directories(dir / name);
+    return (dir / name).string();
+  }
+};
+
+TEST(EngineSettingsTest, LoadedModelLimitAndKeepAliveTables) {
+  const std::pair<std::optional<std::string_view>, std::optional<std::uint32_t>> limits[] = {
+      {std::nullopt, std::nullopt}, {"0", std::nullopt}, {"abc", std::nullopt},
+      {"100", 32u},                 {" 2 ", 2u},         {"-1", std::nullopt},
+  };
+  for (const auto& [value, limit] : limits) EXPECT_EQ(parse_loaded_model_limit(value), limit);
+
+  const std::pair<std::optional<std::string_view>, std::uint64_t> keep[] = {
+      {"5m", 300},   {"2H", 7200}, {"10", 30},   {"100000s", 86400}, {"soon", 600},
+      {std::nullopt, 600}, {"", 600}, {"99999999999999999999h", 600}, {"9999999999999999h", 86400},
+  };
+  for (const auto& [value, secs] : keep) {
+    EXPECT_EQ(parse_keep_alive(value).secs, secs) << value.value_or("<unset>");
+  }
+  EXPECT_FALSE(parse_keep_alive("soon").explicit_value);
+  EXPECT_TRUE(parse_keep_alive("10").explicit_value);
+
+  const std::pair<std::optional<std::string_view>, std::uint64_t> timeouts[] = {
+      {"0", 1800}, {"9000", 1800}, {"1", 1}, {"7200", 7200}, {"x", 1800}, {std::nullopt, 1800}};
+  for (const auto& [value, secs] : timeouts) EXPECT_EQ(parse_verify_timeout_secs(value), secs);
+
+  test::ScopedEnv env;
+  env.set("OLLAMA_MAX_LOADED_MODELS", "   ").set("VESMAR_MAX_LOADED_MODELS", "3");
+  EXPECT_EQ(loaded_model_limit(), 3u);
+}
+
+TEST(ModelEngineManagerTest, LimitCountsRegisteredModelsAndAllowsReplacing) {
+  Fixture f;
+  f.env.set("VESMAR_MAX_LOADED_MODELS", "2");
+  ASSERT_TRUE(f.manager->register_engine("a", f.model_dir("a"), true).ok());
+  ASSERT_TRUE(f.manager->register_engine("b", f.model_dir("b"), true).ok());
+  auto third = f.manager->register_engine("c", f.model_dir("c"), true);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().kind(), AppError::Kind::Model);
+  EXPECT_NE(third.error().message().find("Maximum loaded models (2) reached"), std::string::npos);
+  auto zh = f.manager->register_engine("c", f.model_dir("c"), false);
+  EXPECT_NE(zh.error().message().find("已达到同时加载模型数上限（2"), std::string::npos);
+  EXPECT_TRUE(f.manager->register_engine("a", f.model_dir("a2"), true).ok());
+  EXPECT_EQ(f.manager->get_engine("a")->bound_model_path(), (f.dir / "a2").string());
+  EXPECT_EQ(f.manager->loaded_model_ids(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ModelEngineManagerTest, PathRefusalsLeaveNoEngine) {
+  Fixture f;
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"   ", "模型路径为空"},
+      {(f.dir / "missing").string(), "模型路径不存在: " + (f.dir / "missing").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = f.manager->register_engine("m", c.path, true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(f.manager->is_model_loaded("m"));
+    EXPECT_EQ(f.manager->model_status("m"), "Loading");
+    EXPECT_FALSE(f.memory->record("m"));
+  }
+  // A padded path is bound trimmed.
+  ASSERT_TRUE(f.manager->register_engine("m", "  " + f.model_dir("m") + " ", true).ok());
+  EXPECT_EQ(f.manager->get_engine("m")->bound_model_path(), (f.dir / "m").string());
+  EXPECT_EQ(f.manager->model_status("m"), "Loaded");
+  EXPECT_EQ(mlx_cpu_threads(), 6u);
+}
+
+TEST(ModelEngineManagerTest, PreflightChecksBudgetThenHeadroom) {
+  Fixture f;
+  f.host->fraction = 0.755;
+  f.host->slack_mib = 500;
+  f.host->budget_mib = 3000;
+  f.host->memory = {16000, 10000};  // headroom 8200
+  EXPECT_FALSE(f.manager->memory_preflight("/p", "m", 1500, true));  // 1500 + 1000 + 500 = 3000
+  auto over_budget = f.manager->memory_preflight("/p", "m", 1501, true);
+  ASSERT_TRUE(over_budget);
+  EXPECT_NE(over_budget->find("~3001 MiB (incl. ~500 MiB runtime slack)"), std::string::npos);
+  EXPECT_NE(over_budget->find("(~76% of RAM) ≈ 3000 MiB"), std::string::npos);
+  EXPECT_NE(over_budget->find("/ 预检：估算需约 3001 MiB"), std::string::npos);
+
+  f.host->budget_mib = 50000;
+  f.host->memory = {16000, 1000};  // headroom 820
+  auto no_room = f.manager->memory_preflight("/p", "m", 0, false);
+  ASSERT_TRUE(no_room);
+  EXPECT_EQ(*no_room,
+            "内存预检未通过：估算需约 1500 MiB，按当前可用内存安全余量仅约 820 MiB。请先关闭其他应用或释放内存后再加载，避免系统 OOM。");
+  // Registration counts the other models' weights in the preflight.
+  f.host->memory = {64000, 64000};
+  f.host->budget_mib = 2600;
+  f.host->slack_mib = 0;
+  ASSERT_TRUE(f.manager->register_engine("a", f.model_dir("a"), true).ok());
+  EXPECT_TRUE(f.manager->register_engine("a", f.model_dir("a"), true).ok());  // itself does not count
+  EXPECT_FALSE(f.manager->register_engine("b", f.model_dir("b"), true).ok() &&
+               f.manager->register_engine("c", f.model_dir("c"), true).ok());
+}
+
+TEST(ModelEngineManagerTest, ConcurrentRegistrationsNeverBothPassTheBudget) {
+  for (int round = 0; round < 5; ++round) {
+    Fixture f;
+    f.host->budget_mib = 10000;
+    f.host->default_weight_mib = 6000;
+    f.host->weight_delay = std::chrono::milliseconds(20);
+    const std::string pa = f.model_dir("a"), pb = f.model_dir("b");
+    std::barrier start(2);
+    Status<AppError> ra, rb;
+    std::thread ta([&] { start.arrive_and_wait(); ra = f.manager->register_engine("a", pa, true); });
+    std::thread tb([&] { start.arrive_and_wait(); rb = f.manager->register_engine("b", pb, true); });
+    ta.join();
+    tb.join();
+    EXPECT_NE(ra.ok(), rb.ok()) << "round " << round;
+    EXPECT_EQ(f.manager->loaded_model_ids().size(), 1u);
+    EXPECT_DOUBLE_EQ(f.memory->total_mb(), 6000.0);
+  }
+}
+
+TEST(ModelEngineManagerTest, MemoryBookingFollowsRegistrationAndUnload) {
+  Fixture f;
+  f.host->slack_mib = 512;
+  f.host->weight_by_id["a"] = 2048;
+  ASSERT_TRUE(f.manager->register_engine("a", f.model_dir("a"), true).ok());
+  ASSERT_TRUE(f.manager->register_engine("a", f.model_dir("a"), true).ok());
+  ASSERT_TRUE(f.memory->record("a"));
+  EXPECT_DOUBLE_EQ(f.memory->record("a")->memory_mb, 2560.0);
+  EXPECT_DOUBLE_EQ(f.memory->total_mb(), 2560.0);
+  f.manager->unload_engine("a");
+  EXPECT_DOUBLE_EQ(f.memory->total_mb(), 0.0);
+  EXPECT_FALSE(f.manager->model_status("a"));
+  EXPECT_FALSE(f.manager->is_model_loaded("a"));
+}
+
+TEST(ModelEngineManagerTest, ResidentWorkerStaysWhileAnotherIdUsesTheFolder) {
+  Fixture f;
+  f.host->resident_enabled = true;
+  const std::string shared = f.model_dir("shared");
+  ASSERT_TRUE(f.manager->register_engine("one", shared, true).ok());
+  ASSERT_TRUE(f.manager->register_engine("two", shared + "/.", true).ok());
+  EXPECT_EQ(f.host->ensured.size(), 2u);
+
+  f.manager->unload_engine("never-registered");
+  f.manager->unload_engine("one");
+  EXPECT_TRUE(f.host->shutdowns.empty());
+  EXPECT_TRUE(f.manager->is_model_loaded("two"));
+  f.manager->unload_engine("two");
+  EXPECT_EQ(f.host->shutdowns, std::vector<std::string>{fs::canonical(shared).string()});
+}
+
+TEST(ModelEngineManagerTest, LongPathsAreCutForTheLog) {
+  const std::string short_path(200, 'a');
+  EXPECT_EQ(path_tail_for_log(short_path), short_path);
+  const std::string long_path = std::string(50, 'x') + std::string(200, 'y');
+  EXPECT_EQ(path_tail_for_log(long_path), "…" + std::string(200, 'y'));
+  const std::string wide = std::string(10, 'x') + [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "模";
+    return s;
+  }();
+  EXPECT_EQ(path_tail_for_log(wide), "…" + wide.substr(10));
+}
+
+}  // namespace
+}  // namespace norvix

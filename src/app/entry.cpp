@@ -1,0 +1,44 @@
+#include "app/entry.h"
+
+#include <csignal>
+
+#include "app/log.h"
+#include "app/log_setup.h"
+#include "app/memory_budget.h"
+#include "cli/cli.h"
+#include "shell/gui.h"
+#include "tui/tui.h"
+
+namespace norvix {
+
+FrontEnd choose_front_end(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--tui" || arg == "-t") return FrontEnd::Tui;
+  }
+  return args.size() >= 2 ? FrontEnd::Cli : FrontEnd::Gui;
+}
+
+int run_entry(int argc, char** argv) {
+  // A write to a dead child or peer is an error value, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv, argv + argc);
+  // A GUI launch (no argument besides the program path) also writes the log file.
+  log::LogGuard log_guard = args.size() == 1 ? log::init_gui_logging() : log::init_console_logging();
+  apply_model_memory_budget_from_env();
+
+  switch (choose_front_end(args)) {
+    case FrontEnd::Tui:
+      log::info("vesm", "启动TUI模式");
+      return run_tui(argc, argv);
+    case FrontEnd::Cli:
+      log::info("vesm", "启动CLI模式");
+      return run_cli(argc, argv);
+    case FrontEnd::Gui:
+      log::info("vesm", "启动GUI模式");
+      log::info("app_startup", "process.gui_mode_entered", {{"version", NORVIX_VERSION}});
+      return run_gui(argc, argv);
+  }
+  return 1;
+}
+
+}  // namespace norvix

@@ -1,0 +1,24 @@
+// Showing a file selected in the desktop's file manager.
+//
+// Asks the file manager over D-Bus (org.freedesktop.FileManager1.ShowItems,
+// through gdbus, else dbus-send); when neither answers, opens the parent
+// folder with xdg-open. Every tool runs from an argv vector, never a shell.
+// Blocking (waits for the D-Bus tools, bounded by a deadline); safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/result.h"
+
+namespace norvix::platform {
+
+// Fails with "路径不存在" when the path does not exist, or with the system's
+// error text when no way of showing it could be started.
+Status<std::string> reveal_in_finder(const std::filesystem::path& path);
+
+// "file://" + the absolute path with every byte other than A-Z a-z 0-9 - . _ ~ /
+// percent-encoded, so the URI is safe inside D-Bus and GVariant arguments.
+std::string file_uri(const std::filesystem::path& path);
+
+}  // namespace norvix::platform

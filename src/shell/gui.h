@@ -1,0 +1,11 @@
+// The desktop window: runs the window event loop until the application exits.
+//
+// Called once by the entry routine on the main thread (the event loop needs
+// it); answers the process exit status.
+#pragma once
+
+namespace norvix {
+
+int run_gui(int argc, char** argv);
+
+}  // namespace norvix

@@ -1,0 +1,99 @@
+// Front-end choice, checked on the function and on the real executable.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/entry.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+TEST(FrontEndChoice, TuiFlagAnywhereElseArgumentCount) {
+  struct Case {
+    std::vector<std::string> args;
+    FrontEnd expected;
+  };
+  const Case cases[] = {
+      {{"norvix"}, FrontEnd::Gui},
+      {{}, FrontEnd::Gui},
+      {{"norvix", "-t"}, FrontEnd::Tui},
+      {{"vesm", "models", "list", "--tui"}, FrontEnd::Tui},
+      {{"-t"}, FrontEnd::Tui},  // the program path itself
+      {{"vesm", "--tui=1"}, FrontEnd::Cli},  // whole-text comparison only
+      {{"vesm", "-T"}, FrontEnd::Cli},
+      {{"vesm", "models"}, FrontEnd::Cli},
+      {{"vesm", ""}, FrontEnd::Cli},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_front_end(c.args), c.expected) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Runs the real program in a temporary home with the entry target's info lines shown.
+class Executable : public ::testing::Test {
+ protected:
+  Executable() {
+    home_.env().set("VESMAR_LOG", "vesm=info,app_startup=info").set("NO_COLOR", "1");
+    home_.env().set("OLLAMA_MAX_MEMORY", std::nullopt).set("VESMAR_MAX_MODEL_MEMORY", std::nullopt);
+  }
+  test::ProgramRun run(std::vector<std::string> argv) { return test::run_program(NORVIX_TEST_BINARY, argv); }
+  std::filesystem::path log_file() const { return home_.home() / ".local/state/com.norvix/norvix.log"; }
+
+  test::TempHome home_;
+};
+
+TEST_F(Executable, TuiFlagWinsOverEverythingElse) {
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"norvix", "-t"}, {"vesm", "models", "list", "--tui"}, {"-t"}}) {
+    const auto r = run(argv);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("INFO vesm: 启动TUI模式"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no terminal UI yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("启动CLI模式"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Executable, ArgumentsGoToTheCommandLineAndLogToStderrOnly) {
+  const auto r = run({"vesm", "models", "list"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("INFO vesm: 启动CLI模式"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no command tree yet"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(log_file()));
+}
+
+TEST_F(Executable, NoArgumentsStartsTheGuiAndWritesTheLogFile) {
+  const auto r = run({"norvix"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("启动GUI模式"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no desktop window yet"), std::string::npos) << r.err;
+  const std::string text = test::read_file(log_file());
+  const auto newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos) << text;
+  const auto second = nlohmann::json::parse(text.substr(newline + 1, text.find('\n', newline + 1) - newline - 1));
+  EXPECT_EQ(second["target"], "app_startup");
+  EXPECT_EQ(second["fields"]["message"], "process.gui_mode_entered");
+  EXPECT_EQ(second["fields"]["version"], "1.0.6");
+}
+
+TEST_F(Executable, UncreatableLogDirectoryFallsBackToStderr) {
+  test::write_file(home_.home() / "blocker", "a file, not a folder");
+  home_.env().set("XDG_STATE_HOME", (home_.home() / "blocker").string());
+  const auto r = run({"norvix"});
+  EXPECT_NE(r.err.find("Norvix: 无法创建日志目录，仅输出到 stderr: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("启动GUI模式"), std::string::npos) << r.err;
+}
+
+TEST_F(Executable, MemoryBudgetIsReadInEveryMode) {
+  home_.env().set("VESMAR_LOG", "tarvel=info").set("VESMAR_MAX_MODEL_MEMORY", "abc");
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"norvix"}, {"vesm", "x"}, {"vesm", "-t"}}) {
+    const auto r = run(argv);
+    EXPECT_NE(r.err.find("WARN tarvel::inference_limits: ignored invalid OLLAMA_MAX_MEMORY: abc"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace norvix

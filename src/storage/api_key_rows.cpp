@@ -1,0 +1,233 @@
+// The api_keys table: row mapping of APIKey and the key operations of AppStore.
+#include <nlohmann/json.hpp>
+
+#include "storage/app_store.h"
+
+namespace norvix {
+namespace {
+
+constexpr std::string_view kColumns =
+    "key_id, key_hash, name, permissions_json, status, created_at, expires_at, last_used, usage_count, "
+    "rate_limit, allowed_models_json, quota_max_requests, description, updated_at, quota_max_input_tokens, "
+    "quota_max_output_tokens, usage_input_tokens, usage_output_tokens";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, created_at, expires_at, last_used, "
+    "usage_count, rate_limit, allowed_models_json, quota_max_requests, description, updated_at, "
+    "quota_max_input_tokens, quota_max_output_tokens, usage_input_tokens, usage_output_tokens) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+
+constexpr std::string_view kUpsertTail =
+    " ON CONFLICT(key_id) DO UPDATE SET key_hash = excluded.key_hash, name = excluded.name, "
+    "permissions_json = excluded.permissions_json, status = excluded.status, created_at = excluded.created_at, "
+    "expires_at = excluded.expires_at, last_used = excluded.last_used, usage_count = excluded.usage_count, "
+    "rate_limit = excluded.rate_limit, allowed_models_json = excluded.allowed_models_json, "
+    "quota_max_requests = excluded.quota_max_requests, description = excluded.description, "
+    "updated_at = excluded.updated_at, quota_max_input_tokens = excluded.quota_max_input_tokens, "
+    "quota_max_output_tokens = excluded.quota_max_output_tokens, "
+    "usage_input_tokens = excluded.usage_input_tokens, usage_output_tokens = excluded.usage_output_tokens";
+
+std::optional<std::int64_t> opt_sql(const std::optional<std::uint64_t>& v) {
+  if (!v) return std::nullopt;
+  return saturating_to_sql(*v);
+}
+
+std::optional<std::uint64_t> opt_unsigned(const std::optional<std::int64_t>& v) {
+  if (!v) return std::nullopt;
+  return sql_to_unsigned(*v);
+}
+
+Status<> bind_key(Statement& s, const APIKey& k) {
+  constexpr std::string_view kLabel = "insert api_key";
+  // Building the JSON arrays cannot fail for these types; the labels stay for
+  // the record's two encoded columns.
+  const std::string permissions = permissions_to_json(k.permissions);
+  const std::string models = nlohmann::json(k.allowed_models).dump();
+  NORVIX_TRY(s.bind(1, std::string_view(k.key_id), kLabel));
+  NORVIX_TRY(s.bind(2, std::string_view(k.key_hash), kLabel));
+  NORVIX_TRY(s.bind(3, std::string_view(k.name), kLabel));
+  NORVIX_TRY(s.bind(4, std::string_view(permissions), "permissions json"));
+  NORVIX_TRY(s.bind(5, key_status_text(k.status), kLabel));
+  NORVIX_TRY(s.bind(6, k.created_at, kLabel));
+  NORVIX_TRY(s.bind(7, k.expires_at, kLabel));
+  NORVIX_TRY(s.bind(8, k.last_used, kLabel));
+  NORVIX_TRY(s.bind(9, saturating_to_sql(k.usage_count), kLabel));
+  NORVIX_TRY(s.bind(10, std::int64_t{k.rate_limit}, kLabel));
+  NORVIX_TRY(s.bind(11, std::string_view(models), "allowed_models json"));
+  NORVIX_TRY(s.bind(12, opt_sql(k.quota_max_requests), kLabel));
+  NORVIX_TRY(s.bind(13, k.description, kLabel));
+  NORVIX_TRY(s.bind(14, k.updated_at, kLabel));
+  NORVIX_TRY(s.bind(15, opt_sql(k.quota_max_input_tokens), kLabel));
+  NORVIX_TRY(s.bind(16, opt_sql(k.quota_max_output_tokens), kLabel));
+  NORVIX_TRY(s.bind(17, saturating_to_sql(k.usage_input_tokens), kLabel));
+  NORVIX_TRY(s.bind(18, saturating_to_sql(k.usage_output_tokens), kLabel));
+  return {};
+}
+
+#define ROW_TRY(var, expr)                          \
+  auto var##_r = (expr);                            \
+  if (!var##_r) return Err{std::move(var##_r).error()}; \
+  auto& var = *var##_r
+
+Result<APIKey> read_key_row(const Statement& s) {
+  APIKey k;
+  ROW_TRY(key_id, s.require_text(0, "key_id"));
+  ROW_TRY(key_hash, s.require_text(1, "key_hash"));
+  ROW_TRY(name, s.require_text(2, "name"));
+  ROW_TRY(permissions_json, s.require_text(3, "permissions_json"));
+  ROW_TRY(status, s.require_text(4, "status"));
+  ROW_TRY(created_at, s.require_int(5, "created_at"));
+  ROW_TRY(expires_at, s.optional_int(6, "expires_at"));
+  ROW_TRY(last_used, s.optional_int(7, "last_used"));
+  ROW_TRY(usage_count, s.require_int(8, "usage_count"));
+  ROW_TRY(rate_limit, s.require_int(9, "rate_limit"));
+  ROW_TRY(allowed_models_json, s.require_text(10, "allowed_models_json"));
+  ROW_TRY(quota, s.optional_int(11, "quota"));
+  auto description = s.column_text(12);
+  ROW_TRY(updated_at, s.optional_int(13, "updated_at"));
+  ROW_TRY(quota_in, s.optional_int(14, "quota_max_input_tokens"));
+  ROW_TRY(quota_out, s.optional_int(15, "quota_max_output_tokens"));
+  ROW_TRY(usage_in, s.require_int(16, "usage_input_tokens"));
+  ROW_TRY(usage_out, s.require_int(17, "usage_output_tokens"));
+
+  const std::string id_ctx = "key_id=" + key_id;
+  auto perms = parse_permissions_json(permissions_json);
+  if (!perms) return Err{sql_error("api_keys.permissions_json " + id_ctx, perms.error())};
+  auto st = key_status_from_text(status);
+  if (!st) return Err{sql_error(id_ctx, "unknown key status: " + status)};
+  auto models = nlohmann::json::parse(allowed_models_json, nullptr, false);
+  if (models.is_discarded() || !models.is_array() ||
+      !std::all_of(models.begin(), models.end(), [](const auto& e) { return e.is_string(); })) {
+    return Err{sql_error("api_keys.allowed_models " + id_ctx, "expected a JSON array of strings")};
+  }
+  if (rate_limit < 0 || rate_limit > static_cast<std::int64_t>(UINT32_MAX)) {
+    return Err{sql_error("rate_limit " + id_ctx, "out of range: " + std::to_string(rate_limit))};
+  }
+
+  k.key_id = std::move(key_id);
+  k.key_hash = std::move(key_hash);
+  k.name = std::move(name);
+  k.permissions = std::move(*perms);
+  k.status = *st;
+  k.created_at = created_at;
+  k.expires_at = expires_at;
+  k.last_used = last_used;
+  k.usage_count = sql_to_unsigned(usage_count);
+  k.rate_limit = static_cast<std::uint32_t>(rate_limit);
+  k.allowed_models = models.get<std::vector<std::string>>();
+  k.quota_max_requests = opt_unsigned(quota);
+  k.description = std::move(description);
+  k.updated_at = updated_at;
+  k.quota_max_input_tokens = opt_unsigned(quota_in);
+  k.quota_max_output_tokens = opt_unsigned(quota_out);
+  k.usage_input_tokens = sql_to_unsigned(usage_in);
+  k.usage_output_tokens = sql_to_unsigned(usage_out);
+  return k;
+}
+
+#undef ROW_TRY
+
+Result<ApiKeyMap> select_keys(SqliteDb& db, const std::string* only_id) {
+  std::string sql = "SELECT " + std::string(kColumns) + " FROM api_keys";
+  if (only_id) sql += " WHERE key_id = ?1";
+  auto stmt = Statement::prepare(db, sql, "prepare select api_keys");
+  if (!stmt) return Err{std::move(stmt).error()};
+  if (only_id) NORVIX_TRY(stmt->bind(1, std::string_view(*only_id), "query api_keys"));
+  ApiKeyMap keys;
+  for (bool first = true;; first = false) {
+    auto row = stmt->step(first ? "query api_keys" : "api_keys row");
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) break;
+    auto key = read_key_row(*stmt);
+    if (!key) return Err{std::move(key).error()};
+    std::string id = key->key_id;
+    keys.insert_or_assign(std::move(id), std::move(*key));
+  }
+  return keys;
+}
+
+}  // namespace
+
+Status<> AppStore::replace_all_api_keys(const ApiKeyMap& keys) {
+  std::lock_guard lock(mu_);
+  auto tx = Transaction::begin(db_, Transaction::Mode::Deferred, "tx begin");
+  if (!tx) return Err{std::move(tx).error()};
+  NORVIX_TRY(db_.exec("DELETE FROM api_keys", "clear api_keys"));
+  auto insert = Statement::prepare(db_, kInsert, "insert api_key");
+  if (!insert) return Err{std::move(insert).error()};
+  for (const auto& [id, key] : keys) {
+    insert->reset();
+    NORVIX_TRY(bind_key(*insert, key));
+    NORVIX_TRY(insert->run("insert api_key"));
+  }
+  return tx->commit("tx commit");
+}
+
+Result<ApiKeyMap> AppStore::load_api_keys() {
+  std::lock_guard lock(mu_);
+  return select_keys(db_, nullptr);
+}
+
+Result<std::optional<APIKey>> AppStore::load_api_key(const std::string& key_id) {
+  std::lock_guard lock(mu_);
+  auto keys = select_keys(db_, &key_id);
+  if (!keys) return Err{std::move(keys).error()};
+  if (keys->empty()) return std::optional<APIKey>();
+  return std::optional<APIKey>(std::move(keys->begin()->second));
+}
+
+Status<> AppStore::upsert_api_key(const APIKey& key) {
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, std::string(kInsert) + std::string(kUpsertTail), "upsert api_key");
+  if (!stmt) return Err{std::move(stmt).error()};
+  NORVIX_TRY(bind_key(*stmt, key));
+  return stmt->run("upsert api_key");
+}
+
+Result<bool> AppStore::delete_api_key(const std::string& key_id) {
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, "DELETE FROM api_keys WHERE key_id = ?1", "delete api_key");
+  if (!stmt) return Err{std::move(stmt).error()};
+  NORVIX_TRY(stmt->bind(1, std::string_view(key_id), "delete api_key"));
+  NORVIX_TRY(stmt->run("delete api_key"));
+  return db_.changes() > 0;
+}
+
+Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta) {
+  constexpr std::string_view kLabel = "add api_key usage";
+  // Each counter adds its delta, stopping at the largest signed 64-bit value.
+  constexpr std::string_view kSql =
+      "UPDATE api_keys SET "
+      "usage_count = CASE WHEN usage_count > 9223372036854775807 - ?2 THEN 9223372036854775807 "
+      "ELSE usage_count + ?2 END, "
+      "usage_input_tokens = CASE WHEN usage_input_tokens > 9223372036854775807 - ?3 THEN 9223372036854775807 "
+      "ELSE usage_input_tokens + ?3 END, "
+      "usage_output_tokens = CASE WHEN usage_output_tokens > 9223372036854775807 - ?4 THEN 9223372036854775807 "
+      "ELSE usage_output_tokens + ?4 END, "
+      "last_used = CASE WHEN ?5 IS NULL THEN last_used WHEN last_used IS NULL OR last_used < ?5 THEN ?5 "
+      "ELSE last_used END "
+      "WHERE key_id = ?1";
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, kSql, kLabel);
+  if (!stmt) return Err{std::move(stmt).error()};
+  NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
+  NORVIX_TRY(stmt->bind(2, saturating_to_sql(delta.requests), kLabel));
+  NORVIX_TRY(stmt->bind(3, saturating_to_sql(delta.input_tokens), kLabel));
+  NORVIX_TRY(stmt->bind(4, saturating_to_sql(delta.output_tokens), kLabel));
+  NORVIX_TRY(stmt->bind(5, delta.last_used, kLabel));
+  NORVIX_TRY(stmt->run(kLabel));
+  return db_.changes() > 0;
+}
+
+Result<bool> AppStore::set_api_key_status(const std::string& key_id, KeyStatus status) {
+  constexpr std::string_view kLabel = "set api_key status";
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, "UPDATE api_keys SET status = ?2 WHERE key_id = ?1", kLabel);
+  if (!stmt) return Err{std::move(stmt).error()};
+  NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
+  NORVIX_TRY(stmt->bind(2, key_status_text(status), kLabel));
+  NORVIX_TRY(stmt->run(kLabel));
+  return db_.changes() > 0;
+}
+
+}  // namespace norvix

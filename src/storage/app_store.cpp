@@ -1,0 +1,128 @@
+#include "storage/app_store.h"
+
+#include <system_error>
+
+#include "app/model_family.h"
+#include "app/text.h"
+#include "storage/legacy_import.h"
+
+namespace norvix {
+
+Result<std::shared_ptr<AppStore>> open_app_store(const std::filesystem::path& data_dir,
+                                                 const AppStoreOptions& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return Err{sql_error("create data_dir", ec.message())};
+
+  auto db = SqliteDb::open((data_dir / kAppStoreFileName).string(), 5000);
+  if (!db) return Err{std::move(db).error()};
+  NORVIX_TRY(db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;",
+                      "pragma"));
+
+  auto store = std::make_shared<AppStore>(data_dir, std::move(*db));
+  NORVIX_TRY(store->with_db([&](SqliteDb& conn) {
+    const int version = read_user_version(conn);
+    return migrate_schema(conn, version, kSchemaVersion, options.migration_fault);
+  }));
+  NORVIX_TRY(import_legacy_api_keys(*store));
+  NORVIX_TRY(import_legacy_local_server(*store));
+  return store;
+}
+
+Result<std::int64_t> AppStore::data_version() {
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, "PRAGMA data_version", "pragma data_version");
+  if (!stmt) return Err{std::move(stmt).error()};
+  auto row = stmt->step("pragma data_version");
+  if (!row) return Err{std::move(row).error()};
+  if (!*row) return Err{sql_error("pragma data_version", "no row")};
+  return stmt->column_int(0);
+}
+
+Status<> AppStore::set_openai_local_server_listen(const std::string& bind_host, std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  std::int64_t count = 0;
+  if (auto q = Statement::prepare(db_, "SELECT COUNT(*) FROM openai_local_server WHERE id = 1", "count")) {
+    if (auto row = q->step("count"); row && *row) count = q->column_int(0);
+  }
+  const bool update = count > 0;
+  const std::string_view label = update ? "update openai listen" : "insert openai listen";
+  auto stmt = Statement::prepare(
+      db_,
+      update ? "UPDATE openai_local_server SET bind_host = ?1, port = ?2 WHERE id = 1"
+             : "INSERT INTO openai_local_server (id, bind_host, port, inference_backend) VALUES (1, ?1, ?2, NULL)",
+      label);
+  if (!stmt) return Err{std::move(stmt).error()};
+  NORVIX_TRY(stmt->bind(1, std::string_view(bind_host), label));
+  NORVIX_TRY(stmt->bind(2, std::int64_t{port}, label));
+  return stmt->run(label);
+}
+
+Result<std::optional<std::pair<std::string, std::uint16_t>>> AppStore::load_openai_local_server_listen() {
+  using Listen = std::optional<std::pair<std::string, std::uint16_t>>;
+  constexpr std::string_view kLabel = "load openai listen";
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, "SELECT bind_host, port FROM openai_local_server WHERE id = 1", kLabel);
+  if (!stmt) return Err{std::move(stmt).error()};
+  auto row = stmt->step(kLabel);
+  if (!row) return Err{std::move(row).error()};
+  if (!*row) return Listen{};
+  auto host = stmt->require_text(0, "bind_host");
+  if (!host) return Err{std::move(host).error()};
+  auto port = stmt->require_int(1, "port");
+  if (!port) return Err{std::move(port).error()};
+  if (*port < 0 || *port > 65535) return Err{sql_error("port", "out of range: " + std::to_string(*port))};
+  return Listen{std::pair{std::move(*host), static_cast<std::uint16_t>(*port)}};
+}
+
+std::optional<std::string> AppStore::get_models_library_root() {
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, "SELECT models_library_root FROM app_preferences WHERE id = 1", "root");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step("root");
+  if (!row || !*row) return std::nullopt;
+  auto text = stmt->column_text(0);
+  if (!text || trim(*text).empty()) return std::nullopt;
+  return text;
+}
+
+Status<> AppStore::set_models_library_root(const std::string& path) {
+  constexpr std::string_view kLabel = "set models_library_root";
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, "UPDATE app_preferences SET models_library_root = ?1 WHERE id = 1", kLabel);
+  if (!stmt) return Err{std::move(stmt).error()};
+  NORVIX_TRY(stmt->bind(1, std::string_view(path), kLabel));
+  return stmt->run(kLabel);
+}
+
+Result<std::optional<std::string>> AppStore::load_app_ui_settings_json() {
+  constexpr std::string_view kLabel = "load app_ui_settings";
+  std::lock_guard lock(mu_);
+  auto stmt = Statement::prepare(db_, "SELECT settings_json FROM app_ui_settings WHERE id = 1", kLabel);
+  if (!stmt) return Err{std::move(stmt).error()};
+  auto row = stmt->step(kLabel);
+  if (!row) return Err{std::move(row).error()};
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->require_text(0, "settings_json");
+  if (!text) return Err{std::move(text).error()};
+  const std::string_view t = trim(*text);
+  if (t.empty() || t == "{}") return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::string AppStore::get_model_family(const std::string& model_id) {
+  const std::string_view id = trim(model_id);
+  if (!id.empty()) {
+    std::lock_guard lock(mu_);
+    auto stmt = Statement::prepare(db_, "SELECT model_family FROM model_family_map WHERE model_id = ?1", "family");
+    if (stmt && stmt->bind(1, id, "family")) {
+      if (auto row = stmt->step("family"); row && *row) {
+        auto family = stmt->column_text(0);
+        if (family && !trim(*family).empty()) return *family;
+      }
+    }
+  }
+  return detect_model_family(model_id);
+}
+
+}  // namespace norvix

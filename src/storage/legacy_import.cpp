@@ -1,0 +1,111 @@
+#include "storage/legacy_import.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/app_store.h"
+
+namespace norvix {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::int64_t> count_rows(AppStore& store, std::string_view sql) {
+  return store.with_db([&](SqliteDb& db) -> Result<std::int64_t> {
+    auto stmt = Statement::prepare(db, sql, "count");
+    if (!stmt) return Err{std::move(stmt).error()};
+    auto row = stmt->step("count");
+    if (!row) return Err{std::move(row).error()};
+    return *row ? stmt->column_int(0) : 0;
+  });
+}
+
+Result<nlohmann::json> read_json_file(const fs::path& path, std::string_view read_label,
+                                      std::string_view parse_label) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  if (in) buf << in.rdbuf();
+  if (!in || in.bad()) return Err{sql_error(read_label, "cannot read " + path.string())};
+  auto value = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (value.is_discarded()) return Err{sql_error(parse_label, "invalid JSON")};
+  return value;
+}
+
+// Moves the imported file aside; a failure here only leaves the file in place.
+void move_to_backup(const fs::path& file) {
+  fs::path backup = file;
+  backup += ".bak";
+  std::error_code ec;
+  fs::rename(file, backup, ec);
+  if (ec) return;
+  // The old files may hold key material: keep the backup private.
+  fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+}
+
+}  // namespace
+
+Status<> import_legacy_api_keys(AppStore& store) {
+  const fs::path file = store.data_dir() / "api_keys.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  auto count = count_rows(store, "SELECT COUNT(*) FROM api_keys");
+  if (!count) return Err{std::move(count).error()};
+  if (*count > 0) return {};
+
+  auto doc = read_json_file(file, "read api_keys.json", "parse api_keys.json");
+  if (!doc) return Err{std::move(doc).error()};
+  if (!doc->is_object()) return Err{sql_error("parse api_keys.json", "expected an object of key records")};
+  ApiKeyMap keys;
+  for (const auto& [id, record] : doc->items()) {
+    auto key = api_key_from_json(record);
+    if (!key) return Err{sql_error("parse api_keys.json", key.error())};
+    if (key->key && !key->key->empty()) {
+      key->key_hash = hash_api_key(*key->key);
+    } else {
+      // Without its secret a key can never verify again; keep the record but
+      // mark it so nobody mistakes it for a usable key.
+      key->status = KeyStatus::Revoked;
+    }
+    key->key.reset();
+    std::string key_id = key->key_id;
+    keys.insert_or_assign(std::move(key_id), std::move(*key));
+  }
+  auto written = store.replace_all_api_keys(keys);
+  if (!written) return Err{sql_error("migrate api keys to sqlite", written.error().message())};
+  move_to_backup(file);
+  return {};
+}
+
+Status<> import_legacy_local_server(AppStore& store) {
+  const fs::path file = store.data_dir() / "openai_local_server.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return {};
+  auto count = count_rows(store, "SELECT COUNT(*) FROM openai_local_server WHERE id = 1");
+  if (!count) return Err{std::move(count).error()};
+  if (*count > 0) return {};
+
+  auto doc = read_json_file(file, "read openai_local_server.json", "parse openai_local_server.json");
+  if (!doc) return Err{std::move(doc).error()};
+  const nlohmann::json* host = nullptr;
+  const nlohmann::json* port = nullptr;
+  if (doc->is_object()) {
+    if (auto it = doc->find("bind_host"); it != doc->end()) host = &*it;
+    if (auto it = doc->find("port"); it != doc->end()) port = &*it;
+  } else if (doc->is_array() && doc->size() == 2) {
+    host = &(*doc)[0];
+    port = &(*doc)[1];
+  }
+  if (host == nullptr || !host->is_string() || port == nullptr || !port->is_number_unsigned() ||
+      port->get<std::uint64_t>() > 65535) {
+    return Err{sql_error("parse openai_local_server.json", "expected bind_host (text) and port (0-65535)")};
+  }
+  const auto port_value = static_cast<std::uint16_t>(std::max<std::uint64_t>(port->get<std::uint64_t>(), 1));
+  NORVIX_TRY(store.set_openai_local_server_listen(host->get<std::string>(), port_value));
+  move_to_backup(file);
+  return {};
+}
+
+}  // namespace norvix

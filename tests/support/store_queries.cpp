@@ -1,0 +1,76 @@
+#include "support/store_queries.h"
+
+#include <gtest/gtest.h>
+
+namespace norvix {
+namespace {
+
+// Steps a query once; returns false (and records a test failure) on error.
+template <class F>
+void first_row(AppStore& store, const std::string& sql, F&& read) {
+  store.with_db([&](SqliteDb& db) {
+    auto stmt = Statement::prepare(db, sql, "test query");
+    if (!stmt) {
+      ADD_FAILURE() << stmt.error().message();
+      return;
+    }
+    auto row = stmt->step("test query");
+    if (!row || !*row) {
+      ADD_FAILURE() << "no row for: " << sql;
+      return;
+    }
+    read(*stmt);
+  });
+}
+
+}  // namespace
+
+std::int64_t query_int(AppStore& store, const std::string& sql) {
+  std::int64_t v = -1;
+  first_row(store, sql, [&](Statement& s) { v = s.column_int(0); });
+  return v;
+}
+
+std::string query_text(AppStore& store, const std::string& sql) {
+  std::string v;
+  first_row(store, sql, [&](Statement& s) { v = s.column_text(0).value_or("NULL"); });
+  return v;
+}
+
+void exec_sql(AppStore& store, const std::string& sql) {
+  store.with_db([&](SqliteDb& db) {
+    auto r = db.exec(sql, "test exec");
+    if (!r) ADD_FAILURE() << r.error().message();
+  });
+}
+
+static std::set<std::string> names_of(AppStore& store, const std::string& sql, int col) {
+  std::set<std::string> out;
+  store.with_db([&](SqliteDb& db) {
+    auto stmt = Statement::prepare(db, sql, "test names");
+    if (!stmt) return;
+    while (true) {
+      auto row = stmt->step("test names");
+      if (!row || !*row) break;
+      out.insert(stmt->column_text(col).value_or(""));
+    }
+  });
+  return out;
+}
+
+std::set<std::string> table_names(AppStore& store) {
+  return names_of(store,
+                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", 0);
+}
+
+std::set<std::string> column_names(AppStore& store, const std::string& table) {
+  return names_of(store, "PRAGMA table_info(" + table + ")", 1);
+}
+
+SqliteDb open_raw(const std::filesystem::path& dir) {
+  auto db = SqliteDb::open((dir / kAppStoreFileName).string(), 5000);
+  EXPECT_TRUE(db.ok());
+  return std::move(*db);
+}
+
+}  // namespace norvix

@@ -1,0 +1,23 @@
+// Direct SQL against an application store for tests: read one value, list
+// tables and columns, run a statement, open a bare connection. Test use only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "storage/app_store.h"
+
+namespace norvix {
+
+// First column of the first row; the test fails on any SQL error.
+std::int64_t query_int(AppStore& store, const std::string& sql);
+std::string query_text(AppStore& store, const std::string& sql);
+void exec_sql(AppStore& store, const std::string& sql);
+std::set<std::string> table_names(AppStore& store);
+std::set<std::string> column_names(AppStore& store, const std::string& table);
+// A plain connection to <dir>/app_state.db with nothing applied.
+SqliteDb open_raw(const std::filesystem::path& dir);
+
+}  // namespace norvix

@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "app/log.h"
 #include "app/text.h"
 #include "app/tokens.h"
 #include "storage/app_store.h"
@@ -14,6 +15,7 @@
 namespace norvix {
 namespace {
 
+constexpr std::string_view kLogTarget = "usage_analytics";
 constexpr std::size_t kReplyPreviewChars = 160;
 constexpr std::size_t kErrorPreviewChars = 240;
 
@@ -120,6 +122,8 @@ std::shared_ptr<UsageAnalyticsState> UsageAnalyticsState::load(std::shared_ptr<A
     if (loaded) {
       state->totals_ = loaded->totals;
       state->recent_turns_.assign(loaded->turns.begin(), loaded->turns.end());
+    } else {
+      log::warn(kLogTarget, "load_usage_analytics failed; starting empty", {{"error", loaded.error().message()}});
     }
     // On failure the state starts empty; the store keeps its totals because
     // later writes only add to them.
@@ -162,7 +166,8 @@ void UsageAnalyticsState::close_turn(const std::string& turn_id, CompletedTurn t
   lock.unlock();
   // A failed write leaves the in-memory change standing; the next turn writes
   // its own delta, so totals in the store only lag, never regress.
-  (void)store_->persist_usage_turn(turn, delta);
+  auto written = store_->persist_usage_turn(turn, delta);
+  if (!written) log::warn(kLogTarget, "append_usage_analytics_turn failed", {{"error", written.error().message()}});
 }
 
 void UsageAnalyticsState::record_turn_success(const std::string& turn_id, std::string_view reply,
@@ -204,7 +209,11 @@ UsageAnalyticsSnapshot UsageAnalyticsState::get_usage_analytics() {
     std::lock_guard lock(mu_);
     for (const ActiveTurn& t : active_turns_) {
       const std::uint64_t age = now > t.started_at_ms ? now - t.started_at_ms : 0;
-      if (age > limit) stale.push_back({t.id, t.prompt_tokens_est});
+      if (age > limit) {
+        log::warn(kLogTarget, "expiring stale active turn",
+                  {{"turn_id", t.id}, {"age_ms", age}, {"max_age_ms", limit}});
+        stale.push_back({t.id, t.prompt_tokens_est});
+      }
     }
   }
   for (const Stale& s : stale) record_turn_failure(s.id, kStaleTurnError, s.prompt_tokens_est);
@@ -221,7 +230,10 @@ Result<std::string> UsageAnalyticsState::clear_usage_analytics_history() {
     std::unique_lock write_order(persist_mu_);
     lock.unlock();
     auto cleared = store_->clear_usage_analytics();
-    if (!cleared) return Err{AppError::internal(cleared.error().message())};
+    if (!cleared) {
+      log::warn(kLogTarget, "clear_usage_analytics failed", {{"error", cleared.error().message()}});
+      return Err{AppError::internal(cleared.error().message())};
+    }
   }
   return std::string(kUsageHistoryCleared);
 }

@@ -6,12 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/log.h"
 #include "storage/app_store.h"
 
 namespace norvix {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "tarvel::storage::app_store";
 
 Result<std::int64_t> count_rows(AppStore& store, std::string_view sql) {
   return store.with_db([&](SqliteDb& db) -> Result<std::int64_t> {
@@ -34,15 +37,20 @@ Result<nlohmann::json> read_json_file(const fs::path& path, std::string_view rea
   return value;
 }
 
-// Moves the imported file aside; a failure here only leaves the file in place.
+// Moves the imported file aside; a failure here only logs and leaves the file.
 void move_to_backup(const fs::path& file) {
+  const std::string name = file.filename().string();
   fs::path backup = file;
   backup += ".bak";
   std::error_code ec;
   fs::rename(file, backup, ec);
-  if (ec) return;
+  if (ec) {
+    log::warn(kLogTarget, "已写入 SQLite，但无法将 " + name + " 重命名为 .bak: " + backup.string() + " — " + ec.message());
+    return;
+  }
   // The old files may hold key material: keep the backup private.
   fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  log::info(kLogTarget, "已从 " + name + " 迁移至 SQLite，备份为 " + backup.string());
 }
 
 }  // namespace
@@ -68,6 +76,7 @@ Status<> import_legacy_api_keys(AppStore& store) {
       // Without its secret a key can never verify again; keep the record but
       // mark it so nobody mistakes it for a usable key.
       key->status = KeyStatus::Revoked;
+      log::warn(kLogTarget, "legacy api key has no secret; imported as revoked", {{"key_id", key->key_id}});
     }
     key->key.reset();
     std::string key_id = key->key_id;

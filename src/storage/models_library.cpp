@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/paths.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -10,11 +11,11 @@ namespace {
 
 struct RootCell {
   std::shared_mutex mu;
-  std::filesystem::path root;
+  std::filesystem::path root = platform::default_models_library();
 };
 
 RootCell& cell() {
-  static RootCell c;
+  static RootCell c;  // created on first use, with the default root
   return c;
 }
 
@@ -30,10 +31,10 @@ void replace_models_library_root(std::filesystem::path root) {
   cell().root = std::move(root);
 }
 
-void apply_models_library_root(AppStore& store, const std::filesystem::path& default_root) {
+void apply_models_library_root(AppStore& store) {
   // Read first: the store lock is never held while the cell's lock is taken.
   const std::optional<std::string> stored = store.get_models_library_root();
-  replace_models_library_root(stored ? std::filesystem::path(*stored) : default_root);
+  replace_models_library_root(stored ? std::filesystem::path(*stored) : platform::default_models_library());
 }
 
 nlohmann::json pick_models_library_folder(const FolderChooser& chooser) {

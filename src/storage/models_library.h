@@ -16,14 +16,14 @@ namespace norvix {
 
 class AppStore;
 
-// Current root (a copy). Until a root is applied, `default_root` of the first
-// `apply_models_library_root` call, or the empty path before any.
+// Current root (a copy); the platform's default models library until a root
+// is applied or replaced.
 std::filesystem::path models_library_root();
 void replace_models_library_root(std::filesystem::path root);
 
-// Installs the stored root, or `default_root` when none is stored (the
-// platform layer supplies the default). Never fails.
-void apply_models_library_root(AppStore& store, const std::filesystem::path& default_root);
+// Installs the stored root, or the platform's default models library when
+// none is stored. Never fails.
+void apply_models_library_root(AppStore& store);
 
 // The desktop shell's native folder chooser: shows a dialog with the title and
 // answers the chosen folder, or nullopt when cancelled. Blocks its caller.

@@ -59,6 +59,7 @@ TEST(UsageAnalytics, SuccessAndFailureRecordTurnsAndTotals) {
   const std::string bad_id = state->begin_usage_turn("m2", "yo", 1, 7, 32);
   clock.advance(250);
   state->record_turn_success(ok_id, std::string(161, 'r'), 11, 100);
+  clock.advance(1);
   state->record_turn_failure(bad_id, std::string(241, 'e'), 8);
   // Closing an id that is not open changes nothing.
   state->record_turn_success(ok_id, "again", 1, 1);

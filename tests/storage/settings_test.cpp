@@ -38,17 +38,20 @@ TEST(StoreSettings, ListenInsertThenUpdateKeepsBackend) {
 }
 
 TEST(StoreSettings, ModelsLibraryRootBlankFallsBackToDefault) {
+  test::TempHome home;
   TempDir dir;
+  const auto default_root = home.home() / "Downloads" / "Norvix" / "models";
   auto store = open_ok(dir.path());
   EXPECT_FALSE(store->get_models_library_root().has_value());
   ASSERT_TRUE(store->set_models_library_root("   ").ok());
   EXPECT_FALSE(store->get_models_library_root().has_value());
-  apply_models_library_root(*store, "/default/root");
-  EXPECT_EQ(models_library_root(), "/default/root");
+  replace_models_library_root("/elsewhere");
+  apply_models_library_root(*store);
+  EXPECT_EQ(models_library_root(), default_root);
 
   ASSERT_TRUE(store->set_models_library_root(" /my models ").ok());
   EXPECT_EQ(store->get_models_library_root(), " /my models ");
-  apply_models_library_root(*store, "/default/root");
+  apply_models_library_root(*store);
   EXPECT_EQ(models_library_root(), " /my models ");
 }
 

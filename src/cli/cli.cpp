@@ -1,13 +1,27 @@
 #include "cli/cli.h"
 
-#include <cstdio>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/command_tree.h"
+#include "cli/context.h"
 
 namespace norvix {
 
-// The command tree is not built yet; say so instead of pretending to run.
-int run_cli(int, char**) {
-  std::fputs("vesm: this build has no command tree yet / 此版本尚未包含命令行命令\n", stderr);
-  return 1;
+int run_cli(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  cli::ParseOutcome parsed = cli::parse_cli_args(args);
+  std::cout << parsed.out << std::flush;
+  std::cerr << parsed.err << std::flush;
+  if (!parsed.cli) return parsed.exit_code;
+  // A closed pipe on standard output is an error value, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int status = cli::run_cli_command(*parsed.cli, std::cout);
+  std::cout.flush();
+  return status;
 }
 
 }  // namespace norvix

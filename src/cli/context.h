@@ -1,0 +1,30 @@
+// CliContext: what one command-line run works on, built once per process on
+// the shared data directory (the same database, API keys and models library
+// as the desktop program) and dropped when the command ends.
+//
+// Owned by run_cli_command on the main thread; handlers get it by reference.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "app/result.h"
+#include "cli/command.h"
+
+namespace norvix::cli {
+
+struct CliContext {
+  std::filesystem::path data_dir;
+  bool verbose = false;
+};
+
+// The data directory: --config names it directly; otherwise the platform's
+// application data directory. Fails with "无法解析用户数据目录 (...)".
+Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optional<std::string>& config);
+
+// Builds the context and runs the handler. Failures are logged as
+// "CLI执行失败: {}" on standard error. Returns the exit status (0 or 1).
+int run_cli_command(const Cli& cli, std::ostream& out);
+
+}  // namespace norvix::cli

@@ -1,0 +1,125 @@
+#include "cli/handler.h"
+
+#include "app/text.h"
+#include "cli/hint_commands.h"
+#include "cli/mirror_sources.h"
+#include "cli/overload.h"
+
+namespace norvix::cli {
+namespace {
+
+constexpr long kMirrorProbeTimeoutSeconds = 12;
+
+Status<std::string> run_mirror(const MirrorCommand& command, std::ostream& out) {
+  return std::visit(
+      Overload{
+          [&](const MirrorList&) -> Status<std::string> {
+            print_mirror_table(get_mirrors(), out);
+            return {};
+          },
+          [&](const MirrorTest& c) -> Status<std::string> {
+            run_mirror_probes(get_mirrors(), c.name,
+                              [](const std::string& a) { return http_probe_2xx(a, kMirrorProbeTimeoutSeconds); }, out);
+            return {};
+          },
+          [&](const MirrorSelect&) -> Status<std::string> {
+            out << "自动优选镜像尚未持久化到独立配置文件；当前下载默认经国内 HF-Mirror（与 GUI 一致）。\n";
+            out << "官方源请使用: vesm model download … （不加 --cn-mirror）\n";
+            return {};
+          },
+          [&](const MirrorSet& c) -> Status<std::string> {
+            out << "首选镜像「" << c.name << "」请在应用内设置；CLI 下载请用官方源（不加 --cn-mirror）或国内源（--cn-mirror）。\n";
+            return {};
+          },
+      },
+      command);
+}
+
+Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
+  return std::visit(
+      Overload{
+          [&](const CacheStats&) -> Status<std::string> {
+            return Err{not_in_this_build("disk cache statistics", "磁盘缓存统计")};
+          },
+          [&](const CacheClear& c) -> Status<std::string> {
+            const std::string level = ascii_lower(c.level);
+            if (level != "l3" && level != "app" && level != "all") {
+              out << "当前 CLI 仅支持清空应用磁盘缓存（与 clear_cache 一致）。请使用: l3 | app | all\n";
+              return {};
+            }
+            return Err{not_in_this_build("disk cache clearing", "磁盘缓存清理")};
+          },
+          [&](const CacheCleanup&) -> Status<std::string> {
+            out << "过期缓存清理策略尚未通过 CLI 暴露；可在应用内查看缓存管理。\n";
+            return {};
+          },
+          [&](const CacheSetSize& c) -> Status<std::string> {
+            out << "设置缓存上限 " << c.max_size << " GB 请在应用内完成；CLI 暂未连接该配置项。\n";
+            return {};
+          },
+      },
+      command);
+}
+
+Status<std::string> run_model(const ModelCommand& command, CliContext&, std::ostream&) {
+  return std::visit(
+      Overload{
+          [&](const ModelDownload&) -> Status<std::string> {
+            return Err{not_in_this_build("model downloads", "模型下载")};
+          },
+          [&](const ModelSearch&) -> Status<std::string> {
+            return Err{not_in_this_build("the Hub model search", "Hub 模型搜索")};
+          },
+          [&](const auto&) -> Status<std::string> {
+            return Err{not_in_this_build("the model engine", "模型引擎")};
+          },
+      },
+      command);
+}
+
+}  // namespace
+
+std::string not_in_this_build(std::string_view what_en, std::string_view what_zh) {
+  return "This build does not include " + std::string(what_en) + " yet / 当前构建尚未包含" + std::string(what_zh);
+}
+
+Status<std::string> cli_handler(const Command& command, CliContext& context, std::ostream& out) {
+  return std::visit(
+      Overload{
+          [&](const ModelCommand& c) { return run_model(c, context, out); },
+          [&](const MirrorCommand& c) { return run_mirror(c, out); },
+          [&](const CacheCommand& c) { return run_cache(c, out); },
+          [&](const ServerCommand& c) -> Status<std::string> {
+            run_server_hint(c, out);
+            return {};
+          },
+          [&](const FinetuneCommand& c) -> Status<std::string> {
+            run_finetune_hint(c, out);
+            return {};
+          },
+          [&](const ApiKeyCommand&) -> Status<std::string> {
+            return Err{not_in_this_build("the API-key manager", "API Key 管理")};
+          },
+          [&](const BatchCommand& c) -> Status<std::string> {
+            run_batch_hint(c, out);
+            return {};
+          },
+          [&](const StatusCommand&) -> Status<std::string> {
+            return Err{not_in_this_build("the system status sampler", "系统状态采样")};
+          },
+          [&](const TuiCommand&) -> Status<std::string> {
+            run_tui_hint(out);
+            return {};
+          },
+          [&](const ApiCommand& c) -> Status<std::string> {
+            run_api_hint(c, out);
+            return {};
+          },
+          [&](const PerfChatLoad&) -> Status<std::string> {
+            return Err{not_in_this_build("the chat load test", "对话压测")};
+          },
+      },
+      command);
+}
+
+}  // namespace norvix::cli

@@ -1,0 +1,20 @@
+// cli_handler: runs the one parsed command against the context and prints its
+// result on `out`. A failure is returned as its display text.
+// Runs on the command-line thread; handlers hold no state of their own.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "app/result.h"
+#include "cli/command.h"
+#include "cli/context.h"
+
+namespace norvix::cli {
+
+Status<std::string> cli_handler(const Command& command, CliContext& context, std::ostream& out);
+
+// The failure text of a command whose subsystem this build does not have.
+std::string not_in_this_build(std::string_view what_en, std::string_view what_zh);
+
+}  // namespace norvix::cli

@@ -1,0 +1,131 @@
+// The real program as `vesm`: exit statuses, which stream carries what, and
+// the exact texts of the commands that need no other subsystem.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/run_vesm.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+namespace {
+
+class Vesm : public ::testing::Test {
+ protected:
+  TempHome home;
+};
+
+TEST_F(Vesm, ArgumentErrorsExitTwoOnStandardError) {
+  auto r = run_vesm({"-v"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("a subcommand is required"), std::string::npos) << r.err;
+
+  r = run_vesm({"model"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Usage: vesm model"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("显示模型详情"), std::string::npos);
+
+  r = run_vesm({"api", "-h"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("--host"), std::string::npos) << r.err;
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"cache", "set-size", "-5"},
+                                                                {"server", "start", "-p", "70000"},
+                                                                {"api-key", "create", "-n", "k", "--rate-limit", "0"}}) {
+    r = run_vesm(args);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing ran: no data directory was made.
+  EXPECT_FALSE(std::filesystem::exists(home.home() / ".local/share/com.norvix"));
+}
+
+TEST_F(Vesm, HelpAndVersionExitZeroOnStandardOutput) {
+  auto r = run_vesm({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "vesm 1.0.6\n");
+  r = run_vesm({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* text : {"Norvix — Mac 大模型管理 CLI", "启用详细输出", "配置文件路径", "perf-chat-load"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  }
+  r = run_vesm({"perf-chat-load", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("VESMAR_MODEL_PATH"), std::string::npos);
+}
+
+TEST_F(Vesm, HintCommandsPrintExactTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"server", "start"}, "本地 OpenAI 兼容服务请通过应用界面启动（端口 8080，daemon=false）。CLI 不托管长驻 HTTP。\n"},
+      {{"server", "stop"}, "请通过应用界面停止本地 API / 远程 HTTPS 服务。\n"},
+      {{"server", "restart"}, "请通过应用界面重启相关服务。\n"},
+      {{"server", "status"}, "服务运行状态请在应用内查看（OpenAI 本地服务 / 远程访问）。\n"},
+      {{"server", "logs"}, "日志跟随（lines=100, follow=false）尚未接入 CLI；请查看系统日志或终端中启动应用的输出。\n"},
+      {{"finetune", "create", "-m", "m", "-d", "d"},
+       "微调流水线尚未接入 CLI。\n参数已记录: model=m data=d out=./output rank=8 lr=0.0001 bs=4 epochs=3 "
+       "qlora=false name=None\n"},
+      {{"finetune", "create", "-m", "m", "-d", "d", "-n", "x"},
+       "微调流水线尚未接入 CLI。\n参数已记录: model=m data=d out=./output rank=8 lr=0.0001 bs=4 epochs=3 "
+       "qlora=false name=Some(\"x\")\n"},
+      {{"finetune", "list", "-v"}, "微调相关子命令尚未接入 CLI。\n"},
+      {{"batch", "submit", "-i", "in", "-o", "out", "-m", "m"}, "批处理 JSONL 任务队列尚未接入 CLI；请使用应用内批处理或 API。\n"},
+      {{"batch", "status", "t1"}, "批处理任务状态请在应用内查看。\n"},
+      {{"batch", "cancel", "t1"}, "批处理取消请在应用内操作。\n"},
+      {{"batch", "stats"},
+       "{\n  \"total_requests\": 0,\n  \"successful_requests\": 0,\n  \"failed_requests\": 0,\n"
+       "  \"total_duration_ms\": 0,\n  \"avg_latency_ms\": 0.0,\n  \"throughput_tokens_per_sec\": 0.0\n}\n"
+       "（CLI 无应用内会话状态；请在桌面端「批处理」页运行任务后，由该页或 invoke 命令查看统计。）\n"},
+      {{"tui"}, "请使用: vesm --tui 或 vesm -t 启动全屏 TUI。\n"},
+      {{"api", "--port", "9000"}, "OpenAI 兼容 HTTP 服务请从应用内配置并启动，而非 127.0.0.1:9000 独立进程。\n"},
+      {{"mirror", "select"},
+       "自动优选镜像尚未持久化到独立配置文件；当前下载默认经国内 HF-Mirror（与 GUI 一致）。\n"
+       "官方源请使用: vesm model download … （不加 --cn-mirror）\n"},
+      {{"mirror", "set", "ModelScope"},
+       "首选镜像「ModelScope」请在应用内设置；CLI 下载请用官方源（不加 --cn-mirror）或国内源（--cn-mirror）。\n"},
+      {{"mirror", "test", "nothing"}, "未找到匹配镜像名称\n"},
+      {{"cache", "cleanup"}, "过期缓存清理策略尚未通过 CLI 暴露；可在应用内查看缓存管理。\n"},
+      {{"cache", "set-size", "20"}, "设置缓存上限 20 GB 请在应用内完成；CLI 暂未连接该配置项。\n"},
+      {{"cache", "clear", "l1"}, "当前 CLI 仅支持清空应用磁盘缓存（与 clear_cache 一致）。请使用: l3 | app | all\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_vesm(c.args);
+    EXPECT_EQ(r.exit_code, 0) << c.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+}
+
+TEST_F(Vesm, MirrorListTable) {
+  const auto r = run_vesm({"mirror", "list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "名称                     Base URL                             优先级    地区\n" + std::string(100, '-') +
+                "\n"
+                "huggingface.co         https://huggingface.co               0      官方 · Global\n"
+                "HF-Mirror              https://hf-mirror.com                1      中国\n"
+                "ModelScope             https://www.modelscope.cn            2      中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）\n");
+}
+
+TEST_F(Vesm, ConfigNamingAFileFails) {
+  write_file(home.home() / "plain-file", "x");
+  const auto r = run_vesm({"--config", (home.home() / "plain-file").string(), "tui"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("CLI执行失败: 创建数据目录失败: "), std::string::npos) << r.err;
+}
+
+TEST_F(Vesm, ConfigNamingANewDirectoryCreatesIt) {
+  const auto dir = home.home() / "a" / "b";
+  const auto r = run_vesm({"tui", "-c", dir.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+}  // namespace
+}  // namespace norvix::test

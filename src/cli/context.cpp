@@ -1,22 +1,24 @@
 #include "cli/context.h"
 
-#include <iostream>
 #include <system_error>
 
+#include "app/log.h"
 #include "cli/handler.h"
+#include "platform/paths.h"
 
 namespace norvix::cli {
 namespace {
 
-void log_cli_failure(const std::string& text) { std::cerr << "ERROR CLI执行失败: " << text << std::endl; }
+void log_cli_failure(const std::string& text) { log::error("tarvel::cli", "CLI执行失败: " + text); }
 
 }  // namespace
 
 Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optional<std::string>& config) {
   if (config) return std::filesystem::path(*config);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Err{std::string("无法解析用户数据目录 (home directory lookup)")};
-  return std::filesystem::path(home) / ".local/share/com.norvix";
+  // The desktop program falls back to a temporary folder; the command line does not.
+  auto dir = platform::resolve_app_data_dir();
+  if (!dir) return Err{std::string("无法解析用户数据目录 (XDG_DATA_HOME / HOME application data lookup)")};
+  return *dir;
 }
 
 int run_cli_command(const Cli& cli, std::ostream& out) {

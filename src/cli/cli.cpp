@@ -1,6 +1,5 @@
 #include "cli/cli.h"
 
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,8 +16,6 @@ int run_cli(int argc, char** argv) {
   std::cout << parsed.out << std::flush;
   std::cerr << parsed.err << std::flush;
   if (!parsed.cli) return parsed.exit_code;
-  // A closed pipe on standard output is an error value, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
   const int status = cli::run_cli_command(*parsed.cli, std::cout);
   std::cout.flush();
   return status;

@@ -514,7 +514,11 @@ ParseOutcome parse_cli_args(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return ParseOutcome{};
     std::string message = e.what();
-    if (message == "A subcommand is required") message = "a subcommand is required but one was not provided";
+    if (message == "A subcommand is required") {
+      const auto unknown = tree.root.remaining();
+      message = unknown.empty() ? "a subcommand is required but one was not provided"
+                                : "unrecognized subcommand '" + unknown.front() + "'";
+    }
     return argument_error(message, deepest_selected(&tree.root));
   }
 

@@ -56,9 +56,9 @@ TEST_F(Executable, TuiFlagWinsOverEverythingElse) {
 
 TEST_F(Executable, ArgumentsGoToTheCommandLineAndLogToStderrOnly) {
   const auto r = run({"vesm", "models", "list"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("INFO vesm: 启动CLI模式"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("no command tree yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unrecognized subcommand 'models'"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(log_file()));
 }

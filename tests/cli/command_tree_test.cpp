@@ -107,6 +107,7 @@ TEST(CommandTree, ArgumentErrorsExitTwo) {
   const std::vector<std::vector<const char*>> cases = {
       {"-v"},
       {"bogus"},
+      {"models", "list"},
       {"model", "list", "--bogus"},
       {"model", "download"},
       {"cache", "set-size", "abc"},

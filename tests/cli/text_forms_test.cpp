@@ -222,3 +222,30 @@ TEST(MirrorSources, ProbeSelectionAndAddresses) {
 
 }  // namespace
 }  // namespace norvix::cli
+
+#include "cli/api_key_args.h"
+
+namespace norvix::cli {
+namespace {
+
+TEST(ApiKeyArgs, Permissions) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(parse_permission_names(" Inference ,,FULLACCESS,inference").value(), (Names{"inference", "fullaccess"}));
+  EXPECT_EQ(parse_permission_names(",").value(), Names{"inference"});
+  EXPECT_EQ(parse_permission_names("training, systemconfig").value(), (Names{"training", "systemconfig"}));
+  const auto bad = parse_permission_names("inference, Admin ");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "未知权限: Admin（可用逗号分隔多个）");
+}
+
+TEST(ApiKeyArgs, ModelsAndDescription) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(parse_allowed_models(std::string(" a , , b ")), (Names{"a", "b"}));
+  EXPECT_TRUE(parse_allowed_models(std::string(",")).empty());
+  EXPECT_TRUE(parse_allowed_models(std::nullopt).empty());
+  EXPECT_EQ(clean_description(std::string("   ")), std::nullopt);
+  EXPECT_EQ(clean_description(std::string(" d ")), "d");
+}
+
+}  // namespace
+}  // namespace norvix::cli

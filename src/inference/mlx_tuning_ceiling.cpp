@@ -31,4 +31,8 @@ MlxTuningCeilingSnapshot mlx_tuning_ceiling_for(const AppleSiliconConfig& hw, co
   return c;
 }
 
+MlxTuningCeilingSnapshot compute_mlx_tuning_ceiling(std::string_view model_key) {
+  return mlx_tuning_ceiling_for(detect_apple_silicon_config(), resolve_effective_mlx_profile(model_key, std::nullopt));
+}
+
 }  // namespace norvix

@@ -28,4 +28,8 @@ nlohmann::ordered_json mlx_tuning_ceiling_to_json(const MlxTuningCeilingSnapshot
 MlxTuningCeilingSnapshot mlx_tuning_ceiling_for(const AppleSiliconConfig& hardware,
                                                 const EffectiveMlxProfile& effective);
 
+// The ceiling of a model on this machine: the live hardware profile and the
+// model's effective settings (from the profile cache, no database access).
+MlxTuningCeilingSnapshot compute_mlx_tuning_ceiling(std::string_view model_key);
+
 }  // namespace norvix

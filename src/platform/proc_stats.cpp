@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "app/text.h"
+#include "app/utf8.h"
+#include "platform/host.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -86,32 +88,6 @@ std::string decode_mount_field(std::string_view field) {
     out.push_back(field[i]);
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // File systems that hold no user files; they are not volumes.
@@ -320,15 +296,12 @@ HostIdentity read_host_identity(const fs::path& root) {
     }
   }
   if (const auto text = read_small_file(under(root, "/proc/cpuinfo"))) {
+    id.cpu_brand = platform::parse_cpuinfo_model_name(*text).value_or("");
     std::set<std::pair<std::string, std::string>> cores;
     std::string physical_id;
-    bool brand_seen = false;
     for (std::string_view line : split_lines(*text)) {
       const std::string_view key = trim(line.substr(0, line.find(':')));
-      if (key == "model name" && !brand_seen) {
-        id.cpu_brand = value_after_colon(line);
-        brand_seen = true;
-      } else if (key == "physical id") {
+      if (key == "physical id") {
         physical_id = value_after_colon(line);
       } else if (key == "core id") {
         cores.emplace(physical_id, value_after_colon(line));

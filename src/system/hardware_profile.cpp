@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "app/log.h"
+#include "app/metal_pool.h"
+#include "platform/host.h"
 
 namespace norvix {
 namespace {
@@ -40,6 +46,14 @@ constexpr std::array<ChipRow, 21> kChips{{
     // The unknown chip never matches a brand text; it is the fallback.
     {AppleChip::Unknown, "Unknown", "", ChipClass::Base, {8, 4, 4, 8, 8, 8, 16, 100}, 1.00},
 }};
+
+constexpr std::string_view kLogTarget = "tarvel::config::apple_silicon";
+
+std::string two_decimals(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
 
 const ChipRow& row_of(AppleChip chip) { return kChips[static_cast<std::size_t>(chip)]; }
 
@@ -228,9 +242,19 @@ ParallelConfig optimize_parallel_config(AppleChip chip, std::uint64_t m) {
   if (m >= 64) {
     const double product = memory_factor(m) * static_cast<double>(base) * row_of(chip).device_factor;
     optimized = large_memory_bonus(m) + static_cast<std::uint64_t>(std::floor(product));
+    NVX_LOG_DEBUG(kLogTarget, "Large memory optimization: base=" + std::to_string(base) +
+                                  ", memory_mult=" + two_decimals(memory_factor(m)) +
+                                  ", device_mult=" + two_decimals(row_of(chip).device_factor) +
+                                  ", model_adj=" + two_decimals(1.0) + ", bonus=" +
+                                  std::to_string(large_memory_bonus(m)) + ", result=" + std::to_string(optimized));
   }
   const std::uint64_t gpu_half = std::max<std::uint64_t>(chip_spec(chip).gpu_cores / 2, 1);
   const std::uint64_t n = std::min({level, optimized, gpu_half});
+
+  NVX_LOG_INFO(kLogTarget, "Smart parallel config: device=" + std::string(apple_chip_name(chip)) +
+                               ", memory=" + std::to_string(m) + "GB, base_slots=" + std::to_string(base) +
+                               ", optimized_slots=" + std::to_string(optimized) +
+                               ", final_slots=" + std::to_string(n));
 
   ParallelConfig p;
   p.num_parallel = n;
@@ -249,7 +273,19 @@ AppleSiliconConfig apple_silicon_config_for(std::string_view chip_brand,
   AppleSiliconConfig c = tier_config(chip, memory_gib);
   c.parallel = optimize_parallel_config(chip, memory_gib);
   apply_pool_fraction(c, static_cast<float>(pool_fraction));
+  NVX_LOG_DEBUG(kLogTarget, "Metal pool overrides: pool=" + two_decimals(c.pool_fraction) +
+                                ", batch_size=" + std::to_string(c.batch_size) +
+                                ", num_parallel=" + std::to_string(c.parallel.num_parallel) +
+                                ", gpu_mem_frac=" + two_decimals(c.gpu_mem_frac));
   return c;
+}
+
+AppleSiliconConfig detect_apple_silicon_config() {
+  const std::string brand = platform::chip_name();
+  const std::optional<std::uint64_t> bytes = platform::total_memory_bytes();
+  log::info(kLogTarget, "检测到设备: " + std::string(apple_chip_name(detect_apple_chip(brand))) +
+                            ", 内存: " + std::to_string(memory_gib_from_bytes(bytes)) + "GB");
+  return apple_silicon_config_for(brand, bytes, metal_memory_pool_fraction());
 }
 
 std::uint64_t usable_metal_memory_mb(std::uint64_t total_mb, double fraction) {

@@ -100,6 +100,10 @@ AppleSiliconConfig apple_silicon_config_for(std::string_view chip_brand,
                                             std::optional<std::uint64_t> memory_bytes,
                                             double pool_fraction);
 
+// The profile of this machine (chip name and memory from the platform layer)
+// with the current Metal memory-pool fraction. Never fails.
+AppleSiliconConfig detect_apple_silicon_config();
+
 // Metal memory the runtime may use, in MB, for a total of total_mb and a pool fraction.
 std::uint64_t usable_metal_memory_mb(std::uint64_t total_mb, double fraction);
 

@@ -1,0 +1,156 @@
+#include "engine/model_prechecks.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "app/log.h"
+#include "app/text.h"
+#include "downloads/manifest.h"
+#include "downloads/safe_path.h"
+#include "platform/paths.h"
+
+namespace norvix {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kDownloadUnfinished =
+    "该模型仍在下载中或上次下载未完成。请先在「下载任务」中等待全部完成（或继续下载至成功）后再加载。";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool has_safetensors_extension(const fs::path& p) {
+  return ascii_lower(p.extension().string()) == ".safetensors";
+}
+
+std::optional<std::string> check_artifact(const fs::path& dir, const ManifestArtifact& a) {
+  const auto file = confined_join(dir, a.name);
+  if (!file) return "下载清单损坏: artifact name `" + a.name + "` is not a path inside the folder";
+  std::error_code ec;
+  const fs::file_status st = fs::status(*file, ec);
+  if (ec || !fs::exists(st)) return "缺少文件「" + a.name + "」，可能下载未完成";
+  if (!fs::is_regular_file(st)) return "路径「" + a.name + "」不是有效文件";
+  const std::uintmax_t size = fs::file_size(*file, ec);
+  if (ec) return "缺少文件「" + a.name + "」，可能下载未完成";
+  if (a.expected_bytes != 0 && a.expected_bytes != size) {
+    return "「" + a.name + "」大小不符（本地 " + std::to_string(size) + " / 预期 " +
+           std::to_string(a.expected_bytes) + " 字节），请继续下载或删除后重下";
+  }
+  if (a.expected_bytes == 0 && size == 0) return "「" + a.name + "」为空文件";
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path precheck_dir_for_path(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return path;
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::optional<std::string> check_download_manifest(const fs::path& dir) {
+  const fs::path manifest = download_manifest_path(dir);
+  std::error_code ec;
+  if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return "无法读取下载清单: " + std::error_code(errno, std::generic_category()).message();
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return "无法读取下载清单: " + std::error_code(errno, std::generic_category()).message();
+  auto parsed = parse_download_manifest(bytes.str());
+  if (!parsed) return "下载清单损坏: " + parsed.error();
+  if (!parsed->completed) return std::string(kDownloadUnfinished);
+  for (const ManifestArtifact& a : parsed->artifacts) {
+    if (auto fault = check_artifact(dir, a)) return fault;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_gguf_file(const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) return "无法读取文件: " + ec.message();
+  if (size < 32) return std::string("文件过小，可能尚未下载完成或已损坏");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "无法打开文件: " + std::error_code(errno, std::generic_category()).message();
+  std::array<char, 4> magic{};
+  in.read(magic.data(), magic.size());
+  if (in.gcount() < 4) return std::string("文件过短，无法读取 GGUF 魔数");
+  if (std::string_view(magic.data(), magic.size()) != "GGUF") {
+    return std::string("不是有效的 GGUF 权重（魔数校验失败，多为下载未完成）");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_mlx_model_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::string("不是有效的模型目录");
+  if (!fs::is_regular_file(dir / "config.json", ec)) {
+    return std::string("MLX 模型目录缺少 config.json（可能尚未下载完成）");
+  }
+  fs::directory_iterator it(dir, ec);
+  if (ec) return "无法读取目录: " + ec.message();
+  bool has_weights = false;
+  bool has_shard = false;
+  bool has_index = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return "无法读取目录: " + ec.message();
+    const std::string lower = ascii_lower(it->path().filename().string());
+    std::error_code type_ec;
+    if (ends_with(lower, ".safetensors.index.json")) has_index = true;
+    if (has_safetensors_extension(it->path()) && it->is_regular_file(type_ec)) {
+      has_weights = true;
+      if (lower.find("-of-") != std::string::npos) has_shard = true;
+    }
+  }
+  if (!has_weights) return std::string("MLX 模型目录中未找到 .safetensors 权重（可能尚未下载完成）");
+  if (has_shard && !has_index) {
+    log::warn("model_scan",
+              "sharded safetensors found without .safetensors.index.json; allowing scan-time validation to pass "
+              "for compatibility",
+              {{"path", dir.string()}});
+  }
+  return std::nullopt;
+}
+
+fs::path default_models_root() { return platform::default_models_library(); }
+
+bool is_valid_repo_id(std::string_view repo_id) {
+  const std::size_t slash = repo_id.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view parts[] = {repo_id.substr(0, slash), repo_id.substr(slash + 1)};
+  for (std::string_view part : parts) {
+    if (part.empty() || part == "." || part == "..") return false;
+    const bool allowed = std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+             c == '-';
+    });
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+Result<fs::path, std::string> local_model_dir_for_repo(const fs::path& root, std::string_view repo_id) {
+  if (!is_valid_repo_id(repo_id)) {
+    return Err{"invalid repository id `" + std::string(repo_id) + "`: expected owner/name"};
+  }
+  std::string folder(repo_id);
+  folder.replace(folder.find('/'), 1, "__");
+  return root / folder;
+}
+
+bool is_mlx_model_repo(std::string_view id, std::optional<std::string_view> library_name,
+                       const std::vector<std::string>& tags) {
+  if (ascii_lower(id).rfind("mlx-community/", 0) == 0) return true;
+  if (library_name && ascii_lower(*library_name) == "mlx") return true;
+  return std::any_of(tags.begin(), tags.end(), [](const std::string& tag) {
+    const std::string t = ascii_lower(tag);
+    return t == "mlx" || t == "mlx-lm";
+  });
+}
+
+}  // namespace norvix

@@ -1,23 +1,12 @@
 #include "engine/engine_settings.h"
 
-#include <cstdlib>
 #include <string>
 
+#include "app/env.h"
 #include "app/text.h"
 
 namespace norvix {
 namespace {
-
-// The first of the two variables whose value is not blank, trimmed.
-std::optional<std::string> env_pair(const char* first, const char* second) {
-  for (const char* name : {first, second}) {
-    if (const char* v = std::getenv(name)) {
-      const std::string_view t = trim(v);
-      if (!t.empty()) return std::string(t);
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -34,7 +23,7 @@ std::optional<std::uint32_t> parse_loaded_model_limit(std::optional<std::string_
 }
 
 std::optional<std::uint32_t> loaded_model_limit() {
-  return parse_loaded_model_limit(view(env_pair("OLLAMA_MAX_LOADED_MODELS", "VESMAR_MAX_LOADED_MODELS")));
+  return parse_loaded_model_limit(view(read_env_pair("OLLAMA_MAX_LOADED_MODELS", "VESMAR_MAX_LOADED_MODELS")));
 }
 
 KeepAlive parse_keep_alive(std::optional<std::string_view> value) {
@@ -57,7 +46,7 @@ KeepAlive parse_keep_alive(std::optional<std::string_view> value) {
 }
 
 KeepAlive model_keep_alive() {
-  return parse_keep_alive(view(env_pair("OLLAMA_KEEP_ALIVE", "VESMAR_MODEL_KEEP_ALIVE")));
+  return parse_keep_alive(view(read_env_pair("OLLAMA_KEEP_ALIVE", "VESMAR_MODEL_KEEP_ALIVE")));
 }
 
 std::uint64_t parse_verify_timeout_secs(std::optional<std::string_view> value) {
@@ -67,8 +56,7 @@ std::uint64_t parse_verify_timeout_secs(std::optional<std::string_view> value) {
 }
 
 std::uint64_t verify_inference_timeout_secs() {
-  const char* v = std::getenv("VESMAR_VERIFY_INFERENCE_TIMEOUT_SEC");
-  return parse_verify_timeout_secs(v ? std::optional<std::string_view>(v) : std::nullopt);
+  return parse_verify_timeout_secs(view(read_env("VESMAR_VERIFY_INFERENCE_TIMEOUT_SEC")));
 }
 
 }  // namespace norvix

@@ -4,69 +4,16 @@
 #include <system_error>
 
 #include "app/text.h"
+#include "app/utf8.h"
 #include "engine/model_heuristics.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_seq_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_seq_len(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 // A name usable as an id: valid UTF-8 and not empty, else the fallback.
 std::string name_or(const std::string& raw, std::string_view fallback) {
-  if (raw.empty() || !valid_utf8(raw)) return std::string(fallback);
+  if (raw.empty() || !is_valid_utf8(raw)) return std::string(fallback);
   return raw;
 }
 
@@ -243,7 +190,7 @@ void add_repo_folder(const fs::path& dir, const ModelLibrary& library,
 
 }  // namespace
 
-std::string path_text(const fs::path& p) { return lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
 std::vector<ModelMetadata> scan_local_model_dirs(const ModelLibrary& library) {
   std::vector<ModelMetadata> out;

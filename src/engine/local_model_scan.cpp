@@ -6,6 +6,7 @@
 #include "app/text.h"
 #include "app/utf8.h"
 #include "engine/model_heuristics.h"
+#include "engine/model_prechecks.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -210,7 +211,9 @@ std::vector<ModelMetadata> scan_local_model_dirs(const ModelLibrary& library) {
 }
 
 std::optional<std::string> find_local_model_copy(const fs::path& root, std::string_view repo_id) {
-  const auto entries = list_dir(root / replace_all(std::string(repo_id), "/", "__"));
+  const auto dir = local_model_dir_for_repo(root, repo_id);
+  if (!dir) return std::nullopt;
+  const auto entries = list_dir(*dir);
   if (!entries) return std::nullopt;
   std::optional<std::string> best;
   for (const auto& p : *entries) {
@@ -219,6 +222,13 @@ std::optional<std::string> find_local_model_copy(const fs::path& root, std::stri
     if (!best || text < *best) best = std::move(text);
   }
   return best;
+}
+
+LocalValidation validate_local_model_path(const std::string& path) {
+  if (auto bad = check_download_manifest(precheck_dir_for_path(path))) return {false, std::move(bad)};
+  auto bad = is_dir(path) ? check_mlx_model_dir(path) : check_gguf_file(path);
+  if (bad) return {false, std::move(bad)};
+  return {};
 }
 
 LocalValidation validate_local_model(const ModelLibrary& library,

@@ -26,9 +26,13 @@ struct LocalValidation {
 
 using LocalModelValidator = std::function<LocalValidation(const std::string& path)>;
 
+// The download manifest of the path's folder must be sealed and complete; then
+// a folder must hold an MLX model and a file must be a GGUF file.
+LocalValidation validate_local_model_path(const std::string& path);
+
 struct ModelLibrary {
   std::filesystem::path root;
-  LocalModelValidator validate;
+  LocalModelValidator validate = validate_local_model_path;
 };
 
 // Path text: the path's bytes, with sequences that are not UTF-8 replaced by U+FFFD.

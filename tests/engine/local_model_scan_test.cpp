@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "downloads/manifest.h"
 #include "engine/local_model_scan.h"
 #include "engine/model_lookup.h"
 #include "support/temp_dir.h"
@@ -166,6 +167,35 @@ TEST(ModelLookupTest, LocalIdThenRepositoryThenListedCopyThenGuess) {
   EXPECT_FALSE(find_model_by_id(sources, "Qwen/Qwen2.5-7B-Instruct-GGUF"));
   EXPECT_EQ(resolve_model_capability(sources, "someone/Qwen2-VL-7B"), ModelCapability::VisionChat);
   EXPECT_EQ(resolve_model_capability(sources, "someone/plain"), ModelCapability::TextOnly);
+}
+
+}  // namespace
+}  // namespace norvix
+
+namespace norvix {
+namespace {
+
+TEST(ValidateLocalModelPathTest, ManifestFirstThenFolderOrFileChecks) {
+  test::TempDir dir;
+  test::write_file(dir / "mlx" / "config.json", "{}");
+  test::write_file(dir / "mlx" / "model.safetensors", "w");
+  test::write_file(dir / "half" / "config.json", "{}");
+  test::write_file(dir / "half" / "model.safetensors", "w");
+  ASSERT_TRUE(write_download_manifest(dir / "half", {{"model.safetensors", 9}}).ok());
+  test::write_file(dir / "nocfg" / "model.safetensors", "w");
+  test::write_file(dir / "loose" / "bad.gguf", std::string(40, 'x'));
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"mlx", std::nullopt},
+      {"half", "该模型仍在下载中或上次下载未完成。请先在「下载任务」中等待全部完成（或继续下载至成功）后再加载。"},
+      {"nocfg", "MLX 模型目录缺少 config.json（可能尚未下载完成）"},
+      {"loose/bad.gguf", "不是有效的 GGUF 权重（魔数校验失败，多为下载未完成）"},
+  };
+  for (const auto& [rel, error] : cases) {
+    const auto v = validate_local_model_path((dir / rel).string());
+    EXPECT_EQ(v.file_valid, !error) << rel;
+    EXPECT_EQ(v.error, error) << rel;
+  }
+  EXPECT_TRUE(validate_local_model(ModelLibrary{dir.path()}, std::nullopt).file_valid);
 }
 
 }  // namespace

@@ -189,3 +189,24 @@ TEST(ModelEngineManagerTest, LongPathsAreCutForTheLog) {
 
 }  // namespace
 }  // namespace norvix
+
+#include "engine/live_engine_host.h"
+
+namespace norvix {
+namespace {
+
+TEST(LiveEngineHostTest, ReadsThisMachineAndHasNoResidentWorkerWithoutHooks) {
+  test::TempDir dir;
+  const auto host = make_live_engine_host();
+  const auto mem = host->sample_memory();
+  EXPECT_GT(mem.total, 0u);
+  EXPECT_LE(mem.available, mem.total);
+  EXPECT_GE(host->detect_hardware().cpu_threads, 1u);
+  EXPECT_GE(host->model_weight_mib(dir.path().string(), "org/x-7b"), 512u);
+  EXPECT_FALSE(host->resident_worker_enabled());
+  EXPECT_FALSE(host->ensure_resident_worker(dir.path().string()).ok());
+  EXPECT_FALSE(host->shutdown_resident_worker_for(dir.path().string()));
+}
+
+}  // namespace
+}  // namespace norvix

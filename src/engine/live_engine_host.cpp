@@ -1,0 +1,53 @@
+#include "engine/live_engine_host.h"
+
+#include "app/metal_pool.h"
+#include "engine/weight_estimate.h"
+#include "inference/mlx_profile.h"
+#include "system/hardware_profile.h"
+
+namespace norvix {
+namespace {
+
+class LiveEngineHost : public EngineHost {
+ public:
+  explicit LiveEngineHost(ResidentWorkerHooks resident) : resident_(std::move(resident)) {}
+
+  MemorySampleMib sample_memory() override {
+    const auto [total, available] = system_memory_mib();
+    return {total, available};
+  }
+  double metal_pool_fraction() override { return metal_memory_pool_fraction(); }
+  std::uint64_t usable_metal_memory_mb(std::uint64_t total_mib, double fraction) override {
+    return norvix::usable_metal_memory_mb(total_mib, fraction);
+  }
+  EngineHardware detect_hardware() override {
+    const AppleSiliconConfig config = detect_apple_silicon_config();
+    const auto threads = config.cpu_threads == 0 ? 1 : config.cpu_threads;
+    return {static_cast<std::uint32_t>(threads > UINT32_MAX ? UINT32_MAX : threads), config.memory_gb};
+  }
+  std::uint64_t model_weight_mib(const std::string& path, std::string_view model_id) override {
+    return norvix::model_weight_mib(path, model_id);
+  }
+  std::uint64_t activation_kv_slack_mib(std::string_view model_id) override {
+    return norvix::activation_kv_slack_mib(model_id);
+  }
+  bool resident_worker_enabled() override { return resident_.enabled && resident_.enabled(); }
+  Status<std::string> ensure_resident_worker(const std::string& model_path) override {
+    if (!resident_.ensure) return Err{std::string("resident worker unavailable")};
+    return resident_.ensure(model_path);
+  }
+  bool shutdown_resident_worker_for(const std::string& canonical_path) override {
+    return resident_.shutdown_for && resident_.shutdown_for(canonical_path);
+  }
+
+ private:
+  ResidentWorkerHooks resident_;
+};
+
+}  // namespace
+
+std::shared_ptr<EngineHost> make_live_engine_host(ResidentWorkerHooks resident) {
+  return std::make_shared<LiveEngineHost>(std::move(resident));
+}
+
+}  // namespace norvix

@@ -1,0 +1,27 @@
+// The EngineHost of the running program: memory from this machine, the
+// process-wide Metal pool fraction, the live hardware profile, the model
+// inspection estimates, and the resident worker through hooks its owner fills.
+//
+// The host holds no state besides the hooks; safe from any thread as long as
+// the hooks are.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/engine_host.h"
+
+namespace norvix {
+
+// How the engine reaches the resident worker. A missing `enabled` hook means
+// there is no resident worker: nothing is warmed or shut down.
+struct ResidentWorkerHooks {
+  std::function<bool()> enabled;
+  std::function<Status<std::string>(const std::string& model_path)> ensure;
+  std::function<bool(const std::string& canonical_path)> shutdown_for;
+};
+
+std::shared_ptr<EngineHost> make_live_engine_host(ResidentWorkerHooks resident = {});
+
+}  // namespace norvix

@@ -1,0 +1,84 @@
+// Loading a model: resolve its local path, refuse what cannot work (an
+// unfinished download, an incomplete MLX folder, a damaged GGUF file, a fast
+// model that is not 4-bit), register an engine, prove it generates text with a
+// short verification inference under a time-out, and unregister it again when
+// that fails.
+//
+// `ModelCommandContext` bundles the shared states and neighbour services the
+// model commands use; it is cheap to copy (shared handles and functions). The
+// bodies block (disk checks, one inference): run them on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/result.h"
+#include "engine/model_engine_manager.h"
+#include "engine/model_lookup.h"
+
+namespace norvix {
+
+// The one chat the verification sends.
+struct VerifyRequest {
+  std::string model_id;
+  std::string model_path;
+  std::optional<std::string> ui_lang;
+  std::string content = ".";
+  std::uint32_t max_tokens = 24;
+};
+
+struct VerifyFailure {
+  bool timed_out = false;
+  std::string text;  // the inference error text ("code|detail") when not timed out
+};
+
+// Runs the verification chat through the blocking chat router. It must give
+// up at the deadline and leave no worker of this call running (a timed-out
+// resident worker or per-request child is shut down), then report timed_out.
+class VerifyInference {
+ public:
+  virtual ~VerifyInference() = default;
+  virtual Result<std::string, VerifyFailure> generate(
+      const VerifyRequest& request, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// Asks the tuner for a retune of (model key, model path, trigger).
+using RetuneScheduler =
+    std::function<void(const std::string& model_key, const std::string& model_path, std::string_view trigger)>;
+// Replaces the local server's list of served model ids.
+using ServedModelsSink = std::function<void(const std::vector<std::string>& ids)>;
+// The models library and model list as they are now (the root may change).
+using ModelSourcesProvider = std::function<ModelSources()>;
+
+struct ModelCommandContext {
+  std::shared_ptr<ModelEngineManager> engines;
+  ModelSourcesProvider sources;
+  std::shared_ptr<VerifyInference> verifier;
+  RetuneScheduler schedule_retune;   // empty: nothing is scheduled
+  ServedModelsSink served_models;    // empty: no local server to refresh
+};
+
+// "en" in any case, or anything starting "en-" in any case.
+bool is_english_ui_lang(const std::optional<std::string>& locale);
+// Trimmed; past 160 characters, "…" and the last 160.
+std::string truncate_tail_with_ellipsis(std::string_view text);
+
+// The load itself; the reply object or the error (Model, or Timeout for a
+// verification time-out).
+Result<nlohmann::json> load_model_body(const ModelCommandContext& ctx, const std::string& model_id,
+                                       const std::optional<std::string>& locale);
+// The command: the body, then the served-model list is refreshed on success.
+Result<nlohmann::json> load_model(const ModelCommandContext& ctx, const std::string& model_id,
+                                  const std::optional<std::string>& locale);
+
+// Refreshes the local server's served ids from the engine table (no failure).
+void sync_served_model_ids(const ModelCommandContext& ctx);
+
+}  // namespace norvix

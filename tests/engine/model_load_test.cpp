@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "engine/model_load.h"
+#include "engine/model_library_fixture.h"
+
+namespace norvix {
+namespace {
+
+using Answer = Result<std::string, VerifyFailure>;
+
+TEST(ModelLoadTest, LoadsVerifiesAndThenSkipsVerification) {
+  test::ModelLibraryFixture f;
+  const std::string path = f.mlx_folder("tiny");
+  auto reply = load_model(f.ctx, "org/tiny", "en");
+  ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+  EXPECT_EQ((*reply)["status"], "Loaded");
+  EXPECT_EQ((*reply)["verified"], true);
+  EXPECT_EQ((*reply)["verify_skipped"], false);
+  EXPECT_TRUE((*reply)["verify_latency_ms"].is_number());
+  EXPECT_TRUE((*reply)["message"].get<std::string>().starts_with("Model loaded and verified (MLX OK, ~"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : reply->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"message", "model_id", "status", "verified",
+                                            "verify_latency_ms", "verify_skipped"}));
+
+  ASSERT_EQ(f.verifier->requests.size(), 1u);
+  EXPECT_EQ(f.verifier->requests[0].model_path, path);
+  EXPECT_EQ(f.verifier->requests[0].content, ".");
+  EXPECT_EQ(f.verifier->requests[0].max_tokens, 24u);
+  EXPECT_EQ(f.served, (std::vector<std::vector<std::string>>{{"org/tiny"}}));
+  EXPECT_EQ(f.retunes, std::vector<std::string>{"org/tiny|" + path + "|model_loaded"});
+
+  reply = load_model(f.ctx, "org/tiny", "zh-CN");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ((*reply)["message"], "模型已在运行状态中: org/tiny");
+  EXPECT_EQ((*reply)["verified"], false);
+  EXPECT_EQ((*reply)["verify_skipped"], true);
+  EXPECT_FALSE(reply->contains("verify_latency_ms"));
+  EXPECT_EQ(f.verifier->requests.size(), 1u);
+}
+
+TEST(ModelLoadTest, RefusesBeforeRegistering) {
+  test::ModelLibraryFixture f;
+  f.mlx_folder("unsealed", /*sealed=*/false);
+  f.gguf_file("broken.gguf", std::string(64, 'x'));
+  f.gguf_file("tiny.gguf", "GGUF");
+  const struct {
+    std::string id;
+    std::optional<std::string> locale;
+    std::string message;
+  } cases[] = {
+      {"Qwen/Qwen2.5-7B-Instruct-GGUF", "EN-us", "Model not found: Qwen/Qwen2.5-7B-Instruct-GGUF"},
+      {"Qwen/Qwen2.5-7B-Instruct-GGUF", "english", "未找到模型: Qwen/Qwen2.5-7B-Instruct-GGUF"},
+      {"org/unsealed", "en",
+       "This model cannot be loaded yet: the download is not finished, or on-disk file sizes do not "
+       "match the download manifest. Wait until the download task completes successfully."},
+      {"org/unsealed", std::nullopt,
+       "该模型仍在下载中或上次下载未完成。请先在「下载任务」中等待全部完成（或继续下载至成功）后再加载。"},
+      {"broken", "en", "不是有效的 GGUF 权重（魔数校验失败，多为下载未完成）"},
+      {"tiny", "en", "文件过小，可能尚未下载完成或已损坏"},
+  };
+  for (const auto& c : cases) {
+    auto r = load_model(f.ctx, c.id, c.locale);
+    ASSERT_FALSE(r.ok()) << c.id;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Model);
+    EXPECT_EQ(r.error().message(), c.message) << c.id;
+  }
+  EXPECT_TRUE(f.ctx.engines->loaded_model_ids().empty());
+  EXPECT_TRUE(f.verifier->requests.empty());
+  EXPECT_TRUE(f.served.empty());
+}
+
+TEST(ModelLoadTest, FailedVerificationUnregistersTheModel) {
+  const struct {
+    Answer answer;
+    AppError::Kind kind;
+    std::string message_part;
+  } cases[] = {
+      {Answer(std::string(" \n\t ")), AppError::Kind::Model, "Verify returned empty output; the model may not be working."},
+      {Answer(std::string("  [mock] hello")), AppError::Kind::Model, "Verify used mock output"},
+      {Answer(std::string("[mlx 不可用] gguf\nsecond line")), AppError::Kind::Model,
+       "MLX inference is unavailable (often GGUF vs MLX-native mismatch). [mlx 不可用] gguf"},
+      {Answer(Err{VerifyFailure{true, ""}}), AppError::Kind::Timeout, "Verify timed out"},
+      {Answer(Err{VerifyFailure{false, "worker_no_vlm|text"}}), AppError::Kind::Model, "text-only mode"},
+  };
+  for (const auto& c : cases) {
+    test::ModelLibraryFixture f;
+    f.host->resident_enabled = true;
+    const std::string path = f.mlx_folder("tiny");
+    f.verifier->answers = {c.answer};
+    auto r = load_model(f.ctx, "org/tiny", "en");
+    ASSERT_FALSE(r.ok()) << c.message_part;
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << r.error().message();
+    EXPECT_FALSE(r.error().message().find("second line") != std::string::npos);
+    EXPECT_FALSE(f.ctx.engines->is_model_loaded("org/tiny"));
+    EXPECT_FALSE(f.memory->record("org/tiny"));
+    EXPECT_EQ(f.host->shutdowns, std::vector<std::string>{path});  // the worker that loaded it goes too
+    EXPECT_TRUE(f.retunes.empty());
+    EXPECT_TRUE(f.served.empty());
+  }
+}
+
+TEST(ModelLoadTest, DefaultIdLoadsWithoutRetune) {
+  test::ModelLibraryFixture f;
+  f.gguf_file("default.gguf");
+  auto r = load_model(f.ctx, "default", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE((*r)["message"].get<std::string>().starts_with("模型已加载并通过试推理"));
+  EXPECT_TRUE(f.retunes.empty());
+}
+
+TEST(ModelLoadTest, FastModelsMustBeFourBit) {
+  test::ModelLibraryFixture f;
+  const std::string repo = "bartowski/google_gemma-4-26B-A4B-it-GGUF";
+  const auto dir = f.root / "bartowski__google_gemma-4-26B-A4B-it-GGUF";
+  test::write_file(dir / "gemma-4-26B-A4B-it-Q8_0.gguf", "GGUF" + std::string(60, '\0'));
+  auto r = load_model(f.ctx, repo, "en");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "当前极速模型仅支持 Q4 权重（Q4_K_M / Q4_0 / 4bit）。当前模型不是 Q4，请切换为 Q4 量化版本。");
+
+  std::filesystem::rename(dir / "gemma-4-26B-A4B-it-Q8_0.gguf", dir / "gemma-4-26B-A4B-it-Q4_K_M.gguf");
+  r = load_model(f.ctx, repo, "en");
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+}
+
+TEST(ModelLoadTest, LocaleAndTailHelpers) {
+  const std::pair<std::optional<std::string>, bool> locales[] = {
+      {"en", true}, {"EN", true}, {"EN-us", true}, {"en-GB", true},
+      {"english", false}, {"zh-CN", false}, {std::nullopt, false}, {"", false}};
+  for (const auto& [locale, english] : locales) EXPECT_EQ(is_english_ui_lang(locale), english);
+  EXPECT_EQ(truncate_tail_with_ellipsis("  short  "), "short");
+  const std::string long_text = std::string(10, 'a') + std::string(160, 'b');
+  EXPECT_EQ(truncate_tail_with_ellipsis(long_text), "…" + std::string(160, 'b'));
+}
+
+}  // namespace
+}  // namespace norvix

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <charconv>
 #include <cstring>
@@ -202,6 +203,21 @@ SpanGuard::~SpanGuard() {
 
 // ---- installation ----
 
+namespace {
+
+// A process that ends through exit() (not by returning from main) still
+// writes out the queued file lines.
+void flush_file_at_exit() {
+  Dispatcher& d = dispatcher();
+  std::unique_ptr<BackgroundWriter> writer;
+  {
+    std::unique_lock lock(d.mu);
+    writer = std::move(d.current.writer);
+  }
+}
+
+}  // namespace
+
 std::optional<LogGuard> install_logging(LogOutput output, std::string* error) {
   std::unique_ptr<BackgroundWriter> writer;
   if (output.file) {
@@ -211,6 +227,8 @@ std::optional<LogGuard> install_logging(LogOutput output, std::string* error) {
       return std::nullopt;
     }
     writer = std::make_unique<BackgroundWriter>(fd_sink(fd), output.queue_capacity);
+    static std::once_flag at_exit_once;
+    std::call_once(at_exit_once, [] { std::atexit(flush_file_at_exit); });
   }
   Dispatcher& d = dispatcher();
   std::unique_ptr<BackgroundWriter> old_writer;

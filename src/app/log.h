@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ class Value {
   Value(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT: implicit by design
   Value(std::string s) : v_(std::move(s)) {}              // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}       // NOLINT
+  Value(const std::filesystem::path& p) : v_(p.string()) {}  // NOLINT
   Value(bool b) : v_(b) {}                                // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                           std::is_signed_v<T>,

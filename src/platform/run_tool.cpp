@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -19,15 +20,23 @@ namespace {
 constexpr std::size_t kMaxOutput = 64 * 1024;
 using Clock = std::chrono::steady_clock;
 
-// Argument vector in the form execv wants, prepared before fork.
-struct Argv {
+// The program's path and its argument vector in the form execv wants, both
+// prepared before fork (the child may not allocate).
+struct Launch {
+  std::string path;
   std::vector<std::string> storage;
   std::vector<char*> ptrs;
-  explicit Argv(const std::vector<std::string>& argv) : storage(argv) {
-    for (std::string& s : storage) ptrs.push_back(s.data());
-    ptrs.push_back(nullptr);
-  }
 };
+
+Result<std::unique_ptr<Launch>, std::string> prepare(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Err(std::string("no program given"));
+  const auto program = find_on_path(argv[0]);
+  if (!program) return Err(argv[0] + ": " + std::strerror(ENOENT));
+  auto launch = std::make_unique<Launch>(Launch{program->string(), argv, {}});
+  for (std::string& s : launch->storage) launch->ptrs.push_back(s.data());
+  launch->ptrs.push_back(nullptr);
+  return launch;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -117,11 +126,8 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 
 Result<ToolOutput, std::string> run_tool(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds deadline_in) {
-  if (argv.empty()) return Err(std::string("no program given"));
-  const auto program = find_on_path(argv[0]);
-  if (!program) return Err(argv[0] + ": " + std::strerror(ENOENT));
-  const std::string path = program->string();
-  Argv args(argv);
+  auto launch = prepare(argv);
+  if (!launch.ok()) return Err(std::move(launch.error()));
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -140,7 +146,7 @@ Result<ToolOutput, std::string> run_tool(const std::vector<std::string>& argv,
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    exec_child(path.c_str(), args.ptrs.data(), out[1], err[1]);
+    exec_child((*launch)->path.c_str(), (*launch)->ptrs.data(), out[1], err[1]);
   }
   ::setpgid(pid, pid);  // also from here, so the group exists before any kill
   close_fd(out[1]);
@@ -166,11 +172,8 @@ Result<ToolOutput, std::string> run_tool(const std::vector<std::string>& argv,
 }
 
 Status<std::string> spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Err(std::string("no program given"));
-  const auto program = find_on_path(argv[0]);
-  if (!program) return Err(argv[0] + ": " + std::strerror(ENOENT));
-  const std::string path = program->string();
-  Argv args(argv);
+  auto launch = prepare(argv);
+  if (!launch.ok()) return Err(std::move(launch.error()));
   int err[2] = {-1, -1};
   if (::pipe2(err, O_CLOEXEC) != 0) return Err(std::string(std::strerror(errno)));
   const pid_t pid = ::fork();
@@ -184,7 +187,7 @@ Status<std::string> spawn_detached(const std::vector<std::string>& argv) {
     // lives in its own session, untouched when this process ends.
     ::setsid();
     const pid_t grandchild = ::fork();
-    if (grandchild == 0) exec_child(path.c_str(), args.ptrs.data(), -1, err[1]);
+    if (grandchild == 0) exec_child((*launch)->path.c_str(), (*launch)->ptrs.data(), -1, err[1]);
     if (grandchild < 0) {
       const int e = errno;
       (void)!::write(err[1], &e, sizeof e);

@@ -137,3 +137,32 @@ TEST(ModelLoadTest, LocaleAndTailHelpers) {
 
 }  // namespace
 }  // namespace norvix
+
+#include <barrier>
+#include <thread>
+
+namespace norvix {
+namespace {
+
+TEST(ModelLoadTest, TwoConcurrentLoadsOverTheBudgetOneSucceeds) {
+  test::ModelLibraryFixture f;
+  f.host->budget_mib = 10000;
+  f.host->default_weight_mib = 6000;
+  f.host->weight_delay = std::chrono::milliseconds(10);
+  f.mlx_folder("one");
+  f.mlx_folder("two");
+  std::barrier start(2);
+  Result<nlohmann::json> r1 = Err{AppError::internal("not run")}, r2 = r1;
+  std::thread t1([&] { start.arrive_and_wait(); r1 = load_model(f.ctx, "org/one", "en"); });
+  std::thread t2([&] { start.arrive_and_wait(); r2 = load_model(f.ctx, "org/two", "en"); });
+  t1.join();
+  t2.join();
+  ASSERT_NE(r1.ok(), r2.ok());
+  const auto& refused = r1.ok() ? r2 : r1;
+  EXPECT_TRUE(refused.error().message().starts_with("Preflight: estimated MLX RAM need ~12000 MiB"))
+      << refused.error().message();
+  EXPECT_EQ(f.ctx.engines->loaded_model_ids().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvix

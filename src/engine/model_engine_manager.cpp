@@ -67,15 +67,17 @@ std::string canonical_or_same(const std::string& path) {
 
 }  // namespace
 
-std::string path_tail_for_log(std::string_view path) {
-  if (count_code_points(path) <= 200) return std::string(path);
-  std::size_t start = path.size();
-  for (int seen = 0; seen < 200 && start > 0;) {
+std::string tail_with_ellipsis(std::string_view text, std::size_t max_chars) {
+  if (count_code_points(text) <= max_chars) return std::string(text);
+  std::size_t start = text.size();
+  for (std::size_t seen = 0; seen < max_chars && start > 0;) {
     --start;
-    if ((static_cast<unsigned char>(path[start]) & 0xC0) != 0x80) ++seen;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
   }
-  return "…" + std::string(path.substr(start));
+  return "…" + std::string(text.substr(start));
 }
+
+std::string path_tail_for_log(std::string_view path) { return tail_with_ellipsis(path, 200); }
 
 bool MlxEngine::is_loaded() const {
   std::lock_guard lock(mu_);

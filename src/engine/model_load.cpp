@@ -182,14 +182,7 @@ bool is_english_ui_lang(const std::optional<std::string>& locale) {
 }
 
 std::string truncate_tail_with_ellipsis(std::string_view text) {
-  const std::string_view t = trim(text);
-  if (count_code_points(t) <= 160) return std::string(t);
-  std::size_t start = t.size();
-  for (int seen = 0; seen < 160 && start > 0;) {
-    --start;
-    if ((static_cast<unsigned char>(t[start]) & 0xC0) != 0x80) ++seen;
-  }
-  return "…" + std::string(t.substr(start));
+  return tail_with_ellipsis(trim(text), 160);
 }
 
 void sync_served_model_ids(const ModelCommandContext& ctx) {

@@ -4,12 +4,17 @@
 
 #include "engine/model_catalog.h"
 #include "engine/model_heuristics.h"
+#include "storage/models_library.h"
 
 namespace norvix {
 
 Result<std::vector<ModelMetadata>> ModelSources::full_model_list() const {
   if (model_list) return model_list();
   return catalog_model_list(library);
+}
+
+ModelSources current_model_sources(ModelListProvider model_list) {
+  return ModelSources{ModelLibrary{models_library_root()}, std::move(model_list)};
 }
 
 std::vector<ModelMetadata> catalog_model_list(const ModelLibrary& library) {

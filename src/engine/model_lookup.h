@@ -28,6 +28,10 @@ struct ModelSources {
   Result<std::vector<ModelMetadata>> full_model_list() const;
 };
 
+// The library at the current models-library root, with the given full list
+// (the catalog alone when empty).
+ModelSources current_model_sources(ModelListProvider model_list = {});
+
 // The 16 catalog rows as records, in catalog order.
 std::vector<ModelMetadata> catalog_model_list(const ModelLibrary& library);
 

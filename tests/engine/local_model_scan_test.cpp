@@ -200,3 +200,23 @@ TEST(ValidateLocalModelPathTest, ManifestFirstThenFolderOrFileChecks) {
 
 }  // namespace
 }  // namespace norvix
+
+#include "storage/models_library.h"
+
+namespace norvix {
+namespace {
+
+TEST(ModelLookupTest, CurrentSourcesFollowTheLibraryRootCell) {
+  test::TempDir dir;
+  const fs::path before = models_library_root();
+  test::write_file(dir / "loose.gguf", "GGUF" + std::string(60, '\0'));
+  replace_models_library_root(dir.path());
+  const auto found = find_model_by_id(current_model_sources(), "loose");
+  replace_models_library_root(before);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->file_valid);
+  EXPECT_EQ(found->local_path, fs::canonical(dir / "loose.gguf").string());
+}
+
+}  // namespace
+}  // namespace norvix

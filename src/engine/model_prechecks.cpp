@@ -10,6 +10,7 @@
 #include "downloads/manifest.h"
 #include "downloads/safe_path.h"
 #include "platform/paths.h"
+#include "storage/models_library.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::string_view kDownloadUnfinished =
     "该模型仍在下载中或上次下载未完成。请先在「下载任务」中等待全部完成（或继续下载至成功）后再加载。";
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 bool has_safetensors_extension(const fs::path& p) {
   return ascii_lower(p.extension().string()) == ".safetensors";
@@ -101,7 +98,7 @@ std::optional<std::string> check_mlx_model_dir(const fs::path& dir) {
     if (ec) return "无法读取目录: " + ec.message();
     const std::string lower = ascii_lower(it->path().filename().string());
     std::error_code type_ec;
-    if (ends_with(lower, ".safetensors.index.json")) has_index = true;
+    if (lower.ends_with(".safetensors.index.json")) has_index = true;
     if (has_safetensors_extension(it->path()) && it->is_regular_file(type_ec)) {
       has_weights = true;
       if (lower.find("-of-") != std::string::npos) has_shard = true;
@@ -141,6 +138,10 @@ Result<fs::path, std::string> local_model_dir_for_repo(const fs::path& root, std
   std::string folder(repo_id);
   folder.replace(folder.find('/'), 1, "__");
   return root / folder;
+}
+
+Result<fs::path, std::string> local_model_dir_for_repo(std::string_view repo_id) {
+  return local_model_dir_for_repo(models_library_root(), repo_id);
 }
 
 bool is_mlx_model_repo(std::string_view id, std::optional<std::string_view> library_name,

@@ -44,6 +44,8 @@ bool is_valid_repo_id(std::string_view repo_id);
 // plain owner/name is refused, so the result always stays under root.
 Result<std::filesystem::path, std::string> local_model_dir_for_repo(const std::filesystem::path& root,
                                                                     std::string_view repo_id);
+// The same under the current models-library root.
+Result<std::filesystem::path, std::string> local_model_dir_for_repo(std::string_view repo_id);
 
 // A Hub model is an MLX model when its id is under mlx-community/, its library
 // is "mlx", or it carries the tag "mlx" or "mlx-lm" (letter case ignored).

@@ -66,10 +66,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string normalized(std::string_view text) {
@@ -100,7 +96,7 @@ ByteSums weight_bytes_under(const fs::path& path, int depth, SeenSet& seen) {
     const std::string ext = lower_extension(path);
     const bool primary = std::find(kPrimaryExtensions.begin(), kPrimaryExtensions.end(), ext) !=
                              kPrimaryExtensions.end() ||
-                         ends_with(path.filename().string(), ".safetensors.index.json");
+                         path.filename().string().ends_with(".safetensors.index.json");
     if (!primary && ext != "bin") return {};
     // A file linked twice (hard link or symlink) counts once.
     if (!seen.insert(id).second) return {};
@@ -178,7 +174,7 @@ std::optional<std::uint64_t> manifest_weight_bytes(const fs::path& dir) {
   for (const ManifestEntry& e : *entries) {
     const std::string lower = ascii_lower(e.name);
     if (!std::any_of(kWeightSuffixes.begin(), kWeightSuffixes.end(),
-                     [&](std::string_view s) { return ends_with(lower, s); })) {
+                     [&](std::string_view s) { return lower.ends_with(s); })) {
       continue;
     }
     // A name that leaves the folder is not trusted: walk instead.

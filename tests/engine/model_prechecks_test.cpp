@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "storage/models_library.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -104,6 +105,9 @@ TEST(ModelPrechecksTest, RepositoryFolders) {
                            "org",       "",         "org/",    "/name",    "org/na me",      "org\\x/name",
                            "org/na\nme", "..//x"};
   for (const char* id : refused) EXPECT_FALSE(local_model_dir_for_repo(root, id).ok()) << id;
+
+  replace_models_library_root("/chosen/library");
+  EXPECT_EQ(*local_model_dir_for_repo("org/name"), fs::path("/chosen/library/org__name"));
 }
 
 TEST(ModelPrechecksTest, MlxRepositories) {

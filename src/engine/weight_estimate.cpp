@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/env.h"
 #include "app/text.h"
 #include "app/utf8.h"
 #include "downloads/manifest.h"
@@ -288,8 +288,8 @@ std::uint64_t model_weight_mib(const fs::path& path, std::string_view model_id) 
 
 std::uint64_t activation_kv_slack_mib(std::string_view model_id) {
   std::uint64_t slack = kDefaultSlackMib;
-  if (const char* raw = std::getenv("VESMAR_ACTIVATION_KV_SLACK_MB")) {
-    const auto v = parse_u64(trim(raw));
+  if (const auto raw = read_env("VESMAR_ACTIVATION_KV_SLACK_MB")) {
+    const auto v = parse_u64(trim(*raw));
     if (v && *v >= 512 && *v <= 131072) slack = *v;
   }
   const std::string id = ascii_lower(model_id);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/metal_pool.h"
+#include "platform/host.h"
+
 namespace norvix {
 namespace {
 
@@ -107,6 +110,15 @@ TEST(HardwareProfileTest, UnknownChipUsesTheBaseTier) {
 
   const AppleSiliconConfig unread = apple_silicon_config_for("", std::nullopt, 0.9);
   EXPECT_EQ(unread.memory_gb, 16u);
+}
+
+TEST(HardwareProfileTest, LiveProfileOfThisMachine) {
+  set_metal_memory_pool_fraction(0.6);
+  const AppleSiliconConfig c = detect_apple_silicon_config();
+  set_metal_memory_pool_fraction(kDefaultMetalMemoryPoolFraction);
+  EXPECT_EQ(c.chip, detect_apple_chip(platform::chip_name()));
+  EXPECT_EQ(c.memory_gb, memory_gib_from_bytes(platform::total_memory_bytes()));
+  EXPECT_FLOAT_EQ(c.pool_fraction, 0.6f);
 }
 
 TEST(HardwareProfileTest, UsableMetalMemory) {

@@ -4,6 +4,8 @@
 
 #include "app/log.h"
 #include "cli/handler.h"
+#include "cli/mlx_resources.h"
+#include "storage/models_library.h"
 #include "platform/paths.h"
 
 namespace norvix::cli {
@@ -21,20 +23,43 @@ Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optio
   return *dir;
 }
 
-int run_cli_command(const Cli& cli, std::ostream& out) {
-  auto dir = resolve_cli_data_dir(cli.config);
-  if (!dir) {
-    log_cli_failure(dir.error());
-    return 1;
+namespace {
+
+// Steps 3 to 5: the worker runtime is optional for most commands, so a
+// failure here is only a warning.
+void prepare_mlx_runtime() {
+  auto resources = locate_mlx_resources();
+  if (!resources) {
+    log::warn("tarvel::cli::context",
+              "CLI MLX 运行时初始化未完成: " + resources.error() + "（可设置 VESMAR_PYTHON 或从应用包内运行）");
   }
+}
+
+Result<CliContext, std::string> build_context(const Cli& cli) {
+  auto dir = resolve_cli_data_dir(cli.config);
+  if (!dir) return Err{dir.error()};
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    log_cli_failure("创建数据目录失败: " + ec.message());
+  if (ec) return Err{"创建数据目录失败: " + ec.message()};
+  prepare_mlx_runtime();
+  auto store = open_app_store(*dir);
+  if (!store) {
+    log::debug("tarvel::cli::context", "open_app_store failed", {{"cause", store.error().to_string()}});
+    return Err{std::string("打开应用数据库失败")};
+  }
+  apply_models_library_root(**store);
+  return CliContext{*dir, *store, cli.verbose};
+}
+
+}  // namespace
+
+int run_cli_command(const Cli& cli, std::ostream& out) {
+  auto context = build_context(cli);
+  if (!context) {
+    log_cli_failure(context.error());
     return 1;
   }
-  CliContext context{*dir, cli.verbose};
-  auto done = cli_handler(cli.command, context, out);
+  auto done = cli_handler(cli.command, *context, out);
   if (!done) {
     out.flush();
     log_cli_failure(done.error());

@@ -6,16 +6,19 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "app/result.h"
 #include "cli/command.h"
+#include "storage/app_store.h"
 
 namespace norvix::cli {
 
 struct CliContext {
   std::filesystem::path data_dir;
+  std::shared_ptr<AppStore> store;
   bool verbose = false;
 };
 

@@ -249,3 +249,18 @@ TEST(ApiKeyArgs, ModelsAndDescription) {
 
 }  // namespace
 }  // namespace norvix::cli
+
+#include "cli/mlx_resources.h"
+
+namespace norvix::cli {
+namespace {
+
+TEST(MlxResources, ResourceDirectoryOfAGivenScript) {
+  EXPECT_EQ(resource_dir_of_script("/r/resources/python/mlx_ipc_chat.py"), "/r");
+  EXPECT_EQ(resource_dir_of_script("/r/python/mlx_ipc_chat.py"), "/r/python");
+  EXPECT_EQ(resource_dir_of_script("/r/resources/python/other.py"), "/r/resources/python");
+  EXPECT_EQ(resource_dir_of_script("mlx_ipc_chat.py"), ".");
+}
+
+}  // namespace
+}  // namespace norvix::cli

@@ -120,11 +120,34 @@ TEST_F(Vesm, ConfigNamingAFileFails) {
   EXPECT_NE(r.err.find("CLI执行失败: 创建数据目录失败: "), std::string::npos) << r.err;
 }
 
-TEST_F(Vesm, ConfigNamingANewDirectoryCreatesIt) {
+TEST_F(Vesm, ConfigNamingANewDirectoryCreatesItsStore) {
   const auto dir = home.home() / "a" / "b";
   const auto r = run_vesm({"tui", "-c", dir.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "app_state.db"));
+}
+
+TEST_F(Vesm, DefaultDataDirectoryIsThePlatformOne) {
+  const auto r = run_vesm({"tui"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.home() / ".local/share/com.norvix/app_state.db"));
+}
+
+TEST_F(Vesm, UnopenableStoreFailsWithItsLabelOnly) {
+  const auto dir = home.home() / "data";
+  std::filesystem::create_directories(dir / "app_state.db");
+  const auto r = run_vesm({"-c", dir.string(), "mirror", "list"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string line = "CLI执行失败: 打开应用数据库失败\n";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+}
+
+TEST_F(Vesm, MissingWorkerScriptOnlyWarns) {
+  home.env().set("VESMAR_MLX_SCRIPT", (home.home() / "missing.py").string());
+  const auto r = run_vesm({"tui"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("CLI MLX 运行时初始化未完成: 找不到 mlx_ipc_chat.py"), std::string::npos) << r.err;
 }
 
 }  // namespace

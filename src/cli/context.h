@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/result.h"
 #include "cli/command.h"
@@ -20,6 +21,9 @@ struct CliContext {
   std::filesystem::path data_dir;
   std::shared_ptr<AppStore> store;
   bool verbose = false;
+
+  // Ids of the models this process's engine has registered.
+  std::vector<std::string> loaded_model_ids() const { return {}; }
 };
 
 // The data directory: --config names it directly; otherwise the platform's

@@ -4,6 +4,8 @@
 #include "cli/hint_commands.h"
 #include "cli/mirror_sources.h"
 #include "cli/overload.h"
+#include "cli/table_text.h"
+#include "system/system_status.h"
 
 namespace norvix::cli {
 namespace {
@@ -61,6 +63,12 @@ Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
       command);
 }
 
+Status<std::string> run_status(const StatusCommand&, const CliContext& context, std::ostream& out) {
+  out << system_status_to_json(sample_system_status()).dump(2) << "\n";
+  out << "已加载模型 (本 CLI 进程内引擎): " << debug_list(context.loaded_model_ids()) << "\n";
+  return {};
+}
+
 Status<std::string> run_model(const ModelCommand& command, CliContext&, std::ostream&) {
   return std::visit(
       Overload{
@@ -104,9 +112,7 @@ Status<std::string> cli_handler(const Command& command, CliContext& context, std
             run_batch_hint(c, out);
             return {};
           },
-          [&](const StatusCommand&) -> Status<std::string> {
-            return Err{not_in_this_build("the system status sampler", "系统状态采样")};
-          },
+          [&](const StatusCommand& c) { return run_status(c, context, out); },
           [&](const TuiCommand&) -> Status<std::string> {
             run_tui_hint(out);
             return {};

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/run_vesm.h"
 #include "support/temp_dir.h"
 
@@ -148,6 +150,25 @@ TEST_F(Vesm, MissingWorkerScriptOnlyWarns) {
   const auto r = run_vesm({"tui"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.err.find("CLI MLX 运行时初始化未完成: 找不到 mlx_ipc_chat.py"), std::string::npos) << r.err;
+}
+
+TEST_F(Vesm, StatusPrintsTheSampleThenTheLoadedModels) {
+  const auto r = run_vesm({"status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string tail = "\n}\n已加载模型 (本 CLI 进程内引擎): []\n";
+  ASSERT_TRUE(r.out.ends_with(tail)) << r.out;
+  const auto status = nlohmann::ordered_json::parse(r.out.substr(0, r.out.size() - tail.size() + 3));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status.items()) keys.push_back(k);
+  const std::vector<std::string> expected = {
+      "cpu_usage_percent", "memory_usage_mb", "memory_available_mb", "memory_total_mb", "swap_used_mb",
+      "swap_total_mb", "disk_mount_label", "disk_total_mb", "disk_used_mb", "network_rx_bytes_per_sec",
+      "network_tx_bytes_per_sec", "hostname", "os_long_version", "kernel_version", "uptime_seconds", "cpu_brand",
+      "cpu_logical_cores", "cpu_physical_cores", "load_avg_one", "load_avg_five", "load_avg_fifteen",
+      "app_version", "gpu_usage_percent", "gpu_memory_mb", "gpu_memory_available_mb"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(status["app_version"], "1.0.6");
+  EXPECT_GT(status["memory_total_mb"].get<std::uint64_t>(), 0u);
 }
 
 }  // namespace

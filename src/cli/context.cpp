@@ -5,6 +5,8 @@
 #include "app/log.h"
 #include "cli/handler.h"
 #include "cli/mlx_resources.h"
+#include "engine/live_engine_host.h"
+#include "engine/model_commands.h"
 #include "storage/models_library.h"
 #include "platform/paths.h"
 
@@ -21,6 +23,13 @@ Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optio
   auto dir = platform::resolve_app_data_dir();
   if (!dir) return Err{std::string("无法解析用户数据目录 (XDG_DATA_HOME / HOME application data lookup)")};
   return *dir;
+}
+
+ModelCommandContext make_cli_model_context() {
+  ModelCommandContext ctx;
+  ctx.engines = new_model_engine_manager(make_live_engine_host());
+  ctx.sources = [] { return ModelSources{ModelLibrary{models_library_root()}, {}}; };
+  return ctx;
 }
 
 namespace {
@@ -48,7 +57,7 @@ Result<CliContext, std::string> build_context(const Cli& cli) {
     return Err{std::string("打开应用数据库失败")};
   }
   apply_models_library_root(**store);
-  return CliContext{*dir, *store, cli.verbose};
+  return CliContext{*dir, *store, make_cli_model_context(), cli.verbose};
 }
 
 }  // namespace
@@ -60,6 +69,10 @@ int run_cli_command(const Cli& cli, std::ostream& out) {
     return 1;
   }
   auto done = cli_handler(cli.command, *context, out);
+  // Models loaded by this run end with it: unloading shuts their workers down.
+  if (!context->models.engines->loaded_model_ids().empty()) {
+    (void)unload_model_body(*context->models.engines, std::nullopt);
+  }
   if (!done) {
     out.flush();
     log_cli_failure(done.error());

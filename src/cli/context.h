@@ -13,6 +13,7 @@
 
 #include "app/result.h"
 #include "cli/command.h"
+#include "engine/model_load.h"
 #include "storage/app_store.h"
 
 namespace norvix::cli {
@@ -20,11 +21,15 @@ namespace norvix::cli {
 struct CliContext {
   std::filesystem::path data_dir;
   std::shared_ptr<AppStore> store;
+  // This process's own engine manager (empty at start) with the neighbours
+  // the model commands use; nothing is shared with a running desktop program.
+  ModelCommandContext models;
   bool verbose = false;
-
-  // Ids of the models this process's engine has registered.
-  std::vector<std::string> loaded_model_ids() const { return {}; }
 };
+
+// The model-command context of one command-line process: a fresh engine
+// manager on the live host, the models library of the process-wide root.
+ModelCommandContext make_cli_model_context();
 
 // The data directory: --config names it directly; otherwise the platform's
 // application data directory. Fails with "无法解析用户数据目录 (...)".

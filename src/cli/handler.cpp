@@ -2,6 +2,7 @@
 
 #include "app/text.h"
 #include "cli/hint_commands.h"
+#include "cli/model_handlers.h"
 #include "cli/mirror_sources.h"
 #include "cli/overload.h"
 #include "cli/table_text.h"
@@ -65,24 +66,8 @@ Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
 
 Status<std::string> run_status(const StatusCommand&, const CliContext& context, std::ostream& out) {
   out << system_status_to_json(sample_system_status()).dump(2) << "\n";
-  out << "已加载模型 (本 CLI 进程内引擎): " << debug_list(context.loaded_model_ids()) << "\n";
+  out << "已加载模型 (本 CLI 进程内引擎): " << debug_list(context.models.engines->loaded_model_ids()) << "\n";
   return {};
-}
-
-Status<std::string> run_model(const ModelCommand& command, CliContext&, std::ostream&) {
-  return std::visit(
-      Overload{
-          [&](const ModelDownload&) -> Status<std::string> {
-            return Err{not_in_this_build("model downloads", "模型下载")};
-          },
-          [&](const ModelSearch&) -> Status<std::string> {
-            return Err{not_in_this_build("the Hub model search", "Hub 模型搜索")};
-          },
-          [&](const auto&) -> Status<std::string> {
-            return Err{not_in_this_build("the model engine", "模型引擎")};
-          },
-      },
-      command);
 }
 
 }  // namespace
@@ -94,7 +79,7 @@ std::string not_in_this_build(std::string_view what_en, std::string_view what_zh
 Status<std::string> cli_handler(const Command& command, CliContext& context, std::ostream& out) {
   return std::visit(
       Overload{
-          [&](const ModelCommand& c) { return run_model(c, context, out); },
+          [&](const ModelCommand& c) { return run_model_command(c, context, out); },
           [&](const MirrorCommand& c) { return run_mirror(c, out); },
           [&](const CacheCommand& c) { return run_cache(c, out); },
           [&](const ServerCommand& c) -> Status<std::string> {

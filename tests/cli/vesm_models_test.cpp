@@ -1,0 +1,96 @@
+// `vesm model ...` on a temporary models library (the platform default under
+// the temporary home): list with filter and JSON, info, remove, unload.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/run_vesm.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+namespace {
+
+class VesmModels : public ::testing::Test {
+ protected:
+  TempHome home;
+  std::filesystem::path root = home.home() / "Downloads" / "Norvix" / "models";
+
+  void mlx_folder(const std::string& folder) {
+    write_file(root / folder / "config.json", "{}");
+    write_file(root / folder / "model.safetensors", std::string(64, 'w'));
+  }
+};
+
+TEST_F(VesmModels, ListFiltersAndPrintsJsonOrTable) {
+  mlx_folder("mlx-community__Qwen3-Tiny");
+  mlx_folder("org__other");
+  auto r = run_vesm({"model", "list", "-q", "QWEN", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto list = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "mlx-community/Qwen3-Tiny");
+  EXPECT_EQ(list[0].begin().key(), "id");
+  EXPECT_NE(r.err.find("列出本机已下载模型"), std::string::npos);
+
+  // Only "json" in lower case selects JSON.
+  r = run_vesm({"model", "list", "--format", "JSON"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("ID / Repo")) << r.out;
+  EXPECT_NE(r.out.find("\norg/other "), std::string::npos) << r.out;
+
+  r = run_vesm({"model", "list", "-q", "nothing-like-this"});
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.ends_with("\n（无匹配项。使用 `vesm model download <id>` 下载，或 `vesm model search <词>` 浏览目录。）\n"))
+      << r.out;
+}
+
+TEST_F(VesmModels, InfoRemoveAndUnload) {
+  mlx_folder("org__tiny");
+  auto r = run_vesm({"model", "info", "org/tiny"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["local_path"], (root / "org__tiny").string());
+
+  r = run_vesm({"model", "info", "org/none"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "未找到模型: org/none\n");
+
+  r = run_vesm({"model", "remove", "org/tiny"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "将删除本机文件。确认请加上 --force\n");
+  EXPECT_TRUE(std::filesystem::exists(root / "org__tiny" / "config.json"));
+
+  r = run_vesm({"model", "remove", "org/tiny", "--force"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "已删除: org/tiny\n");
+  EXPECT_FALSE(std::filesystem::exists(root / "org__tiny"));
+
+  r = run_vesm({"model", "remove", "org/tiny", "--force"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("CLI执行失败: "), std::string::npos);
+
+  // A fresh process has nothing loaded.
+  r = run_vesm({"model", "unload"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto reply = nlohmann::json::parse(r.out);
+  EXPECT_EQ(reply["success"], true);
+  EXPECT_EQ(reply["message"], "没有已加载的模型");
+}
+
+TEST_F(VesmModels, UnbuiltCommandsSayWhatIsMissing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"model", "download", "org/x"},
+                                                                {"model", "search", "qwen", "-s", "hf"},
+                                                                {"cache", "stats"},
+                                                                {"cache", "clear", "L3"},
+                                                                {"perf-chat-load", "-p", "/m"}}) {
+    const auto r = run_vesm(args);
+    EXPECT_EQ(r.exit_code, 1) << args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("CLI执行失败: This build does not include"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace norvix::test

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <chrono>
 #include <charconv>
@@ -13,9 +14,9 @@
 #include <shared_mutex>
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 
 #include "app/log_setup.h"
+#include "app/utf8.h"
 #include "platform/paths.h"
 
 namespace norvix::log {
@@ -86,35 +87,102 @@ std::string value_text(const Value& v) {
       v.get());
 }
 
-void put_value(nlohmann::ordered_json& obj, const std::string& key, const Value& v) {
-  std::visit([&](const auto& x) { obj[key] = x; }, v.get());
+// JSON text is written by hand: this runs on every caller's thread, and a
+// DOM per line costs several allocations per field.
+void append_json_string(std::string& out, std::string_view raw) {
+  const std::string repaired = is_valid_utf8(raw) ? std::string() : utf8_lossy(raw);
+  const std::string_view s = repaired.empty() ? raw : std::string_view(repaired);
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
 }
 
-nlohmann::ordered_json span_json(const SpanData& span) {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  obj["name"] = span.name;
-  for (const Field& f : span.fields) put_value(obj, f.key, f.value);
-  return obj;
+void append_json_value(std::string& out, const Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          append_json_string(out, x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(x)) {
+            out += "null";
+            return;
+          }
+          const std::string text = value_text(v);
+          out += text;
+          if (text.find_first_of(".e") == std::string::npos) out += ".0";  // stays a float when read back
+        } else {
+          out += value_text(v);
+        }
+      },
+      v.get());
+}
+
+// {"name":..., field...}
+void append_span_json(std::string& out, const SpanData& span) {
+  out += "{\"name\":";
+  append_json_string(out, span.name);
+  for (const Field& f : span.fields) {
+    out += ',';
+    append_json_string(out, f.key);
+    out += ':';
+    append_json_value(out, f.value);
+  }
+  out += '}';
 }
 
 std::string json_line(const std::string& timestamp, Level level, std::string_view target,
                       std::string_view message, const Fields& fields) {
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["timestamp"] = timestamp;
-  line["level"] = level_name(level);
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  obj["message"] = message;
-  for (const Field& f : fields) put_value(obj, f.key, f.value);
-  line["fields"] = std::move(obj);
-  line["target"] = target;
-  if (!t_spans.empty()) {
-    line["span"] = span_json(t_spans.back());
-    nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (const SpanData& s : t_spans) all.push_back(span_json(s));
-    line["spans"] = std::move(all);
+  std::string out;
+  out.reserve(128 + message.size() + 32 * fields.size());
+  out += "{\"timestamp\":\"";
+  out += timestamp;
+  out += "\",\"level\":\"";
+  out += level_name(level);
+  out += "\",\"fields\":{\"message\":";
+  append_json_string(out, message);
+  for (const Field& f : fields) {
+    out += ',';
+    append_json_string(out, f.key);
+    out += ':';
+    append_json_value(out, f.value);
   }
-  // Invalid UTF-8 from callers becomes U+FFFD instead of throwing.
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  out += "},\"target\":";
+  append_json_string(out, target);
+  if (!t_spans.empty()) {
+    out += ",\"span\":";
+    append_span_json(out, t_spans.back());
+    out += ",\"spans\":[";
+    for (std::size_t i = 0; i < t_spans.size(); ++i) {
+      if (i > 0) out += ',';
+      append_span_json(out, t_spans[i]);
+    }
+    out += ']';
+  }
+  out += "}\n";
+  return out;
 }
 
 std::string_view level_color(Level level) {

@@ -1,12 +1,19 @@
 #include "app/log_writer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <utility>
 
 #include <unistd.h>
 
 namespace norvix::log {
+namespace {
+
+constexpr std::size_t kWakeAt = 256;
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+}  // namespace
 
 BackgroundWriter::BackgroundWriter(Sink sink, std::size_t capacity)
     : sink_(std::move(sink)), capacity_(capacity == 0 ? 1 : capacity) {
@@ -23,6 +30,7 @@ BackgroundWriter::~BackgroundWriter() {
 }
 
 bool BackgroundWriter::push(std::string line) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= capacity_) {
@@ -30,8 +38,11 @@ bool BackgroundWriter::push(std::string line) {
       return false;
     }
     queue_.push_back(std::move(line));
+    wake = queue_.size() == kWakeAt;
   }
-  cv_.notify_one();
+  // The writer also wakes on its own every kPollInterval; waking it for each
+  // line would cost the caller a system call.
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -40,8 +51,11 @@ void BackgroundWriter::run() {
   for (;;) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
+      cv_.wait_for(lock, kPollInterval, [this] { return stopping_ || queue_.size() >= kWakeAt; });
+      if (queue_.empty()) {
+        if (stopping_) return;  // drained
+        continue;
+      }
       batch.swap(queue_);
     }
     // The sink runs without the lock, so a slow disk never holds up producers.

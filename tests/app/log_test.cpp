@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -116,6 +118,21 @@ TEST_F(FileLog, WritesOneJsonObjectPerLineInFixedKeyOrder) {
   EXPECT_EQ(j["fields"].dump(),
             R"({"message":"process.gui_mode_entered","version":"1.0.6","count":3,"neg":-2,)"
             R"("ratio":0.5,"ok":true,"big":18446744073709551615})");
+}
+
+TEST_F(FileLog, EscapesTextAndKeepsNumberKinds) {
+  install();
+  const std::string nasty = "quote\" back\\ nl\n tab\t ctl\x01 del\x7f 中文";
+  info("t", nasty, {{"k\"ey", nasty}, {"whole", 2.0}, {"nan", NAN}, {"min", INT64_MIN}});
+  const auto lines = finish();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["fields"]["message"], nasty);
+  EXPECT_EQ(j["fields"]["k\"ey"], nasty);
+  EXPECT_TRUE(j["fields"]["whole"].is_number_float());
+  EXPECT_EQ(j["fields"]["whole"], 2.0);
+  EXPECT_TRUE(j["fields"]["nan"].is_null());
+  EXPECT_EQ(j["fields"]["min"], INT64_MIN);
 }
 
 TEST_F(FileLog, SpansAppearInnermostAndOutermostFirst) {

@@ -219,13 +219,61 @@ Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKey
   return db_.changes() > 0;
 }
 
-Result<bool> AppStore::set_api_key_status(const std::string& key_id, KeyStatus status) {
+Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColumns& c) {
+  constexpr std::string_view kLabel = "update api_key";
+  constexpr std::string_view kSql =
+      "UPDATE api_keys SET "
+      "key_hash = CASE WHEN ?2 THEN ?3 ELSE key_hash END, "
+      "created_at = CASE WHEN ?2 THEN ?4 ELSE created_at END, "
+      "usage_count = CASE WHEN ?5 THEN ?6 ELSE usage_count END, "
+      "usage_input_tokens = CASE WHEN ?7 THEN ?8 ELSE usage_input_tokens END, "
+      "usage_output_tokens = CASE WHEN ?9 THEN ?10 ELSE usage_output_tokens END, "
+      "quota_max_requests = CASE WHEN ?11 THEN ?12 ELSE quota_max_requests END, "
+      "quota_max_input_tokens = CASE WHEN ?11 THEN ?13 ELSE quota_max_input_tokens END, "
+      "quota_max_output_tokens = CASE WHEN ?11 THEN ?14 ELSE quota_max_output_tokens END, "
+      "rate_limit = CASE WHEN ?11 THEN ?15 ELSE rate_limit END, "
+      "expires_at = CASE WHEN ?11 THEN ?16 ELSE expires_at END, "
+      "updated_at = CASE WHEN ?11 THEN ?17 ELSE updated_at END "
+      "WHERE key_id = ?1";
+  auto flag = [](bool b) { return std::int64_t{b ? 1 : 0}; };
+  std::lock_guard lock(mu_);
+  auto s = Statement::prepare(db_, kSql, kLabel);
+  if (!s) return Err{std::move(s).error()};
+  NORVIX_TRY(s->bind(1, std::string_view(key.key_id), kLabel));
+  NORVIX_TRY(s->bind(2, flag(c.secret), kLabel));
+  NORVIX_TRY(s->bind(3, std::string_view(key.key_hash), kLabel));
+  NORVIX_TRY(s->bind(4, key.created_at, kLabel));
+  NORVIX_TRY(s->bind(5, flag(c.usage_count), kLabel));
+  NORVIX_TRY(s->bind(6, saturating_to_sql(key.usage_count), kLabel));
+  NORVIX_TRY(s->bind(7, flag(c.usage_input_tokens), kLabel));
+  NORVIX_TRY(s->bind(8, saturating_to_sql(key.usage_input_tokens), kLabel));
+  NORVIX_TRY(s->bind(9, flag(c.usage_output_tokens), kLabel));
+  NORVIX_TRY(s->bind(10, saturating_to_sql(key.usage_output_tokens), kLabel));
+  NORVIX_TRY(s->bind(11, flag(c.limits), kLabel));
+  NORVIX_TRY(s->bind(12, opt_sql(key.quota_max_requests), kLabel));
+  NORVIX_TRY(s->bind(13, opt_sql(key.quota_max_input_tokens), kLabel));
+  NORVIX_TRY(s->bind(14, opt_sql(key.quota_max_output_tokens), kLabel));
+  NORVIX_TRY(s->bind(15, std::int64_t{key.rate_limit}, kLabel));
+  NORVIX_TRY(s->bind(16, key.expires_at, kLabel));
+  NORVIX_TRY(s->bind(17, key.updated_at, kLabel));
+  NORVIX_TRY(s->run(kLabel));
+  return db_.changes() > 0;
+}
+
+Result<bool> AppStore::set_api_key_status(const std::string& key_id, KeyStatus status,
+                                          std::optional<KeyStatus> only_from) {
   constexpr std::string_view kLabel = "set api_key status";
   std::lock_guard lock(mu_);
-  auto stmt = Statement::prepare(db_, "UPDATE api_keys SET status = ?2 WHERE key_id = ?1", kLabel);
+  auto stmt = Statement::prepare(db_, "UPDATE api_keys SET status = ?2 WHERE key_id = ?1 AND (?3 IS NULL OR status = ?3)",
+                                 kLabel);
   if (!stmt) return Err{std::move(stmt).error()};
   NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
   NORVIX_TRY(stmt->bind(2, key_status_text(status), kLabel));
+  if (only_from) {
+    NORVIX_TRY(stmt->bind(3, key_status_text(*only_from), kLabel));
+  } else {
+    NORVIX_TRY(stmt->bind_null(3, kLabel));
+  }
   NORVIX_TRY(stmt->run(kLabel));
   return db_.changes() > 0;
 }

@@ -38,6 +38,15 @@ struct ApiKeyUsageDelta {
   std::optional<std::int64_t> last_used;  // replaces the stored value when later
 };
 
+// Column groups of one stored key that `write_api_key_columns` replaces.
+struct ApiKeyColumns {
+  bool secret = false;  // key_hash and created_at
+  bool usage_count = false;
+  bool usage_input_tokens = false;
+  bool usage_output_tokens = false;
+  bool limits = false;  // the three quotas, rate_limit, expires_at, updated_at
+};
+
 struct StoredUsageAnalytics {
   UsageTotals totals;
   std::vector<CompletedTurn> turns;  // newest first, at most 120
@@ -81,8 +90,13 @@ class AppStore {
   Result<bool> delete_api_key(const std::string& key_id);
   // Adds usage to one row; true when the row exists.
   Result<bool> add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta);
-  // Sets only the status of one row; true when the row exists.
-  Result<bool> set_api_key_status(const std::string& key_id, KeyStatus status);
+  // Replaces the chosen columns of one row from `key`, leaving every other
+  // column (status, counters written by others) alone; true when the row exists.
+  Result<bool> write_api_key_columns(const APIKey& key, const ApiKeyColumns& columns);
+  // Sets only the status of one row; with `only_from`, only while the stored
+  // status is that one. true when a row changed.
+  Result<bool> set_api_key_status(const std::string& key_id, KeyStatus status,
+                                  std::optional<KeyStatus> only_from = std::nullopt);
 
   // Models-library root in app_preferences; nullopt when unset or blank.
   std::optional<std::string> get_models_library_root();

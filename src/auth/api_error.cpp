@@ -1,0 +1,27 @@
+#include "auth/api_error.h"
+
+namespace norvix {
+
+int api_error_status(const ApiErrorInfo& e) {
+  const std::string& t = e.type;
+  if (t == "authentication_error") return 401;
+  if (t == "permission_denied") return 403;
+  if (t == "rate_limit_error" || t == "quota_exceeded") return 429;
+  if (t == "timeout") return 504;
+  if (t == "service_unavailable") return 503;
+  if (t == "invalid_request_error" && (e.code == "model_not_found" || e.code == "key_not_found")) return 404;
+  return 400;
+}
+
+ApiErrorInfo authentication_error(std::string message) { return {std::move(message), "authentication_error", {}, {}}; }
+ApiErrorInfo invalid_request_error(std::string message) { return {std::move(message), "invalid_request_error", {}, {}}; }
+ApiErrorInfo rate_limit_error() { return {"Rate limit exceeded", "rate_limit_error", {}, {}}; }
+ApiErrorInfo api_error(std::string message, std::string type) { return {std::move(message), std::move(type), {}, {}}; }
+ApiErrorInfo key_admin_unavailable_error(std::string message) {
+  return {std::move(message), "service_unavailable", {}, "key_admin_unavailable"};
+}
+ApiErrorInfo unknown_key_id_error(std::string_view key_id) {
+  return {"Unknown key_id '" + std::string(key_id) + "'", "invalid_request_error", "key_id", "key_not_found"};
+}
+
+}  // namespace norvix

@@ -1,0 +1,189 @@
+// AuthManager: the process-wide API-key manager. Holds every key in memory
+// with an index from secret hash to key id, one fixed 60-second rate window
+// per key, and persists changes to the api_keys table row by row.
+//
+// Two processes (the desktop program and `vesm`) share the table. Every change
+// writes only the rows and columns it touches (usage as increments), and the
+// manager reloads its map whenever PRAGMA data_version shows that another
+// connection committed, before it verifies a key or changes one. So a
+// revocation or deletion made by the other process is never undone here.
+//
+// Shared by std::shared_ptr; every operation is safe from any thread and
+// blocks on the database (run it off the async threads). Locks: `db_mu_`
+// (orders all database work) before `keys_mu_` before `windows_mu_`; no lock
+// but `db_mu_` is held during a database call. Usage counted by verification
+// reaches the table through a trailing-edge debounced save on the manager's
+// own thread; `shutdown` (and the destructor) flushes what is pending.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/result.h"
+#include "auth/api_error.h"
+#include "auth/api_key.h"
+
+namespace norvix {
+
+class AppStore;
+struct ApiKeyColumns;
+
+// Clocks, replaceable in tests.
+struct AuthClock {
+  std::function<std::int64_t()> unix_secs;                        // wall clock, whole seconds
+  std::function<std::chrono::steady_clock::time_point()> monotonic;  // rate windows
+};
+
+struct RateLimitWindow {
+  std::chrono::steady_clock::time_point window_start;
+  std::uint64_t window_secs = 60;
+  std::uint32_t limit = 0;
+  std::uint32_t count = 0;
+};
+
+struct RateLimitStatus {
+  std::uint64_t remaining = 0;
+  std::uint64_t reset_in_secs = 0;
+};
+
+struct GenerateKeyParams {
+  std::string name;
+  std::vector<KeyPermission> permissions;
+  std::optional<std::uint64_t> expires_in_days;  // absent or 0: never expires
+  std::uint32_t rate_limit = 100;
+  std::vector<std::string> allowed_models;
+  std::optional<std::string> description;
+  std::optional<std::uint64_t> quota_max_requests;
+  std::optional<std::uint64_t> quota_max_input_tokens;
+  std::optional<std::uint64_t> quota_max_output_tokens;
+};
+
+struct GeneratedKey {
+  std::string key_id;
+  std::string secret;  // shown once, never stored
+};
+
+// Arguments of update_key_limits: quotas replace the stored ones (absent
+// clears), -1 means "no change" for the four signed updates.
+struct KeyLimitsUpdate {
+  std::optional<std::uint64_t> quota_max_requests;
+  std::optional<std::uint64_t> quota_max_input_tokens;
+  std::optional<std::uint64_t> quota_max_output_tokens;
+  std::optional<std::uint32_t> rate_limit;
+  std::int64_t usage_count_update = -1;
+  std::int64_t usage_input_tokens_update = -1;
+  std::int64_t usage_output_tokens_update = -1;
+  std::int64_t expires_in_days_update = -1;
+};
+
+inline constexpr std::string_view kAnonymousKeyId = "anonymous";
+// The principal of a server without key management: full access, no checks.
+APIKey anonymous_principal();
+
+class AuthManager {
+ public:
+  // `persist_interval`: least time between two debounced saves.
+  explicit AuthManager(std::shared_ptr<AppStore> store, AuthClock clock = {},
+                       std::chrono::milliseconds persist_interval = std::chrono::milliseconds(1500));
+  ~AuthManager();
+  AuthManager(const AuthManager&) = delete;
+  AuthManager& operator=(const AuthManager&) = delete;
+
+  // Loads every stored key and opens a fresh rate window per key. A failure
+  // keeps the previous map, and the manager refuses to save until a load
+  // succeeds (its errors say so).
+  Status<> load_key_state();
+
+  // Errors: Internal (store failures, refused saves), InvalidArgument (an
+  // expiry that leaves the time range), NotFound (unknown key for rotation).
+  Result<GeneratedKey> generate_key(const GenerateKeyParams& params);
+  Result<std::string> rotate_key(const std::string& key_id);
+  Status<> revoke_key(const std::string& key_id);
+  Status<> delete_key(const std::string& key_id);
+  std::vector<APIKey> list_keys();
+  std::optional<APIKey> get_key_clone(const std::string& key_id);
+  // Validation failures and an unknown key are Internal with the English
+  // texts; an expiry that leaves the time range is InvalidArgument.
+  Status<> update_key_limits(const std::string& key_id, const KeyLimitsUpdate& update);
+  // Adds token usage after an answer; "anonymous" is ignored.
+  Status<> record_key_usage(const std::string& key_id, std::uint64_t input_tokens, std::uint64_t output_tokens);
+
+  // Checks one presented secret (Part of every authenticated route): status,
+  // expiry, quotas and rate (skipped for `SystemConfig`), counts the request,
+  // then checks the permission. Answers the principal or the API error.
+  Result<APIKey, ApiErrorInfo> verify_key(std::string_view token, KeyPermission required);
+  std::optional<RateLimitStatus> rate_limit_status(const std::string& key_id);
+
+  // Requests a debounced save of counted usage; never fails.
+  void schedule_key_persist();
+  // Writes everything pending now.
+  Status<> flush();
+  // Flushes and stops the save thread; later changes are saved synchronously.
+  void shutdown();
+
+ private:
+  struct PendingUsage {
+    std::uint64_t requests = 0;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::optional<std::int64_t> last_used;
+    bool expired = false;
+  };
+
+  Status<> refresh_locked(bool force);  // caller holds db_mu_
+  Status<> writable_locked();           // caller holds db_mu_: refresh, refuse after a failed load
+  Status<> flush_locked();              // caller holds db_mu_
+  Status<> persist_row_locked(const std::string& key_id);  // full row, or marks it for the next flush
+  Status<> write_columns_locked(const APIKey& snapshot, const ApiKeyColumns& columns);
+  void replace_map(std::map<std::string, APIKey> loaded, bool reset_windows);
+  RateLimitWindow new_window(std::uint32_t limit) const;
+  Result<std::optional<std::int64_t>> expiry_after(std::int64_t now, std::uint64_t days) const;
+  void saver_loop();
+  void audit(std::string_view message, std::string_view event, const std::string& key_id,
+             const std::optional<std::string>& name = std::nullopt);
+  void log_rejection(std::string_view message, std::string_view reason, const std::optional<std::string>& key_id,
+                     std::optional<KeyStatus> status = std::nullopt);
+
+  std::shared_ptr<AppStore> store_;
+  AuthClock clock_;
+  std::chrono::milliseconds persist_interval_;
+
+  std::mutex db_mu_;  // orders every database exchange of this manager
+  std::optional<std::int64_t> seen_data_version_;
+  std::optional<std::string> load_error_;  // set while the last load failed
+  bool loaded_ = false;
+
+  std::shared_mutex keys_mu_;
+  std::map<std::string, APIKey> keys_;
+  std::map<std::string, std::string> key_ids_by_hash_;
+  std::map<std::string, PendingUsage> pending_usage_;
+  std::set<std::string> dirty_rows_;       // full rows whose write failed
+  std::set<std::string> pending_deletes_;  // deletions whose write failed
+
+  std::mutex windows_mu_;
+  std::map<std::string, RateLimitWindow> windows_;
+
+  std::mutex saver_mu_;
+  std::condition_variable saver_cv_;
+  bool save_requested_ = false;
+  bool stopping_ = false;
+  std::thread saver_;
+
+  std::mutex reject_log_mu_;
+  std::chrono::steady_clock::time_point reject_window_start_{};
+  std::uint32_t reject_logged_ = 0;
+  std::uint64_t reject_suppressed_ = 0;
+};
+
+}  // namespace norvix

@@ -1,0 +1,148 @@
+#include "auth/key_commands.h"
+
+#include <algorithm>
+#include <set>
+
+#include "app/log.h"
+#include "app/text.h"
+#include "auth/auth_manager.h"
+
+namespace norvix {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvel::commands::api_keys";
+
+template <class T>
+std::string opt_text(const std::optional<T>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+}  // namespace
+
+Result<std::vector<KeyPermission>, std::string> normalize_permission_names(const std::vector<std::string>& names) {
+  std::vector<KeyPermission> out;
+  for (const std::string& name : names) {
+    // The six names are ASCII, so ASCII lower-casing matches exactly what a
+    // full Unicode lower-casing would.
+    auto p = permission_from_name(ascii_lower(name));
+    if (!p) return Err{name};
+    if (std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(*p);
+  }
+  if (out.empty()) out.push_back(KeyPermission::Inference);
+  return out;
+}
+
+std::vector<std::string> normalize_allowed_models(const std::vector<std::string>& models) {
+  std::set<std::string> unique;
+  for (const std::string& m : models) {
+    const std::string_view t = trim(m);
+    if (!t.empty()) unique.emplace(t);
+  }
+  return {unique.begin(), unique.end()};
+}
+
+std::optional<std::string> normalize_description(const std::optional<std::string>& description) {
+  if (!description) return std::nullopt;
+  const std::string_view t = trim(*description);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Result<nlohmann::ordered_json> generate_api_key(AuthManager& state, const GenerateApiKeyArgs& args) {
+  const std::string name(trim(args.name));
+  if (name.empty()) return Err{AppError::invalid_argument("名称不能为空")};
+  auto permissions = normalize_permission_names(args.permissions);
+  if (!permissions) return Err{AppError::invalid_argument("未知权限: " + permissions.error())};
+  if (args.quota_max_requests == 0u) return Err{AppError::invalid_argument("总请求上限须大于 0，或留空表示不限")};
+  if (args.quota_max_input_tokens == 0u) {
+    return Err{AppError::invalid_argument("输入 token 上限须大于 0，或留空表示不限")};
+  }
+  if (args.quota_max_output_tokens == 0u) {
+    return Err{AppError::invalid_argument("输出 token 上限须大于 0，或留空表示不限")};
+  }
+  GenerateKeyParams p;
+  p.name = name;
+  p.permissions = std::move(*permissions);
+  p.expires_in_days = args.expires_in_days;
+  p.rate_limit = args.rate_limit.value_or(0) != 0 ? *args.rate_limit : 100;
+  p.allowed_models = normalize_allowed_models(args.allowed_models.value_or(std::vector<std::string>{}));
+  p.description = normalize_description(args.description);
+  p.quota_max_requests = args.quota_max_requests;
+  p.quota_max_input_tokens = args.quota_max_input_tokens;
+  p.quota_max_output_tokens = args.quota_max_output_tokens;
+  log::info(kLogTarget, "Generating API key: " + name);
+  auto created = state.generate_key(p);
+  if (!created) return Err{created.error()};
+  nlohmann::ordered_json out;
+  out["key_id"] = created->key_id;
+  out["key"] = created->secret;
+  return out;
+}
+
+nlohmann::ordered_json list_api_keys(AuthManager& state) {
+  log::debug(kLogTarget, "Listing API keys");
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (APIKey& k : state.list_keys()) {
+    k.key.reset();
+    out.push_back(serialize_api_key(k));
+  }
+  return out;
+}
+
+Result<std::string> revoke_api_key(AuthManager& state, const std::string& key_id) {
+  log::info(kLogTarget, "Revoking API key: " + key_id);
+  auto r = state.revoke_key(key_id);
+  if (!r) return Err{r.error()};
+  return std::string("API Key 已撤销");
+}
+
+Result<std::string> rotate_api_key(AuthManager& state, const std::string& key_id) {
+  log::info(kLogTarget, "Rotating API key: " + key_id);
+  return state.rotate_key(key_id);
+}
+
+Result<std::string> delete_api_key(AuthManager& state, const std::string& key_id) {
+  log::info(kLogTarget, "Deleting API key: " + key_id);
+  auto r = state.delete_key(key_id);
+  if (!r) return Err{r.error()};
+  return std::string("API Key 已删除");
+}
+
+Result<nlohmann::ordered_json> get_api_key_rate_limit(AuthManager& state, const std::string& key_id) {
+  log::debug(kLogTarget, "Getting rate limit for key: " + key_id);
+  auto status = state.rate_limit_status(key_id);
+  if (!status) return Err{AppError::not_found("未知 key_id: " + key_id)};
+  nlohmann::ordered_json out;
+  out["remaining"] = status->remaining;
+  out["reset_in_secs"] = status->reset_in_secs;
+  return out;
+}
+
+Result<std::string> update_api_key_quota(AuthManager& state, const UpdateApiKeyQuotaArgs& args) {
+  const std::string key_id(trim(args.key_id));
+  if (key_id.empty()) return Err{AppError::invalid_argument("key_id 不能为空")};
+  if (args.rate_limit == 0u) return Err{AppError::invalid_argument("速率须大于 0")};
+  if (args.quota_max_requests == 0u || args.quota_max_input_tokens == 0u || args.quota_max_output_tokens == 0u) {
+    return Err{AppError::invalid_argument("各配额须大于 0，或留空表示不限")};
+  }
+  KeyLimitsUpdate u;
+  u.quota_max_requests = args.quota_max_requests;
+  u.quota_max_input_tokens = args.quota_max_input_tokens;
+  u.quota_max_output_tokens = args.quota_max_output_tokens;
+  u.rate_limit = args.rate_limit;
+  u.usage_count_update = args.usage_count_update.value_or(-1);
+  u.usage_input_tokens_update = args.usage_input_tokens_update.value_or(-1);
+  u.usage_output_tokens_update = args.usage_output_tokens_update.value_or(-1);
+  u.expires_in_days_update = args.expires_in_days_update.value_or(-1);
+  log::info(kLogTarget, "Updating API key limits: key_id=" + key_id + ", requests=" + opt_text(u.quota_max_requests) +
+                            ", in_tok=" + opt_text(u.quota_max_input_tokens) + ", out_tok=" +
+                            opt_text(u.quota_max_output_tokens) + ", rate=" + opt_text(u.rate_limit) + ", usage=(" +
+                            std::to_string(u.usage_count_update) + ", " + std::to_string(u.usage_input_tokens_update) +
+                            ", " + std::to_string(u.usage_output_tokens_update) +
+                            "), exp_days=" + std::to_string(u.expires_in_days_update));
+  auto r = state.update_key_limits(key_id, u);
+  if (!r) return Err{r.error()};
+  return std::string("API Key 限制已更新");
+}
+
+}  // namespace norvix

@@ -1,0 +1,66 @@
+// The seven API-key commands of the desktop front end, as plain functions the
+// command bridge calls with the shared AuthManager: argument checks with the
+// GUI's messages and defaults, one manager call, the JSON answer. Also the
+// argument normalisation shared with the key-administration routes.
+// Safe from any thread; blocking like the manager.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/result.h"
+#include "auth/api_key.h"
+
+namespace norvix {
+
+class AuthManager;
+
+// Each name lower-cased (not trimmed) must be one of the six permissions;
+// repeats count once; an empty result is [inference]. On failure the entry
+// as sent.
+Result<std::vector<KeyPermission>, std::string> normalize_permission_names(const std::vector<std::string>& names);
+// Trimmed, blanks dropped, duplicates dropped.
+std::vector<std::string> normalize_allowed_models(const std::vector<std::string>& models);
+// Trimmed; empty becomes absent.
+std::optional<std::string> normalize_description(const std::optional<std::string>& description);
+
+struct GenerateApiKeyArgs {
+  std::string name;
+  std::vector<std::string> permissions;
+  std::optional<std::uint64_t> expires_in_days;
+  std::optional<std::uint32_t> rate_limit;
+  std::optional<std::vector<std::string>> allowed_models;
+  std::optional<std::string> description;
+  std::optional<std::uint64_t> quota_max_requests;
+  std::optional<std::uint64_t> quota_max_input_tokens;
+  std::optional<std::uint64_t> quota_max_output_tokens;
+};
+
+struct UpdateApiKeyQuotaArgs {
+  std::string key_id;
+  std::optional<std::uint64_t> quota_max_requests;
+  std::optional<std::uint64_t> quota_max_input_tokens;
+  std::optional<std::uint64_t> quota_max_output_tokens;
+  std::optional<std::uint32_t> rate_limit;
+  std::optional<std::int64_t> usage_count_update;
+  std::optional<std::int64_t> usage_input_tokens_update;
+  std::optional<std::int64_t> usage_output_tokens_update;
+  std::optional<std::int64_t> expires_in_days_update;
+};
+
+// {"key_id", "key"}: the only answer that carries a secret.
+Result<nlohmann::ordered_json> generate_api_key(AuthManager& state, const GenerateApiKeyArgs& args);
+// The keys as serialize_api_key writes them (never a secret or hash).
+nlohmann::ordered_json list_api_keys(AuthManager& state);
+Result<std::string> revoke_api_key(AuthManager& state, const std::string& key_id);  // "API Key 已撤销"
+Result<std::string> rotate_api_key(AuthManager& state, const std::string& key_id);  // the new secret
+Result<std::string> delete_api_key(AuthManager& state, const std::string& key_id);  // "API Key 已删除"
+// {"remaining", "reset_in_secs"}, or NotFound "未知 key_id: {}".
+Result<nlohmann::ordered_json> get_api_key_rate_limit(AuthManager& state, const std::string& key_id);
+Result<std::string> update_api_key_quota(AuthManager& state, const UpdateApiKeyQuotaArgs& args);  // "API Key 限制已更新"
+
+}  // namespace norvix

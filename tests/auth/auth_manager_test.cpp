@@ -1,0 +1,413 @@
+// The API-key manager: lifecycle of keys, verification with rate windows and
+// quotas, persistence shared by two processes, and the debounced save.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/log_setup.h"
+#include "auth/auth_manager.h"
+#include "auth/key_verification.h"
+#include "storage/app_store.h"
+#include "support/store_queries.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// Wall and monotonic clocks moved by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<std::int64_t>> secs = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+  std::shared_ptr<std::atomic<std::int64_t>> mono_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  AuthClock clock() const {
+    return AuthClock{[s = secs] { return s->load(); },
+                     [m = mono_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load())); }};
+  }
+  void advance(std::chrono::milliseconds d) {
+    *mono_ms += d.count();
+    *secs += d.count() / 1000;
+  }
+};
+
+struct Process {
+  std::shared_ptr<AppStore> store;
+  std::shared_ptr<AuthManager> manager;
+};
+
+Process open_process(const std::filesystem::path& dir, const ManualClock& clock,
+                     std::chrono::milliseconds interval = 1500ms) {
+  auto store = open_app_store(dir);
+  EXPECT_TRUE(store.ok());
+  auto manager = std::make_shared<AuthManager>(*store, clock.clock(), interval);
+  EXPECT_TRUE(manager->load_key_state().ok());
+  return {*store, manager};
+}
+
+GenerateKeyParams params(std::vector<KeyPermission> perms = {KeyPermission::Inference}, std::uint32_t rate = 100) {
+  GenerateKeyParams p;
+  p.name = "test";
+  p.permissions = std::move(perms);
+  p.rate_limit = rate;
+  return p;
+}
+
+class AuthManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { p_ = open_process(dir_.path(), clock_); }
+  AuthManager& m() { return *p_.manager; }
+  GeneratedKey make(GenerateKeyParams p = params()) {
+    auto k = m().generate_key(p);
+    EXPECT_TRUE(k.ok());
+    return *k;
+  }
+  std::string status_of(std::string_view secret, KeyPermission perm = KeyPermission::Inference) {
+    auto r = m().verify_key(secret, perm);
+    if (r.ok()) return "ok";
+    return std::to_string(api_error_status(r.error())) + " " + r.error().type + " " + r.error().message;
+  }
+  TempDir dir_;
+  ManualClock clock_;
+  Process p_;
+};
+
+TEST_F(AuthManagerTest, VerificationOutcomes) {
+  const auto good = make();
+  const auto revoked = make();
+  ASSERT_TRUE(m().revoke_key(revoked.key_id).ok());
+  const auto quota = make([] {
+    auto p = params();
+    p.quota_max_requests = 1;
+    return p;
+  }());
+  EXPECT_EQ(status_of(quota.secret), "ok");
+
+  struct Case {
+    std::string token;
+    KeyPermission perm;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {good.secret, KeyPermission::Inference, "ok"},
+      {"pk-" + good.secret.substr(3), KeyPermission::Inference, "401 authentication_error Invalid API key"},
+      {"sk-00000000000000000000000000000000", KeyPermission::Inference, "401 authentication_error Invalid API key"},
+      {revoked.secret, KeyPermission::Inference, "401 authentication_error Invalid API key"},
+      {good.secret, KeyPermission::ModelManagement, "403 permission_denied Insufficient permissions"},
+      {quota.secret, KeyPermission::Inference, "429 quota_exceeded API key request quota exceeded"},
+      // Key administration skips quotas and rate, and still counts.
+      {quota.secret, KeyPermission::SystemConfig, "403 permission_denied Insufficient permissions"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(status_of(c.token, c.perm), c.expected) << c.token;
+  EXPECT_EQ(m().get_key_clone(good.key_id)->usage_count, 2u);  // the 403 was counted too
+  EXPECT_EQ(m().get_key_clone(quota.key_id)->usage_count, 2u);
+}
+
+TEST_F(AuthManagerTest, ExpiryBoundaryPersistsExpired) {
+  auto p = params();
+  p.expires_in_days = 1;
+  const auto key = make(p);
+  clock_.advance(86'400s);  // the second equal to expires_at still verifies
+  EXPECT_EQ(status_of(key.secret), "ok");
+  clock_.advance(1s);
+  EXPECT_EQ(status_of(key.secret), "401 authentication_error Invalid API key");
+  EXPECT_EQ(m().get_key_clone(key.key_id)->status, KeyStatus::Expired);
+  ASSERT_TRUE(m().flush().ok());
+  auto restarted = open_process(dir_.path(), clock_);
+  EXPECT_EQ(restarted.manager->get_key_clone(key.key_id)->status, KeyStatus::Expired);
+}
+
+TEST_F(AuthManagerTest, FixedRateWindow) {
+  const auto key = make(params({KeyPermission::FullAccess}, 2));
+  EXPECT_EQ(status_of(key.secret), "ok");
+  clock_.advance(20s);
+  auto rl = m().rate_limit_status(key.key_id);
+  ASSERT_TRUE(rl);
+  EXPECT_EQ(rl->remaining, 1u);
+  EXPECT_EQ(rl->reset_in_secs, 40u);
+  EXPECT_EQ(status_of(key.secret), "ok");
+  EXPECT_EQ(status_of(key.secret), "429 rate_limit_error Rate limit exceeded");
+  // Administration still passes while the window is full.
+  EXPECT_EQ(status_of(key.secret, KeyPermission::SystemConfig), "ok");
+  clock_.advance(39'999ms);
+  EXPECT_EQ(status_of(key.secret), "429 rate_limit_error Rate limit exceeded");
+  clock_.advance(1ms);  // 60 s after the window began
+  EXPECT_EQ(status_of(key.secret), "ok");
+  rl = m().rate_limit_status(key.key_id);
+  EXPECT_EQ(rl->remaining, 1u);
+  EXPECT_EQ(rl->reset_in_secs, 60u);
+  clock_.advance(61s);
+  rl = m().rate_limit_status(key.key_id);
+  EXPECT_EQ(rl->remaining, 2u);
+  EXPECT_EQ(rl->reset_in_secs, 0u);
+}
+
+TEST_F(AuthManagerTest, RotationKeepsStatusAndLimits) {
+  auto p = params();
+  p.quota_max_requests = 50;
+  const auto key = make(p);
+  EXPECT_EQ(status_of(key.secret), "ok");
+  ASSERT_TRUE(m().record_key_usage(key.key_id, 10, 20).ok());
+  clock_.advance(100s);
+  auto secret = m().rotate_key(key.key_id);
+  ASSERT_TRUE(secret.ok());
+  EXPECT_EQ(secret->size(), 35u);
+  EXPECT_EQ(status_of(key.secret), "401 authentication_error Invalid API key");
+  auto k = m().get_key_clone(key.key_id);
+  EXPECT_EQ(k->usage_count, 0u);
+  EXPECT_EQ(k->usage_input_tokens, 0u);
+  EXPECT_EQ(k->created_at, *clock_.secs);
+  EXPECT_EQ(k->quota_max_requests, 50u);
+  EXPECT_EQ(status_of(*secret), "ok");
+
+  ASSERT_TRUE(m().revoke_key(key.key_id).ok());
+  auto again = m().rotate_key(key.key_id);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(status_of(*again), "401 authentication_error Invalid API key");
+
+  auto unknown = m().rotate_key("no-such-key");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), AppError::Kind::NotFound);
+  EXPECT_EQ(unknown.error().message(), "API key not found: no-such-key");
+  EXPECT_FALSE(m().rate_limit_status("no-such-key"));
+
+  // A stored restart sees the rotated hash and the zeroed counters.
+  ASSERT_TRUE(m().flush().ok());
+  auto restarted = open_process(dir_.path(), clock_);
+  EXPECT_EQ(restarted.manager->get_key_clone(key.key_id)->key_hash, hash_api_key(*again));
+}
+
+TEST_F(AuthManagerTest, LimitsUpdateRules) {
+  const auto key = make();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(status_of(key.secret), "ok");
+  KeyLimitsUpdate keep;
+  keep.quota_max_requests = 3;
+  auto refused = m().update_key_limits(key.key_id, keep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "quota_max_requests (3) cannot be less than current usage_count (5)");
+  EXPECT_EQ(m().get_key_clone(key.key_id)->usage_count, 5u);
+
+  KeyLimitsUpdate reset;
+  reset.quota_max_requests = 1;
+  reset.usage_count_update = 0;
+  reset.rate_limit = 10;
+  reset.expires_in_days_update = 2;
+  ASSERT_TRUE(m().update_key_limits(key.key_id, reset).ok());
+  auto k = m().get_key_clone(key.key_id);
+  EXPECT_EQ(k->usage_count, 0u);
+  EXPECT_EQ(k->rate_limit, 10u);
+  EXPECT_EQ(k->expires_at, *clock_.secs + 2 * 86400);
+  EXPECT_EQ(k->updated_at, *clock_.secs);
+  EXPECT_EQ(m().rate_limit_status(key.key_id)->remaining, 10u);
+
+  // Nothing set: quotas cleared, expiry and rate kept.
+  ASSERT_TRUE(m().update_key_limits(key.key_id, {}).ok());
+  k = m().get_key_clone(key.key_id);
+  EXPECT_FALSE(k->quota_max_requests);
+  EXPECT_EQ(k->rate_limit, 10u);
+  EXPECT_TRUE(k->expires_at);
+
+  struct Bad {
+    KeyLimitsUpdate u;
+    AppError::Kind kind;
+    std::string message;
+  };
+  KeyLimitsUpdate zero_rate;
+  zero_rate.rate_limit = 0;
+  KeyLimitsUpdate zero_quota;
+  zero_quota.quota_max_output_tokens = 0;
+  KeyLimitsUpdate neg;
+  neg.usage_input_tokens_update = -2;
+  KeyLimitsUpdate huge;
+  huge.expires_in_days_update = INT64_MAX / 2;
+  const Bad bad[] = {
+      {zero_rate, AppError::Kind::Internal, "rate_limit must be > 0 when set"},
+      {zero_quota, AppError::Kind::Internal, "quota limits must be > 0 when set, or omitted for unlimited"},
+      {neg, AppError::Kind::Internal, "usage *_update must be -1 (no change) or non-negative"},
+      {huge, AppError::Kind::InvalidArgument, "expires_in_days is too large: 4611686018427387903"},
+  };
+  for (const Bad& b : bad) {
+    auto r = m().update_key_limits(key.key_id, b.u);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), b.kind);
+    EXPECT_EQ(r.error().message(), b.message);
+  }
+  auto missing = m().update_key_limits("nope", {});
+  EXPECT_EQ(missing.error().message(), "API key not found: nope");
+
+  auto p = params();
+  p.expires_in_days = UINT64_MAX;
+  auto overflow = m().generate_key(p);
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error().kind(), AppError::Kind::InvalidArgument);
+}
+
+TEST_F(AuthManagerTest, UsageSaturatesAndAnonymousIsIgnored) {
+  const auto key = make();
+  EXPECT_TRUE(m().record_key_usage("anonymous", 5, 5).ok());
+  EXPECT_EQ(m().record_key_usage("nope", 1, 1).error().message(), "API key not found: nope");
+  ASSERT_TRUE(m().record_key_usage(key.key_id, UINT64_MAX - 1, 3).ok());
+  ASSERT_TRUE(m().record_key_usage(key.key_id, 5, 0).ok());
+  EXPECT_EQ(m().get_key_clone(key.key_id)->usage_input_tokens, UINT64_MAX);
+  ASSERT_TRUE(m().flush().ok());
+  EXPECT_EQ(query_int(*p_.store, "SELECT usage_input_tokens FROM api_keys"), INT64_MAX);
+}
+
+TEST(AuthManagerProcesses, ChangesInOneAreSeenAndNeverUndoneByTheOther) {
+  TempDir dir;
+  ManualClock clock;
+  auto gui = open_process(dir.path(), clock);
+  auto cli = open_process(dir.path(), clock);
+
+  auto created = cli.manager->generate_key(params());
+  ASSERT_TRUE(created.ok());
+  // The other process sees the new key on its next request.
+  ASSERT_TRUE(gui.manager->verify_key(created->secret, KeyPermission::Inference).ok());
+  ASSERT_TRUE(gui.manager->record_key_usage(created->key_id, 7, 9).ok());
+
+  ASSERT_TRUE(cli.manager->revoke_key(created->key_id).ok());
+  // The GUI saves its pending usage and changes another key; the revocation stands.
+  auto other = gui.manager->generate_key(params());
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(gui.manager->flush().ok());
+  EXPECT_FALSE(gui.manager->verify_key(created->secret, KeyPermission::Inference).ok());
+  auto stored = cli.store->load_api_key(created->key_id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ((*stored)->status, KeyStatus::Revoked);
+  EXPECT_EQ((*stored)->usage_count, 1u);
+  EXPECT_EQ((*stored)->usage_input_tokens, 7u);
+
+  // A deletion in one process stays deleted after the other saves.
+  ASSERT_TRUE(gui.manager->verify_key(other->secret, KeyPermission::Inference).ok());
+  ASSERT_TRUE(cli.manager->delete_key(other->key_id).ok());
+  ASSERT_TRUE(gui.manager->flush().ok());
+  EXPECT_FALSE(gui.manager->get_key_clone(other->key_id));
+  EXPECT_EQ(query_int(*cli.store, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + other->key_id + "'"), 0);
+  EXPECT_EQ(cli.manager->list_keys().size(), 1u);
+  EXPECT_EQ(gui.manager->list_keys().size(), 1u);
+}
+
+TEST(AuthManagerPersistence, FailedLoadRefusesToSave) {
+  TempDir dir;
+  ManualClock clock;
+  auto p = open_process(dir.path(), clock);
+  auto key = p.manager->generate_key(params());
+  ASSERT_TRUE(key.ok());
+  exec_sql(*p.store, "UPDATE api_keys SET status = 'paused'");
+
+  auto fresh = std::make_shared<AuthManager>(p.store, clock.clock());
+  auto loaded = fresh->load_key_state();
+  ASSERT_FALSE(loaded.ok());
+  auto refused = fresh->generate_key(params());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("could not be loaded"), std::string::npos) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("unknown key status: paused"), std::string::npos);
+  EXPECT_FALSE(fresh->delete_key(key->key_id).ok());
+  EXPECT_EQ(query_int(*p.store, "SELECT COUNT(*) FROM api_keys"), 1);
+
+  exec_sql(*p.store, "UPDATE api_keys SET status = 'active'");
+  EXPECT_TRUE(fresh->generate_key(params()).ok());  // the next write reloads and succeeds
+  EXPECT_EQ(query_int(*p.store, "SELECT COUNT(*) FROM api_keys"), 2);
+}
+
+TEST(AuthManagerPersistence, DebouncedSaveIsTrailingAndFlushedOnShutdown) {
+  TempDir dir;
+  ManualClock clock;
+  auto p = open_process(dir.path(), clock, 200ms);
+  auto key = p.manager->generate_key(params());
+  ASSERT_TRUE(key.ok());
+  auto stored_input = [&] { return query_int(*p.store, "SELECT usage_input_tokens FROM api_keys"); };
+
+  ASSERT_TRUE(p.manager->record_key_usage(key->key_id, 1, 0).ok());
+  ASSERT_TRUE(p.manager->record_key_usage(key->key_id, 2, 0).ok());
+  // Both changes reach the table without any further trigger.
+  for (int i = 0; i < 200 && stored_input() != 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stored_input(), 3);
+
+  // With a long interval nothing is written until shutdown flushes.
+  auto slow = std::make_shared<AuthManager>(p.store, clock.clock(), std::chrono::hours(1));
+  ASSERT_TRUE(slow->load_key_state().ok());
+  ASSERT_TRUE(slow->record_key_usage(key->key_id, 10, 0).ok());
+  ASSERT_TRUE(slow->record_key_usage(key->key_id, 10, 0).ok());
+  slow->shutdown();
+  EXPECT_EQ(stored_input(), 23);
+}
+
+TEST(AuthManagerLog, NoSecretInLogOrDatabaseAndRejectionsAreBounded) {
+  TempDir dir;
+  const auto log_path = dir / "log" / "test.log";
+  std::filesystem::create_directories(log_path.parent_path());
+  log::LogOutput out;
+  out.console = nullptr;
+  out.file = log_path;
+  std::optional<log::LogGuard> guard = log::install_logging(out);
+  ASSERT_TRUE(guard);
+  ManualClock clock;
+  std::string secret;
+  {
+    auto p = open_process(dir / "data", clock);
+    auto key = p.manager->generate_key(params());
+    ASSERT_TRUE(key.ok());
+    secret = key->secret;
+    ASSERT_TRUE(p.manager->verify_key(secret, KeyPermission::Inference).ok());
+    auto rotated = p.manager->rotate_key(key->key_id);
+    ASSERT_TRUE(rotated.ok());
+    for (int i = 0; i < 500; ++i) {
+      (void)p.manager->verify_key(secret, KeyPermission::Inference);  // old secret: rejected
+      (void)p.manager->verify_key(*rotated + "x", KeyPermission::Inference);
+    }
+    ASSERT_TRUE(p.manager->flush().ok());
+    secret += "|" + *rotated;
+  }
+  guard.reset();
+  const std::string log_text = test::read_file(log_path);
+  std::size_t rejections = 0;
+  for (std::size_t at = log_text.find("\"outcome\":\"reject\""); at != std::string::npos;
+       at = log_text.find("\"outcome\":\"reject\"", at + 1)) {
+    ++rejections;
+  }
+  EXPECT_GT(rejections, 0u);
+  EXPECT_LE(rejections, 20u);
+  EXPECT_NE(log_text.find("api key rotated (new secret not logged)"), std::string::npos);
+  for (const std::string& s : {secret.substr(0, 35), secret.substr(36)}) {
+    EXPECT_EQ(log_text.find(s.substr(3)), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "data")) {
+      EXPECT_EQ(test::read_file(entry.path()).find(s.substr(3)), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST(KeyAuthorization, BearerTokenAndGates) {
+  struct Case {
+    std::optional<std::string> header;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"Bearer sk-abc", "sk-abc"},       {"bearer   sk-abc  ", "sk-abc"}, {"BEARER\tsk-abc", std::nullopt},
+      {"Bearer ", std::nullopt},         {"Bearer", std::nullopt},         {"Basic sk-abc", std::nullopt},
+      {"Bearer sk-\x7f", std::nullopt},  {std::nullopt, std::nullopt},     {"  Bearer  x ", "x"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> h;
+    if (c.header) h = *c.header;
+    EXPECT_EQ(bearer_token(h), c.token) << c.header.value_or("<none>");
+  }
+  auto anon = authorize_request(nullptr, std::nullopt, KeyPermission::ModelManagement);
+  ASSERT_TRUE(anon.ok());
+  EXPECT_EQ(anon->key_id, "anonymous");
+  auto admin = authorize_key_admin_request(nullptr, "Bearer sk-x");
+  ASSERT_FALSE(admin.ok());
+  EXPECT_EQ(api_error_status(admin.error()), 503);
+  EXPECT_EQ(admin.error().code, "key_admin_unavailable");
+
+  TempDir dir;
+  ManualClock clock;
+  auto p = open_process(dir.path(), clock);
+  auto missing = authorize_request(p.manager.get(), std::nullopt, KeyPermission::Inference);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), authentication_error(std::string(kApiKeyRequired)));
+}
+
+}  // namespace
+}  // namespace norvix

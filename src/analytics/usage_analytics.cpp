@@ -1,15 +1,16 @@
 #include "analytics/usage_analytics.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "app/env.h"
 #include "app/log.h"
 #include "app/text.h"
 #include "app/tokens.h"
+#include "app/utf8.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -31,10 +32,10 @@ std::string new_turn_id() {
 
 // Whole number above 0 from the environment; a leading '+' is accepted, the
 // text is not trimmed.
-std::optional<std::uint64_t> positive_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
+std::optional<std::uint64_t> positive_env(std::string_view name) {
+  auto raw = read_env(name);
+  if (!raw) return std::nullopt;
+  std::string_view text(*raw);
   if (text.starts_with('+')) text.remove_prefix(1);
   auto v = parse_u64(text);
   if (!v || *v == 0) return std::nullopt;
@@ -56,13 +57,8 @@ nlohmann::ordered_json totals_json(const UsageTotals& t) {
 }  // namespace
 
 std::string preview_text(std::string_view text, std::size_t max_chars) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (chars == max_chars) return std::string(text.substr(0, i)) + "…";
-    ++chars;
-  }
-  return std::string(text);
+  if (count_code_points(text) <= max_chars) return std::string(text);
+  return std::string(utf8_prefix(text, max_chars)) + "…";
 }
 
 std::uint64_t stale_turn_limit_ms() {

@@ -1,0 +1,146 @@
+// The desktop key commands: argument normalisation, messages and answers.
+#include <gtest/gtest.h>
+
+#include "auth/auth_manager.h"
+#include "auth/key_commands.h"
+#include "storage/app_store.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+class KeyCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = open_app_store(dir_.path());
+    ASSERT_TRUE(store.ok());
+    manager_ = std::make_shared<AuthManager>(*store);
+    ASSERT_TRUE(manager_->load_key_state().ok());
+  }
+  APIKey created(const GenerateApiKeyArgs& args) {
+    auto r = generate_api_key(*manager_, args);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return *manager_->get_key_clone((*r)["key_id"].get<std::string>());
+  }
+  test::TempDir dir_;
+  std::shared_ptr<AuthManager> manager_;
+};
+
+TEST_F(KeyCommands, GenerateNormalisesArguments) {
+  GenerateApiKeyArgs args;
+  args.name = "  desk  ";
+  args.permissions = {"Inference", "inference", "FULLACCESS"};
+  args.rate_limit = 0;
+  args.allowed_models = std::vector<std::string>{"m1", " m1 ", ""};
+  args.description = "   ";
+  args.expires_in_days = 0;
+  const APIKey k = created(args);
+  EXPECT_EQ(k.name, "desk");
+  EXPECT_EQ(k.permissions, (std::vector<KeyPermission>{KeyPermission::Inference, KeyPermission::FullAccess}));
+  EXPECT_EQ(k.rate_limit, 100u);
+  EXPECT_EQ(k.allowed_models, std::vector<std::string>{"m1"});
+  EXPECT_FALSE(k.description);
+  EXPECT_FALSE(k.expires_at);
+
+  GenerateApiKeyArgs plain;
+  plain.name = "p";
+  EXPECT_EQ(created(plain).permissions, std::vector<KeyPermission>{KeyPermission::Inference});
+
+  auto answer = generate_api_key(*manager_, plain);
+  ASSERT_TRUE(answer.ok());
+  auto it = answer->begin();
+  EXPECT_EQ(it.key(), "key_id");
+  EXPECT_EQ((++it).key(), "key");
+  EXPECT_TRUE((*answer)["key"].get<std::string>().starts_with("sk-"));
+}
+
+TEST_F(KeyCommands, GenerateRejectionsComeInOrder) {
+  struct Case {
+    GenerateApiKeyArgs args;
+    std::string message;
+  };
+  auto with = [](auto f) {
+    GenerateApiKeyArgs a;
+    a.name = "n";
+    f(a);
+    return a;
+  };
+  const Case cases[] = {
+      {with([](auto& a) { a.name = "   "; a.quota_max_requests = 0; }), "名称不能为空"},
+      {with([](auto& a) { a.permissions = {" inference"}; }), "未知权限:  inference"},
+      {with([](auto& a) { a.quota_max_requests = 0; a.quota_max_input_tokens = 0; }),
+       "总请求上限须大于 0，或留空表示不限"},
+      {with([](auto& a) { a.quota_max_input_tokens = 0; a.quota_max_output_tokens = 0; }),
+       "输入 token 上限须大于 0，或留空表示不限"},
+      {with([](auto& a) { a.quota_max_output_tokens = 0; }), "输出 token 上限须大于 0，或留空表示不限"},
+  };
+  for (const Case& c : cases) {
+    auto r = generate_api_key(*manager_, c.args);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::invalid_argument(c.message));
+  }
+  EXPECT_TRUE(manager_->list_keys().empty());
+}
+
+TEST_F(KeyCommands, UpdateQuotaAndRateLimit) {
+  GenerateApiKeyArgs args;
+  args.name = "n";
+  args.quota_max_requests = 10;
+  args.rate_limit = 7;
+  const APIKey k = created(args);
+
+  UpdateApiKeyQuotaArgs blank{.key_id = " "};
+  blank.rate_limit = 0;
+  EXPECT_EQ(update_api_key_quota(*manager_, blank).error(), AppError::invalid_argument("key_id 不能为空"));
+  UpdateApiKeyQuotaArgs zero_rate{.key_id = k.key_id};
+  zero_rate.rate_limit = 0;
+  zero_rate.quota_max_requests = 0;
+  EXPECT_EQ(update_api_key_quota(*manager_, zero_rate).error(), AppError::invalid_argument("速率须大于 0"));
+  UpdateApiKeyQuotaArgs zero_quota{.key_id = k.key_id};
+  zero_quota.quota_max_input_tokens = 0;
+  EXPECT_EQ(update_api_key_quota(*manager_, zero_quota).error(),
+            AppError::invalid_argument("各配额须大于 0，或留空表示不限"));
+
+  auto ok = update_api_key_quota(*manager_, {.key_id = " " + k.key_id + " "});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(*ok, "API Key 限制已更新");
+  const APIKey after = *manager_->get_key_clone(k.key_id);
+  EXPECT_FALSE(after.quota_max_requests);
+  EXPECT_TRUE(after.updated_at);
+  EXPECT_EQ(after.rate_limit, 7u);
+
+  auto unknown = update_api_key_quota(*manager_, {.key_id = "nope"});
+  EXPECT_EQ(unknown.error(), AppError::internal("API key not found: nope"));
+
+  auto rl = get_api_key_rate_limit(*manager_, k.key_id);
+  ASSERT_TRUE(rl.ok());
+  EXPECT_EQ((*rl)["remaining"], 7);
+  EXPECT_LE((*rl)["reset_in_secs"].get<std::uint64_t>(), 60u);
+  EXPECT_EQ(get_api_key_rate_limit(*manager_, "nope").error(), AppError::not_found("未知 key_id: nope"));
+}
+
+TEST_F(KeyCommands, RevokeRotateDeleteAndList) {
+  GenerateApiKeyArgs args;
+  args.name = "n";
+  const APIKey k = created(args);
+  auto rotated = rotate_api_key(*manager_, k.key_id);
+  ASSERT_TRUE(rotated.ok());
+  EXPECT_EQ(rotated->size(), 35u);
+  EXPECT_EQ(rotate_api_key(*manager_, "nope").error().kind(), AppError::Kind::NotFound);
+  EXPECT_EQ(*revoke_api_key(*manager_, k.key_id), "API Key 已撤销");
+  EXPECT_EQ(*revoke_api_key(*manager_, "nope"), "API Key 已撤销");
+
+  const auto listed = list_api_keys(*manager_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "revoked");
+  EXPECT_FALSE(listed[0].contains("key"));
+  EXPECT_FALSE(listed[0].contains("key_hash"));
+  EXPECT_EQ(listed.dump().find(rotated->substr(3)), std::string::npos);
+
+  EXPECT_EQ(*delete_api_key(*manager_, k.key_id), "API Key 已删除");
+  EXPECT_EQ(*delete_api_key(*manager_, k.key_id), "API Key 已删除");
+  EXPECT_TRUE(list_api_keys(*manager_).empty());
+}
+
+}  // namespace
+}  // namespace norvix

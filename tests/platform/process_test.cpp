@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/process.h"
+#include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::unique_ptr<ChildProcess> start(std::string program, std::vector<std::string> args,
+                                    std::vector<std::pair<std::string, std::string>> env = {}) {
+  SpawnOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  o.environment = build_child_environment(env);
+  o.kill_grace = milliseconds(300);
+  auto child = ChildProcess::spawn(o);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
+  return child.ok() ? std::move(*child) : nullptr;
+}
+
+TEST(ChildProcessTest, RoundTripsStdinToStdoutAndReportsExit) {
+  auto child = start("cat", {});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->write_all("first line\nsecond", milliseconds(2000)).outcome, IoOutcome::Ok);
+  child->close_stdin();
+  EXPECT_EQ(child->read_line(milliseconds(5000)).line, "first line");
+  EXPECT_EQ(child->read_line(milliseconds(5000)).line, "second");  // last line without a line feed
+  EXPECT_EQ(child->read_line(milliseconds(5000)).outcome, IoOutcome::Eof);
+  auto status = child->wait_for(milliseconds(5000));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(ChildProcessTest, ExplicitEnvironmentReachesTheChild) {
+  auto child = start("sh", {"-c", "printf '%s|%s' \"$NORVIX_PROBE\" \"${NORVIX_UNSET-none}\""},
+                     {{"NORVIX_PROBE", "given value"}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->read_line(milliseconds(5000)).line, "given value|none");
+}
+
+TEST(ChildProcessTest, SpawnFailuresAreErrorValues) {
+  SpawnOptions o;
+  o.program = "/nonexistent/program";
+  auto missing = ChildProcess::spawn(o);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  test::TempDir dir;
+  test::write_file(dir / "script", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "script", std::filesystem::perms::owner_read);
+  o.program = (dir / "script").string();  // exists, not executable
+  auto denied = ChildProcess::spawn(o);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error(), "Permission denied");
+}
+
+TEST(ChildProcessTest, ReadTimesOutAndDestructionStopsTheWholeGroup) {
+  pid_t pgid = 0;
+  {
+    // The shell starts a grandchild in the same group; both must go.
+    auto child = start("sh", {"-c", "sleep 30 & sleep 30"});
+    ASSERT_TRUE(child);
+    pgid = child->pid();
+    char buf[16];
+    EXPECT_EQ(child->read_some(buf, sizeof buf, milliseconds(100)).outcome, IoOutcome::TimedOut);
+    EXPECT_EQ(child->read_line(milliseconds(100)).outcome, IoOutcome::TimedOut);
+    EXPECT_FALSE(child->wait_for(milliseconds(50)));
+  }
+  // The grandchild is reparented and reaped by init; give it a moment.
+  for (int i = 0; i < 100 && !test::process_group_gone(pgid); ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(test::process_group_gone(pgid));
+}
+
+TEST(ChildProcessTest, TermIgnoringChildIsKilledAfterTheGrace) {
+  auto child = start("sh", {"-c", "trap '' TERM; echo ready; sleep 30"});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->read_line(milliseconds(5000)).line, "ready");
+  const auto status = child->terminate();
+  ASSERT_TRUE(status.signal);
+  EXPECT_EQ(*status.signal, SIGKILL);
+  EXPECT_FALSE(status.code);
+}
+
+TEST(ChildProcessTest, WriteToExitedChildIsAnErrorNotASignal) {
+  auto child = start("true", {});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait_for(milliseconds(5000)));
+  const std::string big(1 << 20, 'x');
+  const auto r = child->write_all(big, milliseconds(2000));
+  EXPECT_EQ(r.outcome, IoOutcome::Error);
+  EXPECT_EQ(r.error, "Broken pipe");
+}
+
+TEST(ChildProcessTest, WriteTimesOutWhenTheChildDoesNotRead) {
+  auto child = start("sleep", {"30"});
+  ASSERT_TRUE(child);
+  const std::string big(4 << 20, 'x');  // far beyond a pipe buffer
+  EXPECT_EQ(child->write_all(big, milliseconds(200)).outcome, IoOutcome::TimedOut);
+}
+
+TEST(ChildProcessTest, StderrIsDrainedAndOnlyTheTailKept) {
+  // 1 MiB of stderr would block a child whose stderr nobody reads.
+  auto child = start("sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a >&2; printf END >&2; echo done"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->read_line(milliseconds(10000)).line, "done");
+  ASSERT_TRUE(child->wait_for(milliseconds(10000)));
+  const auto tail = child->stderr_text(milliseconds(5000));
+  EXPECT_EQ(tail.size(), ChildProcess::kStderrTailBytes);
+  EXPECT_EQ(tail.substr(tail.size() - 4), "aEND");
+}
+
+TEST(ChildProcessTest, ExitStatusDistinguishesCodeAndSignal) {
+  auto exited = start("sh", {"-c", "exit 3"});
+  auto killed = start("sh", {"-c", "kill -9 $$"});
+  ASSERT_TRUE(exited && killed);
+  const auto a = exited->wait_for(milliseconds(5000));
+  const auto b = killed->wait_for(milliseconds(5000));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->code, 3);
+  EXPECT_FALSE(a->success());
+  EXPECT_FALSE(b->code);
+  EXPECT_EQ(b->signal, SIGKILL);
+}
+
+TEST(ChildProcessTest, ChildSpawnedFromAShortLivedThreadOutlivesThatThread) {
+  std::unique_ptr<ChildProcess> child;
+  std::thread([&] { child = start("sleep", {"30"}); }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(child->wait_for(milliseconds(10)));  // still running
+}
+
+TEST(Utf8Test, InvalidSequencesAreReplaced) {
+  EXPECT_TRUE(is_valid_utf8("héllo 你好 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(utf8_lossy("a\xFFz"), "a\xEF\xBF\xBDz");
+}
+
+}  // namespace
+}  // namespace norvix

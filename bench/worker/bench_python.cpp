@@ -1,0 +1,57 @@
+#include "bench_python.h"
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/process.h"
+
+namespace norvix::bench {
+
+std::string venv_python() { return std::string(NORVIX_BENCH_SOURCE_DIR) + "/.venv/bin/python"; }
+
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double seconds_since(long long start_ns) { return static_cast<double>(now_ns() - start_ns) / 1e9; }
+
+namespace {
+
+std::string run(const std::vector<std::string>& args) {
+  SpawnOptions o;
+  o.program = venv_python();
+  o.args = args;
+  o.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}});
+  o.stdin_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(o);
+  if (!child.ok()) throw std::runtime_error("cannot start python: " + child.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto r = (*child)->read_some(buf, sizeof buf, std::chrono::minutes(10));
+    if (r.outcome != IoOutcome::Ok) break;
+    out.append(buf, r.bytes);
+  }
+  auto status = (*child)->wait_for(std::chrono::minutes(1));
+  if (!status || !status->success()) throw std::runtime_error("python failed: " + (*child)->stderr_text(Millis(1000)));
+  return out;
+}
+
+}  // namespace
+
+std::string tiny_model() {
+  const auto dir = std::filesystem::current_path() / "bench-tiny-model";
+  if (!std::filesystem::exists(dir / "config.json"))
+    run({std::string(NORVIX_BENCH_SOURCE_DIR) + "/tests/support/make_tiny_model.py", dir.string()});
+  return dir.string();
+}
+
+std::string run_python(const std::string& code, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c", code};
+  all.insert(all.end(), args.begin(), args.end());
+  return run(all);
+}
+
+}  // namespace norvix::bench

@@ -1,0 +1,18 @@
+// Helpers shared by the worker benchmarks: the venv interpreter, the tiny
+// model (generated on first use) and running a Python snippet with a deadline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace norvix::bench {
+
+std::string venv_python();
+std::string tiny_model();  // generated under build-bench/ on first use
+// Runs `python -c code args...`; returns its standard output (the process
+// must end within the deadline).
+std::string run_python(const std::string& code, const std::vector<std::string>& args);
+double seconds_since(long long start_ns);
+long long now_ns();
+
+}  // namespace norvix::bench

@@ -1,0 +1,53 @@
+"""Per-request MLX chat worker.
+
+Reads one request object from standard input until end of input, loads the
+model, generates, and answers on standard output: one reply object
+({"ok":true,"text":...}) or, when the request has "stream": true, NDJSON lines
+({"delta":...} ... then {"done":true,...}). Any failure is answered with exactly
+one {"ok":false,"error":...,"error_code":...} line. Diagnostics go to standard
+error. The exit status is 0 once the last line is written.
+"""
+
+import json
+import sys
+
+import mlx_ipc_common as common
+
+
+def main():
+    channel = common.protect_channel()
+    stream = False
+    try:
+        raw = sys.stdin.buffer.read()
+        try:
+            req = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as e:
+            raise common.WorkerError("ipc_error", f"request is not JSON: {e}")
+        if not isinstance(req, dict):
+            raise common.WorkerError("ipc_error", "request is not a JSON object")
+        stream = req.get("stream") is True
+        common.check_model_path(req.get("model_path"))
+        if common.has_images(req.get("messages")):
+            common.refuse_images()
+        model, tokenizer = common.load_model(req.get("model_path"), req.get("mlx_cpu_threads"))
+        if stream:
+            on_delta = lambda piece: common.send(channel, {"delta": piece})  # noqa: E731
+            _, finish, tps = common.generate(model, tokenizer, req, on_delta=on_delta)
+            done = {"done": True, "finish_reason": finish}
+            if tps is not None:
+                done["generation_tps"] = float(tps)
+            common.send(channel, done)
+        else:
+            text, _, _ = common.generate(model, tokenizer, req)
+            common.send(channel, {"ok": True, "text": text})
+    except common.WorkerError as e:
+        common.send(channel, common.error_line(e.code, e.message))
+    except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line
+        common.log(f"generation failed: {type(e).__name__}: {e}")
+        common.send(channel, common.error_line("ipc_error", f"{type(e).__name__}: {e}"))
+    channel.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

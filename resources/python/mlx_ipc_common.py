@@ -1,0 +1,282 @@
+"""Shared parts of the MLX worker scripts: the protected answer channel, request
+checks, model loading and text generation on mlx_lm.
+
+Only the standard library is imported at module level; mlx and mlx_lm are
+imported when a model is loaded, after the request has been read.
+"""
+
+import json
+import os
+import sys
+import time
+
+
+class WorkerError(Exception):
+    """A failure answered to the program as one error line with its code."""
+
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+def protect_channel():
+    """Keeps stray prints away from the protocol.
+
+    The real standard output is duplicated for the protocol; file descriptor 1
+    and sys.stdout then point at standard error, so anything a library prints
+    lands in the diagnostics instead of corrupting an answer line.
+    """
+    proto_fd = os.dup(1)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    return os.fdopen(proto_fd, "w", encoding="utf-8", buffering=1)
+
+
+def send(channel, obj):
+    channel.write(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")
+    channel.flush()
+
+
+def log(msg):
+    sys.stderr.write(f"[mlx-worker] {msg}\n")
+    sys.stderr.flush()
+
+
+def prepare_runtime_env(cpu_threads=None):
+    # Nothing is ever fetched from a model hub by a worker.
+    os.environ["HF_HUB_OFFLINE"] = "1"
+    os.environ["TRANSFORMERS_OFFLINE"] = "1"
+    os.environ.setdefault("TOKENIZERS_PARALLELISM", "false")
+    if cpu_threads:
+        os.environ["MLX_CPU_THREADS"] = str(int(cpu_threads))
+
+
+def check_model_path(model_path):
+    """Accepts only an existing local model folder; never a hub repository id."""
+    if not isinstance(model_path, str) or not model_path.strip():
+        raise WorkerError("worker_load", "model_path is missing")
+    path = model_path.strip()
+    if path.lower().endswith(".gguf"):
+        raise WorkerError("gguf_file_mlx_lm", f"GGUF file cannot be loaded by mlx_lm: {path}")
+    if not os.path.isdir(path):
+        raise WorkerError("worker_load", f"model directory does not exist: {path}")
+    names = os.listdir(path)
+    if not os.path.isfile(os.path.join(path, "config.json")):
+        if any(n.lower().endswith(".gguf") for n in names):
+            raise WorkerError("gguf_file_mlx_lm", f"GGUF model folder cannot be loaded by mlx_lm: {path}")
+        raise WorkerError("worker_load", f"model directory has no config.json: {path}")
+    return os.path.realpath(path)
+
+
+def has_images(messages):
+    for m in messages or []:
+        for f in m.get("files") or []:
+            kind = str(f.get("kind", "")).lower()
+            mime = str(f.get("mime", "")).lower()
+            if kind == "image" or mime.startswith("image/"):
+                return True
+    return False
+
+
+def refuse_images():
+    """This worker runs text models only."""
+    try:
+        import mlx_vlm  # noqa: F401
+    except ImportError:
+        raise WorkerError("missing_mlx_vlm", "mlx_vlm is not installed; images cannot be read")
+    raise WorkerError("worker_no_vlm", "this worker runs text models only; images are not supported")
+
+
+def load_model(model_path, cpu_threads=None):
+    prepare_runtime_env(cpu_threads)
+    path = check_model_path(model_path)
+    try:
+        import mlx_lm
+    except ImportError as e:
+        raise WorkerError("missing_mlx_lm", f"mlx_lm is not installed: {e}")
+    try:
+        model, tokenizer = mlx_lm.load(path)
+    except Exception as e:  # noqa: BLE001 - every load failure is answered
+        raise WorkerError("worker_load", f"{type(e).__name__}: {e}")
+    return model, tokenizer
+
+
+def build_prompt(tokenizer, messages):
+    conv = [{"role": str(m.get("role", "user")), "content": str(m.get("content", ""))} for m in messages]
+    if getattr(tokenizer, "chat_template", None):
+        return tokenizer.apply_chat_template(conv, add_generation_prompt=True, tokenize=False)
+    return "\n".join(f"{m['role']}: {m['content']}" for m in conv) + "\nassistant:"
+
+
+def prompt_tokens(tokenizer, prompt):
+    add_special = tokenizer.bos_token is None or not prompt.startswith(tokenizer.bos_token)
+    return tokenizer.encode(prompt, add_special_tokens=add_special)
+
+
+def make_sampling(req, tokenizer=None):
+    from mlx_lm.sample_utils import make_logits_processors, make_sampler
+
+    temp = req.get("temperature")
+    top_p = req.get("top_p")
+    sampler = make_sampler(temp=float(temp) if temp is not None else 0.0, top_p=float(top_p) if top_p is not None else 0.0)
+    bias = None
+    raw_bias = req.get("logit_bias")
+    if isinstance(raw_bias, dict) and raw_bias:
+        bias = {}
+        for k, v in raw_bias.items():
+            try:
+                bias[int(k)] = float(v)
+            except (TypeError, ValueError):
+                raise WorkerError("ipc_error", f"logit_bias key is not a token id: {k}")
+    processors = make_logits_processors(
+        logit_bias=bias,
+        presence_penalty=req.get("presence_penalty"),
+        frequency_penalty=req.get("frequency_penalty"),
+    )
+    return sampler, processors
+
+
+def kv_options(req, defaults=None):
+    """KV-cache options of a request, over the defaults a load line gave."""
+    opts = dict(defaults or {})
+    for key in ("kv_bits", "kv_group_size", "quantized_kv_start", "max_kv_size"):
+        if req.get(key) is not None:
+            opts[key] = int(req[key])
+    kwargs = {}
+    if opts.get("kv_bits"):
+        kwargs["kv_bits"] = opts["kv_bits"]
+        kwargs["kv_group_size"] = opts.get("kv_group_size") or 64
+        if opts.get("quantized_kv_start") is not None:
+            kwargs["quantized_kv_start"] = opts["quantized_kv_start"]
+    if opts.get("max_kv_size"):
+        kwargs["max_kv_size"] = opts["max_kv_size"]
+    return kwargs
+
+
+def stop_list(req):
+    stops = req.get("stop")
+    if not isinstance(stops, list):
+        return []
+    return [s for s in stops if isinstance(s, str) and s]
+
+
+def cut_at_stop(text, stops):
+    """Text cut before the earliest stop string, and whether one was found."""
+    best = None
+    for s in stops:
+        i = text.find(s)
+        if i >= 0 and (best is None or i < best):
+            best = i
+    return (text, False) if best is None else (text[:best], True)
+
+
+def held_back(text, stops):
+    """How many trailing characters might still become a stop string."""
+    keep = 0
+    for s in stops:
+        for n in range(min(len(s) - 1, len(text)), 0, -1):
+            if text.endswith(s[:n]):
+                keep = max(keep, n)
+                break
+    return keep
+
+
+def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
+    """Runs one generation; returns (text, finish_reason, generation_tps).
+
+    on_delta receives each visible piece as it is produced (stop strings are
+    held back until they cannot match any more).
+    """
+    import mlx.core as mx
+    from mlx_lm import stream_generate
+
+    messages = req.get("messages") or []
+    if has_images(messages):
+        refuse_images()
+    max_tokens = int(req.get("max_tokens") or 256)
+    if req.get("mlx_random_seed") is not None:
+        mx.random.seed(int(req["mlx_random_seed"]) % (2**32))
+    sampler, processors = make_sampling(req)
+    stops = stop_list(req)
+    prompt = build_prompt(tokenizer, messages)
+    text, emitted = "", 0
+    finish, tps = None, None
+    for r in stream_generate(
+        model,
+        tokenizer,
+        prompt_tokens(tokenizer, prompt),
+        max_tokens=max_tokens,
+        sampler=sampler,
+        logits_processors=processors or None,
+        **kv_options(req, kv_defaults),
+    ):
+        text += r.text
+        tps = r.generation_tps
+        finish = r.finish_reason
+        cut, stopped = cut_at_stop(text, stops)
+        if stopped:
+            text, finish = cut, "stop"
+        safe = len(text) if stopped or finish else len(text) - held_back(text, stops)
+        if on_delta and safe > emitted:
+            on_delta(text[emitted:safe])
+            emitted = safe
+        if stopped:
+            break
+    return text, finish or "stop", tps
+
+
+def batch_generate(model, tokenizer, req, kv_defaults=None):
+    """Generates every item of a batch line through mlx_lm.batch_generate;
+    returns [{"id", "text"}] in item order."""
+    from mlx_lm import batch_generate as mlx_batch_generate
+
+    items = req.get("items")
+    if not isinstance(items, list) or not items:
+        raise WorkerError("worker_batch", "items is empty")
+    shared_prefix = req.get("shared_prefix_messages") or []
+    stops = stop_list(req)
+    extra = {}
+    for key in ("prefill_batch_size", "completion_batch_size", "prefill_step_size"):
+        if req.get(key):
+            extra[key] = int(req[key])
+    kv = kv_options(req, kv_defaults)
+    if "max_kv_size" in kv:
+        extra["max_kv_size"] = kv["max_kv_size"]
+
+    # Items with the same sampling settings share one batch call.
+    groups = {}
+    for index, item in enumerate(items):
+        messages = shared_prefix + (item.get("messages") or [])
+        if has_images(messages):
+            refuse_images()
+        temp = item.get("temperature", req.get("temperature"))
+        top_p = item.get("top_p", req.get("top_p"))
+        groups.setdefault((temp, top_p), []).append((index, item, messages))
+
+    texts = [None] * len(items)
+    for (temp, top_p), members in groups.items():
+        sampling_req = dict(req, temperature=temp, top_p=top_p)
+        sampler, processors = make_sampling(sampling_req)
+        prompts = [prompt_tokens(tokenizer, build_prompt(tokenizer, m)) for _, _, m in members]
+        max_tokens = [int(item.get("max_tokens") or 256) for _, item, _ in members]
+        response = mlx_batch_generate(
+            model,
+            tokenizer,
+            prompts,
+            max_tokens=max_tokens,
+            sampler=sampler,
+            logits_processors=processors or None,
+            **extra,
+        )
+        for (index, _, _), text in zip(members, response.texts):
+            texts[index] = cut_at_stop(text, stops)[0]
+    return [{"id": str(item.get("id", "")), "text": texts[i]} for i, item in enumerate(items)]
+
+
+def error_line(code, message):
+    return {"ok": False, "error": str(message), "error_code": code}
+
+
+def now():
+    return time.perf_counter()

@@ -1,0 +1,147 @@
+#include "inference/ipc_errors.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "app/text.h"
+#include "inference/ipc_log.h"
+
+namespace norvix {
+namespace {
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return ascii_lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// Cuts UTF-8 text to its first n code points.
+std::string first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+    ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+constexpr std::array<std::string_view, 7> kProtocolFailureMarks = {
+    "worker gen JSON", "worker batch JSON", "worker load JSON", "worker ping:",
+    "worker_desync",   "unexpected EOF",    "IPC JSON 行解析失败"};
+
+constexpr std::array<std::string_view, 3> kMediaKinds = {"image", "video", "audio"};
+constexpr std::array<std::string_view, 3> kMediaMimePrefixes = {"image/", "video/", "audio/"};
+
+}  // namespace
+
+std::string coded_error(std::string_view code, std::string_view message) {
+  std::string out(code);
+  out += '|';
+  out += message;
+  return out;
+}
+
+std::string_view error_code_of(std::string_view error_text) {
+  const auto bar = error_text.find('|');
+  return bar == std::string_view::npos ? std::string_view{} : error_text.substr(0, bar);
+}
+
+bool is_worker_application_error(std::string_view e) {
+  if (contains(e, "path mismatch") || contains(e, "not running")) return true;
+  for (auto mark : kProtocolFailureMarks)
+    if (contains(e, mark)) return false;
+  return contains(e, "|");
+}
+
+bool is_image_part(const IpcFilePart& part) {
+  return ascii_lower(part.kind) == "image" || starts_with_ci(part.mime, "image/");
+}
+
+bool attachments_have_media(const std::vector<ChatAttachmentPartLog>& parts) {
+  for (const auto& p : parts) {
+    const auto kind = ascii_lower(p.kind);
+    for (auto k : kMediaKinds)
+      if (kind == k) return true;
+    for (auto prefix : kMediaMimePrefixes)
+      if (starts_with_ci(p.mime, prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<ChatAttachmentPartLog> last_user_attachment_logs(const std::vector<IpcChatMessage>& messages) {
+  std::vector<ChatAttachmentPartLog> out;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (ascii_lower(it->role) != "user") continue;
+    if (!it->files) return out;
+    std::uint64_t index = 0;
+    for (const auto& f : *it->files) {
+      ChatAttachmentPartLog log;
+      log.index = index++;
+      log.kind = f.kind;
+      log.mime = f.mime;
+      if (f.name) log.name = first_code_points(*f.name, 200);
+      log.b64_chars = f.data.size();
+      log.decoded_est_bytes = log.b64_chars > UINT64_MAX / 3 ? UINT64_MAX / 4 : log.b64_chars * 3 / 4;
+      out.push_back(std::move(log));
+    }
+    return out;
+  }
+  return out;
+}
+
+AttachmentLogSummary serialize_attachment_part_logs(const std::vector<ChatAttachmentPartLog>& parts) {
+  AttachmentLogSummary s;
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& p : parts) {
+    ++s.count;
+    s.b64_chars += p.b64_chars;
+    s.decoded_est_bytes += p.decoded_est_bytes;
+    nlohmann::ordered_json o;
+    o["index"] = p.index;
+    o["kind"] = p.kind;
+    o["mime"] = p.mime;
+    if (p.name) o["name"] = *p.name;
+    o["b64_chars"] = p.b64_chars;
+    o["decoded_est_bytes"] = p.decoded_est_bytes;
+    arr.push_back(std::move(o));
+  }
+  s.json = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return s;
+}
+
+void log_attachment_summary(std::string_view message, std::string_view phase,
+                            const std::optional<std::string>& trace_id,
+                            const std::vector<IpcChatMessage>& messages) {
+  const auto parts = last_user_attachment_logs(messages);
+  const auto summary = serialize_attachment_part_logs(parts);
+  IPC_LOG_INFO("session_chat", message,
+               {{"phase", phase},
+                {"ipc_trace", trace_id ? *trace_id : std::string("-")},
+                {"last_user_attachment_count", summary.count},
+                {"last_user_attachment_b64_chars", summary.b64_chars},
+                {"last_user_attachment_decoded_est", summary.decoded_est_bytes},
+                {"last_user_multimodal", attachments_have_media(parts)},
+                {"attachment_detail_json", summary.json}});
+  (void)message, (void)phase, (void)trace_id, (void)summary;
+}
+
+std::string output_tail_preview(std::string_view text) {
+  const auto t = trim(text);
+  const auto n = count_code_points(t);
+  if (n <= 120) return std::string(t);
+  std::size_t skip = n - 120, i = 0, seen = 0;
+  while (i < t.size()) {
+    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
+      if (seen == skip) break;
+      ++seen;
+    }
+    ++i;
+  }
+  return "…" + std::string(t.substr(i));
+}
+
+}  // namespace norvix

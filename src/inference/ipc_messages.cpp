@@ -1,0 +1,199 @@
+#include "inference/ipc_messages.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace norvix {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A 32-bit float as the JSON number of its shortest decimal form (so 0.7f is
+// written 0.7, not 0.699999988...); a value that is not finite is null.
+template <class J>
+J float32_json(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, f);
+  *r.ptr = '\0';
+  return std::strtod(buf, nullptr);
+}
+
+template <class J>
+J double_json(double d) {
+  if (!std::isfinite(d)) return nullptr;
+  return d;
+}
+
+template <class J>
+J file_part_json(const IpcFilePart& f) {
+  J o = J::object();
+  o["kind"] = f.kind;
+  o["mime"] = f.mime;
+  o["data"] = f.data;
+  if (f.name) o["name"] = *f.name;
+  return o;
+}
+
+template <class J>
+J message_json(const IpcChatMessage& m) {
+  J o = J::object();
+  o["role"] = m.role;
+  o["content"] = m.content;
+  if (m.files) {
+    J files = J::array();
+    for (const auto& f : *m.files) files.push_back(file_part_json<J>(f));
+    o["files"] = std::move(files);
+  }
+  return o;
+}
+
+Result<std::string, std::string> build_request(const IpcChatInput& in, const IpcProfileSettings& p, bool stream) {
+  try {
+    ojson o = ojson::object();
+    ojson msgs = ojson::array();
+    for (const auto& m : in.messages) msgs.push_back(message_json<ojson>(m));
+    o["messages"] = std::move(msgs);
+    o["model_path"] = in.model_path ? ojson(*in.model_path) : ojson(nullptr);
+    o["max_tokens"] = in.max_tokens;
+    if (stream) o["stream"] = true;
+    if (p.kv_bits) o["kv_bits"] = *p.kv_bits;
+    if (p.kv_group_size) o["kv_group_size"] = *p.kv_group_size;
+    if (p.quantized_kv_start) o["quantized_kv_start"] = *p.quantized_kv_start;
+    if (in.ui_lang) o["ui_lang"] = *in.ui_lang;
+    const auto& opt = in.options;
+    if (opt.temperature) o["temperature"] = float32_json<ojson>(*opt.temperature);
+    if (opt.top_p) o["top_p"] = float32_json<ojson>(*opt.top_p);
+    if (auto stop = filtered_stop(opt)) o["stop"] = *stop;
+    if (opt.logit_bias && !opt.logit_bias->empty()) {
+      ojson bias = ojson::object();
+      for (const auto& [k, v] : *opt.logit_bias) bias[k] = double_json<ojson>(v);
+      o["logit_bias"] = std::move(bias);
+    }
+    if (opt.frequency_penalty) o["frequency_penalty"] = float32_json<ojson>(*opt.frequency_penalty);
+    if (opt.presence_penalty) o["presence_penalty"] = float32_json<ojson>(*opt.presence_penalty);
+    if (p.max_kv_size) o["max_kv_size"] = *p.max_kv_size;
+    if (p.cpu_thread_count) o["mlx_cpu_threads"] = *p.cpu_thread_count;
+    if (p.random_seed) o["mlx_random_seed"] = *p.random_seed;
+    std::string out;
+    out.reserve(128);
+    out = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return out;
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
+std::optional<float> opt_float(const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_number()) throw std::runtime_error("expected a number");
+  return static_cast<float>(v.get<double>());
+}
+
+}  // namespace
+
+Result<IpcGenerationOptions, std::string> parse_generation_options(const nlohmann::json& value) {
+  IpcGenerationOptions o;
+  if (value.is_null()) return o;
+  try {
+    auto get = [&](const char* key, std::size_t index) -> nlohmann::json {
+      if (value.is_object()) return value.contains(key) ? value.at(key) : nlohmann::json();
+      if (value.is_array()) return index < value.size() ? value.at(index) : nlohmann::json();
+      throw std::runtime_error("options must be an object or an array");
+    };
+    o.temperature = opt_float(get("temperature", 0));
+    o.top_p = opt_float(get("topP", 1));
+    if (auto s = get("stop", 2); !s.is_null()) o.stop = s.get<std::vector<std::string>>();
+    if (auto b = get("logitBias", 3); !b.is_null()) o.logit_bias = b.get<std::map<std::string, double>>();
+    o.frequency_penalty = opt_float(get("frequencyPenalty", 4));
+    o.presence_penalty = opt_float(get("presencePenalty", 5));
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+  return o;
+}
+
+Result<std::string, std::string> build_ipc_request(const IpcChatInput& input, const IpcProfileSettings& profile) {
+  return build_request(input, profile, false);
+}
+
+Result<std::string, std::string> build_ipc_stream_request(const IpcChatInput& input,
+                                                          const IpcProfileSettings& profile) {
+  return build_request(input, profile, true);
+}
+
+nlohmann::json messages_as_map_json(const std::vector<IpcChatMessage>& messages) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& m : messages) arr.push_back(message_json<nlohmann::json>(m));
+  return arr;
+}
+
+std::optional<std::vector<std::string>> filtered_stop(const IpcGenerationOptions& options) {
+  if (!options.stop) return std::nullopt;
+  std::vector<std::string> kept;
+  for (const auto& s : *options.stop)
+    if (!s.empty()) kept.push_back(s);
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+std::vector<RoleContent> clone_role_content_pairs(const std::vector<IpcChatMessage>& messages) {
+  std::vector<RoleContent> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.emplace_back(m.role, m.content);
+  return out;
+}
+
+IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply) {
+  IpcReplyOutcome out;
+  const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
+  if (ok) {
+    if (reply.contains("text") && reply["text"].is_string()) {
+      out.ok = true;
+      out.text = reply["text"].get<std::string>();
+    } else {
+      out.error = "响应缺少 text";
+    }
+    return out;
+  }
+  auto text_member = [&](const char* key, const char* fallback) {
+    if (reply.is_object() && reply.contains(key) && reply[key].is_string()) return reply[key].get<std::string>();
+    return std::string(fallback);
+  };
+  out.code = text_member("error_code", "ipc_error");
+  out.error = out.code + "|" + text_member("error", "unknown");
+  return out;
+}
+
+IpcStreamLine interpret_stream_line(const nlohmann::json& line) {
+  IpcStreamLine out;
+  if (!line.is_object()) return out;
+  auto is_bool = [&](const char* key, bool want) {
+    return line.contains(key) && line[key].is_boolean() && line[key].get<bool>() == want;
+  };
+  if (is_bool("ok", false)) {
+    out.kind = IpcStreamLine::Kind::Error;
+    out.code = line.contains("error_code") && line["error_code"].is_string() ? line["error_code"].get<std::string>()
+                                                                           : "ipc_error";
+    out.message = line.contains("error") && line["error"].is_string() ? line["error"].get<std::string>() : "unknown";
+    return out;
+  }
+  if (is_bool("done", true)) {
+    out.kind = IpcStreamLine::Kind::Done;
+    if (line.contains("finish_reason") && line["finish_reason"].is_string())
+      out.finish_reason = line["finish_reason"].get<std::string>();
+    if (line.contains("generation_tps") && line["generation_tps"].is_number())
+      out.generation_tps = line["generation_tps"].get<double>();
+    return out;
+  }
+  if (line.contains("delta") && line["delta"].is_string() && !line["delta"].get_ref<const std::string&>().empty()) {
+    out.kind = IpcStreamLine::Kind::Delta;
+    out.delta = line["delta"].get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace norvix

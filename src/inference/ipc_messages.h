@@ -1,0 +1,106 @@
+// The messages exchanged with the Python MLX workers: sampling options, chat
+// messages with attachments, the per-request request objects, the two answer
+// shapes (one reply object, or NDJSON stream lines), and the per-request MLX
+// settings that go with a request.
+//
+// Plain values and pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/result.h"
+#include "app/tokens.h"
+
+namespace norvix {
+
+// Sampling options handed from the chat commands and HTTP handlers.
+struct IpcGenerationOptions {
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::vector<std::string>> stop;
+  std::optional<std::map<std::string, double>> logit_bias;
+  std::optional<float> frequency_penalty;
+  std::optional<float> presence_penalty;
+};
+
+// Reads options from a camelCase object, or an array of the six values in
+// order. Absent and null members are unset; unknown members are ignored.
+Result<IpcGenerationOptions, std::string> parse_generation_options(const nlohmann::json& value);
+
+struct IpcFilePart {
+  std::string kind;  // "image", "video", "audio", ...
+  std::string mime;
+  std::string data;  // standard base64
+  std::optional<std::string> name;
+};
+
+struct IpcChatMessage {
+  std::string role;
+  std::string content;
+  std::optional<std::vector<IpcFilePart>> files;
+};
+
+// The per-request MLX settings of a model (resolved from its stored profile,
+// the global KV preferences and the quantized-KV policy by the model layer).
+struct IpcProfileSettings {
+  std::optional<std::uint32_t> kv_bits;
+  std::optional<std::uint32_t> kv_group_size;
+  std::optional<std::uint32_t> quantized_kv_start;
+  std::optional<std::uint32_t> max_kv_size;
+  std::optional<std::uint32_t> cpu_thread_count;
+  std::optional<std::uint64_t> random_seed;
+};
+
+// Everything one chat request carries to a worker.
+struct IpcChatInput {
+  std::vector<IpcChatMessage> messages;
+  std::optional<std::string> model_path;
+  std::optional<std::string> model_id;  // key of the model's stored profile
+  std::uint32_t max_tokens = 256;
+  std::optional<std::string> ui_lang;
+  IpcGenerationOptions options;
+};
+
+// Compact JSON of the per-request objects, keys in protocol order, optional
+// members left out. The error is the JSON writer's message.
+Result<std::string, std::string> build_ipc_request(const IpcChatInput& input, const IpcProfileSettings& profile);
+Result<std::string, std::string> build_ipc_stream_request(const IpcChatInput& input,
+                                                          const IpcProfileSettings& profile);
+
+// Message objects as JSON maps (alphabetical keys), for the resident worker.
+nlohmann::json messages_as_map_json(const std::vector<IpcChatMessage>& messages);
+
+// The non-empty stop texts in order; nullopt when none is left.
+std::optional<std::vector<std::string>> filtered_stop(const IpcGenerationOptions& options);
+
+std::vector<RoleContent> clone_role_content_pairs(const std::vector<IpcChatMessage>& messages);
+
+// One reply object: ok with text, or the error text "code|message".
+// `missing_text_error` is the text when ok is true but `text` is not a string.
+struct IpcReplyOutcome {
+  bool ok = false;
+  std::string text;   // the answer when ok
+  std::string error;  // "code|message" or a plain message
+  std::string code;   // the code of an ok:false reply (empty otherwise)
+};
+IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply);
+
+// What one NDJSON stream line means, by precedence ok:false > done > delta.
+struct IpcStreamLine {
+  enum class Kind { Error, Done, Delta, Ignored } kind = Kind::Ignored;
+  std::string delta;
+  std::string code;     // Error
+  std::string message;  // Error
+  std::optional<std::string> finish_reason;
+  std::optional<double> generation_tps;
+};
+IpcStreamLine interpret_stream_line(const nlohmann::json& line);
+
+}  // namespace norvix

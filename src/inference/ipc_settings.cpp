@@ -1,0 +1,96 @@
+#include "inference/ipc_settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/text.h"
+#include "inference/mlx_policy_hooks.h"
+#include "platform/process.h"
+
+namespace norvix {
+namespace {
+
+struct MirrorCell {
+  std::shared_mutex mutex;
+  std::string name = "HF-Mirror";
+};
+
+MirrorCell& mirror_cell() {
+  static MirrorCell c;
+  return c;
+}
+
+std::string shortest_double(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::uint64_t clamp_u64(std::uint64_t value, std::uint64_t min, std::uint64_t max) {
+  return value < min ? min : (value > max ? max : value);
+}
+
+std::uint64_t env_u64_clamped(const char* name, std::uint64_t def, std::uint64_t min, std::uint64_t max) {
+  std::uint64_t value = def;
+  if (const char* raw = std::getenv(name)) {
+    auto t = trim(raw);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (auto parsed = parse_u64(t)) value = *parsed;
+  }
+  return clamp_u64(value, min, max);
+}
+
+std::uint64_t ipc_read_timeout_ms() {
+  return env_u64_clamped("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", 120000, 1000, 900000);
+}
+
+std::uint64_t ipc_connect_timeout_ms() {
+  return env_u64_clamped("VESMAR_LEGACY_IPC_CONNECT_TIMEOUT_MS", 5000, 500, 120000);
+}
+
+std::uint64_t stream_hard_timeout_ms() {
+  return env_u64_clamped("VESMAR_STREAM_HARD_TIMEOUT_MS", 180000, 5000, 1800000);
+}
+
+std::chrono::milliseconds ipc_read_timeout() { return std::chrono::milliseconds(ipc_read_timeout_ms()); }
+std::chrono::milliseconds ipc_connect_timeout() { return std::chrono::milliseconds(ipc_connect_timeout_ms()); }
+
+void set_hub_mirror_preference(std::optional<std::string> name) {
+  std::string value = name ? std::string(trim(*name)) : std::string();
+  if (value.empty() || value == "Tsinghua") value = "HF-Mirror";
+  std::unique_lock lock(mirror_cell().mutex);
+  mirror_cell().name = std::move(value);
+}
+
+std::string current_mirror_name() {
+  std::shared_lock lock(mirror_cell().mutex);
+  return mirror_cell().name;
+}
+
+std::string mirror_endpoint_url(const std::optional<std::string>& name) {
+  if (name && trim(*name) == kOfficialHubName) return std::string(kOfficialHubEndpoint);
+  return std::string(kDefaultMirrorEndpoint);
+}
+
+std::string child_hf_endpoint() {
+  if (const char* v = std::getenv("VESMAR_HF_ENDPOINT")) {
+    const auto t = trim(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return mirror_endpoint_url(current_mirror_name());
+}
+
+std::vector<std::string> python_child_environment() {
+  std::vector<std::pair<std::string, std::string>> set = {
+      {"HF_ENDPOINT", child_hf_endpoint()},
+      {"MLX_METAL_MEMORY_POOL_SIZE", shortest_double(current_metal_pool_fraction())},
+  };
+  if (auto threads = current_mlx_cpu_threads()) set.emplace_back("MLX_CPU_THREADS", std::to_string(*threads));
+  return build_child_environment(set);
+}
+
+}  // namespace norvix

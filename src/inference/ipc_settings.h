@@ -1,0 +1,44 @@
+// Settings of the worker layer read from the environment at each use (time-
+// outs, Hub endpoint, resident switches), the preferred Hub mirror, and the
+// environment block every Python child gets.
+//
+// Functions read the environment and process-wide cells; any thread may call
+// them. Nothing here writes the process environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvix {
+
+std::uint64_t clamp_u64(std::uint64_t value, std::uint64_t min, std::uint64_t max);
+// The variable trimmed and parsed as an unsigned decimal (a leading "+" is
+// accepted); unset, empty or unparsable gives the default; then clamped.
+std::uint64_t env_u64_clamped(const char* name, std::uint64_t def, std::uint64_t min, std::uint64_t max);
+
+std::uint64_t ipc_read_timeout_ms();     // VESMAR_LEGACY_IPC_READ_TIMEOUT_MS
+std::uint64_t ipc_connect_timeout_ms();  // VESMAR_LEGACY_IPC_CONNECT_TIMEOUT_MS
+std::uint64_t stream_hard_timeout_ms();  // VESMAR_STREAM_HARD_TIMEOUT_MS
+std::chrono::milliseconds ipc_read_timeout();
+std::chrono::milliseconds ipc_connect_timeout();
+
+inline constexpr std::string_view kOfficialHubName = "huggingface.co";
+inline constexpr std::string_view kOfficialHubEndpoint = "https://huggingface.co";
+inline constexpr std::string_view kDefaultMirrorEndpoint = "https://hf-mirror.com";
+
+// Stores the preferred mirror name (blank, missing or "Tsinghua" store "HF-Mirror").
+void set_hub_mirror_preference(std::optional<std::string> name);
+std::string current_mirror_name();
+std::string mirror_endpoint_url(const std::optional<std::string>& name);
+// VESMAR_HF_ENDPOINT (trimmed) when not blank; else the preferred mirror's endpoint.
+std::string child_hf_endpoint();
+
+// The environment of a Python worker child: ours plus HF_ENDPOINT,
+// MLX_METAL_MEMORY_POOL_SIZE and, when known, MLX_CPU_THREADS.
+std::vector<std::string> python_child_environment();
+
+}  // namespace norvix

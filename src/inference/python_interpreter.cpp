@@ -1,0 +1,135 @@
+#include "inference/python_interpreter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <shared_mutex>
+
+#include "app/text.h"
+#include "inference/mlx_runtime.h"
+#include "platform/process.h"
+
+namespace norvix {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct InterpreterCache {
+  std::shared_mutex mutex;
+  std::optional<PythonInterpreterChoice> choice;
+  std::uint64_t generation = 0;
+};
+
+InterpreterCache& cache() {
+  static InterpreterCache c;
+  return c;
+}
+
+std::atomic<void (*)()> g_versions_reset{nullptr};
+
+// /usr/bin/python3.N, newest minor version first.
+std::vector<std::string> system_python3_minors() {
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code ec;
+  static const std::regex name_re(R"(python3\.(\d+))");
+  for (const auto& entry : fs::directory_iterator("/usr/bin", ec)) {
+    const auto name = entry.path().filename().string();
+    std::smatch m;
+    if (std::regex_match(name, m, name_re)) found.emplace_back(std::stoi(m[1].str()), entry.path().string());
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (auto& [minor, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+bool probe_imports_mlx_lm(const std::string& python) {
+  SpawnOptions options;
+  options.program = python;
+  options.args = {"-c", "import mlx_lm"};
+  options.environment = build_child_environment({});
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(options);
+  if (!child.ok()) return false;
+  auto status = (*child)->wait_for(kInterpreterProbeDeadline);
+  if (!status) return false;  // the destructor stops the hung probe
+  return status->success();
+}
+
+}  // namespace
+
+namespace {
+
+// The candidates, and the fallback: the first explicit or .venv candidate,
+// else "python3".
+std::pair<std::vector<std::string>, std::string> candidates_and_fallback() {
+  std::vector<std::string> list;
+  if (const char* v = std::getenv("VESMAR_PYTHON")) {
+    const auto t = trim(v);
+    if (!t.empty()) list.emplace_back(t);
+  }
+  std::error_code ec;
+  if (auto rt = mlx_runtime()) {
+    const auto venv = fs::path(rt->runtime_dir) / ".venv/bin/python3";
+    if (fs::exists(venv, ec)) list.push_back(venv.string());
+  }
+  const auto script = mlx_chat_script_path();
+  if (!script.empty()) {
+    const auto parent = fs::path(script).parent_path();
+    if (!parent.empty()) {
+      const auto venv = parent / ".venv" / "bin" / "python3";
+      if (fs::exists(venv, ec)) list.push_back(venv.string());
+    }
+  }
+  std::string fallback = list.empty() ? std::string("python3") : list.front();
+  for (auto& p : system_python3_minors()) list.push_back(std::move(p));
+  list.emplace_back("python3");
+  list.emplace_back("python");
+  std::vector<std::string> unique;
+  for (auto& c : list)
+    if (std::find(unique.begin(), unique.end(), c) == unique.end()) unique.push_back(std::move(c));
+  return {std::move(unique), std::move(fallback)};
+}
+
+}  // namespace
+
+std::vector<std::string> python_interpreter_candidates() { return candidates_and_fallback().first; }
+
+PythonInterpreterChoice resolve_python_interpreter() {
+  std::uint64_t generation;
+  {
+    std::shared_lock lock(cache().mutex);
+    if (cache().choice) return *cache().choice;
+    generation = cache().generation;
+  }
+  const auto [candidates, fallback] = candidates_and_fallback();
+  PythonInterpreterChoice choice{fallback, false};
+  for (const auto& c : candidates) {
+    if (probe_imports_mlx_lm(c)) {
+      choice = {c, true};
+      break;
+    }
+  }
+  std::unique_lock lock(cache().mutex);
+  if (cache().generation == generation) cache().choice = choice;
+  return choice;
+}
+
+std::string python_interpreter_path() { return resolve_python_interpreter().path; }
+
+void reset_python_runtime_caches() {
+  {
+    std::unique_lock lock(cache().mutex);
+    cache().choice.reset();
+    ++cache().generation;
+  }
+  if (auto reset = g_versions_reset.load()) reset();
+}
+
+void set_stack_versions_cache_reset(void (*reset)()) { g_versions_reset.store(reset); }
+
+}  // namespace norvix

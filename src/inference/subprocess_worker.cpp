@@ -1,0 +1,287 @@
+#include "inference/subprocess_worker.h"
+
+#include <filesystem>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "app/text.h"
+#include "inference/ipc_errors.h"
+#include "inference/ipc_log.h"
+#include "inference/ipc_settings.h"
+#include "inference/mlx_policy_hooks.h"
+#include "inference/mlx_runtime.h"
+#include "inference/python_interpreter.h"
+#include "inference/route_metrics.h"
+
+namespace norvix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string new_trace_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+  return buf;
+}
+
+// Starts `python script` with the worker environment and all three pipes.
+Result<std::unique_ptr<ChildProcess>, std::string> spawn_chat_child(const std::string& python,
+                                                                    const std::string& script) {
+  SpawnOptions options;
+  options.program = python;
+  options.args = {script};
+  options.environment = python_child_environment();
+  auto child = ChildProcess::spawn(options);
+  if (!child.ok()) return Err("无法启动 Python (" + python + "): " + child.error());
+  return child;
+}
+
+// After the output ended the child should exit at once; it gets the read
+// time-out, then it is stopped.
+ExitStatus wait_after_output(ChildProcess& child) {
+  if (auto s = child.wait_for(ipc_read_timeout())) return *s;
+  return child.terminate();
+}
+
+[[maybe_unused]] std::optional<std::string> model_path_tail(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return std::nullopt;
+  return output_tail_preview(*path);
+}
+
+}  // namespace
+
+std::string script_missing_error(const std::string& script) {
+  return "未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复，请检查应用资源是否完整）";
+}
+
+bool chat_script_exists(const std::string& script) {
+  std::error_code ec;
+  return !script.empty() && std::filesystem::exists(script, ec);
+}
+
+std::string render_exit_code(const ExitStatus& status) {
+  return status.code ? "Some(" + std::to_string(*status.code) + ")" : std::string("None");
+}
+
+Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& input) {
+  const auto trace = new_trace_id();
+  const auto script = mlx_chat_script_path();
+  if (!chat_script_exists(script)) return Err(script_missing_error(script));
+  const auto python = python_interpreter_path();
+  const auto policy = resolve_mlx_request_policy(input.model_id, input.model_path);
+  auto request = build_ipc_request(input, policy.profile);
+  if (!request.ok()) return Err(request.error());
+  log_attachment_summary("IPC 会话附件摘要（阻塞 spawn；含 req_json 体积；无 base64 正文）",
+                         "mlx_ipc.blocking.spawn_attachments", trace, input.messages);
+  IPC_LOG_INFO("session_chat", "blocking IPC: spawning mlx_ipc_chat subprocess",
+               {{"ipc_trace", trace},
+                {"phase", "mlx_ipc.subprocess.spawn"},
+                {"python", python},
+                {"script", script},
+                {"req_json_bytes", request->size()},
+                {"max_tokens", input.max_tokens},
+                {"model_path_tail", model_path_tail(input.model_path).value_or("")}});
+  [[maybe_unused]] const auto started = Clock::now();
+  auto spawned = spawn_chat_child(python, script);
+  if (!spawned.ok()) return Err(spawned.error());
+  auto& child = **spawned;
+  IPC_LOG_INFO("session_chat", "blocking IPC: child spawned",
+               {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.spawned"}, {"pid", child.pid()},
+                {"spawn_ms", elapsed_ms(started)}});
+
+  const auto written = child.write_all(*request, ipc_connect_timeout());
+  if (written.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|stdin write timed out"));
+  if (written.outcome != IoOutcome::Ok) return Err(written.error);
+  child.close_stdin();
+
+  std::string out;
+  std::vector<char> chunk(65536);
+  for (;;) {
+    const auto r = child.read_some(chunk.data(), chunk.size(), ipc_read_timeout());
+    if (r.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|stdout read timed out"));
+    if (r.outcome == IoOutcome::Error) return Err(r.error);
+    if (r.outcome == IoOutcome::Eof) break;
+    if (out.size() + r.bytes > kIpcStdoutLimit) {
+      child.kill_now();
+      return Err(std::string("MLX IPC stdout 超过上限"));
+    }
+    out.append(chunk.data(), r.bytes);
+  }
+  IPC_LOG_INFO("session_chat", "blocking IPC: stdout closed",
+               {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.stdout_closed"}, {"out_bytes", out.size()},
+                {"read_total_ms", elapsed_ms(started)}});
+
+  const auto status = wait_after_output(child);
+  const auto stderr_text = child.stderr_text(milliseconds(2000));
+  if (!status.success()) {
+    const auto trimmed = std::string(trim(stderr_text));
+    IPC_LOG_WARN("session_chat", "blocking IPC: non-zero exit",
+                 {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.exit_error"}, {"code", render_exit_code(status)},
+                  {"stderr_preview", trimmed.substr(0, 1200)}});
+    if (!trimmed.empty()) return Err("MLX IPC 子进程失败: " + trimmed);
+    return Err("MLX IPC 子进程失败（退出码 " + render_exit_code(status) + "）");
+  }
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(out);
+  } catch (const std::exception& e) {
+    return Err("JSON 解析失败: " + std::string(e.what()));
+  }
+  auto outcome = interpret_ipc_reply(reply);
+  if (outcome.ok) {
+    IPC_LOG_INFO("session_chat", "blocking IPC: JSON ok",
+                 {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.ok"}, {"total_ms", elapsed_ms(started)}});
+    return std::move(outcome.text);
+  }
+  if (!outcome.code.empty()) {
+    count_vlm_error_code(outcome.code);
+    IPC_LOG_WARN("session_chat", "blocking IPC: JSON ok:false",
+                 {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.ipc_error"}, {"error_code", outcome.code}});
+  }
+  return Err(std::move(outcome.error));
+}
+
+Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildProcess& child,
+                                                                        const ChatEventSink& sink,
+                                                                        milliseconds read_timeout,
+                                                                        std::optional<SteadyInstant> hard_deadline) {
+  NdjsonStreamSummary s;
+  for (;;) {
+    auto deadline = Clock::now() + read_timeout;
+    const bool hard_bound = hard_deadline && *hard_deadline <= deadline;
+    if (hard_bound) deadline = *hard_deadline;
+    const auto r = child.read_line_until(deadline);
+    if (r.outcome == IoOutcome::TimedOut) {
+      if (hard_bound) return Err(NdjsonStreamFailure{"", true});
+      return Err(NdjsonStreamFailure{"ipc_read_timeout|stream read_line timed out"});
+    }
+    if (r.outcome == IoOutcome::Error) return Err(NdjsonStreamFailure{r.error});
+    if (r.outcome == IoOutcome::Eof) break;
+    const auto line = trim(r.line);
+    if (line.empty()) continue;
+    ++s.line_count;
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(line);
+    } catch (const std::exception& e) {
+      return Err(NdjsonStreamFailure{"IPC JSON 行解析失败: " + std::string(e.what()) + " | " + std::string(line)});
+    }
+    auto meaning = interpret_stream_line(parsed);
+    if (meaning.kind == IpcStreamLine::Kind::Error) {
+      count_vlm_error_code(meaning.code);
+      ChatStreamEvent e;
+      e.error = meaning.message;
+      e.error_code = meaning.code;
+      sink(e);
+      return Err(NdjsonStreamFailure{coded_error(meaning.code, meaning.message)});
+    }
+    if (meaning.kind == IpcStreamLine::Kind::Done) {
+      s.got_done = true;
+      s.finish = {meaning.finish_reason, meaning.generation_tps};
+      break;
+    }
+    if (meaning.kind == IpcStreamLine::Kind::Delta) {
+      ++s.delta_count;
+      s.delta_chars += count_code_points(meaning.delta);
+      if (!s.first_delta) s.first_delta = Clock::now();
+      s.text += meaning.delta;
+      ChatStreamEvent e;
+      e.delta = std::move(meaning.delta);
+      if (!sink(e)) return Err(NdjsonStreamFailure{"channel closed"});
+    }
+  }
+  IPC_LOG_DEBUG("chat_stream_trace", "mlx ipc stream reader finished",
+                {{"line_count", s.line_count}, {"delta_count", s.delta_count}, {"delta_chars", s.delta_chars},
+                 {"got_done", s.got_done}});
+  return s;
+}
+
+Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcChatInput& input,
+                                                                     const ChatEventSink& sink) {
+  const auto hard_ms = stream_hard_timeout_ms();
+  [[maybe_unused]] const auto started = Clock::now();
+  const auto hard_deadline = started + milliseconds(hard_ms);
+  const auto prompt_estimate = estimate_prompt_tokens(clone_role_content_pairs(input.messages));
+  auto close_with = [&](std::string error, std::string_view code) -> Result<std::string, std::string> {
+    sink(stream_error_event(error, std::string(code), input.max_tokens, started));
+    return Err(std::move(error));
+  };
+  auto hard_timeout = [&] {
+    return close_with("stream_timeout|subprocess stream exceeded " + std::to_string(hard_ms) + "ms",
+                      mlx_error_code::kStreamTimeout);
+  };
+
+  bool has_images = false;
+  for (const auto& m : input.messages)
+    if (m.files)
+      for (const auto& f : *m.files) has_images = has_images || is_image_part(f);
+  mlx_route_metrics().subprocess_stream_calls.fetch_add(1);
+  IPC_LOG_DEBUG("mlx_route", "mlx chat stream route selected", {{"route", "subprocess_stream"}, {"has_images", has_images}});
+
+  const auto script = mlx_chat_script_path();
+  if (!chat_script_exists(script)) {
+    return close_with("未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复）", mlx_error_code::kMlxScriptMissing);
+  }
+  const auto policy = resolve_mlx_request_policy(input.model_id, input.model_path);
+  auto request = build_ipc_stream_request(input, policy.profile);
+  if (!request.ok()) return Err(request.error());
+  const auto python = python_interpreter_path();
+  const auto trace = new_trace_id();
+  log_attachment_summary("IPC 会话附件摘要（流式子进程 spawn；含整包 JSON 体积；无 base64 正文）",
+                         "mlx_ipc.stream.spawn_attachments", trace, input.messages);
+  IPC_LOG_INFO("session_chat", "streaming IPC: spawning mlx_ipc_chat subprocess",
+               {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.spawn"}, {"python", python}, {"script", script},
+                {"req_json_bytes", request->size()}, {"max_tokens", input.max_tokens},
+                {"model_path_tail", model_path_tail(input.model_path).value_or("")}});
+  [[maybe_unused]] const auto spawn_started = Clock::now();
+  auto spawned = spawn_chat_child(python, script);
+  if (!spawned.ok()) return Err(spawned.error());
+  auto& child = **spawned;
+  IPC_LOG_INFO("session_chat", "streaming IPC: child spawned",
+               {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.spawned"}, {"pid", child.pid()},
+                {"spawn_ms", elapsed_ms(spawn_started)}});
+  const auto written = child.write_all(*request, ipc_connect_timeout());
+  if (written.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|stdin write timed out"));
+  if (written.outcome != IoOutcome::Ok) return Err(written.error);
+  child.close_stdin();
+
+  auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline);
+  if (!read.ok()) {
+    if (read.error().hard_timeout) return hard_timeout();
+    IPC_LOG_WARN("session_chat", "streaming IPC: NDJSON reader failed",
+                 {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.ndjson_error"}, {"error", read.error().error},
+                  {"ndjson_ms", elapsed_ms(spawn_started)}});
+    return Err(read.error().error);  // the child is stopped when it goes out of scope
+  }
+  auto& summary = *read;
+  IPC_LOG_INFO("session_chat", "streaming IPC: NDJSON phase finished",
+               {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.ndjson_done"},
+                {"out_chars", count_code_points(summary.text)}, {"ndjson_ms", elapsed_ms(spawn_started)}});
+  if (trim(summary.text).empty()) {
+    return close_with("no_visible_content|stream completed without visible delta text",
+                      mlx_error_code::kNoVisibleContent);
+  }
+  const auto left = std::chrono::duration_cast<milliseconds>(hard_deadline - Clock::now());
+  auto status = child.wait_for(std::max(milliseconds(0), std::min(left, ipc_read_timeout())));
+  if (!status) {
+    if (Clock::now() >= hard_deadline) return hard_timeout();
+    status = child.terminate();
+  }
+  if (!status->success()) {
+    const auto err = std::string(trim(child.stderr_text(milliseconds(2000))));
+    return close_with(err.empty() ? "Python 退出码 " + render_exit_code(*status) : err, mlx_error_code::kPythonExit);
+  }
+  sink(final_stream_event(summary.text, prompt_estimate, input.max_tokens, started, summary.first_delta,
+                          summary.finish));
+  return std::move(summary.text);
+}
+
+}  // namespace norvix

@@ -1,0 +1,63 @@
+// The per-request worker: one Python child running mlx_ipc_chat.py for one
+// chat request. It gets the whole request on standard input, then answers
+// with one reply object (blocking call) or NDJSON lines (stream).
+//
+// Also the NDJSON stream reader shared with the resident worker.
+//
+// Each call owns its child; calls may run concurrently on any threads. Every
+// call is blocking (async callers run it on the blocking pool). A call that
+// ends early stops its child (SIGTERM, grace, SIGKILL) before returning.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/result.h"
+#include "inference/chat_stream_event.h"
+#include "inference/ipc_messages.h"
+#include "platform/process.h"
+
+namespace norvix {
+
+inline constexpr std::size_t kIpcStdoutLimit = 64u * 1024u * 1024u;
+
+// "未找到 MLX IPC 脚本: {}（正式版不返回占位回复，请检查应用资源是否完整）".
+std::string script_missing_error(const std::string& script);
+bool chat_script_exists(const std::string& script);
+
+// The blocking per-request call: the answer text or an inference error text.
+Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& input);
+
+struct NdjsonStreamSummary {
+  std::string text;
+  std::uint64_t line_count = 0;
+  std::uint64_t delta_count = 0;
+  std::uint64_t delta_chars = 0;
+  bool got_done = false;
+  StreamFinish finish;
+  std::optional<SteadyInstant> first_delta;
+};
+
+struct NdjsonStreamFailure {
+  std::string error;
+  bool hard_timeout = false;  // the overall deadline passed (no text of its own)
+};
+
+// Reads NDJSON answer lines until a done line, an error line or the end of
+// output; every line waits at most `read_timeout`, and the whole read ends at
+// `hard_deadline` when given. Deltas go to the sink as they come.
+Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(
+    ChildProcess& child, const ChatEventSink& sink, std::chrono::milliseconds read_timeout,
+    std::optional<SteadyInstant> hard_deadline = std::nullopt);
+
+// The streamed per-request call under the hard time-out, sending events into
+// the sink (final event on success, closing errors as the router specifies).
+Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcChatInput& input,
+                                                                     const ChatEventSink& sink);
+
+// Renders an optional exit code as "Some(n)" or "None".
+std::string render_exit_code(const ExitStatus& status);
+
+}  // namespace norvix

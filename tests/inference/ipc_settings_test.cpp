@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "inference/ipc_settings.h"
+#include "inference/mlx_runtime.h"
+#include "inference/python_interpreter.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+TEST(IpcSettingsTest, ReadTimeoutIsTrimmedParsedAndClamped) {
+  const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+      {std::nullopt, 120000}, {"50", 1000},     {"99999999", 900000}, {"  3000 \t", 3000},
+      {"", 120000},           {"abc", 120000},  {"-5", 120000},       {"+4000", 4000},
+  };
+  for (const auto& [value, expected] : cases) {
+    test::ScopedEnv env;
+    env.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", value);
+    EXPECT_EQ(ipc_read_timeout_ms(), expected) << value.value_or("<unset>");
+  }
+  test::ScopedEnv env;
+  env.set("VESMAR_STREAM_HARD_TIMEOUT_MS", "1000").set("VESMAR_LEGACY_IPC_CONNECT_TIMEOUT_MS", "1");
+  EXPECT_EQ(stream_hard_timeout_ms(), 5000u);
+  EXPECT_EQ(ipc_connect_timeout_ms(), 500u);
+}
+
+TEST(IpcSettingsTest, MirrorNamesSelectEndpoints) {
+  EXPECT_EQ(mirror_endpoint_url(" huggingface.co "), kOfficialHubEndpoint);
+  EXPECT_EQ(mirror_endpoint_url("HuggingFace.co"), kDefaultMirrorEndpoint);
+  EXPECT_EQ(mirror_endpoint_url("ModelScope"), kDefaultMirrorEndpoint);
+  EXPECT_EQ(mirror_endpoint_url(std::nullopt), kDefaultMirrorEndpoint);
+  test::ScopedEnv env;
+  env.set("VESMAR_HF_ENDPOINT", std::nullopt);
+  set_hub_mirror_preference("huggingface.co");
+  EXPECT_EQ(child_hf_endpoint(), kOfficialHubEndpoint);
+  set_hub_mirror_preference("Tsinghua");
+  EXPECT_EQ(current_mirror_name(), "HF-Mirror");
+  env.set("VESMAR_HF_ENDPOINT", "  http://127.0.0.1:9/ ");
+  EXPECT_EQ(child_hf_endpoint(), "http://127.0.0.1:9/");
+}
+
+TEST(MlxRuntimeTest, ScriptPathPrefersTheTrimmedVariable) {
+  test::ScopedEnv env;
+  env.set("VESMAR_MLX_SCRIPT", std::nullopt);
+  if (!mlx_runtime()) EXPECT_EQ(mlx_chat_script_path(), "");
+  env.set("VESMAR_MLX_SCRIPT", "  /opt/x/mlx_ipc_chat.py ");
+  EXPECT_EQ(mlx_chat_script_path(), "/opt/x/mlx_ipc_chat.py");
+  env.set("VESMAR_MLX_SCRIPT", "   ");
+  if (!mlx_runtime()) EXPECT_EQ(mlx_chat_script_path(), "");
+  const auto fresh = clone_mlx_bootstrap_status();
+  EXPECT_EQ(fresh.phase, "idle");
+  EXPECT_FALSE(fresh.percent);
+  EXPECT_EQ(bootstrap_status_json(fresh).dump(), R"({"phase":"idle","detail":"","percent":null,"finished":false,"success":false})");
+}
+
+TEST(PythonInterpreterTest, CandidatesComeInOrderWithoutRepeats) {
+  test::TempDir dir;
+  test::write_file(dir / "scripts/.venv/bin/python3", "");
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", "  /custom/python  ").set("VESMAR_MLX_SCRIPT", (dir / "scripts/mlx_ipc_chat.py").string());
+  auto list = python_interpreter_candidates();
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(list[0], "/custom/python");
+  EXPECT_EQ(list[1], (dir / "scripts/.venv/bin/python3").string());
+  EXPECT_EQ(list[list.size() - 2], "python3");
+  EXPECT_EQ(list.back(), "python");
+  env.set("VESMAR_PYTHON", "   ").set("VESMAR_MLX_SCRIPT", "/nowhere/mlx_ipc_chat.py");
+  EXPECT_EQ(python_interpreter_candidates().front().find("/custom"), std::string::npos);
+}
+
+TEST(PythonInterpreterTest, FallsBackToTheExplicitChoiceAndCachesUntilReset) {
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", "/nonexistent/python").set("PATH", "/nonexistent").set("VESMAR_MLX_SCRIPT", "/nowhere/x.py");
+  reset_python_runtime_caches();
+  const auto first = resolve_python_interpreter();
+  // /usr/bin/python3.x may import mlx_lm on some machines; here it does not.
+  if (!first.mlx_lm_import_ok) EXPECT_EQ(first.path, "/nonexistent/python");
+  env.set("VESMAR_PYTHON", "/other/python");
+  EXPECT_EQ(resolve_python_interpreter().path, first.path);  // cached
+  reset_python_runtime_caches();
+  const auto after = resolve_python_interpreter();
+  if (!after.mlx_lm_import_ok) EXPECT_EQ(after.path, "/other/python");
+  reset_python_runtime_caches();
+}
+
+}  // namespace
+}  // namespace norvix

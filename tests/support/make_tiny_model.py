@@ -1,0 +1,127 @@
+"""Writes a tiny deterministic llama-architecture MLX model for the live tests.
+
+Usage: python make_tiny_model.py OUT_DIR
+
+The model is built so that generation is predictable whatever the prompt:
+embeddings are the identity, the attention and MLP outputs are small, and the
+output head maps every token to a fixed successor. After the assistant marker
+the model says "w0 w1 ... w11" and then the end-of-sequence token. The real
+attention and KV-cache code still runs on every step.
+
+Nothing is downloaded: the word-level tokenizer is built locally. The result
+is written to a temporary folder and renamed into place, so concurrent test
+processes never see a half-written model.
+"""
+
+import json
+import os
+import sys
+import tempfile
+
+import mlx.core as mx
+from mlx.utils import tree_flatten, tree_unflatten
+
+SPECIALS = ["<unk>", "</s>", "<|system|>", "<|user|>", "<|assistant|>"]
+OUTPUT_WORDS = [f"w{i}" for i in range(12)]
+PROMPT_WORDS = ["hello", "hi", "say", "the", "words", "please", "you", "are", "a", "helpful", "assistant", "x"]
+CHAT_TEMPLATE = (
+    "{% for m in messages %}<|{{ m['role'] }}|> {{ m['content'] }} {% endfor %}"
+    "{% if add_generation_prompt %}<|assistant|>{% endif %}"
+)
+
+
+def build_tokenizer(out_dir):
+    from tokenizers import Tokenizer, models, pre_tokenizers, decoders
+    from transformers import PreTrainedTokenizerFast
+
+    vocab = {w: i for i, w in enumerate(SPECIALS + OUTPUT_WORDS + PROMPT_WORDS)}
+    tok = Tokenizer(models.WordLevel(vocab=vocab, unk_token="<unk>"))
+    tok.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+    tok.decoder = decoders.WordPiece(prefix="##", cleanup=False)
+    fast = PreTrainedTokenizerFast(
+        tokenizer_object=tok,
+        unk_token="<unk>",
+        eos_token="</s>",
+        additional_special_tokens=SPECIALS[2:],
+    )
+    fast.chat_template = CHAT_TEMPLATE
+    fast.save_pretrained(out_dir)
+    return vocab
+
+
+def build_model(vocab, out_dir):
+    from mlx_lm.models import llama
+    from mlx_lm.utils import save_config, save_model
+
+    n = len(vocab)
+    config = {
+        "model_type": "llama",
+        "hidden_size": n,
+        "num_hidden_layers": 1,
+        "intermediate_size": 16,
+        "num_attention_heads": 1,
+        "num_key_value_heads": 1,
+        "head_dim": 32,
+        "rms_norm_eps": 1e-5,
+        "vocab_size": n,
+        "max_position_embeddings": 512,
+        "tie_word_embeddings": False,
+        "eos_token_id": vocab["</s>"],
+    }
+    model = llama.Model(llama.ModelArgs.from_dict(config))
+
+    # Every token goes to a fixed successor: the assistant marker to w0, wi to
+    # w(i+1), w11 to the end of sequence, anything else to w0.
+    successor = {}
+    for word, idx in vocab.items():
+        successor[idx] = vocab["w0"]
+    successor[vocab["<|assistant|>"]] = vocab["w0"]
+    for i in range(11):
+        successor[vocab[f"w{i}"]] = vocab[f"w{i + 1}"]
+    successor[vocab["w11"]] = vocab["</s>"]
+
+    key = mx.random.key(7)
+    weights = {}
+    for name, value in tree_flatten(model.parameters()):
+        key, sub = mx.random.split(key)
+        if name.endswith("norm.weight"):
+            weights[name] = mx.ones(value.shape)
+        else:
+            # Small weights: attention and MLP run but never outvote the head.
+            weights[name] = 0.01 * mx.random.normal(value.shape, key=sub)
+    weights["model.embed_tokens.weight"] = mx.eye(n)
+    head = mx.zeros((n, n))
+    rows = mx.array([successor[i] for i in range(n)])
+    head[rows, mx.arange(n)] = 20.0
+    weights["lm_head.weight"] = head
+    model.update(tree_unflatten(list(weights.items())))
+    mx.eval(model.parameters())
+
+    save_model(out_dir, model)
+    save_config(config, config_path=os.path.join(out_dir, "config.json"))
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_tiny_model.py OUT_DIR")
+    out = os.path.abspath(sys.argv[1])
+    if os.path.isfile(os.path.join(out, "config.json")):
+        return
+    parent = os.path.dirname(out)
+    os.makedirs(parent, exist_ok=True)
+    work = tempfile.mkdtemp(prefix=".tiny-model-", dir=parent)
+    vocab = build_tokenizer(work)
+    build_model(vocab, work)
+    with open(os.path.join(work, "generation_config.json"), "w") as f:
+        json.dump({"eos_token_id": vocab["</s>"]}, f)
+    try:
+        os.rename(work, out)
+    except OSError:
+        # Another process finished first; its copy is identical.
+        import shutil
+
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+#include "support/mlx_fixture.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+
+std::string test_python() {
+  const char* p = std::getenv("NORVIX_TEST_PYTHON");
+  return p && *p ? p : std::string(NORVIX_TEST_SOURCE_DIR) + "/.venv/bin/python";
+}
+
+std::filesystem::path worker_resources_dir() {
+  return std::filesystem::path(NORVIX_TEST_SOURCE_DIR) / "resources" / "python";
+}
+
+std::filesystem::path fake_workers_dir() { return std::filesystem::path(NORVIX_TEST_SOURCE_DIR) / "tests" / "support"; }
+
+std::filesystem::path tiny_model_dir() {
+  static std::once_flag once;
+  static std::filesystem::path dir;
+  static std::string failure;
+  std::call_once(once, [] {
+    const auto generator = fake_workers_dir() / "make_tiny_model.py";
+    const auto key = std::hash<std::string>{}(read_file(generator));
+    const char* tools = std::getenv("NORVIX_TEST_TOOLS_DIR");
+    const std::filesystem::path root = tools && *tools ? tools : std::filesystem::temp_directory_path();
+    dir = root / "tiny-model" / std::to_string(key);
+    if (std::filesystem::exists(dir / "config.json")) return;
+    SpawnOptions options;
+    options.program = test_python();
+    options.args = {generator.string(), dir.string()};
+    options.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}});
+    options.stdin_mode = StdioMode::Null;
+    options.stdout_mode = StdioMode::Null;
+    auto child = ChildProcess::spawn(options);
+    if (!child.ok()) {
+      failure = "cannot start the model generator: " + child.error();
+      return;
+    }
+    auto status = (*child)->wait_for(std::chrono::seconds(120));
+    if (!status || !status->success()) failure = "model generator failed: " + (*child)->stderr_text(Millis(1000));
+  });
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return dir;
+}
+
+bool process_group_gone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace norvix::test

@@ -1,0 +1,26 @@
+// Test fixtures for the worker layer: the test venv's Python, the real and
+// fake worker scripts, and the tiny generated MLX model shared by every live
+// test of a run. Test-only; call from test threads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace norvix::test {
+
+// NORVIX_TEST_PYTHON (the venv's interpreter).
+std::string test_python();
+// resources/python in the source tree (real worker scripts).
+std::filesystem::path worker_resources_dir();
+// tests/support (the fake worker scripts).
+std::filesystem::path fake_workers_dir();
+
+// The tiny model folder, generated once under the test build tree (keyed by
+// the generator's contents) and reused by every later test and run. Fails the
+// calling test with a fatal assertion when generation fails.
+std::filesystem::path tiny_model_dir();
+
+// True when no process of the group remains.
+bool process_group_gone(int pgid);
+
+}  // namespace norvix::test

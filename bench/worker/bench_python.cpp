@@ -8,7 +8,9 @@
 
 namespace norvix::bench {
 
-std::string venv_python() { return std::string(NORVIX_BENCH_SOURCE_DIR) + "/.venv/bin/python"; }
+std::string source_dir() { return std::filesystem::path(NORVIX_SOURCE_RESOURCES).parent_path().string(); }
+
+std::string venv_python() { return source_dir() + "/.venv/bin/python"; }
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -44,7 +46,7 @@ std::string run(const std::vector<std::string>& args) {
 std::string tiny_model() {
   const auto dir = std::filesystem::current_path() / "bench-tiny-model";
   if (!std::filesystem::exists(dir / "config.json"))
-    run({std::string(NORVIX_BENCH_SOURCE_DIR) + "/tests/support/make_tiny_model.py", dir.string()});
+    run({source_dir() + "/tests/support/make_tiny_model.py", dir.string()});
   return dir.string();
 }
 

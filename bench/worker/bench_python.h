@@ -7,6 +7,7 @@
 
 namespace norvix::bench {
 
+std::string source_dir();  // the repository
 std::string venv_python();
 std::string tiny_model();  // generated under build-bench/ on first use
 // Runs `python -c code args...`; returns its standard output (the process

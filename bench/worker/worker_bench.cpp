@@ -48,7 +48,7 @@ double bare_python(const std::string& model) {
 int main() {
   const auto model = bench::tiny_model();
   setenv("VESMAR_PYTHON", bench::venv_python().c_str(), 1);
-  setenv("VESMAR_MLX_SCRIPT", (std::string(NORVIX_BENCH_SOURCE_DIR) + "/resources/python/mlx_ipc_chat.py").c_str(), 1);
+  setenv("VESMAR_MLX_SCRIPT", (bench::source_dir() + "/resources/python/mlx_ipc_chat.py").c_str(), 1);
   setenv("HF_HUB_OFFLINE", "1", 1);
   per_request_route(model);  // warm the interpreter choice and the file cache
   double route = 0, bare = 0;

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/text.h"
-#include "inference/ipc_log.h"
+#include "app/utf8.h"
+#include "app/log.h"
 
 namespace norvix {
 namespace {
@@ -14,19 +15,6 @@ bool contains(std::string_view text, std::string_view needle) { return text.find
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
-
-// Cuts UTF-8 text to its first n code points.
-std::string first_code_points(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size()) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-    ++i;
-  }
-  return std::string(s.substr(0, i));
 }
 
 constexpr std::array<std::string_view, 7> kProtocolFailureMarks = {
@@ -83,7 +71,7 @@ std::vector<ChatAttachmentPartLog> last_user_attachment_logs(const std::vector<I
       log.index = index++;
       log.kind = f.kind;
       log.mime = f.mime;
-      if (f.name) log.name = first_code_points(*f.name, 200);
+      if (f.name) log.name = std::string(utf8_prefix(*f.name, 200));
       log.b64_chars = f.data.size();
       log.decoded_est_bytes = log.b64_chars > UINT64_MAX / 3 ? UINT64_MAX / 4 : log.b64_chars * 3 / 4;
       out.push_back(std::move(log));
@@ -118,7 +106,7 @@ void log_attachment_summary(std::string_view message, std::string_view phase,
                             const std::vector<IpcChatMessage>& messages) {
   const auto parts = last_user_attachment_logs(messages);
   const auto summary = serialize_attachment_part_logs(parts);
-  IPC_LOG_INFO("session_chat", message,
+  NVX_LOG_INFO("session_chat", message,
                {{"phase", phase},
                 {"ipc_trace", trace_id ? *trace_id : std::string("-")},
                 {"last_user_attachment_count", summary.count},
@@ -126,7 +114,6 @@ void log_attachment_summary(std::string_view message, std::string_view phase,
                 {"last_user_attachment_decoded_est", summary.decoded_est_bytes},
                 {"last_user_multimodal", attachments_have_media(parts)},
                 {"attachment_detail_json", summary.json}});
-  (void)message, (void)phase, (void)trace_id, (void)summary;
 }
 
 std::string output_tail_preview(std::string_view text) {

@@ -51,7 +51,7 @@ J message_json(const IpcChatMessage& m) {
   return o;
 }
 
-Result<std::string, std::string> build_request(const IpcChatInput& in, const IpcProfileSettings& p, bool stream) {
+Result<std::string, std::string> build_request(const IpcChatInput& in, const EffectiveMlxProfile& p, bool stream) {
   try {
     ojson o = ojson::object();
     ojson msgs = ojson::array();
@@ -116,12 +116,12 @@ Result<IpcGenerationOptions, std::string> parse_generation_options(const nlohman
   return o;
 }
 
-Result<std::string, std::string> build_ipc_request(const IpcChatInput& input, const IpcProfileSettings& profile) {
+Result<std::string, std::string> build_ipc_request(const IpcChatInput& input, const EffectiveMlxProfile& profile) {
   return build_request(input, profile, false);
 }
 
 Result<std::string, std::string> build_ipc_stream_request(const IpcChatInput& input,
-                                                          const IpcProfileSettings& profile) {
+                                                          const EffectiveMlxProfile& profile) {
   return build_request(input, profile, true);
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/result.h"
 #include "app/tokens.h"
+#include "inference/mlx_profile.h"
 
 namespace norvix {
 
@@ -47,17 +48,6 @@ struct IpcChatMessage {
   std::optional<std::vector<IpcFilePart>> files;
 };
 
-// The per-request MLX settings of a model (resolved from its stored profile,
-// the global KV preferences and the quantized-KV policy by the model layer).
-struct IpcProfileSettings {
-  std::optional<std::uint32_t> kv_bits;
-  std::optional<std::uint32_t> kv_group_size;
-  std::optional<std::uint32_t> quantized_kv_start;
-  std::optional<std::uint32_t> max_kv_size;
-  std::optional<std::uint32_t> cpu_thread_count;
-  std::optional<std::uint64_t> random_seed;
-};
-
 // Everything one chat request carries to a worker.
 struct IpcChatInput {
   std::vector<IpcChatMessage> messages;
@@ -70,9 +60,9 @@ struct IpcChatInput {
 
 // Compact JSON of the per-request objects, keys in protocol order, optional
 // members left out. The error is the JSON writer's message.
-Result<std::string, std::string> build_ipc_request(const IpcChatInput& input, const IpcProfileSettings& profile);
+Result<std::string, std::string> build_ipc_request(const IpcChatInput& input, const EffectiveMlxProfile& profile);
 Result<std::string, std::string> build_ipc_stream_request(const IpcChatInput& input,
-                                                          const IpcProfileSettings& profile);
+                                                          const EffectiveMlxProfile& profile);
 
 // Message objects as JSON maps (alphabetical keys), for the resident worker.
 nlohmann::json messages_as_map_json(const std::vector<IpcChatMessage>& messages);

@@ -6,7 +6,9 @@
 #include <shared_mutex>
 
 #include "app/text.h"
-#include "inference/mlx_policy_hooks.h"
+#include "inference/mlx_profile.h"
+#include "app/metal_pool.h"
+#include "engine/mlx_child_env.h"
 #include "platform/process.h"
 
 namespace norvix {
@@ -20,12 +22,6 @@ struct MirrorCell {
 MirrorCell& mirror_cell() {
   static MirrorCell c;
   return c;
-}
-
-std::string shortest_double(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
 }
 
 }  // namespace
@@ -87,9 +83,9 @@ std::string child_hf_endpoint() {
 std::vector<std::string> python_child_environment() {
   std::vector<std::pair<std::string, std::string>> set = {
       {"HF_ENDPOINT", child_hf_endpoint()},
-      {"MLX_METAL_MEMORY_POOL_SIZE", shortest_double(current_metal_pool_fraction())},
+      {kMetalMemoryPoolEnvVar, metal_memory_pool_size_text()},
   };
-  if (auto threads = current_mlx_cpu_threads()) set.emplace_back("MLX_CPU_THREADS", std::to_string(*threads));
+  if (auto threads = mlx_cpu_threads()) set.emplace_back("MLX_CPU_THREADS", std::to_string(*threads));
   return build_child_environment(set);
 }
 

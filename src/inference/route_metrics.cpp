@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inference/ipc_errors.h"
+#include "inference/mlx_profile.h"
 
 namespace norvix {
 namespace {
@@ -63,6 +64,14 @@ void record_quantized_kv_state(bool active, std::string_view label, bool cap_pre
   metrics.effective_max_kv.store(cap_present ? cap : 0);
   std::unique_lock lock(labels().mutex);
   labels().speed_mode_reason = std::string(label);
+}
+
+bool record_quantized_kv_for_request(const std::optional<std::string>& model_id,
+                                     const std::optional<std::string>& model_path) {
+  const auto policy = resolve_quantized_kv_mode(model_id, model_path);
+  const bool active = policy.mode == "auto_target_q4" || policy.mode == "manual_on";
+  record_quantized_kv_state(active, policy.mode, policy.apply_cap && policy.kv_cap, policy.kv_cap.value_or(0));
+  return active;
 }
 
 void count_vlm_error_code(std::string_view code) {

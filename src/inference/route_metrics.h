@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ MlxRouteMetrics& mlx_route_metrics();
 // Counts the request's image attachments; true when it carries any.
 bool count_image_attachments(const std::vector<IpcChatMessage>& messages);
 void record_quantized_kv_state(bool active, std::string_view label, bool cap_present, std::uint32_t cap);
+// Resolves the quantized-KV policy for the request's model, records it, and
+// returns whether quantized KV applies (modes "auto_target_q4", "manual_on").
+bool record_quantized_kv_for_request(const std::optional<std::string>& model_id,
+                                     const std::optional<std::string>& model_path);
 // Exact, byte-for-byte code match.
 void count_vlm_error_code(std::string_view code);
 // The code before the first vertical bar of an error text, if any.

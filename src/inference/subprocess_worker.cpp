@@ -7,9 +7,9 @@
 
 #include "app/text.h"
 #include "inference/ipc_errors.h"
-#include "inference/ipc_log.h"
+#include "app/log.h"
 #include "inference/ipc_settings.h"
-#include "inference/mlx_policy_hooks.h"
+#include "inference/mlx_profile.h"
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
 #include "inference/route_metrics.h"
@@ -51,7 +51,7 @@ ExitStatus wait_after_output(ChildProcess& child) {
   return child.terminate();
 }
 
-[[maybe_unused]] std::optional<std::string> model_path_tail(const std::optional<std::string>& path) {
+std::optional<std::string> model_path_tail(const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::nullopt;
   return output_tail_preview(*path);
 }
@@ -76,12 +76,11 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   const auto script = mlx_chat_script_path();
   if (!chat_script_exists(script)) return Err(script_missing_error(script));
   const auto python = python_interpreter_path();
-  const auto policy = resolve_mlx_request_policy(input.model_id, input.model_path);
-  auto request = build_ipc_request(input, policy.profile);
+  auto request = build_ipc_request(input, resolve_effective_mlx_profile(input.model_id, input.model_path));
   if (!request.ok()) return Err(request.error());
   log_attachment_summary("IPC 会话附件摘要（阻塞 spawn；含 req_json 体积；无 base64 正文）",
                          "mlx_ipc.blocking.spawn_attachments", trace, input.messages);
-  IPC_LOG_INFO("session_chat", "blocking IPC: spawning mlx_ipc_chat subprocess",
+  NVX_LOG_INFO("session_chat", "blocking IPC: spawning mlx_ipc_chat subprocess",
                {{"ipc_trace", trace},
                 {"phase", "mlx_ipc.subprocess.spawn"},
                 {"python", python},
@@ -89,11 +88,11 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
                 {"req_json_bytes", request->size()},
                 {"max_tokens", input.max_tokens},
                 {"model_path_tail", model_path_tail(input.model_path).value_or("")}});
-  [[maybe_unused]] const auto started = Clock::now();
+  const auto started = Clock::now();
   auto spawned = spawn_chat_child(python, script);
   if (!spawned.ok()) return Err(spawned.error());
   auto& child = **spawned;
-  IPC_LOG_INFO("session_chat", "blocking IPC: child spawned",
+  NVX_LOG_INFO("session_chat", "blocking IPC: child spawned",
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.spawned"}, {"pid", child.pid()},
                 {"spawn_ms", elapsed_ms(started)}});
 
@@ -115,7 +114,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
     }
     out.append(chunk.data(), r.bytes);
   }
-  IPC_LOG_INFO("session_chat", "blocking IPC: stdout closed",
+  NVX_LOG_INFO("session_chat", "blocking IPC: stdout closed",
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.stdout_closed"}, {"out_bytes", out.size()},
                 {"read_total_ms", elapsed_ms(started)}});
 
@@ -123,7 +122,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   const auto stderr_text = child.stderr_text(milliseconds(2000));
   if (!status.success()) {
     const auto trimmed = std::string(trim(stderr_text));
-    IPC_LOG_WARN("session_chat", "blocking IPC: non-zero exit",
+    NVX_LOG_WARN("session_chat", "blocking IPC: non-zero exit",
                  {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.exit_error"}, {"code", render_exit_code(status)},
                   {"stderr_preview", trimmed.substr(0, 1200)}});
     if (!trimmed.empty()) return Err("MLX IPC 子进程失败: " + trimmed);
@@ -137,13 +136,13 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   }
   auto outcome = interpret_ipc_reply(reply);
   if (outcome.ok) {
-    IPC_LOG_INFO("session_chat", "blocking IPC: JSON ok",
+    NVX_LOG_INFO("session_chat", "blocking IPC: JSON ok",
                  {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.ok"}, {"total_ms", elapsed_ms(started)}});
     return std::move(outcome.text);
   }
   if (!outcome.code.empty()) {
     count_vlm_error_code(outcome.code);
-    IPC_LOG_WARN("session_chat", "blocking IPC: JSON ok:false",
+    NVX_LOG_WARN("session_chat", "blocking IPC: JSON ok:false",
                  {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.ipc_error"}, {"error_code", outcome.code}});
   }
   return Err(std::move(outcome.error));
@@ -198,7 +197,7 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildPro
       if (!sink(e)) return Err(NdjsonStreamFailure{"channel closed"});
     }
   }
-  IPC_LOG_DEBUG("chat_stream_trace", "mlx ipc stream reader finished",
+  NVX_LOG_DEBUG("chat_stream_trace", "mlx ipc stream reader finished",
                 {{"line_count", s.line_count}, {"delta_count", s.delta_count}, {"delta_chars", s.delta_chars},
                  {"got_done", s.got_done}});
   return s;
@@ -207,7 +206,7 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildPro
 Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcChatInput& input,
                                                                      const ChatEventSink& sink) {
   const auto hard_ms = stream_hard_timeout_ms();
-  [[maybe_unused]] const auto started = Clock::now();
+  const auto started = Clock::now();
   const auto hard_deadline = started + milliseconds(hard_ms);
   const auto prompt_estimate = estimate_prompt_tokens(clone_role_content_pairs(input.messages));
   auto close_with = [&](std::string error, std::string_view code) -> Result<std::string, std::string> {
@@ -224,28 +223,27 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
     if (m.files)
       for (const auto& f : *m.files) has_images = has_images || is_image_part(f);
   mlx_route_metrics().subprocess_stream_calls.fetch_add(1);
-  IPC_LOG_DEBUG("mlx_route", "mlx chat stream route selected", {{"route", "subprocess_stream"}, {"has_images", has_images}});
+  NVX_LOG_DEBUG("mlx_route", "mlx chat stream route selected", {{"route", "subprocess_stream"}, {"has_images", has_images}});
 
   const auto script = mlx_chat_script_path();
   if (!chat_script_exists(script)) {
     return close_with("未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复）", mlx_error_code::kMlxScriptMissing);
   }
-  const auto policy = resolve_mlx_request_policy(input.model_id, input.model_path);
-  auto request = build_ipc_stream_request(input, policy.profile);
+  auto request = build_ipc_stream_request(input, resolve_effective_mlx_profile(input.model_id, input.model_path));
   if (!request.ok()) return Err(request.error());
   const auto python = python_interpreter_path();
   const auto trace = new_trace_id();
   log_attachment_summary("IPC 会话附件摘要（流式子进程 spawn；含整包 JSON 体积；无 base64 正文）",
                          "mlx_ipc.stream.spawn_attachments", trace, input.messages);
-  IPC_LOG_INFO("session_chat", "streaming IPC: spawning mlx_ipc_chat subprocess",
+  NVX_LOG_INFO("session_chat", "streaming IPC: spawning mlx_ipc_chat subprocess",
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.spawn"}, {"python", python}, {"script", script},
                 {"req_json_bytes", request->size()}, {"max_tokens", input.max_tokens},
                 {"model_path_tail", model_path_tail(input.model_path).value_or("")}});
-  [[maybe_unused]] const auto spawn_started = Clock::now();
+  const auto spawn_started = Clock::now();
   auto spawned = spawn_chat_child(python, script);
   if (!spawned.ok()) return Err(spawned.error());
   auto& child = **spawned;
-  IPC_LOG_INFO("session_chat", "streaming IPC: child spawned",
+  NVX_LOG_INFO("session_chat", "streaming IPC: child spawned",
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.spawned"}, {"pid", child.pid()},
                 {"spawn_ms", elapsed_ms(spawn_started)}});
   const auto written = child.write_all(*request, ipc_connect_timeout());
@@ -256,13 +254,13 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
   auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline);
   if (!read.ok()) {
     if (read.error().hard_timeout) return hard_timeout();
-    IPC_LOG_WARN("session_chat", "streaming IPC: NDJSON reader failed",
+    NVX_LOG_WARN("session_chat", "streaming IPC: NDJSON reader failed",
                  {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.ndjson_error"}, {"error", read.error().error},
                   {"ndjson_ms", elapsed_ms(spawn_started)}});
     return Err(read.error().error);  // the child is stopped when it goes out of scope
   }
   auto& summary = *read;
-  IPC_LOG_INFO("session_chat", "streaming IPC: NDJSON phase finished",
+  NVX_LOG_INFO("session_chat", "streaming IPC: NDJSON phase finished",
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.ndjson_done"},
                 {"out_chars", count_code_points(summary.text)}, {"ndjson_ms", elapsed_ms(spawn_started)}});
   if (trim(summary.text).empty()) {

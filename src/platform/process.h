@@ -137,8 +137,4 @@ class ChildProcess {
   std::shared_ptr<Drain> drain_;
 };
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace norvix

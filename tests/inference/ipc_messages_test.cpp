@@ -42,7 +42,7 @@ TEST(IpcRequestTest, FullRequestKeepsProtocolKeyOrder) {
   in.options.logit_bias = std::map<std::string, double>{{"20", -1.5}, {"100", 2.0}};
   in.options.frequency_penalty = std::numeric_limits<float>::infinity();
   in.options.presence_penalty = 0.25f;
-  IpcProfileSettings p;
+  EffectiveMlxProfile p;
   p.kv_bits = 4;
   p.kv_group_size = 64;
   p.quantized_kv_start = 0;

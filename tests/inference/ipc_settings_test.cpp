@@ -46,11 +46,15 @@ TEST(IpcSettingsTest, MirrorNamesSelectEndpoints) {
 TEST(MlxRuntimeTest, ScriptPathPrefersTheTrimmedVariable) {
   test::ScopedEnv env;
   env.set("VESMAR_MLX_SCRIPT", std::nullopt);
-  if (!mlx_runtime()) EXPECT_EQ(mlx_chat_script_path(), "");
+  if (!mlx_runtime()) {
+    EXPECT_EQ(mlx_chat_script_path(), "");
+  }
   env.set("VESMAR_MLX_SCRIPT", "  /opt/x/mlx_ipc_chat.py ");
   EXPECT_EQ(mlx_chat_script_path(), "/opt/x/mlx_ipc_chat.py");
   env.set("VESMAR_MLX_SCRIPT", "   ");
-  if (!mlx_runtime()) EXPECT_EQ(mlx_chat_script_path(), "");
+  if (!mlx_runtime()) {
+    EXPECT_EQ(mlx_chat_script_path(), "");
+  }
   const auto fresh = clone_mlx_bootstrap_status();
   EXPECT_EQ(fresh.phase, "idle");
   EXPECT_FALSE(fresh.percent);
@@ -78,12 +82,16 @@ TEST(PythonInterpreterTest, FallsBackToTheExplicitChoiceAndCachesUntilReset) {
   reset_python_runtime_caches();
   const auto first = resolve_python_interpreter();
   // /usr/bin/python3.x may import mlx_lm on some machines; here it does not.
-  if (!first.mlx_lm_import_ok) EXPECT_EQ(first.path, "/nonexistent/python");
+  if (!first.mlx_lm_import_ok) {
+    EXPECT_EQ(first.path, "/nonexistent/python");
+  }
   env.set("VESMAR_PYTHON", "/other/python");
   EXPECT_EQ(resolve_python_interpreter().path, first.path);  // cached
   reset_python_runtime_caches();
   const auto after = resolve_python_interpreter();
-  if (!after.mlx_lm_import_ok) EXPECT_EQ(after.path, "/other/python");
+  if (!after.mlx_lm_import_ok) {
+    EXPECT_EQ(after.path, "/other/python");
+  }
   reset_python_runtime_caches();
 }
 

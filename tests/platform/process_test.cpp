@@ -136,12 +136,5 @@ TEST(ChildProcessTest, ChildSpawnedFromAShortLivedThreadOutlivesThatThread) {
   EXPECT_FALSE(child->wait_for(milliseconds(10)));  // still running
 }
 
-TEST(Utf8Test, InvalidSequencesAreReplaced) {
-  EXPECT_TRUE(is_valid_utf8("héllo 你好 😀"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
-  EXPECT_EQ(utf8_lossy("a\xFFz"), "a\xEF\xBF\xBDz");
-}
-
 }  // namespace
 }  // namespace norvix

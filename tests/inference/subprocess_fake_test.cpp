@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inference/python_interpreter.h"
 #include "inference/route_metrics.h"
 #include "inference/subprocess_worker.h"
 #include "support/mlx_fixture.h"
@@ -22,6 +23,9 @@ class SubprocessFakeTest : public ::testing::Test {
         .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
         .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9")
         .set("FAKE_WORKER_PID_FILE", (dir_ / "pid").string());
+    // Choose the interpreter now, so its import probe does not eat into the
+    // time-outs under test.
+    resolve_python_interpreter();
   }
 
   static IpcChatInput input(std::string content) {

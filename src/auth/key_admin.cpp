@@ -1,0 +1,246 @@
+#include "auth/key_admin.h"
+
+#include <algorithm>
+
+#include "app/text.h"
+#include "auth/auth_manager.h"
+#include "auth/key_commands.h"
+#include "auth/key_verification.h"
+
+namespace norvix {
+namespace {
+
+// Reads typed members of a request body, remembering the first failure.
+struct BodyReader {
+  const nlohmann::json& body;
+  std::string error;
+
+  const nlohmann::json* member(const char* name) {
+    auto it = body.find(name);
+    return it == body.end() || it->is_null() ? nullptr : &*it;
+  }
+  void fail(const char* name, std::string_view what) {
+    if (error.empty()) {
+      error = "Failed to deserialize the JSON body into the target type: " + std::string(name) + ": " +
+              std::string(what);
+    }
+  }
+  std::optional<std::uint64_t> u64(const char* name, std::uint64_t max = UINT64_MAX) {
+    const auto* v = member(name);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > max) {
+      fail(name, "invalid value, expected an unsigned integer" + std::string(max == UINT64_MAX ? "" : " (u32)"));
+      return std::nullopt;
+    }
+    return v->get<std::uint64_t>();
+  }
+  std::optional<std::int64_t> i64(const char* name) {
+    const auto* v = member(name);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_number_integer() ||
+        (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+      fail(name, "invalid value, expected a signed 64-bit integer");
+      return std::nullopt;
+    }
+    return v->get<std::int64_t>();
+  }
+  std::optional<std::string> text(const char* name) {
+    const auto* v = member(name);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) {
+      fail(name, "invalid type, expected a string");
+      return std::nullopt;
+    }
+    return v->get<std::string>();
+  }
+  std::optional<std::vector<std::string>> texts(const char* name) {
+    const auto* v = member(name);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_array() || !std::all_of(v->begin(), v->end(), [](const auto& e) { return e.is_string(); })) {
+      fail(name, "invalid type, expected a sequence of strings");
+      return std::nullopt;
+    }
+    return v->get<std::vector<std::string>>();
+  }
+  std::optional<std::uint32_t> u32(const char* name) {
+    auto v = u64(name, UINT32_MAX);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+  }
+};
+
+// A manager failure as the routes answer it.
+ApiErrorInfo manager_error(const AppError& e, std::string_view key_id) {
+  if (e.kind() == AppError::Kind::NotFound) return unknown_key_id_error(key_id);
+  return invalid_request_error(e.message());
+}
+
+nlohmann::ordered_json ok_reply(nlohmann::json sorted) {
+  // Replies built as maps keep their members in ascending byte order.
+  return nlohmann::ordered_json::parse(sorted.dump());
+}
+
+template <class Fn>
+AdminReply gated(AuthManager* manager, Authorization auth, Fn&& fn) {
+  auto principal = authorize_key_admin_request(manager, auth);
+  if (!principal) return Err{std::move(principal).error()};
+  auto m = require_auth_manager(manager);
+  if (!m) return Err{std::move(m).error()};
+  return fn(**m);
+}
+
+}  // namespace
+
+Result<CreateApiKeyBody, std::string> parse_create_api_key_body(const nlohmann::json& body) {
+  if (!body.is_object()) return Err{std::string("Failed to deserialize the JSON body into the target type: expected an object")};
+  BodyReader r{body, {}};
+  CreateApiKeyBody out;
+  if (auto name = r.text("name")) {
+    out.name = *name;
+  } else if (r.error.empty()) {
+    r.fail("name", "missing field `name`");
+  }
+  out.description = r.text("description");
+  out.expires_in_days = r.u64("expires_in_days");
+  out.rate_limit = r.u32("rate_limit");
+  out.allowed_models = r.texts("allowed_models");
+  if (body.contains("permissions") && body["permissions"].is_null()) {
+    r.fail("permissions", "invalid type: null, expected a sequence");
+  }
+  out.permissions = r.texts("permissions").value_or(std::vector<std::string>{});
+  out.quota_max_requests = r.u64("quota_max_requests");
+  out.quota_max_input_tokens = r.u64("quota_max_input_tokens");
+  out.quota_max_output_tokens = r.u64("quota_max_output_tokens");
+  if (!r.error.empty()) return Err{r.error};
+  return out;
+}
+
+Result<UpdateApiKeyBody, std::string> parse_update_api_key_body(const nlohmann::json& body) {
+  if (!body.is_object()) return Err{std::string("Failed to deserialize the JSON body into the target type: expected an object")};
+  BodyReader r{body, {}};
+  UpdateApiKeyBody out;
+  out.quota_max_requests = r.u64("quota_max_requests");
+  out.quota_max_input_tokens = r.u64("quota_max_input_tokens");
+  out.quota_max_output_tokens = r.u64("quota_max_output_tokens");
+  out.rate_limit = r.u32("rate_limit");
+  out.usage_count_update = r.i64("usage_count_update");
+  out.usage_input_tokens_update = r.i64("usage_input_tokens_update");
+  out.usage_output_tokens_update = r.i64("usage_output_tokens_update");
+  out.expires_in_days_update = r.i64("expires_in_days_update");
+  if (!r.error.empty()) return Err{r.error};
+  return out;
+}
+
+nlohmann::ordered_json api_key_admin_view(const APIKey& key) {
+  APIKey copy = key;
+  copy.key.reset();
+  return serialize_api_key(copy);  // the same members in the same order, never the hash
+}
+
+AdminReply list_keys_handler(AuthManager* manager, Authorization auth) {
+  return gated(manager, auth, [](AuthManager& m) -> AdminReply {
+    std::vector<APIKey> keys = m.list_keys();
+    std::sort(keys.begin(), keys.end(), [](const APIKey& a, const APIKey& b) { return a.key_id < b.key_id; });
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const APIKey& k : keys) out.push_back(api_key_admin_view(k));
+    return out;
+  });
+}
+
+AdminReply create_key_handler(AuthManager* manager, Authorization auth, const CreateApiKeyBody& body) {
+  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+    const std::string name(trim(body.name));
+    if (name.empty()) return Err{invalid_request_error("name must be non-empty")};
+    if (body.quota_max_requests == 0u) return Err{invalid_request_error("quota_max_requests must be > 0 or omitted")};
+    if (body.quota_max_input_tokens == 0u) {
+      return Err{invalid_request_error("quota_max_input_tokens must be > 0 or omitted")};
+    }
+    if (body.quota_max_output_tokens == 0u) {
+      return Err{invalid_request_error("quota_max_output_tokens must be > 0 or omitted")};
+    }
+    auto permissions = normalize_permission_names(body.permissions);
+    if (!permissions) return Err{invalid_request_error("unknown permission: " + permissions.error())};
+    GenerateKeyParams p;
+    p.name = name;
+    p.permissions = std::move(*permissions);
+    p.expires_in_days = body.expires_in_days;
+    p.rate_limit = body.rate_limit.value_or(0) != 0 ? *body.rate_limit : 100;
+    p.allowed_models = normalize_allowed_models(body.allowed_models.value_or(std::vector<std::string>{}));
+    p.description = normalize_description(body.description);
+    p.quota_max_requests = body.quota_max_requests;
+    p.quota_max_input_tokens = body.quota_max_input_tokens;
+    p.quota_max_output_tokens = body.quota_max_output_tokens;
+    auto created = m.generate_key(p);
+    if (!created) return Err{invalid_request_error(created.error().message())};
+    return ok_reply({{"key", created->secret},
+                     {"key_id", created->key_id},
+                     {"warning", "Store the key securely; it cannot be retrieved again."}});
+  });
+}
+
+AdminReply get_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
+  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+    const std::string id(trim(key_id));
+    auto key = m.get_key_clone(id);
+    if (!key) return Err{unknown_key_id_error(id)};
+    return api_key_admin_view(*key);
+  });
+}
+
+AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id,
+                              const UpdateApiKeyBody& body) {
+  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+    const std::string id(trim(key_id));
+    if (id.empty()) return Err{invalid_request_error("key_id must be non-empty")};
+    if (body.quota_max_requests == 0u || body.quota_max_input_tokens == 0u || body.quota_max_output_tokens == 0u) {
+      return Err{invalid_request_error("quota fields must be > 0 or omitted (null) for unlimited")};
+    }
+    KeyLimitsUpdate u;
+    u.quota_max_requests = body.quota_max_requests;
+    u.quota_max_input_tokens = body.quota_max_input_tokens;
+    u.quota_max_output_tokens = body.quota_max_output_tokens;
+    if (body.rate_limit.value_or(0) != 0) u.rate_limit = body.rate_limit;
+    u.usage_count_update = body.usage_count_update.value_or(-1);
+    u.usage_input_tokens_update = body.usage_input_tokens_update.value_or(-1);
+    u.usage_output_tokens_update = body.usage_output_tokens_update.value_or(-1);
+    u.expires_in_days_update = body.expires_in_days_update.value_or(-1);
+    auto updated = m.update_key_limits(id, u);
+    if (!updated) return Err{invalid_request_error(updated.error().message())};
+    auto key = m.get_key_clone(id);
+    if (!key) return Err{unknown_key_id_error(id)};
+    nlohmann::json view = nlohmann::json::parse(api_key_admin_view(*key).dump());
+    return ok_reply({{"key", std::move(view)}, {"ok", true}});
+  });
+}
+
+AdminReply delete_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
+  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+    const std::string id(trim(key_id));
+    auto r = m.delete_key(id);
+    if (!r) return Err{manager_error(r.error(), id)};
+    return ok_reply({{"deleted", true}, {"key_id", id}, {"ok", true}});
+  });
+}
+
+AdminReply revoke_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
+  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+    const std::string id(trim(key_id));
+    auto r = m.revoke_key(id);
+    if (!r) return Err{manager_error(r.error(), id)};
+    return ok_reply({{"key_id", id}, {"ok", true}, {"status", "revoked"}});
+  });
+}
+
+AdminReply rotate_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
+  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+    const std::string id(trim(key_id));
+    auto secret = m.rotate_key(id);
+    if (!secret) return Err{manager_error(secret.error(), id)};
+    return ok_reply({{"key", *secret},
+                     {"key_id", id},
+                     {"ok", true},
+                     {"warning", "Store the new key; the old secret no longer works."}});
+  });
+}
+
+}  // namespace norvix

@@ -1,0 +1,69 @@
+// The key-administration API (/api/v1/keys...) without the HTTP transport:
+// each handler takes the server's optional AuthManager, the request's
+// "authorization" header value, the decoded path key id and the parsed body,
+// and answers a JSON reply or an API error. The HTTP router only extracts
+// those pieces and writes the answer. Also the strict body readers.
+// Safe from any thread; blocking like the manager.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/result.h"
+#include "auth/api_error.h"
+#include "auth/api_key.h"
+
+namespace norvix {
+
+class AuthManager;
+
+struct CreateApiKeyBody {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::uint64_t> expires_in_days;
+  std::optional<std::uint32_t> rate_limit;
+  std::optional<std::vector<std::string>> allowed_models;
+  std::vector<std::string> permissions;
+  std::optional<std::uint64_t> quota_max_requests;
+  std::optional<std::uint64_t> quota_max_input_tokens;
+  std::optional<std::uint64_t> quota_max_output_tokens;
+};
+
+struct UpdateApiKeyBody {
+  std::optional<std::uint64_t> quota_max_requests;
+  std::optional<std::uint64_t> quota_max_input_tokens;
+  std::optional<std::uint64_t> quota_max_output_tokens;
+  std::optional<std::uint32_t> rate_limit;
+  std::optional<std::int64_t> usage_count_update;
+  std::optional<std::int64_t> usage_input_tokens_update;
+  std::optional<std::int64_t> usage_output_tokens_update;
+  std::optional<std::int64_t> expires_in_days_update;
+};
+
+// Body readers: other members are ignored; a member of the wrong type or out
+// of range fails with a text naming it (the HTTP layer answers 422 with it).
+Result<CreateApiKeyBody, std::string> parse_create_api_key_body(const nlohmann::json& body);
+Result<UpdateApiKeyBody, std::string> parse_update_api_key_body(const nlohmann::json& body);
+
+// One key as the routes show it: every field but key_hash and key, in
+// declaration order, absent optionals as null.
+nlohmann::ordered_json api_key_admin_view(const APIKey& key);
+
+using AdminReply = Result<nlohmann::ordered_json, ApiErrorInfo>;
+using Authorization = std::optional<std::string_view>;
+
+AdminReply list_keys_handler(AuthManager* manager, Authorization auth);
+AdminReply create_key_handler(AuthManager* manager, Authorization auth, const CreateApiKeyBody& body);
+AdminReply get_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id);
+AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id,
+                              const UpdateApiKeyBody& body);
+AdminReply delete_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id);
+AdminReply revoke_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id);
+AdminReply rotate_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id);
+
+}  // namespace norvix

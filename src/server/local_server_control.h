@@ -1,0 +1,119 @@
+// LocalServerState: the local OpenAI-compatible HTTP server as the desktop
+// front end configures, starts, stops and inspects it. Holds the listen
+// settings (bind host, port), the run state of the server task, the list of
+// served model ids handed to every server start, and the key manager and
+// store given to the server.
+//
+// One instance per GUI process, shared by std::shared_ptr. Every operation is
+// safe from any thread; start, stop and the settings change are serialised
+// and block (bind, bounded wait for the server task).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/result.h"
+
+namespace norvix {
+
+class AppStore;
+class AuthManager;
+
+// The model ids the server reports as served; replaced as a whole.
+class ServedModelIds {
+ public:
+  std::vector<std::string> read() const;
+  void replace(std::vector<std::string> ids);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+// A server task started on a bound listener.
+class RunningServer {
+ public:
+  virtual ~RunningServer() = default;
+  // Asks the server to stop accepting and to finish.
+  virtual void request_stop() = 0;
+  // Waits up to `limit` for the task to end; true when it has ended.
+  virtual bool wait_for(std::chrono::milliseconds limit) = 0;
+  // When the task has ended by itself: its error text (empty for a clean end).
+  virtual std::optional<std::string> ended() const = 0;
+};
+
+// Binds host:port and starts serving there. A bind failure is the system
+// error text; the caller words the answer.
+using ServerStarter =
+    std::function<Result<std::unique_ptr<RunningServer>, std::string>(const std::string& host, std::uint16_t port)>;
+
+struct OpenAiLocalServerStatus {
+  bool running = false;
+  std::string bind_host;
+  std::uint16_t port = 0;
+  std::vector<std::string> lan_ipv4;
+  std::optional<std::string> last_error;  // why the server task ended by itself
+};
+
+// camelCase keys in order: running, bindHost, port, baseUrl, serverUrl,
+// loopbackBaseUrl, lanIpv4, authRequired (then lastError when present).
+nlohmann::ordered_json local_server_status_json(const OpenAiLocalServerStatus& status);
+
+// "127.0.0.1" and "0.0.0.0" stay, "localhost" becomes "127.0.0.1" (after
+// trimming); anything else is InvalidArgument naming the input untrimmed.
+Result<std::string> normalize_bind_host(std::string_view host);
+
+struct LocalServerConfigPayload {
+  std::optional<std::string> bind_host;
+  std::optional<std::uint16_t> port;
+};
+
+class LocalServerState {
+ public:
+  LocalServerState(std::shared_ptr<AuthManager> auth_manager, std::shared_ptr<AppStore> store,
+                   ServerStarter starter, std::chrono::milliseconds stop_limit = std::chrono::seconds(10));
+  ~LocalServerState();
+
+  const std::shared_ptr<AuthManager>& auth_manager() const { return auth_manager_; }
+  const std::shared_ptr<AppStore>& store() const { return store_; }
+  const std::shared_ptr<ServedModelIds>& served_model_ids() const { return served_; }
+
+  // Start-up restore of the saved settings (no validation beyond the types).
+  void restore_listen(std::string bind_host, std::uint16_t port);
+
+  // Binds and starts; a second start while running does nothing.
+  Status<> start();
+  // Stops and waits (bounded) for the task; never fails.
+  void stop();
+  Status<> restart();
+  OpenAiLocalServerStatus status();
+  // Validates everything first, then applies and saves; refused while running.
+  Result<OpenAiLocalServerStatus> set_config(const LocalServerConfigPayload& payload);
+
+ private:
+  void reap_ended_locked();  // caller holds mu_
+
+  std::shared_ptr<AuthManager> auth_manager_;
+  std::shared_ptr<AppStore> store_;
+  std::shared_ptr<ServedModelIds> served_ = std::make_shared<ServedModelIds>();
+  ServerStarter starter_;
+  std::chrono::milliseconds stop_limit_;
+
+  std::mutex ops_mu_;  // serialises start, stop and set_config
+  std::mutex mu_;      // guards the members below; never held across a wait
+  std::string bind_host_ = "127.0.0.1";
+  std::uint16_t port_ = 1234;
+  std::unique_ptr<RunningServer> server_;
+  std::optional<std::string> last_error_;
+};
+
+}  // namespace norvix

@@ -1,0 +1,89 @@
+#include "downloads/allow_list.h"
+
+#include <cstdlib>
+
+#include <boost/url/parse.hpp>
+
+#include "app/text.h"
+#include "downloads/hub_hosts.h"
+
+namespace norvix {
+namespace {
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 literal keeps its brackets
+};
+
+std::optional<UrlParts> split_url(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(trim(text));
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  std::string host(parsed->encoded_host());
+  if (host.empty() || host.find('%') != std::string::npos) return std::nullopt;
+  return UrlParts{ascii_lower(parsed->scheme()), ascii_lower(host)};
+}
+
+bool loopback_http_trusted() {
+  const char* v = std::getenv("VESMAR_TRUST_LOOPBACK_HTTP_DOWNLOAD");
+  if (v == nullptr) return true;
+  std::string s = ascii_lower(trim(v));
+  return !(s == "0" || s == "false" || s == "no" || s == "off");
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+DownloadAllowList DownloadAllowList::builtin() {
+  DownloadAllowList list;
+  list.https_hosts = {
+      std::string(kMirrorDomain),      "www." + std::string(kMirrorDomain),
+      std::string(kHubDomain),         "www." + std::string(kHubDomain),
+      std::string(kMirrorCdnHost),     std::string(kHubCdnHost),
+      std::string(kUniversityMirrorHost),
+  };
+  list.https_suffixes = {"." + std::string(kMirrorDomain), "." + std::string(kHubDomain)};
+  list.loopback_http_hosts = {"127.0.0.1", "localhost", "[::1]"};
+  return list;
+}
+
+bool DownloadAllowList::allows(std::string_view url) const {
+  auto parts = split_url(url);
+  if (!parts) return false;
+  if (parts->scheme == "https") {
+    for (const auto& h : https_hosts) {
+      if (parts->host == h) return true;
+    }
+    for (const auto& s : https_suffixes) {
+      if (ends_with(parts->host, s)) return true;
+    }
+    return false;
+  }
+  if (parts->scheme == "http") {
+    if (!loopback_http_trusted()) return false;
+    for (const auto& h : loopback_http_hosts) {
+      if (parts->host == h) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> DownloadAllowList::refuse_redirect(std::string_view from,
+                                                              std::string_view to) const {
+  if (!allows(to)) return "redirect to a host outside the allow-list: " + std::string(trim(to));
+  auto a = split_url(from);
+  auto b = split_url(to);
+  if (a && b && a->scheme == "https" && b->scheme != "https") {
+    return "redirect from https to plain http refused: " + std::string(trim(to));
+  }
+  return std::nullopt;
+}
+
+bool is_allowed_download_url(std::string_view url) {
+  static const DownloadAllowList list = DownloadAllowList::builtin();
+  return list.allows(url);
+}
+
+}  // namespace norvix

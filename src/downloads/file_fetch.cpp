@@ -1,0 +1,275 @@
+#include "downloads/file_fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "app/text.h"
+#include "downloads/download_log.h"
+#include "downloads/partial_file.h"
+#include "downloads/task.h"
+
+namespace norvix {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::to_string;
+
+constexpr auto kProgressWindow = std::chrono::milliseconds(500);
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
+
+void log_warn(const std::string& m) { download_log(DownloadLogLevel::Warn, m); }
+void log_error(const std::string& m) { download_log(DownloadLogLevel::Error, m); }
+void log_info(const std::string& m) { download_log(DownloadLogLevel::Info, m); }
+
+// Receives the body of one GET and writes it to the file as it arrives.
+class BodyWriter : public ResponseSink {
+ public:
+  enum class Stop { None, Paused, Gone, OpenFailed, WriteFailed, RangeMismatch };
+
+  BodyWriter(const FetchRequest& req, FetchObserver& obs, std::uint64_t local,
+             std::optional<ResumeValidator> sent_validator)
+      : req_(req), obs_(obs), local_(local), sent_validator_(std::move(sent_validator)) {}
+  ~BodyWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool on_response(const HttpHead& head) override {
+    status_ = head.status;
+    if (status_ < 200 || status_ >= 300) return false;
+    std::uint64_t offset = 0;
+    if (local_ > 0 && status_ == 206) {
+      // The bytes must continue exactly where the file ends, and come from the
+      // same version of the file as the bytes already on disk.
+      auto now = validator_from_headers(head.header("etag"), head.header("last-modified"));
+      bool changed = sent_validator_ && now && sent_validator_->kind == now->kind && *sent_validator_ != *now;
+      if (head.content_range_start() != local_ || changed) return stop(Stop::RangeMismatch);
+      offset = local_;
+    } else if (local_ > 0) {
+      // A 200 to a ranged request is the whole file (the range was ignored or
+      // the version changed): start the file again from its first byte.
+      log_warn("服务器未按断点返回（HTTP " + to_string(status_) + "），从头重新下载: " + req_.path.string());
+      restarted_ = true;
+      obs_.on_restart(0);
+    }
+    auto length = head.content_length();
+    expected_ = length ? *length + offset : 0;
+    if (TaskCheck c = obs_.check(); c != TaskCheck::Go) return stop(c == TaskCheck::Paused ? Stop::Paused : Stop::Gone);
+
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
+    fd_ = ::open(req_.path.c_str(), flags, 0666);
+    if (fd_ < 0) {
+      error_ = std::strerror(errno);
+      return stop(Stop::OpenFailed);
+    }
+    if (offset == 0) save_validator(req_.path, validator_from_headers(head.header("etag"), head.header("last-modified")));
+    counter_ = offset;
+    window_bytes_ = offset;
+    window_start_ = Clock::now();
+    obs_.on_body_start(expected_);
+    return true;
+  }
+
+  bool on_body(const char* data, std::size_t size) override {
+    if (TaskCheck c = obs_.check(); c != TaskCheck::Go) return stop(c == TaskCheck::Paused ? Stop::Paused : Stop::Gone);
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(fd_, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = std::strerror(errno);
+        return stop(Stop::WriteFailed);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    counter_ += size;
+    auto now = Clock::now();
+    if (now - window_start_ > kProgressWindow) {
+      double secs = std::chrono::duration<double>(now - window_start_).count();
+      double speed = secs > 0 ? static_cast<double>(counter_ - window_bytes_) / secs : 0;
+      obs_.on_progress(counter_, speed, expected_);
+      window_start_ = now;
+      window_bytes_ = counter_;
+    }
+    return true;
+  }
+
+  bool keep_going() override {
+    auto now = Clock::now();
+    if (now - last_check_ < kStopCheckInterval) return true;
+    last_check_ = now;
+    TaskCheck c = obs_.check();
+    if (c == TaskCheck::Go) return true;
+    stop_ = c == TaskCheck::Paused ? Stop::Paused : Stop::Gone;
+    return false;
+  }
+
+  long status() const { return status_; }
+  Stop stopped() const { return stop_; }
+  const std::string& error() const { return error_; }
+  std::uint64_t counter() const { return counter_; }
+  std::uint64_t expected() const { return expected_; }
+  bool wrote_body() const { return fd_ >= 0; }
+
+ private:
+  bool stop(Stop why) {
+    stop_ = why;
+    return false;
+  }
+
+  const FetchRequest& req_;
+  FetchObserver& obs_;
+  std::uint64_t local_;
+  std::optional<ResumeValidator> sent_validator_;
+  long status_ = 0;
+  Stop stop_ = Stop::None;
+  std::string error_;
+  int fd_ = -1;
+  bool restarted_ = false;
+  std::uint64_t counter_ = 0, expected_ = 0, window_bytes_ = 0;
+  Clock::time_point window_start_{}, last_check_{};
+};
+
+FetchFileEnd failed(std::string text) { return {FetchResult::Failed, 0, 0, std::move(text)}; }
+
+}  // namespace
+
+std::string http_error_text(long status, std::string_view url) {
+  std::string_view u = trim(url);
+  std::string shown;
+  if (u.size() > 180) {
+    std::size_t cut = 180;
+    while (cut > 0 && (static_cast<unsigned char>(u[cut]) & 0xC0) == 0x80) --cut;
+    shown = std::string(u.substr(0, cut)) + "…";
+  } else {
+    shown = std::string(u);
+  }
+  return "HTTP错误: " + status_text(status) + " — " + shown;
+}
+
+FetchFileEnd fetch_file(DownloadHttpClient& client, const FetchRequest& req, FetchObserver& obs,
+                        const FetchTexts& texts) {
+  PartialFileLock lock;
+  if (!lock.try_lock(req.path)) {
+    log_warn("partial file is locked by another download: " + req.path.string());
+    return failed("另一个下载正在写入此文件（可能在另一个 Norvix 进程中），请稍后再点「继续下载」");
+  }
+  bool retry = req.retry_allowed;
+  // Deletes the partial file and starts over; false once the one retry is used.
+  auto restart_from_zero = [&](std::uint64_t remote) {
+    remove_partial(req.path);
+    obs.on_restart(remote);
+  };
+
+  for (;;) {
+    std::uint64_t local = file_size_or_zero(req.path);
+    obs.on_local(local);
+    if (local > 0) {
+      std::uint64_t remote = req.known_size;
+      if (remote == 0) remote = probe_remote_size(client, req.url).size;
+      if (remote > 0 && remote < local) {
+        log_warn(texts.bundle ? "bundle 分文件断点超过服务端长度，清空重下: " + to_string(local) + " " + to_string(remote)
+                              : "断点 " + to_string(local) + " 字节超过服务端长度 " + to_string(remote) +
+                                    " 字节，将清空本地后重新下载");
+        restart_from_zero(remote);
+        continue;
+      }
+      if (remote > 0 && remote == local) return {FetchResult::AlreadyDone, local, remote, {}};
+    }
+
+    DownloadHttpClient::Headers headers;
+    std::optional<ResumeValidator> validator;
+    if (local > 0) {
+      headers.emplace_back("Range", "bytes=" + to_string(local) + "-");
+      validator = load_validator(req.path);
+      if (validator) headers.emplace_back("If-Range", validator->value);
+      log_info("Resuming download from byte " + to_string(local));
+    }
+    if (TaskCheck c = obs.check(); c != TaskCheck::Go) {
+      return {c == TaskCheck::Paused ? FetchResult::Paused : FetchResult::Gone, local, 0, {}};
+    }
+
+    BodyWriter sink(req, obs, local, validator);
+    FetchOutcome out = client.get(req.url, headers, sink);
+    using Stop = BodyWriter::Stop;
+    switch (sink.stopped()) {
+      case Stop::Paused:
+        log_info("Download paused: " + req.task_id);
+        return {FetchResult::Paused, file_size_or_zero(req.path), 0, {}};
+      case Stop::Gone:
+        return {FetchResult::Gone, file_size_or_zero(req.path), 0, {}};
+      case Stop::OpenFailed:
+        log_error("Failed to open file: " + sink.error());
+        return failed("打开文件失败: " + sink.error());
+      case Stop::WriteFailed:
+        log_error("Failed to write chunk: " + sink.error());
+        return failed("写入失败: " + sink.error());
+      case Stop::RangeMismatch:
+      case Stop::None:
+        break;
+    }
+    if (out.end == FetchEnd::RedirectRefused) {
+      log_warn("download refused: " + out.error);
+      return failed(std::string(texts.not_allowed));
+    }
+    if (out.end == FetchEnd::NoAnswer) {
+      log_error("Download request failed: " + out.error);
+      return failed("请求失败: " + out.error);
+    }
+    if (sink.wrote_body()) {
+      if (out.end == FetchEnd::StreamError) {
+        obs.on_body_end(sink.counter());
+        log_error("Download stream error: " + out.error);
+        return failed("传输中断: " + out.error);
+      }
+      obs.on_body_end(sink.counter());
+      std::uint64_t now_local = file_size_or_zero(req.path);
+      std::uint64_t want = req.known_size > 0 ? req.known_size : sink.expected();
+      if (want > 0 && now_local > want) {
+        // More bytes than the file has: the copy on disk cannot be right.
+        log_warn("下载结果比预期长（本地 " + to_string(now_local) + " / 预期 " + to_string(want) + " 字节），删除后重下");
+        if (!retry) {
+          remove_partial(req.path);
+          return failed("下载结果比预期长（本地 " + to_string(now_local) + " / 预期 " + to_string(want) +
+                        " 字节），已删除，请点击「继续下载」重新下载");
+        }
+        retry = false;
+        restart_from_zero(want);
+        continue;
+      }
+      if (want > 0 && now_local == want) save_validator(req.path, std::nullopt);
+      return {FetchResult::BodyDone, now_local, sink.expected(), {}};
+    }
+
+    long status = sink.status();
+    bool mismatch = sink.stopped() == Stop::RangeMismatch;
+    if (status == 416 || (status == 404 && local > 0) || mismatch) {
+      if (status == 404) {
+        log_warn("HTTP 404 on resume (mirror/CDN quirk) task=" + req.task_id + " resume_from=" + to_string(local));
+      } else if (status == 416) {
+        log_error("HTTP 416 Range Not Satisfiable task=" + req.task_id);
+      }
+      std::uint64_t remote = probe_remote_size(client, req.url).size;
+      std::uint64_t now_local = file_size_or_zero(req.path);
+      if (!mismatch && remote > 0 && remote <= now_local) {
+        return {FetchResult::AlreadyDone, now_local, remote, {}};
+      }
+      if (!retry) return failed(std::string(status == 404 ? texts.exhausted_404 : texts.exhausted_416));
+      retry = false;
+      log_warn(texts.bundle ? "bundle 分文件续传遇 " + to_string(status) + "（本地 " + to_string(now_local) + " / 服务端 " +
+                                  to_string(remote) + "），清空后重试一次"
+                            : "断点恢复：遇 HTTP " + to_string(status) + "，删除本地后无 Range 重试一次（本地 " +
+                                  to_string(now_local) + " 字节，服务端 " + to_string(remote) + " 字节）");
+      restart_from_zero(remote);
+      continue;
+    }
+    log_error("Download failed with status: " + status_text(status));
+    return failed(http_error_text(status, req.url));
+  }
+}
+
+}  // namespace norvix

@@ -1,0 +1,66 @@
+// One resumable file fetch, shared by the single-file and the bundle transfer:
+// resume decision against the server's size, ranged GET with If-Range, the
+// 404/416 recovery with one retry from zero, writing the body as it arrives,
+// progress windows of more than 500 ms, and the stop checks for pause, cancel
+// and shut-down (also while a connection stalls).
+//
+// Runs on a transfer thread; blocks until the fetch ends. Task fields are
+// written only through the observer, which takes the table lock per update.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "downloads/http_client.h"
+
+namespace norvix {
+
+enum class TaskCheck { Go, Paused, Gone };
+
+class FetchObserver {
+ public:
+  virtual ~FetchObserver() = default;
+  virtual TaskCheck check() = 0;
+  virtual void on_local(std::uint64_t local) = 0;         // bytes on disk before a request
+  virtual void on_restart(std::uint64_t remote) = 0;      // file deleted; server size or 0
+  virtual void on_body_start(std::uint64_t expected) = 0;  // whole size of the file, 0 when unknown
+  virtual void on_progress(std::uint64_t counter, double speed, std::uint64_t expected) = 0;
+  virtual void on_body_end(std::uint64_t counter) = 0;
+};
+
+// Texts and log wording that differ between the single-file and bundle runs.
+struct FetchTexts {
+  bool bundle = false;
+  std::string_view not_allowed;
+  std::string_view exhausted_416;
+  std::string_view exhausted_404;
+};
+
+enum class FetchResult { BodyDone, AlreadyDone, Paused, Gone, Failed };
+
+struct FetchFileEnd {
+  FetchResult result = FetchResult::Failed;
+  std::uint64_t local = 0;     // bytes on disk at the end
+  std::uint64_t expected = 0;  // BodyDone: whole size from the response (0 unknown); AlreadyDone: server size
+  std::string error;           // Failed: the task's error text
+};
+
+struct FetchRequest {
+  std::string task_id;
+  std::string url;
+  std::filesystem::path path;
+  std::uint64_t known_size = 0;  // expected size when known beforehand (bundle files)
+  bool retry_allowed = true;     // one retry from zero after 404/416 or a mismatched range
+};
+
+FetchFileEnd fetch_file(DownloadHttpClient& client, const FetchRequest& request, FetchObserver& observer,
+                        const FetchTexts& texts);
+
+// "HTTP错误: 403 Forbidden — <url>", the URL trimmed and cut to 180 bytes at a
+// character boundary (then "…").
+std::string http_error_text(long status, std::string_view url);
+
+}  // namespace norvix

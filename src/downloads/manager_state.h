@@ -1,0 +1,114 @@
+// DownloadManagerState: the download tasks of this process. Three tables, each
+// behind its own lock: `tasks` (id -> DownloadTask), `queue` (ids in queue
+// order) and `in_flight` (ids whose transfer runs). Copies of the handle share
+// the tables. Also owns the transfer threads started for the tasks.
+//
+// Any thread may use it. Rules: hold at most one table lock at a time, except
+// tasks-then-in_flight (never the other way round), and never across network
+// I/O. The with_* helpers run the callback under the lock; keep them short.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "downloads/http_client.h"
+#include "downloads/task.h"
+
+namespace norvix {
+
+using DownloadTaskMap = std::map<std::string, DownloadTask>;
+
+namespace detail {
+struct DownloadTables {
+  DownloadClientConfig config;
+  mutable std::shared_mutex tasks_mu;
+  DownloadTaskMap tasks;
+  mutable std::shared_mutex queue_mu;
+  std::vector<std::string> queue;
+  mutable std::shared_mutex in_flight_mu;
+  std::set<std::string> in_flight;
+
+  mutable std::mutex threads_mu;
+  mutable std::condition_variable threads_cv;
+  int running = 0;
+  std::atomic<bool> stopping{false};
+};
+}  // namespace detail
+
+class DownloadManagerState {
+ public:
+  explicit DownloadManagerState(DownloadClientConfig config = {});
+
+  // Client settings every transfer and probe of this state uses.
+  const DownloadClientConfig& client_config() const;
+
+  template <class F>
+  auto with_tasks_read(F&& fn) const {
+    std::shared_lock lock(s_->tasks_mu);
+    return fn(static_cast<const DownloadTaskMap&>(s_->tasks));
+  }
+  template <class F>
+  auto with_tasks_write(F&& fn) {
+    std::unique_lock lock(s_->tasks_mu);
+    return fn(s_->tasks);
+  }
+  template <class F>
+  auto with_queue_read(F&& fn) const {
+    std::shared_lock lock(s_->queue_mu);
+    return fn(static_cast<const std::vector<std::string>&>(s_->queue));
+  }
+  template <class F>
+  auto with_queue_write(F&& fn) {
+    std::unique_lock lock(s_->queue_mu);
+    return fn(s_->queue);
+  }
+  template <class F>
+  auto with_in_flight_write(F&& fn) {
+    std::unique_lock lock(s_->in_flight_mu);
+    return fn(s_->in_flight);
+  }
+  // The one permitted pair: the task map, then the in-flight set.
+  template <class F>
+  auto with_tasks_and_in_flight(F&& fn) {
+    std::unique_lock tasks(s_->tasks_mu);
+    std::unique_lock in_flight(s_->in_flight_mu);
+    return fn(s_->tasks, s_->in_flight);
+  }
+
+  // A copy of one task, or nullopt.
+  std::optional<DownloadTask> find_task(const std::string& id) const;
+  std::optional<DownloadStatus> task_status(const std::string& id) const;
+  // Runs fn on the task under the write lock; false when there is no such task.
+  bool update_task(const std::string& id, const std::function<void(DownloadTask&)>& fn);
+  // Inserts (or replaces) a task and appends its id to the queue unless listed.
+  void add_task(DownloadTask task);
+
+  // Runs fn on a thread of its own, counted until it returns.
+  void spawn(std::function<void()> fn);
+  // True once shutdown() was called: transfers stop at their next check.
+  bool stopping() const;
+  // Stops every transfer at its next check and waits for the threads to end.
+  void shutdown();
+  // Waits until no spawned thread runs; false on time-out.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::shared_ptr<detail::DownloadTables> s_;
+};
+
+DownloadManagerState new_download_manager_state(DownloadClientConfig config = {});
+
+// Failed with `message` when the task still exists; other fields untouched.
+void mark_download_failed(DownloadManagerState& state, const std::string& id, std::string message);
+
+}  // namespace norvix

@@ -1,0 +1,148 @@
+#include "support/download_fixture.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace norvix::test {
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string python_path() {
+  const char* p = std::getenv("NORVIX_TEST_PYTHON");
+  if (p && *p && ::access(p, X_OK) == 0) return p;
+  return "python3";
+}
+
+}  // namespace
+
+DownloadFixture::DownloadFixture() {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  std::string script = std::string(NORVIX_TEST_SOURCE_DIR) + "/tests/support/download_fixture.py";
+  std::string python = python_path();
+  std::vector<char*> argv = {python.data(), script.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  int rc = python.find('/') != std::string::npos
+               ? posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ)
+               : posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) throw std::runtime_error("cannot start the download fixture");
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("download fixture did not start: " + line);
+  port_ = std::stoi(line.substr(5));
+}
+
+DownloadFixture::~DownloadFixture() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string DownloadFixture::url(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/files/" + name;
+}
+
+nlohmann::json DownloadFixture::call(const std::string& method, const std::string& path,
+                                     const nlohmann::json& body) const {
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  std::string payload = body.dump();
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+  }
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) throw std::runtime_error("fixture control call failed: " + path);
+  return nlohmann::json::parse(answer);
+}
+
+void DownloadFixture::add_file(const std::string& name, nlohmann::json spec) {
+  spec["name"] = name;
+  call("POST", "/_control/file", spec);
+}
+
+void DownloadFixture::patch_file(const std::string& name, nlohmann::json switches) {
+  switches["name"] = name;
+  call("POST", "/_control/patch", switches);
+}
+
+std::vector<FixtureRequest> DownloadFixture::requests() const {
+  std::vector<FixtureRequest> out;
+  for (const auto& r : call("GET", "/_control/log", nullptr)) {
+    out.push_back({r["method"].get<std::string>(), r["path"].get<std::string>(),
+                   r["range"].is_string() ? r["range"].get<std::string>() : "",
+                   r["if_range"].is_string() ? r["if_range"].get<std::string>() : "", r["status"].get<int>()});
+  }
+  return out;
+}
+
+std::vector<FixtureRequest> DownloadFixture::requests_for(const std::string& name) const {
+  std::vector<FixtureRequest> out;
+  for (auto& r : requests()) {
+    if (r.path == "/files/" + name) out.push_back(r);
+  }
+  return out;
+}
+
+void DownloadFixture::clear_log() { call("POST", "/_control/clear_log", nlohmann::json::object()); }
+
+std::string DownloadFixture::sha256(const std::string& name) const {
+  return call("GET", "/_control/sha256?name=" + name, nullptr)["sha256"].get<std::string>();
+}
+
+std::string sha256_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+}  // namespace norvix::test

@@ -18,7 +18,8 @@ head_405, no_length, ignore_range (bool), range_404_next (int: the next k
 ranged requests get 404), close_after / close_after_times (close the connection
 after K body bytes, for the next n responses; -1 = always), stall_after /
 stall_after_times (stop sending after K body bytes until the client gives up),
-rate (bytes per second), redirect_to (URL: answer 302 to it).
+rate (bytes per second), redirect_to (URL: answer 302 to it), force_status /
+force_status_times (answer every request with that status, for the next n).
 
 Prints "PORT <n>" on its first line of output once it listens.
 """
@@ -36,7 +37,7 @@ from urllib.parse import parse_qs, urlparse
 BLOCK = 1 << 20
 FILES = {}
 LOG = []
-LOCK = threading.Lock()
+LOCK = threading.RLock()
 BLOCKS = {}
 
 
@@ -162,6 +163,13 @@ class Handler(BaseHTTPRequestHandler):
                 self.record(302)
                 self.send_response(302)
                 self.send_header("Location", spec["redirect_to"])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            forced = take_fault(spec, "force_status")
+            if forced is not None:
+                self.record(forced)
+                self.send_response(forced)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return

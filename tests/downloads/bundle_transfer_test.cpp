@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "download_test_util.h"
+#include "downloads/manifest.h"
+#include "downloads/transfers.h"
+#include "support/download_fixture.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DownloadFixture;
+using test::eventually;
+using test::sha256_file;
+using test::TempDir;
+
+class BundleTransfer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new DownloadFixture(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void TearDown() override { state_.shutdown(); }
+
+  // A bundle task over fixture files; `sizes` holds each file's known size (0: unknown).
+  std::string add_bundle(const std::string& id, const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+    DownloadTask t = test::single_task(id, server_->url(files[0].first), (tmp_ / id).string());
+    std::vector<DownloadBundleFile> list;
+    std::vector<ManifestArtifact> artifacts;
+    for (const auto& [name, size] : files) {
+      std::string base = fs::path(name).filename().string();
+      list.push_back({server_->url(name), (tmp_ / id / base).string(),
+                      size ? std::optional<std::uint64_t>(size) : std::nullopt});
+      artifacts.push_back({base, size});
+      t.total_bytes += size;
+    }
+    t.bundle_files = list;
+    t.status = DownloadStatus::Downloading;
+    state_.add_task(t);
+    EXPECT_TRUE(write_download_manifest(tmp_ / id, artifacts).ok());
+    return id;
+  }
+  DownloadTask task(const std::string& id) { return state_.find_task(id).value(); }
+  fs::path file(const std::string& id, const std::string& name) { return tmp_ / id / fs::path(name).filename(); }
+
+  static DownloadFixture* server_;
+  TempDir tmp_;
+  DownloadManagerState state_ = test::quick_state();
+};
+DownloadFixture* BundleTransfer::server_ = nullptr;
+
+TEST_F(BundleTransfer, DownloadsEveryFileProbesUnknownSizesAndSeals) {
+  server_->add_file("b1/config.json", {{"size", 700}});
+  server_->add_file("b1/model-1.safetensors", {{"size", 250000}});
+  server_->add_file("b1/model-2.safetensors", {{"size", 120000}});
+  std::string id = add_bundle("b1", {{"b1/config.json", 0}, {"b1/model-1.safetensors", 250000},
+                                     {"b1/model-2.safetensors", 120000}});
+  run_bundle_download(state_, id);
+  DownloadTask t = task(id);
+  ASSERT_EQ(t.status, DownloadStatus::Completed) << t.error_message.value_or("");
+  EXPECT_EQ(t.total_bytes, 370700u);
+  EXPECT_EQ(t.downloaded_bytes, 370700u);
+  EXPECT_EQ(t.bundle_files->at(0).expected_bytes, 700u);  // the probed size is kept in the task
+  for (const char* name : {"b1/config.json", "b1/model-1.safetensors", "b1/model-2.safetensors"}) {
+    EXPECT_EQ(sha256_file(file(id, name)), server_->sha256(name)) << name;
+  }
+  auto m = parse_download_manifest(test::read_file(download_manifest_path(tmp_ / id))).value();
+  EXPECT_TRUE(m.completed);
+
+  // All files present with their sizes: no download request, still complete.
+  server_->clear_log();
+  state_.update_task(id, [](DownloadTask& x) { x.status = DownloadStatus::Downloading; });
+  run_bundle_download(state_, id);
+  EXPECT_EQ(task(id).status, DownloadStatus::Completed);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(BundleTransfer, PauseInTheThirdFileThenResumeSkipsTheFirstTwo) {
+  state_ = DownloadManagerState(DownloadClientConfig{});  // no idle time-out during the stall
+  server_->add_file("b2/a.json", {{"size", 1000}});
+  server_->add_file("b2/b.safetensors", {{"size", 90000}});
+  server_->add_file("b2/c.safetensors", {{"size", 300000}, {"stall_after", 50000}});
+  std::string id = add_bundle("b2", {{"b2/a.json", 1000}, {"b2/b.safetensors", 90000}, {"b2/c.safetensors", 300000}});
+  std::thread runner([&] { run_bundle_download(state_, id); });
+  fs::path third = file(id, "b2/c.safetensors");
+  ASSERT_TRUE(eventually([&] { return fs::exists(third) && fs::file_size(third) >= 50000; }));
+  state_.update_task(id, [](DownloadTask& t) { t.status = DownloadStatus::Paused; });
+  runner.join();
+  EXPECT_EQ(task(id).status, DownloadStatus::Paused);
+  EXPECT_FALSE(task(id).error_message.has_value());
+
+  server_->clear_log();
+  server_->patch_file("b2/c.safetensors", {{"stall_after", nullptr}});
+  state_.update_task(id, [](DownloadTask& t) { t.status = DownloadStatus::Downloading; });
+  run_bundle_download(state_, id);
+  EXPECT_EQ(task(id).status, DownloadStatus::Completed) << task(id).error_message.value_or("");
+  EXPECT_TRUE(server_->requests_for("b2/a.json").empty());
+  EXPECT_TRUE(server_->requests_for("b2/b.safetensors").empty());
+  auto third_requests = server_->requests_for("b2/c.safetensors");
+  ASSERT_EQ(third_requests.size(), 1u);
+  EXPECT_EQ(third_requests[0].range, "bytes=50000-");
+  EXPECT_EQ(sha256_file(third), server_->sha256("b2/c.safetensors"));
+}
+
+TEST_F(BundleTransfer, FailuresEndTheTaskWithTheFileStepText) {
+  struct Case {
+    const char* id;
+    nlohmann::json second;       // switches of the second file (size 40000)
+    std::uint64_t known_second;  // its size as the task knows it
+    const char* error;
+  };
+  const Case cases[] = {
+      // The body ends one byte early without a length to tell: exact size check.
+      {"short", {{"size", 39999}, {"no_length", true}, {"head_405", true}, {"ignore_range", true}}, 40000,
+       "分文件未完成（39999 / 40000 字节），可继续下载续传"},
+      {"forbidden", {{"size", 40000}, {"force_status", 403}}, 40000, nullptr},
+      {"always416", {{"size", 40000}, {"force_status", 416}}, 40000, "HTTP 416：断点与服务器不一致"},
+      {"badmagic", {{"size", 40000}, {"bad_magic", true}}, 40000, "GGUF 文件头无效"},
+  };
+  for (const auto& c : cases) {
+    std::string first = std::string(c.id) + "/a.json";
+    std::string second = std::string(c.id) + "/w.gguf";
+    server_->add_file(first, {{"size", 500}});
+    server_->add_file(second, c.second);
+    add_bundle(c.id, {{first, 500}, {second, c.known_second}});
+    run_bundle_download(state_, c.id);
+    DownloadTask t = task(c.id);
+    EXPECT_EQ(t.status, DownloadStatus::Failed) << c.id;
+    std::string want = c.error ? c.error : "HTTP错误: 403 Forbidden — " + server_->url(second);
+    EXPECT_EQ(t.error_message.value_or(""), want) << c.id;
+  }
+}
+
+TEST_F(BundleTransfer, NotFoundOnResumeRetriesOnceAndLongerFilesAreFetchedAgain) {
+  server_->add_file("b3/a.json", {{"size", 800}});
+  server_->add_file("b3/w.safetensors", {{"size", 60000}, {"range_404_next", 1}});
+  std::string id = add_bundle("b3", {{"b3/a.json", 800}, {"b3/w.safetensors", 60000}});
+  test::write_file(file(id, "b3/a.json"), std::string(900, 'x'));        // longer than its known size
+  test::write_file(file(id, "b3/w.safetensors"), std::string(100, 'x'));  // a partial the server 404s
+  run_bundle_download(state_, id);
+  EXPECT_EQ(task(id).status, DownloadStatus::Completed) << task(id).error_message.value_or("");
+  EXPECT_EQ(sha256_file(file(id, "b3/a.json")), server_->sha256("b3/a.json"));
+  EXPECT_EQ(sha256_file(file(id, "b3/w.safetensors")), server_->sha256("b3/w.safetensors"));
+  std::vector<std::string> seen;
+  for (const auto& r : server_->requests_for("b3/w.safetensors")) {
+    if (r.method == "GET") seen.push_back(r.range + " " + std::to_string(r.status));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"bytes=100- 404", " 200"}));
+}
+
+TEST_F(BundleTransfer, RemovedTaskEndsSilently) {
+  state_ = DownloadManagerState(DownloadClientConfig{});
+  server_->add_file("b4/a.bin", {{"size", 200000}, {"stall_after", 10000}});
+  server_->add_file("b4/b.bin", {{"size", 100}});
+  std::string id = add_bundle("b4", {{"b4/a.bin", 200000}, {"b4/b.bin", 100}});
+  std::thread runner([&] { run_bundle_download(state_, id); });
+  fs::path first = file(id, "b4/a.bin");
+  ASSERT_TRUE(eventually([&] { return fs::exists(first) && fs::file_size(first) >= 10000; }));
+  state_.with_tasks_write([&](DownloadTaskMap& m) { m.erase(id); });
+  runner.join();
+  EXPECT_FALSE(state_.find_task(id).has_value());
+  EXPECT_TRUE(server_->requests_for("b4/b.bin").empty());
+  EXPECT_TRUE(fs::exists(first));  // the partial file stays
+}
+
+}  // namespace
+}  // namespace norvix

@@ -1,5 +1,6 @@
 #include "downloads/task.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
@@ -165,16 +166,15 @@ void demote_unverified_completed(DownloadTask& task) {
   std::uint64_t present = 0;
   bool short_of_total = false;
   if (is_bundle_task(task)) {
-    present = sum_file_sizes(*task.bundle_files);
-    short_of_total = present < task.total_bytes;
-    // Each file with a known size must match it exactly; a sum can hide one
-    // short file behind a longer one.
+    // Each file counts at most its known size, so one long file cannot hide a
+    // short one in the sum.
     for (const auto& f : *task.bundle_files) {
-      if (f.expected_bytes && *f.expected_bytes > 0 &&
-          file_size_or_zero(f.local_path) != *f.expected_bytes) {
-        short_of_total = true;
-      }
+      std::uint64_t size = file_size_or_zero(f.local_path);
+      bool known = f.expected_bytes && *f.expected_bytes > 0;
+      if (known && size != *f.expected_bytes) short_of_total = true;
+      present += known ? std::min(size, *f.expected_bytes) : size;
     }
+    short_of_total = short_of_total || present < task.total_bytes;
   } else {
     present = task.downloaded_bytes;
     short_of_total = present != task.total_bytes;

@@ -28,7 +28,7 @@ Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optio
 ModelCommandContext make_cli_model_context() {
   ModelCommandContext ctx;
   ctx.engines = new_model_engine_manager(make_live_engine_host());
-  ctx.sources = [] { return ModelSources{ModelLibrary{models_library_root()}, {}}; };
+  ctx.sources = [] { return current_model_sources(); };
   return ctx;
 }
 

@@ -17,19 +17,23 @@ std::size_t code_points(std::string_view text) {
   return n;
 }
 
-std::string cut_text(std::string_view text, std::size_t limit) {
-  if (code_points(text) <= limit) return std::string(text);
-  if (limit == 0) return {};
-  // Byte offset where code point number limit-1 starts.
+std::string cut_prefix(std::string_view text, std::size_t count) {
+  // Byte offset where code point number `count` starts.
   std::size_t kept = 0;
   std::size_t i = 0;
   for (; i < text.size(); ++i) {
     if (!is_continuation(text[i])) {
-      if (kept == limit - 1) break;
+      if (kept == count) break;
       ++kept;
     }
   }
-  return std::string(text.substr(0, i)) + "…";
+  return std::string(text.substr(0, i));
+}
+
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (code_points(text) <= limit) return std::string(text);
+  if (limit == 0) return {};
+  return cut_prefix(text, limit - 1) + "…";
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {

@@ -17,6 +17,9 @@ std::size_t code_points(std::string_view text);
 // first limit-1 code points followed by "…" (exactly `limit` code points).
 std::string cut_text(std::string_view text, std::size_t limit);
 
+// The first `count` code points (the whole text when it is shorter).
+std::string cut_prefix(std::string_view text, std::size_t count);
+
 // Pads with spaces on the right to `width` code points (never cuts).
 std::string pad_right(std::string_view text, std::size_t width);
 

@@ -27,6 +27,8 @@ TEST(TableText, CutsAndPadsByCodePoints) {
   EXPECT_EQ(pad_right("名称", 6), "名称    ");
   EXPECT_EQ(pad_right("toolong", 3), "toolong");
   EXPECT_EQ(pad_right(cut_text("ñandú-ñandú", 5), 6), "ñand… ");
+  EXPECT_EQ(cut_prefix("sk-abc", 12), "sk-abc");
+  EXPECT_EQ(cut_prefix("密钥密钥密钥", 2), "密钥");
 }
 
 TEST(TableText, DebugForms) {

@@ -64,9 +64,14 @@ Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
       command);
 }
 
-Status<std::string> run_status(const StatusCommand&, const CliContext& context, std::ostream& out) {
+Status<std::string> run_status(const StatusCommand& c, const CliContext& context, std::ostream& out) {
   out << system_status_to_json(sample_system_status()).dump(2) << "\n";
   out << "已加载模型 (本 CLI 进程内引擎): " << debug_list(context.models.engines->loaded_model_ids()) << "\n";
+  if (c.verbose) {
+    // The model list of this build is the built-in catalog; a failing list counts 0.
+    const auto models = context.models.sources().full_model_list();
+    out << "目录模型条目数（含远程元数据）: " << (models ? models->size() : 0) << "\n";
+  }
   return {};
 }
 

@@ -169,6 +169,11 @@ TEST_F(Vesm, StatusPrintsTheSampleThenTheLoadedModels) {
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(status["app_version"], "1.0.6");
   EXPECT_GT(status["memory_total_mb"].get<std::uint64_t>(), 0u);
+
+  const auto verbose = run_vesm({"status", "-v"});
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_NE(verbose.out.find("\n已加载模型 (本 CLI 进程内引擎): []\n目录模型条目数（含远程元数据）: "), std::string::npos)
+      << verbose.out;
 }
 
 }  // namespace

@@ -57,7 +57,12 @@ Result<CliContext, std::string> build_context(const Cli& cli) {
     return Err{std::string("打开应用数据库失败")};
   }
   apply_models_library_root(**store);
-  return CliContext{*dir, *store, make_cli_model_context(), cli.verbose};
+  auto auth = std::make_shared<AuthManager>(*store);
+  if (auto loaded = auth->load_key_state(); !loaded) {
+    log::debug("tarvel::cli::context", "load_key_state failed", {{"cause", loaded.error().to_string()}});
+    return Err{std::string("加载 API Keys 失败")};
+  }
+  return CliContext{*dir, *store, std::move(auth), make_cli_model_context(), cli.verbose};
 }
 
 }  // namespace
@@ -73,6 +78,8 @@ int run_cli_command(const Cli& cli, std::ostream& out) {
   if (!context->models.engines->loaded_model_ids().empty()) {
     (void)unload_model_body(*context->models.engines, std::nullopt);
   }
+  // Pending key usage is written before the process ends.
+  context->auth->shutdown();
   if (!done) {
     out.flush();
     log_cli_failure(done.error());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/result.h"
+#include "auth/auth_manager.h"
 #include "cli/command.h"
 #include "engine/model_load.h"
 #include "storage/app_store.h"
@@ -21,6 +22,8 @@ namespace norvix::cli {
 struct CliContext {
   std::filesystem::path data_dir;
   std::shared_ptr<AppStore> store;
+  // The API-key manager over the same store, its keys loaded at start.
+  std::shared_ptr<AuthManager> auth;
   // This process's own engine manager (empty at start) with the neighbours
   // the model commands use; nothing is shared with a running desktop program.
   ModelCommandContext models;

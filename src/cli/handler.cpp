@@ -1,6 +1,7 @@
 #include "cli/handler.h"
 
 #include "app/text.h"
+#include "cli/api_key_handlers.h"
 #include "cli/hint_commands.h"
 #include "cli/model_handlers.h"
 #include "cli/mirror_sources.h"
@@ -95,9 +96,7 @@ Status<std::string> cli_handler(const Command& command, CliContext& context, std
             run_finetune_hint(c, out);
             return {};
           },
-          [&](const ApiKeyCommand&) -> Status<std::string> {
-            return Err{not_in_this_build("the API-key manager", "API Key 管理")};
-          },
+          [&](const ApiKeyCommand& c) { return run_api_key_command(c, context, out); },
           [&](const BatchCommand& c) -> Status<std::string> {
             run_batch_hint(c, out);
             return {};

@@ -1,0 +1,114 @@
+#include "cli/api_key_handlers.h"
+
+#include "app/log.h"
+#include "app/text.h"
+#include "auth/auth_manager.h"
+#include "cli/api_key_args.h"
+#include "cli/overload.h"
+#include "cli/table_text.h"
+
+namespace norvix::cli {
+namespace {
+
+constexpr const char* kTarget = "tarvel::cli::handler";
+
+using Outcome = Status<std::string>;
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
+Outcome create(const ApiKeyCreate& c, AuthManager& auth, std::ostream& out) {
+  log::info(kTarget, "创建 API Key: " + c.name);
+  auto names = parse_permission_names(c.permissions);
+  if (!names) return Err{names.error()};
+  GenerateKeyParams params;
+  params.name = std::string(trim(c.name));
+  for (const auto& name : *names) params.permissions.push_back(*permission_from_name(name));
+  if (c.expires) params.expires_in_days = static_cast<std::uint64_t>(*c.expires);
+  params.rate_limit = c.rate_limit;
+  params.allowed_models = parse_allowed_models(c.models);
+  params.description = clean_description(c.description);
+  auto key = auth.generate_key(params);
+  if (!key) return Err{key.error().to_string()};
+  out << "API Key 已写入数据库:\n";
+  out << "  key_id: " << key->key_id << "\n";
+  out << "  key:    " << key->secret << "\n";
+  out << "⚠ 请妥善保存，关闭终端后完整密钥仅可通过轮换再次获得。\n";
+  return {};
+}
+
+Outcome list(const ApiKeyList& c, AuthManager& auth, std::ostream& out) {
+  const auto keys = auth.list_keys();
+  if (c.format == "json") {
+    auto array = nlohmann::ordered_json::array();
+    for (const auto& k : keys) array.push_back(serialize_api_key(k));
+    out << array.dump(2) << "\n";
+    return {};
+  }
+  print_api_key_table(keys, out);
+  return {};
+}
+
+Outcome info(const ApiKeyInfo& c, AuthManager& auth, std::ostream& out) {
+  const auto key = auth.get_key_clone(c.key_id);
+  if (!key) {
+    out << "未找到 key_id: " << c.key_id << "\n";
+    return {};
+  }
+  out << serialize_api_key(*key).dump(2) << "\n";
+  return {};
+}
+
+Outcome test_key(const ApiKeyTest& c, std::ostream& out) {
+  out << "向 " << c.endpoint << " 校验 Key 需运行中的 HTTP 服务；CLI 未自动启动服务端点。\n";
+  out << "（已收到 key 前缀: " << cut_prefix(c.key, 12) << "…）\n";
+  return {};
+}
+
+}  // namespace
+
+void print_api_key_table(const std::vector<APIKey>& keys, std::ostream& out) {
+  out << pad_right("key_id", 14) << " " << pad_right("name", 24) << " " << pad_right("status", 12) << " "
+      << pad_right("rpm", 10) << " models\n";
+  out << std::string(90, '-') << "\n";
+  for (const auto& k : keys) {
+    out << pad_right(cut_text(k.key_id, 14), 14) << " " << pad_right(cut_text(k.name, 24), 24) << " "
+        << pad_right(key_status_variant_name(k.status), 12) << " " << pad_right(std::to_string(k.rate_limit), 10)
+        << " " << (k.allowed_models.empty() ? std::string("*") : cut_text(joined(k.allowed_models), 40)) << "\n";
+  }
+}
+
+Status<std::string> run_api_key_command(const ApiKeyCommand& command, CliContext& context, std::ostream& out) {
+  AuthManager& auth = *context.auth;
+  return std::visit(Overload{
+                        [&](const ApiKeyCreate& c) { return create(c, auth, out); },
+                        [&](const ApiKeyList& c) { return list(c, auth, out); },
+                        [&](const ApiKeyRevoke& c) -> Outcome {
+                          if (!auth.get_key_clone(c.key_id)) return Err{"未找到 key_id: " + c.key_id};
+                          if (auto done = auth.revoke_key(c.key_id); !done) return Err{done.error().to_string()};
+                          out << "已撤销: " << c.key_id << "\n";
+                          return {};
+                        },
+                        [&](const ApiKeyRotate& c) -> Outcome {
+                          auto secret = auth.rotate_key(c.key_id);
+                          if (!secret) return Err{secret.error().to_string()};
+                          out << "新密钥: " << *secret << "\n";
+                          return {};
+                        },
+                        [&](const ApiKeyDelete& c) -> Outcome {
+                          // The manager treats an unknown id as done; saying "deleted" would be wrong.
+                          if (!auth.get_key_clone(c.key_id)) return Err{"未找到 key_id: " + c.key_id};
+                          if (auto done = auth.delete_key(c.key_id); !done) return Err{done.error().to_string()};
+                          out << "已删除: " << c.key_id << "\n";
+                          return {};
+                        },
+                        [&](const ApiKeyInfo& c) { return info(c, auth, out); },
+                        [&](const ApiKeyTest& c) { return test_key(c, out); },
+                    },
+                    command);
+}
+
+}  // namespace norvix::cli

@@ -7,6 +7,7 @@
 #include "cli/mlx_resources.h"
 #include "engine/live_engine_host.h"
 #include "engine/model_commands.h"
+#include "inference/mlx_runtime.h"
 #include "storage/models_library.h"
 #include "platform/paths.h"
 
@@ -36,12 +37,16 @@ namespace {
 
 // Steps 3 to 5: the worker runtime is optional for most commands, so a
 // failure here is only a warning.
-void prepare_mlx_runtime() {
+void prepare_mlx_runtime(const std::filesystem::path& data_dir) {
   auto resources = locate_mlx_resources();
   if (!resources) {
     log::warn("tarvel::cli::context",
               "CLI MLX 运行时初始化未完成: " + resources.error() + "（可设置 VESMAR_PYTHON 或从应用包内运行）");
+    return;
   }
+  // Registers the worker script and the runtime folder for this process; the
+  // interpreter is found when the first worker starts.
+  set_mlx_runtime(MlxRuntime{resources->chat_script.string(), (data_dir / "mlx-ipc-runtime").string()});
 }
 
 Result<CliContext, std::string> build_context(const Cli& cli) {
@@ -50,7 +55,7 @@ Result<CliContext, std::string> build_context(const Cli& cli) {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return Err{"创建数据目录失败: " + ec.message()};
-  prepare_mlx_runtime();
+  prepare_mlx_runtime(*dir);
   auto store = open_app_store(*dir);
   if (!store) {
     log::debug("tarvel::cli::context", "open_app_store failed", {{"cause", store.error().to_string()}});

@@ -9,8 +9,8 @@ namespace norvix {
 
 std::vector<MirrorSource> get_mirrors() {
   return {
-      {std::string(kOfficialHubHost), std::string(kOfficialHubBaseUrl), 0, true, "官方 · Global"},
-      {"HF-Mirror", std::string(kDefaultMirrorBaseUrl), 1, true, "中国"},
+      {std::string(kHubDomain), "https://" + std::string(kHubDomain), 0, true, "官方 · Global"},
+      {"HF-Mirror", std::string(kDefaultMirrorBase), 1, true, "中国"},
       {"ModelScope", std::string(kModelScopeBaseUrl), 2, true, "中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）"},
   };
 }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "downloads/hub_hosts.h"
+
 namespace norvix {
 
 struct MirrorSource {
@@ -24,9 +26,8 @@ struct MirrorSource {
   std::string location;
 };
 
-inline constexpr std::string_view kOfficialHubHost = "huggingface.co";
-inline constexpr std::string_view kOfficialHubBaseUrl = "https://huggingface.co";
-inline constexpr std::string_view kDefaultMirrorBaseUrl = "https://hf-mirror.com";
+// The official Hub's row is named after its host (kHubDomain); the default
+// mirror's address is the one downloads use (kDefaultMirrorBase).
 inline constexpr std::string_view kModelScopeBaseUrl = "https://www.modelscope.cn";
 
 // The three rows, priorities 0, 1, 2.

@@ -187,7 +187,8 @@ TEST(MirrorSources, RowsAndTable) {
     EXPECT_EQ(rows[i].priority, i);
     EXPECT_TRUE(rows[i].enabled);
   }
-  EXPECT_EQ(rows[0].name, kOfficialHubHost);
+  EXPECT_EQ(rows[0].name, kHubDomain);
+  EXPECT_EQ(rows[0].base_url, "https://huggingface.co");
   EXPECT_EQ(rows[1].name, "HF-Mirror");
   EXPECT_EQ(rows[2].name, "ModelScope");
   EXPECT_EQ(mirror_source_json(rows[1]).dump(),

@@ -267,3 +267,70 @@ TEST(MlxResources, ResourceDirectoryOfAGivenScript) {
 
 }  // namespace
 }  // namespace norvix::cli
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace norvix::cli {
+namespace {
+
+// A one-shot loopback HTTP server answering every request with `status_line`.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string status_line) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 4);
+    thread_ = std::thread([this, status_line] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      [[maybe_unused]] auto n = read(c, buf, sizeof buf);
+      const std::string reply = status_line + "\r\nContent-Length: 0\r\nLocation: http://127.0.0.1:1/\r\n\r\n";
+      [[maybe_unused]] auto w = write(c, reply.data(), reply.size());
+      close(c);
+    });
+  }
+  ~OneShotServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(MirrorProbe, OnlyTwoHundredsAreReachable) {
+  {
+    OneShotServer ok("HTTP/1.1 200 OK");
+    EXPECT_TRUE(http_probe_2xx(ok.url(), 5));
+  }
+  {
+    OneShotServer moved("HTTP/1.1 301 Moved Permanently");
+    EXPECT_FALSE(http_probe_2xx(moved.url(), 5));
+  }
+  {
+    OneShotServer missing("HTTP/1.1 404 Not Found");
+    EXPECT_FALSE(http_probe_2xx(missing.url(), 5));
+  }
+  std::string closed_url;
+  { closed_url = OneShotServer("HTTP/1.1 200 OK").url(); }
+  EXPECT_FALSE(http_probe_2xx(closed_url, 5));
+}
+
+}  // namespace
+}  // namespace norvix::cli

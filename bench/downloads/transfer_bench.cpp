@@ -1,0 +1,162 @@
+// Single-file transfer throughput against `curl -o`, same file, same loopback
+// server, same run. Prints both times and the ratio (ours / curl).
+//
+//   bench_downloads [MiB]   (default 256)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "downloads/transfers.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A minimal HTTP/1.1 server for one file of `size` bytes: HEAD and GET, with
+// "Range: bytes=N-". One thread per connection; connections are closed after
+// each answer.
+class FileServer {
+ public:
+  explicit FileServer(std::uint64_t size) : size_(size), block_(1 << 20) {
+    for (std::size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~FileServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::thread([this, c] { serve(c); }).detach();
+    }
+  }
+  void serve(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(c);
+        return;
+      }
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    bool head = req.rfind("HEAD", 0) == 0;
+    std::uint64_t start = 0;
+    if (auto r = req.find("Range: bytes="); r != std::string::npos) start = std::strtoull(req.c_str() + r + 13, nullptr, 10);
+    std::string answer = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) +
+                                         "-" + std::to_string(size_ - 1) + "/" + std::to_string(size_) + "\r\n"
+                                   : "HTTP/1.1 200 OK\r\n";
+    answer += "Content-Length: " + std::to_string(size_ - start) + "\r\nConnection: close\r\n\r\n";
+    send_all(c, answer.data(), answer.size());
+    for (std::uint64_t pos = start; !head && pos < size_;) {
+      std::size_t off = pos % block_.size();
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size() - off, size_ - pos));
+      if (!send_all(c, block_.data() + off, take)) break;
+      pos += take;
+    }
+    ::close(c);
+  }
+  static bool send_all(int c, const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  std::uint64_t size_;
+  std::vector<char> block_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double time_curl(const std::string& url, const fs::path& out) {
+  std::vector<std::string> args = {"curl", "-s", "-o", out.string(), url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(t0) : -1;
+}
+
+double time_ours(const std::string& url, const fs::path& out) {
+  norvix::DownloadManagerState state;
+  norvix::DownloadTask task;
+  task.id = "dl-bench";
+  task.url = url;
+  task.local_path = out.string();
+  task.status = norvix::DownloadStatus::Downloading;
+  state.add_task(task);
+  auto t0 = std::chrono::steady_clock::now();
+  norvix::run_single_file_download(state, task.id);
+  double secs = seconds_since(t0);
+  return state.find_task(task.id)->status == norvix::DownloadStatus::Completed ? secs : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  std::uint64_t size = mib * 1024 * 1024;
+  FileServer server(size);
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/model.bin";
+  fs::path dir = fs::temp_directory_path() / ("norvix-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+
+  double curl = time_curl(url, dir / "curl.bin");
+  double ours = time_ours(url, dir / "ours.bin");
+  fs::remove_all(dir);
+  if (curl <= 0 || ours <= 0) {
+    std::fprintf(stderr, "a transfer failed (curl %.3f s, ours %.3f s)\n", curl, ours);
+    return 1;
+  }
+  std::printf("file %llu MiB: curl -o %.3f s (%.0f MiB/s), single-file transfer %.3f s (%.0f MiB/s)\n",
+              static_cast<unsigned long long>(mib), curl, mib / curl, ours, mib / ours);
+  std::printf("ratio ours/curl: %.2f\n", ours / curl);
+  return 0;
+}

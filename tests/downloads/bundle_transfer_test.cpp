@@ -18,14 +18,8 @@ using test::eventually;
 using test::sha256_file;
 using test::TempDir;
 
-class BundleTransfer : public ::testing::Test {
+class BundleTransfer : public test::WithFileServer {
  protected:
-  static void SetUpTestSuite() { server_ = new DownloadFixture(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void TearDown() override { state_.shutdown(); }
 
   // A bundle task over fixture files; `sizes` holds each file's known size (0: unknown).
   std::string add_bundle(const std::string& id, const std::vector<std::pair<std::string, std::uint64_t>>& files) {
@@ -48,11 +42,7 @@ class BundleTransfer : public ::testing::Test {
   DownloadTask task(const std::string& id) { return state_.find_task(id).value(); }
   fs::path file(const std::string& id, const std::string& name) { return tmp_ / id / fs::path(name).filename(); }
 
-  static DownloadFixture* server_;
-  TempDir tmp_;
-  DownloadManagerState state_ = test::quick_state();
 };
-DownloadFixture* BundleTransfer::server_ = nullptr;
 
 TEST_F(BundleTransfer, DownloadsEveryFileProbesUnknownSizesAndSeals) {
   server_->add_file("b1/config.json", {{"size", 700}});

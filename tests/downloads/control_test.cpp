@@ -18,14 +18,8 @@ using test::eventually;
 using test::sha256_file;
 using test::TempDir;
 
-class DownloadControl : public ::testing::Test {
+class DownloadControl : public test::WithFileServer {
  protected:
-  static void SetUpTestSuite() { server_ = new DownloadFixture(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void TearDown() override { state_.shutdown(); }
 
   DownloadTask& add(const std::string& id, const std::string& name, DownloadStatus status = DownloadStatus::Pending,
                     std::uint64_t total = 0, std::uint64_t created_at = 1) {
@@ -46,12 +40,8 @@ class DownloadControl : public ::testing::Test {
     return ids;
   }
 
-  static DownloadFixture* server_;
-  TempDir tmp_;
-  DownloadManagerState state_ = test::quick_state();
   std::map<std::string, DownloadTask> tasks_;
 };
-DownloadFixture* DownloadControl::server_ = nullptr;
 
 TEST_F(DownloadControl, StartRunsTheTransferAndLeavesTheInFlightSet) {
   auto missing = start_download(state_, "dl-none");

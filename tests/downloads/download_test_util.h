@@ -8,7 +8,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "downloads/manager_state.h"
+#include "support/download_fixture.h"
+#include "support/temp_dir.h"
 
 namespace norvix::test {
 
@@ -40,5 +44,21 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds l
   }
   return pred();
 }
+
+// Base of the suites that talk to the file server: one server per suite, a
+// fresh temporary folder and state per test; transfers stop after each test.
+class WithFileServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new DownloadFixture(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void TearDown() override { state_.shutdown(); }
+
+  static inline DownloadFixture* server_ = nullptr;
+  TempDir tmp_;
+  DownloadManagerState state_ = quick_state();
+};
 
 }  // namespace norvix::test

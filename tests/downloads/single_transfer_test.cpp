@@ -19,15 +19,9 @@ using test::eventually;
 using test::sha256_file;
 using test::TempDir;
 
-class SingleTransfer : public ::testing::Test {
+class SingleTransfer : public test::WithFileServer {
  protected:
-  static void SetUpTestSuite() { server_ = new DownloadFixture(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override { server_->clear_log(); }
-  void TearDown() override { state_.shutdown(); }
 
   // Registers a single-file task for `name` and returns its local path.
   fs::path add_task(const std::string& name, const std::string& url = "") {
@@ -53,11 +47,7 @@ class SingleTransfer : public ::testing::Test {
     server_->clear_log();
   }
 
-  static DownloadFixture* server_;
-  TempDir tmp_;
-  DownloadManagerState state_ = test::quick_state();
 };
-DownloadFixture* SingleTransfer::server_ = nullptr;
 
 TEST_F(SingleTransfer, FreshDownloadCompletesAndSealsTheManifest) {
   server_->add_file("fresh.gguf", {{"size", 300000}, {"gguf", true}});

@@ -1,0 +1,44 @@
+// Internal to the server's transport (listener.cpp, session.cpp): one accepted
+// connection and the coroutine that serves it. Only code on the connection's
+// strand touches `socket`, `busy` and `draining`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/layers.h"
+#include "server/server.h"
+
+namespace norvix {
+
+struct Connection {
+  explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;  // its executor is the connection's strand
+  bool busy = false;                    // a request is being handled
+  bool draining = false;                // the server is stopping: close after this request
+
+  // Closes the socket: pending reads, writes and the disconnect watch end at once.
+  void close();
+};
+
+struct TcpListener::Impl {
+  explicit Impl(boost::asio::ip::tcp::acceptor a) : acceptor(std::move(a)) {}
+  boost::asio::ip::tcp::acceptor acceptor;
+};
+
+struct ShutdownShared {
+  std::mutex mu;
+  bool fired = false;
+  std::function<void()> on_fire;  // set by the serving loop; run once, outside the lock
+};
+
+// Reads requests, runs them through the service and writes the responses
+// until the client closes, an error occurs, or the server drains.
+boost::asio::awaitable<void> run_session(std::shared_ptr<Connection> conn,
+                                         std::shared_ptr<const HttpService> service);
+
+}  // namespace norvix

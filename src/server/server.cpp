@@ -1,0 +1,104 @@
+#include "server/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/log.h"
+#include "server/connection.h"
+#include "server/health_handlers.h"
+
+namespace norvix {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+constexpr const char* kLogTarget = "tarvel::server::server";
+}
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::TcpListener(TcpListener&&) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
+TcpListener::~TcpListener() = default;
+
+Result<TcpListener, std::string> TcpListener::bind(asio::io_context& ioc, const std::string& host,
+                                                   std::uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Err{"invalid bind address '" + host + "': " + ec.message()};
+  tcp::endpoint endpoint(address, port);
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Err{"open socket: " + ec.message()};
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    return Err{"bind " + endpoint.address().to_string() + ":" + std::to_string(port) + ": " + ec.message()};
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err{"listen: " + ec.message()};
+  return TcpListener(std::make_unique<Impl>(std::move(acceptor)));
+}
+
+std::string TcpListener::local_address() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return "0.0.0.0:0";
+  auto addr = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+  return addr + ":" + std::to_string(ep.port());
+}
+
+std::uint16_t TcpListener::port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+std::pair<ShutdownTrigger, ShutdownSignal> make_shutdown_signal() {
+  auto shared = std::make_shared<ShutdownShared>();
+  return {ShutdownTrigger(shared), ShutdownSignal(shared)};
+}
+
+ShutdownTrigger& ShutdownTrigger::operator=(ShutdownTrigger&& other) noexcept {
+  if (this != &other) {
+    fire();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+ShutdownTrigger::~ShutdownTrigger() { fire(); }
+
+void ShutdownTrigger::fire() {
+  if (!shared_) return;
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->fired) return;
+    shared_->fired = true;
+    callback = shared_->on_fire;
+  }
+  if (callback) callback();
+}
+
+Router build_routes(const ApiServerState& state) {
+  Router router;
+  register_health_routes(router, state);
+  return router;
+}
+
+HttpService build_router(const ApiServerState& state) { return HttpService(build_routes(state), read_layer_config()); }
+
+asio::awaitable<Status<std::string>> start_openai_server(TcpListener listener, ServerHandles handles,
+                                                         ShutdownSignal shutdown, ExtraRoutes extra_routes) {
+  log::info(kLogTarget, "OpenAI-compatible API listening on http://" + listener.local_address());
+  auto state = build_server_state(std::move(handles));
+  Router routes = build_routes(state);
+  if (extra_routes) extra_routes(routes, state);
+  auto service = std::make_shared<const HttpService>(std::move(routes), read_layer_config());
+  auto served = co_await serve_http(std::move(listener), std::move(service), std::move(shutdown));
+  if (!served) co_return served;
+  log::info(kLogTarget, "OpenAI-compatible API server stopped");
+  co_return Status<std::string>{};
+}
+
+}  // namespace norvix

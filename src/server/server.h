@@ -1,0 +1,103 @@
+// Starting and stopping the OpenAI-compatible HTTP server.
+//
+//   auto listener = TcpListener::bind(ioc, "127.0.0.1", 1234);      // the caller binds
+//   auto [trigger, signal] = make_shutdown_signal();
+//   co_spawn(ioc, start_openai_server(std::move(*listener), handles, std::move(signal)), ...);
+//   ...
+//   trigger.fire();  // or drop the trigger: the server drains and the task ends
+//
+// Stop drains with a bound: idle connections close at once, requests in
+// flight get `kShutdownGraceSeconds` to finish (their responses are written),
+// then they are cancelled; the task always ends. The io_context must be run by
+// at least one thread; each connection runs on its own strand.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/result.h"
+#include "server/layers.h"
+#include "server/server_state.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace norvix {
+
+inline constexpr unsigned kShutdownGraceSeconds = 5;
+
+// A listening TCP socket, bound by the caller (so binding errors are the caller's).
+class TcpListener {
+ public:
+  static Result<TcpListener, std::string> bind(boost::asio::io_context& ioc, const std::string& host,
+                                               std::uint16_t port);
+  TcpListener(TcpListener&&) noexcept;
+  TcpListener& operator=(TcpListener&&) noexcept;
+  ~TcpListener();
+
+  // "127.0.0.1:1234"; "0.0.0.0:0" when the address cannot be read.
+  std::string local_address() const;
+  std::uint16_t port() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit TcpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A one-shot stop request: fire() or destroying the trigger stops the server.
+class ShutdownTrigger;
+class ShutdownSignal;
+std::pair<ShutdownTrigger, ShutdownSignal> make_shutdown_signal();
+
+struct ShutdownShared;
+
+class ShutdownTrigger {
+ public:
+  explicit ShutdownTrigger(std::shared_ptr<ShutdownShared> s) : shared_(std::move(s)) {}
+  ShutdownTrigger(ShutdownTrigger&&) noexcept = default;
+  ShutdownTrigger& operator=(ShutdownTrigger&&) noexcept;
+  ~ShutdownTrigger();
+  void fire();
+
+ private:
+  std::shared_ptr<ShutdownShared> shared_;
+};
+
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(std::shared_ptr<ShutdownShared> s) : shared_(std::move(s)) {}
+  const std::shared_ptr<ShutdownShared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<ShutdownShared> shared_;
+};
+
+// The route table of every endpoint wrapped in the layers (environment read now).
+HttpService build_router(const ApiServerState& state);
+// The routes alone, for callers that add their own before wrapping them.
+Router build_routes(const ApiServerState& state);
+
+// Adds routes beside the API's own (the test harness's probes); may be empty.
+using ExtraRoutes = std::function<void(Router&, const ApiServerState&)>;
+
+// Logs the address, builds the state and the router, and serves until the
+// shutdown signal; success, or the text of a serving failure.
+boost::asio::awaitable<Status<std::string>> start_openai_server(TcpListener listener, ServerHandles handles,
+                                                                ShutdownSignal shutdown,
+                                                                ExtraRoutes extra_routes = {});
+
+// Serves an already built service (the test harness adds routes of its own).
+boost::asio::awaitable<Status<std::string>> serve_http(TcpListener listener,
+                                                       std::shared_ptr<const HttpService> service,
+                                                       ShutdownSignal shutdown);
+
+}  // namespace norvix

@@ -1,0 +1,86 @@
+#include "server/server_state.h"
+
+#include <gtest/gtest.h>
+
+#include "server/health_handlers.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+TEST(ServerState, BackendChoiceEnvironmentThenStoredThenLegacy) {
+  using K = InferenceBackendKind;
+  struct Case {
+    std::optional<std::string> env;
+    std::optional<std::string> stored;
+    K expected;
+  };
+  const Case cases[] = {
+      {"  MLX-LM-Server ", "legacy", K::Official}, {"fast", "official", K::Legacy},
+      {"   ", "Official", K::Official},           {std::nullopt, "Official", K::Official},
+      {std::nullopt, "mlx_lm_server", K::Official}, {std::nullopt, "turbo", K::Legacy},
+      {std::nullopt, "  ", K::Legacy},            {std::nullopt, std::nullopt, K::Legacy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("<unset>") + " / " + c.stored.value_or("<none>"));
+    std::optional<std::string_view> env = c.env ? std::optional<std::string_view>(*c.env) : std::nullopt;
+    std::optional<std::string_view> stored = c.stored ? std::optional<std::string_view>(*c.stored) : std::nullopt;
+    EXPECT_EQ(choose_inference_backend(env, stored), c.expected);
+  }
+  EXPECT_EQ(parse_inference_backend_kind(" LEGACY "), K::Legacy);
+  EXPECT_EQ(parse_inference_backend_kind("fast"), std::nullopt);
+}
+
+TEST(ServerState, SettingsReadAtBuild) {
+  struct Case {
+    std::optional<std::string> port, inflight, mock;
+    std::uint16_t expected_port;
+    std::uint64_t expected_inflight;
+    bool expected_mock;
+  };
+  const Case cases[] = {
+      {"0", std::nullopt, " Yes ", 39555, 4, true},
+      {" 40000", "0", "2", 39555, 4, false},
+      {"70000", "x", "on", 39555, 4, true},
+      {"40000", "1000", std::nullopt, 40000, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port.value_or("<unset>"));
+    test::ScopedEnv env;
+    env.set("VESMAR_OFFICIAL_BACKEND_PORT", c.port)
+        .set("VESMAR_EMBED_MAX_INFLIGHT", c.inflight)
+        .set("VESMAR_OPENAI_LIST_MOCK", c.mock)
+        .set("VESMAR_INFERENCE_BACKEND", std::nullopt);
+    auto state = build_server_state(ServerHandles{});
+    EXPECT_EQ(state.backends->official_text.port, c.expected_port);
+    EXPECT_EQ(state.backends->official_text.base_url, "http://127.0.0.1:" + std::to_string(c.expected_port));
+    EXPECT_EQ(state.backends->official_vision.port, 39556);
+    EXPECT_EQ(state.embedding_gate->capacity(), c.expected_inflight);
+    EXPECT_EQ(state.list_mock, c.expected_mock);
+    EXPECT_EQ(state.backends->kind(), InferenceBackendKind::Legacy);
+    EXPECT_FALSE(state.active_model_id->get());
+    EXPECT_FALSE(state.auth_manager);
+  }
+}
+
+TEST(HealthTime, FractionDigitsAreTheFewestThatAreExact) {
+  using namespace std::chrono;
+  const auto base = sys_days{year{2026} / 3 / 4} + hours{5} + minutes{6} + seconds{7};
+  struct Case {
+    nanoseconds extra;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0ns, "2026-03-04T05:06:07+00:00"},
+      {5ms, "2026-03-04T05:06:07.005+00:00"},
+      {120us, "2026-03-04T05:06:07.000120+00:00"},
+      {1ns, "2026-03-04T05:06:07.000000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + c.extra))),
+              c.text);
+  }
+}
+
+}  // namespace
+}  // namespace norvix

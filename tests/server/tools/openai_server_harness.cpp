@@ -1,0 +1,144 @@
+// Test-only: serves the HTTP API on 127.0.0.1 at a free port, prints
+// "PORT <n>" on standard output, and stops on SIGTERM or SIGINT.
+//
+// Data lives under NORVIX_HARNESS_DATA_DIR (a temporary directory the tests
+// make). Besides the real routes it serves a few under /__test/ that let the
+// tests drive admission control and streaming without a model:
+//   POST /__test/admit   {"prompt_tokens", "max_tokens"}: admission; once
+//        admitted, streams one "admitted" event and holds the permit until the
+//        client disconnects.
+//   GET  /__test/admission: the admission counters as JSON.
+//   GET  /__test/stream?n=N: N events then "[DONE]".
+//   GET  /__test/slow?ms=N: answers "done" after N ms.
+//   POST /__test/json: the JSON body reader, then a record that needs "messages" (array).
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/log_setup.h"
+#include "app/text.h"
+#include "server/admission.h"
+#include "server/error_response.h"
+#include "server/server.h"
+
+namespace asio = boost::asio;
+using namespace norvix;
+
+namespace {
+
+std::uint64_t query_number(const HttpRequest& req, std::string_view key, std::uint64_t fallback) {
+  std::string_view q = req.query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto pair = q.substr(0, amp);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) {
+      return parse_u64(pair.substr(eq + 1)).value_or(fallback);
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return fallback;
+}
+
+Awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void add_test_routes(Router& router, const ApiServerState& state) {
+  router.post("/__test/admit", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
+    const auto prompt = req.json.value("prompt_tokens", 0u);
+    const auto max_tokens = req.json.value("max_tokens", 0u);
+    auto outcome = co_await admit_inference_request(state.admission, prompt, max_tokens);
+    if (auto* rejection = std::get_if<AdmissionRejection>(&outcome)) {
+      log_admission_rejection(*state.admission, *rejection);
+      count_admission_rejection(*rejection);
+      co_return error_response(admission_rejection_error(*state.admission, *rejection));
+    }
+    auto permit = std::make_shared<AdmissionPermit>(std::move(std::get<AdmissionPermit>(outcome)));
+    HttpResponse res;
+    res.set_header("content-type", "text/event-stream");
+    res.stream = [permit](ResponseStream& out) -> Awaitable<bool> {
+      if (!co_await out.write(sse_data("admitted"))) co_return false;
+      co_await sleep_for(std::chrono::hours(1));  // until the client goes away
+      co_return true;
+    };
+    co_return res;
+  });
+  router.get("/__test/admission", [state](HttpRequest&) -> Awaitable<HttpResponse> {
+    const auto& a = *state.admission;
+    const auto& stats = legacy_concurrency_stats();
+    co_return json_response({{"admitted", a.admitted->load()},
+                             {"in_flight", a.running()},
+                             {"queue_depth", a.queue_depth()},
+                             {"max_parallel", a.max_parallel},
+                             {"max_admitted", a.max_admitted},
+                             {"memory_budget_mb", a.memory_budget_mb},
+                             {"memory_permits_available", a.memory_permits->available()},
+                             {"queue_full_rejects", stats.admission_queue_full_rejects.load()},
+                             {"queue_wait_timeout_rejects", stats.admission_queue_wait_timeout_rejects.load()}});
+  });
+  router.get("/__test/stream", [](HttpRequest& req) -> Awaitable<HttpResponse> {
+    const auto n = query_number(req, "n", 3);
+    HttpResponse res;
+    res.set_header("content-type", "text/event-stream");
+    res.stream = [n](ResponseStream& out) -> Awaitable<bool> {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (!co_await out.write(sse_data("event " + std::to_string(i)))) co_return false;
+      }
+      co_return co_await out.write(sse_data("[DONE]"));
+    };
+    co_return res;
+  });
+  router.get("/__test/slow", [](HttpRequest& req) -> Awaitable<HttpResponse> {
+    co_await sleep_for(std::chrono::milliseconds(query_number(req, "ms", 200)));
+    co_return plain_text_response(200, "done");
+  });
+  router.post("/__test/json", [](HttpRequest& req) -> Awaitable<HttpResponse> {
+    if (!req.json.is_object() || !req.json.contains("messages")) co_return json_body_rejection("missing field `messages`");
+    if (!req.json["messages"].is_array()) co_return json_body_rejection("invalid type for `messages`, expected a sequence");
+    co_return json_response({{"messages", req.json["messages"].size()}});
+  });
+}
+
+}  // namespace
+
+int main() {
+  auto logging = log::init_console_logging();
+  asio::io_context ioc;
+  auto listener = TcpListener::bind(ioc, "127.0.0.1", 0);
+  if (!listener) {
+    std::cerr << "bind failed: " << listener.error() << "\n";
+    return 1;
+  }
+  std::cout << "PORT " << listener->port() << std::endl;
+
+  auto [trigger, signal] = make_shutdown_signal();
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  signals.async_wait([&trigger](const boost::system::error_code& ec, int) {
+    if (!ec) trigger.fire();
+  });
+
+  int exit_code = 0;
+  asio::co_spawn(ioc, start_openai_server(std::move(*listener), ServerHandles{}, std::move(signal), add_test_routes),
+                 [&](std::exception_ptr e, Status<std::string> served) {
+                   if (e || !served) exit_code = 1;
+                   signals.cancel();
+                 });
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  return exit_code;
+}

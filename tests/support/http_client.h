@@ -1,0 +1,69 @@
+// A small blocking HTTP/1.1 client over plain sockets for tests against
+// servers on the loopback interface. It sends raw request text, so tests can
+// write malformed or unusual requests, and reads replies with content-length,
+// chunked or read-to-close bodies. Every read has a 30 s safety time-out.
+// One connection per object; single-threaded use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvix::test {
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;
+
+  // First header of that name (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+  // Number of header lines of that name.
+  std::size_t header_count(std::string_view name) const;
+};
+
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port);
+  ~HttpConnection();
+  HttpConnection(HttpConnection&& other) noexcept;
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  void send(std::string_view raw);
+  // Reads status line and headers only.
+  HttpReply read_head();
+  // Reads a whole reply (for a HEAD request the body is not read).
+  HttpReply read_reply(bool head_request = false);
+  // For a chunked reply whose head was read: the next chunk, nullopt after the last one.
+  std::optional<std::string> read_chunk();
+  // True when the server has closed the connection (reads end of file).
+  bool peer_closed();
+  // Half-closes or fully closes our side.
+  void shutdown_write();
+  void close();
+
+ private:
+  std::string read_line();
+  std::string read_exact(std::size_t n);
+  bool fill();
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Builds request text with Host and, when a body is given, Content-Length.
+std::string build_request(std::string_view method, std::string_view target,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {},
+                          std::optional<std::string_view> body = std::nullopt);
+
+// One request on a fresh connection.
+HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       std::optional<std::string_view> body = std::nullopt);
+
+}  // namespace norvix::test

@@ -1,0 +1,46 @@
+// Runs the test-only HTTP server harness (tests/server/tools/openai_server_harness)
+// as a child process: starts it with extra environment settings, learns the
+// port it prints, and stops it with SIGTERM. Its standard error (the log) goes
+// to a file that log() reads back. Single-threaded test use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class ServerHarness {
+ public:
+  // `env` sets (or with nullopt removes) variables for the child only.
+  explicit ServerHarness(const EnvOverrides& env = {});
+  ~ServerHarness();
+  ServerHarness(const ServerHarness&) = delete;
+  ServerHarness& operator=(const ServerHarness&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Sends SIGTERM and waits; answers the exit code (-1 when killed by a signal).
+  int stop();
+  // Everything the harness wrote to standard error so far.
+  std::string log() const;
+  // The harness's temporary data directory.
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path data_dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace norvix::test

@@ -10,7 +10,7 @@
 
 #include "app/log.h"
 #include "app/text.h"
-#include "server/router.h"
+#include "app/utf8.h"
 
 namespace norvix {
 

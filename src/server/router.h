@@ -73,6 +73,5 @@ class Router {
 
 // Percent-decodes; malformed escapes stay as they are. nullopt when the result is not UTF-8.
 std::optional<std::string> percent_decode_utf8(std::string_view raw);
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace norvix

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/text.h"
+#include "server/backend_preference.h"
 
 namespace norvix {
 
@@ -77,6 +78,7 @@ std::uint16_t read_port_setting(const char* name, std::uint16_t fallback) {
 ApiServerState build_server_state(ServerHandles handles) {
   ApiServerState state;
   std::optional<std::string> stored;
+  if (handles.store) stored = load_inference_backend_preference(*handles.store);
 
   auto backends = std::make_shared<InferenceBackends>();
   backends->official_text =

@@ -26,7 +26,7 @@ namespace norvix {
 class AuthManager;
 class ModelEngineManager;
 class AppStore;
-struct UsageAnalyticsState;
+class UsageAnalyticsState;
 
 // The model id registered for this server (set by the load routes); empty at start.
 class ActiveModelId {
@@ -121,7 +121,8 @@ struct ServerHandles {
 };
 
 // Builds the state from the handles and the environment (backend ports and
-// choice, embedding gate size, list mock flag) and the admission limits.
+// choice, embedding gate size, list mock flag) and the admission limits; the
+// stored backend choice is read from the store when there is one.
 ApiServerState build_server_state(ServerHandles handles);
 
 // Backend choice: a non-blank VESMAR_INFERENCE_BACKEND wins ("official" and its

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/backend_preference.h"
 #include "server/health_handlers.h"
+#include "storage/app_store.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -80,6 +82,45 @@ TEST(HealthTime, FractionDigitsAreTheFewestThatAreExact) {
     EXPECT_EQ(rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + c.extra))),
               c.text);
   }
+}
+
+}  // namespace
+}  // namespace norvix
+
+namespace norvix {
+namespace {
+
+TEST(BackendPreference, SavedChoiceIsReadBackAtTheNextStart) {
+  test::TempDir dir;
+  auto store = open_app_store(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(load_inference_backend_preference(**store), std::nullopt);
+
+  auto refused = save_inference_backend_preference(**store, " Fast ");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "inference_backend must be 'legacy' or 'official', got ' Fast '");
+
+  // No row yet: the row is created with the default listen settings.
+  ASSERT_TRUE(save_inference_backend_preference(**store, " OFFICIAL "));
+  EXPECT_EQ(load_inference_backend_preference(**store), "official");
+  auto listen = (*store)->load_openai_local_server_listen();
+  ASSERT_TRUE(listen && *listen);
+  EXPECT_EQ((*listen)->first, "127.0.0.1");
+  EXPECT_EQ((*listen)->second, 1234);
+
+  test::ScopedEnv env;
+  env.set("VESMAR_INFERENCE_BACKEND", std::nullopt);
+  ServerHandles handles;
+  handles.store = *store;
+  EXPECT_EQ(build_server_state(handles).backends->kind(), InferenceBackendKind::Official);
+  env.set("VESMAR_INFERENCE_BACKEND", "legacy");
+  EXPECT_EQ(build_server_state(handles).backends->kind(), InferenceBackendKind::Legacy);
+
+  // An existing row keeps its listen settings.
+  ASSERT_TRUE((*store)->set_openai_local_server_listen("0.0.0.0", 8080));
+  ASSERT_TRUE(save_inference_backend_preference(**store, "legacy"));
+  EXPECT_EQ(load_inference_backend_preference(**store), "legacy");
+  EXPECT_EQ((*(*store)->load_openai_local_server_listen())->second, 8080);
 }
 
 }  // namespace

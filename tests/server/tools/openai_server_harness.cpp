@@ -2,7 +2,7 @@
 // "PORT <n>" on standard output, and stops on SIGTERM or SIGINT.
 //
 // Data lives under NORVIX_HARNESS_DATA_DIR (a temporary directory the tests
-// make). Besides the real routes it serves a few under /__test/ that let the
+// make): the application store is opened there. Besides the real routes it serves a few under /__test/ that let the
 // tests drive admission control and streaming without a model:
 //   POST /__test/admit   {"prompt_tokens", "max_tokens"}: admission; once
 //        admitted, streams one "admitted" event and holds the permit until the
@@ -29,6 +29,10 @@
 #include "server/admission.h"
 #include "server/error_response.h"
 #include "server/server.h"
+#include "storage/app_store.h"
+#include "engine/live_engine_host.h"
+#include "engine/model_engine_manager.h"
+#include "analytics/usage_analytics.h"
 
 namespace asio = boost::asio;
 using namespace norvix;
@@ -123,6 +127,25 @@ int main() {
   }
   std::cout << "PORT " << listener->port() << std::endl;
 
+  // The state handles that exist: the application store in the data directory,
+  // usage analytics on it, an engine manager with nothing loaded and an empty
+  // served-model list.
+  const char* data_dir = std::getenv("NORVIX_HARNESS_DATA_DIR");
+  if (data_dir == nullptr) {
+    std::cerr << "NORVIX_HARNESS_DATA_DIR is not set\n";
+    return 1;
+  }
+  auto store = open_app_store(data_dir);
+  if (!store) {
+    std::cerr << "open store: " << store.error().to_string() << "\n";
+    return 1;
+  }
+  ServerHandles handles;
+  handles.store = *store;
+  handles.usage_analytics = UsageAnalyticsState::load(*store);
+  handles.served_model_ids = std::make_shared<ServedModelIds>();
+  handles.engine_manager = new_model_engine_manager(make_live_engine_host());
+
   auto [trigger, signal] = make_shutdown_signal();
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   signals.async_wait([&trigger](const boost::system::error_code& ec, int) {
@@ -130,7 +153,7 @@ int main() {
   });
 
   int exit_code = 0;
-  asio::co_spawn(ioc, start_openai_server(std::move(*listener), ServerHandles{}, std::move(signal), add_test_routes),
+  asio::co_spawn(ioc, start_openai_server(std::move(*listener), std::move(handles), std::move(signal), add_test_routes),
                  [&](std::exception_ptr e, Status<std::string> served) {
                    if (e || !served) exit_code = 1;
                    signals.cancel();

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/env.h"
 #include "app/log.h"
 #include "app/text.h"
-#include "app/utf8.h"
 
 namespace norvix {
 
@@ -39,16 +38,6 @@ std::uint64_t kv_per_token_default() {
   return 512;
 }
 }  // namespace
-
-std::optional<std::string> read_env_pair(const char* first, const char* second) {
-  for (const char* name : {first, second}) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr || !is_valid_utf8(raw)) continue;
-    auto trimmed = trim(raw);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return std::nullopt;
-}
 
 std::uint64_t env_count(const char* first, const char* second, std::uint64_t fallback, std::uint64_t max) {
   std::uint64_t v = fallback;

@@ -25,11 +25,9 @@
 
 namespace norvix {
 
-// First of the two variables that is set and not blank after trimming, trimmed.
-std::optional<std::string> read_env_pair(const char* first, const char* second);
-// Unsigned decimal from the pair, else `fallback`; 0 becomes 1; capped at `max`.
+// Unsigned decimal from the pair (read_env_pair of app/env.h), else `fallback`; 0 becomes 1; capped at `max`.
 std::uint64_t env_count(const char* first, const char* second, std::uint64_t fallback, std::uint64_t max);
-// Unsigned decimal from the pair, else `fallback`; clamped to [min, max].
+// Unsigned decimal from the pair (read_env_pair of app/env.h), else `fallback`; clamped to [min, max].
 std::uint64_t env_clamped(const char* first, const char* second, std::uint64_t fallback, std::uint64_t min,
                           std::uint64_t max);
 

@@ -133,8 +133,9 @@ ErrorDetail admission_rejection_error(const AdmissionLimits& limits, AdmissionRe
           "请求估算内存超过推理预算，请降低上下文或 max_tokens，或降低并发后重试。";
       break;
   }
-  return ErrorDetail::make(std::move(message), "service_unavailable")
-      .with_code(std::string(admission_rejection_code(r)));
+  ErrorDetail error = api_error(std::move(message), "service_unavailable");
+  error.code = std::string(admission_rejection_code(r));
+  return error;
 }
 
 AdmissionPermit::AdmissionPermit(std::shared_ptr<const AdmissionLimits> limits, SemaphorePermit slot,

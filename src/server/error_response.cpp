@@ -5,19 +5,6 @@
 namespace norvix {
 
 namespace {
-struct StatusRule {
-  std::string_view type;
-  unsigned status;
-};
-
-// First matching type wins; "invalid_request_error" is decided by its code below.
-constexpr StatusRule kStatusByType[] = {
-    {"authentication_error", 401}, {"permission_denied", 403}, {"rate_limit_error", 429},
-    {"quota_exceeded", 429},       {"timeout", 504},           {"service_unavailable", 503},
-};
-
-constexpr std::string_view kNotFoundCodes[] = {"model_not_found", "key_not_found"};
-
 template <class Json>
 std::string dump_impl(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -27,17 +14,7 @@ std::string dump_impl(const Json& value) {
 std::string dump_compact(const nlohmann::json& value) { return dump_impl(value); }
 std::string dump_compact(const nlohmann::ordered_json& value) { return dump_impl(value); }
 
-unsigned error_status(const ErrorDetail& error) {
-  for (const auto& rule : kStatusByType) {
-    if (error.type == rule.type) return rule.status;
-  }
-  if (error.type == "invalid_request_error" && error.code) {
-    for (auto code : kNotFoundCodes) {
-      if (*error.code == code) return 404;
-    }
-  }
-  return 400;
-}
+unsigned error_status(const ErrorDetail& error) { return static_cast<unsigned>(api_error_status(error)); }
 
 std::string error_body_json(const ErrorDetail& error) {
   nlohmann::ordered_json detail;

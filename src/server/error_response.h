@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/api_error.h"
 #include "server/http_message.h"
 
 namespace norvix {
@@ -19,18 +20,8 @@ namespace norvix {
 inline constexpr std::string_view kContentTypeJson = "application/json";
 inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
 
-struct ErrorDetail {
-  std::string message;
-  std::string type;
-  std::optional<std::string> param;
-  std::optional<std::string> code;
-
-  static ErrorDetail make(std::string message, std::string type) {
-    return ErrorDetail{std::move(message), std::move(type), std::nullopt, std::nullopt};
-  }
-  ErrorDetail&& with_param(std::string p) && { param = std::move(p); return std::move(*this); }
-  ErrorDetail&& with_code(std::string c) && { code = std::move(c); return std::move(*this); }
-};
+// The error of a route: message, type, optional param and code (auth/api_error.h).
+using ErrorDetail = ApiErrorInfo;
 
 // HTTP status of an error by its type and code (401, 403, 429, 504, 503, 404, else 400).
 unsigned error_status(const ErrorDetail& error);

@@ -13,13 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/admission.h"
 #include "server/async_semaphore.h"
+#include "server/local_server_control.h"
 
 namespace norvix {
 
@@ -43,23 +43,6 @@ class ActiveModelId {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> id_;
-};
-
-// The ids of the models loaded in the engine, kept in step by the local server control.
-class ServedModelIds {
- public:
-  std::vector<std::string> get() const {
-    std::shared_lock lock(mu_);
-    return ids_;
-  }
-  void set(std::vector<std::string> ids) {
-    std::unique_lock lock(mu_);
-    ids_ = std::move(ids);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> ids_;
 };
 
 // Counters of the embeddings route; only ever increased.

@@ -31,7 +31,7 @@ TEST(ErrorResponse, StatusFollowsTypeThenCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    ErrorDetail e = ErrorDetail::make("m", c.type);
+    ErrorDetail e = api_error("m", c.type);
     e.code = c.code;
     EXPECT_EQ(error_status(e), c.status);
     EXPECT_EQ(error_response(e).status, c.status);
@@ -39,9 +39,9 @@ TEST(ErrorResponse, StatusFollowsTypeThenCode) {
 }
 
 TEST(ErrorResponse, BodyKeepsFieldOrderAndLeavesOutAbsentMembers) {
-  EXPECT_EQ(error_body_json(ErrorDetail::make("bad", "invalid_request_error")),
+  EXPECT_EQ(error_body_json(api_error("bad", "invalid_request_error")),
             R"({"error":{"message":"bad","type":"invalid_request_error"}})");
-  auto full = ErrorDetail::make("nope", "invalid_request_error").with_param("backend").with_code("invalid_backend");
+  ErrorDetail full{"nope", "invalid_request_error", "backend", "invalid_backend"};
   EXPECT_EQ(error_body_json(full),
             R"({"error":{"message":"nope","type":"invalid_request_error","param":"backend","code":"invalid_backend"}})");
   auto res = error_response(full);
@@ -52,7 +52,7 @@ TEST(ErrorResponse, JsonResultsAndPlainTexts) {
   auto ok = json_result_into_response(JsonResult{nlohmann::json{{"ok", true}, {"b", 1}, {"a", "中"}}});
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, R"({"a":"中","b":1,"ok":true})");
-  auto err = json_result_into_response(JsonResult{ErrorDetail::make("x", "permission_denied")});
+  auto err = json_result_into_response(JsonResult{api_error("x", "permission_denied")});
   EXPECT_EQ(err.status, 403u);
   auto text = plain_text_response(413, "too big");
   EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
@@ -76,7 +76,7 @@ TEST(ErrorResponse, ScrubsSecretsOnlyInProductionMode) {
     test::ScopedEnv env;
     env.set("PRODUCTION_MODE", c.value);
     EXPECT_EQ(production_mode_enabled(), c.on);
-    auto body = nlohmann::json::parse(error_response(ErrorDetail::make(message, "internal_error")).body);
+    auto body = nlohmann::json::parse(error_response(api_error(message, "internal_error")).body);
     EXPECT_EQ(body["error"]["message"], c.on ? scrubbed : message);
     EXPECT_EQ(body["error"]["type"], "internal_error");
   }

@@ -86,9 +86,11 @@ Status<> start_download(DownloadManagerState& state, const std::string& id) {
     bool complete = false;
     if (is_bundle_task(t)) {
       complete = bundle_files_exact(*t.bundle_files);
-    } else if (t.total_bytes > 0 && is_download_complete(t.downloaded_bytes, t.total_bytes).complete) {
+    } else if (std::uint64_t disk = file_size_or_zero(t.local_path);
+               t.total_bytes > 0 && is_download_complete(disk, t.total_bytes).complete) {
+      // Judged on the file itself: a missing file must not pass on a stale count.
       complete = true;
-      t.total_bytes = t.downloaded_bytes;
+      t.total_bytes = t.downloaded_bytes = disk;
     }
     if (complete) {
       mark_completed_now(t);
@@ -257,7 +259,7 @@ std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state) {
     for (auto& [id, t] : tasks) {
       normalize_task_urls(t);
       refresh_downloaded_bytes(t);
-      std::uint64_t on_disk = t.downloaded_bytes;
+      std::uint64_t on_disk = is_bundle_task(t) ? t.downloaded_bytes : file_size_or_zero(t.local_path);
       bool stopped = (t.status == DownloadStatus::Downloading || t.status == DownloadStatus::Paused) &&
                      !in_flight.contains(id);
       if (stopped) {

@@ -111,6 +111,28 @@ TEST_F(DownloadControl, StartFindsBytesCompleteOnlyAtTheExactSize) {
   EXPECT_NE(task("dl-short").error_message.value_or("").find("403"), std::string::npos);
 }
 
+TEST_F(DownloadControl, AMissingFileIsNeverCompleteOnARecordedCount) {
+  server_->add_file("c5.bin", {{"size", 5000}, {"force_status", 403}});
+  DownloadTask& t = add("dl-stale", "c5.bin", DownloadStatus::Paused, 5000);
+  t.downloaded_bytes = 5000;  // recorded earlier; the file is gone since
+  state_.add_task(t);
+  for (const auto& listed : get_download_tasks(state_)) EXPECT_EQ(listed.status, DownloadStatus::Paused);
+  ASSERT_TRUE(start_download(state_, "dl-stale").ok());
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(task("dl-stale").status, DownloadStatus::Failed);  // a transfer ran instead
+}
+
+TEST_F(DownloadControl, AOneFileBundleRunsAsASingleFile) {
+  server_->add_file("one.bin", {{"size", 2000}});
+  DownloadTask& t = add("dl-one", "one.bin");
+  t.bundle_files = std::vector<DownloadBundleFile>{{server_->url("one.bin"), path_of("one.bin").string(), 2000}};
+  state_.add_task(t);
+  ASSERT_TRUE(start_download(state_, "dl-one").ok());
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(task("dl-one").status, DownloadStatus::Completed);
+  EXPECT_EQ(sha256_file(path_of("one.bin")), server_->sha256("one.bin"));
+}
+
 TEST_F(DownloadControl, PauseResumeCancelOnIdleTasks) {
   add("dl-paused", "x.bin", DownloadStatus::Paused);
   add("dl-pending", "y.bin", DownloadStatus::Pending);

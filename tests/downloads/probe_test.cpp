@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "downloads/file_fetch.h"
 #include "downloads/http_client.h"
 #include "support/download_fixture.h"
 
@@ -59,6 +60,17 @@ TEST(HttpHeaderValues, ContentRangeAndLength) {
   EXPECT_FALSE(h.content_length().has_value());
   EXPECT_EQ(status_text(403), "403 Forbidden");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(HttpErrorText, LongUrlsAreCutAtACharacterBoundary) {
+  EXPECT_EQ(http_error_text(404, " https://hf-mirror.com/x "), "HTTP错误: 404 Not Found — https://hf-mirror.com/x");
+  // 179 ASCII bytes, then a three-byte character straddling byte 180.
+  std::string url = "https://hf-mirror.com/" + std::string(157, 'a') + "模型.gguf";
+  ASSERT_EQ(url.size(), 179u + 6u + 5u);
+  EXPECT_EQ(http_error_text(500, url),
+            "HTTP错误: 500 Internal Server Error — " + url.substr(0, 179) + "…");
+  std::string exact = "https://hf-mirror.com/" + std::string(158, 'b');  // 180 bytes: kept whole
+  EXPECT_EQ(http_error_text(403, exact), "HTTP错误: 403 Forbidden — " + exact);
 }
 
 }  // namespace

@@ -233,9 +233,11 @@ std::uint64_t cleanup_completed_downloads(DownloadManagerState& state) {
   return removed.size();
 }
 
-std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state) {
-  // 1. Sizes the heal needs from the server, learned before any lock is held:
-  //    a stopped single-file task may only count as complete against a known size.
+namespace {
+
+// Server sizes of the stopped single-file tasks that know none, learned before
+// any lock is held: such a task may only count as complete against a known size.
+std::map<std::string, std::uint64_t> probe_stopped_sizes(DownloadManagerState& state) {
   std::vector<std::pair<std::string, std::string>> to_probe;
   state.with_tasks_read([&](const DownloadTaskMap& tasks) {
     for (const auto& [id, t] : tasks) {
@@ -246,58 +248,67 @@ std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state) {
     }
   });
   std::map<std::string, std::uint64_t> probed;
-  if (!to_probe.empty()) {
-    DownloadHttpClient client(state.client_config());
-    for (const auto& [id, url] : to_probe) {
-      if (RemoteSize r = probe_remote_size(client, url); r.found) probed[id] = r.size;
+  if (to_probe.empty()) return probed;
+  DownloadHttpClient client(state.client_config());
+  for (const auto& [id, url] : to_probe) {
+    if (RemoteSize r = probe_remote_size(client, url); r.found) probed[id] = r.size;
+  }
+  return probed;
+}
+
+// Heals one task under the task map's lock. Returns the folder to seal when the
+// task became Completed.
+std::optional<std::string> heal_task(DownloadTask& t, bool in_flight, std::optional<std::uint64_t> probed) {
+  normalize_task_urls(t);
+  refresh_downloaded_bytes(t);
+  bool stopped = (t.status == DownloadStatus::Downloading || t.status == DownloadStatus::Paused) && !in_flight;
+  if (stopped) {
+    std::uint64_t on_disk = is_bundle_task(t) ? t.downloaded_bytes : file_size_or_zero(t.local_path);
+    bool complete = false;
+    if (is_bundle_task(t)) {
+      complete = bundle_files_exact(*t.bundle_files);
+    } else {
+      std::uint64_t known = t.total_bytes > 0 ? t.total_bytes : probed.value_or(0);
+      complete = known > 0 && is_download_complete(on_disk, known).complete;
+    }
+    if (complete && gguf_headers_ok(t)) {
+      mark_completed_now(t);
+      t.total_bytes = t.downloaded_bytes = on_disk;
+      return task_dir_path(t);
+    }
+    if (complete) {
+      demote_task(t, "本地已达 100% 但 GGUF 文件头无效（可能末尾未写完）。请点击「继续下载」或删除后重下。");
+      return std::nullopt;
     }
   }
+  if (t.status == DownloadStatus::Downloading && !in_flight) {
+    t.status = DownloadStatus::Failed;
+    t.speed_bytes_per_sec = 0;
+    t.eta_seconds.reset();
+    if (!t.error_message) t.error_message = "下载已中断（未在传输中），请点击「继续下载」从断点续传。";
+  } else {
+    demote_unverified_completed(t);
+  }
+  return std::nullopt;
+}
 
-  // 2. Heal under the task map's lock, judging "in flight" at the same moment.
+}  // namespace
+
+std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state) {
+  std::map<std::string, std::uint64_t> probed = probe_stopped_sizes(state);
+
+  // Heal under the task map's lock, judging "in flight" at the same moment.
   std::vector<std::string> seal_dirs;
   state.with_tasks_and_in_flight([&](DownloadTaskMap& tasks, std::set<std::string>& in_flight) {
     for (auto& [id, t] : tasks) {
-      normalize_task_urls(t);
-      refresh_downloaded_bytes(t);
-      std::uint64_t on_disk = is_bundle_task(t) ? t.downloaded_bytes : file_size_or_zero(t.local_path);
-      bool stopped = (t.status == DownloadStatus::Downloading || t.status == DownloadStatus::Paused) &&
-                     !in_flight.contains(id);
-      if (stopped) {
-        bool complete = false;
-        if (is_bundle_task(t)) {
-          complete = bundle_files_exact(*t.bundle_files);
-        } else {
-          std::uint64_t known = t.total_bytes;
-          if (known == 0) {
-            if (auto p = probed.find(id); p != probed.end()) known = p->second;
-          }
-          complete = known > 0 && is_download_complete(on_disk, known).complete;
-        }
-        if (complete && gguf_headers_ok(t)) {
-          mark_completed_now(t);
-          t.total_bytes = on_disk;
-          t.downloaded_bytes = on_disk;
-          seal_dirs.push_back(task_dir_path(t));
-          continue;
-        }
-        if (complete) {
-          demote_task(t, "本地已达 100% 但 GGUF 文件头无效（可能末尾未写完）。请点击「继续下载」或删除后重下。");
-          continue;
-        }
-      }
-      if (t.status == DownloadStatus::Downloading && !in_flight.contains(id)) {
-        t.status = DownloadStatus::Failed;
-        t.speed_bytes_per_sec = 0;
-        t.eta_seconds.reset();
-        if (!t.error_message) t.error_message = "下载已中断（未在传输中），请点击「继续下载」从断点续传。";
-      } else {
-        demote_unverified_completed(t);
-      }
+      auto p = probed.find(id);
+      auto dir = heal_task(t, in_flight.contains(id), p == probed.end() ? std::nullopt : std::optional(p->second));
+      if (dir) seal_dirs.push_back(*dir);
     }
   });
   for (const auto& dir : seal_dirs) seal_quietly(dir, true);
 
-  // 3. Re-check every Completed task.
+  // Re-check every Completed task.
   std::vector<std::string> completed = state.with_tasks_read([](const DownloadTaskMap& tasks) {
     std::vector<std::string> ids;
     for (const auto& [id, t] : tasks) {

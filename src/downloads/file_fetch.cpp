@@ -136,6 +136,144 @@ class BodyWriter : public ResponseSink {
 
 FetchFileEnd failed(std::string text) { return {FetchResult::Failed, 0, 0, std::move(text)}; }
 
+FetchFileEnd stopped(TaskCheck c, std::uint64_t local) {
+  return {c == TaskCheck::Paused ? FetchResult::Paused : FetchResult::Gone, local, 0, {}};
+}
+
+// One run of fetch_file: the loop over attempts and the decisions between them.
+class FileFetch {
+ public:
+  FileFetch(DownloadHttpClient& client, const FetchRequest& req, FetchObserver& obs, const FetchTexts& texts)
+      : client_(client), req_(req), obs_(obs), texts_(texts), retry_(req.retry_allowed) {}
+
+  FetchFileEnd run() {
+    for (;;) {
+      std::uint64_t local = file_size_or_zero(req_.path);
+      obs_.on_local(local);
+      if (local > 0) {
+        std::uint64_t remote = req_.known_size > 0 ? req_.known_size : probe_remote_size(client_, req_.url).size;
+        if (remote > 0 && remote < local) {
+          log_warn(texts_.bundle ? "bundle 分文件断点超过服务端长度，清空重下: " + to_string(local) + " " + to_string(remote)
+                                 : "断点 " + to_string(local) + " 字节超过服务端长度 " + to_string(remote) +
+                                       " 字节，将清空本地后重新下载");
+          restart_from_zero(remote);
+          continue;
+        }
+        if (remote > 0 && remote == local) return {FetchResult::AlreadyDone, local, remote, {}};
+      }
+      if (auto end = attempt(local)) return *end;
+    }
+  }
+
+ private:
+  // One GET. An end, or nullopt to go round again (after a restart from zero).
+  std::optional<FetchFileEnd> attempt(std::uint64_t local) {
+    DownloadHttpClient::Headers headers;
+    std::optional<ResumeValidator> validator;
+    if (local > 0) {
+      headers.emplace_back("Range", "bytes=" + to_string(local) + "-");
+      validator = load_validator(req_.path);
+      if (validator) headers.emplace_back("If-Range", validator->value);
+      log_info("Resuming download from byte " + to_string(local));
+    }
+    if (TaskCheck c = obs_.check(); c != TaskCheck::Go) return stopped(c, local);
+
+    BodyWriter sink(req_, obs_, local, validator);
+    FetchOutcome out = client_.get(req_.url, headers, sink);
+    using Stop = BodyWriter::Stop;
+    switch (sink.stopped()) {
+      case Stop::Paused:
+        log_info("Download paused: " + req_.task_id);
+        return stopped(TaskCheck::Paused, file_size_or_zero(req_.path));
+      case Stop::Gone:
+        return stopped(TaskCheck::Gone, file_size_or_zero(req_.path));
+      case Stop::OpenFailed:
+        log_error("Failed to open file: " + sink.error());
+        return failed("打开文件失败: " + sink.error());
+      case Stop::WriteFailed:
+        log_error("Failed to write chunk: " + sink.error());
+        return failed("写入失败: " + sink.error());
+      case Stop::RangeMismatch:
+        return recover(sink.status(), local, true);
+      case Stop::None:
+        break;
+    }
+    if (out.end == FetchEnd::RedirectRefused) {
+      log_warn("download refused: " + out.error);
+      return failed(std::string(texts_.not_allowed));
+    }
+    if (out.end == FetchEnd::NoAnswer) {
+      log_error("Download request failed: " + out.error);
+      return failed("请求失败: " + out.error);
+    }
+    if (sink.wrote_body()) return body_ended(sink, out);
+    long status = sink.status();
+    if (status == 416 || (status == 404 && local > 0)) return recover(status, local, false);
+    log_error("Download failed with status: " + status_text(status));
+    return failed(http_error_text(status, req_.url));
+  }
+
+  std::optional<FetchFileEnd> body_ended(const BodyWriter& sink, const FetchOutcome& out) {
+    obs_.on_body_end(sink.counter());
+    if (out.end == FetchEnd::StreamError) {
+      log_error("Download stream error: " + out.error);
+      return failed("传输中断: " + out.error);
+    }
+    std::uint64_t local = file_size_or_zero(req_.path);
+    std::uint64_t want = req_.known_size > 0 ? req_.known_size : sink.expected();
+    if (want > 0 && local > want) {
+      // More bytes than the file has: the copy on disk cannot be right.
+      std::string sizes = "（本地 " + to_string(local) + " / 预期 " + to_string(want) + " 字节）";
+      log_warn("下载结果比预期长" + sizes + "，删除后重下");
+      if (!use_retry()) {
+        remove_partial(req_.path);
+        return failed("下载结果比预期长" + sizes + "，已删除，请点击「继续下载」重新下载");
+      }
+      restart_from_zero(want);
+      return std::nullopt;
+    }
+    if (want > 0 && local == want) save_validator(req_.path, std::nullopt);
+    return FetchFileEnd{FetchResult::BodyDone, local, sink.expected(), {}};
+  }
+
+  // After 416, a 404 to a resume, or bytes that do not continue the partial file.
+  std::optional<FetchFileEnd> recover(long status, std::uint64_t local, bool mismatch) {
+    if (status == 404) {
+      log_warn("HTTP 404 on resume (mirror/CDN quirk) task=" + req_.task_id + " resume_from=" + to_string(local));
+    } else if (status == 416) {
+      log_error("HTTP 416 Range Not Satisfiable task=" + req_.task_id);
+    }
+    std::uint64_t remote = probe_remote_size(client_, req_.url).size;
+    std::uint64_t now_local = file_size_or_zero(req_.path);
+    if (!mismatch && remote > 0 && remote <= now_local) {
+      return FetchFileEnd{FetchResult::AlreadyDone, now_local, remote, {}};
+    }
+    if (!use_retry()) return failed(std::string(status == 404 ? texts_.exhausted_404 : texts_.exhausted_416));
+    log_warn(texts_.bundle ? "bundle 分文件续传遇 " + to_string(status) + "（本地 " + to_string(now_local) + " / 服务端 " +
+                                 to_string(remote) + "），清空后重试一次"
+                           : "断点恢复：遇 HTTP " + to_string(status) + "，删除本地后无 Range 重试一次（本地 " +
+                                 to_string(now_local) + " 字节，服务端 " + to_string(remote) + " 字节）");
+    restart_from_zero(remote);
+    return std::nullopt;
+  }
+
+  bool use_retry() {
+    bool had = retry_;
+    retry_ = false;
+    return had;
+  }
+  void restart_from_zero(std::uint64_t remote) {
+    remove_partial(req_.path);
+    obs_.on_restart(remote);
+  }
+
+  DownloadHttpClient& client_;
+  const FetchRequest& req_;
+  FetchObserver& obs_;
+  const FetchTexts& texts_;
+  bool retry_;
+};
+
 }  // namespace
 
 std::string http_error_text(long status, std::string_view url) {
@@ -158,118 +296,7 @@ FetchFileEnd fetch_file(DownloadHttpClient& client, const FetchRequest& req, Fet
     log_warn("partial file is locked by another download: " + req.path.string());
     return failed("另一个下载正在写入此文件（可能在另一个 Norvix 进程中），请稍后再点「继续下载」");
   }
-  bool retry = req.retry_allowed;
-  // Deletes the partial file and starts over; false once the one retry is used.
-  auto restart_from_zero = [&](std::uint64_t remote) {
-    remove_partial(req.path);
-    obs.on_restart(remote);
-  };
-
-  for (;;) {
-    std::uint64_t local = file_size_or_zero(req.path);
-    obs.on_local(local);
-    if (local > 0) {
-      std::uint64_t remote = req.known_size;
-      if (remote == 0) remote = probe_remote_size(client, req.url).size;
-      if (remote > 0 && remote < local) {
-        log_warn(texts.bundle ? "bundle 分文件断点超过服务端长度，清空重下: " + to_string(local) + " " + to_string(remote)
-                              : "断点 " + to_string(local) + " 字节超过服务端长度 " + to_string(remote) +
-                                    " 字节，将清空本地后重新下载");
-        restart_from_zero(remote);
-        continue;
-      }
-      if (remote > 0 && remote == local) return {FetchResult::AlreadyDone, local, remote, {}};
-    }
-
-    DownloadHttpClient::Headers headers;
-    std::optional<ResumeValidator> validator;
-    if (local > 0) {
-      headers.emplace_back("Range", "bytes=" + to_string(local) + "-");
-      validator = load_validator(req.path);
-      if (validator) headers.emplace_back("If-Range", validator->value);
-      log_info("Resuming download from byte " + to_string(local));
-    }
-    if (TaskCheck c = obs.check(); c != TaskCheck::Go) {
-      return {c == TaskCheck::Paused ? FetchResult::Paused : FetchResult::Gone, local, 0, {}};
-    }
-
-    BodyWriter sink(req, obs, local, validator);
-    FetchOutcome out = client.get(req.url, headers, sink);
-    using Stop = BodyWriter::Stop;
-    switch (sink.stopped()) {
-      case Stop::Paused:
-        log_info("Download paused: " + req.task_id);
-        return {FetchResult::Paused, file_size_or_zero(req.path), 0, {}};
-      case Stop::Gone:
-        return {FetchResult::Gone, file_size_or_zero(req.path), 0, {}};
-      case Stop::OpenFailed:
-        log_error("Failed to open file: " + sink.error());
-        return failed("打开文件失败: " + sink.error());
-      case Stop::WriteFailed:
-        log_error("Failed to write chunk: " + sink.error());
-        return failed("写入失败: " + sink.error());
-      case Stop::RangeMismatch:
-      case Stop::None:
-        break;
-    }
-    if (out.end == FetchEnd::RedirectRefused) {
-      log_warn("download refused: " + out.error);
-      return failed(std::string(texts.not_allowed));
-    }
-    if (out.end == FetchEnd::NoAnswer) {
-      log_error("Download request failed: " + out.error);
-      return failed("请求失败: " + out.error);
-    }
-    if (sink.wrote_body()) {
-      if (out.end == FetchEnd::StreamError) {
-        obs.on_body_end(sink.counter());
-        log_error("Download stream error: " + out.error);
-        return failed("传输中断: " + out.error);
-      }
-      obs.on_body_end(sink.counter());
-      std::uint64_t now_local = file_size_or_zero(req.path);
-      std::uint64_t want = req.known_size > 0 ? req.known_size : sink.expected();
-      if (want > 0 && now_local > want) {
-        // More bytes than the file has: the copy on disk cannot be right.
-        log_warn("下载结果比预期长（本地 " + to_string(now_local) + " / 预期 " + to_string(want) + " 字节），删除后重下");
-        if (!retry) {
-          remove_partial(req.path);
-          return failed("下载结果比预期长（本地 " + to_string(now_local) + " / 预期 " + to_string(want) +
-                        " 字节），已删除，请点击「继续下载」重新下载");
-        }
-        retry = false;
-        restart_from_zero(want);
-        continue;
-      }
-      if (want > 0 && now_local == want) save_validator(req.path, std::nullopt);
-      return {FetchResult::BodyDone, now_local, sink.expected(), {}};
-    }
-
-    long status = sink.status();
-    bool mismatch = sink.stopped() == Stop::RangeMismatch;
-    if (status == 416 || (status == 404 && local > 0) || mismatch) {
-      if (status == 404) {
-        log_warn("HTTP 404 on resume (mirror/CDN quirk) task=" + req.task_id + " resume_from=" + to_string(local));
-      } else if (status == 416) {
-        log_error("HTTP 416 Range Not Satisfiable task=" + req.task_id);
-      }
-      std::uint64_t remote = probe_remote_size(client, req.url).size;
-      std::uint64_t now_local = file_size_or_zero(req.path);
-      if (!mismatch && remote > 0 && remote <= now_local) {
-        return {FetchResult::AlreadyDone, now_local, remote, {}};
-      }
-      if (!retry) return failed(std::string(status == 404 ? texts.exhausted_404 : texts.exhausted_416));
-      retry = false;
-      log_warn(texts.bundle ? "bundle 分文件续传遇 " + to_string(status) + "（本地 " + to_string(now_local) + " / 服务端 " +
-                                  to_string(remote) + "），清空后重试一次"
-                            : "断点恢复：遇 HTTP " + to_string(status) + "，删除本地后无 Range 重试一次（本地 " +
-                                  to_string(now_local) + " 字节，服务端 " + to_string(remote) + " 字节）");
-      restart_from_zero(remote);
-      continue;
-    }
-    log_error("Download failed with status: " + status_text(status));
-    return failed(http_error_text(status, req.url));
-  }
+  return FileFetch(client, req, obs, texts).run();
 }
 
 }  // namespace norvix

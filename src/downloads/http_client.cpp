@@ -175,6 +175,29 @@ FetchOutcome DownloadHttpClient::head(std::string_view url) {
   return perform(url, {}, true, sink);
 }
 
+void DownloadHttpClient::configure(const std::string& url, curl_slist* headers, bool head_only) {
+  CURL* c = impl_->easy;
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.idle_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl_.get());
+  if (head_only) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+}
+
 FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers& headers, bool head_only,
                                          ResponseSink& sink) {
   FetchOutcome out;
@@ -193,30 +216,11 @@ FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers&
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
 
   for (int hop = 0;; ++hop) {
-    curl_easy_reset(c);
     impl_->head = HttpHead{};
     impl_->headers_done = impl_->is_final = impl_->sink_stopped = false;
     impl_->sink = &sink;
     impl_->errbuf[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, config_.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config_.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.idle_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, impl_.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, impl_.get());
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, impl_.get());
-    if (head_only) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-
+    configure(url, list, head_only);
     CURLcode rc = curl_easy_perform(c);
     out.head = impl_->head;
     out.head.url = url;

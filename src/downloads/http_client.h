@@ -19,6 +19,8 @@
 
 #include "downloads/allow_list.h"
 
+struct curl_slist;
+
 namespace norvix {
 
 struct DownloadClientConfig {
@@ -84,6 +86,7 @@ class DownloadHttpClient {
 
  private:
   FetchOutcome perform(std::string_view url, const Headers& headers, bool head_only, ResponseSink& sink);
+  void configure(const std::string& url, ::curl_slist* headers, bool head_only);
   struct Impl;
   DownloadClientConfig config_;
   std::unique_ptr<Impl> impl_;

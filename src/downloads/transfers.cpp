@@ -183,89 +183,72 @@ void run_single_file_download(DownloadManagerState& state, const std::string& id
   }
 }
 
-void run_bundle_download(DownloadManagerState& state, const std::string& id) {
-  auto task = state.find_task(id);
-  if (!task) {
-    download_log(DownloadLogLevel::Error, "Task not found: " + id);
-    return;
-  }
-  if (!task->bundle_files || task->bundle_files->size() < 2) {
-    download_log(DownloadLogLevel::Error, "bundle inner: invalid bundle_files");
-    return;
-  }
-  std::vector<DownloadBundleFile> files = *task->bundle_files;
-  DownloadHttpClient client(state.client_config());
+namespace {
 
-  std::uint64_t known_total = 0;
+// Fills in the sizes the task does not know yet; false when the task was
+// paused or removed meanwhile.
+bool probe_missing_sizes(DownloadManagerState& state, const std::string& id, DownloadHttpClient& client,
+                         std::vector<DownloadBundleFile>& files) {
   for (auto& f : files) {
-    if (!f.expected_bytes || *f.expected_bytes == 0) {
-      if (TaskCheck c = check_task(state, id); c != TaskCheck::Go) return;
+    if (f.expected_bytes && *f.expected_bytes > 0) continue;
+    if (check_task(state, id) != TaskCheck::Go) return false;
+    RemoteSize r = probe_remote_size(client, f.url);
+    if (r.found) f.expected_bytes = r.size;
+  }
+  return true;
+}
+
+enum class StepEnd { Done, Stopped, Failed };
+
+// Downloads file i of the bundle (resuming it) and checks it on its own.
+StepEnd bundle_file_step(DownloadManagerState& state, const std::string& id, DownloadHttpClient& client,
+                         const std::vector<DownloadBundleFile>& files, std::size_t i, std::uint64_t total) {
+  const auto& f = files[i];
+  fs::path path = f.local_path;
+  std::uint64_t expected = f.expected_bytes.value_or(0);
+  std::uint64_t earlier = 0;
+  for (std::size_t j = 0; j < i; ++j) earlier += file_size_or_zero(files[j].local_path);
+  BundleObserver observer(state, id, earlier, total);
+  FetchFileEnd end = fetch_file(client, FetchRequest{id, f.url, path, expected, true}, observer, kBundleTexts);
+  if (end.result == FetchResult::Paused || end.result == FetchResult::Gone) return StepEnd::Stopped;
+  if (end.result == FetchResult::Failed) {
+    mark_download_failed(state, id, end.error);
+    return StepEnd::Failed;
+  }
+  std::uint64_t local = file_size_or_zero(path);
+  if (end.result == FetchResult::BodyDone) {
+    std::uint64_t file_expected = end.expected;
+    if (file_expected == 0 && local > 0) {
       RemoteSize r = probe_remote_size(client, f.url);
-      if (r.found) f.expected_bytes = r.size;
+      if (r.found) file_expected = r.size;
     }
-    known_total += f.expected_bytes.value_or(0);
-  }
-  std::uint64_t on_disk = sum_file_sizes(files);
-  state.update_task(id, [&](DownloadTask& t) {
-    if (known_total > 0) t.total_bytes = known_total;
-    t.bundle_files = files;
-    t.downloaded_bytes = on_disk;
-  });
-  auto now_task = state.find_task(id);
-  std::uint64_t total = now_task && now_task->total_bytes > 0 ? now_task->total_bytes : known_total;
-
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (check_task(state, id) != TaskCheck::Go) return;
-    const auto& f = files[i];
-    fs::path path = f.local_path;
-    if (!make_parent(state, id, path, false)) return;
-    std::uint64_t expected = f.expected_bytes.value_or(0);
-    if (expected > 0 && file_size_or_zero(path) == expected) {
-      std::uint64_t sum = sum_file_sizes(files);
-      state.update_task(id, [&](DownloadTask& t) { t.downloaded_bytes = sum; });
-      continue;
-    }
-    std::uint64_t earlier = 0;
-    for (std::size_t j = 0; j < i; ++j) earlier += file_size_or_zero(files[j].local_path);
-    BundleObserver observer(state, id, earlier, total);
-    FetchFileEnd end = fetch_file(client, FetchRequest{id, f.url, path, expected, true}, observer, kBundleTexts);
-    if (end.result == FetchResult::Paused || end.result == FetchResult::Gone) return;
-    if (end.result == FetchResult::Failed) {
-      mark_download_failed(state, id, end.error);
-      return;
-    }
-    std::uint64_t local = file_size_or_zero(path);
-    if (end.result == FetchResult::BodyDone) {
-      std::uint64_t file_expected = end.expected;
-      if (file_expected == 0 && local > 0) {
-        RemoteSize r = probe_remote_size(client, f.url);
-        if (r.found) file_expected = r.size;
-      }
-      std::uint64_t reach = expected > 0 ? expected : file_expected;
-      if (reach > 0 && local != reach) {
-        mark_download_failed(state, id,
-                             "分文件未完成（" + to_string(local) + " / " + to_string(reach) + " 字节），可继续下载续传");
-        return;
-      }
-    }
-    if (is_gguf_path(path) && local >= 32 && !check_gguf_magic(path)) {
-      mark_download_failed(state, id, "GGUF 文件头无效");
-      return;
+    std::uint64_t reach = expected > 0 ? expected : file_expected;
+    if (reach > 0 && local != reach) {
+      mark_download_failed(state, id, "分文件未完成（" + to_string(local) + " / " + to_string(reach) + " 字节），可继续下载续传");
+      return StepEnd::Failed;
     }
   }
+  if (is_gguf_path(path) && local >= 32 && !check_gguf_magic(path)) {
+    mark_download_failed(state, id, "GGUF 文件头无效");
+    return StepEnd::Failed;
+  }
+  return StepEnd::Done;
+}
 
+// The checks over all files once each is done, then completion and the seal.
+void complete_bundle(DownloadManagerState& state, const std::string& id, const std::vector<DownloadBundleFile>& files) {
   std::uint64_t sum = sum_file_sizes(files);
-  auto final_task = state.find_task(id);
-  if (!final_task) return;
+  auto task = state.find_task(id);
+  if (!task) return;
   bool each_exact = true;
   for (const auto& f : files) {
     if (f.expected_bytes && *f.expected_bytes > 0 && file_size_or_zero(f.local_path) != *f.expected_bytes) {
       each_exact = false;
     }
   }
-  if ((final_task->total_bytes > 0 && sum < final_task->total_bytes) || !each_exact) {
+  if ((task->total_bytes > 0 && sum < task->total_bytes) || !each_exact) {
     mark_download_failed(state, id,
-                         "多文件未全部下完（本地合计 " + to_string(sum) + " / 预期 " + to_string(final_task->total_bytes) +
+                         "多文件未全部下完（本地合计 " + to_string(sum) + " / 预期 " + to_string(task->total_bytes) +
                              " 字节），可点「继续下载」续传");
     return;
   }
@@ -290,6 +273,46 @@ void run_bundle_download(DownloadManagerState& state, const std::string& id) {
     download_log(DownloadLogLevel::Warn, "seal_download_manifest (bundle): " + sealed.error());
   }
   download_log(DownloadLogLevel::Info, "Bundle download completed: " + id + " (" + to_string(sum) + " bytes)");
+}
+
+}  // namespace
+
+void run_bundle_download(DownloadManagerState& state, const std::string& id) {
+  auto task = state.find_task(id);
+  if (!task) {
+    download_log(DownloadLogLevel::Error, "Task not found: " + id);
+    return;
+  }
+  if (!task->bundle_files || task->bundle_files->size() < 2) {
+    download_log(DownloadLogLevel::Error, "bundle inner: invalid bundle_files");
+    return;
+  }
+  std::vector<DownloadBundleFile> files = *task->bundle_files;
+  DownloadHttpClient client(state.client_config());
+  if (!probe_missing_sizes(state, id, client, files)) return;
+  std::uint64_t known_total = 0;
+  for (const auto& f : files) known_total += f.expected_bytes.value_or(0);
+  std::uint64_t on_disk = sum_file_sizes(files);
+  std::uint64_t total = known_total;
+  state.update_task(id, [&](DownloadTask& t) {
+    if (known_total > 0) t.total_bytes = known_total;
+    t.bundle_files = files;
+    t.downloaded_bytes = on_disk;
+    if (t.total_bytes > 0) total = t.total_bytes;
+  });
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (check_task(state, id) != TaskCheck::Go) return;
+    if (!make_parent(state, id, files[i].local_path, false)) return;
+    std::uint64_t expected = files[i].expected_bytes.value_or(0);
+    if (expected > 0 && file_size_or_zero(files[i].local_path) == expected) {
+      std::uint64_t sum = sum_file_sizes(files);
+      state.update_task(id, [&](DownloadTask& t) { t.downloaded_bytes = sum; });
+      continue;
+    }
+    if (bundle_file_step(state, id, client, files, i, total) != StepEnd::Done) return;
+  }
+  complete_bundle(state, id, files);
 }
 
 }  // namespace norvix

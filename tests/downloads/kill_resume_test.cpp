@@ -36,7 +36,7 @@ bool reap(pid_t pid) {
 TEST(KillResume, TransferKilledAtRandomPointsResumesToTheSameBytes) {
   test::DownloadFixture server;
   constexpr std::uint64_t kSize = 6 * 1024 * 1024;
-  server.add_file("kill.bin", {{"size", kSize}, {"rate", 3 * 1024 * 1024}});
+  server.add_file("kill.bin", {{"size", kSize}, {"rate", 2 * 1024 * 1024}});
   test::TempDir tmp;
   fs::path path = tmp / "models" / "kill.bin";
   std::mt19937_64 rng(std::random_device{}());
@@ -45,7 +45,7 @@ TEST(KillResume, TransferKilledAtRandomPointsResumesToTheSameBytes) {
   while (kills < 10) {
     std::uint64_t have = fs::exists(path) ? fs::file_size(path) : 0;
     ASSERT_LT(have, kSize) << "finished before ten kills";
-    std::uniform_int_distribution<std::uint64_t> pick(have + 1, have + (kSize - have) / 4);
+    std::uniform_int_distribution<std::uint64_t> pick(have + 1, have + (kSize - have) / 8);
     std::uint64_t kill_at = pick(rng);
     pid_t pid = spawn_runner(server.url("kill.bin"), path.string());
     ASSERT_GT(pid, 0);

@@ -5,6 +5,8 @@
 #include "app/log.h"
 #include "server/connection.h"
 #include "server/health_handlers.h"
+#include "server/openapi.h"
+#include "server/server_catalog.h"
 
 namespace norvix {
 
@@ -82,7 +84,9 @@ void ShutdownTrigger::fire() {
 
 Router build_routes(const ApiServerState& state) {
   Router router;
+  register_openapi_route(router);
   register_health_routes(router, state);
+  register_server_catalog_route(router);
   return router;
 }
 

@@ -1,0 +1,184 @@
+// The OpenAPI document and the discovery catalog as served over HTTP.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/run_tool.h"
+#include "support/http_client.h"
+#include "support/mlx_fixture.h"
+#include "support/server_harness.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+namespace {
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerHarness(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::uint16_t port() { return server_->port(); }
+  static ServerHarness* server_;
+};
+ServerHarness* DiscoveryTest::server_ = nullptr;
+
+// Every object of the raw text has its members in ascending byte order and
+// the text is compact: writing it again with sorted keys gives the same bytes.
+bool keys_sorted_in_text(const std::string& text) { return nlohmann::json::parse(text).dump() == text; }
+
+TEST_F(DiscoveryTest, OpenApiDocumentIsTheSameWhateverTheRequest) {
+  auto plain = http_request(port(), "GET", "/openapi.json");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("content-type"), "application/json");
+  EXPECT_TRUE(plain.header("x-request-id").has_value());
+  auto odd = http_request(port(), "GET", "/openapi.json?x=1&y",
+                          {{"Authorization", "Bearer sk-invalid"}, {"Content-Type", "text/plain"}}, "ignored body");
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_EQ(odd.body, plain.body);
+  EXPECT_TRUE(keys_sorted_in_text(plain.body));
+  EXPECT_EQ(plain.body.rfind(R"({"components":{)", 0), 0u);
+  // Sorted paths: "/openapi.json" first, then load < unload < {model_id}.
+  const auto& b = plain.body;
+  EXPECT_LT(b.find("\"/openapi.json\":"), b.find("\"/v1/chat/completions\":"));
+  EXPECT_LT(b.find("\"/v1/models/load\":"), b.find("\"/v1/models/unload\":"));
+  EXPECT_LT(b.find("\"/v1/models/unload\":"), b.find("\"/v1/models/{model_id}\":"));
+  EXPECT_EQ(http_request(port(), "POST", "/openapi.json").status, 405);
+}
+
+TEST_F(DiscoveryTest, OpenApiDocumentShape) {
+  auto doc = nlohmann::json::parse(http_request(port(), "GET", "/openapi.json").body);
+  EXPECT_EQ(doc.size(), 6u);
+  EXPECT_EQ(doc["openapi"], "3.0.3");
+  EXPECT_EQ(doc["info"]["version"], "1.0.6");
+  const std::string description = doc["info"]["description"];
+  EXPECT_NE(description.find("\n\n## OpenAI 兼容性（相对本服务实现）"), std::string::npos);
+  EXPECT_NE(description.find("`GET /api/v1/server`"), std::string::npos);
+
+  struct Op {
+    const char* path;
+    const char* method;
+    const char* operation_id;
+    bool ok_has_description;
+  };
+  const Op ops[] = {
+      {"/openapi.json", "get", "getOpenApi", true},       {"/v1/models", "get", "listModels", true},
+      {"/v1/models/{model_id}", "get", "getModel", false}, {"/v1/models/load", "post", "loadModel", false},
+      {"/v1/models/unload", "post", "unloadModel", false}, {"/v1/chat/completions", "post", "createChatCompletion", true},
+      {"/v1/completions", "post", "createCompletion", true}, {"/v1/embeddings", "post", "createEmbeddings", false},
+  };
+  EXPECT_EQ(doc["paths"].size(), std::size(ops));
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.operation_id);
+    const auto& o = doc["paths"][op.path][op.method];
+    EXPECT_EQ(o["operationId"], op.operation_id);
+    EXPECT_EQ(o["responses"]["200"].contains("description"), op.ok_has_description);
+    EXPECT_EQ(o.contains("security"), std::string(op.operation_id) != "getOpenApi");
+  }
+  EXPECT_FALSE(doc["paths"]["/v1/models/unload"]["post"].contains("requestBody"));
+
+  const auto& matrix = doc["x-vesmar-compatibility"];
+  EXPECT_TRUE(matrix["schema_version"].is_number_integer());
+  EXPECT_EQ(matrix["schema_version"], 1);
+  for (const char* empty : {"/post_v1_embeddings/ignored", "/get_v1_models/rejected_http_400", "/get_v1_models/ignored"}) {
+    EXPECT_EQ(matrix[nlohmann::json::json_pointer(empty)], nlohmann::json::array()) << empty;
+  }
+  EXPECT_EQ(matrix["post_v1_chat_completions"]["implemented"].size(), 11u);
+  EXPECT_EQ(matrix["post_v1_completions"]["implemented"].size(), 12u);
+  EXPECT_EQ(matrix["post_v1_embeddings"]["implemented"][2], "encoding_format omit|float|base64");
+
+  const auto& schemas = doc["components"]["schemas"];
+  EXPECT_EQ(schemas.size(), 14u);
+  for (const char* untyped : {"/ChatCompletionRequest/properties/stop", "/ChatCompletionRequest/properties/tool_choice",
+                              "/ChatCompletionRequest/properties/response_format", "/CompletionRequest/properties/stop",
+                              "/ChatMessage/properties/function_call"}) {
+    const auto& p = schemas[nlohmann::json::json_pointer(untyped)];
+    EXPECT_TRUE(p.contains("description")) << untyped;
+    EXPECT_FALSE(p.contains("type")) << untyped;
+  }
+  EXPECT_EQ(schemas["ChatCompletionRequest"]["properties"]["stream"]["default"], false);
+  EXPECT_EQ(schemas["ChatCompletionRequest"]["properties"]["n"]["default"], 1);
+  EXPECT_EQ(schemas["ChatCompletionRequest"]["properties"]["max_tokens"]["default"], 1024);
+}
+
+// The document read by a standard OpenAPI 3.0 validator. It fails the schema
+// only where the document departs from OpenAPI 3.0.3 on purpose: four 200
+// responses carry no description, and a message's content may be null.
+TEST_F(DiscoveryTest, StandardValidatorFindsOnlyTheNamedDepartures) {
+  const std::string python = test_python();
+  TempDir dir;
+  write_file(dir / "openapi.json", http_request(port(), "GET", "/openapi.json").body);
+  const std::string script =
+      "import json, sys\n"
+      "from openapi_spec_validator import OpenAPIV30SpecValidator\n"
+      "doc = json.load(open(sys.argv[1]))\n"
+      "for e in OpenAPIV30SpecValidator(doc).iter_errors():\n"
+      "    print('/'.join(str(p) for p in e.absolute_path))\n"
+      "print('checked')\n";
+  auto out = platform::run_tool({python, "-c", script, (dir / "openapi.json").string()}, std::chrono::seconds(120));
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->exit_code, 0) << out->output;
+  std::set<std::string> found;
+  std::string line;
+  for (char c : out->output) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    found.insert(line);
+    line.clear();
+  }
+  const std::set<std::string> expected = {
+      "checked",
+      "paths//v1/models/{model_id}/get/responses/200",
+      "paths//v1/models/load/post/responses/200",
+      "paths//v1/models/unload/post/responses/200",
+      "paths//v1/embeddings/post/responses/200",
+      "components/schemas/ChatMessage",  // content's {"type": "null"}
+  };
+  EXPECT_EQ(found, expected) << out->output;
+}
+
+TEST_F(DiscoveryTest, ServerCatalog) {
+  auto reply = http_request(port(), "GET", "/api/v1/server", {{"Authorization", "Bearer nonsense"}});
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_TRUE(keys_sorted_in_text(reply.body));
+  auto cat = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(cat["name"], "Norvix");
+  EXPECT_EQ(cat["version"], "1.0.6");
+
+  const auto& apis = cat["apis"];
+  EXPECT_EQ(apis["discovery"]["endpoints"].size(), 1u);
+  EXPECT_EQ(apis["openai_compatible"]["endpoints"].size(), 7u);
+  EXPECT_EQ(apis["management"]["endpoints"].size(), 12u);
+  std::size_t without_auth = 0;
+  std::multiset<std::string> keys_routes;
+  for (const auto& group : {"discovery", "openai_compatible", "management"}) {
+    for (const auto& e : apis[group]["endpoints"]) {
+      if (!e.contains("auth")) ++without_auth;
+      if (e["path"].get<std::string>().starts_with("/api/v1/keys")) keys_routes.insert(e["path"].get<std::string>());
+      if (e["path"] == "/api/v1/health" || e["path"] == "/api/v1/server" || e["path"] == "/openapi.json") {
+        EXPECT_EQ(e["auth"], "none");
+      }
+    }
+  }
+  EXPECT_EQ(without_auth, 5u);
+  EXPECT_EQ(keys_routes.count("/api/v1/keys/{key_id}"), 3u);
+  EXPECT_EQ(keys_routes.count("/api/v1/keys"), 2u);
+
+  // Member order on the wire.
+  EXPECT_NE(reply.body.find(R"({"auth":"model_management","method":"POST","path":"/v1/models/load","summary":)"),
+            std::string::npos);
+  EXPECT_NE(reply.body.find(R"("openai_compatible":{"authentication":"Bearer when API key management is enabled","base_path":"/v1","description":)"),
+            std::string::npos);
+  EXPECT_NE(reply.body.find(R"("VESMAR_NUM_PARALLEL":"Alias for OLLAMA_NUM_PARALLEL","description":"Optional limits)"),
+            std::string::npos);
+  EXPECT_EQ(cat["backend_rollout"]["VESMAR_INFERENCE_BACKEND"], "legacy | official (non-empty overrides SQLite + default)");
+}
+
+}  // namespace
+}  // namespace norvix::test

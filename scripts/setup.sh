@@ -29,7 +29,8 @@ venv="$root/.venv"
 req_hash="$(cat "$root/tests/requirements.txt" "$root/resources/python/requirements-ipc.txt" | sha256sum | cut -d' ' -f1)"
 if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.requirements-hash" 2>/dev/null)" != "$req_hash" ]; then
   echo "setup: preparing Python venv in $venv"
-  python3 -m venv "$venv"
+  # .venv may be a link to a venv shared by several work trees: update it in place.
+  python3 -m venv "$(readlink -f "$venv")"
   "$venv/bin/pip" install -q --disable-pip-version-check -r "$root/tests/requirements.txt"
   echo "$req_hash" > "$venv/.requirements-hash"
 fi

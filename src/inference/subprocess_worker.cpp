@@ -180,7 +180,7 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildPro
       e.error = meaning.message;
       e.error_code = meaning.code;
       sink(e);
-      return Err(NdjsonStreamFailure{coded_error(meaning.code, meaning.message)});
+      return Err(NdjsonStreamFailure{coded_error(meaning.code, meaning.message), false, true});
     }
     if (meaning.kind == IpcStreamLine::Kind::Done) {
       s.got_done = true;
@@ -280,6 +280,54 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
   sink(final_stream_event(summary.text, prompt_estimate, input.max_tokens, started, summary.first_delta,
                           summary.finish));
   return std::move(summary.text);
+}
+
+std::optional<std::string> subprocess_delta_stream(const IpcChatInput& input,
+                                                   const std::function<bool(const std::string&)>& on_text) {
+  bool has_images = false;
+  for (const auto& m : input.messages)
+    if (m.files)
+      for (const auto& f : *m.files) has_images = has_images || is_image_part(f);
+  mlx_route_metrics().subprocess_stream_calls.fetch_add(1);
+  NVX_LOG_DEBUG("mlx_route", "mlx delta stream route selected",
+                {{"route", "subprocess_delta_stream"}, {"has_images", has_images}});
+  const auto script = mlx_chat_script_path();
+  if (!chat_script_exists(script)) return "未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复）";
+  auto request = build_ipc_stream_request(input, resolve_effective_mlx_profile(input.model_id, input.model_path));
+  if (!request.ok()) return request.error();
+  const auto python = python_interpreter_path();
+  auto spawned = spawn_chat_child(python, script);
+  if (!spawned.ok()) return spawned.error();
+  auto& child = **spawned;
+  const auto written = child.write_all(*request, ipc_connect_timeout());
+  if (written.outcome == IoOutcome::TimedOut) return std::string("ipc_connect_timeout|stdin write timed out");
+  if (written.outcome != IoOutcome::Ok) return written.error;
+  child.close_stdin();
+  for (;;) {
+    const auto r = child.read_line(ipc_read_timeout());
+    if (r.outcome == IoOutcome::TimedOut) return std::string("ipc_read_timeout|stream read_line timed out");
+    if (r.outcome == IoOutcome::Error) return r.error;
+    if (r.outcome == IoOutcome::Eof) break;
+    const auto line = trim(r.line);
+    if (line.empty()) continue;
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(line);
+    } catch (const std::exception& e) {
+      return "IPC JSON 行解析失败: " + std::string(e.what()) + " | " + std::string(line);
+    }
+    auto meaning = interpret_stream_line(parsed);
+    if (meaning.kind == IpcStreamLine::Kind::Error) {
+      count_vlm_error_code(meaning.code);
+      return coded_error(meaning.code, meaning.message);
+    }
+    if (meaning.kind == IpcStreamLine::Kind::Done) break;
+    if (meaning.kind == IpcStreamLine::Kind::Delta && !on_text(meaning.delta)) return std::nullopt;
+  }
+  const auto status = wait_after_output(child);
+  if (status.success()) return std::nullopt;
+  const auto err = std::string(trim(child.stderr_text(milliseconds(2000))));
+  return err.empty() ? "Python 退出码 " + render_exit_code(status) : err;
 }
 
 }  // namespace norvix

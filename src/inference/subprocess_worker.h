@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,7 +43,8 @@ struct NdjsonStreamSummary {
 
 struct NdjsonStreamFailure {
   std::string error;
-  bool hard_timeout = false;  // the overall deadline passed (no text of its own)
+  bool hard_timeout = false;       // the overall deadline passed (no text of its own)
+  bool worker_error_line = false;  // the worker answered ok:false: the exchange itself completed
 };
 
 // Reads NDJSON answer lines until a done line, an error line or the end of
@@ -56,6 +58,12 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(
 // the sink (final event on success, closing errors as the router specifies).
 Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcChatInput& input,
                                                                      const ChatEventSink& sink);
+
+// The per-request half of the HTTP delta stream: calls `on_text` for each
+// piece; returns the error text of the error item that ends it, if any.
+// `on_text` returning false ends the stream without an error.
+std::optional<std::string> subprocess_delta_stream(const IpcChatInput& input,
+                                                   const std::function<bool(const std::string&)>& on_text);
 
 // Renders an optional exit code as "Some(n)" or "None".
 std::string render_exit_code(const ExitStatus& status);

@@ -1,0 +1,182 @@
+#include "inference/chat_router.h"
+
+#include "app/log.h"
+#include "app/text.h"
+#include "inference/ipc_errors.h"
+#include "inference/ipc_settings.h"
+#include "inference/mlx_runtime.h"
+#include "inference/resident_worker.h"
+#include "inference/route_metrics.h"
+#include "inference/subprocess_worker.h"
+
+namespace norvix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool has_model_path(const IpcChatInput& input) { return input.model_path && !trim(*input.model_path).empty(); }
+
+std::string path_tail(const IpcChatInput& input) {
+  return has_model_path(input) ? output_tail_preview(*input.model_path) : std::string();
+}
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+// The resident worker may serve this request: the quantized-KV policy does
+// not apply, the worker is switched on, its script exists and a model path is given.
+bool resident_allowed(const IpcChatInput& input, bool quantized_kv_active) {
+  return !quantized_kv_active && resident_worker_enabled() && resident_worker_script_exists() && has_model_path(input);
+}
+
+void log_routing(const char* message, const char* phase, const IpcChatInput& input, bool has_images) {
+  NVX_LOG_INFO("session_chat", message,
+               {{"phase", phase},
+                {"has_images", has_images},
+                {"resident_effective", resident_worker_enabled()},
+                {"resident_script_ok", resident_worker_script_exists()},
+                {"has_model_path", has_model_path(input)},
+                {"model_path_tail", path_tail(input)},
+                {"max_tokens", input.max_tokens},
+                {"profile", input.model_id.value_or("")}});
+}
+
+}  // namespace
+
+bool is_resident_capability_error(std::string_view e) {
+  return contains(e, "worker_no_vlm") || contains(e, "resident_no_images") || contains(e, "resident_no_multimodal");
+}
+
+bool is_stream_fallback_error(std::string_view e) {
+  return is_resident_capability_error(e) || contains(e, "ipc_connect_timeout") || contains(e, "ipc_read_timeout") ||
+         contains(e, "worker: not running") || contains(e, "worker: path mismatch");
+}
+
+Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
+  const bool has_images = count_image_attachments(input.messages);
+  const bool kv_active = record_quantized_kv_for_request(input.model_id, input.model_path);
+  log_routing("MLX blocking chat: routing (resident vs subprocess)", "generate_chat.begin", input, has_images);
+  log_attachment_summary("IPC 会话附件摘要（阻塞式路由；末条 user；无 base64 正文）", "mlx_ipc.blocking.attachments",
+                         std::nullopt, input.messages);
+  if (resident_allowed(input, kv_active)) {
+    auto ensured = ensure_resident_worker(*input.model_path);
+    if (!ensured.ok()) {
+      NVX_LOG_WARN("mlx_resident", "ensure worker failed, fallback: " + ensured.error());
+    } else {
+      // resident_generate accounts its own failure and counts a vision code
+      // once; the router only decides the fallback.
+      auto answer = resident_generate(input);
+      if (answer.ok()) {
+        mlx_route_metrics().resident_blocking_ok.fetch_add(1);
+        NVX_LOG_INFO("session_chat", "MLX blocking chat: completed via resident worker",
+                     {{"phase", "generate_chat.resident_ok"}, {"out_chars", count_code_points(*answer)}});
+        NVX_LOG_DEBUG("mlx_route", "mlx chat route selected", {{"route", "resident_blocking"}, {"has_images", has_images}});
+        return answer;
+      }
+      NVX_LOG_WARN("mlx_resident", "resident generate failed, fallback: " + answer.error());
+    }
+  }
+  mlx_route_metrics().subprocess_blocking_calls.fetch_add(1);
+  NVX_LOG_INFO("session_chat", "MLX blocking chat: using subprocess mlx_ipc_chat",
+               {{"phase", "generate_chat.subprocess"}, {"has_images", has_images}});
+  log_attachment_summary("IPC 会话附件摘要（阻塞式子进程；末条 user；无 base64 正文）",
+                         "mlx_ipc.blocking.subprocess_attachments", std::nullopt, input.messages);
+  NVX_LOG_DEBUG("mlx_route", "mlx chat route selected", {{"route", "subprocess_blocking"}, {"has_images", has_images}});
+  return subprocess_blocking_chat(input);
+}
+
+Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input, const ChatEventSink& sink) {
+  const bool has_images = count_image_attachments(input.messages);
+  const bool kv_active = record_quantized_kv_for_request(input.model_id, input.model_path);
+  const auto started = Clock::now();
+  const auto prompt_estimate = estimate_prompt_tokens(clone_role_content_pairs(input.messages));
+  log_routing("MLX streaming chat: routing (resident vs subprocess)", "generate_chat_stream.begin", input, has_images);
+  log_attachment_summary("IPC 会话附件摘要（流式路由；末条 user；无 base64 正文）", "mlx_ipc.stream.routing_attachments",
+                         std::nullopt, input.messages);
+  const auto script = mlx_chat_script_path();
+  if (!chat_script_exists(script)) {
+    std::string e = "未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复）";
+    sink(stream_error_event(e, "mlx_script_missing", input.max_tokens, started));
+    return Err(std::move(e));
+  }
+  if (resident_allowed(input, kv_active) && ensure_resident_worker(*input.model_path).ok()) {
+    const auto hard_ms = stream_hard_timeout_ms();
+    auto streamed = resident_chat_stream(input, sink, prompt_estimate, started,
+                                         started + std::chrono::milliseconds(hard_ms));
+    if (streamed.ok()) {
+      mlx_route_metrics().resident_stream_ok.fetch_add(1);
+      NVX_LOG_DEBUG("mlx_route", "mlx chat stream route selected", {{"route", "resident_stream"}, {"has_images", has_images}});
+      return std::move(*streamed);
+    }
+    const auto& failure = streamed.error();
+    if (failure.hard_timeout) {
+      // The exchange already shut the worker down before releasing the slot.
+      const auto e = "stream_timeout|resident stream exceeded " + std::to_string(hard_ms) + "ms";
+      mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
+      NVX_LOG_WARN("mlx_resident", "resident stream hard-timeout, fallback to mlx_ipc_chat subprocess: " + e);
+    } else if (is_stream_fallback_error(failure.error)) {
+      mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
+      NVX_LOG_INFO("mlx_resident", "resident stream failed, falling back to mlx_ipc_chat subprocess: " + failure.error);
+      shutdown_resident_worker();
+    } else {
+      NVX_LOG_WARN("mlx_resident", "resident stream failed (no fallback): " + failure.error);
+      sink(stream_error_event(failure.error, "resident_stream", input.max_tokens, started));
+      return Err(failure.error);
+    }
+  }
+  return subprocess_stream_with_hard_timeout(input, sink);
+}
+
+Result<StreamChatOutcome, std::string> stream_chat_to_channel(const IpcChatInput& input) {
+  StreamChatOutcome out;
+  auto r = generate_chat_stream(input, [&](const ChatStreamEvent& e) {
+    out.events.push_back(e);
+    return true;
+  });
+  if (!r.ok()) return Err(r.error());
+  out.text = std::move(*r);
+  for (auto it = out.events.rbegin(); it != out.events.rend(); ++it) {
+    if (!it->done) continue;
+    out.first_token_ms = it->first_token_ms;
+    out.duration_ms = it->duration_ms;
+    out.prompt_tokens_est = it->prompt_tokens_est;
+    out.completion_tokens_est = it->completion_tokens_est;
+    out.total_tokens_est = it->total_tokens_est;
+    break;
+  }
+  return out;
+}
+
+void resident_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
+  count_image_attachments(input.messages);
+  const bool kv_active = record_quantized_kv_for_request(input.model_id, input.model_path);
+  const auto script = mlx_chat_script_path();
+  if (!chat_script_exists(script)) {
+    sink(DeltaItem{true, "未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复）"});
+    return;
+  }
+  if (resident_allowed(input, kv_active)) {
+    IpcChatInput trimmed = input;
+    trimmed.model_path = std::string(trim(*input.model_path));
+    auto ensured = ensure_resident_worker(*trimmed.model_path);
+    if (!ensured.ok()) {
+      sink(DeltaItem{true, ensured.error()});
+      return;
+    }
+    // A capability error is held back: the per-request route answers instead.
+    bool capability_fallback = false;
+    auto error = resident_delta_exchange(trimmed, [&](const DeltaItem& item) {
+      if (item.is_error && is_resident_capability_error(item.text)) {
+        capability_fallback = true;
+        return true;
+      }
+      return sink(item);
+    });
+    if (!capability_fallback) return;
+    (void)error;
+    mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
+  }
+  auto error = subprocess_delta_stream(input, [&](const std::string& text) { return sink(DeltaItem{false, text}); });
+  if (error) sink(DeltaItem{true, *error});
+}
+
+}  // namespace norvix

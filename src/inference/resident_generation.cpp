@@ -1,0 +1,408 @@
+#include "inference/resident_generation.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "app/env.h"
+#include "app/log.h"
+#include "app/text.h"
+#include "inference/ipc_errors.h"
+#include "inference/ipc_settings.h"
+#include "inference/mlx_profile.h"
+#include "inference/resident_worker.h"
+#include "inference/route_metrics.h"
+#include "inference/subprocess_worker.h"
+
+namespace norvix {
+namespace {
+
+using nlohmann::json;
+
+json opt_json(const std::optional<std::uint32_t>& v) { return v ? json(*v) : json(nullptr); }
+json opt_json(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
+json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt_float(const std::optional<float>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return static_cast<double>(*v);
+}
+
+void put_profile(json& o, const EffectiveMlxProfile& p) {
+  o["kv_bits"] = opt_json(p.kv_bits);
+  o["kv_group_size"] = opt_json(p.kv_group_size);
+  o["quantized_kv_start"] = opt_json(p.quantized_kv_start);
+  o["max_kv_size"] = opt_json(p.max_kv_size);
+  o["mlx_cpu_threads"] = opt_json(p.cpu_thread_count);
+  o["mlx_random_seed"] = opt_json(p.random_seed);
+}
+
+void put_shared_options(json& o, const IpcGenerationOptions& opt) {
+  o["temperature"] = opt_float(opt.temperature);
+  o["top_p"] = opt_float(opt.top_p);
+  o["frequency_penalty"] = opt_float(opt.frequency_penalty);
+  o["presence_penalty"] = opt_float(opt.presence_penalty);
+  if (auto stop = filtered_stop(opt)) o["stop"] = *stop;
+  if (opt.logit_bias && !opt.logit_bias->empty()) {
+    json bias = json::object();
+    for (const auto& [k, v] : *opt.logit_bias) bias[k] = std::isfinite(v) ? json(v) : json(nullptr);
+    o["logit_bias"] = std::move(bias);
+  } else {
+    o["logit_bias"] = nullptr;
+  }
+}
+
+Result<std::string, std::string> dump_line(const json& line) {
+  try {
+    return line.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
+// The slot, held with the worker that owns the requested model.
+struct Held {
+  std::optional<ResidentSlotGuard> guard;
+  ResidentWorker* worker = nullptr;
+  std::uint64_t id = 0;
+};
+
+struct IdentityTexts {
+  const char* not_running;
+  const char* mismatch;
+};
+constexpr IdentityTexts kPlainIdentity{"worker: not running", "worker: path mismatch"};
+constexpr IdentityTexts kDeltaIdentity{"worker: path mismatch or not running", "worker: path mismatch or not running"};
+
+// On failure: the error and the id of the worker that was in the slot.
+Result<Held, std::pair<std::string, std::optional<std::uint64_t>>> hold_worker_for(
+    const std::optional<std::string>& model_path, const IdentityTexts& texts) {
+  Held h{lock_resident_slot()};
+  if (!h.guard) return Err(std::make_pair(std::string(kResidentSlotBusy), std::optional<std::uint64_t>()));
+  h.worker = h.guard->worker();
+  if (!h.worker) return Err(std::make_pair(std::string(texts.not_running), std::optional<std::uint64_t>()));
+  if (!model_path || h.worker->model_path != canonical_model_path(*model_path))
+    return Err(std::make_pair(std::string(texts.mismatch), std::optional<std::uint64_t>(h.worker->id)));
+  h.id = h.worker->id;
+  return h;
+}
+
+// Writes the line and its line feed within the connect time-out.
+std::optional<std::string> write_line(ChildProcess& child, const std::string& text, const char* timeout_text,
+                                      const char* newline_timeout_text) {
+  auto w = child.write_all(text, ipc_connect_timeout());
+  if (w.outcome == IoOutcome::TimedOut) return std::string(timeout_text);
+  if (w.outcome != IoOutcome::Ok) return w.error;
+  w = child.write_all("\n", ipc_connect_timeout());
+  if (w.outcome == IoOutcome::TimedOut) return std::string(newline_timeout_text);
+  if (w.outcome != IoOutcome::Ok) return w.error;
+  return std::nullopt;
+}
+
+// Accounting after the slot was released: once per failure.
+void account(const Result<std::string, std::string>& r, bool application_error, std::optional<std::uint64_t> id) {
+  if (r.ok()) {
+    reset_worker_error_streak();
+  } else {
+    record_resident_worker_failure(application_error, id);
+  }
+}
+
+}  // namespace
+
+Result<json, std::string> resident_generate_line(const IpcChatInput& input, bool stream) {
+  try {
+    const auto profile = resolve_effective_mlx_profile(input.model_id, input.model_path);
+    json o = json::object();
+    put_profile(o, profile);
+    put_shared_options(o, input.options);
+    o["max_tokens"] = input.max_tokens;
+    o["messages"] = messages_as_map_json(input.messages);
+    o["op"] = "generate";
+    o["stream"] = stream;
+    o["ui_lang"] = opt_json(input.ui_lang);
+    return o;
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
+Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
+  auto line = resident_generate_line(input, false);
+  if (!line.ok()) return Err(line.error());
+  auto text = dump_line(*line);
+  if (!text.ok()) return Err(text.error());
+
+  std::optional<std::uint64_t> id;
+  auto exchange = [&]() -> Result<std::string, std::string> {
+    auto held = hold_worker_for(input.model_path, kPlainIdentity);
+    if (!held.ok()) {
+      id = held.error().second;
+      return Err(held.error().first);
+    }
+    id = held->id;
+    auto& child = *held->worker->child;
+    auto broken = [&](std::string e) -> Result<std::string, std::string> {
+      held->guard->shut_down_worker(e);
+      return Err(std::move(e));
+    };
+    if (auto e = write_line(child, *text, "ipc_connect_timeout|worker gen write timed out",
+                            "ipc_connect_timeout|worker gen write newline timed out"))
+      return broken(*e);
+    const auto r = child.read_line(ipc_read_timeout());
+    if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|worker gen read timed out");
+    if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF on blocking response");
+    if (r.outcome == IoOutcome::Error) return broken(r.error);
+    json reply;
+    try {
+      reply = json::parse(trim(r.line));
+    } catch (const std::exception& e) {
+      return broken("worker gen JSON: " + std::string(e.what()));
+    }
+    auto outcome = interpret_ipc_reply(reply);
+    if (outcome.ok) return std::move(outcome.text);
+    if (!outcome.code.empty()) count_vlm_error_code(outcome.code);
+    return Err(std::move(outcome.error));
+  };
+  auto result = exchange();
+  account(result, !result.ok() && is_worker_application_error(result.error()), id);
+  return result;
+}
+
+Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInput& input, const ChatEventSink& sink,
+                                                                std::uint32_t prompt_estimate, SteadyInstant started,
+                                                                std::optional<SteadyInstant> hard_deadline) {
+  auto line = resident_generate_line(input, true);
+  if (!line.ok()) return Err(ResidentStreamFailure{line.error()});
+  auto text = dump_line(*line);
+  if (!text.ok()) return Err(ResidentStreamFailure{text.error()});
+
+  std::optional<std::uint64_t> id;
+  bool application_error = false;
+  bool hard_timeout = false;
+  auto exchange = [&]() -> Result<std::string, std::string> {
+    auto held = hold_worker_for(input.model_path, kPlainIdentity);
+    if (!held.ok()) {
+      id = held.error().second;
+      const auto& e = held.error().first;
+      application_error = e.find('|') != std::string::npos && e.find("IPC JSON 行解析失败") == std::string::npos;
+      return Err(e);
+    }
+    id = held->id;
+    auto& child = *held->worker->child;
+    auto broken = [&](std::string e, bool app) -> Result<std::string, std::string> {
+      held->guard->shut_down_worker(e);
+      application_error = app;
+      return Err(std::move(e));
+    };
+    if (auto e = write_line(child, *text, "ipc_connect_timeout|resident delta write timed out",
+                            "ipc_connect_timeout|resident delta write newline timed out"))
+      return broken(*e, true);
+    auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline);
+    if (!read.ok()) {
+      const auto& f = read.error();
+      if (f.hard_timeout) {
+        hard_timeout = true;
+        return broken("stream_timeout|resident stream exceeded deadline", true);
+      }
+      if (f.worker_error_line) {  // a complete answer: the worker stays
+        application_error = true;
+        return Err(f.error);
+      }
+      return broken(f.error, f.error.find('|') != std::string::npos &&
+                                 f.error.find("IPC JSON 行解析失败") == std::string::npos);
+    }
+    auto& s = *read;
+    if (!s.got_done) {
+      sink(stream_error_event("worker_desync|stream ended without done line", "worker_desync", input.max_tokens,
+                              started));
+      return broken("worker_desync|stream ended without done line", false);
+    }
+    if (trim(s.text).empty()) {
+      sink(stream_error_event("no_visible_content|resident stream completed without visible delta text",
+                              "no_visible_content", input.max_tokens, started));
+      application_error = true;
+      return Err(std::string("no_visible_content|resident stream completed without visible delta text"));
+    }
+    sink(final_stream_event(s.text, prompt_estimate, input.max_tokens, started, s.first_delta, s.finish));
+    return std::move(s.text);
+  };
+  auto result = exchange();
+  account(result, application_error, id);
+  if (result.ok()) return std::move(*result);
+  return Err(ResidentStreamFailure{result.error(), hard_timeout});
+}
+
+std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, const DeltaSink& sink) {
+  auto fail_unaccounted = [&](std::string e) {
+    sink(DeltaItem{true, e});
+    return std::optional<std::string>(std::move(e));
+  };
+  auto line = resident_generate_line(input, true);
+  if (!line.ok()) return fail_unaccounted(line.error());
+  auto text = dump_line(*line);
+  if (!text.ok()) return fail_unaccounted(text.error());
+
+  std::optional<std::uint64_t> id;
+  bool application_error = false;
+  bool consumer_gone = false;
+  auto exchange = [&]() -> std::optional<std::string> {
+    auto held = hold_worker_for(input.model_path, kDeltaIdentity);
+    if (!held.ok()) {
+      id = held.error().second;
+      application_error = true;
+      return held.error().first;
+    }
+    id = held->id;
+    auto& child = *held->worker->child;
+    auto broken = [&](std::string e) {
+      held->guard->shut_down_worker(e);
+      return std::optional<std::string>(std::move(e));
+    };
+    if (auto e = write_line(child, *text, "ipc_connect_timeout|resident delta write timed out",
+                            "ipc_connect_timeout|resident delta write newline timed out"))
+      return broken(*e);
+    for (;;) {
+      const auto r = child.read_line(ipc_read_timeout());
+      if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|resident stream read_line timed out");
+      if (r.outcome == IoOutcome::Error) return broken(r.error);
+      if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF before done");
+      const auto l = trim(r.line);
+      if (l.empty()) continue;
+      json parsed;
+      try {
+        parsed = json::parse(l);
+      } catch (const std::exception& e) {
+        return broken("IPC JSON 行解析失败: " + std::string(e.what()) + " | " + std::string(l));
+      }
+      auto meaning = interpret_stream_line(parsed);
+      if (meaning.kind == IpcStreamLine::Kind::Error) {
+        count_vlm_error_code(meaning.code);
+        application_error = true;
+        return coded_error(meaning.code, meaning.message);
+      }
+      if (meaning.kind == IpcStreamLine::Kind::Done) return std::nullopt;
+      if (meaning.kind == IpcStreamLine::Kind::Delta && !sink(DeltaItem{false, meaning.delta})) {
+        consumer_gone = true;
+        held->guard->shut_down_worker("consumer gone");
+        return std::nullopt;
+      }
+    }
+  };
+  auto error = exchange();
+  if (consumer_gone) return std::nullopt;
+  if (error) {
+    sink(DeltaItem{true, *error});
+    record_resident_worker_failure(application_error, id);
+  } else {
+    reset_worker_error_streak();
+  }
+  return error;
+}
+
+Result<json, std::string> resident_batch_line(const ResidentBatchRequest& request) {
+  if (request.items.empty()) return Err(std::string("batch_generate: empty items"));
+  try {
+    json o = json::object();
+    o["op"] = "batch_generate";
+    json items = json::array();
+    for (const auto& item : request.items) {
+      json i = json::object();
+      i["id"] = item.id;
+      i["max_tokens"] = item.max_tokens;
+      i["messages"] = messages_as_map_json(item.messages);
+      if (item.temperature) i["temperature"] = opt_float(item.temperature);
+      if (item.top_p) i["top_p"] = opt_float(item.top_p);
+      items.push_back(std::move(i));
+    }
+    o["items"] = std::move(items);
+    put_profile(o, resolve_effective_mlx_profile(request.model_id, request.model_path));
+    o["ui_lang"] = opt_json(request.ui_lang);
+    put_shared_options(o, request.options);
+    if (!request.shared_prefix_messages.empty())
+      o["shared_prefix_messages"] = messages_as_map_json(request.shared_prefix_messages);
+    if (auto v = read_env_u32("VESMAR_BATCH_PREFILL_BATCH_SIZE")) o["prefill_batch_size"] = *v;
+    if (auto v = read_env_u32("VESMAR_BATCH_COMPLETION_BATCH_SIZE")) o["completion_batch_size"] = *v;
+    if (auto v = read_env_u32("VESMAR_BATCH_PREFILL_STEP_SIZE")) o["prefill_step_size"] = *v;
+    return o;
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+}
+
+namespace {
+
+Result<std::vector<ResidentBatchResult>, std::string> parse_batch_reply(const json& reply,
+                                                                      const ResidentBatchRequest& request) {
+  if (!(reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>())) {
+    auto outcome = interpret_ipc_reply(reply);
+    const auto code = reply.is_object() && reply.contains("error_code") && reply["error_code"].is_string()
+                          ? outcome.code
+                          : std::string("worker_batch");
+    count_vlm_error_code(code);
+    const auto message = outcome.error.substr(outcome.error.find('|') + 1);
+    return Err(coded_error(code, message));
+  }
+  if (!reply.contains("results") || !reply["results"].is_array()) return Err(std::string("响应缺少 results 数组"));
+  const auto& rows = reply["results"];
+  if (rows.size() != request.items.size())
+    return Err("worker_batch|results length " + std::to_string(rows.size()) + " != items " +
+               std::to_string(request.items.size()));
+  std::vector<ResidentBatchResult> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const std::string got = row.is_object() && row.contains("id") && row["id"].is_string() ? row["id"].get<std::string>() : "";
+    if (got != request.items[i].id)
+      return Err("worker_batch|result id mismatch: expected " + request.items[i].id + " got " + got);
+    if (!row.contains("text") || !row["text"].is_string()) return Err(std::string("worker_batch|rows length mismatch"));
+    out.push_back({got, row["text"].get<std::string>()});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(const ResidentBatchRequest& request) {
+  if (!request.model_path || trim(*request.model_path).empty()) return Err(std::string("worker: missing model path"));
+  auto line = resident_batch_line(request);
+  if (!line.ok()) return Err(line.error());
+  auto text = dump_line(*line);
+  if (!text.ok()) return Err(text.error());
+
+  std::optional<std::uint64_t> id;
+  auto exchange = [&]() -> Result<std::vector<ResidentBatchResult>, std::string> {
+    auto held = hold_worker_for(request.model_path, kPlainIdentity);
+    if (!held.ok()) {
+      id = held.error().second;
+      return Err(held.error().first);
+    }
+    id = held->id;
+    auto& child = *held->worker->child;
+    auto broken = [&](std::string e) -> Result<std::vector<ResidentBatchResult>, std::string> {
+      held->guard->shut_down_worker(e);
+      return Err(std::move(e));
+    };
+    if (auto e = write_line(child, *text, "ipc_connect_timeout|worker batch write timed out",
+                            "ipc_connect_timeout|worker batch write newline timed out"))
+      return broken(*e);
+    const auto r = child.read_line(ipc_read_timeout());
+    if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|worker batch read timed out");
+    if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF on batch response");
+    if (r.outcome == IoOutcome::Error) return broken(r.error);
+    json reply;
+    try {
+      reply = json::parse(trim(r.line));
+    } catch (const std::exception& e) {
+      return broken("worker batch JSON: " + std::string(e.what()));
+    }
+    return parse_batch_reply(reply, request);
+  };
+  auto result = exchange();
+  if (result.ok()) {
+    reset_worker_error_streak();
+  } else {
+    record_resident_worker_failure(is_worker_application_error(result.error()), id);
+  }
+  return result;
+}
+
+}  // namespace norvix

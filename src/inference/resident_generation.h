@@ -1,0 +1,82 @@
+// Generation on the resident worker: the generate line, the blocking
+// generate, the event stream (GUI, command line), the delta exchange (HTTP
+// streaming) and the batch exchange.
+//
+// Each exchange checks that the worker holds the requested model, holds the
+// slot from the identity check to the end of the answer, shuts the worker
+// down before releasing the slot when the exchange broke after its line was
+// written, and then does the failure accounting once. Blocking; any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/result.h"
+#include "inference/chat_stream_event.h"
+#include "inference/ipc_messages.h"
+
+namespace norvix {
+
+// The generate line as a JSON map (members alphabetical, unset ones null,
+// `stop` removed when empty). The error is the serializer's message.
+Result<nlohmann::json, std::string> resident_generate_line(const IpcChatInput& input, bool stream);
+
+Result<std::string, std::string> resident_generate(const IpcChatInput& input);
+
+struct ResidentStreamFailure {
+  std::string error;
+  bool hard_timeout = false;  // the overall deadline passed; no event was sent for it
+};
+
+// Streams the answer as events; sends the closing event for a stream without
+// its done line or without visible text, and the final event on success.
+Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInput& input, const ChatEventSink& sink,
+                                                                std::uint32_t prompt_estimate, SteadyInstant started,
+                                                                std::optional<SteadyInstant> hard_deadline);
+
+// One item of a delta stream: a piece of text, or an error text (the last item).
+struct DeltaItem {
+  bool is_error = false;
+  std::string text;
+};
+// Returns false when the consumer went away; that ends the exchange.
+using DeltaSink = std::function<bool(const DeltaItem&)>;
+
+// The resident half of the HTTP delta stream. Returns the error text when it
+// ended with an error item (already delivered), nullopt on a normal end.
+std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, const DeltaSink& sink);
+
+struct ResidentBatchItem {
+  std::string id;
+  std::vector<IpcChatMessage> messages;
+  std::uint32_t max_tokens = 256;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+};
+
+struct ResidentBatchRequest {
+  std::vector<ResidentBatchItem> items;
+  std::optional<std::string> ui_lang;
+  IpcGenerationOptions options;
+  std::optional<std::string> model_path;
+  std::optional<std::string> model_id;
+  std::vector<IpcChatMessage> shared_prefix_messages;
+};
+
+struct ResidentBatchResult {
+  std::string id;
+  std::string text;
+};
+
+// The batch_generate line (a JSON map).
+Result<nlohmann::json, std::string> resident_batch_line(const ResidentBatchRequest& request);
+// Sends the batch line to the resident worker (which must hold the model)
+// and returns each item's text in item order.
+Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(const ResidentBatchRequest& request);
+
+}  // namespace norvix

@@ -1,0 +1,399 @@
+#include "inference/resident_worker.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "app/log.h"
+#include "app/text.h"
+#include "app/utf8.h"
+#include "inference/ipc_errors.h"
+#include "inference/ipc_settings.h"
+#include "inference/mlx_profile.h"
+#include "inference/mlx_runtime.h"
+#include "inference/python_interpreter.h"
+
+namespace norvix {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPingLine = "{\"op\":\"ping\"}\n";
+constexpr std::string_view kShutdownLine = "{\"op\":\"shutdown\"}\n";
+constexpr std::uint32_t kStreakLimit = 2;
+constexpr milliseconds kShutdownWait{5000};
+constexpr milliseconds kBrokenShutdownWait{200};
+
+constexpr std::array<std::string_view, 12> kVlmPathMarkers = {
+    "qwen2-vl", "qwen2.5-vl", "qwen-vl", "llava",  "mllama", "minicpm-v",
+    "internvl", "paligemma",  "smolvlm", "cogvlm", "vision", "vlm"};
+
+// A first-come-first-served lock whose waiters can give up at a deadline.
+class FairSlotLock {
+ public:
+  bool lock_until(Clock::time_point deadline) {
+    std::unique_lock l(mutex_);
+    const std::uint64_t ticket = next_++;
+    if (cv_.wait_until(l, deadline, [&] { return serving_ == ticket; })) return true;
+    if (serving_ == ticket) return true;
+    abandoned_.insert(ticket);
+    return false;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mutex_);
+      ++serving_;
+      while (abandoned_.erase(serving_) > 0) ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
+};
+
+struct Slot {
+  FairSlotLock lock;
+  std::unique_ptr<ResidentWorker> worker;  // touched only by the lock holder
+};
+
+Slot& slot() {
+  static Slot* s = new Slot();  // never destroyed: workers die with the process
+  return *s;
+}
+
+std::atomic<std::uint32_t> g_streak{0};
+std::atomic<std::uint64_t> g_total_errors{0};
+std::atomic<bool> g_switch{true};
+std::atomic<std::uint64_t> g_next_worker_id{1};
+
+std::string path_for_log(const std::string& path) {
+  const auto n = count_code_points(path);
+  if (n <= 160) return path;
+  std::size_t skip = n - 160, i = 0, seen = 0;
+  while (i < path.size()) {
+    if ((static_cast<unsigned char>(path[i]) & 0xC0) != 0x80) {
+      if (seen == skip) break;
+      ++seen;
+    }
+    ++i;
+  }
+  return "…" + path.substr(i);
+}
+
+std::optional<std::uint64_t> u64_member(const nlohmann::json& j, const char* key) {
+  if (j.is_object() && j.contains(key) && j[key].is_number_unsigned()) return j[key].get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& j, const char* key) {
+  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  return std::nullopt;
+}
+
+bool ok_true(const nlohmann::json& j) {
+  return j.is_object() && j.contains("ok") && j["ok"].is_boolean() && j["ok"].get<bool>();
+}
+
+ResidentReserveInfo reserve_info(const ResidentWorker& w) {
+  return {w.reserve_target_mb, w.reserve_allocated_mb, w.reserve_error};
+}
+
+// Liveness check of the worker in the slot. Ok(true): alive. Ok(false): the
+// reply said not ok. Error: the exchange itself failed.
+Result<bool, std::string> ping_worker(ResidentWorker& w) {
+  const auto written = w.child->write_all(kPingLine, ipc_connect_timeout());
+  if (written.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|worker ping write timed out"));
+  if (written.outcome != IoOutcome::Ok) return Err(written.error);
+  const auto line = w.child->read_line(ipc_read_timeout());
+  if (line.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|worker ping read timed out"));
+  if (line.outcome == IoOutcome::Eof) return Err(std::string("worker ping: unexpected EOF"));
+  if (line.outcome == IoOutcome::Error) return Err(line.error);
+  try {
+    return ok_true(nlohmann::json::parse(trim(line.line)));
+  } catch (const std::exception& e) {
+    return Err("worker ping: " + std::string(e.what()));
+  }
+}
+
+nlohmann::ordered_json load_line(const std::string& path, const std::string& profile,
+                                 std::optional<std::uint64_t> reserve_mb) {
+  const auto prefs = read_global_mlx_ipc_prefs();
+  nlohmann::ordered_json o;
+  o["op"] = "load";
+  o["model_path"] = path;
+  o["load_profile"] = profile;
+  if (prefs.kv_bits) o["kv_bits"] = *prefs.kv_bits;
+  if (prefs.kv_group_size) o["kv_group_size"] = *prefs.kv_group_size;
+  if (prefs.quantized_kv_start) o["quantized_kv_start"] = *prefs.quantized_kv_start;
+  if (reserve_mb) o["reserve_mb"] = *reserve_mb;
+  return o;
+}
+
+// Spawns a worker and loads the model. On failure the child is stopped.
+Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::string& path,
+                                                                    const std::string& profile,
+                                                                    std::optional<std::uint64_t> reserve_mb) {
+  const auto script = resident_worker_script_path();
+  std::error_code ec;
+  if (!fs::exists(script, ec)) return Err("mlx_ipc_worker.py 不存在: " + script);
+  const auto python = python_interpreter_path();
+  SpawnOptions options;
+  options.program = python;
+  options.args = {script};
+  options.environment = python_child_environment();
+  auto spawned = ChildProcess::spawn(options);
+  if (!spawned.ok()) return Err("无法启动 mlx worker (" + python + "): " + spawned.error());
+  auto worker = std::make_unique<ResidentWorker>();
+  worker->child = std::move(*spawned);
+  worker->model_path = path;
+  worker->load_profile = profile;
+  worker->id = g_next_worker_id.fetch_add(1);
+
+  std::string text;
+  try {
+    text = load_line(path, profile, reserve_mb).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return Err(std::string(e.what()));
+  }
+  auto& child = *worker->child;
+  auto w = child.write_all(text, ipc_connect_timeout());
+  if (w.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|worker load write timed out"));
+  if (w.outcome != IoOutcome::Ok) return Err(w.error);
+  w = child.write_all("\n", ipc_connect_timeout());
+  if (w.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|worker load write newline timed out"));
+  if (w.outcome != IoOutcome::Ok) return Err(w.error);
+  const auto line = child.read_line(ipc_read_timeout());
+  if (line.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|worker load read timed out"));
+  if (line.outcome == IoOutcome::Eof) return Err(std::string("worker load JSON: unexpected EOF"));
+  if (line.outcome == IoOutcome::Error) return Err(line.error);
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(trim(line.line));
+  } catch (const std::exception& e) {
+    return Err("worker load JSON: " + std::string(e.what()));
+  }
+  if (!ok_true(reply)) {
+    return Err(coded_error(string_member(reply, "error_code").value_or("worker_load"),
+                           string_member(reply, "error").value_or("unknown")));
+  }
+  worker->reserve_target_mb = u64_member(reply, "reserve_target_mb").value_or(reserve_mb.value_or(0));
+  worker->reserve_allocated_mb = u64_member(reply, "reserve_allocated_mb").value_or(0);
+  if (auto e = string_member(reply, "reserve_error"); e && !trim(*e).empty()) worker->reserve_error = e;
+  return worker;
+}
+
+}  // namespace
+
+// ---- slot guard ----
+
+ResidentSlotGuard::~ResidentSlotGuard() {
+  if (owns_) slot().lock.unlock();
+}
+
+ResidentSlotGuard::ResidentSlotGuard(ResidentSlotGuard&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
+
+ResidentWorker* ResidentSlotGuard::worker() { return owns_ ? slot().worker.get() : nullptr; }
+
+std::unique_ptr<ResidentWorker> ResidentSlotGuard::take() {
+  return owns_ ? std::move(slot().worker) : nullptr;
+}
+
+void ResidentSlotGuard::put(std::unique_ptr<ResidentWorker> worker) {
+  if (!owns_) return;
+  if (slot().worker) send_worker_shutdown_line(std::move(slot().worker));
+  slot().worker = std::move(worker);
+}
+
+void ResidentSlotGuard::shut_down_worker(std::string_view reason, bool broken) {
+  auto w = take();
+  if (!w) return;
+  NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutting down",
+               {{"reason", reason}, {"pid", w->child->pid()}});
+  send_worker_shutdown_line(std::move(w), broken ? kBrokenShutdownWait : kShutdownWait);
+}
+
+std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait) {
+  if (!slot().lock.lock_until(Clock::now() + wait)) return std::nullopt;
+  ResidentSlotGuard g;
+  g.owns_ = true;
+  return std::optional<ResidentSlotGuard>(std::move(g));
+}
+
+std::optional<ResidentSlotGuard> lock_resident_slot() { return lock_resident_slot(ipc_read_timeout()); }
+
+// ---- switches and lookups ----
+
+void set_resident_worker_switch(bool on) { g_switch.store(on); }
+
+bool resident_worker_enabled() {
+  if (const char* v = std::getenv("VESMAR_MLX_RESIDENT")) {
+    const std::string_view value(v);
+    if (value == "0" || ascii_lower(value) == "false") return false;
+  }
+  return g_switch.load();
+}
+
+std::string resident_worker_script_path() {
+  if (const char* v = std::getenv("VESMAR_MLX_WORKER_SCRIPT")) {
+    const auto t = trim(v);
+    if (!t.empty()) return std::string(t);
+  }
+  const auto chat = fs::path(mlx_chat_script_path());
+  if (!chat.has_parent_path()) return "mlx_ipc_worker.py";
+  return (chat.parent_path() / "mlx_ipc_worker.py").string();
+}
+
+bool resident_worker_script_exists() {
+  std::error_code ec;
+  return fs::exists(resident_worker_script_path(), ec);
+}
+
+std::optional<std::string> load_profile_override() {
+  const char* v = std::getenv("VESMAR_MLX_RESIDENT_LOAD_PROFILE");
+  if (!v) return std::nullopt;
+  const auto p = ascii_lower(trim(v));
+  if (p == "auto" || p == "text" || p == "vlm") return p;
+  return std::nullopt;
+}
+
+std::string resident_load_profile(std::string_view model_path, const std::optional<std::string>& requested) {
+  if (requested) {
+    const auto p = ascii_lower(trim(*requested));
+    if (p == "auto" || p == "text" || p == "vlm") return p;
+  }
+  if (auto o = load_profile_override()) return *o;
+  const auto lower = ascii_lower(model_path);
+  for (auto marker : kVlmPathMarkers)
+    if (lower.find(marker) != std::string::npos) return "vlm";
+  return "text";
+}
+
+std::string canonical_model_path(std::string_view path) {
+  const std::string trimmed(trim(path));
+  std::error_code ec;
+  const auto resolved = fs::canonical(trimmed, ec);
+  if (ec) return trimmed;
+  auto text = resolved.string();
+  return is_valid_utf8(text) ? text : trimmed;
+}
+
+// ---- lifecycle ----
+
+void send_worker_shutdown_line(std::unique_ptr<ResidentWorker> worker, milliseconds wait) {
+  if (!worker || !worker->child) return;
+  auto& child = *worker->child;
+  if (child.has_stdin()) (void)child.write_all(kShutdownLine, ipc_connect_timeout());
+  child.close_stdin();
+  if (!child.wait_for(wait)) child.terminate();
+}
+
+Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
+                                                         const std::optional<std::string>& load_profile,
+                                                         std::optional<std::uint64_t> reserve_mb) {
+  const auto path = canonical_model_path(model_path);
+  const auto profile = resident_load_profile(path, load_profile);
+  NVX_LOG_INFO("mlx_resident", "resident worker: ensure_for_path entered",
+               {{"phase", "ensure.begin"}, {"path", path_for_log(path)}, {"load_profile", profile},
+                {"reserve_mb", reserve_mb ? std::to_string(*reserve_mb) : std::string()}});
+  auto guard = lock_resident_slot();
+  if (!guard) return Err(std::string(kResidentSlotBusy));
+  if (auto* w = guard->worker()) {
+    const bool differs = w->model_path != path || w->load_profile != profile ||
+                         (reserve_mb && *reserve_mb != w->reserve_target_mb);
+    if (differs) {
+      guard->shut_down_worker("replaced", false);
+    } else {
+      auto alive = ping_worker(*w);
+      if (alive.ok() && *alive) {
+        reset_worker_error_streak();
+        return reserve_info(*w);
+      }
+      // A worker that cannot answer a ping is not trusted with a request.
+      NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: ping failed, respawning",
+                   {{"error", alive.ok() ? std::string("not ok") : alive.error()}});
+      guard->shut_down_worker("ping failed");
+      if (!alive.ok()) return Err(alive.error());
+    }
+  }
+  NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
+  auto loaded = spawn_and_load(path, profile, reserve_mb);
+  if (!loaded.ok()) {
+    guard.reset();
+    const auto& e = loaded.error();
+    record_resident_worker_failure(e.find('|') != std::string::npos && e.find("worker load JSON") == std::string::npos);
+    return Err(e);
+  }
+  const auto info = reserve_info(**loaded);
+  guard->put(std::move(*loaded));
+  guard.reset();
+  reset_worker_error_streak();
+  return info;
+}
+
+Status<std::string> ensure_resident_worker(const std::string& model_path) {
+  auto r = ensure_for_path(model_path, std::nullopt, std::nullopt);
+  if (!r.ok()) return Err(r.error());
+  return {};
+}
+
+void shutdown_resident_worker() {
+  auto guard = lock_resident_slot(std::chrono::hours(1));
+  if (guard) guard->shut_down_worker("shutdown requested", false);
+}
+
+void shutdown_resident_worker_if(std::uint64_t id) {
+  auto guard = lock_resident_slot(std::chrono::hours(1));
+  if (guard && guard->worker() && guard->worker()->id == id) guard->shut_down_worker("failure accounting");
+}
+
+void record_resident_worker_failure(bool application_error, std::optional<std::uint64_t> worker_id) {
+  g_total_errors.fetch_add(1);
+  // Only the worker that failed is shut down; without one (it never reached
+  // the slot, or the slot was empty) there is nothing to end.
+  auto shut = [&] {
+    if (worker_id) shutdown_resident_worker_if(*worker_id);
+  };
+  if (!application_error) {
+    NVX_LOG_WARN("mlx_resident", "resident worker protocol desync, shutting down");
+    g_streak.store(0);
+    shut();
+    return;
+  }
+  const auto streak = g_streak.fetch_add(1) + 1;
+  NVX_LOG_WARN("mlx_resident", "resident worker application error", {{"streak", streak}});
+  if (streak < kStreakLimit) return;
+  g_streak.store(0);
+  NVX_LOG_INFO("mlx_resident", "resident worker: application error streak limit, shutting down");
+  shut();
+}
+
+void reset_worker_error_streak() { g_streak.store(0); }
+std::uint32_t resident_worker_error_streak() { return g_streak.load(); }
+std::uint64_t resident_worker_total_errors() { return g_total_errors.load(); }
+
+std::optional<std::uint64_t> resident_worker_id() {
+  auto guard = lock_resident_slot(std::chrono::hours(1));
+  if (!guard || !guard->worker()) return std::nullopt;
+  return guard->worker()->id;
+}
+
+std::optional<int> resident_worker_pid() {
+  auto guard = lock_resident_slot(std::chrono::hours(1));
+  if (!guard || !guard->worker()) return std::nullopt;
+  return guard->worker()->child->pid();
+}
+
+}  // namespace norvix

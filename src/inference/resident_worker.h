@@ -1,0 +1,106 @@
+// The resident worker: one long-lived Python child (mlx_ipc_worker.py) that
+// keeps one model loaded between requests, speaking one JSON object per line
+// each way. At most one exists per process; it lives in a process-wide slot.
+//
+// The slot is a fair (first come, first served) lock over the worker. Every
+// exchange with the worker (ensure, ping, generate, stream, batch, shutdown)
+// holds it for its whole duration, so traffic is one request at a time. A
+// worker whose exchange broke after its request line was written is shut
+// down before the slot is released, so a late answer never reaches the next
+// caller. All functions are blocking and safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/result.h"
+#include "platform/process.h"
+
+namespace norvix {
+
+struct ResidentReserveInfo {
+  std::uint64_t reserve_target_mb = 0;
+  std::uint64_t reserve_allocated_mb = 0;
+  std::optional<std::string> reserve_error;
+};
+
+// The running worker; owned by the slot.
+struct ResidentWorker {
+  std::unique_ptr<ChildProcess> child;
+  std::string model_path;  // canonical
+  std::string load_profile;
+  std::optional<std::string> reserve_error;
+  std::uint64_t reserve_target_mb = 0;
+  std::uint64_t reserve_allocated_mb = 0;
+  std::uint64_t id = 0;  // identity: unique per spawned worker
+};
+
+// Holds the slot for its lifetime. Exchanges reach the worker through it.
+class ResidentSlotGuard {
+ public:
+  ~ResidentSlotGuard();
+  ResidentSlotGuard(ResidentSlotGuard&&) noexcept;
+  ResidentSlotGuard& operator=(ResidentSlotGuard&&) = delete;
+  ResidentWorker* worker();
+  // Takes the worker out and shuts it down (shutdown line, bounded wait,
+  // SIGTERM, SIGKILL), while the slot is still held. A worker whose exchange
+  // broke gets only a brief wait before SIGTERM: it may be busy generating.
+  void shut_down_worker(std::string_view reason, bool broken = true);
+  void put(std::unique_ptr<ResidentWorker> worker);
+  std::unique_ptr<ResidentWorker> take();
+
+ private:
+  friend std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds);
+  ResidentSlotGuard() = default;
+  bool owns_ = false;
+};
+
+// Waits for the slot at most `wait`; nullopt when it did not come in time.
+std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds wait);
+// The slot wait of exchanges: the read time-out.
+std::optional<ResidentSlotGuard> lock_resident_slot();
+inline constexpr const char* kResidentSlotBusy = "ipc_read_timeout|worker slot wait timed out";
+
+// Makes sure a live worker has the model loaded with the resolved profile (and
+// the requested reserve); spawns or replaces it when needed.
+Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
+                                                         const std::optional<std::string>& load_profile,
+                                                         std::optional<std::uint64_t> reserve_mb);
+Status<std::string> ensure_resident_worker(const std::string& model_path);
+
+// Takes the worker out of the slot (if any) and shuts it down.
+void shutdown_resident_worker();
+// Shuts the worker down only while the slot still holds the worker `id`.
+void shutdown_resident_worker_if(std::uint64_t id);
+// Writes the shutdown line, waits at most `wait` for the exit, then stops the
+// process (SIGTERM, grace, SIGKILL).
+void send_worker_shutdown_line(std::unique_ptr<ResidentWorker> worker,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+
+// Failure accounting after a failed resident call. A protocol failure shuts
+// the worker `worker_id` down (when it is still the one in the slot); two
+// application errors in a row do the same.
+void record_resident_worker_failure(bool application_error, std::optional<std::uint64_t> worker_id = std::nullopt);
+void reset_worker_error_streak();
+std::uint32_t resident_worker_error_streak();
+std::uint64_t resident_worker_total_errors();
+
+// Switches and lookups.
+void set_resident_worker_switch(bool on);
+bool resident_worker_enabled();
+std::string resident_worker_script_path();
+bool resident_worker_script_exists();
+std::optional<std::string> load_profile_override();
+std::string resident_load_profile(std::string_view model_path, const std::optional<std::string>& requested);
+std::string canonical_model_path(std::string_view path);
+
+// The id of the worker in the slot, if any (waits for the slot).
+std::optional<std::uint64_t> resident_worker_id();
+// The process id of the worker in the slot, if any (waits for the slot).
+std::optional<int> resident_worker_pid();
+
+}  // namespace norvix

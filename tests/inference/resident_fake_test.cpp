@@ -1,0 +1,302 @@
+// The resident worker and the routers against the fault-injecting fakes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "inference/chat_router.h"
+#include "inference/python_interpreter.h"
+#include "inference/resident_generation.h"
+#include "inference/resident_worker.h"
+#include "inference/route_metrics.h"
+#include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+using std::chrono::milliseconds;
+
+class ResidentFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(dir_ / "model/config.json", "{}");
+    env_.set("VESMAR_PYTHON", test::test_python())
+        .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+        .set("VESMAR_MLX_RESIDENT", std::nullopt)
+        .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000")
+        .set("FAKE_WORKER_PID_FILE", (dir_ / "pid").string());
+    set_resident_worker_switch(true);
+    resolve_python_interpreter();
+  }
+  void TearDown() override { shutdown_resident_worker(); }
+
+  std::string model() const { return (dir_ / "model").string(); }
+  IpcChatInput input(std::string content) const {
+    IpcChatInput in;
+    in.messages = {{"user", std::move(content), std::nullopt}};
+    in.model_path = model();
+    in.max_tokens = 16;
+    return in;
+  }
+  int worker_pid() const { return std::stoi(test::read_file(dir_ / "pid")); }
+  static void expect_gone(int pid) {
+    for (int i = 0; i < 300 && !test::process_group_gone(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(test::process_group_gone(pid)) << "worker " << pid << " still exists";
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(ResidentFakeTest, LateAnswerNeverReachesTheNextCaller) {
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  const auto first_pid = worker_pid();
+  const auto errors = resident_worker_total_errors();
+  const auto timed_out = resident_generate(input("late 2 first"));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error(), "ipc_read_timeout|worker gen read timed out");
+  EXPECT_EQ(resident_worker_total_errors(), errors + 1);  // accounted once
+  expect_gone(first_pid);                                   // shut down before the slot was released
+
+  // The next caller goes through the router: a fresh worker answers it.
+  const auto second = generate_chat(input("second"));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, "echo:second");
+  EXPECT_NE(worker_pid(), first_pid);
+}
+
+TEST_F(ResidentFakeTest, BlockingRouterFallsBackOnceAndCountsOnce) {
+  auto& m = mlx_route_metrics();
+  const auto resident_ok = m.resident_blocking_ok.load(), subprocess = m.subprocess_blocking_calls.load();
+  const auto vlm = m.worker_no_vlm_errors.load(), errors = resident_worker_total_errors();
+  const auto r = generate_chat(input("error worker_no_vlm"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "echo:error worker_no_vlm");  // the per-request fake answered
+  EXPECT_EQ(m.worker_no_vlm_errors.load(), vlm + 1);
+  EXPECT_EQ(resident_worker_total_errors(), errors + 1);
+  EXPECT_EQ(m.subprocess_blocking_calls.load(), subprocess + 1);
+  EXPECT_EQ(m.resident_blocking_ok.load(), resident_ok);
+}
+
+TEST_F(ResidentFakeTest, AbandonedStreamThenCleanRequest) {
+  int delivered = 0;
+  resident_delta_stream(input("slowstream"), [&](const DeltaItem& item) {
+    EXPECT_FALSE(item.is_error) << item.text;
+    ++delivered;
+    return false;  // the consumer goes away after the first piece
+  });
+  EXPECT_EQ(delivered, 1);
+  const auto abandoned = worker_pid();
+  expect_gone(abandoned);
+  std::vector<std::string> pieces;
+  resident_delta_stream(input("fresh answer"), [&](const DeltaItem& item) {
+    EXPECT_FALSE(item.is_error) << item.text;
+    pieces.push_back(item.text);
+    return true;
+  });
+  EXPECT_EQ(pieces, (std::vector<std::string>{"echo:fresh", " answer"}));
+  EXPECT_NE(worker_pid(), abandoned);
+}
+
+TEST_F(ResidentFakeTest, KilledWorkerClosesTheStreamAndTheNextRequestRespawns) {
+  std::vector<ChatStreamEvent> events;
+  const auto r = generate_chat_stream(input("slowstream"), [&](const ChatStreamEvent& e) {
+    if (e.delta) ::kill(worker_pid(), SIGKILL);
+    events.push_back(e);
+    return true;
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "worker_desync|stream ended without done line");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(events.back().done);
+  EXPECT_TRUE(events.back().error);
+  const auto next = stream_chat_to_channel(input("after kill"));
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->text, "echo:after kill");
+  EXPECT_TRUE(next->events.back().done);
+  EXPECT_EQ(next->events.back().finish_reason, "stop");
+}
+
+TEST_F(ResidentFakeTest, EnsureReusesReplacesAndRespawns) {
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  const auto first = worker_pid();
+  std::filesystem::create_symlink(dir_ / "model", dir_ / "link");
+  ASSERT_TRUE(ensure_resident_worker("  " + (dir_ / "link").string() + " ").ok());
+  EXPECT_EQ(worker_pid(), first);  // same canonical path: pinged, reused
+
+  auto reserved = ensure_for_path(model(), std::nullopt, 256);
+  ASSERT_TRUE(reserved.ok()) << reserved.error();
+  EXPECT_EQ(reserved->reserve_target_mb, 256u);  // absent in the reply: the requested reserve
+  EXPECT_NE(worker_pid(), first);
+  expect_gone(first);
+  const auto second = worker_pid();
+  ASSERT_TRUE(ensure_for_path(model(), std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(worker_pid(), second);  // no reserve asked: never a reason to replace
+
+  env_.set("FAKE_PING_NOT_OK", "1");  // read by the next worker; the current one answers ok
+  ASSERT_TRUE(ensure_resident_worker((dir_ / "model").string()).ok());
+  EXPECT_EQ(worker_pid(), second);
+
+  const auto refused = ensure_resident_worker((dir_ / "fail_load").string());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "worker_load|unknown");
+  expect_gone(worker_pid());  // the refused worker is ended, not abandoned
+}
+
+TEST_F(ResidentFakeTest, FailedPingEndsTheWorker) {
+  env_.set("FAKE_PING_NOT_OK", "1");
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  const auto first = worker_pid();
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());  // ping not ok: respawned
+  EXPECT_NE(worker_pid(), first);
+  expect_gone(first);
+}
+
+TEST_F(ResidentFakeTest, TwoApplicationErrorsInARowEndTheWorker) {
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  const auto pid = worker_pid();
+  reset_worker_error_streak();
+  EXPECT_EQ(resident_generate(input("error ipc_error")).error(), "ipc_error|failed on purpose");
+  ASSERT_TRUE(resident_generate(input("fine")).ok());
+  EXPECT_FALSE(resident_generate(input("error ipc_error")).ok());
+  EXPECT_EQ(resident_worker_error_streak(), 1u);
+  EXPECT_TRUE(resident_worker_id());  // an error, a success, an error: kept
+  EXPECT_FALSE(resident_generate(input("error ipc_error")).ok());
+  EXPECT_FALSE(resident_worker_id());
+  expect_gone(pid);
+}
+
+TEST_F(ResidentFakeTest, BlockingReplyFaults) {
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  EXPECT_EQ(resident_generate(input("okonly")).error(), "响应缺少 text");
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  auto other = input("x");
+  other.model_path = (dir_ / "elsewhere").string();
+  EXPECT_EQ(resident_generate(other).error(), "worker: path mismatch");
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  const auto pid = worker_pid();
+  EXPECT_EQ(resident_generate(input("exit")).error(), "worker_desync|unexpected EOF on blocking response");
+  expect_gone(pid);
+  shutdown_resident_worker();
+  EXPECT_EQ(resident_generate(input("x")).error(), "worker: not running");
+}
+
+TEST_F(ResidentFakeTest, StreamClosingEventsOfTheResidentRoute) {
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  std::vector<ChatStreamEvent> events;
+  auto sink = [&](const ChatStreamEvent& e) {
+    events.push_back(e);
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto blank = resident_chat_stream(input("blank"), sink, 5, start, std::nullopt);
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(events.back().error_code, "no_visible_content");
+  EXPECT_TRUE(resident_worker_id());  // a complete answer: the worker stays
+
+  // Through the router a non-fallback failure adds the "resident_stream" closing event.
+  events.clear();
+  auto routed = generate_chat_stream(input("error ipc_error"), sink);
+  ASSERT_FALSE(routed.ok());
+  EXPECT_EQ(routed.error(), "ipc_error|failed on purpose");
+  EXPECT_EQ(events.back().error_code, "resident_stream");
+  // A capability error falls back to the per-request child.
+  events.clear();
+  const auto fallbacks = mlx_route_metrics().resident_to_subprocess_fallbacks.load();
+  auto fell_back = generate_chat_stream(input("error worker_no_vlm"), sink);
+  ASSERT_TRUE(fell_back.ok()) << fell_back.error();
+  EXPECT_EQ(*fell_back, "echo:error worker_no_vlm");
+  EXPECT_EQ(mlx_route_metrics().resident_to_subprocess_fallbacks.load(), fallbacks + 1);
+}
+
+TEST_F(ResidentFakeTest, BatchRepliesAreCheckedAgainstTheItems) {
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ResidentBatchRequest req;
+  req.model_path = model();
+  req.items = {{"a", {{"user", "1", std::nullopt}}, 4, std::nullopt, std::nullopt},
+               {"b", {{"user", "2", std::nullopt}}, 4, 0.5f, std::nullopt}};
+  auto ok = resident_batch_generate(req);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[1].text, "echo:b");
+  req.items[1].id = "swap";
+  auto swapped = resident_batch_generate(req);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), "worker_batch|result id mismatch: expected a got swap");
+  req.items.clear();
+  EXPECT_EQ(resident_batch_generate(req).error(), "batch_generate: empty items");
+}
+
+TEST_F(ResidentFakeTest, WorkerDoesNotOutliveTheProgram) {
+  SpawnOptions o;
+  o.program = std::string(std::getenv("NORVIX_TEST_TOOLS_DIR")) + "/resident_orphan_tool";
+  o.args = {model()};
+  o.environment = build_child_environment({});
+  auto tool = ChildProcess::spawn(o);
+  ASSERT_TRUE(tool.ok()) << tool.error();
+  const auto line = (*tool)->read_line(milliseconds(30000));
+  ASSERT_EQ(line.outcome, IoOutcome::Ok) << (*tool)->stderr_text(milliseconds(1000));
+  const int pid = std::stoi(line.line);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE((*tool)->wait_for(milliseconds(10000)));
+  expect_gone(pid);
+}
+
+TEST(ResidentSwitchTest, EnvironmentAndProfileLookups) {
+  test::ScopedEnv env;
+  const std::pair<std::optional<std::string>, bool> switches[] = {
+      {std::nullopt, true}, {"0", false}, {"FALSE", false}, {"no", true}, {" 0", true}};
+  set_resident_worker_switch(true);
+  for (const auto& [value, enabled] : switches) {
+    env.set("VESMAR_MLX_RESIDENT", value);
+    EXPECT_EQ(resident_worker_enabled(), enabled) << value.value_or("<unset>");
+  }
+  env.set("VESMAR_MLX_RESIDENT", std::nullopt);
+  set_resident_worker_switch(false);
+  EXPECT_FALSE(resident_worker_enabled());
+  set_resident_worker_switch(true);
+
+  env.set("VESMAR_MLX_RESIDENT_LOAD_PROFILE", "  VLM ");
+  EXPECT_EQ(resident_load_profile("/m/llama", std::nullopt), "vlm");
+  EXPECT_EQ(resident_load_profile("/m/llama", " Text"), "text");
+  env.set("VESMAR_MLX_RESIDENT_LOAD_PROFILE", "fast");
+  EXPECT_EQ(resident_load_profile("/m/Qwen2.5-VL-7B", std::nullopt), "vlm");
+  EXPECT_EQ(resident_load_profile("/m/Qwen2.5-7B", std::nullopt), "text");
+  EXPECT_EQ(resident_load_profile("/m/x", "auto"), "auto");
+}
+
+TEST(ResidentLineTest, GenerateAndBatchLinesKeepEveryMember) {
+  IpcChatInput in;
+  in.messages = {{"user", "hi", std::nullopt}};
+  in.max_tokens = 8;
+  in.options.stop = std::vector<std::string>{"", ""};
+  auto line = resident_generate_line(in, true);
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(line->dump(),
+            R"({"frequency_penalty":null,"kv_bits":null,"kv_group_size":null,"logit_bias":null,"max_kv_size":null,)"
+            R"("max_tokens":8,"messages":[{"content":"hi","role":"user"}],"mlx_cpu_threads":null,)"
+            R"("mlx_random_seed":null,"op":"generate","presence_penalty":null,"quantized_kv_start":null,)"
+            R"("stream":true,"temperature":null,"top_p":null,"ui_lang":null})");
+
+  test::ScopedEnv env;
+  env.set("VESMAR_BATCH_PREFILL_BATCH_SIZE", " 8 ").set("VESMAR_BATCH_COMPLETION_BATCH_SIZE", "0")
+      .set("VESMAR_BATCH_PREFILL_STEP_SIZE", "many");
+  ResidentBatchRequest req;
+  req.items = {{"a", {{"user", "1", std::nullopt}}, 4, std::nullopt, 0.5f}};
+  req.options.stop = std::vector<std::string>{"", "END"};
+  auto batch = resident_batch_line(req);
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ((*batch)["prefill_batch_size"], 8);
+  EXPECT_FALSE(batch->contains("completion_batch_size"));
+  EXPECT_FALSE(batch->contains("prefill_step_size"));
+  EXPECT_EQ((*batch)["stop"], nlohmann::json::array({"END"}));
+  EXPECT_EQ((*batch)["items"][0].dump(), R"({"id":"a","max_tokens":4,"messages":[{"content":"1","role":"user"}],"top_p":0.5})");
+}
+
+}  // namespace
+}  // namespace norvix

@@ -1,0 +1,99 @@
+"""Fault-injecting stand-in for the resident mlx_ipc_worker.py (standard
+library only). One JSON line in, one or more lines out.
+
+load: a model_path containing "fail_load" is refused ({"ok":false}); others load.
+ping: {"ok":true}, or {"ok":false} when FAKE_PING_NOT_OK is set.
+generate: the words of the last message's content choose the behaviour:
+  "late S ..."     sleep S seconds, then answer normally (a late answer)
+  "slowstream"     stream one delta, then wait 60 s before the rest
+  "nodone"         stream one delta, then exit without a done line
+  "blank"          stream a whitespace-only delta and a done line
+  "error CODE"     answer ok:false with that code
+  "okonly"         answer {"ok":true}
+  "exit"           exit at once without answering
+  anything else    answer "echo:<content>" (stream: one delta per word)
+batch_generate: every item answers "echo:<id>"; an item id "swap" reverses the order.
+FAKE_WORKER_PID_FILE, when set, receives the process id at start.
+"""
+
+import json
+import os
+import sys
+import time
+
+
+def out(obj):
+    sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def generate(req):
+    messages = req.get("messages") or [{}]
+    content = str(messages[-1].get("content", ""))
+    words = content.split(" ")
+    stream = req.get("stream") is True
+    verb = words[0]
+    if verb == "late":
+        time.sleep(float(words[1]))
+    elif verb == "slowstream":
+        out({"delta": "first"})
+        time.sleep(60)
+    elif verb == "nodone":
+        out({"delta": "partial"})
+        sys.exit(0)
+    elif verb == "blank":
+        out({"delta": "  "})
+        out({"done": True})
+        return
+    elif verb == "error":
+        out({"ok": False, "error": "failed on purpose", "error_code": words[1]})
+        return
+    elif verb == "exit":
+        sys.exit(0)
+    elif verb == "okonly":
+        out({"ok": True})
+        return
+    text = "echo:" + content
+    if stream:
+        for i, word in enumerate(text.split(" ")):
+            out({"delta": word if i == 0 else " " + word})
+        out({"done": True, "finish_reason": "stop", "generation_tps": 10.0})
+    else:
+        out({"ok": True, "text": text})
+
+
+def main():
+    pid_file = os.environ.get("FAKE_WORKER_PID_FILE")
+    if pid_file:
+        with open(pid_file, "w") as f:
+            f.write(str(os.getpid()))
+    for raw in sys.stdin:
+        line = raw.strip()
+        if not line:
+            continue
+        req = json.loads(line)
+        op = req.get("op")
+        if op == "shutdown":
+            return 0
+        if op == "ping":
+            out({"ok": not os.environ.get("FAKE_PING_NOT_OK")})
+        elif op == "load":
+            if "fail_load" in str(req.get("model_path")):
+                out({"ok": False})
+            else:
+                out({"ok": True, "reserve_allocated_mb": 0})
+        elif op == "generate":
+            generate(req)
+        elif op == "batch_generate":
+            items = req.get("items") or []
+            results = [{"id": i.get("id"), "text": "echo:" + str(i.get("id"))} for i in items]
+            if any(i.get("id") == "swap" for i in items):
+                results.reverse()
+            out({"ok": True, "results": results})
+        else:
+            out({"ok": False, "error": "unknown op", "error_code": "ipc_error"})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

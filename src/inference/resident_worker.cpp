@@ -354,6 +354,13 @@ void shutdown_resident_worker() {
   if (guard) guard->shut_down_worker("shutdown requested", false);
 }
 
+bool shutdown_resident_worker_for(const std::string& canonical_path) {
+  auto guard = lock_resident_slot(std::chrono::hours(1));
+  if (!guard || !guard->worker() || guard->worker()->model_path != canonical_path) return false;
+  guard->shut_down_worker("model unloaded", false);
+  return true;
+}
+
 void shutdown_resident_worker_if(std::uint64_t id) {
   auto guard = lock_resident_slot(std::chrono::hours(1));
   if (guard && guard->worker() && guard->worker()->id == id) guard->shut_down_worker("failure accounting");

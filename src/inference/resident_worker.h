@@ -74,6 +74,8 @@ Status<std::string> ensure_resident_worker(const std::string& model_path);
 
 // Takes the worker out of the slot (if any) and shuts it down.
 void shutdown_resident_worker();
+// Shuts the worker down when it holds this canonical model path; true when it did.
+bool shutdown_resident_worker_for(const std::string& canonical_path);
 // Shuts the worker down only while the slot still holds the worker `id`.
 void shutdown_resident_worker_if(std::uint64_t id);
 // Writes the shutdown line, waits at most `wait` for the exit, then stops the

@@ -4,7 +4,7 @@ The last message's content chooses the behaviour:
   "sleep:S"          sleep S seconds, then answer normally
   "eof"              exit 0 without writing anything
   "badjson"          write a line that is not JSON
-  "bytes:N"          write a valid reply of exactly N bytes
+  "bytes:N"          write exactly N bytes: blanks, then the reply at the end
   "exit:N"           write only blanks to stderr and exit with status N
                      (a stream first gets one delta)
   "kill"             end by SIGKILL
@@ -54,8 +54,9 @@ def main():
         return 0
     elif verb == "bytes":
         n = int(arg)
-        head, tail = '{"ok":true,"text":"', '"}'
-        sys.stdout.write(head + "a" * (n - len(head) - len(tail)) + tail)
+        # Leading blanks, the reply at the very end: only a complete read parses.
+        reply = '{"ok":true,"text":"end"}'
+        sys.stdout.write(" " * (n - len(reply)) + reply)
         return 0
     elif verb == "exit":
         if stream:

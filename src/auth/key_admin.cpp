@@ -160,17 +160,7 @@ AdminReply create_key_handler(AuthManager* manager, Authorization auth, const Cr
     }
     auto permissions = normalize_permission_names(body.permissions);
     if (!permissions) return Err{invalid_request_error("unknown permission: " + permissions.error())};
-    GenerateKeyParams p;
-    p.name = name;
-    p.permissions = std::move(*permissions);
-    p.expires_in_days = body.expires_in_days;
-    p.rate_limit = body.rate_limit.value_or(0) != 0 ? *body.rate_limit : 100;
-    p.allowed_models = normalize_allowed_models(body.allowed_models.value_or(std::vector<std::string>{}));
-    p.description = normalize_description(body.description);
-    p.quota_max_requests = body.quota_max_requests;
-    p.quota_max_input_tokens = body.quota_max_input_tokens;
-    p.quota_max_output_tokens = body.quota_max_output_tokens;
-    auto created = m.generate_key(p);
+    auto created = m.generate_key(new_key_params(body, std::move(*permissions)));
     if (!created) return Err{invalid_request_error(created.error().message())};
     return ok_reply({{"key", created->secret},
                      {"key_id", created->key_id},

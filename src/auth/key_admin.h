@@ -17,22 +17,14 @@
 #include "app/result.h"
 #include "auth/api_error.h"
 #include "auth/api_key.h"
+#include "auth/key_commands.h"
 
 namespace norvix {
 
 class AuthManager;
 
-struct CreateApiKeyBody {
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::uint64_t> expires_in_days;
-  std::optional<std::uint32_t> rate_limit;
-  std::optional<std::vector<std::string>> allowed_models;
-  std::vector<std::string> permissions;
-  std::optional<std::uint64_t> quota_max_requests;
-  std::optional<std::uint64_t> quota_max_input_tokens;
-  std::optional<std::uint64_t> quota_max_output_tokens;
-};
+// The body of POST /api/v1/keys carries the same fields as the desktop command.
+using CreateApiKeyBody = GenerateApiKeyArgs;
 
 struct UpdateApiKeyBody {
   std::optional<std::uint64_t> quota_max_requests;

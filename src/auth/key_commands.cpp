@@ -48,6 +48,20 @@ std::optional<std::string> normalize_description(const std::optional<std::string
   return std::string(t);
 }
 
+GenerateKeyParams new_key_params(const GenerateApiKeyArgs& args, std::vector<KeyPermission> permissions) {
+  GenerateKeyParams p;
+  p.name = std::string(trim(args.name));
+  p.permissions = std::move(permissions);
+  p.expires_in_days = args.expires_in_days;
+  p.rate_limit = args.rate_limit.value_or(0) != 0 ? *args.rate_limit : 100;
+  p.allowed_models = normalize_allowed_models(args.allowed_models.value_or(std::vector<std::string>{}));
+  p.description = normalize_description(args.description);
+  p.quota_max_requests = args.quota_max_requests;
+  p.quota_max_input_tokens = args.quota_max_input_tokens;
+  p.quota_max_output_tokens = args.quota_max_output_tokens;
+  return p;
+}
+
 Result<nlohmann::ordered_json> generate_api_key(AuthManager& state, const GenerateApiKeyArgs& args) {
   const std::string name(trim(args.name));
   if (name.empty()) return Err{AppError::invalid_argument("名称不能为空")};
@@ -60,18 +74,8 @@ Result<nlohmann::ordered_json> generate_api_key(AuthManager& state, const Genera
   if (args.quota_max_output_tokens == 0u) {
     return Err{AppError::invalid_argument("输出 token 上限须大于 0，或留空表示不限")};
   }
-  GenerateKeyParams p;
-  p.name = name;
-  p.permissions = std::move(*permissions);
-  p.expires_in_days = args.expires_in_days;
-  p.rate_limit = args.rate_limit.value_or(0) != 0 ? *args.rate_limit : 100;
-  p.allowed_models = normalize_allowed_models(args.allowed_models.value_or(std::vector<std::string>{}));
-  p.description = normalize_description(args.description);
-  p.quota_max_requests = args.quota_max_requests;
-  p.quota_max_input_tokens = args.quota_max_input_tokens;
-  p.quota_max_output_tokens = args.quota_max_output_tokens;
   log::info(kLogTarget, "Generating API key: " + name);
-  auto created = state.generate_key(p);
+  auto created = state.generate_key(new_key_params(args, std::move(*permissions)));
   if (!created) return Err{created.error()};
   nlohmann::ordered_json out;
   out["key_id"] = created->key_id;

@@ -28,6 +28,7 @@ std::vector<std::string> normalize_allowed_models(const std::vector<std::string>
 // Trimmed; empty becomes absent.
 std::optional<std::string> normalize_description(const std::optional<std::string>& description);
 
+// A new key as the front end and the create route describe it.
 struct GenerateApiKeyArgs {
   std::string name;
   std::vector<std::string> permissions;
@@ -39,6 +40,12 @@ struct GenerateApiKeyArgs {
   std::optional<std::uint64_t> quota_max_input_tokens;
   std::optional<std::uint64_t> quota_max_output_tokens;
 };
+
+struct GenerateKeyParams;
+// The manager's arguments from a checked request: trimmed name, the given
+// permissions, rate limit 100 when absent or 0, normalised models and
+// description, the rest as sent.
+GenerateKeyParams new_key_params(const GenerateApiKeyArgs& args, std::vector<KeyPermission> permissions);
 
 struct UpdateApiKeyQuotaArgs {
   std::string key_id;

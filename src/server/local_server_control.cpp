@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include "app/log.h"
+#include "storage/sqlite_db.h"
 #include "app/text.h"
+#include "engine/model_engine_manager.h"
 #include "platform/lan_addresses.h"
 #include "storage/app_store.h"
 
@@ -162,6 +164,50 @@ Result<OpenAiLocalServerStatus> LocalServerState::set_config(const LocalServerCo
   if (!saved) return Err{AppError::io(saved.error().message())};
   log::info(kLogTarget, "OpenAI 本地服务配置已保存 (SQLite): " + host + ":" + std::to_string(port));
   return status();
+}
+
+void sync_served_model_ids(LocalServerState& state, const ModelEngineManager& engines) {
+  state.served_model_ids()->replace(engines.loaded_model_ids());
+}
+
+nlohmann::ordered_json get_openai_local_server_status(LocalServerState& state) {
+  return local_server_status_json(state.status());
+}
+
+Result<nlohmann::ordered_json> set_openai_local_server_config(LocalServerState& state,
+                                                              const nlohmann::json& payload) {
+  LocalServerConfigPayload p;
+  if (!payload.is_object()) return Err{AppError::invalid_argument("payload must be an object")};
+  if (auto it = payload.find("bindHost"); it != payload.end() && !it->is_null()) {
+    if (!it->is_string()) return Err{AppError::invalid_argument("bindHost must be a string")};
+    p.bind_host = it->get<std::string>();
+  }
+  if (auto it = payload.find("port"); it != payload.end() && !it->is_null()) {
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535) {
+      return Err{AppError::invalid_argument("port must be an integer from 0 to 65535")};
+    }
+    p.port = static_cast<std::uint16_t>(it->get<std::uint64_t>());
+  }
+  auto status = state.set_config(p);
+  if (!status) return Err{status.error()};
+  return local_server_status_json(*status);
+}
+
+Result<nlohmann::ordered_json> start_openai_local_server(LocalServerState& state, const ModelEngineManager& engines) {
+  sync_served_model_ids(state, engines);
+  NORVIX_TRY(state.start());
+  return local_server_status_json(state.status());
+}
+
+nlohmann::ordered_json stop_openai_local_server(LocalServerState& state) {
+  state.stop();
+  return local_server_status_json(state.status());
+}
+
+Result<nlohmann::ordered_json> restart_openai_local_server(LocalServerState& state,
+                                                           const ModelEngineManager& engines) {
+  state.stop();
+  return start_openai_local_server(state, engines);
 }
 
 }  // namespace norvix

@@ -27,6 +27,7 @@ namespace norvix {
 
 class AppStore;
 class AuthManager;
+class ModelEngineManager;
 
 // The model ids the server reports as served; replaced as a whole.
 class ServedModelIds {
@@ -115,5 +116,22 @@ class LocalServerState {
   std::unique_ptr<RunningServer> server_;
   std::optional<std::string> last_error_;
 };
+
+// Replaces the served model ids with the engine manager's loaded ids.
+void sync_served_model_ids(LocalServerState& state, const ModelEngineManager& engines);
+
+// The commands of the desktop front end; each answers the status JSON.
+nlohmann::ordered_json get_openai_local_server_status(LocalServerState& state);
+// `payload`: {"bindHost": text or null, "port": 0-65535 or null}; other keys ignored.
+Result<nlohmann::ordered_json> set_openai_local_server_config(LocalServerState& state,
+                                                              const nlohmann::json& payload);
+Result<nlohmann::ordered_json> start_openai_local_server(LocalServerState& state, const ModelEngineManager& engines);
+nlohmann::ordered_json stop_openai_local_server(LocalServerState& state);
+Result<nlohmann::ordered_json> restart_openai_local_server(LocalServerState& state,
+                                                           const ModelEngineManager& engines);
+// A second name of the same operation.
+inline Result<nlohmann::ordered_json> restart_server(LocalServerState& state, const ModelEngineManager& engines) {
+  return restart_openai_local_server(state, engines);
+}
 
 }  // namespace norvix

@@ -195,3 +195,26 @@ TEST(LocalServerControl, EndedTaskIsReportedAndStopIsBounded) {
 
 }  // namespace
 }  // namespace norvix
+
+namespace norvix {
+namespace {
+
+TEST(LocalServerCommands, ConfigPayloadReading) {
+  Harness h;
+  auto answer = set_openai_local_server_config(*h.state, nlohmann::json::parse(R"({"bindHost": "0.0.0.0", "port": 8080, "x": 1})"));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ((*answer)["bindHost"], "0.0.0.0");
+  EXPECT_EQ((*answer)["baseUrl"], "http://127.0.0.1:8080/v1");
+  auto kept = set_openai_local_server_config(*h.state, nlohmann::json::parse(R"({"bindHost": null})"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ((*kept)["port"], 8080);
+  for (const char* bad : {R"({"port": 65536})", R"({"port": -1})", R"({"bindHost": 1})"}) {
+    auto r = set_openai_local_server_config(*h.state, nlohmann::json::parse(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidArgument);
+  }
+  EXPECT_EQ(get_openai_local_server_status(*h.state)["running"], false);
+}
+
+}  // namespace
+}  // namespace norvix

@@ -54,9 +54,11 @@ Result<std::string> normalize_bind_host(std::string_view host) {
 }
 
 LocalServerState::LocalServerState(std::shared_ptr<AuthManager> auth_manager, std::shared_ptr<AppStore> store,
-                                   ServerStarter starter, std::chrono::milliseconds stop_limit)
+                                   ServerStarter starter, std::chrono::milliseconds stop_limit,
+                                   std::shared_ptr<ServedModelIds> served)
     : auth_manager_(std::move(auth_manager)),
       store_(std::move(store)),
+      served_(served ? std::move(served) : std::make_shared<ServedModelIds>()),
       starter_(std::move(starter)),
       stop_limit_(stop_limit) {}
 

@@ -80,8 +80,10 @@ struct LocalServerConfigPayload {
 
 class LocalServerState {
  public:
+  // `served`: the list the starter hands to the server (a new one when null).
   LocalServerState(std::shared_ptr<AuthManager> auth_manager, std::shared_ptr<AppStore> store,
-                   ServerStarter starter, std::chrono::milliseconds stop_limit = std::chrono::seconds(10));
+                   ServerStarter starter, std::chrono::milliseconds stop_limit = std::chrono::seconds(10),
+                   std::shared_ptr<ServedModelIds> served = nullptr);
   ~LocalServerState();
 
   const std::shared_ptr<AuthManager>& auth_manager() const { return auth_manager_; }
@@ -105,7 +107,7 @@ class LocalServerState {
 
   std::shared_ptr<AuthManager> auth_manager_;
   std::shared_ptr<AppStore> store_;
-  std::shared_ptr<ServedModelIds> served_ = std::make_shared<ServedModelIds>();
+  std::shared_ptr<ServedModelIds> served_;
   ServerStarter starter_;
   std::chrono::milliseconds stop_limit_;
 

@@ -7,6 +7,7 @@
 #include "server/health_handlers.h"
 #include "server/openapi.h"
 #include "server/server_catalog.h"
+#include "server/key_admin_routes.h"
 
 namespace norvix {
 
@@ -87,6 +88,7 @@ Router build_routes(const ApiServerState& state) {
   register_openapi_route(router);
   register_health_routes(router, state);
   register_server_catalog_route(router);
+  register_key_admin_routes(router, state);
   return router;
 }
 

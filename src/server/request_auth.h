@@ -1,0 +1,24 @@
+// Authorisation of one HTTP request against the server's key manager: the
+// principal (the caller's key, or the anonymous principal on a server without
+// key management) or the error to answer. Verification touches the key
+// manager's locks and the store, so it runs on the blocking pool.
+// Safe from any connection coroutine.
+#pragma once
+
+#include "app/result.h"
+#include "auth/api_error.h"
+#include "auth/api_key.h"
+#include "server/http_message.h"
+#include "server/server_state.h"
+
+namespace norvix {
+
+// Inference and model-management routes.
+Awaitable<Result<APIKey, ApiErrorInfo>> authorize_request(const ApiServerState& state, const HttpRequest& req,
+                                                          KeyPermission required);
+
+// The gate of the key-administration routes (systemconfig, no quota or rate).
+Awaitable<Result<APIKey, ApiErrorInfo>> authorize_key_admin_request(const ApiServerState& state,
+                                                                    const HttpRequest& req);
+
+}  // namespace norvix

@@ -1,0 +1,214 @@
+// API keys over real HTTP: the authorisation matrix on a protected route and
+// on the key-administration routes, the admin routes' replies, and the local
+// server started, inspected and stopped through LocalServerState.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/io_context.hpp>
+
+#include "auth/auth_manager.h"
+#include "server/error_response.h"
+#include "server/local_server_runner.h"
+#include "server/request_auth.h"
+#include "storage/app_store.h"
+#include "support/http_client.h"
+#include "support/store_queries.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+using test::http_request;
+using test::HttpReply;
+
+std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  auto l = TcpListener::bind(ioc, "127.0.0.1", 0);
+  return l ? l->port() : 0;
+}
+
+// A route that needs "inference", for the matrix.
+void add_protected_route(Router& router, const ApiServerState& state) {
+  router.get("/__test/protected", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
+    auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
+    if (!principal) co_return error_response(principal.error());
+    co_return json_response({{"key_id", principal->key_id}});
+  });
+}
+
+class KeyRoutesHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = *open_app_store(dir_.path());
+    other_ = *open_app_store(dir_.path());  // a second process's connection
+    manager_ = std::make_shared<AuthManager>(
+        store_, AuthClock{[s = secs_] { return s->load(); }, [] { return std::chrono::steady_clock::now(); }});
+    ASSERT_TRUE(manager_->load_key_state().ok());
+    state_ = new_local_server_state(manager_, store_, nullptr, nullptr, add_protected_route);
+    state_->restore_listen("127.0.0.1", free_port());
+    ASSERT_TRUE(state_->start().ok());
+    port_ = state_->status().port;
+  }
+  void TearDown() override { state_->stop(); }
+
+  std::string key(std::vector<KeyPermission> perms, std::uint32_t rate = 100,
+                  std::optional<std::uint64_t> quota = std::nullopt, std::optional<std::uint64_t> days = std::nullopt,
+                  std::string* id = nullptr) {
+    GenerateKeyParams p;
+    p.name = "k";
+    p.permissions = std::move(perms);
+    p.rate_limit = rate;
+    p.quota_max_requests = quota;
+    p.expires_in_days = days;
+    auto k = manager_->generate_key(p);
+    EXPECT_TRUE(k.ok());
+    if (id) *id = k->key_id;
+    return k->secret;
+  }
+  HttpReply get(const std::string& path, const std::optional<std::string>& secret) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (secret) headers.emplace_back("Authorization", "Bearer " + *secret);
+    return http_request(port_, "GET", path, headers);
+  }
+  static std::string summary(const HttpReply& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.status == 200 || !body.contains("error")) return std::to_string(r.status);
+    return std::to_string(r.status) + " " + body["error"]["type"].get<std::string>() + " " +
+           body["error"]["message"].get<std::string>();
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<std::atomic<std::int64_t>> secs_ = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+  std::shared_ptr<AppStore> store_;
+  std::shared_ptr<AppStore> other_;
+  std::shared_ptr<AuthManager> manager_;
+  std::shared_ptr<LocalServerState> state_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(KeyRoutesHttp, AuthorisationMatrix) {
+  using P = KeyPermission;
+  std::string revoked_id, suspended_id;
+  const auto user = key({P::Inference});
+  const auto admin = key({P::SystemConfig, P::Inference});
+  const auto revoked = key({P::FullAccess}, 100, std::nullopt, std::nullopt, &revoked_id);
+  ASSERT_TRUE(manager_->revoke_key(revoked_id).ok());
+  const auto expiring = key({P::FullAccess}, 100, std::nullopt, 1);
+  const auto suspended = key({P::FullAccess}, 100, std::nullopt, std::nullopt, &suspended_id);
+  // Another process suspends a key; this one sees it on the next request.
+  exec_sql(*other_, "UPDATE api_keys SET status = 'suspended' WHERE key_id = '" + suspended_id + "'");
+  const auto trainer = key({P::Training});
+  const auto quota_admin = key({P::FullAccess}, 100, 1);
+  const auto rate_admin = key({P::FullAccess}, 1);
+  for (const auto& s : {quota_admin, rate_admin}) ASSERT_EQ(get("/__test/protected", s).status, 200);
+  *secs_ += 86'400 + 1;  // past the expiring key's last valid second
+
+  const std::string invalid = "401 authentication_error Invalid API key";
+  struct Case {
+    const char* what;
+    std::optional<std::string> secret;
+    std::string protected_route;
+    std::string admin_route;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt,
+       "401 authentication_error API key required: send header Authorization: Bearer <your_api_key>",
+       "401 authentication_error API key required: send header Authorization: Bearer <your_api_key>"},
+      {"malformed", std::string("not-a-key"), invalid, invalid},
+      {"unknown", std::string("sk-00000000000000000000000000000000"), invalid, invalid},
+      {"revoked", revoked, invalid, invalid},
+      {"expired", expiring, invalid, invalid},
+      {"suspended", suspended, invalid, invalid},
+      {"wrong permission", trainer, "403 permission_denied Insufficient permissions",
+       "403 permission_denied Insufficient permissions"},
+      {"over quota", quota_admin, "429 quota_exceeded API key request quota exceeded", "200"},
+      {"rate limited", rate_admin, "429 rate_limit_error Rate limit exceeded", "200"},
+      {"allowed", admin, "200", "200"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(summary(get("/__test/protected", c.secret)), c.protected_route) << c.what;
+    EXPECT_EQ(summary(get("/api/v1/keys", c.secret)), c.admin_route) << c.what;
+  }
+  EXPECT_EQ(summary(get("/api/v1/keys", user)), "403 permission_denied Insufficient permissions");
+  // The expiry reached the table as a status.
+  ASSERT_TRUE(manager_->flush().ok());
+  EXPECT_EQ(query_int(*other_, "SELECT COUNT(*) FROM api_keys WHERE status = 'expired'"), 1);
+}
+
+TEST_F(KeyRoutesHttp, AdminRoutesOverHttp) {
+  const auto admin = key({KeyPermission::FullAccess});
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  auto created = http_request(port_, "POST", "/api/v1/keys", auth,
+                              std::string_view(R"({"name": " svc ", "permissions": ["Inference"], "rate_limit": 0})"));
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto body = nlohmann::json::parse(created.body);
+  EXPECT_EQ(body.size(), 3u);
+  const std::string id = body["key_id"];
+  const std::string secret = body["key"];
+  EXPECT_EQ(summary(get("/__test/protected", secret)), "200");
+
+  auto view = http_request(port_, "GET", "/api/v1/keys/%20" + id + "%20", auth);
+  ASSERT_EQ(view.status, 200);
+  EXPECT_EQ(view.body.find(secret.substr(3)), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(view.body)["rate_limit"], 100);
+
+  auto rejected = http_request(port_, "PUT", "/api/v1/keys/" + id, auth, std::string_view(R"({"rate_limit": -1})"));
+  EXPECT_EQ(rejected.status, 422);
+  EXPECT_NE(rejected.body.find("rate_limit"), std::string::npos);
+  auto updated = http_request(port_, "PUT", "/api/v1/keys/" + id, auth, std::string_view("{}"));
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(nlohmann::json::parse(updated.body)["ok"], true);
+  auto unknown = http_request(port_, "PUT", "/api/v1/keys/nope", auth, std::string_view("{}"));
+  EXPECT_EQ(summary(unknown), "400 invalid_request_error API key not found: nope");
+  EXPECT_EQ(http_request(port_, "GET", "/api/v1/keys/nope", auth).status, 404);
+
+  auto rotated = http_request(port_, "POST", "/api/v1/keys/" + id + "/rotate", auth);
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  const std::string new_secret = nlohmann::json::parse(rotated.body)["key"];
+  EXPECT_EQ(get("/__test/protected", secret).status, 401);
+  EXPECT_EQ(get("/__test/protected", new_secret).status, 200);
+  EXPECT_EQ(http_request(port_, "POST", "/api/v1/keys/nope/rotate", auth).status, 404);
+
+  EXPECT_EQ(http_request(port_, "POST", "/api/v1/keys/" + id + "/revoke", auth).body,
+            R"({"key_id":")" + id + R"(","ok":true,"status":"revoked"})");
+  EXPECT_EQ(get("/__test/protected", new_secret).status, 401);
+  EXPECT_EQ(http_request(port_, "DELETE", "/api/v1/keys/" + id, auth).body,
+            R"({"deleted":true,"key_id":")" + id + R"(","ok":true})");
+  auto list = http_request(port_, "GET", "/api/v1/keys", auth);
+  EXPECT_EQ(nlohmann::json::parse(list.body).size(), 1u);
+  for (const auto& s : {secret, new_secret}) EXPECT_EQ(list.body.find(s.substr(3)), std::string::npos);
+}
+
+TEST(LocalServerHttp, ServerWithoutManagerAndBusyPortAndStop) {
+  test::TempDir dir;
+  auto store = *open_app_store(dir.path());
+  auto state = new_local_server_state(nullptr, store, nullptr, nullptr, add_protected_route);
+  boost::asio::io_context ioc;
+  auto busy = TcpListener::bind(ioc, "127.0.0.1", 0);
+  ASSERT_TRUE(busy.ok());
+  state->restore_listen("127.0.0.1", busy->port());
+  auto refused = state->start();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), AppError::Kind::Io);
+  EXPECT_FALSE(state->status().running);
+
+  state->restore_listen("127.0.0.1", free_port());
+  ASSERT_TRUE(state->start().ok());
+  const auto port = state->status().port;
+  EXPECT_TRUE(state->status().running);
+  EXPECT_EQ(http_request(port, "GET", "/__test/protected").body, R"({"key_id":"anonymous"})");
+  auto admin = http_request(port, "GET", "/api/v1/keys");
+  EXPECT_EQ(admin.status, 503);
+  EXPECT_NE(admin.body.find("key_admin_unavailable"), std::string::npos);
+
+  ASSERT_TRUE(state->restart().ok());
+  EXPECT_EQ(http_request(port, "GET", "/health").status, 200);
+  state->stop();
+  EXPECT_FALSE(state->status().running);
+  EXPECT_THROW(test::HttpConnection{port}, std::runtime_error);
+}
+
+}  // namespace
+}  // namespace norvix

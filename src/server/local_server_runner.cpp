@@ -23,8 +23,9 @@ class AsioRunningServer : public RunningServer {
 
   ~AsioRunningServer() override {
     request_stop();
-    // The server drains within its grace period; after that the loop is stopped.
-    if (!wait_for(std::chrono::seconds(kShutdownGraceSeconds + 2))) ioc_.stop();
+    // The server drains within its grace period; a caller that already waited
+    // that long is not made to wait again. Then the loop is stopped.
+    if (!waited_out_) (void)wait_for(std::chrono::seconds(kShutdownGraceSeconds + 2));
     work_.reset();
     ioc_.stop();
     for (auto& t : threads_) t.join();
@@ -58,7 +59,9 @@ class AsioRunningServer : public RunningServer {
 
   bool wait_for(std::chrono::milliseconds limit) override {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return done_; });
+    const bool done = cv_.wait_for(lock, limit, [&] { return done_; });
+    if (!done) waited_out_ = true;
+    return done;
   }
 
   std::optional<std::string> ended() const override {
@@ -84,6 +87,7 @@ class AsioRunningServer : public RunningServer {
   std::condition_variable cv_;
   bool done_ = false;
   bool stop_requested_ = false;
+  bool waited_out_ = false;  // a wait for the end already ran out
   std::string error_;
 };
 

@@ -185,15 +185,9 @@ AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::str
     if (body.quota_max_requests == 0u || body.quota_max_input_tokens == 0u || body.quota_max_output_tokens == 0u) {
       return Err{invalid_request_error("quota fields must be > 0 or omitted (null) for unlimited")};
     }
-    KeyLimitsUpdate u;
-    u.quota_max_requests = body.quota_max_requests;
-    u.quota_max_input_tokens = body.quota_max_input_tokens;
-    u.quota_max_output_tokens = body.quota_max_output_tokens;
-    if (body.rate_limit.value_or(0) != 0) u.rate_limit = body.rate_limit;
-    u.usage_count_update = body.usage_count_update.value_or(-1);
-    u.usage_input_tokens_update = body.usage_input_tokens_update.value_or(-1);
-    u.usage_output_tokens_update = body.usage_output_tokens_update.value_or(-1);
-    u.expires_in_days_update = body.expires_in_days_update.value_or(-1);
+    KeyLimitsRequest request = body;
+    if (request.rate_limit == 0u) request.rate_limit.reset();  // 0 means "no change" here
+    const KeyLimitsUpdate u = key_limits_update(request);
     auto updated = m.update_key_limits(id, u);
     if (!updated) return Err{invalid_request_error(updated.error().message())};
     auto key = m.get_key_clone(id);

@@ -26,16 +26,8 @@ class AuthManager;
 // The body of POST /api/v1/keys carries the same fields as the desktop command.
 using CreateApiKeyBody = GenerateApiKeyArgs;
 
-struct UpdateApiKeyBody {
-  std::optional<std::uint64_t> quota_max_requests;
-  std::optional<std::uint64_t> quota_max_input_tokens;
-  std::optional<std::uint64_t> quota_max_output_tokens;
-  std::optional<std::uint32_t> rate_limit;
-  std::optional<std::int64_t> usage_count_update;
-  std::optional<std::int64_t> usage_input_tokens_update;
-  std::optional<std::int64_t> usage_output_tokens_update;
-  std::optional<std::int64_t> expires_in_days_update;
-};
+// The body of PUT /api/v1/keys/:key_id carries the same fields as the command.
+using UpdateApiKeyBody = KeyLimitsRequest;
 
 // Body readers: other members are ignored; a member of the wrong type or out
 // of range fails with a text naming it (the HTTP layer answers 422 with it).

@@ -122,22 +122,28 @@ Result<nlohmann::ordered_json> get_api_key_rate_limit(AuthManager& state, const 
   return out;
 }
 
+KeyLimitsUpdate key_limits_update(const KeyLimitsRequest& r) {
+  KeyLimitsUpdate u;
+  u.quota_max_requests = r.quota_max_requests;
+  u.quota_max_input_tokens = r.quota_max_input_tokens;
+  u.quota_max_output_tokens = r.quota_max_output_tokens;
+  u.rate_limit = r.rate_limit;
+  u.usage_count_update = r.usage_count_update.value_or(-1);
+  u.usage_input_tokens_update = r.usage_input_tokens_update.value_or(-1);
+  u.usage_output_tokens_update = r.usage_output_tokens_update.value_or(-1);
+  u.expires_in_days_update = r.expires_in_days_update.value_or(-1);
+  return u;
+}
+
 Result<std::string> update_api_key_quota(AuthManager& state, const UpdateApiKeyQuotaArgs& args) {
   const std::string key_id(trim(args.key_id));
   if (key_id.empty()) return Err{AppError::invalid_argument("key_id 不能为空")};
-  if (args.rate_limit == 0u) return Err{AppError::invalid_argument("速率须大于 0")};
-  if (args.quota_max_requests == 0u || args.quota_max_input_tokens == 0u || args.quota_max_output_tokens == 0u) {
+  const KeyLimitsRequest& l = args.limits;
+  if (l.rate_limit == 0u) return Err{AppError::invalid_argument("速率须大于 0")};
+  if (l.quota_max_requests == 0u || l.quota_max_input_tokens == 0u || l.quota_max_output_tokens == 0u) {
     return Err{AppError::invalid_argument("各配额须大于 0，或留空表示不限")};
   }
-  KeyLimitsUpdate u;
-  u.quota_max_requests = args.quota_max_requests;
-  u.quota_max_input_tokens = args.quota_max_input_tokens;
-  u.quota_max_output_tokens = args.quota_max_output_tokens;
-  u.rate_limit = args.rate_limit;
-  u.usage_count_update = args.usage_count_update.value_or(-1);
-  u.usage_input_tokens_update = args.usage_input_tokens_update.value_or(-1);
-  u.usage_output_tokens_update = args.usage_output_tokens_update.value_or(-1);
-  u.expires_in_days_update = args.expires_in_days_update.value_or(-1);
+  const KeyLimitsUpdate u = key_limits_update(args.limits);
   log::info(kLogTarget, "Updating API key limits: key_id=" + key_id + ", requests=" + opt_text(u.quota_max_requests) +
                             ", in_tok=" + opt_text(u.quota_max_input_tokens) + ", out_tok=" +
                             opt_text(u.quota_max_output_tokens) + ", rate=" + opt_text(u.rate_limit) + ", usage=(" +

@@ -47,8 +47,9 @@ struct GenerateKeyParams;
 // description, the rest as sent.
 GenerateKeyParams new_key_params(const GenerateApiKeyArgs& args, std::vector<KeyPermission> permissions);
 
-struct UpdateApiKeyQuotaArgs {
-  std::string key_id;
+// A limits change as the front end and the update route describe it: the
+// quotas replace the stored ones (absent clears), the rest change only when set.
+struct KeyLimitsRequest {
   std::optional<std::uint64_t> quota_max_requests;
   std::optional<std::uint64_t> quota_max_input_tokens;
   std::optional<std::uint64_t> quota_max_output_tokens;
@@ -57,6 +58,15 @@ struct UpdateApiKeyQuotaArgs {
   std::optional<std::int64_t> usage_input_tokens_update;
   std::optional<std::int64_t> usage_output_tokens_update;
   std::optional<std::int64_t> expires_in_days_update;
+};
+
+struct KeyLimitsUpdate;
+// The manager's arguments: every absent update becomes -1 ("no change").
+KeyLimitsUpdate key_limits_update(const KeyLimitsRequest& request);
+
+struct UpdateApiKeyQuotaArgs {
+  std::string key_id;
+  KeyLimitsRequest limits;
 };
 
 // {"key_id", "key"}: the only answer that carries a secret.

@@ -90,14 +90,14 @@ TEST_F(KeyCommands, UpdateQuotaAndRateLimit) {
   const APIKey k = created(args);
 
   UpdateApiKeyQuotaArgs blank{.key_id = " "};
-  blank.rate_limit = 0;
+  blank.limits.rate_limit = 0;
   EXPECT_EQ(update_api_key_quota(*manager_, blank).error(), AppError::invalid_argument("key_id 不能为空"));
   UpdateApiKeyQuotaArgs zero_rate{.key_id = k.key_id};
-  zero_rate.rate_limit = 0;
-  zero_rate.quota_max_requests = 0;
+  zero_rate.limits.rate_limit = 0;
+  zero_rate.limits.quota_max_requests = 0;
   EXPECT_EQ(update_api_key_quota(*manager_, zero_rate).error(), AppError::invalid_argument("速率须大于 0"));
   UpdateApiKeyQuotaArgs zero_quota{.key_id = k.key_id};
-  zero_quota.quota_max_input_tokens = 0;
+  zero_quota.limits.quota_max_input_tokens = 0;
   EXPECT_EQ(update_api_key_quota(*manager_, zero_quota).error(),
             AppError::invalid_argument("各配额须大于 0，或留空表示不限"));
 

@@ -14,6 +14,8 @@ std::string tiny_model();  // generated under build-bench/ on first use
 // must end within the deadline).
 std::string run_python(const std::string& code, const std::vector<std::string>& args);
 double seconds_since(long long start_ns);
+// Streamed and batched figures of the resident route (resident_bench.cpp).
+void run_resident_benchmarks(const std::string& model);
 long long now_ns();
 
 }  // namespace norvix::bench

@@ -1,7 +1,8 @@
 // Worker-route overhead: a blocking chat through the per-request worker
 // against the same generation in a bare Python process that imports mlx_lm
-// and generates directly (same model, prompt and token limit). Prints the
-// ratio of wall times; run from the build folder.
+// and generates directly (same model, prompt and token limit), then the
+// resident-route figures of resident_bench.cpp. Prints ratios; run from the
+// build folder.
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,5 +60,6 @@ int main() {
   std::printf("per-request worker blocking chat: %.3f s/call\n", route / kRounds);
   std::printf("bare python mlx_lm generate:      %.3f s/call\n", bare / kRounds);
   std::printf("ratio (worker / bare):            %.2f\n", route / bare);
+  bench::run_resident_benchmarks(model);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "app/text.h"
 #include "app/utf8.h"
+#include "engine/model_engine_manager.h"
 #include "app/log.h"
 
 namespace norvix {
@@ -116,19 +117,6 @@ void log_attachment_summary(std::string_view message, std::string_view phase,
                 {"attachment_detail_json", summary.json}});
 }
 
-std::string output_tail_preview(std::string_view text) {
-  const auto t = trim(text);
-  const auto n = count_code_points(t);
-  if (n <= 120) return std::string(t);
-  std::size_t skip = n - 120, i = 0, seen = 0;
-  while (i < t.size()) {
-    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
-      if (seen == skip) break;
-      ++seen;
-    }
-    ++i;
-  }
-  return "…" + std::string(t.substr(i));
-}
+std::string output_tail_preview(std::string_view text) { return tail_with_ellipsis(trim(text), 120); }
 
 }  // namespace norvix

@@ -13,6 +13,7 @@
 #include "app/log.h"
 #include "app/text.h"
 #include "app/utf8.h"
+#include "engine/model_engine_manager.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"
@@ -79,19 +80,7 @@ std::atomic<std::uint64_t> g_total_errors{0};
 std::atomic<bool> g_switch{true};
 std::atomic<std::uint64_t> g_next_worker_id{1};
 
-std::string path_for_log(const std::string& path) {
-  const auto n = count_code_points(path);
-  if (n <= 160) return path;
-  std::size_t skip = n - 160, i = 0, seen = 0;
-  while (i < path.size()) {
-    if ((static_cast<unsigned char>(path[i]) & 0xC0) != 0x80) {
-      if (seen == skip) break;
-      ++seen;
-    }
-    ++i;
-  }
-  return "…" + path.substr(i);
-}
+std::string path_for_log(const std::string& path) { return tail_with_ellipsis(path, 160); }
 
 std::optional<std::uint64_t> u64_member(const nlohmann::json& j, const char* key) {
   if (j.is_object() && j.contains(key) && j[key].is_number_unsigned()) return j[key].get<std::uint64_t>();

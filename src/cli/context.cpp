@@ -8,6 +8,7 @@
 #include "engine/live_engine_host.h"
 #include "engine/model_commands.h"
 #include "inference/mlx_runtime.h"
+#include "inference/resident_worker.h"
 #include "storage/models_library.h"
 #include "platform/paths.h"
 
@@ -28,7 +29,11 @@ Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optio
 
 ModelCommandContext make_cli_model_context() {
   ModelCommandContext ctx;
-  ctx.engines = new_model_engine_manager(make_live_engine_host());
+  ResidentWorkerHooks resident;
+  resident.enabled = [] { return resident_worker_enabled(); };
+  resident.ensure = [](const std::string& path) { return ensure_resident_worker(path); };
+  resident.shutdown_for = [](const std::string& path) { return shutdown_resident_worker_for(path); };
+  ctx.engines = new_model_engine_manager(make_live_engine_host(std::move(resident)));
   ctx.sources = [] { return current_model_sources(); };
   return ctx;
 }
@@ -79,10 +84,12 @@ int run_cli_command(const Cli& cli, std::ostream& out) {
     return 1;
   }
   auto done = cli_handler(cli.command, *context, out);
-  // Models loaded by this run end with it: unloading shuts their workers down.
+  // Models loaded by this run end with it: unload them and stop the resident
+  // worker (its parent-death signal covers a run that is killed instead).
   if (!context->models.engines->loaded_model_ids().empty()) {
     (void)unload_model_body(*context->models.engines, std::nullopt);
   }
+  shutdown_resident_worker();
   // Pending key usage is written before the process ends.
   context->auth->shutdown();
   if (!done) {

@@ -3,14 +3,21 @@
 // program would: what vesm changes is what the other process enforces.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
 #include "cli/run_vesm.h"
+#include "server/error_response.h"
+#include "server/local_server_runner.h"
+#include "server/request_auth.h"
 #include "storage/app_store.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
+
+using norvix::test::http_request;
 namespace {
 
 class VesmApiKeys : public ::testing::Test {
@@ -81,6 +88,56 @@ TEST_F(VesmApiKeys, LifecycleSeenByAnotherProcess) {
   r = run_vesm({"api-key", "info", id});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "未找到 key_id: " + id + "\n");
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  auto listener = TcpListener::bind(ioc, "127.0.0.1", 0);
+  return listener ? listener->port() : 0;
+}
+
+// The running server of this test process serves one route that needs an
+// "inference" key; vesm, another process, revokes the key in between.
+TEST_F(VesmApiKeys, KeyRevokedByVesmIsRefusedByARunningServer) {
+  auto r = run_vesm({"api-key", "create", "-n", "served"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = field(r.out, "  key_id: ");
+  const std::string secret = field(r.out, "  key:    ");
+
+  // OpenSSL sets itself up on first use; let that happen on this thread rather
+  // than on a server pool thread, whose one-time state LeakSanitizer reports.
+  (void)hash_api_key("");
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  auto manager = std::make_shared<AuthManager>(*store);
+  ASSERT_TRUE(manager->load_key_state().ok());
+  const auto protected_route = [](Router& router, const ApiServerState& state) {
+    router.get("/__test/protected", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
+      auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
+      if (!principal) co_return error_response(principal.error());
+      co_return json_response({{"key_id", principal->key_id}});
+    });
+  };
+  auto server = new_local_server_state(manager, *store, nullptr, nullptr, protected_route);
+  server->restore_listen("127.0.0.1", free_port());
+  ASSERT_TRUE(server->start().ok());
+  const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + secret}};
+
+  auto reply = http_request(server->status().port, "GET", "/__test/protected", bearer);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+
+  r = run_vesm({"api-key", "revoke", id});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  reply = http_request(server->status().port, "GET", "/__test/protected", bearer);
+  EXPECT_EQ(reply.status, 401) << reply.body;
+
+  // A key created by vesm while the server runs is accepted on its first request.
+  r = run_vesm({"api-key", "create", "-n", "late"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  reply = http_request(server->status().port, "GET", "/__test/protected",
+                       {{"Authorization", "Bearer " + field(r.out, "  key:    ")}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  server->stop();
 }
 
 TEST_F(VesmApiKeys, RefusalsAndHints) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/layers.h"
@@ -20,6 +21,8 @@ struct Connection {
   boost::asio::ip::tcp::socket socket;  // its executor is the connection's strand
   bool busy = false;                    // a request is being handled
   bool draining = false;                // the server is stopping: close after this request
+  // Bound to the session task: emitting it cancels whatever the request awaits.
+  boost::asio::cancellation_signal cancel;
 
   // Closes the socket: pending reads, writes and the disconnect watch end at once.
   void close();

@@ -4,6 +4,7 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,7 +58,10 @@ void begin_stop(const std::shared_ptr<ServeState>& st) {
 
 void cancel_all(const std::shared_ptr<ServeState>& st) {
   for (auto& [id, conn] : st->connections) {
-    asio::post(conn->socket.get_executor(), [conn] { conn->close(); });
+    asio::post(conn->socket.get_executor(), [conn] {
+      conn->cancel.emit(asio::cancellation_type::terminal);
+      conn->close();
+    });
   }
 }
 
@@ -68,12 +72,13 @@ void spawn_connection(const std::shared_ptr<ServeState>& st, tcp::socket socket,
   auto conn = std::make_shared<Connection>(std::move(socket));
   const auto id = st->next_id++;
   st->connections.emplace(id, conn);
-  asio::co_spawn(conn->socket.get_executor(), run_session(conn, service), [st, id](std::exception_ptr) {
-    asio::post(st->strand, [st, id] {
-      st->connections.erase(id);
-      if (st->stopping && st->connections.empty()) st->done.cancel();
-    });
-  });
+  asio::co_spawn(conn->socket.get_executor(), run_session(conn, service),
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [st, id](std::exception_ptr) {
+                   asio::post(st->strand, [st, id] {
+                     st->connections.erase(id);
+                     if (st->stopping && st->connections.empty()) st->done.cancel();
+                   });
+                 }));
 }
 
 asio::awaitable<Status<std::string>> serve_loop(std::shared_ptr<ServeState> st,

@@ -45,6 +45,11 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, BodyKind body) {
+  return add(method, pattern, std::move(handler), body, body != BodyKind::None);
+}
+
+Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, BodyKind body,
+                    bool watch_client) {
   Pattern* target = nullptr;
   for (auto& p : patterns_) {
     if (p->text == pattern) target = p.get();
@@ -63,7 +68,7 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
     assert(r.method != method && "route registered twice");
     (void)r;
   }
-  target->routes.push_back(Route{std::string(method), std::string(pattern), body, std::move(handler)});
+  target->routes.push_back(Route{std::string(method), std::string(pattern), body, std::move(handler), watch_client});
   return *this;
 }
 

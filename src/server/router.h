@@ -35,6 +35,11 @@ struct Route {
   std::string pattern;
   BodyKind body = BodyKind::None;
   Handler handler;
+  // While the handler runs (and its stream is written), a client that closes
+  // its connection cancels it: any wait (admission, a worker) ends and gives
+  // back what it took. On by default for routes that read a body (every
+  // inference route); a quick route saves the cost of watching.
+  bool watch_client = false;
 };
 
 struct RouteLookup {
@@ -55,6 +60,8 @@ class Router {
 
   Router& add(std::string_view method, std::string_view pattern, Handler handler,
               BodyKind body = BodyKind::None);
+  Router& add(std::string_view method, std::string_view pattern, Handler handler, BodyKind body,
+              bool watch_client);
   Router& get(std::string_view pattern, Handler h) { return add("GET", pattern, std::move(h)); }
   Router& post(std::string_view pattern, Handler h, BodyKind body = BodyKind::Json) {
     return add("POST", pattern, std::move(h), body);

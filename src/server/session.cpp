@@ -208,6 +208,7 @@ Awaitable<bool> serve_request(Connection& conn, const HttpService& service, beas
     service.finish(ex.req, ex.plan, ex.res);
     co_return co_await write_response(socket, ex.res, ex.head, ex.keep_alive, ex.version);
   }
+  if (!ex.plan.route->watch_client) co_return co_await run_and_write(service, conn, ex) && !conn.draining;
   // A client that goes away while its request runs cancels the handler (and
   // with it any wait for admission); the `||` ends both branches together.
   auto outcome = co_await (run_and_write(service, conn, ex) || watch_disconnect(socket));

@@ -124,7 +124,11 @@ TEST(HttpShutdown, StopEndsRequestsThatOutliveTheGracePeriod) {
   ServerHarness server;
   auto held = start_admit(server.port());
   expect_admitted(*held);
-  EXPECT_EQ(server.stop(), 0);  // returns after the grace period, the held stream cut
+  HttpConnection slow(server.port());  // a quick route, not watched for disconnects
+  slow.send(build_request("GET", "/__test/slow?ms=3600000"));
+  wait_for_counters(server.port(), [](const auto&) { return true; });
+  EXPECT_EQ(server.stop(), 0);  // returns after the grace period, both requests cancelled
+  EXPECT_TRUE(slow.peer_closed());
   std::string rest;
   EXPECT_THROW(
       {

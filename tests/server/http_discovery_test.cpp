@@ -16,15 +16,8 @@ namespace {
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerHarness(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::uint16_t port() { return server_->port(); }
-  static ServerHarness* server_;
+  static std::uint16_t port() { return shared_server_harness().port(); }
 };
-ServerHarness* DiscoveryTest::server_ = nullptr;
 
 // Every object of the raw text has its members in ascending byte order and
 // the text is compact: writing it again with sorted keys gives the same bytes.

@@ -31,15 +31,8 @@ bool is_uuid_v4(const std::string& s) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerHarness(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static std::uint16_t port() { return server_->port(); }
-  static ServerHarness* server_;
+  static std::uint16_t port() { return shared_server_harness().port(); }
 };
-ServerHarness* HttpServerTest::server_ = nullptr;
 
 TEST_F(HttpServerTest, HealthRoutes) {
   auto plain = http_request(port(), "GET", "/health");

@@ -109,6 +109,11 @@ int ServerHarness::stop() {
   return *exit_code_;
 }
 
+ServerHarness& shared_server_harness() {
+  static ServerHarness harness;
+  return harness;
+}
+
 std::string ServerHarness::log() const { return read_file(dir_.path() / "harness.log"); }
 
 }  // namespace norvix::test

@@ -43,4 +43,8 @@ class ServerHarness {
   std::optional<int> exit_code_;
 };
 
+// One harness with default settings, started on first use and stopped when
+// the test program exits; for suites that need no settings of their own.
+ServerHarness& shared_server_harness();
+
 }  // namespace norvix::test

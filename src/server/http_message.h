@@ -50,6 +50,8 @@ struct HttpRequest {
 
 // The sink a streamed response writes to. write() sends one chunk at once and
 // answers false when the client has gone away; the producer should then stop.
+// Keep the chunk in a named local across the co_await (GCC 12 mishandles
+// temporaries inside co_await expressions).
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;

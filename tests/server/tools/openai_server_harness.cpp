@@ -73,7 +73,8 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     HttpResponse res;
     res.set_header("content-type", "text/event-stream");
     res.stream = [permit](ResponseStream& out) -> Awaitable<bool> {
-      if (!co_await out.write(sse_data("admitted"))) co_return false;
+      const std::string event = sse_data("admitted");
+      if (!co_await out.write(event)) co_return false;
       co_await sleep_for(std::chrono::hours(1));  // until the client goes away
       co_return true;
     };
@@ -98,14 +99,17 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     res.set_header("content-type", "text/event-stream");
     res.stream = [n](ResponseStream& out) -> Awaitable<bool> {
       for (std::uint64_t i = 0; i < n; ++i) {
-        if (!co_await out.write(sse_data("event " + std::to_string(i)))) co_return false;
+        const std::string event = sse_data("event " + std::to_string(i));
+        if (!co_await out.write(event)) co_return false;
       }
-      co_return co_await out.write(sse_data("[DONE]"));
+      const std::string done = sse_data("[DONE]");
+      co_return co_await out.write(done);
     };
     co_return res;
   });
   router.get("/__test/slow", [](HttpRequest& req) -> Awaitable<HttpResponse> {
-    co_await sleep_for(std::chrono::milliseconds(query_number(req, "ms", 200)));
+    const auto wait = std::chrono::milliseconds(query_number(req, "ms", 200));
+    co_await sleep_for(wait);
     co_return plain_text_response(200, "done");
   });
   router.post("/__test/json", [](HttpRequest& req) -> Awaitable<HttpResponse> {

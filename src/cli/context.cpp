@@ -6,6 +6,7 @@
 #include "cli/handler.h"
 #include "cli/mlx_resources.h"
 #include "engine/live_engine_host.h"
+#include "engine/live_verifier.h"
 #include "engine/model_commands.h"
 #include "inference/mlx_runtime.h"
 #include "inference/resident_worker.h"
@@ -35,6 +36,7 @@ ModelCommandContext make_cli_model_context() {
   resident.shutdown_for = [](const std::string& path) { return shutdown_resident_worker_for(path); };
   ctx.engines = new_model_engine_manager(make_live_engine_host(std::move(resident)));
   ctx.sources = [] { return current_model_sources(); };
+  ctx.verifier = make_live_verifier();
   return ctx;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/mlx_error_text.h"
 #include "engine/model_prechecks.h"
 #include "inference/mlx_profile.h"
+#include "server/local_server_control.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -187,6 +188,12 @@ std::string truncate_tail_with_ellipsis(std::string_view text) {
 
 void sync_served_model_ids(const ModelCommandContext& ctx) {
   if (ctx.served_models) ctx.served_models(ctx.engines->loaded_model_ids());
+}
+
+ServedModelsSink served_models_sink(std::shared_ptr<LocalServerState> local_server) {
+  return [local_server = std::move(local_server)](const std::vector<std::string>& ids) {
+    local_server->served_model_ids()->replace(ids);
+  };
 }
 
 Result<nlohmann::json> load_model_body(const ModelCommandContext& ctx, const std::string& model_id,

@@ -6,6 +6,7 @@
 // Plain values and pure functions; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,6 +57,9 @@ struct IpcChatInput {
   std::uint32_t max_tokens = 256;
   std::optional<std::string> ui_lang;
   IpcGenerationOptions options;
+  // The caller's overall time-out: when set, the call ends by this instant
+  // whatever its own time-outs allow, and its worker is stopped.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // Compact JSON of the per-request objects, keys in protocol order, optional

@@ -44,10 +44,21 @@ Result<std::unique_ptr<ChildProcess>, std::string> spawn_chat_child(const std::s
   return child;
 }
 
+// A time-out cut short by the caller's deadline, when there is one.
+milliseconds within_deadline(milliseconds timeout, const IpcChatInput& input) {
+  if (!input.deadline) return timeout;
+  const auto left = std::chrono::duration_cast<milliseconds>(*input.deadline - Clock::now());
+  return std::max(milliseconds(0), std::min(timeout, left));
+}
+
+bool deadline_passed(const IpcChatInput& input) { return input.deadline && Clock::now() >= *input.deadline; }
+
+const std::string kDeadlineError = "ipc_read_timeout|caller deadline passed";
+
 // After the output ended the child should exit at once; it gets the read
 // time-out, then it is stopped.
-ExitStatus wait_after_output(ChildProcess& child) {
-  if (auto s = child.wait_for(ipc_read_timeout())) return *s;
+ExitStatus wait_after_output(ChildProcess& child, const IpcChatInput& input) {
+  if (auto s = child.wait_for(within_deadline(ipc_read_timeout(), input))) return *s;
   return child.terminate();
 }
 
@@ -96,7 +107,8 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.spawned"}, {"pid", child.pid()},
                 {"spawn_ms", elapsed_ms(started)}});
 
-  const auto written = child.write_all(*request, ipc_connect_timeout());
+  const auto written = child.write_all(*request, within_deadline(ipc_connect_timeout(), input));
+  if (written.outcome == IoOutcome::TimedOut && deadline_passed(input)) return Err(kDeadlineError);
   if (written.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|stdin write timed out"));
   if (written.outcome != IoOutcome::Ok) return Err(written.error);
   child.close_stdin();
@@ -104,7 +116,8 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   std::string out;
   std::vector<char> chunk(65536);
   for (;;) {
-    const auto r = child.read_some(chunk.data(), chunk.size(), ipc_read_timeout());
+    const auto r = child.read_some(chunk.data(), chunk.size(), within_deadline(ipc_read_timeout(), input));
+    if (r.outcome == IoOutcome::TimedOut && deadline_passed(input)) return Err(kDeadlineError);
     if (r.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|stdout read timed out"));
     if (r.outcome == IoOutcome::Error) return Err(r.error);
     if (r.outcome == IoOutcome::Eof) break;
@@ -118,7 +131,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.stdout_closed"}, {"out_bytes", out.size()},
                 {"read_total_ms", elapsed_ms(started)}});
 
-  const auto status = wait_after_output(child);
+  const auto status = wait_after_output(child, input);
   const auto stderr_text = child.stderr_text(milliseconds(2000));
   if (!status.success()) {
     const auto trimmed = std::string(trim(stderr_text));

@@ -120,3 +120,23 @@ TEST(ModelListCommandsTest, LoadedModelsShowAsLoadedWithTheirMemory) {
 
 }  // namespace
 }  // namespace norvix
+
+#include "server/local_server_control.h"
+
+namespace norvix {
+namespace {
+
+TEST(ServedModelsTest, LoadAndUnloadReplaceTheLocalServersList) {
+  test::ModelLibraryFixture f;
+  auto local = std::make_shared<LocalServerState>(nullptr, nullptr, ServerStarter{});
+  f.ctx.served_models = served_models_sink(local);
+  local->served_model_ids()->replace({"stale"});
+  f.mlx_folder("tiny");
+  ASSERT_TRUE(load_model(f.ctx, "org/tiny", "en").ok());
+  EXPECT_EQ(local->served_model_ids()->read(), std::vector<std::string>{"org/tiny"});
+  unload_model(f.ctx, std::nullopt);
+  EXPECT_TRUE(local->served_model_ids()->read().empty());
+}
+
+}  // namespace
+}  // namespace norvix

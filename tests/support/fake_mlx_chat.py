@@ -18,8 +18,11 @@ The last message's content chooses the behaviour:
   "errdelta"         stream a line holding both ok:false and a delta
   "donedelta"        stream a done line that also holds a delta
   "env"              answer the worker-related environment as JSON text
+  "blank"            answer ok with a text of blanks only
 anything else        answer "echo:<content>" (stream: one delta per word)
 FAKE_WORKER_PID_FILE, when set, receives the process id first.
+FAKE_WORKER_CONTENT, when set, stands in for the content (for callers whose
+request text is fixed, such as the load verification).
 """
 
 import json
@@ -42,7 +45,7 @@ def main():
     req = json.loads(sys.stdin.read())
     stream = req.get("stream") is True
     messages = req.get("messages") or [{}]
-    content = str(messages[-1].get("content", ""))
+    content = os.environ.get("FAKE_WORKER_CONTENT") or str(messages[-1].get("content", ""))
     verb, _, arg = content.partition(":")
 
     if verb == "sleep":
@@ -98,6 +101,9 @@ def main():
     elif verb == "donedelta":
         out({"delta": "kept"})
         out({"done": True, "delta": "dropped", "finish_reason": "stop"})
+        return 0
+    elif verb == "blank":
+        out({"ok": True, "text": "  \n\t "})
         return 0
     elif verb == "env":
         keys = ["HF_ENDPOINT", "MLX_METAL_MEMORY_POOL_SIZE", "MLX_CPU_THREADS"]

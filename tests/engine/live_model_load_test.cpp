@@ -1,0 +1,122 @@
+// Loading a model end to end: the scan, the prechecks, the engine and a
+// verification through the real per-request worker (the tiny generated MLX
+// model) or the fault-injecting fake worker.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "downloads/manifest.h"
+#include "engine/live_verifier.h"
+#include "engine/model_commands.h"
+#include "engine/model_library_fixture.h"
+#include "support/mlx_fixture.h"
+
+namespace norvix {
+namespace {
+namespace fs = std::filesystem;
+
+class LiveModelLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_.ctx.verifier = make_live_verifier();
+    f_.env.set("VESMAR_PYTHON", test::test_python())
+        .set("VESMAR_MLX_SCRIPT", (test::worker_resources_dir() / "mlx_ipc_chat.py").string())
+        .set("HF_HUB_OFFLINE", "1")
+        .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9")
+        .set("FAKE_WORKER_PID_FILE", (f_.dir / "worker.pid").string());
+  }
+
+  // The tiny model copied into the library as org__tiny, sealed like a finished download.
+  std::string install_tiny_model() {
+    const fs::path dest = f_.root / "org__tiny";
+    fs::create_directories(dest);
+    std::vector<ManifestArtifact> artifacts;
+    for (const auto& e : fs::directory_iterator(test::tiny_model_dir())) {
+      if (!e.is_regular_file()) continue;
+      fs::copy_file(e.path(), dest / e.path().filename());
+      artifacts.push_back({e.path().filename().string(), e.file_size()});
+    }
+    EXPECT_TRUE(write_download_manifest(dest, artifacts).ok());
+    EXPECT_TRUE(seal_download_manifest(dest).ok());
+    return fs::canonical(dest).string();
+  }
+
+  void use_fake_worker(const std::string& behaviour) {
+    f_.env.set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+        .set("FAKE_WORKER_CONTENT", behaviour);
+  }
+
+  void expect_worker_gone() {
+    const std::string pid_text = test::read_file(f_.dir / "worker.pid");
+    ASSERT_FALSE(pid_text.empty()) << "the worker did not start before the deadline";
+    const int pid = std::stoi(pid_text);
+    for (int i = 0; i < 200 && !test::process_group_gone(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(test::process_group_gone(pid)) << "worker process group " << pid << " still exists";
+  }
+
+  test::ModelLibraryFixture f_;
+};
+
+TEST_F(LiveModelLoadTest, ScanLoadReloadUnloadDeleteOnRealMlx) {
+  const std::string path = install_tiny_model();
+  const auto local = get_local_models(f_.ctx);
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].id, "org/tiny");
+  EXPECT_EQ(local[0].quantization_formats, std::vector<std::string>{"mlx"});
+  EXPECT_TRUE(local[0].file_valid) << local[0].file_validation_error.value_or("");
+  EXPECT_EQ(local[0].local_path, path);
+
+  auto loaded = load_model(f_.ctx, "org/tiny", "en");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ((*loaded)["verified"], true);
+  EXPECT_EQ(f_.ctx.engines->get_engine("org/tiny")->bound_model_path(), path);
+
+  auto again = load_model(f_.ctx, "org/tiny", "en");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["verify_skipped"], true);
+
+  auto missing = load_model(f_.ctx, "Qwen/Qwen2.5-0.5B-Instruct-GGUF", "en");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Model not found: Qwen/Qwen2.5-0.5B-Instruct-GGUF");
+
+  EXPECT_EQ(unload_model(f_.ctx, "org/tiny")["message"], "已卸载 1 个模型");
+  EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
+  ASSERT_TRUE(delete_model(f_.ctx, "org/tiny").ok());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(get_local_models(f_.ctx).empty());
+}
+
+TEST_F(LiveModelLoadTest, GgufFileIsRefusedByTheMlxRoute) {
+  f_.gguf_file("lonely.gguf");
+  auto r = load_model(f_.ctx, "lonely", "en");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("This path is a single GGUF file"), std::string::npos)
+      << r.error().message();
+  EXPECT_FALSE(f_.ctx.engines->is_model_loaded("lonely"));
+}
+
+TEST_F(LiveModelLoadTest, BlankAnswerFailsAndUnregisters) {
+  install_tiny_model();
+  use_fake_worker("blank");
+  auto r = load_model(f_.ctx, "org/tiny", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError::model("试推理返回空输出，模型可能未正常工作"));
+  EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
+}
+
+TEST_F(LiveModelLoadTest, VerificationTimeOutStopsTheWorkerAndUnregisters) {
+  install_tiny_model();
+  use_fake_worker("sleep:60");
+  f_.env.set("VESMAR_VERIFY_INFERENCE_TIMEOUT_SEC", "3");  // time enough for the worker to start
+  auto r = load_model(f_.ctx, "org/tiny", "en");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Timeout);
+  EXPECT_TRUE(r.error().message().starts_with("Verify timed out"));
+  EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
+  expect_worker_gone();
+}
+
+}  // namespace
+}  // namespace norvix

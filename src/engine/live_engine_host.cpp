@@ -3,6 +3,7 @@
 #include "app/metal_pool.h"
 #include "engine/weight_estimate.h"
 #include "inference/mlx_profile.h"
+#include "inference/resident_worker.h"
 #include "system/hardware_profile.h"
 
 namespace norvix {
@@ -45,6 +46,12 @@ class LiveEngineHost : public EngineHost {
 };
 
 }  // namespace
+
+ResidentWorkerHooks live_resident_worker_hooks() {
+  return {[] { return resident_worker_enabled(); },
+          [](const std::string& path) { return ensure_resident_worker(path); },
+          [](const std::string& canonical) { return shutdown_resident_worker_for(canonical); }};
+}
 
 std::shared_ptr<EngineHost> make_live_engine_host(ResidentWorkerHooks resident) {
   return std::make_shared<LiveEngineHost>(std::move(resident));

@@ -1,6 +1,7 @@
 // The EngineHost of the running program: memory from this machine, the
 // process-wide Metal pool fraction, the live hardware profile, the model
-// inspection estimates, and the resident worker through hooks its owner fills.
+// inspection estimates, and the resident worker through hooks (the
+// process-wide worker unless told otherwise).
 //
 // The host holds no state besides the hooks; safe from any thread as long as
 // the hooks are.
@@ -22,6 +23,9 @@ struct ResidentWorkerHooks {
   std::function<bool(const std::string& canonical_path)> shutdown_for;
 };
 
-std::shared_ptr<EngineHost> make_live_engine_host(ResidentWorkerHooks resident = {});
+// The process-wide resident worker's switch, ensure and shutdown.
+ResidentWorkerHooks live_resident_worker_hooks();
+
+std::shared_ptr<EngineHost> make_live_engine_host(ResidentWorkerHooks resident = live_resident_worker_hooks());
 
 }  // namespace norvix

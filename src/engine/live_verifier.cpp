@@ -1,7 +1,7 @@
 #include "engine/live_verifier.h"
 
 #include "inference/ipc_messages.h"
-#include "inference/subprocess_worker.h"
+#include "inference/chat_router.h"
 
 namespace norvix {
 namespace {
@@ -17,7 +17,7 @@ class LiveVerifier : public VerifyInference {
     input.max_tokens = request.max_tokens;
     input.ui_lang = request.ui_lang;
     input.deadline = deadline;
-    auto answer = subprocess_blocking_chat(input);
+    auto answer = generate_chat(input);
     if (answer.ok()) return std::move(answer).value();
     // The worker of a call that ran into the deadline has been stopped already.
     const bool timed_out = std::chrono::steady_clock::now() >= deadline;

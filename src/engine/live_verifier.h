@@ -1,6 +1,7 @@
 // The verification inference of the running program: one blocking chat
-// through the MLX workers, ended at the caller's deadline with its worker
-// stopped. Stateless; safe from any thread (each call owns its worker).
+// through the chat router (resident worker, else a per-request child), ended
+// at the caller's deadline with the worker it was waiting on stopped.
+// Stateless; safe from any thread.
 #pragma once
 
 #include <memory>

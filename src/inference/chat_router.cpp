@@ -74,6 +74,10 @@ Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
       }
       NVX_LOG_WARN("mlx_resident", "resident generate failed, fallback: " + answer.error());
     }
+    // Past the caller's deadline there is no time left for a fallback child.
+    if (input.deadline && Clock::now() >= *input.deadline) {
+      return Err(std::string("ipc_read_timeout|caller deadline passed"));
+    }
   }
   mlx_route_metrics().subprocess_blocking_calls.fetch_add(1);
   NVX_LOG_INFO("session_chat", "MLX blocking chat: using subprocess mlx_ipc_chat",

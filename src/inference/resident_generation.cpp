@@ -148,7 +148,10 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker gen write timed out",
                             "ipc_connect_timeout|worker gen write newline timed out"))
       return broken(*e);
-    const auto r = child.read_line(ipc_read_timeout());
+    // A caller's deadline cuts the wait short; the worker is then shut down like after any read time-out.
+    const auto r = input.deadline
+                       ? child.read_line_until(std::min(std::chrono::steady_clock::now() + ipc_read_timeout(), *input.deadline))
+                       : child.read_line(ipc_read_timeout());
     if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|worker gen read timed out");
     if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF on blocking response");
     if (r.outcome == IoOutcome::Error) return broken(r.error);

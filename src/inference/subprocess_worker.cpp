@@ -57,8 +57,8 @@ const std::string kDeadlineError = "ipc_read_timeout|caller deadline passed";
 
 // After the output ended the child should exit at once; it gets the read
 // time-out, then it is stopped.
-ExitStatus wait_after_output(ChildProcess& child, const IpcChatInput& input) {
-  if (auto s = child.wait_for(within_deadline(ipc_read_timeout(), input))) return *s;
+ExitStatus wait_after_output(ChildProcess& child, milliseconds timeout = ipc_read_timeout()) {
+  if (auto s = child.wait_for(timeout)) return *s;
   return child.terminate();
 }
 
@@ -131,7 +131,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.stdout_closed"}, {"out_bytes", out.size()},
                 {"read_total_ms", elapsed_ms(started)}});
 
-  const auto status = wait_after_output(child, input);
+  const auto status = wait_after_output(child, within_deadline(ipc_read_timeout(), input));
   const auto stderr_text = child.stderr_text(milliseconds(2000));
   if (!status.success()) {
     const auto trimmed = std::string(trim(stderr_text));

@@ -9,15 +9,29 @@
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
 #include "engine/model_library_fixture.h"
+#include "inference/resident_worker.h"
 #include "support/mlx_fixture.h"
 
 namespace norvix {
 namespace {
 namespace fs = std::filesystem;
 
+// Scripted memory figures, but the process's real resident worker.
+class RealResidentHost : public test::FakeEngineHost {
+ public:
+  bool resident_worker_enabled() override { return norvix::resident_worker_enabled(); }
+  Status<std::string> ensure_resident_worker(const std::string& path) override {
+    return norvix::ensure_resident_worker(path);
+  }
+  bool shutdown_resident_worker_for(const std::string& canonical) override {
+    return norvix::shutdown_resident_worker_for(canonical);
+  }
+};
+
 class LiveModelLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<RealResidentHost>(), f_.memory);
     f_.ctx.verifier = make_live_verifier();
     f_.env.set("VESMAR_PYTHON", test::test_python())
         .set("VESMAR_MLX_SCRIPT", (test::worker_resources_dir() / "mlx_ipc_chat.py").string())
@@ -43,6 +57,7 @@ class LiveModelLoadTest : public ::testing::Test {
 
   void use_fake_worker(const std::string& behaviour) {
     f_.env.set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+        .set("VESMAR_MLX_RESIDENT", "0")
         .set("FAKE_WORKER_CONTENT", behaviour);
   }
 
@@ -72,6 +87,8 @@ TEST_F(LiveModelLoadTest, ScanLoadReloadUnloadDeleteOnRealMlx) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   EXPECT_EQ((*loaded)["verified"], true);
   EXPECT_EQ(f_.ctx.engines->get_engine("org/tiny")->bound_model_path(), path);
+  const auto resident = resident_worker_pid();  // warmed by the registration
+  ASSERT_TRUE(resident);
 
   auto again = load_model(f_.ctx, "org/tiny", "en");
   ASSERT_TRUE(again.ok());
@@ -83,6 +100,11 @@ TEST_F(LiveModelLoadTest, ScanLoadReloadUnloadDeleteOnRealMlx) {
 
   EXPECT_EQ(unload_model(f_.ctx, "org/tiny")["message"], "已卸载 1 个模型");
   EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
+  EXPECT_FALSE(resident_worker_pid());
+  for (int i = 0; i < 200 && !test::process_group_gone(*resident); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(test::process_group_gone(*resident));
   ASSERT_TRUE(delete_model(f_.ctx, "org/tiny").ok());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(get_local_models(f_.ctx).empty());
@@ -115,6 +137,21 @@ TEST_F(LiveModelLoadTest, VerificationTimeOutStopsTheWorkerAndUnregisters) {
   EXPECT_EQ(r.error().kind(), AppError::Kind::Timeout);
   EXPECT_TRUE(r.error().message().starts_with("Verify timed out"));
   EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
+  expect_worker_gone();
+}
+
+TEST_F(LiveModelLoadTest, ResidentVerificationTimeOutShutsTheResidentWorkerDown) {
+  install_tiny_model();
+  f_.env.set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("VESMAR_MLX_RESIDENT", std::nullopt)
+      .set("FAKE_WORKER_CONTENT", "late 60")
+      .set("VESMAR_VERIFY_INFERENCE_TIMEOUT_SEC", "2");
+  auto r = load_model(f_.ctx, "org/tiny", "en");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Timeout);
+  EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
+  EXPECT_FALSE(resident_worker_pid());
   expect_worker_gone();
 }
 

@@ -197,7 +197,7 @@ namespace {
 
 TEST(LiveEngineHostTest, ReadsThisMachineAndHasNoResidentWorkerWithoutHooks) {
   test::TempDir dir;
-  const auto host = make_live_engine_host();
+  const auto host = make_live_engine_host(ResidentWorkerHooks{});
   const auto mem = host->sample_memory();
   EXPECT_GT(mem.total, 0u);
   EXPECT_LE(mem.available, mem.total);

@@ -14,6 +14,8 @@ generate: the words of the last message's content choose the behaviour:
   anything else    answer "echo:<content>" (stream: one delta per word)
 batch_generate: every item answers "echo:<id>"; an item id "swap" reverses the order.
 FAKE_WORKER_PID_FILE, when set, receives the process id at start.
+FAKE_WORKER_CONTENT, when set, stands in for the content of a generate (for
+callers whose request text is fixed, such as the load verification).
 """
 
 import json
@@ -29,7 +31,7 @@ def out(obj):
 
 def generate(req):
     messages = req.get("messages") or [{}]
-    content = str(messages[-1].get("content", ""))
+    content = os.environ.get("FAKE_WORKER_CONTENT") or str(messages[-1].get("content", ""))
     words = content.split(" ")
     stream = req.get("stream") is True
     verb = words[0]

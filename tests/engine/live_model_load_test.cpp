@@ -9,6 +9,7 @@
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
 #include "engine/model_library_fixture.h"
+#include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
 #include "support/mlx_fixture.h"
 
@@ -38,6 +39,9 @@ class LiveModelLoadTest : public ::testing::Test {
         .set("HF_HUB_OFFLINE", "1")
         .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9")
         .set("FAKE_WORKER_PID_FILE", (f_.dir / "worker.pid").string());
+    // Choose the interpreter now, so its import probe does not eat into a
+    // verification deadline.
+    resolve_python_interpreter();
   }
 
   // The tiny model copied into the library as org__tiny, sealed like a finished download.

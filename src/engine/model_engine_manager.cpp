@@ -1,5 +1,6 @@
 #include "engine/model_engine_manager.h"
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -57,6 +58,13 @@ std::string headroom_message(std::uint64_t need, std::uint64_t headroom, bool en
   }
   return "内存预检未通过：估算需约 " + s(need) + " MiB，按当前可用内存安全余量仅约 " + s(headroom) +
          " MiB。请先关闭其他应用或释放内存后再加载，避免系统 OOM。";
+}
+
+// Shortest text that reads back ("0.9", not "0.900000").
+std::string shortest(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 std::string canonical_or_same(const std::string& path) {
@@ -207,7 +215,7 @@ Status<AppError> ModelEngineManager::register_locked(const std::string& model_id
   const EngineHardware hw = host_->detect_hardware();
   set_mlx_cpu_threads(hw.cpu_threads);
   log::debug(kEngineTarget, "MLX 环境变量已设置: threads=" + std::to_string(hw.cpu_threads) +
-                                ", memory_pool_fraction=" + std::to_string(host_->metal_pool_fraction()) +
+                                ", memory_pool_fraction=" + shortest(host_->metal_pool_fraction()) +
                                 " (memory_gb=" + std::to_string(hw.memory_gb) + " 供参考)");
   auto engine = std::make_shared<MlxEngine>(hw);
   log::info(kEngineTarget, "Apple Silicon MLX 引擎初始化完成（推理经 mlx_ipc_chat）");

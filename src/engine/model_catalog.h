@@ -10,10 +10,6 @@
 
 namespace norvix {
 
-// Base address of the default Hub mirror: the secure scheme and host, no
-// trailing slash. Catalog and local records build their download addresses on it.
-inline constexpr std::string_view kDefaultHubMirrorBaseUrl = "https://hf-mirror.com";
-
 struct CatalogEntry {
   std::string_view hf_repo;
   std::string_view name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +93,28 @@ TEST(PythonInterpreterTest, FallsBackToTheExplicitChoiceAndCachesUntilReset) {
   if (!after.mlx_lm_import_ok) {
     EXPECT_EQ(after.path, "/other/python");
   }
+  reset_python_runtime_caches();
+}
+
+TEST(PythonInterpreterTest, ResolutionStartedBeforeAResetDoesNotStoreItsChoice) {
+  test::TempDir dir;
+  // A slow interpreter that never imports mlx_lm; it marks when its probe runs.
+  test::write_file(dir / "slow-python", "#!/bin/sh\n/usr/bin/touch \"$0.probed\"\n/bin/sleep 1\nexit 1\n");
+  std::filesystem::permissions(dir / "slow-python", std::filesystem::perms::owner_all);
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", (dir / "slow-python").string()).set("PATH", "/nonexistent").set("VESMAR_MLX_SCRIPT", "/nowhere/x.py");
+  reset_python_runtime_caches();
+  PythonInterpreterChoice stale;
+  std::thread resolving([&] { stale = resolve_python_interpreter(); });
+  for (int i = 0; i < 2000 && !std::filesystem::exists(dir / "slow-python.probed"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(std::filesystem::exists(dir / "slow-python.probed")) << "the probe never ran";
+  reset_python_runtime_caches();  // the environment changed while the probe ran
+  resolving.join();
+  if (stale.mlx_lm_import_ok) GTEST_SKIP() << "a system interpreter imports mlx_lm here";
+  EXPECT_EQ(stale.path, (dir / "slow-python").string());
+  env.set("VESMAR_PYTHON", "/newer/python");
+  EXPECT_EQ(resolve_python_interpreter().path, "/newer/python");  // the stale choice was not cached
   reset_python_runtime_caches();
 }
 

@@ -30,11 +30,7 @@ Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optio
 
 ModelCommandContext make_cli_model_context() {
   ModelCommandContext ctx;
-  ResidentWorkerHooks resident;
-  resident.enabled = [] { return resident_worker_enabled(); };
-  resident.ensure = [](const std::string& path) { return ensure_resident_worker(path); };
-  resident.shutdown_for = [](const std::string& path) { return shutdown_resident_worker_for(path); };
-  ctx.engines = new_model_engine_manager(make_live_engine_host(std::move(resident)));
+  ctx.engines = new_model_engine_manager(make_live_engine_host());
   ctx.sources = [] { return current_model_sources(); };
   ctx.verifier = make_live_verifier();
   return ctx;

@@ -1,0 +1,87 @@
+// `vesm model load` on real MLX: the tiny generated model in a temporary
+// models library, loaded with its verification inference by the vesm process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/run_vesm.h"
+#include "downloads/manifest.h"
+#include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+namespace {
+
+// Processes (other than this one) whose environment carries HOME=home: the
+// children a vesm run under this home may have left behind.
+int processes_with_home(const std::filesystem::path& home) {
+  const std::string needle = "HOME=" + home.string();
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = env.find('\0', at);
+      if (env.compare(at, end - at, needle) == 0) {
+        ++count;
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return count;
+}
+
+class VesmLiveModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.env()
+        .set("VESMAR_PYTHON", test_python())
+        .set("VESMAR_MLX_SCRIPT", (worker_resources_dir() / "mlx_ipc_chat.py").string())
+        .set("HF_HUB_OFFLINE", "1")
+        .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9")
+        // The memory preflight of this machine: a name with a small size and the least slack.
+        .set("VESMAR_ACTIVATION_KV_SLACK_MB", "512");
+    const auto folder = home.home() / "Downloads" / "Norvix" / "models" / "org__tiny-0.5b";
+    std::filesystem::create_directories(folder);
+    std::vector<ManifestArtifact> artifacts;
+    for (const auto& entry : std::filesystem::directory_iterator(tiny_model_dir())) {
+      std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
+      artifacts.push_back({entry.path().filename().string(), std::filesystem::file_size(entry.path())});
+    }
+    ASSERT_TRUE(write_download_manifest(folder, artifacts).ok());
+    ASSERT_TRUE(seal_download_manifest(folder).ok());
+  }
+  TempHome home;
+};
+
+TEST_F(VesmLiveModel, LoadVerifiesOnRealMlxAndEndsWithTheProcess) {
+  auto r = run_vesm({"model", "load", "org/tiny-0.5b", "-q", "q8_0"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string hint = "（提示：本机加载不区分量化档；已忽略 --quantization q8_0）\n";
+  ASSERT_TRUE(r.out.starts_with(hint)) << r.out;
+  const auto reply = nlohmann::json::parse(r.out.substr(hint.size()));
+  EXPECT_EQ(reply.value("status", ""), "Loaded") << reply.dump();
+  EXPECT_EQ(reply.value("verified", false), true) << reply.dump();
+  // No worker outlives the command.
+  EXPECT_EQ(processes_with_home(home.home()), 0);
+
+  // The load lived only as long as that process.
+  r = run_vesm({"status"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("已加载模型 (本 CLI 进程内引擎): []\n"));
+  r = run_vesm({"model", "unload"});
+  EXPECT_EQ(nlohmann::json::parse(r.out).value("message", ""), "没有已加载的模型");
+}
+
+}  // namespace
+}  // namespace norvix::test

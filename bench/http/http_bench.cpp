@@ -2,7 +2,8 @@
 // same loopback interface, in the same run: wrk with 64 keep-alive connections
 // for a few seconds each. Prints both rates and the ratio (ours / nginx).
 //
-//   bench_http [seconds] [server threads]   (defaults 3 and 4; nginx gets as many workers)
+//   bench_http [seconds] [nginx workers]   (defaults 3 and 4; the server takes
+//   half the cores, at most 4, for its connections)
 //
 // Two interleaved rounds per side; the better rate of each is reported.
 #include <signal.h>
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   auto [trigger, signal] = norvix::make_shutdown_signal();
   asio::co_spawn(ioc, norvix::start_openai_server(std::move(*listener), {}, std::move(signal)), asio::detached);
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  pool.emplace_back([&ioc] { ioc.run(); });  // the accept loop
 
   // Two interleaved rounds, the better rate of each kept, so a burst of other
   // load on the machine weighs on both sides alike.
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
                  nginx_rate ? "ok" : "failed");
     return 1;
   }
-  std::printf("GET /health, 64 keep-alive connections, %d s, %d server threads / nginx workers\n", seconds, threads);
+  std::printf("GET /health, 64 keep-alive connections, %d s, %d nginx workers, %u cores\n", seconds, threads,
+              std::thread::hardware_concurrency());
   std::printf("norvix: %.0f req/s\nnginx:  %.0f req/s\nratio (norvix / nginx): %.2f\n", *ours_rate, *nginx_rate,
               *ours_rate / *nginx_rate);
   return 0;

@@ -9,7 +9,7 @@
 //
 // Thread safety: every member may be called from any thread. acquire() must be
 // awaited from a coroutine whose executor is a strand or a single-threaded
-// context (every connection task of the server runs on its own strand).
+// context (every connection task of the server runs on a single-threaded one).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // Internal to the server's transport (listener.cpp, session.cpp): one accepted
 // connection and the coroutine that serves it. Only code on the connection's
-// strand touches `socket`, `busy` and `draining`.
+// executor (a single-threaded io_context) touches `socket`, `busy`, `draining`
+// and `cancel`.
 #pragma once
 
 #include <functional>
@@ -18,7 +19,7 @@ namespace norvix {
 
 struct Connection {
   explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
-  boost::asio::ip::tcp::socket socket;  // its executor is the connection's strand
+  boost::asio::ip::tcp::socket socket;  // its executor is the connection's single thread
   bool busy = false;                    // a request is being handled
   bool draining = false;                // the server is stopping: close after this request
   // Bound to the session task: emitting it cancels whatever the request awaits.

@@ -1,11 +1,18 @@
-// The accept loop and the bounded drain on stop. Runs on its own strand; every
-// connection gets a strand of its own.
+// The accept loop and the bounded drain on stop. The loop runs on a strand of
+// the caller's io_context; connections are spread over a few io_contexts of
+// the server's own, each run by one thread, so a connection's work never
+// hops between threads (no locking, no cross-thread wake-ups per request).
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -24,6 +31,8 @@ namespace {
 
 constexpr const char* kLogTarget = "tarvel::server::server";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxConnectionThreads = 4;
+constexpr auto kCancelWait = std::chrono::seconds(2);
 
 // Everything the loop shares with the stop request and the finished sessions;
 // touched only on `strand`.
@@ -37,6 +46,36 @@ struct ServeState {
   std::uint64_t next_id = 0;
   bool stopping = false;
 };
+
+// Single-threaded io_contexts that carry the connections; stopped and joined
+// when the pool is destroyed (after every connection has ended).
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+  ~ConnectionPool() {
+    guards_.clear();
+    for (auto& ctx : contexts_) ctx->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+std::size_t connection_threads() {
+  const auto hw = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hw == 0 ? 1 : hw / 2, 1, kMaxConnectionThreads);
+}
 
 bool is_connection_level_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -83,7 +122,7 @@ void spawn_connection(const std::shared_ptr<ServeState>& st, tcp::socket socket,
 
 asio::awaitable<Status<std::string>> serve_loop(std::shared_ptr<ServeState> st,
                                                 std::shared_ptr<const HttpService> service,
-                                                std::shared_ptr<ShutdownShared> shutdown) {
+                                                std::shared_ptr<ShutdownShared> shutdown, ConnectionPool& pool) {
   {
     std::unique_lock lock(shutdown->mu);
     if (shutdown->fired) {
@@ -94,9 +133,8 @@ asio::awaitable<Status<std::string>> serve_loop(std::shared_ptr<ServeState> st,
       };
     }
   }
-  auto conn_ctx = st->acceptor.get_executor();
   while (!st->stopping) {
-    auto [ec, socket] = co_await st->acceptor.async_accept(asio::make_strand(conn_ctx), kTuple);
+    auto [ec, socket] = co_await st->acceptor.async_accept(pool.next(), kTuple);
     if (st->stopping) break;
     if (ec) {
       if (is_connection_level_error(ec)) continue;
@@ -109,16 +147,18 @@ asio::awaitable<Status<std::string>> serve_loop(std::shared_ptr<ServeState> st,
   }
   begin_stop(st);
 
-  // Idle connections are closing; requests in flight get a grace period.
+  // Idle connections are closing; requests in flight get a grace period, then
+  // are cancelled; a task that ignores its cancellation is not waited for long.
   const auto grace_end = std::chrono::steady_clock::now() + std::chrono::seconds(kShutdownGraceSeconds);
+  const auto give_up = grace_end + kCancelWait;
   bool cancelled = false;
   while (!st->connections.empty()) {
-    st->done.expires_at(cancelled ? asio::steady_timer::time_point::max() : grace_end);
+    st->done.expires_at(cancelled ? give_up : grace_end);
     auto [ec] = co_await st->done.async_wait(kTuple);
-    if (!ec && !cancelled) {
-      cancel_all(st);
-      cancelled = true;
-    }
+    if (ec) continue;  // woken by a connection that ended
+    if (cancelled) break;
+    cancel_all(st);
+    cancelled = true;
   }
   {
     std::lock_guard lock(shutdown->mu);
@@ -134,8 +174,11 @@ asio::awaitable<Status<std::string>> serve_http(TcpListener listener, std::share
   auto& acceptor = listener.impl().acceptor;
   auto strand = asio::make_strand(acceptor.get_executor());
   auto st = std::make_shared<ServeState>(strand, std::move(acceptor));
-  co_return co_await asio::co_spawn(strand, serve_loop(st, std::move(service), shutdown.shared()),
-                                    asio::use_awaitable);
+  auto pool = std::make_unique<ConnectionPool>(connection_threads());
+  auto served = co_await asio::co_spawn(strand, serve_loop(st, std::move(service), shutdown.shared(), *pool),
+                                        asio::use_awaitable);
+  pool.reset();
+  co_return served;
 }
 
 }  // namespace norvix

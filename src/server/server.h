@@ -8,8 +8,10 @@
 //
 // Stop drains with a bound: idle connections close at once, requests in
 // flight get `kShutdownGraceSeconds` to finish (their responses are written),
-// then they are cancelled; the task always ends. The io_context must be run by
-// at least one thread; each connection runs on its own strand.
+// then they are cancelled; the task always ends. The caller's io_context (run
+// by at least one thread) carries the accept loop; connections run on a few
+// single-threaded io_contexts owned by the server (half the cores, at most 4),
+// so a handler's coroutine stays on one thread.
 #pragma once
 
 #include <cstdint>

@@ -43,3 +43,14 @@ TEST(TextTest, TrimAndParse) {
 
 }  // namespace
 }  // namespace norvix
+
+namespace norvix {
+namespace {
+
+TEST(TextTest, UnicodeLowerCoversCommonScripts) {
+  EXPECT_EQ(unicode_lower("FAST Ünïcode ΑΒΓ ДЖ Ａ"), "fast ünïcode αβγ дж ａ");
+  EXPECT_EQ(unicode_lower("中文 \xff ok"), "中文 \xff ok");
+}
+
+}  // namespace
+}  // namespace norvix

@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "server/connection.h"
+#include "server/chat_handler.h"
 #include "server/health_handlers.h"
 #include "server/openapi.h"
 #include "server/server_catalog.h"
@@ -89,6 +90,7 @@ Router build_routes(const ApiServerState& state) {
   register_health_routes(router, state);
   register_server_catalog_route(router);
   register_key_admin_routes(router, state);
+  register_openai_routes(router, state);
   return router;
 }
 

@@ -223,7 +223,7 @@ TEST_F(ResidentFakeTest, BatchRepliesAreCheckedAgainstTheItems) {
   auto ok = resident_batch_generate(req);
   ASSERT_TRUE(ok.ok()) << ok.error();
   ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[1].text, "echo:b");
+  EXPECT_EQ((*ok)[1].text, "echo:b:2");
   req.items[1].id = "swap";
   auto swapped = resident_batch_generate(req);
   ASSERT_FALSE(swapped.ok());

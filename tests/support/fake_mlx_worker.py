@@ -12,7 +12,12 @@ generate: the words of the last message's content choose the behaviour:
   "okonly"         answer {"ok":true}
   "exit"           exit at once without answering
   anything else    answer "echo:<content>" (stream: one delta per word)
-batch_generate: every item answers "echo:<id>"; an item id "swap" reverses the order.
+batch_generate: every item answers "echo:<id>:<content>"; an item id "swap" reverses the
+order. The first item's content chooses a fault:
+  "batch_bare_error"  answer {"ok":false} without code or message
+  "batch_exit"        exit at once without answering
+  "batch_short"       leave out the last row
+  "batch_shift"       shift the row ids by one position
 FAKE_WORKER_PID_FILE, when set, receives the process id at start.
 FAKE_WORKER_CONTENT, when set, stands in for the content of a generate (for
 callers whose request text is fixed, such as the load verification).
@@ -64,6 +69,27 @@ def generate(req):
         out({"ok": True, "text": text})
 
 
+def batch_generate(req):
+    items = req.get("items") or []
+    contents = [str(((i.get("messages") or [{}])[-1]).get("content", "")) for i in items]
+    verb = contents[0] if contents else ""
+    if verb == "batch_bare_error":
+        out({"ok": False})
+        return
+    if verb == "batch_exit":
+        sys.exit(0)
+    results = [{"id": i.get("id"), "ok": True, "text": "echo:%s:%s" % (i.get("id"), c)} for i, c in zip(items, contents)]
+    if any(i.get("id") == "swap" for i in items):
+        results.reverse()
+    if verb == "batch_short":
+        results.pop()
+    if verb == "batch_shift":
+        ids = [r["id"] for r in results]
+        for r, new_id in zip(results, ids[1:] + ids[:1]):
+            r["id"] = new_id
+    out({"ok": True, "results": results})
+
+
 def main():
     pid_file = os.environ.get("FAKE_WORKER_PID_FILE")
     if pid_file:
@@ -87,11 +113,7 @@ def main():
         elif op == "generate":
             generate(req)
         elif op == "batch_generate":
-            items = req.get("items") or []
-            results = [{"id": i.get("id"), "text": "echo:" + str(i.get("id"))} for i in items]
-            if any(i.get("id") == "swap" for i in items):
-                results.reverse()
-            out({"ok": True, "results": results})
+            batch_generate(req)
         else:
             out({"ok": False, "error": "unknown op", "error_code": "ipc_error"})
     return 0

@@ -1,0 +1,211 @@
+#include "server/chat_handler.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/text.h"
+#include "app/tokens.h"
+#include "engine/inference_tuner.h"
+#include "engine/model_lookup.h"
+#include "inference/ipc_messages.h"
+#include "server/chat_request.h"
+#include "server/chat_rules.h"
+#include "server/chat_stream.h"
+#include "server/completions_handler.h"
+#include "server/inference_limits.h"
+#include "server/inference_route.h"
+#include "server/microbatch.h"
+#include "server/model_routes.h"
+#include "server/openai_compat.h"
+
+namespace norvix {
+namespace {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> header_copy(const HttpRequest& req, std::string_view name) {
+  if (auto h = req.header(name)) return std::string(*h);
+  return std::nullopt;
+}
+
+UiLanguageHeaders language_headers(const HttpRequest& req) {
+  return {header_copy(req, "x-ui-lang"), header_copy(req, "x-vesmar-ui-lang"), header_copy(req, "accept-language")};
+}
+
+IpcGenerationOptions chat_options(const ChatCompletionRequest& r, bool quantized_kv) {
+  IpcGenerationOptions o;
+  o.temperature = r.temperature;
+  o.top_p = r.top_p;
+  o.stop = stop_sequences(r.stop);
+  if (!quantized_kv) {
+    if (r.logit_bias && !r.logit_bias->empty()) o.logit_bias = *r.logit_bias;
+    o.frequency_penalty = r.frequency_penalty;
+    o.presence_penalty = r.presence_penalty;
+  }
+  return o;
+}
+
+// Everything the handler settles before it runs the inference.
+struct PreparedChat {
+  std::string requested_model;
+  ResolvedCall call;
+  std::optional<std::string> model_dir;
+  bool quantized_kv = false;
+  std::uint32_t prompt_estimate = 1;
+  std::uint32_t token_limit = 1024;
+  std::string preview;
+  std::uint64_t message_count = 0;
+  BackendChatRequest backend_request;
+};
+
+asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiServerState& state,
+                                                                    const HttpRequest& req,
+                                                                    ChatCompletionRequest& r) {
+  PreparedChat p;
+  p.requested_model = r.model;
+  auto resolved = co_await authorize_and_resolve(state, req, r.model);
+  if (auto* err = std::get_if<ErrorDetail>(&resolved)) co_return std::move(*err);
+  p.call = std::get<ResolvedCall>(std::move(resolved));
+
+  if (auto e = apply_tools_compat(r, tools_compat_mode())) co_return std::move(*e);
+  if (auto e = apply_response_format_compat(r, response_format_compat_mode())) co_return std::move(*e);
+  if (auto e = check_n(r)) co_return std::move(*e);
+  auto vlm = header_copy(req, "x-vesmar-http-vlm");
+  auto converted = convert_messages(r.messages, image_input_enabled(vlm));
+  if (converted.error) co_return std::move(*converted.error);
+  auto& conv = *converted.converted;
+
+  const std::uint64_t weighted =
+      conv.text_bytes + conv.attachment_bytes < conv.text_bytes ? UINT64_MAX : conv.text_bytes + conv.attachment_bytes;
+  if (auto refusal = check_chat_request_limits(conv.messages.size(), weighted, conv.attachment_bytes)) {
+    co_return messages_error(*refusal, "messages", "chat_payload_too_large");
+  }
+  if (conv.has_images &&
+      resolve_model_capability(current_model_sources(), p.call.resolved_id) == ModelCapability::TextOnly) {
+    co_return messages_error("Model '" + r.model +
+                                 "' does not support image input (capability: text_only). Choose a vision model or "
+                                 "remove images.",
+                             "model", "model_capability_mismatch");
+  }
+  if (ui_language_is_zh(language_headers(req))) inject_zh_system_prompt(conv.messages);
+
+  p.model_dir = resolve_model_dir(state, p.call.resolved_id);
+  if (!p.model_dir) co_return no_model_dir_error(r.model, p.call.resolved_id);
+  p.quantized_kv = kv_cache_quantized(p.call.resolved_id, p.model_dir);
+
+  p.token_limit = clamp_chat_token_limit(r.max_tokens);
+  p.prompt_estimate = estimate_prompt_tokens(clone_role_content_pairs(conv.messages));
+  p.preview = user_preview(conv.messages);
+  p.message_count = conv.messages.size();
+
+  auto& b = p.backend_request;
+  b.options = chat_options(r, p.quantized_kv);
+  b.messages = std::move(conv.messages);
+  b.raw_messages = std::move(conv.raw_messages);
+  b.model_path = p.model_dir;
+  b.model_id = model_id_unless_default(p.call.resolved_id);
+  b.max_tokens = p.token_limit;
+  b.vision = conv.has_images;
+  co_return p;
+}
+
+nlohmann::ordered_json chat_response_json(const std::string& model, const std::string& text,
+                                          std::uint32_t prompt, std::uint32_t completion) {
+  ChatMessage message;
+  message.role = "assistant";
+  message.content = text;
+  nlohmann::ordered_json choice;
+  choice["index"] = 0;
+  choice["message"] = chat_message_to_json(message);
+  choice["finish_reason"] = "stop";
+  nlohmann::ordered_json body;
+  body["id"] = random_completion_id("chatcmpl-");
+  body["object"] = "chat.completion";
+  body["created"] = now_secs();
+  body["model"] = model;
+  body["choices"] = nlohmann::ordered_json::array({choice});
+  body["usage"] = {{"prompt_tokens", prompt}, {"completion_tokens", completion},
+                   {"total_tokens", saturating_add_u32(prompt, completion)}};
+  return body;
+}
+
+// One legacy attempt: the micro-batch queue when the request qualifies, else the chat router.
+asio::awaitable<Result<BackendChatReply, std::string>> legacy_attempt(const BackendChatRequest& request,
+                                                                     std::uint32_t prompt_estimate) {
+  if (qualifies_for_microbatch(request)) {
+    co_return co_await submit_legacy_microbatch(request, prompt_estimate, std::chrono::seconds(chat_timeout_secs()));
+  }
+  auto reply = co_await legacy_backend()->chat(request);
+  if (reply) reply->prompt_tokens = prompt_estimate;
+  co_return reply;
+}
+
+asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, PreparedChat p) {
+  std::optional<SemaphorePermit> lock;
+  if (p.quantized_kv) lock = co_await inference_lock()->acquire(1);
+  auto admitted = co_await admit_counted(state, p.prompt_estimate, p.token_limit);
+  if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {
+    co_return error_response(admission_rejection_error(*state.admission, *rejection));
+  }
+  auto turn = co_await UsageTurnGuard::begin(state, p.call.resolved_id, p.preview, p.message_count,
+                                             p.prompt_estimate, p.token_limit);
+  const auto kind = state.backends ? state.backends->kind() : InferenceBackendKind::Legacy;
+  auto backend = state.backends ? current_backend(*state.backends) : legacy_backend();
+  const std::uint64_t timeout = chat_timeout_secs();
+
+  Attempt attempt = [&]() -> asio::awaitable<Result<BackendChatReply, std::string>> {
+    if (kind == InferenceBackendKind::Official) co_return co_await backend->chat(p.backend_request);
+    co_return co_await legacy_attempt(p.backend_request, p.prompt_estimate);
+  };
+  auto outcome = co_await run_attempts(attempt, std::chrono::seconds(timeout), "chat");
+
+  if (!outcome.reply) {
+    const std::string text = outcome.wall_clock ? "inference wall-clock timeout" : *outcome.error;
+    co_await turn.failure(text);
+    tuner_on_inference_failure(p.model_dir, p.call.resolved_id, text);
+    co_return error_response(outcome.wall_clock ? wall_clock_timeout_error(timeout) : map_inference_error(text));
+  }
+  if (outcome.retries_used > 0) {
+    legacy_concurrency_stats().nonstream_timeout_retry_successes.fetch_add(1, std::memory_order_relaxed);
+  }
+  auto& reply = *outcome.reply;
+  co_await turn.success(reply.text);
+  tuner_on_inference_success(p.model_dir, p.call.resolved_id);
+  const std::uint32_t prompt = reply.prompt_tokens == 0 ? p.prompt_estimate : reply.prompt_tokens;
+  const std::uint32_t completion = std::max<std::uint32_t>(reply.completion_tokens, 1);
+  auto body = chat_response_json(p.requested_model, reply.text, prompt, completion);
+  co_await charge_key_usage(state, p.call.principal.key_id, prompt, completion);
+  co_return typed_body_response(std::string(kContentTypeJson), dump_compact(body));
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> chat_completions_handler(const ApiServerState& state, HttpRequest& req) {
+  auto parsed = chat_request_from_json(req.json);
+  if (!parsed) co_return json_body_rejection(parsed.error());
+  auto prepared = co_await prepare_chat(state, req, *parsed);
+  if (auto* err = std::get_if<ErrorDetail>(&prepared)) co_return error_response(*err);
+  auto& p = std::get<PreparedChat>(prepared);
+  if (!parsed->stream) co_return co_await run_non_streamed(state, std::move(p));
+
+  ChatStreamStart start;
+  start.requested_model = p.requested_model;
+  start.resolved_id = p.call.resolved_id;
+  start.model_dir = p.model_dir;
+  start.preview = p.preview;
+  start.message_count = p.message_count;
+  start.prompt_estimate = p.prompt_estimate;
+  start.token_limit = p.token_limit;
+  start.quantized_kv = p.quantized_kv;
+  start.key_id = p.call.principal.key_id;
+  start.request = std::move(p.backend_request);
+  co_return co_await start_chat_stream(state, std::move(start));
+}
+
+void register_openai_routes(Router& router, const ApiServerState& state) {
+  router.post("/v1/chat/completions",
+              [state](HttpRequest& req) { return chat_completions_handler(state, req); });
+  router.post("/v1/completions", [state](HttpRequest& req) { return completions_handler(state, req); });
+  register_model_routes(router, state);
+}
+
+}  // namespace norvix

@@ -1,0 +1,162 @@
+#include "auth/api_error.h"
+#include "server/chat_rules.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/text.h"
+
+namespace norvix {
+namespace {
+
+std::optional<std::string> env_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool visible_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7F) || u == '\t';
+  });
+}
+
+}  // namespace
+
+bool ui_language_is_zh(const UiLanguageHeaders& h) {
+  if (auto force = env_raw("VESMAR_HTTP_FORCE_ZH")) {
+    const std::string v = ascii_lower(trim(*force));
+    if (v == "0" || v == "false") return false;
+    if (v == "1" || v == "true") return true;
+  }
+  const auto& ui = h.x_ui_lang ? h.x_ui_lang : h.x_vesmar_ui_lang;
+  if (ui && visible_ascii(*ui)) {
+    const std::string v = ascii_lower(trim(*ui));
+    if (v.starts_with("en")) return false;
+    if (v.starts_with("zh")) return true;
+  }
+  if (h.accept_language && visible_ascii(*h.accept_language)) {
+    const std::string v = ascii_lower(trim(*h.accept_language));
+    if (v.starts_with("en") || v.find(",en") != std::string::npos) return false;
+    return true;
+  }
+  return true;
+}
+
+void inject_zh_system_prompt(std::vector<IpcChatMessage>& messages) {
+  if (!messages.empty() && ascii_lower(messages.front().role) == "system") {
+    messages.front().content = std::string(kZhReplyInstruction) + "\n\n" + messages.front().content;
+    return;
+  }
+  messages.insert(messages.begin(), IpcChatMessage{"system", std::string(kZhReplyInstruction), std::nullopt});
+}
+
+std::uint64_t chat_timeout_secs() {
+  auto v = env_raw("VESMAR_CHAT_TIMEOUT_SECS");
+  auto n = v ? parse_u64(*v) : std::nullopt;
+  return (!n || *n == 0) ? 900 : *n;
+}
+
+std::uint32_t timeout_retry_max_retries() {
+  auto v = env_raw("VESMAR_TIMEOUT_RETRY_MAX_RETRIES");
+  auto n = v ? parse_u64(*v) : std::nullopt;
+  if (!n || *n > UINT32_MAX) return 1;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, 2));
+}
+
+std::uint64_t timeout_retry_initial_backoff_ms() {
+  auto v = env_raw("VESMAR_TIMEOUT_RETRY_INITIAL_BACKOFF_MS");
+  auto n = v ? parse_u64(*v) : std::nullopt;
+  return std::clamp<std::uint64_t>(n.value_or(150), 20, 5000);
+}
+
+std::uint64_t timeout_retry_max_backoff_ms() {
+  auto v = env_raw("VESMAR_TIMEOUT_RETRY_MAX_BACKOFF_MS");
+  auto n = v ? parse_u64(*v) : std::nullopt;
+  return std::clamp<std::uint64_t>(n.value_or(1000), 50, 10000);
+}
+
+std::uint32_t clamp_chat_token_limit(std::uint32_t max_tokens) {
+  return std::clamp<std::uint32_t>(max_tokens, 64, 8192);
+}
+
+bool is_timeout_like_error(std::string_view error) {
+  const std::string l = ascii_lower(error);
+  return l.find("timeout") != std::string::npos || l.find("timed out") != std::string::npos;
+}
+
+ErrorDetail messages_error(std::string message, std::string param, std::string code) {
+  return ErrorDetail{std::move(message), "invalid_request_error", std::move(param), std::move(code)};
+}
+
+ErrorDetail queue_full_error() {
+  return ErrorDetail{
+             "Inference queue is full: raise OLLAMA_NUM_PARALLEL / VESMAR_NUM_PARALLEL or OLLAMA_MAX_QUEUE / "
+             "VESMAR_MAX_QUEUE, or retry later. / 推理队列已满：可提高并行数或队列上限环境变量后重试。",
+             "service_unavailable", std::nullopt, "queue_full"};
+}
+
+ErrorDetail queue_wait_timeout_error(std::uint64_t wait_ms) {
+  const std::string ms = std::to_string(wait_ms);
+  return ErrorDetail{"Inference queue wait exceeded " + ms +
+                               "ms before execution slot became available. Retry with lower concurrency or "
+                               "shorter outputs. / 推理请求在队列中等待超过 " +
+                               ms + "ms，请降低并发或缩短输出后重试。",
+                           "service_unavailable", std::nullopt, "queue_wait_timeout"};
+}
+
+ErrorDetail memory_budget_error() {
+  return ErrorDetail{
+             "Request exceeds inference memory budget. Reduce prompt/max_tokens or lower concurrency. / "
+             "请求估算内存超过推理预算，请降低上下文或 max_tokens，或降低并发后重试。",
+             "service_unavailable", std::nullopt, "memory_budget_exceeded"};
+}
+
+ErrorDetail wall_clock_timeout_error(std::uint64_t secs) {
+  const std::string s = std::to_string(secs);
+  return ErrorDetail{"Inference exceeded wall-clock limit of " + s +
+                               "s (set VESMAR_CHAT_TIMEOUT_SECS). / 推理超过墙钟上限 " + s +
+                               " 秒，可通过环境变量 VESMAR_CHAT_TIMEOUT_SECS 调整。",
+                           "timeout", std::nullopt, "inference_timeout"};
+}
+
+ErrorDetail rate_limit_exceeded_error() { return api_error("Rate limit exceeded", "rate_limit_error"); }
+
+ErrorDetail map_inference_error(std::string_view error) {
+  const std::string text(error);
+  const std::string l = ascii_lower(error);
+  auto has = [&](std::string_view s) { return l.find(s) != std::string::npos; };
+  if (has("missing_mlx_vlm") || has("no module named")) {
+    return messages_error("mlx-vlm is required for multimodal requests: " + text, "messages", "missing_mlx_vlm");
+  }
+  if (has("mlx_vlm_runtime")) return messages_error("VLM inference failed: " + text, "messages", "mlx_vlm_runtime");
+  if (has("worker_no_vlm")) {
+    return messages_error("Current worker does not support image inputs", "messages", "worker_no_vlm");
+  }
+  if (has("queue full")) return queue_full_error();
+  if (has("memory budget")) return memory_budget_error();
+  if (has("rate limit")) return rate_limit_exceeded_error();
+  if (has("not found") || has("model_not_found")) return messages_error(text, "model", "model_not_found");
+  return api_error("Inference failed: " + text, "inference_error");
+}
+
+std::string random_completion_id(std::string_view prefix) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(prefix);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace norvix

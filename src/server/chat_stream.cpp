@@ -1,0 +1,163 @@
+#include "server/chat_stream.h"
+
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/log.h"
+#include "app/text.h"
+#include "engine/inference_tuner.h"
+#include "server/chat_rules.h"
+#include "server/inference_route.h"
+
+namespace norvix {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
+std::string_view rejection_text(AdmissionRejection r) {
+  switch (r) {
+    case AdmissionRejection::QueueFull: return "inference queue full";
+    case AdmissionRejection::QueueWaitTimeout: return "inference queue wait timeout";
+    case AdmissionRejection::MemoryBudgetExceeded: return "request memory budget exceeded";
+  }
+  return "inference queue full";
+}
+
+// What the event stream owns once the request is admitted.
+struct StreamRun {
+  ApiServerState state;
+  ChatStreamStart start;
+  std::string id;
+  Clock::time_point deadline;
+  std::optional<SemaphorePermit> lock;
+  std::optional<AdmissionPermit> permit;
+  UsageTurnGuard turn;
+};
+
+asio::awaitable<void> fail_stream(StreamRun& run, const std::string& text) {
+  co_await run.turn.failure(text);
+  tuner_on_inference_failure(run.start.model_dir, run.start.resolved_id, text);
+}
+
+// The (prompt, completion) tokens the key is charged after a stream.
+std::pair<std::uint32_t, std::uint32_t> stream_usage_for_key(const StreamRun& run, const std::string& text) {
+  std::uint32_t prompt = run.start.prompt_estimate;
+  std::uint32_t completion = stream_completion_estimate(text);
+  if (auto cell = run.start.request.stream_usage) {
+    std::lock_guard lock(cell->mu);
+    if (!cell->usage) {
+      log::debug("tarvel::openai", "official stream: usage not reported; token quota uses rough estimate");
+    } else if (cell->usage->first == 0 && cell->usage->second == 0) {
+      log::debug("tarvel::openai", "official stream: no usage in SSE; token quota uses rough estimate");
+    } else {
+      prompt = cell->usage->first;
+      completion = std::max<std::uint32_t>(cell->usage->second, 1);
+    }
+  }
+  return {prompt, completion};
+}
+
+asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStream& out) {
+  auto backend = run->state.backends ? current_backend(*run->state.backends) : legacy_backend();
+  auto deltas = backend->chat_stream(run->start.request);
+  const auto& model = run->start.requested_model;
+  if (!co_await out.write(sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Role))))) co_return false;
+
+  std::string text;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= run->deadline) {
+      co_await fail_stream(*run, "inference wall-clock timeout");
+      co_return false;
+    }
+    timer.expires_after(std::min<Clock::duration>(kKeepAlive, run->deadline - now));
+    auto raced = co_await (deltas->next() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+      if (Clock::now() < run->deadline && !co_await out.write(": ping\n\n")) co_return false;
+      continue;
+    }
+    auto item = std::get<0>(std::move(raced));
+    if (!item) break;
+    if (item->is_error) {
+      co_await fail_stream(*run, item->text);
+      co_return false;
+    }
+    text += item->text;
+    auto chunk = chat_chunk_json(run->id, model, ChunkKind::Content, item->text);
+    if (!co_await out.write(sse_data(dump_compact(chunk)))) co_return false;
+  }
+
+  co_await run->turn.success(text);
+  tuner_on_inference_success(run->start.model_dir, run->start.resolved_id);
+  auto [prompt, completion] = stream_usage_for_key(*run, text);
+  co_await charge_key_usage(run->state, run->start.key_id, prompt, completion);
+  if (!co_await out.write(sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Finish))))) co_return false;
+  if (!co_await out.write(sse_data("[DONE]"))) co_return false;
+  co_return true;
+}
+
+}  // namespace
+
+std::uint32_t stream_completion_estimate(std::string_view text) {
+  const std::uint64_t est = (static_cast<std::uint64_t>(text.size()) + 3) / 4;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(est, 1, UINT32_MAX));
+}
+
+nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string& model, ChunkKind kind,
+                                       const std::string& content) {
+  nlohmann::ordered_json delta;
+  delta["role"] = kind == ChunkKind::Role ? nlohmann::ordered_json("assistant") : nlohmann::ordered_json(nullptr);
+  delta["content"] = kind == ChunkKind::Content ? nlohmann::ordered_json(content) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json choice;
+  choice["index"] = 0;
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = kind == ChunkKind::Finish ? nlohmann::ordered_json("stop") : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json chunk;
+  chunk["id"] = id;
+  chunk["object"] = "chat.completion.chunk";
+  chunk["created"] = static_cast<std::uint64_t>(now_secs());
+  chunk["model"] = model;
+  chunk["choices"] = nlohmann::ordered_json::array({std::move(choice)});
+  return chunk;
+}
+
+asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, ChatStreamStart start) {
+  auto run = std::make_shared<StreamRun>();
+  run->state = state;
+  run->id = random_completion_id("chatcmpl-");
+  run->deadline = Clock::now() + std::chrono::seconds(chat_timeout_secs());
+  if (start.quantized_kv) run->lock = co_await inference_lock()->acquire(1);
+
+  auto admitted = co_await admit_counted(state, start.prompt_estimate, start.token_limit);
+  if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {
+    tuner_on_inference_failure(start.model_dir, start.resolved_id, std::string(rejection_text(*rejection)));
+    co_return error_response(admission_rejection_error(*state.admission, *rejection));
+  }
+  run->permit.emplace(std::get<AdmissionPermit>(std::move(admitted)));
+  run->turn = co_await UsageTurnGuard::begin(state, start.resolved_id, start.preview, start.message_count,
+                                             start.prompt_estimate, start.token_limit);
+  run->start = std::move(start);
+
+  HttpResponse res;
+  res.set_header("content-type", "text/event-stream");
+  res.set_header("cache-control", "no-cache");
+  res.stream = [run](ResponseStream& out) -> asio::awaitable<bool> {
+    try {
+      co_return co_await produce_events(run, out);
+    } catch (const std::exception& e) {
+      log::error("tarvel::openai", std::string("chat stream failed: ") + e.what());
+      co_return false;
+    }
+  };
+  co_return res;
+}
+
+}  // namespace norvix

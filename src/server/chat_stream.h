@@ -1,0 +1,45 @@
+// Streamed chat completions: server-sent events of `chat.completion.chunk`
+// objects ending with "[DONE]".
+//
+// The inference lock and admission are settled before the response starts,
+// so a refused stream is answered with its error status; once the events
+// flow, a failure cuts the body off (no finish chunk, no "[DONE]").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/http_message.h"
+#include "server/inference_backend.h"
+#include "server/server_state.h"
+
+namespace norvix {
+
+struct ChatStreamStart {
+  std::string requested_model;
+  std::string resolved_id;
+  std::optional<std::string> model_dir;
+  std::string preview;
+  std::uint64_t message_count = 0;
+  std::uint32_t prompt_estimate = 1;
+  std::uint32_t token_limit = 1024;
+  bool quantized_kv = false;
+  std::string key_id;
+  BackendChatRequest request;
+};
+
+boost::asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, ChatStreamStart start);
+
+enum class ChunkKind { Role, Content, Finish };
+// One chunk's JSON: the role chunk, a content chunk with `content`, or the finish chunk.
+nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string& model, ChunkKind kind,
+                                       const std::string& content = {});
+
+// The completion tokens a stream is charged: ceil(bytes / 4), at least 1.
+std::uint32_t stream_completion_estimate(std::string_view text);
+
+}  // namespace norvix

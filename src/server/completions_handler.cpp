@@ -1,0 +1,157 @@
+#include "auth/api_error.h"
+#include "server/completions_handler.h"
+
+#include "app/text.h"
+#include "app/tokens.h"
+#include "engine/inference_tuner.h"
+#include "server/chat_rules.h"
+#include "server/error_response.h"
+#include "server/inference_limits.h"
+#include "server/inference_route.h"
+#include "server/openai_compat.h"
+
+namespace norvix {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+std::optional<std::string> header_copy(const HttpRequest& req, std::string_view name) {
+  if (auto h = req.header(name)) return std::string(*h);
+  return std::nullopt;
+}
+
+ErrorDetail invalid(std::string message) { return api_error(std::move(message), "invalid_request_error"); }
+
+Result<std::string, std::string> read_prompt(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array()) {
+    std::string joined;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) return Err{std::string("data did not match any variant of untagged enum Prompt")};
+      if (i > 0) joined += ' ';
+      joined += v[i].get<std::string>();
+    }
+    return joined;
+  }
+  return Err{std::string("data did not match any variant of untagged enum Prompt")};
+}
+
+nlohmann::ordered_json completion_response_json(const std::string& model, const std::string& text, std::uint32_t prompt,
+                              std::uint32_t completion) {
+  nlohmann::ordered_json choice;
+  choice["index"] = 0;
+  choice["text"] = text;
+  choice["finish_reason"] = "stop";
+  nlohmann::ordered_json body;
+  body["id"] = random_completion_id("cmpl-");
+  body["object"] = "text_completion";
+  body["created"] = now_secs();
+  body["model"] = model;
+  body["choices"] = nlohmann::ordered_json::array({choice});
+  body["usage"] = {{"prompt_tokens", prompt}, {"completion_tokens", completion},
+                   {"total_tokens", saturating_add_u32(prompt, completion)}};
+  return body;
+}
+
+}  // namespace
+
+Result<CompletionRequest, std::string> completion_request_from_json(const json& body) {
+  if (!body.is_object() && !body.is_array()) {
+    return Err{std::string("invalid type: ") + body.type_name() + ", expected struct CompletionRequest"};
+  }
+  CompletionRequest r;
+  const json* model = body_member(body, "model", 0);
+  if (model == nullptr) return Err{std::string("missing field `model`")};
+  if (!model->is_string()) return Err{std::string("model: invalid type: ") + model->type_name() + ", expected a string"};
+  r.model = model->get<std::string>();
+  const json* prompt = body_member(body, "prompt", 1);
+  if (prompt == nullptr) return Err{std::string("missing field `prompt`")};
+  auto text = read_prompt(*prompt);
+  if (!text) return Err{std::move(text).error()};
+  r.prompt = std::move(text).value();
+  auto sampling = read_sampling_fields(body, r);
+  if (!sampling) return Err{std::move(sampling).error()};
+  if (const json* echo = body_member(body, "echo", 11)) {
+    if (!echo->is_boolean()) return Err{std::string("echo: invalid type: ") + echo->type_name() + ", expected a boolean"};
+    r.echo = echo->get<bool>();
+  }
+  return r;
+}
+
+asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, HttpRequest& req) {
+  auto parsed = completion_request_from_json(req.json);
+  if (!parsed) co_return json_body_rejection(parsed.error());
+  const CompletionRequest& r = *parsed;
+
+  auto resolved = co_await authorize_and_resolve(state, req, r.model);
+  if (auto* err = std::get_if<ErrorDetail>(&resolved)) co_return error_response(*err);
+  const auto call = std::get<ResolvedCall>(std::move(resolved));
+  if (r.stream) {
+    co_return error_response(invalid(
+        "Completion streaming (stream: true) is not supported; use /v1/chat/completions with stream instead"));
+  }
+  if (r.n == 0) co_return error_response(invalid("n must be >= 1"));
+  if (r.n > 1) co_return error_response(invalid("Only n=1 is supported for completions"));
+  if (auto refusal = check_chat_request_limits(1, r.prompt.size(), 0)) co_return error_response(invalid(*refusal));
+
+  const std::uint32_t prompt_estimate = saturating_add_u32(estimate_tokens(r.prompt), 4);
+  const std::uint32_t token_limit = clamp_chat_token_limit(r.max_tokens);
+  auto admitted = co_await admit_counted(state, prompt_estimate, token_limit);
+  if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {
+    co_return error_response(admission_rejection_error(*state.admission, *rejection));
+  }
+
+  std::vector<IpcChatMessage> messages{IpcChatMessage{"user", r.prompt, std::nullopt}};
+  UiLanguageHeaders lang{header_copy(req, "x-ui-lang"), header_copy(req, "x-vesmar-ui-lang"),
+                         header_copy(req, "accept-language")};
+  if (ui_language_is_zh(lang)) inject_zh_system_prompt(messages);
+  const auto model_dir = resolve_model_dir(state, call.resolved_id);
+  if (!model_dir) co_return error_response(no_model_dir_error(r.model, call.resolved_id));
+  const bool quantized = kv_cache_quantized(call.resolved_id, model_dir);
+
+  BackendChatRequest b;
+  b.options.temperature = r.temperature;
+  b.options.top_p = r.top_p;
+  b.options.stop = stop_sequences(r.stop);
+  if (!quantized) {
+    if (r.logit_bias && !r.logit_bias->empty()) b.options.logit_bias = *r.logit_bias;
+    b.options.frequency_penalty = r.frequency_penalty;
+    b.options.presence_penalty = r.presence_penalty;
+  }
+  const std::string preview = user_preview(messages);
+  const std::uint64_t message_count = messages.size();
+  b.messages = std::move(messages);
+  b.model_path = model_dir;
+  b.model_id = model_id_unless_default(call.resolved_id);
+  b.max_tokens = token_limit;
+
+  auto backend = state.backends ? current_backend(*state.backends) : legacy_backend();
+  std::optional<SemaphorePermit> lock;
+  if (quantized) lock = co_await inference_lock()->acquire(1);
+  auto turn = co_await UsageTurnGuard::begin(state, call.resolved_id, preview, message_count, prompt_estimate,
+                                             token_limit);
+
+  Attempt attempt = [&]() -> asio::awaitable<Result<BackendChatReply, std::string>> {
+    co_return co_await backend->chat(b);
+  };
+  auto outcome = co_await run_attempts(attempt, std::chrono::seconds(chat_timeout_secs()), "completion");
+  if (!outcome.reply) {
+    const std::string text = outcome.wall_clock ? "inference wall-clock timeout" : *outcome.error;
+    co_await turn.failure(text);
+    tuner_on_inference_failure(model_dir, call.resolved_id, text);
+    co_return error_response(outcome.wall_clock ? wall_clock_timeout_error(chat_timeout_secs())
+                                                : map_inference_error(text));
+  }
+  auto& reply = *outcome.reply;
+  co_await turn.success(reply.text);
+  tuner_on_inference_success(model_dir, call.resolved_id);
+  const std::uint32_t prompt = reply.prompt_tokens == 0 ? prompt_estimate : reply.prompt_tokens;
+  const std::uint32_t completion = std::max<std::uint32_t>(reply.completion_tokens, 1);
+  const std::string text = r.echo ? r.prompt + reply.text : reply.text;
+  auto body = completion_response_json(r.model, text, prompt, completion);
+  co_await charge_key_usage(state, call.principal.key_id, prompt, completion);
+  co_return typed_body_response(std::string(kContentTypeJson), dump_compact(body));
+}
+
+}  // namespace norvix

@@ -1,0 +1,129 @@
+#include "server/inference_backend.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/blocking_pool.h"
+#include "app/tokens.h"
+#include "inference/chat_router.h"
+#include "server/server_state.h"
+
+namespace norvix {
+namespace {
+
+namespace asio = boost::asio;
+using DeltaChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<TextDelta>)>;
+
+// Shared between the consumer (a coroutine) and the producer (a pool thread).
+struct DeltaPipe {
+  explicit DeltaPipe(asio::any_io_executor ex) : channel(std::move(ex), 256) {}
+  DeltaChannel channel;
+  std::atomic<bool> consumer_gone{false};
+
+  // Blocks the producer while the buffer is full; false once the consumer left.
+  bool push(std::optional<TextDelta> item) {
+    while (!consumer_gone.load()) {
+      if (channel.try_send(boost::system::error_code{}, item)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+class BlockingDeltaStream final : public TextDeltaStream {
+ public:
+  explicit BlockingDeltaStream(DeltaProducer producer) : producer_(std::move(producer)) {}
+  ~BlockingDeltaStream() override {
+    if (pipe_) {
+      pipe_->consumer_gone.store(true);
+      pipe_->channel.close();
+    }
+  }
+
+  asio::awaitable<std::optional<TextDelta>> next() override {
+    if (finished_) co_return std::nullopt;
+    if (!pipe_) {
+      pipe_ = std::make_shared<DeltaPipe>(co_await asio::this_coro::executor);
+      asio::post(blocking_pool(), [pipe = pipe_, producer = std::move(producer_)] {
+        producer([&pipe](TextDelta d) { return pipe->push(std::move(d)); });
+        pipe->push(std::nullopt);
+      });
+    }
+    auto item = co_await pipe_->channel.async_receive(asio::use_awaitable);
+    if (!item || item->is_error) finished_ = true;
+    co_return item;
+  }
+
+ private:
+  DeltaProducer producer_;
+  std::shared_ptr<DeltaPipe> pipe_;
+  bool finished_ = false;
+};
+
+// Stands in for the proxy to the official model servers, which this build
+// does not include: every call fails with a clear text.
+class UnavailableOfficialBackend final : public InferenceBackend {
+ public:
+  static constexpr const char* kMissing = "official backend is not available in this build; select the legacy backend";
+  asio::awaitable<Result<BackendChatReply, std::string>> chat(BackendChatRequest) override {
+    co_return Err{std::string(kMissing)};
+  }
+  std::unique_ptr<TextDeltaStream> chat_stream(BackendChatRequest) override {
+    return make_blocking_delta_stream([](const std::function<bool(TextDelta)>& sink) {
+      sink(TextDelta{true, kMissing});
+    });
+  }
+  asio::awaitable<Status<std::string>> ensure_ready() override { co_return Err{std::string(kMissing)}; }
+  std::string_view name() const override { return "official"; }
+};
+
+}  // namespace
+
+IpcChatInput ipc_input_from(const BackendChatRequest& request) {
+  IpcChatInput input;
+  input.messages = request.messages;
+  input.model_path = request.model_path;
+  input.model_id = request.model_id;
+  input.max_tokens = request.max_tokens;
+  input.options = request.options;
+  return input;
+}
+
+std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer producer) {
+  return std::make_unique<BlockingDeltaStream>(std::move(producer));
+}
+
+asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(BackendChatRequest request) {
+  IpcChatInput input = ipc_input_from(request);
+  auto reply = co_await run_blocking([&input] { return generate_chat(input); });
+  if (!reply) co_return Err{std::move(reply).error()};
+  const std::uint32_t completion = estimate_tokens(*reply);
+  co_return BackendChatReply{std::move(reply).value(), 0, completion};
+}
+
+std::unique_ptr<TextDeltaStream> LegacyMlxBackend::chat_stream(BackendChatRequest request) {
+  return make_blocking_delta_stream([input = ipc_input_from(request)](const std::function<bool(TextDelta)>& sink) {
+    resident_delta_stream(input, [&sink](const DeltaItem& item) { return sink(TextDelta{item.is_error, item.text}); });
+  });
+}
+
+asio::awaitable<Status<std::string>> LegacyMlxBackend::ensure_ready() { co_return Status<std::string>{}; }
+
+std::shared_ptr<InferenceBackend> legacy_backend() {
+  static const auto backend = std::make_shared<LegacyMlxBackend>();
+  return backend;
+}
+
+std::shared_ptr<InferenceBackend> current_backend(const InferenceBackends& backends) {
+  static const auto official = std::make_shared<UnavailableOfficialBackend>();
+  if (backends.kind() == InferenceBackendKind::Official) return official;
+  return legacy_backend();
+}
+
+}  // namespace norvix

@@ -1,0 +1,100 @@
+// The inference backends behind the chat and completion routes.
+//
+// Handlers build one `BackendChatRequest` and hand it to the current
+// `InferenceBackend`: "legacy" runs it through the in-process MLX chat router
+// (resident worker, per-request child as fallback), "official" proxies it to a
+// local model server. Backends are shared by std::shared_ptr and may serve any
+// number of calls at once; serialising work on the resident worker is the
+// worker layer's job.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/result.h"
+#include "inference/ipc_messages.h"
+
+namespace norvix {
+
+struct InferenceBackends;
+
+// Usage reported by an upstream stream, written by the official backend and
+// read once by the streaming route after the last delta.
+struct StreamUsageCell {
+  std::mutex mu;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // prompt, completion
+};
+
+struct BackendChatRequest {
+  IpcGenerationOptions options;
+  std::vector<IpcChatMessage> messages;
+  std::optional<std::vector<nlohmann::json>> raw_messages;
+  std::optional<std::string> model_path;
+  std::optional<std::string> model_id;
+  std::shared_ptr<StreamUsageCell> stream_usage;
+  std::uint32_t max_tokens = 1024;
+  bool vision = false;
+};
+
+struct BackendChatReply {
+  std::string text;
+  std::uint32_t prompt_tokens = 0;  // 0: not reported
+  std::uint32_t completion_tokens = 0;
+};
+
+// One item of a text delta stream: a non-empty piece of the reply, or an
+// error text (the last item the consumer needs to read).
+struct TextDelta {
+  bool is_error = false;
+  std::string text;
+};
+
+// An asynchronous sequence of deltas. next() answers nullopt at the end.
+// Destroying the stream before its end stops the work behind it.
+class TextDeltaStream {
+ public:
+  virtual ~TextDeltaStream() = default;
+  virtual boost::asio::awaitable<std::optional<TextDelta>> next() = 0;
+};
+
+class InferenceBackend {
+ public:
+  virtual ~InferenceBackend() = default;
+  virtual boost::asio::awaitable<Result<BackendChatReply, std::string>> chat(BackendChatRequest request) = 0;
+  // Returns at once; no work happens before the first next().
+  virtual std::unique_ptr<TextDeltaStream> chat_stream(BackendChatRequest request) = 0;
+  virtual boost::asio::awaitable<Status<std::string>> ensure_ready() = 0;
+  virtual std::string_view name() const = 0;
+};
+
+// The worker's input built from a backend request (no further text, no UI language).
+IpcChatInput ipc_input_from(const BackendChatRequest& request);
+
+// The in-process MLX backend: the blocking chat router on the blocking pool.
+class LegacyMlxBackend final : public InferenceBackend {
+ public:
+  boost::asio::awaitable<Result<BackendChatReply, std::string>> chat(BackendChatRequest request) override;
+  std::unique_ptr<TextDeltaStream> chat_stream(BackendChatRequest request) override;
+  boost::asio::awaitable<Status<std::string>> ensure_ready() override;
+  std::string_view name() const override { return "legacy"; }
+};
+
+// A blocking producer run on the blocking pool, feeding a delta stream. The
+// producer calls `sink` for each item; `sink` answers false once the consumer
+// has gone, and the producer should then stop.
+using DeltaProducer = std::function<void(const std::function<bool(TextDelta)>& sink)>;
+std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer producer);
+
+// The legacy and official backends and the current choice.
+std::shared_ptr<InferenceBackend> legacy_backend();
+std::shared_ptr<InferenceBackend> current_backend(const InferenceBackends& backends);
+
+}  // namespace norvix

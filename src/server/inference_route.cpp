@@ -1,0 +1,212 @@
+#include "auth/api_error.h"
+#include "server/inference_route.h"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "analytics/usage_analytics.h"
+#include "server/blocking_pool.h"
+#include "app/env.h"
+#include "app/log.h"
+#include "app/text.h"
+#include "app/utf8.h"
+#include "auth/auth_manager.h"
+#include "engine/model_engine_manager.h"
+#include "inference/mlx_profile.h"
+#include "server/chat_rules.h"
+#include "server/local_server_control.h"
+#include "server/model_resolve.h"
+#include "server/request_auth.h"
+#include "server/openai_compat.h"
+
+namespace norvix {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+asio::awaitable<std::variant<ResolvedCall, ErrorDetail>> authorize_and_resolve(const ApiServerState& state,
+                                                                             const HttpRequest& req,
+                                                                             const std::string& model) {
+  auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
+  if (!principal) co_return std::move(principal).error();
+
+  const auto active = state.active_model_id ? state.active_model_id->get() : std::nullopt;
+  const auto served = state.served_model_ids ? state.served_model_ids->read() : std::vector<std::string>{};
+  auto store = state.store;
+  const auto aliases = co_await run_blocking([store] { return read_model_aliases_or_empty(store); });
+  auto resolved = try_resolve(model, active, served, aliases, state.list_mock);
+  if (!resolved) co_return model_not_found_error(model);
+
+  const auto& allowed = principal->allowed_models;
+  if (!key_allows_model(allowed, model) && !key_allows_model(allowed, *resolved)) {
+    co_return api_error("Model '" + model + "' is not allowed for this API key", "permission_denied");
+  }
+  co_return ResolvedCall{std::move(principal).value(), std::move(*resolved)};
+}
+
+std::optional<std::string> resolve_model_dir(const ApiServerState& state, std::string_view resolved_id) {
+  const std::string id(trim(resolved_id));
+  if (!id.empty() && ascii_lower(id) != "default" && state.engine_manager) {
+    if (auto engine = state.engine_manager->get_engine(id)) {
+      if (auto path = engine->bound_model_path(); path && !trim(*path).empty()) return path;
+    }
+  }
+  if (auto env = read_env("VESMAR_MODEL_PATH"); env && !trim(*env).empty()) return env;
+  return std::nullopt;
+}
+
+ErrorDetail no_model_dir_error(std::string_view requested, std::string_view resolved) {
+  return api_error("No MLX model directory resolved for '" + std::string(requested) + "' (canonical: '" +
+                               std::string(resolved) +
+                               "'). Load this model in Norvix (Models tab) so the local API can use its path, set "
+                               "VESMAR_MODEL_PATH, or use a catalog id with a configured environment path.",
+                           "invalid_request_error");
+}
+
+bool kv_cache_quantized(std::string_view resolved_id, const std::optional<std::string>& model_dir) {
+  std::optional<std::string_view> dir;
+  if (model_dir) dir = *model_dir;
+  return resolve_quantized_kv_mode(resolved_id, dir).apply_cap;
+}
+
+std::string user_preview(const std::vector<IpcChatMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (ascii_lower(it->role) == "user") return std::string(utf8_prefix(utf8_lossy(it->content), 120));
+  }
+  return {};
+}
+
+UsageTurnGuard::UsageTurnGuard(std::shared_ptr<UsageAnalyticsState> analytics, std::string turn_id,
+                               std::uint32_t prompt_estimate, std::uint32_t max_tokens)
+    : analytics_(std::move(analytics)),
+      turn_id_(std::move(turn_id)),
+      prompt_estimate_(prompt_estimate),
+      max_tokens_(max_tokens) {}
+
+UsageTurnGuard::UsageTurnGuard(UsageTurnGuard&& other) noexcept
+    : analytics_(std::move(other.analytics_)),
+      turn_id_(std::move(other.turn_id_)),
+      prompt_estimate_(other.prompt_estimate_),
+      max_tokens_(other.max_tokens_) {
+  other.analytics_.reset();
+}
+
+UsageTurnGuard& UsageTurnGuard::operator=(UsageTurnGuard&& other) noexcept {
+  if (this != &other) {
+    analytics_ = std::move(other.analytics_);
+    other.analytics_.reset();
+    turn_id_ = std::move(other.turn_id_);
+    prompt_estimate_ = other.prompt_estimate_;
+    max_tokens_ = other.max_tokens_;
+  }
+  return *this;
+}
+
+UsageTurnGuard::~UsageTurnGuard() {
+  if (analytics_) analytics_->record_turn_failure(turn_id_, "client disconnected", prompt_estimate_);
+}
+
+asio::awaitable<UsageTurnGuard> UsageTurnGuard::begin(const ApiServerState& state, const std::string& model_id,
+                                                      const std::string& preview, std::uint64_t message_count,
+                                                      std::uint32_t prompt_estimate, std::uint32_t max_tokens) {
+  if (!state.usage_analytics) co_return UsageTurnGuard{};
+  auto analytics = state.usage_analytics;
+  auto turn_id = co_await run_blocking([&] {
+    return analytics->begin_usage_turn(model_id, preview, message_count, prompt_estimate, max_tokens);
+  });
+  co_return UsageTurnGuard(std::move(analytics), std::move(turn_id), prompt_estimate, max_tokens);
+}
+
+asio::awaitable<void> UsageTurnGuard::success(std::string reply) {
+  if (!analytics_) co_return;
+  auto analytics = std::move(analytics_);
+  analytics_.reset();
+  co_await run_blocking([&] { analytics->record_turn_success(turn_id_, reply, prompt_estimate_, max_tokens_); });
+}
+
+asio::awaitable<void> UsageTurnGuard::failure(std::string error) {
+  if (!analytics_) co_return;
+  auto analytics = std::move(analytics_);
+  analytics_.reset();
+  co_await run_blocking([&] { analytics->record_turn_failure(turn_id_, error, prompt_estimate_); });
+}
+
+asio::awaitable<std::variant<AdmissionPermit, AdmissionRejection>> admit_counted(const ApiServerState& state,
+                                                                               std::uint32_t prompt_estimate,
+                                                                               std::uint32_t max_tokens) {
+  auto outcome = co_await admit_inference_request(state.admission, prompt_estimate, max_tokens);
+  if (auto* rejection = std::get_if<AdmissionRejection>(&outcome)) {
+    count_admission_rejection(*rejection);
+    log_admission_rejection(*state.admission, *rejection);
+  }
+  co_return outcome;
+}
+
+asio::awaitable<AttemptLoopResult> run_attempts(const Attempt& attempt, std::chrono::seconds timeout,
+                                                std::string_view route_label) {
+  auto& stats = legacy_concurrency_stats();
+  const auto deadline = Clock::now() + timeout;
+  const std::uint32_t max_retries = timeout_retry_max_retries();
+  std::uint64_t backoff_ms = timeout_retry_initial_backoff_ms();
+  AttemptLoopResult result;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  while (true) {
+    if (Clock::now() >= deadline) {
+      result.wall_clock = true;
+      co_return result;
+    }
+    timer.expires_at(deadline);
+    auto raced = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+    std::optional<std::string> err;
+    if (raced.index() == 0) {
+      auto outcome = std::get<0>(std::move(raced));
+      if (outcome) {
+        result.reply = std::move(outcome).value();
+        co_return result;
+      }
+      err = std::move(outcome).error();
+      if (result.retries_used >= max_retries || !is_timeout_like_error(*err)) {
+        result.error = std::move(err);
+        co_return result;
+      }
+    } else if (result.retries_used >= max_retries) {
+      result.wall_clock = true;
+      co_return result;
+    }
+
+    ++result.retries_used;
+    stats.nonstream_timeout_retry_attempts.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t used = std::min(backoff_ms, timeout_retry_max_backoff_ms());
+    const std::string what = err ? "timeout-like failure" : "wall timeout";
+    log::Fields fields{{"retries_used", result.retries_used}, {"max_retries", max_retries}, {"backoff_ms", used}};
+    if (err) fields.push_back({"err", *err});
+    log::warn("tarvel::openai",
+              "non-stream " + std::string(route_label) + " " + what + "; retrying with backoff", fields);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto sleep = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(used), left);
+    if (sleep.count() > 0) {
+      timer.expires_after(sleep);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    const std::uint64_t doubled = backoff_ms > UINT64_MAX / 2 ? UINT64_MAX : backoff_ms * 2;
+    backoff_ms = std::min(doubled, timeout_retry_max_backoff_ms());
+  }
+}
+
+asio::awaitable<void> charge_key_usage(const ApiServerState& state, const std::string& key_id,
+                                       std::uint32_t prompt_tokens, std::uint32_t completion_tokens) {
+  if (!state.auth_manager || key_id == kAnonymousKeyId) co_return;
+  auto manager = state.auth_manager;
+  co_await run_blocking([&] { (void)manager->record_key_usage(key_id, prompt_tokens, completion_tokens); });
+}
+
+}  // namespace norvix

@@ -1,0 +1,277 @@
+#include "server/microbatch.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/blocking_pool.h"
+#include "app/env.h"
+#include "app/text.h"
+#include "app/tokens.h"
+#include "inference/resident_generation.h"
+#include "inference/resident_worker.h"
+#include "server/admission.h"
+
+namespace norvix {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using ChatOutcome = Result<BackendChatReply, std::string>;
+// The payload is optional because a closed channel completes with an empty one.
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ChatOutcome>)>;
+
+constexpr std::size_t kDefaultMaxSize = 4;
+constexpr std::uint64_t kDefaultWaitMs = 20;
+
+// One submitted request. The reply channel holds one result; a job dropped
+// without a result closes it, so its caller learns at once instead of
+// waiting out its time-out.
+struct Job {
+  BackendChatRequest request;
+  std::uint32_t prompt_tokens = 0;
+  std::string batch_key;
+  std::shared_ptr<ReplyChannel> reply;
+  bool replied = false;
+
+  Job(BackendChatRequest r, std::uint32_t p, std::string k, std::shared_ptr<ReplyChannel> ch)
+      : request(std::move(r)), prompt_tokens(p), batch_key(std::move(k)), reply(std::move(ch)) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() {
+    if (!replied) reply->close();
+  }
+
+  // Never blocks: the channel buffers the one result; a caller that gave up
+  // simply never reads it.
+  void send(ChatOutcome outcome) {
+    replied = true;
+    reply->try_send(boost::system::error_code{}, std::optional<ChatOutcome>(std::move(outcome)));
+  }
+};
+
+using JobPtr = std::unique_ptr<Job>;
+using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, JobPtr)>;
+
+// The dispatcher's home: its own thread and io_context, so it outlives every
+// connection that submits to it. Never destroyed.
+struct Dispatcher {
+  asio::io_context io{1};
+  JobQueue queue{io, std::numeric_limits<std::size_t>::max()};
+};
+
+ChatOutcome reply_for(const Job& job, std::string text) {
+  const std::uint32_t completion = estimate_tokens(text);
+  return BackendChatReply{std::move(text), job.prompt_tokens, completion};
+}
+
+// Waits for the next job at most until `deadline`; nullptr when the time ran
+// out or the queue closed. The timer and the receive run on the dispatcher's
+// single thread, so a job handed over by the queue is never lost to the timer.
+asio::awaitable<JobPtr> receive_until(JobQueue& queue, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Wait {
+    asio::cancellation_signal signal;
+    bool pending = true;
+  };
+  auto wait = std::make_shared<Wait>();
+  asio::steady_timer timer(ex, deadline);
+  timer.async_wait([wait](boost::system::error_code ec) {
+    if (!ec && wait->pending) wait->signal.emit(asio::cancellation_type::terminal);
+  });
+  auto [ec, job] = co_await queue.async_receive(
+      asio::bind_cancellation_slot(wait->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  wait->pending = false;
+  timer.cancel();
+  if (ec) co_return nullptr;
+  co_return std::move(job);
+}
+
+// Runs a batch of one exactly as the legacy backend's chat does.
+asio::awaitable<void> run_single(Job& job) {
+  legacy_concurrency_stats().legacy_microbatch_single_rows.fetch_add(1, std::memory_order_relaxed);
+  auto reply = co_await legacy_backend()->chat(std::move(job.request));
+  if (!reply.ok()) {
+    job.send(Err{std::move(reply).error()});
+    co_return;
+  }
+  reply->prompt_tokens = job.prompt_tokens;
+  job.send(std::move(reply).value());
+}
+
+ResidentBatchRequest batch_request_for(const std::vector<JobPtr>& batch) {
+  const auto& first = batch.front()->request;
+  ResidentBatchRequest request;
+  request.options = first.options;
+  request.model_path = first.model_path;
+  request.model_id = first.model_id;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& r = batch[i]->request;
+    request.items.push_back({std::to_string(i), r.messages, r.max_tokens, r.options.temperature, r.options.top_p});
+  }
+  return request;
+}
+
+// Starts (or reloads) the resident worker for the first job's model, then
+// sends one batch_generate line. The worker layer holds the slot for the
+// exchange, checks the reply and does the failure accounting.
+Result<std::vector<ResidentBatchResult>, std::string> exchange_batch(const ResidentBatchRequest& request) {
+  if (!request.model_path || trim(*request.model_path).empty()) return Err(std::string("worker: missing model path"));
+  auto ensured = ensure_resident_worker(std::string(trim(*request.model_path)));
+  if (!ensured.ok()) return Err(ensured.error());
+  return resident_batch_generate(request);
+}
+
+asio::awaitable<void> run_batch(std::vector<JobPtr>& batch) {
+  auto request = batch_request_for(batch);
+  auto results = co_await run_blocking([&request] { return exchange_batch(request); });
+  if (results.ok() && results->size() != batch.size())
+    results = Err(std::string("worker_batch|rows length mismatch"));
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!results.ok())
+      batch[i]->send(Err{results.error()});
+    else
+      batch[i]->send(reply_for(*batch[i], std::move((*results)[i].text)));
+  }
+}
+
+// Collects one batch: `first`, then jobs with the same key until the batch is
+// full or the window closes. A job with another key is handed back in `carry`.
+asio::awaitable<std::vector<JobPtr>> collect_batch(JobQueue& queue, JobPtr first, JobPtr& carry) {
+  const std::size_t max_size = legacy_microbatch_max_size();
+  const auto deadline = Clock::now() + legacy_microbatch_wait();
+  std::vector<JobPtr> batch;
+  batch.push_back(std::move(first));
+  const std::string key = batch.front()->batch_key;
+  while (batch.size() < max_size && Clock::now() < deadline) {
+    auto next = co_await receive_until(queue, deadline);
+    if (!next) break;
+    if (next->batch_key != key) {
+      carry = std::move(next);
+      break;
+    }
+    batch.push_back(std::move(next));
+  }
+  co_return batch;
+}
+
+asio::awaitable<void> legacy_microbatch_dispatcher(JobQueue& queue) {
+  JobPtr carry;
+  for (;;) {
+    JobPtr first = std::move(carry);
+    if (!first) {
+      auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // closed and empty
+      first = std::move(job);
+    }
+    auto batch = co_await collect_batch(queue, std::move(first), carry);
+    auto& stats = legacy_concurrency_stats();
+    stats.legacy_microbatch_batches.fetch_add(1, std::memory_order_relaxed);
+    stats.legacy_microbatch_rows_total.fetch_add(batch.size(), std::memory_order_relaxed);
+    try {
+      if (batch.size() == 1)
+        co_await run_single(*batch.front());
+      else
+        co_await run_batch(batch);
+    } catch (const std::exception&) {
+      // Jobs left without a result close their channels on destruction;
+      // the dispatcher itself keeps running.
+    }
+  }
+}
+
+Dispatcher& dispatcher() {
+  static Dispatcher* d = [] {
+    auto* created = new Dispatcher();
+    asio::co_spawn(created->io, legacy_microbatch_dispatcher(created->queue), asio::detached);
+    std::thread([created] {
+      auto guard = asio::make_work_guard(created->io);
+      created->io.run();
+    }).detach();
+    return created;
+  }();
+  return *d;
+}
+
+// A setting read as it stands (not trimmed); nullopt when unset, not UTF-8 or unparsable.
+std::optional<std::uint64_t> env_u64_untrimmed(std::string_view name) {
+  auto value = read_env(name);
+  if (!value) return std::nullopt;
+  return parse_u64(*value);
+}
+
+}  // namespace
+
+bool legacy_microbatch_enabled() {
+  auto value = read_env("VESMAR_LEGACY_NONSTREAM_MICROBATCH");
+  if (!value) return true;
+  return !(*value == "0" || ascii_lower(*value) == "false");
+}
+
+std::size_t legacy_microbatch_max_size() {
+  const auto v = env_u64_untrimmed("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE").value_or(kDefaultMaxSize);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(v, 2, 16));
+}
+
+std::chrono::milliseconds legacy_microbatch_wait() {
+  const auto v = env_u64_untrimmed("VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS").value_or(kDefaultWaitMs);
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(v, 1, 100));
+}
+
+bool qualifies_for_microbatch(const BackendChatRequest& request) {
+  const auto& o = request.options;
+  return legacy_microbatch_enabled() && !request.vision && resident_worker_enabled() &&
+         resident_worker_script_exists() && request.model_path && !trim(*request.model_path).empty() &&
+         !request.messages.empty() && (!o.stop || o.stop->empty()) && (!o.logit_bias || o.logit_bias->empty()) &&
+         !o.frequency_penalty && !o.presence_penalty;
+}
+
+std::string microbatch_key(const BackendChatRequest& request) {
+  std::string key(request.model_path ? trim(*request.model_path) : std::string_view{});
+  key += '|';
+  key += request.model_id.value_or(std::string{});
+  return key;
+}
+
+asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(BackendChatRequest request,
+                                                                                std::uint32_t prompt_tokens,
+                                                                                std::chrono::milliseconds wait) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& home = dispatcher();
+  // The reply channel lives on the dispatcher's context, which outlasts the
+  // caller's: the job may be destroyed after the caller and its context are gone.
+  auto reply = std::make_shared<ReplyChannel>(home.io.get_executor(), 1);
+  std::string key = microbatch_key(request);
+  auto job = std::make_unique<Job>(std::move(request), prompt_tokens, std::move(key), reply);
+  if (!home.queue.try_send(boost::system::error_code{}, std::move(job)))
+    co_return Err{std::string("legacy microbatch dispatcher stopped")};
+
+  asio::steady_timer timer(ex, wait);
+  auto first = co_await (reply->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) co_return Err{std::string("legacy microbatch result timeout")};
+  auto [ec, outcome] = std::get<0>(std::move(first));
+  if (ec || !outcome) co_return Err{std::string("legacy microbatch channel closed")};
+  co_return std::move(*outcome);
+}
+
+}  // namespace norvix

@@ -1,0 +1,316 @@
+// Micro-batching of non-streamed legacy chat requests: the settings, the
+// submission rule, batch forming, and the batch exchange against the fake
+// resident worker (fault injection) and the tiny real model.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "inference/python_interpreter.h"
+#include "inference/resident_worker.h"
+#include "server/admission.h"
+#include "server/microbatch.h"
+#include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using Outcome = Result<BackendChatReply, std::string>;
+
+struct Submission {
+  BackendChatRequest request;
+  std::uint32_t prompt_tokens = 0;
+  milliseconds wait{30000};
+};
+
+asio::awaitable<void> submit_into(Submission s, std::optional<Outcome>* out) {
+  *out = co_await submit_legacy_microbatch(std::move(s.request), s.prompt_tokens, s.wait);
+}
+
+// Submits in the given order from one connection thread and waits for every outcome.
+std::vector<Outcome> submit_together(std::vector<Submission> subs) {
+  asio::io_context io;
+  std::vector<std::optional<Outcome>> outs(subs.size());
+  for (std::size_t i = 0; i < subs.size(); ++i) asio::co_spawn(io, submit_into(std::move(subs[i]), &outs[i]), asio::detached);
+  io.run();
+  std::vector<Outcome> done;
+  for (auto& o : outs) done.push_back(std::move(*o));
+  return done;
+}
+
+struct Counters {
+  std::uint64_t batches, rows, singles;
+  static Counters now() {
+    auto& s = legacy_concurrency_stats();
+    return {s.legacy_microbatch_batches.load(), s.legacy_microbatch_rows_total.load(),
+            s.legacy_microbatch_single_rows.load()};
+  }
+  Counters since(const Counters& before) const {
+    return {batches - before.batches, rows - before.rows, singles - before.singles};
+  }
+};
+
+BackendChatRequest chat_request(const std::string& model_path, std::string content,
+                                std::optional<std::string> model_id = std::nullopt) {
+  BackendChatRequest r;
+  r.messages = {{"user", std::move(content), std::nullopt}};
+  r.model_path = model_path;
+  r.model_id = std::move(model_id);
+  r.max_tokens = 16;
+  return r;
+}
+
+TEST(MicrobatchSettings, SwitchSizeAndWindowAreReadAsTheyStand) {
+  struct Case {
+    const char* max_size;
+    const char* wait_ms;
+    const char* batching;
+    std::size_t want_size;
+    long want_wait;
+    bool want_on;
+  };
+  constexpr Case kCases[] = {
+      {nullptr, nullptr, nullptr, 4, 20, true},
+      {"1", "0", "FALSE", 2, 1, false},
+      {"100", "5000", "0", 16, 100, false},
+      {"abc", "x", " 0", 4, 20, true},
+      {" 8", " 50", "no", 4, 20, true},  // not trimmed
+      {"8", "50", "", 8, 50, true},
+      {"99999999999999999999", "-5", "false", 4, 20, false},
+  };
+  for (const auto& c : kCases) {
+    test::ScopedEnv env;
+    env.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", c.max_size ? std::optional<std::string>(c.max_size) : std::nullopt)
+        .set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", c.wait_ms ? std::optional<std::string>(c.wait_ms) : std::nullopt)
+        .set("VESMAR_LEGACY_NONSTREAM_MICROBATCH", c.batching ? std::optional<std::string>(c.batching) : std::nullopt);
+    SCOPED_TRACE(std::string(c.max_size ? c.max_size : "-") + " / " + (c.wait_ms ? c.wait_ms : "-") + " / " +
+                 (c.batching ? c.batching : "-"));
+    EXPECT_EQ(legacy_microbatch_max_size(), c.want_size);
+    EXPECT_EQ(legacy_microbatch_wait().count(), c.want_wait);
+    EXPECT_EQ(legacy_microbatch_enabled(), c.want_on);
+  }
+}
+
+TEST(MicrobatchSettings, KeyJoinsTrimmedPathAndModelId) {
+  EXPECT_EQ(microbatch_key(chat_request("  /models/a \n", "x", "org/a")), "/models/a|org/a");
+  EXPECT_EQ(microbatch_key(chat_request("/models/a", "x")), "/models/a|");
+}
+
+class MicrobatchFakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_file(dir_ / "model/config.json", "{}");
+    test::write_file(dir_ / "fail_load/config.json", "{}");
+    env_.set("VESMAR_PYTHON", test::test_python())
+        .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+        .set("VESMAR_MLX_RESIDENT", std::nullopt)
+        .set("VESMAR_LEGACY_NONSTREAM_MICROBATCH", std::nullopt)
+        .set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", std::nullopt)
+        .set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100")
+        .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "5000");
+    set_resident_worker_switch(true);
+    resolve_python_interpreter();
+  }
+  void TearDown() override { shutdown_resident_worker(); }
+
+  std::string model() const { return (dir_ / "model").string(); }
+  Submission job(std::string content, std::uint32_t prompt_tokens, std::optional<std::string> model_id = "m") const {
+    return {chat_request(model(), std::move(content), std::move(model_id)), prompt_tokens};
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(MicrobatchFakeTest, OnlyPlainTextRequestsQualify) {
+  struct Case {
+    const char* name;
+    void (*change)(BackendChatRequest&);
+    bool want;
+  };
+  constexpr Case kCases[] = {
+      {"plain", [](BackendChatRequest&) {}, true},
+      {"empty stop and bias", [](BackendChatRequest& r) { r.options.stop.emplace(); r.options.logit_bias.emplace(); }, true},
+      {"sampling options", [](BackendChatRequest& r) { r.options.temperature = 0.2f; r.options.top_p = 0.9f; }, true},
+      {"stop", [](BackendChatRequest& r) { r.options.stop = std::vector<std::string>{"END"}; }, false},
+      {"logit bias", [](BackendChatRequest& r) { r.options.logit_bias = std::map<std::string, double>{{"1", 2.0}}; }, false},
+      {"frequency penalty", [](BackendChatRequest& r) { r.options.frequency_penalty = 0.0f; }, false},
+      {"presence penalty", [](BackendChatRequest& r) { r.options.presence_penalty = 0.5f; }, false},
+      {"image", [](BackendChatRequest& r) { r.vision = true; }, false},
+      {"blank model path", [](BackendChatRequest& r) { r.model_path = " \t"; }, false},
+      {"no model path", [](BackendChatRequest& r) { r.model_path.reset(); }, false},
+      {"no messages", [](BackendChatRequest& r) { r.messages.clear(); }, false},
+  };
+  for (const auto& c : kCases) {
+    auto r = chat_request(model(), "hi");
+    c.change(r);
+    EXPECT_EQ(qualifies_for_microbatch(r), c.want) << c.name;
+  }
+  const auto plain = chat_request(model(), "hi");
+  {
+    test::ScopedEnv off;
+    off.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH", "False");
+    EXPECT_FALSE(qualifies_for_microbatch(plain));
+  }
+  {
+    test::ScopedEnv off;
+    off.set("VESMAR_MLX_RESIDENT", "0");
+    EXPECT_FALSE(qualifies_for_microbatch(plain));
+  }
+  {
+    test::ScopedEnv missing;
+    missing.set("VESMAR_MLX_WORKER_SCRIPT", (dir_ / "no_such_worker.py").string());
+    EXPECT_FALSE(qualifies_for_microbatch(plain));
+  }
+}
+
+TEST_F(MicrobatchFakeTest, SameKeyJobsShareOneBatchAndKeepTheirOwnReplies) {
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "3");
+  const auto before = Counters::now();
+  const auto outs = submit_together({job("alpha", 11), job("beta", 22), job("gamma", 33)});
+  const std::vector<std::pair<std::string, std::uint32_t>> want = {
+      {"echo:0:alpha", 11}, {"echo:1:beta", 22}, {"echo:2:gamma", 33}};
+  ASSERT_EQ(outs.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(outs[i].ok()) << outs[i].error();
+    EXPECT_EQ(outs[i]->text, want[i].first);
+    EXPECT_EQ(outs[i]->prompt_tokens, want[i].second);
+    EXPECT_EQ(outs[i]->completion_tokens, 3u);  // 12 characters
+  }
+  const auto moved = Counters::now().since(before);
+  EXPECT_EQ(moved.batches, 1u);
+  EXPECT_EQ(moved.rows, 3u);
+  EXPECT_EQ(moved.singles, 0u);
+}
+
+TEST_F(MicrobatchFakeTest, AKeyChangeClosesTheWindowAndSinglesUseTheRouter) {
+  // A (k1), B (k2), C (k1): no job waits for a batch of another key.
+  const auto before = Counters::now();
+  const auto outs = submit_together({job("a", 1, "k1"), job("b", 2, "k2"), job("c", 3, "k1")});
+  const char* want[] = {"echo:a", "echo:b", "echo:c"};  // the generate operation, not batch_generate
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(outs[i].ok()) << outs[i].error();
+    EXPECT_EQ(outs[i]->text, want[i]);
+    EXPECT_EQ(outs[i]->prompt_tokens, i + 1);
+  }
+  const auto moved = Counters::now().since(before);
+  EXPECT_EQ(moved.batches, 3u);
+  EXPECT_EQ(moved.rows, 3u);
+  EXPECT_EQ(moved.singles, 3u);
+}
+
+TEST_F(MicrobatchFakeTest, SixteenConcurrentCallersEachGetTheirOwnReply) {
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "4");
+  std::vector<Submission> subs;
+  for (std::uint32_t i = 0; i < 16; ++i) subs.push_back(job("marker-" + std::to_string(i), 100 + i));
+  const auto before = Counters::now();
+  const auto outs = submit_together(std::move(subs));
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    ASSERT_TRUE(outs[i].ok()) << outs[i].error();
+    const std::string marker = "marker-" + std::to_string(i);
+    const auto& text = outs[i]->text;
+    EXPECT_EQ(text.substr(text.size() - marker.size() - 1), ":" + marker) << text;
+    EXPECT_EQ(outs[i]->prompt_tokens, 100 + i);
+  }
+  const auto moved = Counters::now().since(before);
+  EXPECT_EQ(moved.rows, 16u);
+  EXPECT_EQ(moved.batches, 4u);
+}
+
+TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "3");
+  const auto bad_model = (dir_ / "fail_load").string();
+  struct Case {
+    const char* first_content;
+    std::string model_path;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"batch_short", model(), "worker_batch|results length 2 != items 3"},
+      {"batch_shift", model(), "worker_batch|result id mismatch: expected 0 got 1"},
+      {"batch_exit", model(), "worker_desync|unexpected EOF on batch response"},
+      {"hello", "", "worker: missing model path"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.first_content);
+    std::vector<Submission> subs;
+    for (const char* content : {c.first_content, "two", "three"}) {
+      auto s = job(content, 5);
+      s.request.model_path = c.model_path;
+      subs.push_back(std::move(s));
+    }
+    for (const auto& out : submit_together(std::move(subs))) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error(), c.want);
+    }
+  }
+  // A worker that refuses the model: every job gets the start error unchanged.
+  const auto load_error = ensure_resident_worker(bad_model);
+  ASSERT_FALSE(load_error.ok());
+  std::vector<Submission> subs;
+  for (const char* content : {"one", "two", "three"}) {
+    auto s = job(content, 5);
+    s.request.model_path = bad_model;
+    subs.push_back(std::move(s));
+  }
+  for (const auto& out : submit_together(std::move(subs))) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), load_error.error());
+  }
+  // After all that, a healthy batch goes through.
+  const auto outs = submit_together({job("x", 1), job("y", 2), job("z", 3)});
+  for (const auto& out : outs) EXPECT_TRUE(out.ok()) << out.error();
+}
+
+TEST_F(MicrobatchFakeTest, ACallerThatGaveUpDoesNotHoldUpTheNext) {
+  auto slow = job("late 1", 1);
+  slow.wait = milliseconds(50);
+  auto next = job("after", 2, "other");
+  const auto outs = submit_together({std::move(slow), std::move(next)});
+  ASSERT_FALSE(outs[0].ok());
+  EXPECT_EQ(outs[0].error(), "legacy microbatch result timeout");
+  ASSERT_TRUE(outs[1].ok()) << outs[1].error();
+  EXPECT_EQ(outs[1]->text, "echo:after");
+}
+
+TEST(MicrobatchLiveTest, ThreeJobsOnTheTinyModelFormOneBatch) {
+  const auto model = test::tiny_model_dir().string();
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", test::test_python())
+      .set("VESMAR_MLX_SCRIPT", (test::worker_resources_dir() / "mlx_ipc_chat.py").string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", std::nullopt)
+      .set("VESMAR_MLX_RESIDENT", std::nullopt)
+      .set("HF_HUB_OFFLINE", "1")
+      .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9")
+      .set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "3")
+      .set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100");
+  set_resident_worker_switch(true);
+  // The worker loads the model before the jobs arrive, so they meet in one window.
+  ASSERT_TRUE(ensure_resident_worker(model).ok());
+  std::vector<Submission> subs;
+  for (std::uint32_t n : {2u, 7u, 3u}) {
+    auto r = chat_request(model, "say the words");
+    r.max_tokens = n;
+    subs.push_back({std::move(r), 10 * n});
+  }
+  const auto before = Counters::now();
+  const auto outs = submit_together(std::move(subs));
+  const std::pair<const char*, std::uint32_t> want[] = {{"w0 w1", 20}, {"w0 w1 w2 w3 w4 w5 w6", 70}, {"w0 w1 w2", 30}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(outs[i].ok()) << outs[i].error();
+    EXPECT_EQ(outs[i]->text, want[i].first);
+    EXPECT_EQ(outs[i]->prompt_tokens, want[i].second);
+  }
+  const auto moved = Counters::now().since(before);
+  EXPECT_EQ(moved.batches, 1u);
+  EXPECT_EQ(moved.rows, 3u);
+  shutdown_resident_worker();
+}
+
+}  // namespace
+}  // namespace norvix

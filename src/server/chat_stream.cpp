@@ -68,20 +68,23 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
   auto backend = run->state.backends ? current_backend(*run->state.backends) : legacy_backend();
   auto deltas = backend->chat_stream(run->start.request);
   const auto& model = run->start.requested_model;
-  if (!co_await out.write(sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Role))))) co_return false;
+  const std::string role_event = sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Role)));
+  if (!co_await out.write(role_event)) co_return false;
 
   std::string text;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     const auto now = Clock::now();
     if (now >= run->deadline) {
-      co_await fail_stream(*run, "inference wall-clock timeout");
+      const std::string timeout_text = "inference wall-clock timeout";
+      co_await fail_stream(*run, timeout_text);
       co_return false;
     }
     timer.expires_after(std::min<Clock::duration>(kKeepAlive, run->deadline - now));
     auto raced = co_await (deltas->next() || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) {
-      if (Clock::now() < run->deadline && !co_await out.write(": ping\n\n")) co_return false;
+      const std::string ping = ": ping\n\n";
+      if (Clock::now() < run->deadline && !co_await out.write(ping)) co_return false;
       continue;
     }
     auto item = std::get<0>(std::move(raced));
@@ -91,16 +94,18 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
       co_return false;
     }
     text += item->text;
-    auto chunk = chat_chunk_json(run->id, model, ChunkKind::Content, item->text);
-    if (!co_await out.write(sse_data(dump_compact(chunk)))) co_return false;
+    const std::string event = sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Content, item->text)));
+    if (!co_await out.write(event)) co_return false;
   }
 
   co_await run->turn.success(text);
   tuner_on_inference_success(run->start.model_dir, run->start.resolved_id);
   auto [prompt, completion] = stream_usage_for_key(*run, text);
   co_await charge_key_usage(run->state, run->start.key_id, prompt, completion);
-  if (!co_await out.write(sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Finish))))) co_return false;
-  if (!co_await out.write(sse_data("[DONE]"))) co_return false;
+  const std::string finish_event = sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Finish)));
+  if (!co_await out.write(finish_event)) co_return false;
+  const std::string done_event = sse_data("[DONE]");
+  if (!co_await out.write(done_event)) co_return false;
   co_return true;
 }
 

@@ -134,14 +134,16 @@ asio::awaitable<Result<BackendChatReply, std::string>> legacy_attempt(const Back
   if (qualifies_for_microbatch(request)) {
     co_return co_await submit_legacy_microbatch(request, prompt_estimate, std::chrono::seconds(chat_timeout_secs()));
   }
-  auto reply = co_await legacy_backend()->chat(request);
+  auto backend = legacy_backend();
+  auto reply = co_await backend->chat(request);
   if (reply) reply->prompt_tokens = prompt_estimate;
   co_return reply;
 }
 
 asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, PreparedChat p) {
   std::optional<SemaphorePermit> lock;
-  if (p.quantized_kv) lock = co_await inference_lock()->acquire(1);
+  auto lock_gate = inference_lock();
+  if (p.quantized_kv) lock = co_await lock_gate->acquire(1);
   auto admitted = co_await admit_counted(state, p.prompt_estimate, p.token_limit);
   if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {
     co_return error_response(admission_rejection_error(*state.admission, *rejection));

@@ -139,7 +139,8 @@ asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, Cha
   run->state = state;
   run->id = random_completion_id("chatcmpl-");
   run->deadline = Clock::now() + std::chrono::seconds(chat_timeout_secs());
-  if (start.quantized_kv) run->lock = co_await inference_lock()->acquire(1);
+  auto lock_gate = inference_lock();
+  if (start.quantized_kv) run->lock = co_await lock_gate->acquire(1);
 
   auto admitted = co_await admit_counted(state, start.prompt_estimate, start.token_limit);
   if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {

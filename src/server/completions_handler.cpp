@@ -128,7 +128,8 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
 
   auto backend = state.backends ? current_backend(*state.backends) : legacy_backend();
   std::optional<SemaphorePermit> lock;
-  if (quantized) lock = co_await inference_lock()->acquire(1);
+  auto lock_gate = inference_lock();
+  if (quantized) lock = co_await lock_gate->acquire(1);
   auto turn = co_await UsageTurnGuard::begin(state, call.resolved_id, preview, message_count, prompt_estimate,
                                              token_limit);
 

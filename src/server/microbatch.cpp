@@ -109,7 +109,8 @@ asio::awaitable<JobPtr> receive_until(JobQueue& queue, Clock::time_point deadlin
 // Runs a batch of one exactly as the legacy backend's chat does.
 asio::awaitable<void> run_single(Job& job) {
   legacy_concurrency_stats().legacy_microbatch_single_rows.fetch_add(1, std::memory_order_relaxed);
-  auto reply = co_await legacy_backend()->chat(std::move(job.request));
+  auto backend = legacy_backend();
+  auto reply = co_await backend->chat(std::move(job.request));
   if (!reply.ok()) {
     job.send(Err{std::move(reply).error()});
     co_return;

@@ -74,7 +74,7 @@ Status<std::string> run_model_command(const ModelCommand& command, CliContext& c
   return std::visit(Overload{
                         [&](const ModelList& c) { return list_models(c, context, out); },
                         [&](const ModelDownload&) -> Outcome {
-                          return Err{not_in_this_build("model downloads", "模型下载")};
+                          return Err{not_in_this_build("download planning (a repository id to download tasks)", "下载任务规划（由仓库 ID 创建下载任务）")};
                         },
                         [&](const ModelLoad& c) { return load(c, context, out); },
                         [&](const ModelUnload&) { return unload(context, out); },

@@ -10,16 +10,10 @@
 #include "engine/model_commands.h"
 #include "inference/mlx_runtime.h"
 #include "inference/resident_worker.h"
-#include "storage/models_library.h"
 #include "platform/paths.h"
+#include "storage/models_library.h"
 
 namespace norvix::cli {
-namespace {
-
-void log_cli_failure(const std::string& text) { log::error("tarvel::cli", "CLI执行失败: " + text); }
-
-}  // namespace
-
 Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optional<std::string>& config) {
   if (config) return std::filesystem::path(*config);
   // The desktop program falls back to a temporary folder; the command line does not.
@@ -37,6 +31,8 @@ ModelCommandContext make_cli_model_context() {
 }
 
 namespace {
+
+void log_cli_failure(const std::string& text) { log::error("tarvel::cli", "CLI执行失败: " + text); }
 
 // Steps 3 to 5: the worker runtime is optional for most commands, so a
 // failure here is only a warning.

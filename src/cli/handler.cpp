@@ -22,8 +22,8 @@ Status<std::string> run_mirror(const MirrorCommand& command, std::ostream& out) 
             return {};
           },
           [&](const MirrorTest& c) -> Status<std::string> {
-            run_mirror_probes(get_mirrors(), c.name,
-                              [](const std::string& a) { return http_probe_2xx(a, kMirrorProbeTimeoutSeconds); }, out);
+            const auto probe = [](const std::string& a) { return http_probe_2xx(a, kMirrorProbeTimeoutSeconds); };
+            if (run_mirror_probes(get_mirrors(), c.name, probe, out)) test_mirror("");
             return {};
           },
           [&](const MirrorSelect&) -> Status<std::string> {

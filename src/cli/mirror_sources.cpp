@@ -2,17 +2,24 @@
 
 #include <curl/curl.h>
 
+#include "app/log.h"
 #include "app/text.h"
 #include "cli/table_text.h"
 
 namespace norvix {
 
 std::vector<MirrorSource> get_mirrors() {
+  log::debug("tarvel::commands::common", "Getting mirrors");
   return {
       {std::string(kHubDomain), "https://" + std::string(kHubDomain), 0, true, "官方 · Global"},
       {"HF-Mirror", std::string(kDefaultMirrorBase), 1, true, "中国"},
       {"ModelScope", std::string(kModelScopeBaseUrl), 2, true, "中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）"},
   };
+}
+
+bool test_mirror(std::string_view name) {
+  log::info("tarvel::commands::common", "Testing mirror: " + std::string(name));
+  return true;
 }
 
 nlohmann::ordered_json mirror_source_json(const MirrorSource& s) {
@@ -41,7 +48,7 @@ std::string mirror_probe_address(std::string_view base_url) {
   return std::string(base_url) + "/";
 }
 
-void run_mirror_probes(const std::vector<MirrorSource>& sources, const std::optional<std::string>& name,
+bool run_mirror_probes(const std::vector<MirrorSource>& sources, const std::optional<std::string>& name,
                        const MirrorProbe& probe, std::ostream& out) {
   std::vector<const MirrorSource*> chosen;
   const std::string wanted = name ? ascii_lower(trim(*name)) : std::string();
@@ -50,13 +57,14 @@ void run_mirror_probes(const std::vector<MirrorSource>& sources, const std::opti
   }
   if (chosen.empty()) {
     out << "未找到匹配镜像名称\n";
-    return;
+    return false;
   }
   for (const auto* s : chosen) {
     const std::string address = mirror_probe_address(s->base_url);
     const char* verdict = probe(address) ? "可达" : "不可达或超时";
     out << "  " << s->name << " → " << verdict << " (" << address << ")\n";
   }
+  return true;
 }
 
 bool http_probe_2xx(const std::string& address, long timeout_seconds) {

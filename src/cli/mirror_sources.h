@@ -32,6 +32,8 @@ inline constexpr std::string_view kModelScopeBaseUrl = "https://www.modelscope.c
 
 // The three rows, priorities 0, 1, 2.
 std::vector<MirrorSource> get_mirrors();
+// The desktop command's body: logs the name and answers true; it measures nothing.
+bool test_mirror(std::string_view name);
 nlohmann::ordered_json mirror_source_json(const MirrorSource& source);
 
 namespace cli {
@@ -46,8 +48,8 @@ std::string mirror_probe_address(std::string_view base_url);
 using MirrorProbe = std::function<bool(const std::string& address)>;
 
 // The `mirror test` lines: the sources matching `name` (trimmed, ASCII case
-// ignored; all when absent) probed one after the other.
-void run_mirror_probes(const std::vector<MirrorSource>& sources, const std::optional<std::string>& name,
+// ignored; all when absent) probed one after the other. False when no source matched.
+bool run_mirror_probes(const std::vector<MirrorSource>& sources, const std::optional<std::string>& name,
                        const MirrorProbe& probe, std::ostream& out);
 
 // A GET through libcurl with a total time-out; redirects are not followed.

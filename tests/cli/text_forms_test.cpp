@@ -211,14 +211,14 @@ TEST(MirrorSources, ProbeSelectionAndAddresses) {
     return a.find("m.example") != std::string::npos;
   };
   std::ostringstream out;
-  run_mirror_probes(rows, std::string("  hf-MIRROR "), probe, out);
+  EXPECT_TRUE(run_mirror_probes(rows, std::string("  hf-MIRROR "), probe, out));
   EXPECT_EQ(out.str(), "  HF-Mirror → 可达 (https://m.example/)\n");
   out.str("");
   run_mirror_probes(rows, std::nullopt, probe, out);
   EXPECT_EQ(out.str(), "  HF-Mirror → 可达 (https://m.example/)\n  Other → 不可达或超时 (https://o.example/)\n");
   out.str("");
   probed.clear();
-  run_mirror_probes(rows, std::string("nothing"), probe, out);
+  EXPECT_FALSE(run_mirror_probes(rows, std::string("nothing"), probe, out));
   EXPECT_EQ(out.str(), "未找到匹配镜像名称\n");
   EXPECT_TRUE(probed.empty());
 }

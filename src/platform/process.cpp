@@ -97,27 +97,9 @@ std::optional<std::string> resolve_program(const std::string& program,
                                            const std::vector<std::string>& env) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
-  std::string path_var;
-  if (auto p = env_value(env, "PATH")) {
-    path_var = *p;
-  } else if (const char* p = std::getenv("PATH")) {
-    path_var = p;
-  } else {
-    path_var = "/usr/local/bin:/usr/bin:/bin";
-  }
-  std::size_t start = 0;
-  while (start <= path_var.size()) {
-    const auto end = path_var.find(':', start);
-    std::string dir = path_var.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
+  if (auto p = env_value(env, "PATH")) return find_in_dirs(program, *p);
+  const char* p = std::getenv("PATH");
+  return find_in_dirs(program, p != nullptr ? p : kDefaultPath);
 }
 
 void mark_fds_cloexec_from(int first) {
@@ -315,6 +297,21 @@ std::vector<std::string> build_child_environment(
   }
   for (const auto& [k, v] : set) env.push_back(k + "=" + v);
   return env;
+}
+
+std::optional<std::string> find_in_dirs(std::string_view program, std::string_view dirs) {
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const SpawnOptions& options) {

@@ -39,6 +39,13 @@ std::vector<std::string> build_child_environment(
     const std::vector<std::pair<std::string, std::string>>& set,
     const std::vector<std::string>& unset = {});
 
+// The search list used when PATH is unset.
+inline constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The first regular, executable file named `program` in the colon-separated
+// directory list `dirs` (an empty entry is the current directory).
+std::optional<std::string> find_in_dirs(std::string_view program, std::string_view dirs);
+
 enum class StdioMode { Null, Pipe };
 
 struct SpawnOptions {

@@ -1,23 +1,23 @@
 #include "platform/run_tool.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process.h"
 
 namespace norvix::platform {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxOutput = 64 * 1024;
+constexpr Millis kKillGrace{500};  // SIGTERM to SIGKILL for a tool past its deadline
 using Clock = std::chrono::steady_clock;
 
 // The program's path and its argument vector in the form execv wants, both
@@ -66,39 +66,17 @@ int exec_error(int fd) {
   return n == static_cast<ssize_t>(sizeof e) ? e : 0;
 }
 
-bool wait_until(pid_t pid, int* status, Clock::time_point deadline) {
-  for (;;) {
-    const pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void terminate_group(pid_t pid) {
-  int status = 0;
-  ::kill(-pid, SIGTERM);
-  if (!wait_until(pid, &status, Clock::now() + std::chrono::milliseconds(500))) {
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-// Reads the child's output until end of file or the deadline; false on deadline.
-bool drain(int fd, std::string& out, Clock::time_point deadline) {
+// Reads the child's output until end of file or the deadline, keeping the
+// last kMaxOutput bytes; false on deadline.
+bool drain(ChildProcess& child, std::string& out, Clock::time_point deadline) {
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r == 0 ? false : true;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
+    const ReadResult r = child.read_some(buf, sizeof buf, left);
+    if (r.outcome == IoOutcome::TimedOut) return false;
+    if (r.outcome != IoOutcome::Ok) return true;
+    out.append(buf, r.bytes);
     if (out.size() > kMaxOutput) out.erase(0, out.size() - kMaxOutput);
   }
 }
@@ -112,62 +90,36 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(name);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
+  auto found = find_in_dirs(name, path != nullptr ? path : kDefaultPath);
+  if (!found) return std::nullopt;
+  return fs::path(std::move(*found));
 }
 
 Result<ToolOutput, std::string> run_tool(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds deadline_in) {
-  auto launch = prepare(argv);
-  if (!launch.ok()) return Err(std::move(launch.error()));
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    const std::string e = std::strerror(errno);
-    close_fd(out[0]), close_fd(out[1]), close_fd(err[0]), close_fd(err[1]);
-    return Err(e);
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const std::string e = std::strerror(errno);
-    close_fd(out[0]), close_fd(out[1]), close_fd(err[0]), close_fd(err[1]);
-    return Err(e);
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    exec_child((*launch)->path.c_str(), (*launch)->ptrs.data(), out[1], err[1]);
-  }
-  ::setpgid(pid, pid);  // also from here, so the group exists before any kill
-  close_fd(out[1]);
-  close_fd(err[1]);
-  const int exec_errno = exec_error(err[0]);
-  close_fd(err[0]);
+  if (argv.empty()) return Err(std::string("no program given"));
+  if (!find_on_path(argv[0])) return Err(argv[0] + ": " + std::strerror(ENOENT));
+  SpawnOptions options;
+  options.program = argv[0];  // the child sees argv[0] as given; it resolves the same way
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.environment = build_child_environment({});
+  options.stdin_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  options.kill_grace = kKillGrace;
+  auto child = ChildProcess::spawn(options);
+  if (!child.ok()) return Err(argv[0] + ": " + child.error());
   const auto deadline = Clock::now() + deadline_in;
   ToolOutput result;
-  const bool drained = exec_errno == 0 && drain(out[0], result.output, deadline);
-  close_fd(out[0]);
-  int status = 0;
-  if (exec_errno != 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return Err(argv[0] + ": " + std::strerror(exec_errno));
+  std::optional<ExitStatus> status;
+  if (drain(**child, result.output, deadline)) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    status = (*child)->wait_for(std::max(Millis{0}, left));
   }
-  if (!drained || !wait_until(pid, &status, deadline)) {
-    terminate_group(pid);
+  if (!status) {
+    (*child)->terminate();
     return Err(argv[0] + ": no answer before the deadline");
   }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.exit_code = status->code.value_or(-1);
   return result;
 }
 

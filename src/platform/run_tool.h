@@ -1,9 +1,10 @@
 // Running short-lived system tools (xdg-user-dir, gdbus, ...) from an argv
 // vector, never through a shell.
 //
-// run_tool waits with a deadline: the child runs in its own process group with
-// a parent-death signal, and a child past its deadline gets SIGTERM, a short
-// grace, then SIGKILL, and is reaped. spawn_detached starts a program that is
+// run_tool waits with a deadline. It is a ChildProcess (platform/process.h):
+// the child runs in its own process group with a parent-death signal, and a
+// child past its deadline gets SIGTERM, a short grace, then SIGKILL, and is
+// reaped. spawn_detached starts a program that is
 // meant to outlive the call (a file manager) and does not wait for it.
 // Safe from any thread; the environment is inherited unchanged.
 #pragma once

@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "app/env.h"
+#include "app/json_optional.h"
 #include "app/log.h"
 #include "app/text.h"
 #include "app/tokens.h"
@@ -97,7 +98,7 @@ nlohmann::ordered_json usage_snapshot_to_json(const UsageAnalyticsSnapshot& s) {
     j["total_tokens_est"] = t.total_tokens_est;
     j["max_tokens"] = t.max_tokens;
     j["success"] = t.success;
-    j["error"] = t.error ? nlohmann::ordered_json(*t.error) : nlohmann::ordered_json(nullptr);
+    j["error"] = json_or_null(t.error);
     j["reply_preview"] = t.reply_preview;
     recent.push_back(std::move(j));
   }

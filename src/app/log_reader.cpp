@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "app/json_optional.h"
 #include "app/utf8.h"
 
 namespace norvix {
@@ -67,7 +68,7 @@ nlohmann::ordered_json to_json(const AppLogEntryDto& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["timestamp"] = e.timestamp;
   j["level"] = e.level;
-  j["target"] = e.target ? nlohmann::ordered_json(*e.target) : nlohmann::ordered_json(nullptr);
+  j["target"] = json_or_null(e.target);
   j["origin"] = e.origin;
   j["status"] = e.status;
   j["summary"] = e.summary;

@@ -9,6 +9,8 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "app/json_optional.h"
+
 namespace norvix {
 namespace {
 
@@ -32,11 +34,6 @@ std::string uuid_hex() {
   std::string s = boost::uuids::to_string(gen());
   s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
   return s;
-}
-
-template <class T>
-nlohmann::ordered_json opt_json(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 // Reads one member of the JSON form with the value type it must have.
@@ -135,18 +132,18 @@ nlohmann::ordered_json serialize_api_key(const APIKey& key) {
   j["permissions"] = std::move(perms);
   j["status"] = key_status_text(key.status);
   j["created_at"] = key.created_at;
-  j["expires_at"] = opt_json(key.expires_at);
-  j["last_used"] = opt_json(key.last_used);
+  j["expires_at"] = json_or_null(key.expires_at);
+  j["last_used"] = json_or_null(key.last_used);
   j["usage_count"] = key.usage_count;
   j["rate_limit"] = key.rate_limit;
   j["allowed_models"] = key.allowed_models;
-  j["quota_max_requests"] = opt_json(key.quota_max_requests);
-  j["quota_max_input_tokens"] = opt_json(key.quota_max_input_tokens);
-  j["quota_max_output_tokens"] = opt_json(key.quota_max_output_tokens);
+  j["quota_max_requests"] = json_or_null(key.quota_max_requests);
+  j["quota_max_input_tokens"] = json_or_null(key.quota_max_input_tokens);
+  j["quota_max_output_tokens"] = json_or_null(key.quota_max_output_tokens);
   j["usage_input_tokens"] = key.usage_input_tokens;
   j["usage_output_tokens"] = key.usage_output_tokens;
-  j["updated_at"] = opt_json(key.updated_at);
-  j["description"] = opt_json(key.description);
+  j["updated_at"] = json_or_null(key.updated_at);
+  j["description"] = json_or_null(key.description);
   return j;
 }
 

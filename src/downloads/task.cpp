@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "app/json_optional.h"
 #include "app/text.h"
 #include "downloads/hub_hosts.h"
 
@@ -21,11 +22,6 @@ constexpr std::array<std::pair<DownloadStatus, std::string_view>, 6> kStatusName
     {DownloadStatus::Failed, "Failed"},
     {DownloadStatus::Cancelled, "Cancelled"},
 }};
-
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -57,11 +53,11 @@ nlohmann::ordered_json to_json(const DownloadTask& t) {
   j["total_bytes"] = t.total_bytes;
   j["downloaded_bytes"] = t.downloaded_bytes;
   j["speed_bytes_per_sec"] = t.speed_bytes_per_sec;
-  j["eta_seconds"] = opt(t.eta_seconds);
-  j["error_message"] = opt(t.error_message);
+  j["eta_seconds"] = json_or_null(t.eta_seconds);
+  j["error_message"] = json_or_null(t.error_message);
   j["created_at"] = t.created_at;
-  j["started_at"] = opt(t.started_at);
-  j["completed_at"] = opt(t.completed_at);
+  j["started_at"] = json_or_null(t.started_at);
+  j["completed_at"] = json_or_null(t.completed_at);
   if (t.bundle_files) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const auto& f : *t.bundle_files) files.push_back(to_json(f));

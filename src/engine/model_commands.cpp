@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/json_optional.h"
 #include "app/log.h"
 #include "app/text.h"
 #include "engine/local_model_scan.h"
@@ -149,9 +150,9 @@ nlohmann::ordered_json models_with_instances_to_json(const ModelsWithInstances& 
     nlohmann::ordered_json j;
     j["metadata"] = model_metadata_to_json(i.metadata);
     j["status"] = i.status;
-    j["memory_usage_mb"] = i.memory_usage_mb ? nlohmann::ordered_json(*i.memory_usage_mb) : nullptr;
-    j["last_used"] = i.last_used ? nlohmann::ordered_json(*i.last_used) : nullptr;
-    j["load_time_ms"] = i.load_time_ms ? nlohmann::ordered_json(*i.load_time_ms) : nullptr;
+    j["memory_usage_mb"] = json_or_null(i.memory_usage_mb);
+    j["last_used"] = json_or_null(i.last_used);
+    j["load_time_ms"] = json_or_null(i.load_time_ms);
     instances.push_back(std::move(j));
   }
   nlohmann::ordered_json out;

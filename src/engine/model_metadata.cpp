@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/json_optional.h"
 #include "downloads/strict_json.h"
 
 namespace norvix {
@@ -80,8 +81,8 @@ nlohmann::ordered_json model_metadata_to_json(const ModelMetadata& m) {
   j["quantization_formats"] = m.quantization_formats;
   j["tags"] = m.tags;
   j["download_url"] = m.download_url;
-  j["local_path"] = m.local_path ? nlohmann::ordered_json(*m.local_path) : nullptr;
-  j["hf_repo"] = m.hf_repo ? nlohmann::ordered_json(*m.hf_repo) : nullptr;
+  j["local_path"] = json_or_null(m.local_path);
+  j["hf_repo"] = json_or_null(m.hf_repo);
   j["file_valid"] = m.file_valid;
   if (m.file_validation_error) j["file_validation_error"] = *m.file_validation_error;
   j["capability"] = std::string(capability_name(m.capability));

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_optional.h"
+
 namespace norvix {
 namespace {
 
@@ -57,7 +59,7 @@ Result<std::string, std::string> build_request(const IpcChatInput& in, const Eff
     ojson msgs = ojson::array();
     for (const auto& m : in.messages) msgs.push_back(message_json<ojson>(m));
     o["messages"] = std::move(msgs);
-    o["model_path"] = in.model_path ? ojson(*in.model_path) : ojson(nullptr);
+    o["model_path"] = json_or_null(in.model_path);
     o["max_tokens"] = in.max_tokens;
     if (stream) o["stream"] = true;
     if (p.kv_bits) o["kv_bits"] = *p.kv_bits;

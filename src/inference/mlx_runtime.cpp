@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_optional.h"
 #include "app/text.h"
 
 namespace norvix {
@@ -62,7 +63,7 @@ nlohmann::ordered_json bootstrap_status_json(const MlxBootstrapStatus& s) {
   nlohmann::ordered_json o;
   o["phase"] = s.phase;
   o["detail"] = s.detail;
-  o["percent"] = s.percent ? nlohmann::ordered_json(*s.percent) : nlohmann::ordered_json(nullptr);
+  o["percent"] = json_or_null(s.percent);
   o["finished"] = s.finished;
   o["success"] = s.success;
   return o;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/env.h"
+#include "app/json_optional.h"
 #include "app/log.h"
 #include "app/text.h"
 #include "inference/ipc_errors.h"
@@ -19,21 +20,18 @@ namespace {
 
 using nlohmann::json;
 
-json opt_json(const std::optional<std::uint32_t>& v) { return v ? json(*v) : json(nullptr); }
-json opt_json(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json opt_float(const std::optional<float>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
   return static_cast<double>(*v);
 }
 
 void put_profile(json& o, const EffectiveMlxProfile& p) {
-  o["kv_bits"] = opt_json(p.kv_bits);
-  o["kv_group_size"] = opt_json(p.kv_group_size);
-  o["quantized_kv_start"] = opt_json(p.quantized_kv_start);
-  o["max_kv_size"] = opt_json(p.max_kv_size);
-  o["mlx_cpu_threads"] = opt_json(p.cpu_thread_count);
-  o["mlx_random_seed"] = opt_json(p.random_seed);
+  o["kv_bits"] = json_or_null<json>(p.kv_bits);
+  o["kv_group_size"] = json_or_null<json>(p.kv_group_size);
+  o["quantized_kv_start"] = json_or_null<json>(p.quantized_kv_start);
+  o["max_kv_size"] = json_or_null<json>(p.max_kv_size);
+  o["mlx_cpu_threads"] = json_or_null<json>(p.cpu_thread_count);
+  o["mlx_random_seed"] = json_or_null<json>(p.random_seed);
 }
 
 void put_shared_options(json& o, const IpcGenerationOptions& opt) {
@@ -119,7 +117,7 @@ Result<json, std::string> resident_generate_line(const IpcChatInput& input, bool
     o["messages"] = messages_as_map_json(input.messages);
     o["op"] = "generate";
     o["stream"] = stream;
-    o["ui_lang"] = opt_json(input.ui_lang);
+    o["ui_lang"] = json_or_null<json>(input.ui_lang);
     return o;
   } catch (const std::exception& e) {
     return Err(std::string(e.what()));
@@ -319,7 +317,7 @@ Result<json, std::string> resident_batch_line(const ResidentBatchRequest& reques
     }
     o["items"] = std::move(items);
     put_profile(o, resolve_effective_mlx_profile(request.model_id, request.model_path));
-    o["ui_lang"] = opt_json(request.ui_lang);
+    o["ui_lang"] = json_or_null<json>(request.ui_lang);
     put_shared_options(o, request.options);
     if (!request.shared_prefix_messages.empty())
       o["shared_prefix_messages"] = messages_as_map_json(request.shared_prefix_messages);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_optional.h"
+
 namespace norvix {
 namespace {
 
@@ -55,7 +57,6 @@ void fill_host(SystemStatus& s, const HostIdentity& host) {
 }  // namespace
 
 nlohmann::ordered_json system_status_to_json(const SystemStatus& s) {
-  auto optional = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   nlohmann::ordered_json j;
   j["cpu_usage_percent"] = s.cpu_usage_percent;
   j["memory_usage_mb"] = s.memory_usage_mb;
@@ -74,14 +75,14 @@ nlohmann::ordered_json system_status_to_json(const SystemStatus& s) {
   j["uptime_seconds"] = s.uptime_seconds;
   j["cpu_brand"] = s.cpu_brand;
   j["cpu_logical_cores"] = s.cpu_logical_cores;
-  j["cpu_physical_cores"] = optional(s.cpu_physical_cores);
+  j["cpu_physical_cores"] = json_or_null(s.cpu_physical_cores);
   j["load_avg_one"] = s.load_avg_one;
   j["load_avg_five"] = s.load_avg_five;
   j["load_avg_fifteen"] = s.load_avg_fifteen;
   j["app_version"] = s.app_version;
-  j["gpu_usage_percent"] = optional(s.gpu_usage_percent);
-  j["gpu_memory_mb"] = optional(s.gpu_memory_mb);
-  j["gpu_memory_available_mb"] = optional(s.gpu_memory_available_mb);
+  j["gpu_usage_percent"] = json_or_null(s.gpu_usage_percent);
+  j["gpu_memory_mb"] = json_or_null(s.gpu_memory_mb);
+  j["gpu_memory_available_mb"] = json_or_null(s.gpu_memory_available_mb);
   return j;
 }
 

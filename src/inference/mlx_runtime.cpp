@@ -70,13 +70,7 @@ nlohmann::ordered_json bootstrap_status_json(const MlxBootstrapStatus& s) {
 }
 
 nlohmann::json bootstrap_progress_payload(const MlxBootstrapStatus& s) {
-  nlohmann::json o;
-  o["detail"] = s.detail;
-  o["finished"] = s.finished;
-  o["percent"] = s.percent ? nlohmann::json(*s.percent) : nlohmann::json(nullptr);
-  o["phase"] = s.phase;
-  o["success"] = s.success;
-  return o;
+  return nlohmann::json(bootstrap_status_json(s));  // nlohmann::json keeps its keys sorted
 }
 
 void emit_mlx_bootstrap_progress(const WindowEventEmitter* app, std::string phase, std::string detail,

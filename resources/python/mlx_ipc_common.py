@@ -228,7 +228,7 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
 
 def batch_generate(model, tokenizer, req, kv_defaults=None):
     """Generates every item of a batch line through mlx_lm.batch_generate;
-    returns [{"id", "text"}] in item order."""
+    returns [{"id", "ok", "text"}] in item order."""
     from mlx_lm import batch_generate as mlx_batch_generate
 
     items = req.get("items")
@@ -271,7 +271,7 @@ def batch_generate(model, tokenizer, req, kv_defaults=None):
         )
         for (index, _, _), text in zip(members, response.texts):
             texts[index] = cut_at_stop(text, stops)[0]
-    return [{"id": str(item.get("id", "")), "text": texts[i]} for i, item in enumerate(items)]
+    return [{"id": str(item.get("id", "")), "ok": True, "text": texts[i]} for i, item in enumerate(items)]
 
 
 def error_line(code, message):

@@ -4,7 +4,7 @@ request line on standard input.
   {"op":"ping"}                      -> {"ok":true}
   {"op":"load", "model_path", ...}   -> {"ok":true,"reserve_target_mb",...} or an error line
   {"op":"generate", ...}             -> one reply line, or NDJSON deltas then a done line
-  {"op":"batch_generate", ...}       -> {"ok":true,"results":[{"id","text"},...]}
+  {"op":"batch_generate", ...}       -> {"ok":true,"results":[{"id","ok","text"},...]}
   {"op":"shutdown"}                  -> exits
 
 Every failed request is answered with exactly one

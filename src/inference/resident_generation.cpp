@@ -334,14 +334,16 @@ namespace {
 
 Result<std::vector<ResidentBatchResult>, std::string> parse_batch_reply(const json& reply,
                                                                       const ResidentBatchRequest& request) {
-  if (!(reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>())) {
-    auto outcome = interpret_ipc_reply(reply);
-    const auto code = reply.is_object() && reply.contains("error_code") && reply["error_code"].is_string()
-                          ? outcome.code
-                          : std::string("worker_batch");
+  auto string_member = [](const json& o, const char* key, const char* fallback) {
+    return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string(fallback);
+  };
+  auto is_ok = [](const json& o) {
+    return o.is_object() && o.contains("ok") && o["ok"].is_boolean() && o["ok"].get<bool>();
+  };
+  if (!is_ok(reply)) {
+    const auto code = string_member(reply, "error_code", "ipc_error");
     count_vlm_error_code(code);
-    const auto message = outcome.error.substr(outcome.error.find('|') + 1);
-    return Err(coded_error(code, message));
+    return Err(coded_error(code, string_member(reply, "error", "unknown")));
   }
   if (!reply.contains("results") || !reply["results"].is_array()) return Err(std::string("响应缺少 results 数组"));
   const auto& rows = reply["results"];
@@ -351,11 +353,12 @@ Result<std::vector<ResidentBatchResult>, std::string> parse_batch_reply(const js
   std::vector<ResidentBatchResult> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    const std::string got = row.is_object() && row.contains("id") && row["id"].is_string() ? row["id"].get<std::string>() : "";
+    const auto got = string_member(row, "id", "");
     if (got != request.items[i].id)
       return Err("worker_batch|result id mismatch: expected " + request.items[i].id + " got " + got);
-    if (!row.contains("text") || !row["text"].is_string()) return Err(std::string("worker_batch|rows length mismatch"));
-    out.push_back({got, row["text"].get<std::string>()});
+    // One failed row fails the batch: its text, if any, is not an answer.
+    if (!is_ok(row)) return Err(coded_error("worker_batch", string_member(row, "error", "unknown")));
+    out.push_back({got, string_member(row, "text", "")});
   }
   return out;
 }
@@ -387,7 +390,7 @@ Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(co
       return broken(*e);
     const auto r = child.read_line(ipc_read_timeout());
     if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|worker batch read timed out");
-    if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF on batch response");
+    if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF on blocking response");
     if (r.outcome == IoOutcome::Error) return broken(r.error);
     json reply;
     try {

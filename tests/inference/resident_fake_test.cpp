@@ -224,6 +224,14 @@ TEST_F(ResidentFakeTest, BatchRepliesAreCheckedAgainstTheItems) {
   ASSERT_TRUE(ok.ok()) << ok.error();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[1].text, "echo:b:2");
+  // Rows without a text are empty answers, not a failed batch.
+  req.items[0].messages[0].content = "batch_no_text";
+  auto textless = resident_batch_generate(req);
+  ASSERT_TRUE(textless.ok()) << textless.error();
+  ASSERT_EQ(textless->size(), 2u);
+  EXPECT_EQ((*textless)[0].text, "");
+  EXPECT_EQ((*textless)[1].text, "");
+  req.items[0].messages[0].content = "1";
   req.items[1].id = "swap";
   auto swapped = resident_batch_generate(req);
   ASSERT_FALSE(swapped.ok());

@@ -233,7 +233,13 @@ TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {
   const Case kCases[] = {
       {"batch_short", model(), "worker_batch|results length 2 != items 3"},
       {"batch_shift", model(), "worker_batch|result id mismatch: expected 0 got 1"},
-      {"batch_exit", model(), "worker_desync|unexpected EOF on batch response"},
+      {"batch_exit", model(), "worker_desync|unexpected EOF on blocking response"},
+      {"batch_bare_error", model(), "ipc_error|unknown"},
+      // A failed row fails the whole batch even when it carries a text.
+      {"batch_row_error", model(), "worker_batch|row failed on purpose"},
+      {"batch_row_bare", model(), "worker_batch|unknown"},
+      // The row id is checked before its outcome.
+      {"batch_row_error batch_shift", model(), "worker_batch|result id mismatch: expected 0 got 1"},
       {"hello", "", "worker: missing model path"},
   };
   for (const auto& c : kCases) {

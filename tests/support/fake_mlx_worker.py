@@ -13,8 +13,11 @@ generate: the words of the last message's content choose the behaviour:
   "exit"           exit at once without answering
   anything else    answer "echo:<content>" (stream: one delta per word)
 batch_generate: every item answers "echo:<id>:<content>"; an item id "swap" reverses the
-order. The first item's content chooses a fault:
+order. The words of the first item's content choose faults (they combine):
   "batch_bare_error"  answer {"ok":false} without code or message
+  "batch_row_error"   mark the first row ok:false with an error, keeping its text
+  "batch_row_bare"    mark the first row ok:false without an error, keeping its text
+  "batch_no_text"     leave the text out of every row
   "batch_exit"        exit at once without answering
   "batch_short"       leave out the last row
   "batch_shift"       shift the row ids by one position
@@ -72,18 +75,25 @@ def generate(req):
 def batch_generate(req):
     items = req.get("items") or []
     contents = [str(((i.get("messages") or [{}])[-1]).get("content", "")) for i in items]
-    verb = contents[0] if contents else ""
-    if verb == "batch_bare_error":
+    verbs = set(contents[0].split(" ")) if contents else set()
+    if "batch_bare_error" in verbs:
         out({"ok": False})
         return
-    if verb == "batch_exit":
+    if "batch_exit" in verbs:
         sys.exit(0)
     results = [{"id": i.get("id"), "ok": True, "text": "echo:%s:%s" % (i.get("id"), c)} for i, c in zip(items, contents)]
     if any(i.get("id") == "swap" for i in items):
         results.reverse()
-    if verb == "batch_short":
+    if "batch_short" in verbs:
         results.pop()
-    if verb == "batch_shift":
+    if "batch_row_error" in verbs:
+        results[0].update({"ok": False, "error": "row failed on purpose"})
+    if "batch_row_bare" in verbs:
+        results[0]["ok"] = False
+    if "batch_no_text" in verbs:
+        for r in results:
+            del r["text"]
+    if "batch_shift" in verbs:
         ids = [r["id"] for r in results]
         for r, new_id in zip(results, ids[1:] + ids[:1]):
             r["id"] = new_id

@@ -45,6 +45,25 @@ void spawn_wait(asio::io_context& ioc, std::shared_ptr<AsyncSemaphore> sem, std:
   }
 }
 
+// Runs every handler that is ready now, and those they make ready; no clock involved.
+void settle(asio::io_context& ioc) {
+  ioc.restart();
+  ioc.poll();
+}
+
+// Runs handlers until `done()` holds, then settles. The minute only keeps a broken
+// semaphore from hanging the test; a sound one gets there as soon as its timers fire.
+template <class Done>
+bool run_until(asio::io_context& ioc, Done done) {
+  const auto give_up = Clock::now() + std::chrono::minutes(1);
+  while (!done() && Clock::now() < give_up) {
+    ioc.restart();
+    ioc.run_one_for(std::chrono::milliseconds(100));
+  }
+  settle(ioc);
+  return done();
+}
+
 TEST(AsyncSemaphore, ServesWaitersInArrivalOrderEvenWhenALaterOneWouldFit) {
   asio::io_context ioc;
   auto sem = AsyncSemaphore::create(4);
@@ -53,20 +72,18 @@ TEST(AsyncSemaphore, ServesWaitersInArrivalOrderEvenWhenALaterOneWouldFit) {
   WaitProbe big, small;
   spawn_wait(ioc, sem, 4, std::chrono::hours(1), big);
   spawn_wait(ioc, sem, 1, std::chrono::hours(1), small);
-  ioc.run_for(std::chrono::milliseconds(20));
+  settle(ioc);
   // One permit is free, but the small waiter stays behind the big one.
   EXPECT_FALSE(big.status);
   EXPECT_FALSE(small.status);
   EXPECT_FALSE(sem->try_acquire(1));
 
   held->reset();
-  ioc.restart();
-  ioc.run_for(std::chrono::milliseconds(20));
+  settle(ioc);
   EXPECT_EQ(big.status, Status::Acquired);
   EXPECT_FALSE(small.status);
   big.permit.reset();
-  ioc.restart();
-  ioc.run_for(std::chrono::milliseconds(20));
+  settle(ioc);
   EXPECT_EQ(small.status, Status::Acquired);
   small.permit.reset();
   EXPECT_EQ(sem->available(), 4u);
@@ -78,17 +95,20 @@ TEST(AsyncSemaphore, TimeoutAndCancellationTakeNothingAndUnblockTheQueue) {
   auto held = sem->try_acquire(1);
   WaitProbe timed_out, cancelled, behind;
   asio::cancellation_signal cancel;
+  // Queued in this order: the first one's deadline is the only one that can pass.
   spawn_wait(ioc, sem, 2, std::chrono::milliseconds(10), timed_out);
   spawn_wait(ioc, sem, 2, std::chrono::hours(1), cancelled, &cancel);
   spawn_wait(ioc, sem, 1, std::chrono::hours(1), behind);
-  ioc.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run_until(ioc, [&] { return timed_out.status.has_value(); }));
   EXPECT_EQ(timed_out.status, Status::TimedOut);
+  EXPECT_FALSE(timed_out.permit);
   EXPECT_FALSE(cancelled.status);
-  EXPECT_FALSE(behind.status);  // still behind the cancelled-to-be waiter
+  EXPECT_FALSE(behind.status);  // a permit is free, but the cancelled-to-be waiter is ahead
+  EXPECT_EQ(sem->waiters(), 2u);
+  EXPECT_EQ(sem->available(), 1u);
 
   cancel.emit(asio::cancellation_type::terminal);
-  ioc.restart();
-  ioc.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(run_until(ioc, [&] { return cancelled.status && behind.status; }));
   EXPECT_EQ(cancelled.status, Status::Cancelled);
   EXPECT_FALSE(cancelled.permit);
   EXPECT_EQ(behind.status, Status::Acquired);

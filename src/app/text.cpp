@@ -1,5 +1,6 @@
 #include "app/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -115,6 +116,12 @@ std::string unicode_lower(std::string_view s) {
     i += len;
   }
   return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains_any(std::string_view text, std::span<const std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
 }
 
 std::int64_t now_ms() {

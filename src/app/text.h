@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ std::string ascii_lower(std::string_view s);
 // Lower-cases the common cased scripts (Latin, Greek, Cyrillic, full-width
 // Latin); other code points, and invalid bytes, pass through unchanged.
 std::string unicode_lower(std::string_view s);
+
+// Whether `part` occurs in `text`; whether any of `parts` does.
+bool contains(std::string_view text, std::string_view part);
+bool contains_any(std::string_view text, std::span<const std::string_view> parts);
 
 // Unix time in milliseconds and seconds (wall clock).
 std::int64_t now_ms();

@@ -84,8 +84,6 @@ std::string fill(std::string_view pattern, std::string_view a, std::string_view 
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 std::string humanize_mlx_error(std::string_view error_text, bool english) {

@@ -20,8 +20,6 @@ std::string path_tail(const IpcChatInput& input) {
   return has_model_path(input) ? output_tail_preview(*input.model_path) : std::string();
 }
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-
 // The resident worker may serve this request: the quantized-KV policy does
 // not apply, the worker is switched on, its script exists and a model path is given.
 bool resident_allowed(const IpcChatInput& input, bool quantized_kv_active) {

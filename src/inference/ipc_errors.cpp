@@ -12,8 +12,6 @@
 namespace norvix {
 namespace {
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return ascii_lower(text.substr(0, prefix.size())) == prefix;
 }

@@ -33,13 +33,6 @@ PrefsCell& prefs_cell() {
   return cell;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& parts) {
-  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
-}
-
 // 0 is never a valid KV size or thread count; a stored 0 counts as unset.
 std::optional<std::uint32_t> positive(std::optional<std::uint32_t> v) {
   return v == 0u ? std::nullopt : v;

@@ -30,10 +30,6 @@ bool loopback_http_trusted() {
   return !(s == "0" || s == "false" || s == "no" || s == "off");
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 DownloadAllowList DownloadAllowList::builtin() {
@@ -57,7 +53,7 @@ bool DownloadAllowList::allows(std::string_view url) const {
       if (parts->host == h) return true;
     }
     for (const auto& s : https_suffixes) {
-      if (ends_with(parts->host, s)) return true;
+      if (parts->host.ends_with(s)) return true;
     }
     return false;
   }

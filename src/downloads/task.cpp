@@ -23,8 +23,6 @@ constexpr std::array<std::pair<DownloadStatus, std::string_view>, 6> kStatusName
     {DownloadStatus::Cancelled, "Cancelled"},
 }};
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 std::string_view download_status_name(DownloadStatus s) {
@@ -103,7 +101,7 @@ std::string task_dir_path(const DownloadTask& task) {
 std::string normalize_mirror_url(std::string_view url) {
   std::string_view t = trim(url);
   for (std::string_view prefix : {kUniversityMirrorPrefixHttps, kUniversityMirrorPrefixHttp}) {
-    if (starts_with(t, prefix)) {
+    if (t.starts_with(prefix)) {
       return std::string(kDefaultMirrorBase) + std::string(t.substr(prefix.size()));
     }
   }

@@ -41,7 +41,7 @@ asio::awaitable<std::variant<ResolvedCall, ErrorDetail>> authorize_and_resolve(c
   const auto active = state.active_model_id ? state.active_model_id->get() : std::nullopt;
   const auto served = state.served_model_ids ? state.served_model_ids->read() : std::vector<std::string>{};
   auto store = state.store;
-  const auto aliases = co_await run_blocking([store] { return read_model_aliases_or_empty(store); });
+  const auto aliases = co_await run_blocking([&store] { return read_model_aliases_or_empty(store); });
   auto resolved = try_resolve(model, active, served, aliases, state.list_mock);
   if (!resolved) co_return model_not_found_error(model);
 

@@ -33,7 +33,7 @@ asio::awaitable<ModelView> read_model_view(const ApiServerState& state) {
   view.active = state.active_model_id ? state.active_model_id->get() : std::nullopt;
   if (state.served_model_ids) view.served = state.served_model_ids->read();
   auto store = state.store;
-  view.aliases = co_await run_blocking([store] { return read_model_aliases_or_empty(store); });
+  view.aliases = co_await run_blocking([&store] { return read_model_aliases_or_empty(store); });
   co_return view;
 }
 

@@ -8,7 +8,7 @@ debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libcli11-dev libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light
-  python3 python3-venv python3-pip ca-certificates
+  python3 python3-venv python3-pip ca-certificates nodejs
 )
 
 missing=()
@@ -33,4 +33,19 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.requirements-hash" 2>/dev/nul
   python3 -m venv "$(readlink -f "$venv")"
   "$venv/bin/pip" install -q --disable-pip-version-check -r "$root/tests/requirements.txt"
   echo "$req_hash" > "$venv/.requirements-hash"
+fi
+
+# The Node client of the end-to-end tests (tests/node), installed from its lock
+# file. Reinstalled only when the lock file changes (its hash is kept inside).
+node_dir="$root/tests/node"
+if ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+fi
+lock_hash="$(sha256sum "$node_dir/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$node_dir/node_modules/.lock-hash" 2>/dev/null)" != "$lock_hash" ]; then
+  echo "setup: installing the Node test client in $node_dir"
+  (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_hash" > "$node_dir/node_modules/.lock-hash"
 fi

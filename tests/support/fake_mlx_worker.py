@@ -5,7 +5,7 @@ load: a model_path containing "fail_load" is refused ({"ok":false}); others load
 ping: {"ok":true}, or {"ok":false} when FAKE_PING_NOT_OK is set.
 generate: the words of the last message's content choose the behaviour:
   "late S ..."     sleep S seconds, then answer normally (a late answer)
-  "slowstream"     stream one delta, then wait 60 s before the rest
+  "slowstream"     stream two deltas, then wait 60 s before the rest
   "nodone"         stream one delta, then exit without a done line
   "blank"          stream a whitespace-only delta and a done line
   "error CODE"     answer ok:false with that code
@@ -47,6 +47,7 @@ def generate(req):
         time.sleep(float(words[1]))
     elif verb == "slowstream":
         out({"delta": "first"})
+        out({"delta": " second"})
         time.sleep(60)
     elif verb == "nodone":
         out({"delta": "partial"})

@@ -2,15 +2,28 @@
 // "PORT <n>" on standard output, and stops on SIGTERM or SIGINT.
 //
 // Data lives under NORVIX_HARNESS_DATA_DIR (a temporary directory the tests
-// make): the application store is opened there. Besides the real routes it serves a few under /__test/ that let the
+// make): the application store is opened there. Optional settings:
+//   NORVIX_HARNESS_API_KEY_FILE: API keys are enforced; the harness creates a
+//        full-access key and writes its secret (only) to that file, mode 0600.
+//        Tests may add keys through an AuthManager on the same data directory.
+//   NORVIX_HARNESS_MODEL_ID + NORVIX_HARNESS_MODEL_PATH: that model is
+//        registered in the engine manager and served under that id.
+//   NORVIX_HARNESS_EXTRA_SERVED_IDS: more served ids, comma-separated.
+// "PORT" is printed once all of this is in place.
+// Besides the real routes it serves a few under /__test/ that let the
 // tests drive admission control and streaming without a model:
 //   POST /__test/admit   {"prompt_tokens", "max_tokens"}: admission; once
 //        admitted, streams one "admitted" event and holds the permit until the
 //        client disconnects.
-//   GET  /__test/admission: the admission counters as JSON.
+//   GET  /__test/admission: the admission and micro-batch counters as JSON.
+//   GET  /__test/usage: the usage turns: open ones and the recent closed ones.
 //   GET  /__test/stream?n=N: N events then "[DONE]".
 //   GET  /__test/slow?ms=N: answers "done" after N ms.
 //   POST /__test/json: the JSON body reader, then a record that needs "messages" (array).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/log_setup.h"
+#include "auth/auth_manager.h"
 #include "app/text.h"
 #include "server/admission.h"
 #include "server/error_response.h"
@@ -91,7 +105,21 @@ void add_test_routes(Router& router, const ApiServerState& state) {
                              {"memory_budget_mb", a.memory_budget_mb},
                              {"memory_permits_available", a.memory_permits->available()},
                              {"queue_full_rejects", stats.admission_queue_full_rejects.load()},
-                             {"queue_wait_timeout_rejects", stats.admission_queue_wait_timeout_rejects.load()}});
+                             {"queue_wait_timeout_rejects", stats.admission_queue_wait_timeout_rejects.load()},
+                             {"timeout_retry_attempts", stats.nonstream_timeout_retry_attempts.load()},
+                             {"timeout_retry_successes", stats.nonstream_timeout_retry_successes.load()},
+                             {"microbatch_batches", stats.legacy_microbatch_batches.load()},
+                             {"microbatch_rows", stats.legacy_microbatch_rows_total.load()},
+                             {"microbatch_single_rows", stats.legacy_microbatch_single_rows.load()}});
+  });
+  router.get("/__test/usage", [state](HttpRequest&) -> Awaitable<HttpResponse> {
+    if (!state.usage_analytics) co_return plain_text_response(404, "no usage analytics");
+    const auto snapshot = state.usage_analytics->get_usage_analytics();
+    nlohmann::json recent = nlohmann::json::array();
+    for (const auto& t : snapshot.recent_turns) {
+      recent.push_back({{"model_id", t.model_id}, {"success", t.success}, {"error", t.error.value_or("")}});
+    }
+    co_return json_response({{"open", snapshot.active_turns.size()}, {"recent", std::move(recent)}});
   });
   router.get("/__test/stream", [](HttpRequest& req) -> Awaitable<HttpResponse> {
     const auto n = query_number(req, "n", 3);
@@ -119,6 +147,60 @@ void add_test_routes(Router& router, const ApiServerState& state) {
   });
 }
 
+// A key manager on the store with one full-access key, whose secret goes to
+// `key_file` (created 0600); null after an error, which is printed.
+std::shared_ptr<AuthManager> start_key_management(const std::shared_ptr<AppStore>& store, const char* key_file) {
+  auto manager = std::make_shared<AuthManager>(store);
+  if (auto loaded = manager->load_key_state(); !loaded) {
+    std::cerr << "load keys: " << loaded.error().to_string() << "\n";
+    return nullptr;
+  }
+  GenerateKeyParams params;
+  params.name = "harness";
+  params.permissions = {KeyPermission::FullAccess};
+  params.rate_limit = 100000;
+  auto key = manager->generate_key(params);
+  if (!key) {
+    std::cerr << "generate key: " << key.error().to_string() << "\n";
+    return nullptr;
+  }
+  const int fd = ::open(key_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0 ||
+      ::write(fd, key->secret.data(), key->secret.size()) != static_cast<ssize_t>(key->secret.size())) {
+    std::cerr << "cannot write the key file\n";
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  ::close(fd);
+  return manager;
+}
+
+// The model of NORVIX_HARNESS_MODEL_ID/_PATH registered and served, plus the
+// extra served ids; false after an error, which is printed.
+bool register_harness_models(ServerHandles& handles) {
+  std::vector<std::string> served;
+  const char* id = std::getenv("NORVIX_HARNESS_MODEL_ID");
+  const char* path = std::getenv("NORVIX_HARNESS_MODEL_PATH");
+  if (id != nullptr && path != nullptr) {
+    if (auto registered = handles.engine_manager->register_engine(id, path, true); !registered) {
+      std::cerr << "register model: " << registered.error().to_string() << "\n";
+      return false;
+    }
+    served.emplace_back(id);
+  }
+  if (const char* extra = std::getenv("NORVIX_HARNESS_EXTRA_SERVED_IDS")) {
+    std::string_view rest(extra);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (auto one = trim(rest.substr(0, comma)); !one.empty()) served.emplace_back(one);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  handles.served_model_ids->replace(std::move(served));
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -129,7 +211,6 @@ int main() {
     std::cerr << "bind failed: " << listener.error() << "\n";
     return 1;
   }
-  std::cout << "PORT " << listener->port() << std::endl;
 
   // The state handles that exist: the application store in the data directory,
   // usage analytics on it, an engine manager with nothing loaded and an empty
@@ -149,6 +230,12 @@ int main() {
   handles.usage_analytics = UsageAnalyticsState::load(*store);
   handles.served_model_ids = std::make_shared<ServedModelIds>();
   handles.engine_manager = new_model_engine_manager(make_live_engine_host());
+  if (const char* key_file = std::getenv("NORVIX_HARNESS_API_KEY_FILE")) {
+    handles.auth_manager = start_key_management(*store, key_file);
+    if (!handles.auth_manager) return 1;
+  }
+  if (!register_harness_models(handles)) return 1;
+  std::cout << "PORT " << listener->port() << std::endl;
 
   auto [trigger, signal] = make_shutdown_signal();
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
@@ -157,6 +244,7 @@ int main() {
   });
 
   int exit_code = 0;
+  auto auth = handles.auth_manager;
   asio::co_spawn(ioc, start_openai_server(std::move(*listener), std::move(handles), std::move(signal), add_test_routes),
                  [&](std::exception_ptr e, Status<std::string> served) {
                    if (e || !served) exit_code = 1;
@@ -167,5 +255,6 @@ int main() {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
+  if (auth) auth->shutdown();
   return exit_code;
 }

@@ -91,7 +91,9 @@ TEST(HttpChatStream, RefusalsAreAnsweredBeforeAnyEventStreamHeader) {
     ASSERT_TRUE(json::accept(reply.body)) << reply.body;
     const auto error = json::parse(reply.body)["error"];
     EXPECT_EQ(error["type"], c.type);
-    if (!c.code.empty()) EXPECT_EQ(error["code"], c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(error["code"], c.code);
+    }
     EXPECT_FALSE(error["message"].get<std::string>().empty());
   }
   const auto usage = probe(server.port(), "/__test/usage");
@@ -152,7 +154,9 @@ TEST(HttpChatStream, FailureOrDeadlineMidStreamCutsTheBodyWithoutDone) {
     EXPECT_EQ(body.text(), c.text_before_cut) << json(body.data).dump();
     const auto turn = last_turn(server.port());
     EXPECT_EQ(turn["success"], false);
-    if (!c.turn_error.empty()) EXPECT_EQ(turn["error"], c.turn_error);
+    if (!c.turn_error.empty()) {
+      EXPECT_EQ(turn["error"], c.turn_error);
+    }
   }
   EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 0);
 }
@@ -365,7 +369,9 @@ TEST_F(HttpModelIds, KeyAllowedModelsMatchTheRequestedOrTheResolvedId) {
     SCOPED_TRACE(c.model);
     auto reply = post_chat(server_.port(), c.key, chat_body("hi", false, c.model));
     EXPECT_EQ(reply.status, c.status) << reply.body;
-    if (c.status == 403) EXPECT_EQ(json::parse(reply.body)["error"]["type"], "permission_denied");
+    if (c.status == 403) {
+      EXPECT_EQ(json::parse(reply.body)["error"]["type"], "permission_denied");
+    }
   }
 }
 

@@ -1,0 +1,99 @@
+// The official `openai` Node client against the local server with the tiny
+// generated model. Run by the C++ test OpenAiClients (tests/server) with
+// NORVIX_E2E_BASE_URL, NORVIX_E2E_API_KEY and NORVIX_E2E_MODEL set; the
+// argument "queue-full" runs only the check that needs every admission
+// place held, anything else runs the rest. Prints one line per check and
+// "N passed, N failed"; exits non-zero when a check failed.
+import assert from 'node:assert/strict';
+import OpenAI from 'openai';
+
+const baseURL = process.env.NORVIX_E2E_BASE_URL;
+const apiKey = process.env.NORVIX_E2E_API_KEY;
+const model = process.env.NORVIX_E2E_MODEL;
+const fullAnswer = 'w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11';
+const messages = [{ role: 'user', content: 'say the words please' }];
+
+// No retries: a refusal must reach the check as the server sent it.
+const client = (key = apiKey) => new OpenAI({ baseURL, apiKey: key, maxRetries: 0, timeout: 120_000 });
+
+async function collect(stream) {
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(chunk);
+  return chunks;
+}
+
+async function rejects(promise, errorClass) {
+  // A stream request fails on the first read when it fails at all.
+  await assert.rejects(async () => {
+    const result = await promise;
+    if (result && typeof result[Symbol.asyncIterator] === 'function') await collect(result);
+  }, errorClass);
+}
+
+const mainChecks = {
+  async 'models listed and retrieved by full and short id'() {
+    const page = await client().models.list();
+    const listed = page.data.find((m) => m.id === model);
+    assert.ok(listed, 'served model listed');
+    assert.equal(listed.owned_by, model.split('/')[0]);
+    for (const wanted of [model, model.split('/').pop()]) {
+      assert.equal((await client().models.retrieve(wanted)).id, model);
+    }
+  },
+  async 'chat non-streamed and streamed give the same deterministic text'() {
+    const reply = await client().chat.completions.create({ model, messages, temperature: 0, max_tokens: 64 });
+    assert.equal(reply.choices[0].message.content, fullAnswer);
+    assert.equal(reply.choices[0].finish_reason, 'stop');
+    const chunks = await collect(
+      await client().chat.completions.create({ model, messages, temperature: 0, max_tokens: 64, stream: true }),
+    );
+    assert.equal(chunks[0].choices[0].delta.role, 'assistant');
+    assert.equal(chunks.at(-1).choices[0].finish_reason, 'stop');
+    assert.equal(chunks.map((c) => c.choices[0].delta.content ?? '').join(''), fullAnswer);
+  },
+  async 'text completion'() {
+    const reply = await client().completions.create({ model, prompt: 'hello', temperature: 0, max_tokens: 64 });
+    assert.equal(reply.object, 'text_completion');
+    assert.notEqual(reply.choices[0].text.trim(), '');
+  },
+  async 'bad key raises AuthenticationError'() {
+    for (const stream of [false, true]) {
+      await rejects(client('vsk' + '0'.repeat(32)).chat.completions.create({ model, messages, stream }),
+        OpenAI.AuthenticationError);
+    }
+  },
+  async 'unknown model raises NotFoundError'() {
+    for (const stream of [false, true]) {
+      await rejects(client().chat.completions.create({ model: 'org/no-such-model', messages, stream }),
+        OpenAI.NotFoundError);
+    }
+    await rejects(client().models.retrieve('org/no-such-model'), OpenAI.NotFoundError);
+  },
+};
+
+const queueFullChecks = {
+  async 'full queue answers 503 as an APIError'() {
+    for (const stream of [false, true]) {
+      await assert.rejects(async () => {
+        const result = await client().chat.completions.create({ model, messages, stream });
+        if (stream) await collect(result);
+      }, (err) => err instanceof OpenAI.APIError && err.status === 503);
+    }
+  },
+};
+
+const checks = process.argv[2] === 'queue-full' ? queueFullChecks : mainChecks;
+let passed = 0;
+let failed = 0;
+for (const [name, check] of Object.entries(checks)) {
+  try {
+    await check();
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (err) {
+    failed += 1;
+    console.log(`not ok - ${name}: ${err?.stack ?? err}`);
+  }
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

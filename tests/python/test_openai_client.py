@@ -1,0 +1,93 @@
+"""The official `openai` Python client against the local server with the tiny
+generated model. Run by the C++ test OpenAiClients (tests/server), which
+starts the server and sets NORVIX_E2E_BASE_URL, NORVIX_E2E_API_KEY and
+NORVIX_E2E_MODEL; the test named queue_full runs only while that test holds
+every admission place.
+"""
+
+import json
+import os
+import urllib.request
+
+import openai
+import pytest
+
+BASE_URL = os.environ["NORVIX_E2E_BASE_URL"]
+API_KEY = os.environ["NORVIX_E2E_API_KEY"]
+MODEL = os.environ["NORVIX_E2E_MODEL"]
+FULL_ANSWER = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11"
+MESSAGES = [{"role": "user", "content": "say the words please"}]
+
+
+def client(key=API_KEY):
+    # No retries: a refusal must reach the test as the server sent it.
+    return openai.OpenAI(base_url=BASE_URL, api_key=key, max_retries=0, timeout=120)
+
+
+def test_models_are_listed_and_retrieved_by_full_and_short_id():
+    ids = {m.id: m for m in client().models.list()}
+    assert MODEL in ids
+    assert ids[MODEL].owned_by == MODEL.split("/")[0]
+    for wanted in (MODEL, MODEL.split("/")[-1]):
+        assert client().models.retrieve(wanted).id == MODEL
+
+
+def test_chat_non_streamed_and_streamed_give_the_same_deterministic_text():
+    reply = client().chat.completions.create(model=MODEL, messages=MESSAGES, temperature=0, max_tokens=64)
+    assert reply.object == "chat.completion"
+    assert reply.choices[0].message.role == "assistant"
+    assert reply.choices[0].message.content == FULL_ANSWER
+    assert reply.choices[0].finish_reason == "stop"
+    assert reply.usage.completion_tokens >= 1
+
+    chunks = list(client().chat.completions.create(
+        model=MODEL, messages=MESSAGES, temperature=0, max_tokens=64, stream=True))
+    assert chunks[0].choices[0].delta.role == "assistant"
+    assert chunks[-1].choices[0].finish_reason == "stop"
+    assert len({c.id for c in chunks}) == 1
+    assert "".join(c.choices[0].delta.content or "" for c in chunks) == FULL_ANSWER
+
+
+def test_stream_body_ends_with_done():
+    # The client hides the closing event, so this one reads the raw body.
+    body = {"model": MODEL, "messages": MESSAGES, "temperature": 0, "max_tokens": 8, "stream": True}
+    request = urllib.request.Request(
+        BASE_URL + "/chat/completions", data=json.dumps(body).encode(), method="POST",
+        headers={"Authorization": "Bearer " + API_KEY, "Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=120) as r:
+        assert r.status == 200
+        assert r.headers["content-type"] == "text/event-stream"
+        lines = r.read().decode().split("\n")
+    data = [line[len("data: "):] for line in lines if line.startswith("data: ")]
+    assert data[-1] == "[DONE]"
+    assert data.count("[DONE]") == 1
+
+
+def test_text_completion():
+    reply = client().completions.create(model=MODEL, prompt="hello", temperature=0, max_tokens=64)
+    assert reply.object == "text_completion"
+    assert reply.choices[0].text.strip() != ""
+    again = client().completions.create(model=MODEL, prompt="hello", temperature=0, max_tokens=64)
+    assert again.choices[0].text == reply.choices[0].text
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_bad_key_raises_authentication_error(stream):
+    with pytest.raises(openai.AuthenticationError):
+        client("vsk" + "0" * 32).chat.completions.create(model=MODEL, messages=MESSAGES, stream=stream)
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_unknown_model_raises_not_found(stream):
+    with pytest.raises(openai.NotFoundError):
+        client().chat.completions.create(model="org/no-such-model", messages=MESSAGES, stream=stream)
+    with pytest.raises(openai.NotFoundError):
+        client().models.retrieve("org/no-such-model")
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_queue_full(stream):
+    with pytest.raises(openai.APIStatusError) as raised:
+        client().chat.completions.create(model=MODEL, messages=MESSAGES, stream=stream)
+    assert raised.value.status_code == 503
+    assert raised.value.body["code"] == "queue_full"

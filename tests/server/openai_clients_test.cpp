@@ -1,0 +1,108 @@
+// The official OpenAI client libraries (Python from the test venv, Node from
+// tests/node) against one server with the tiny generated MLX model, shared by
+// every test here: each run of a client program is one test. One admission
+// slot and one queue place, so the tests can fill both for the 503 checks.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <memory>
+
+#include "support/chat_harness.h"
+#include "support/mlx_fixture.h"
+#include "support/run_program.h"
+
+namespace norvix::test {
+namespace {
+
+// The first "node" on PATH.
+std::filesystem::path node_program() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto candidate = std::filesystem::path(rest.substr(0, colon)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "/usr/bin/node";
+}
+
+class OpenAiClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ChatServer({{"OLLAMA_NUM_PARALLEL", "1"},
+                              {"OLLAMA_MAX_QUEUE", "1"},
+                              {"VESMAR_ADMISSION_QUEUE_WAIT_TIMEOUT_MS", "300000"},
+                              {"HF_HUB_OFFLINE", "1"},
+                              {"VESMAR_HF_ENDPOINT", "http://127.0.0.1:9"}},
+                             tiny_model_dir());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // Runs a client program against the server; fails the test with its output
+  // unless it exits 0.
+  void run_client(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+    ScopedEnv env;
+    env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1")
+        .set("NORVIX_E2E_API_KEY", server_->key())
+        .set("NORVIX_E2E_MODEL", kServedModel);
+    for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+      env.set(proxy, std::nullopt);
+    }
+    const auto run = run_program(program, argv);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err << "\nserver log:\n" << server_->harness().log();
+  }
+
+  // Holds the one slot and the one queue place while `f` runs.
+  template <class F>
+  void with_full_queue(F f) {
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(std::make_unique<HttpConnection>(server_->port()));
+      held.back()->send(build_request("POST", "/__test/admit", json_headers(std::nullopt),
+                                      R"({"prompt_tokens":1,"max_tokens":1})"));
+    }
+    auto c = wait_for_probe(server_->port(), "/__test/admission", [](const auto& c) { return c["admitted"] == 2; });
+    ASSERT_EQ(c["admitted"], 2);
+    f();
+    held.clear();
+    wait_for_probe(server_->port(), "/__test/admission", [](const auto& c) { return c["admitted"] == 0; });
+  }
+
+  static std::filesystem::path source(const std::string& rel) {
+    return std::filesystem::path(NORVIX_TEST_SOURCE_DIR) / rel;
+  }
+
+  static ChatServer* server_;
+};
+
+ChatServer* OpenAiClients::server_ = nullptr;
+
+TEST_F(OpenAiClients, PythonClient) {
+  const auto tests = source("tests/python/test_openai_client.py").string();
+  const std::vector<std::string> pytest = {test_python(), "-m", "pytest", "-q", "-p", "no:cacheprovider", tests};
+  auto main_run = pytest;
+  main_run.insert(main_run.end(), {"-k", "not queue_full"});
+  run_client(test_python(), main_run);
+  with_full_queue([&] {
+    auto full_run = pytest;
+    full_run.insert(full_run.end(), {"-k", "queue_full"});
+    run_client(test_python(), full_run);
+  });
+}
+
+TEST_F(OpenAiClients, NodeClient) {
+  const auto script = source("tests/node/openai_client.mjs").string();
+  const auto node = node_program();
+  run_client(node, {"node", script});
+  with_full_queue([&] { run_client(node, {"node", script, "queue-full"}); });
+}
+
+}  // namespace
+}  // namespace norvix::test

@@ -178,8 +178,20 @@ TEST(HttpChatStream, ClientLeavingReleasesAdmissionAndClosesTheTurn) {
   EXPECT_EQ(admission["in_flight"], 0);
   const auto turn = last_turn(server.port());
   EXPECT_EQ(turn["success"], false);
+}
 
-  // The abandoned exchange never answers a later caller.
+TEST(HttpChatStream, ClientLeavingEndsTheWorkerExchange) {
+  // The worker stays silent for 60 s after its two deltas. Once the client
+  // has gone, the exchange must end (the worker is shut down) so that the next
+  // request is served at once, not after the silent worker speaks again; the
+  // test client gives up after 30 s.
+  ChatServer server;
+  warm_up(server);
+  auto [conn, head] = open_stream(server, "slowstream");
+  ASSERT_EQ(head.status, 200);
+  ASSERT_EQ(read_events(*conn, 2).data.size(), 2u);
+  conn->close();
+  wait_for_probe(server.port(), "/__test/admission", [](const json& c) { return c["admitted"] == 0; });
   auto after = post_chat(server.port(), server.key(), chat_body("after leaving", false));
   ASSERT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(json::parse(after.body)["choices"][0]["message"]["content"], "echo:after leaving");

@@ -6,7 +6,9 @@
 // Plain values and pure functions; safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -60,6 +62,10 @@ struct IpcChatInput {
   // The caller's overall time-out: when set, the call ends by this instant
   // whatever its own time-outs allow, and its worker is stopped.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Set once the consumer of a streamed answer has gone away (an HTTP client
+  // that disconnected): the exchange ends at its next check, within a fraction
+  // of a second, and its worker is stopped, even while the worker is silent.
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 // Compact JSON of the per-request objects, keys in protocol order, optional

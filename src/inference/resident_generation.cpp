@@ -233,6 +233,9 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
   return Err(ResidentStreamFailure{result.error(), hard_timeout});
 }
 
+// How often a silent delta exchange looks whether its consumer is still there.
+constexpr std::chrono::milliseconds kCancelCheck{100};
+
 std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, const DeltaSink& sink) {
   auto fail_unaccounted = [&](std::string e) {
     sink(DeltaItem{true, e});
@@ -262,8 +265,20 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
     if (auto e = write_line(child, *text, "ipc_connect_timeout|resident delta write timed out",
                             "ipc_connect_timeout|resident delta write newline timed out"))
       return broken(*e);
+    auto gone = [&] { return input.cancelled && input.cancelled->load(); };
     for (;;) {
-      const auto r = child.read_line(ipc_read_timeout());
+      // Read in short slices so that a consumer that went away is noticed
+      // while the worker is silent; the line's own time-out is unchanged.
+      const auto read_deadline = std::chrono::steady_clock::now() + ipc_read_timeout();
+      auto r = child.read_line_until(std::min(read_deadline, std::chrono::steady_clock::now() + kCancelCheck));
+      while (r.outcome == IoOutcome::TimedOut && std::chrono::steady_clock::now() < read_deadline && !gone()) {
+        r = child.read_line_until(std::min(read_deadline, std::chrono::steady_clock::now() + kCancelCheck));
+      }
+      if (r.outcome == IoOutcome::TimedOut && gone()) {
+        consumer_gone = true;
+        held->guard->shut_down_worker("consumer gone");
+        return std::nullopt;
+      }
       if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|resident stream read_line timed out");
       if (r.outcome == IoOutcome::Error) return broken(r.error);
       if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF before done");

@@ -38,8 +38,10 @@ struct DeltaPipe {
 
 class BlockingDeltaStream final : public TextDeltaStream {
  public:
-  explicit BlockingDeltaStream(DeltaProducer producer) : producer_(std::move(producer)) {}
+  BlockingDeltaStream(DeltaProducer producer, std::shared_ptr<std::atomic<bool>> cancelled)
+      : producer_(std::move(producer)), cancelled_(std::move(cancelled)) {}
   ~BlockingDeltaStream() override {
+    if (cancelled_) cancelled_->store(true);
     if (pipe_) {
       pipe_->consumer_gone.store(true);
       pipe_->channel.close();
@@ -62,6 +64,7 @@ class BlockingDeltaStream final : public TextDeltaStream {
 
  private:
   DeltaProducer producer_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
   std::shared_ptr<DeltaPipe> pipe_;
   bool finished_ = false;
 };
@@ -95,8 +98,9 @@ IpcChatInput ipc_input_from(const BackendChatRequest& request) {
   return input;
 }
 
-std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer producer) {
-  return std::make_unique<BlockingDeltaStream>(std::move(producer));
+std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer producer,
+                                                            std::shared_ptr<std::atomic<bool>> cancelled) {
+  return std::make_unique<BlockingDeltaStream>(std::move(producer), std::move(cancelled));
 }
 
 asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(BackendChatRequest request) {
@@ -108,9 +112,14 @@ asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(Ba
 }
 
 std::unique_ptr<TextDeltaStream> LegacyMlxBackend::chat_stream(BackendChatRequest request) {
-  return make_blocking_delta_stream([input = ipc_input_from(request)](const std::function<bool(TextDelta)>& sink) {
-    resident_delta_stream(input, [&sink](const DeltaItem& item) { return sink(TextDelta{item.is_error, item.text}); });
-  });
+  IpcChatInput input = ipc_input_from(request);
+  input.cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto cancelled = input.cancelled;
+  return make_blocking_delta_stream(
+      [input = std::move(input)](const std::function<bool(TextDelta)>& sink) {
+        resident_delta_stream(input, [&sink](const DeltaItem& item) { return sink(TextDelta{item.is_error, item.text}); });
+      },
+      std::move(cancelled));
 }
 
 asio::awaitable<Status<std::string>> LegacyMlxBackend::ensure_ready() { co_return Status<std::string>{}; }

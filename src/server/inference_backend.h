@@ -8,6 +8,7 @@
 // worker layer's job.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,9 +90,12 @@ class LegacyMlxBackend final : public InferenceBackend {
 
 // A blocking producer run on the blocking pool, feeding a delta stream. The
 // producer calls `sink` for each item; `sink` answers false once the consumer
-// has gone, and the producer should then stop.
+// has gone, and the producer should then stop. `cancelled`, when given, is set
+// as soon as the stream is dropped, for producers that can look at it while
+// they wait for their source.
 using DeltaProducer = std::function<void(const std::function<bool(TextDelta)>& sink)>;
-std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer producer);
+std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer producer,
+                                                            std::shared_ptr<std::atomic<bool>> cancelled = {});
 
 // The legacy and official backends and the current choice.
 std::shared_ptr<InferenceBackend> legacy_backend();

@@ -85,25 +85,28 @@ ChatOutcome reply_for(const Job& job, std::string text) {
 }
 
 // Waits for the next job at most until `deadline`; nullptr when the time ran
-// out or the queue closed. The timer and the receive run on the dispatcher's
-// single thread, so a job handed over by the queue is never lost to the timer.
+// out or the queue closed. It polls the queue every millisecond instead of
+// cancelling a pending receive: a cancelled receive can leave this version
+// of the channel refusing later sends.
 asio::awaitable<JobPtr> receive_until(JobQueue& queue, Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  struct Wait {
-    asio::cancellation_signal signal;
-    bool pending = true;
-  };
-  auto wait = std::make_shared<Wait>();
-  asio::steady_timer timer(ex, deadline);
-  timer.async_wait([wait](boost::system::error_code ec) {
-    if (!ec && wait->pending) wait->signal.emit(asio::cancellation_type::terminal);
-  });
-  auto [ec, job] = co_await queue.async_receive(
-      asio::bind_cancellation_slot(wait->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  wait->pending = false;
-  timer.cancel();
-  if (ec) co_return nullptr;
-  co_return std::move(job);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    JobPtr got;
+    bool closed = false;
+    const bool received = queue.try_receive([&](boost::system::error_code ec, JobPtr job) {
+      if (ec) {
+        closed = true;
+      } else {
+        got = std::move(job);
+      }
+    });
+    if (received) co_return closed ? nullptr : std::move(got);
+    if (!queue.is_open()) co_return nullptr;
+    const auto now = Clock::now();
+    if (now >= deadline) co_return nullptr;
+    timer.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - now));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 // Runs a batch of one exactly as the legacy backend's chat does.

@@ -22,15 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> header_copy(const HttpRequest& req, std::string_view name) {
-  if (auto h = req.header(name)) return std::string(*h);
-  return std::nullopt;
-}
-
-UiLanguageHeaders language_headers(const HttpRequest& req) {
-  return {header_copy(req, "x-ui-lang"), header_copy(req, "x-vesmar-ui-lang"), header_copy(req, "accept-language")};
-}
-
 IpcGenerationOptions chat_options(const ChatCompletionRequest& r, bool quantized_kv) {
   IpcGenerationOptions o;
   o.temperature = r.temperature;
@@ -86,7 +77,7 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
                                  "remove images.",
                              "model", "model_capability_mismatch");
   }
-  if (ui_language_is_zh(language_headers(req))) inject_zh_system_prompt(conv.messages);
+  if (ui_language_is_zh(ui_language_headers(req))) inject_zh_system_prompt(conv.messages);
 
   p.model_dir = resolve_model_dir(state, p.call.resolved_id);
   if (!p.model_dir) co_return no_model_dir_error(r.model, p.call.resolved_id);
@@ -117,15 +108,7 @@ nlohmann::ordered_json chat_response_json(const std::string& model, const std::s
   choice["index"] = 0;
   choice["message"] = chat_message_to_json(message);
   choice["finish_reason"] = "stop";
-  nlohmann::ordered_json body;
-  body["id"] = random_completion_id("chatcmpl-");
-  body["object"] = "chat.completion";
-  body["created"] = now_secs();
-  body["model"] = model;
-  body["choices"] = nlohmann::ordered_json::array({choice});
-  body["usage"] = {{"prompt_tokens", prompt}, {"completion_tokens", completion},
-                   {"total_tokens", saturating_add_u32(prompt, completion)}};
-  return body;
+  return completion_body("chatcmpl-", "chat.completion", model, std::move(choice), prompt, completion);
 }
 
 // One legacy attempt: the micro-batch queue when the request qualifies, else the chat router.

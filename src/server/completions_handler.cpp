@@ -16,11 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-std::optional<std::string> header_copy(const HttpRequest& req, std::string_view name) {
-  if (auto h = req.header(name)) return std::string(*h);
-  return std::nullopt;
-}
-
 ErrorDetail invalid(std::string message) { return api_error(std::move(message), "invalid_request_error"); }
 
 Result<std::string, std::string> read_prompt(const json& v) {
@@ -43,15 +38,7 @@ nlohmann::ordered_json completion_response_json(const std::string& model, const 
   choice["index"] = 0;
   choice["text"] = text;
   choice["finish_reason"] = "stop";
-  nlohmann::ordered_json body;
-  body["id"] = random_completion_id("cmpl-");
-  body["object"] = "text_completion";
-  body["created"] = now_secs();
-  body["model"] = model;
-  body["choices"] = nlohmann::ordered_json::array({choice});
-  body["usage"] = {{"prompt_tokens", prompt}, {"completion_tokens", completion},
-                   {"total_tokens", saturating_add_u32(prompt, completion)}};
-  return body;
+  return completion_body("cmpl-", "text_completion", model, std::move(choice), prompt, completion);
 }
 
 }  // namespace
@@ -103,9 +90,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   }
 
   std::vector<IpcChatMessage> messages{IpcChatMessage{"user", r.prompt, std::nullopt}};
-  UiLanguageHeaders lang{header_copy(req, "x-ui-lang"), header_copy(req, "x-vesmar-ui-lang"),
-                         header_copy(req, "accept-language")};
-  if (ui_language_is_zh(lang)) inject_zh_system_prompt(messages);
+  if (ui_language_is_zh(ui_language_headers(req))) inject_zh_system_prompt(messages);
   const auto model_dir = resolve_model_dir(state, call.resolved_id);
   if (!model_dir) co_return error_response(no_model_dir_error(r.model, call.resolved_id));
   const bool quantized = kv_cache_quantized(call.resolved_id, model_dir);

@@ -13,6 +13,7 @@
 #include "app/env.h"
 #include "app/log.h"
 #include "app/text.h"
+#include "app/tokens.h"
 #include "app/utf8.h"
 #include "auth/auth_manager.h"
 #include "engine/model_engine_manager.h"
@@ -82,6 +83,28 @@ std::string user_preview(const std::vector<IpcChatMessage>& messages) {
     if (ascii_lower(it->role) == "user") return std::string(utf8_prefix(utf8_lossy(it->content), 120));
   }
   return {};
+}
+
+std::optional<std::string> header_copy(const HttpRequest& req, std::string_view name) {
+  if (auto h = req.header(name)) return std::string(*h);
+  return std::nullopt;
+}
+
+UiLanguageHeaders ui_language_headers(const HttpRequest& req) {
+  return {header_copy(req, "x-ui-lang"), header_copy(req, "x-vesmar-ui-lang"), header_copy(req, "accept-language")};
+}
+
+nlohmann::ordered_json completion_body(std::string_view id_prefix, std::string_view object, const std::string& model,
+                                       nlohmann::ordered_json choice, std::uint32_t prompt, std::uint32_t completion) {
+  nlohmann::ordered_json body;
+  body["id"] = random_completion_id(id_prefix);
+  body["object"] = object;
+  body["created"] = now_secs();
+  body["model"] = model;
+  body["choices"] = nlohmann::ordered_json::array({std::move(choice)});
+  body["usage"] = {{"prompt_tokens", prompt}, {"completion_tokens", completion},
+                   {"total_tokens", saturating_add_u32(prompt, completion)}};
+  return body;
 }
 
 UsageTurnGuard::UsageTurnGuard(std::shared_ptr<UsageAnalyticsState> analytics, std::string turn_id,

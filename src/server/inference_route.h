@@ -17,6 +17,7 @@
 #include "auth/api_key.h"
 #include "auth/auth_manager.h"
 #include "server/admission.h"
+#include "server/chat_rules.h"
 #include "server/error_response.h"
 #include "server/http_message.h"
 #include "server/inference_backend.h"
@@ -48,6 +49,16 @@ bool kv_cache_quantized(std::string_view resolved_id, const std::optional<std::s
 
 // The first 120 characters of the last user message.
 std::string user_preview(const std::vector<IpcChatMessage>& messages);
+
+// A header's value as an owned text (nullopt when absent).
+std::optional<std::string> header_copy(const HttpRequest& req, std::string_view name);
+// The headers that decide the reply language.
+UiLanguageHeaders ui_language_headers(const HttpRequest& req);
+
+// The body of a non-streamed answer: id, object, created, model, the one
+// choice and the usage, in this order.
+nlohmann::ordered_json completion_body(std::string_view id_prefix, std::string_view object, const std::string& model,
+                                       nlohmann::ordered_json choice, std::uint32_t prompt, std::uint32_t completion);
 
 // One usage turn. A turn still open when the guard goes (the client went
 // away) is closed as failed, so no turn stays open for good.

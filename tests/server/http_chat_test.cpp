@@ -389,3 +389,36 @@ TEST_F(HttpModelIds, KeyAllowedModelsMatchTheRequestedOrTheResolvedId) {
 
 }  // namespace
 }  // namespace norvix::test
+
+namespace norvix::test {
+namespace {
+
+TEST(HttpChatContent, MediaPartsAreRefusedWithTheirCodes) {
+  TempDir images;
+  write_file(images / "root/ok.png", "png");
+  write_file(images / "outside.png", "secret");
+  std::filesystem::create_symlink(images / "outside.png", images / "root/link.png");
+  ChatServer server({{"VESMAR_HTTP_VLM", "1"}, {"VESMAR_HTTP_IMAGE_LOCAL_ROOT", (images / "root").string()}});
+  auto body_with = [](const nlohmann::json& part) {
+    return nlohmann::json{{"model", kServedModel},
+                          {"messages", {{{"role", "user"}, {"content", {part}}}}}}
+        .dump();
+  };
+  const struct {
+    nlohmann::json part;
+    std::string code;
+  } cases[] = {
+      {{{"type", "input_audio"}, {"input_audio", {{"data", "AAAA"}}}}, "unsupported_modality"},
+      {{{"type", "image_url"}, {"image_url", {{"url", "../outside.png"}}}}, "invalid_image_input"},
+      {{{"type", "image_url"}, {"image_url", {{"url", "./link.png"}}}}, "invalid_image_input"},
+      {{{"type", "image_url"}, {"image_url", {{"url", "./ok.png"}}}}, "model_capability_mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto reply = post_chat(server.port(), server.key(), body_with(c.part));
+    ASSERT_EQ(reply.status, 400) << reply.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], c.code) << c.part;
+  }
+}
+
+}  // namespace
+}  // namespace norvix::test

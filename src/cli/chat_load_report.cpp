@@ -2,13 +2,10 @@
 
 #include <cstdio>
 
+#include "app/json_optional.h"
+
 namespace norvix {
 namespace {
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 std::string fixed(double v, int decimals) {
   char buf[64];
@@ -23,12 +20,12 @@ nlohmann::ordered_json sample_json(const ChatRequestPerfSample& s) {
   j["seq"] = s.seq;
   j["ok"] = s.ok;
   j["latencyMs"] = s.latency_ms;
-  j["firstTokenMs"] = or_null(s.first_token_ms);
+  j["firstTokenMs"] = json_or_null(s.first_token_ms);
   j["inputBytes"] = s.input_bytes;
   j["outputBytes"] = s.output_bytes;
-  j["promptTokensEst"] = or_null(s.prompt_tokens_est);
-  j["completionTokensEst"] = or_null(s.completion_tokens_est);
-  j["error"] = or_null(s.error);
+  j["promptTokensEst"] = json_or_null(s.prompt_tokens_est);
+  j["completionTokensEst"] = json_or_null(s.completion_tokens_est);
+  j["error"] = json_or_null(s.error);
   return j;
 }
 
@@ -48,10 +45,10 @@ nlohmann::ordered_json chat_load_report_json(const ChatLoadReport& r) {
   j["latencyMsP50"] = r.latency_ms_p50;
   j["latencyMsP95"] = r.latency_ms_p95;
   j["latencyMsP99"] = r.latency_ms_p99;
-  j["firstTokenMsAvg"] = or_null(r.first_token_ms_avg);
-  j["firstTokenMsP50"] = or_null(r.first_token_ms_p50);
-  j["firstTokenMsP95"] = or_null(r.first_token_ms_p95);
-  j["firstTokenMsP99"] = or_null(r.first_token_ms_p99);
+  j["firstTokenMsAvg"] = json_or_null(r.first_token_ms_avg);
+  j["firstTokenMsP50"] = json_or_null(r.first_token_ms_p50);
+  j["firstTokenMsP95"] = json_or_null(r.first_token_ms_p95);
+  j["firstTokenMsP99"] = json_or_null(r.first_token_ms_p99);
   j["totalInputBytes"] = r.total_input_bytes;
   j["totalOutputBytes"] = r.total_output_bytes;
   j["totalPromptTokensEst"] = r.total_prompt_tokens_est;

@@ -7,7 +7,7 @@ bash "$root/scripts/setup.sh"
 build="$root/build-test"
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-jobs="$(nproc)"
+jobs="${NORVIX_JOBS:-$(nproc)}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVIX_SANITIZE=ON -DNORVIX_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"

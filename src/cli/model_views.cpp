@@ -13,11 +13,12 @@ std::string cell(const std::string& text, std::size_t width, std::size_t limit) 
 }  // namespace
 
 bool model_matches_query(const ModelRow& row, const std::string& query) {
-  const std::string q = ascii_lower(query);
+  // The same case folding as model aliases, so "ÉCLAIR" finds "éclair".
+  const std::string q = unicode_lower(query);
   for (const std::string* field : {&row.id, &row.name, &row.description}) {
-    if (ascii_lower(*field).find(q) != std::string::npos) return true;
+    if (contains(unicode_lower(*field), q)) return true;
   }
-  return ascii_lower(row.hf_repo.value_or("")).find(q) != std::string::npos;
+  return contains(unicode_lower(row.hf_repo.value_or("")), q);
 }
 
 void print_model_table(const std::vector<ModelRow>& rows, std::ostream& out) {

@@ -21,8 +21,8 @@ struct ModelRow {
   std::optional<std::string> file_validation_error;
 };
 
-// True when the lower-cased id, name, description or hf_repo contains the
-// lower-cased query.
+// True when the id, name, description or hf_repo contains the query, both
+// lower-cased the way model aliases are (unicode_lower).
 bool model_matches_query(const ModelRow& row, const std::string& query);
 
 // Header, 120 "-", one line per row (plus a warning line after an invalid

@@ -82,7 +82,7 @@ ModelCapability detect_model_capability(const std::vector<std::string_view>& tex
     if (i > 0) joined += ' ';
     joined += texts[i];
   }
-  const std::string lower = ascii_lower(joined);
+  const std::string lower = unicode_lower(joined);
   auto found = [&](const auto& markers) {
     return std::any_of(markers.begin(), markers.end(), [&](auto m) { return has(lower, m); });
   };

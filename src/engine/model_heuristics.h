@@ -16,8 +16,9 @@ namespace norvix {
 // "120B", "35B-A3B", "7B", "small", ... or "—" when no rule matches.
 std::string parameter_size_label(std::string_view name);
 
-// Joins the texts with single blanks and looks for realtime-vision markers,
-// then vision-chat markers; text_only otherwise.
+// Joins the texts with single blanks, lower-cases them the way model aliases
+// are (unicode_lower) and looks for realtime-vision markers, then vision-chat
+// markers; text_only otherwise.
 ModelCapability detect_model_capability(const std::vector<std::string_view>& texts);
 
 // The five quantizations offered for a repository, FP4 first for gpt-oss.

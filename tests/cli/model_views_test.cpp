@@ -24,6 +24,24 @@ TEST(ModelViews, QueryMatchesAnyFieldIgnoringCase) {
   EXPECT_FALSE(model_matches_query(row, "llama"));
   row.hf_repo.reset();
   EXPECT_FALSE(model_matches_query(row, "qwen"));
+
+  // Letters beyond ASCII fold the way model aliases do, in either direction.
+  const struct {
+    std::string name;
+    std::string query;
+    bool match;
+  } folded[] = {
+      {"Éclair-7B", "éclair", true},
+      {"éclair-7b", "ÉCLAIR", true},
+      {"Модель Мини", "модель мини", true},
+      {"ΑΛΦΑ", "αλφα", true},
+      {"Ｑｗｅｎ", "ＱＷＥＮ", true},
+      {"Eclair-7B", "éclair", false},  // an accent is a different letter, not a case
+  };
+  for (const auto& c : folded) {
+    row.name = c.name;
+    EXPECT_EQ(model_matches_query(row, c.query), c.match) << c.name << " / " << c.query;
+  }
 }
 
 TEST(ModelViews, TableCellsAndWarnings) {

@@ -269,6 +269,49 @@ void ModelEngineManager::unload_engine(const std::string& model_id) {
   log::info(kCmdTarget, "模型卸载成功: " + model_id);
 }
 
+ModelEngineManager::LoadOutcome ModelEngineManager::load_once(const std::string& model_id,
+                                                              const std::function<LoadOutcome()>& load) {
+  std::shared_ptr<LoadFlight> flight;
+  {
+    std::unique_lock lock(loads_mu_);
+    auto& slot = loads_[model_id];
+    if (slot) {
+      flight = slot;
+      log::info("model_load", "model load: waiting for the load of this model already running",
+                {{"model_id", model_id}, {"phase", "load.join"}});
+      ++flight->waiters;
+      loads_cv_.wait(lock, [&] { return flight->outcome.has_value(); });
+      --flight->waiters;
+      return *flight->outcome;
+    }
+    slot = flight = std::make_shared<LoadFlight>();
+  }
+  try {
+    LoadOutcome outcome = load();
+    finish_load(model_id, flight, outcome);
+    return outcome;
+  } catch (...) {
+    finish_load(model_id, flight, Err{AppError::internal("model load ended without an outcome")});
+    throw;
+  }
+}
+
+void ModelEngineManager::finish_load(const std::string& model_id, const std::shared_ptr<LoadFlight>& flight,
+                                     LoadOutcome outcome) {
+  {
+    std::lock_guard lock(loads_mu_);
+    flight->outcome = std::move(outcome);
+    loads_.erase(model_id);
+  }
+  loads_cv_.notify_all();
+}
+
+std::size_t ModelEngineManager::load_waiters(std::string_view model_id) const {
+  std::lock_guard lock(loads_mu_);
+  auto it = loads_.find(model_id);
+  return it == loads_.end() ? 0 : it->second->waiters;
+}
+
 std::shared_ptr<ModelEngineManager> new_model_engine_manager(std::shared_ptr<EngineHost> host) {
   return std::make_shared<ModelEngineManager>(std::move(host), global_memory_optimizer());
 }

@@ -9,12 +9,15 @@
 // Shared by reference (std::shared_ptr) between the GUI commands, the HTTP
 // server and preheat; every method is safe from any thread. Registrations run
 // one at a time (limit check, preflight and insert under one registration
-// lock), so two loads can never both pass a budget that fits only one. Locks:
-// the registration lock is taken before the engine table's; the status table's
-// lock is never held with the engine table's; no lock is held while the
-// resident worker is called.
+// lock), so two loads can never both pass a budget that fits only one. Loads
+// of one id run one at a time too: a second caller waits for the first and
+// shares its outcome (load_once). Locks: the registration lock is taken before
+// the engine table's; the status table's lock is never held with the engine
+// table's; no lock is held while the resident worker is called or a load runs.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/result.h"
 #include "engine/engine_host.h"
@@ -69,6 +74,14 @@ class ModelEngineManager {
   // Never fails; an id that is not registered changes nothing.
   void unload_engine(const std::string& model_id);
 
+  // Runs `load` for model_id, unless a load of that id is running already:
+  // then blocks until it ends and answers its outcome. Loads of different ids
+  // do not wait for each other.
+  using LoadOutcome = Result<nlohmann::json>;
+  LoadOutcome load_once(const std::string& model_id, const std::function<LoadOutcome()>& load);
+  // How many callers wait for a running load of model_id.
+  std::size_t load_waiters(std::string_view model_id) const;
+
   // None when the model fits next to `others_mib` of registered models, else the message.
   std::optional<std::string> memory_preflight(const std::string& local_path,
                                               std::string_view model_id, std::uint64_t others_mib,
@@ -90,6 +103,16 @@ class ModelEngineManager {
   std::map<std::string, std::shared_ptr<MlxEngine>, std::less<>> engines_;
   mutable std::mutex status_mu_;
   std::map<std::string, std::string, std::less<>> status_;
+
+  // A load in progress and the callers waiting for its outcome.
+  struct LoadFlight {
+    std::optional<LoadOutcome> outcome;
+    std::size_t waiters = 0;
+  };
+  void finish_load(const std::string& model_id, const std::shared_ptr<LoadFlight>& flight, LoadOutcome outcome);
+  mutable std::mutex loads_mu_;
+  std::condition_variable loads_cv_;
+  std::map<std::string, std::shared_ptr<LoadFlight>, std::less<>> loads_;
 };
 
 // A manager on the process-wide memory registry.

@@ -196,8 +196,11 @@ ServedModelsSink served_models_sink(std::shared_ptr<LocalServerState> local_serv
   };
 }
 
-Result<nlohmann::json> load_model_body(const ModelCommandContext& ctx, const std::string& model_id,
-                                       const std::optional<std::string>& locale) {
+namespace {
+
+// One load, run while no other load of this id runs (see load_model_body).
+Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::string& model_id,
+                                  const std::optional<std::string>& locale) {
   log::info(kCmdTarget, "Loading model: " + model_id);
   const bool english = is_english_ui_lang(locale);
   const auto found = find_model_by_id(ctx.sources(), model_id);
@@ -249,6 +252,16 @@ Result<nlohmann::json> load_model_body(const ModelCommandContext& ctx, const std
   return reply(english ? "Model loaded and verified (MLX OK, ~" + secs + "s)."
                        : "模型已加载并通过试推理（MLX 可正常生成，约 " + secs + "s）",
                model_id, true, false, latency);
+}
+
+}  // namespace
+
+Result<nlohmann::json> load_model_body(const ModelCommandContext& ctx, const std::string& model_id,
+                                       const std::optional<std::string>& locale) {
+  // A second load of the same id would register and verify again, and its
+  // failure would unload the engine the first one verified: it waits for the
+  // first and answers the same.
+  return ctx.engines->load_once(model_id, [&] { return load_alone(ctx, model_id, locale); });
 }
 
 Result<nlohmann::json> load_model(const ModelCommandContext& ctx, const std::string& model_id,

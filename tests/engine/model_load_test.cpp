@@ -139,6 +139,7 @@ TEST(ModelLoadTest, LocaleAndTailHelpers) {
 }  // namespace norvix
 
 #include <barrier>
+#include <condition_variable>
 #include <thread>
 
 namespace norvix {
@@ -162,6 +163,82 @@ TEST(ModelLoadTest, TwoConcurrentLoadsOverTheBudgetOneSucceeds) {
   EXPECT_TRUE(refused.error().message().starts_with("Preflight: estimated MLX RAM need ~12000 MiB"))
       << refused.error().message();
   EXPECT_EQ(f.ctx.engines->loaded_model_ids().size(), 1u);
+}
+
+// Holds the first verification until released, then gives `answer`; counts calls.
+class GatedVerifier : public VerifyInference {
+ public:
+  explicit GatedVerifier(Answer answer) : answer_(std::move(answer)) {}
+  Answer generate(const VerifyRequest&, std::chrono::steady_clock::time_point) override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return answer_;
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Answer answer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+TEST(ModelLoadTest, ASecondLoadOfOneIdWaitsForTheFirstAndSharesItsOutcome) {
+  const struct {
+    Answer answer;
+    bool loaded;
+  } cases[] = {
+      {Answer(std::string("w0 w1")), true},
+      {Answer(Err{VerifyFailure{false, "mlx_runtime|boom"}}), false},
+  };
+  for (const auto& c : cases) {
+    test::ModelLibraryFixture f;
+    f.mlx_folder("tiny");
+    auto verifier = std::make_shared<GatedVerifier>(c.answer);
+    f.ctx.verifier = verifier;
+    Result<nlohmann::json> first = Err{AppError::internal("not run")}, second = first;
+    std::thread a([&] { first = load_model_body(f.ctx, "org/tiny", "en"); });
+    verifier->wait_entered();  // the first load is verifying
+    std::thread b([&] { second = load_model_body(f.ctx, "org/tiny", "en"); });
+    // Until the second caller waits for the first; a generous limit keeps a
+    // broken build from hanging the suite (not a timing assertion).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (f.ctx.engines->load_waiters("org/tiny") == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t waiting = f.ctx.engines->load_waiters("org/tiny");
+    verifier->release();
+    a.join();
+    b.join();
+    ASSERT_EQ(waiting, 1u);
+
+    EXPECT_EQ(verifier->calls(), 1);
+    ASSERT_EQ(first.ok(), c.loaded);
+    ASSERT_EQ(second.ok(), c.loaded);
+    if (c.loaded) {
+      EXPECT_EQ(*first, *second);
+      EXPECT_EQ((*second)["verified"], true);
+    } else {
+      EXPECT_EQ(first.error(), second.error());
+    }
+    EXPECT_EQ(f.ctx.engines->is_model_loaded("org/tiny"), c.loaded);
+    EXPECT_EQ(f.ctx.engines->load_waiters("org/tiny"), 0u);
+  }
 }
 
 }  // namespace

@@ -52,8 +52,20 @@ bool gguf_headers_ok(const DownloadTask& t) {
   return !is_gguf_path(t.local_path) || check_gguf_magic(t.local_path);
 }
 
-void seal_quietly(const std::string& dir, bool log_failure) {
-  auto sealed = seal_download_manifest(dir);
+// The manifest seal a task that just completed asks for, taken while the task
+// is at hand and made after the table lock is released.
+struct PendingSeal {
+  std::string dir;
+  std::vector<ManifestArtifact> delivered;
+};
+
+PendingSeal pending_seal(const DownloadTask& t) {
+  std::string dir = task_dir_path(t);
+  return {dir, delivered_files(t, dir)};
+}
+
+void seal_quietly(const PendingSeal& seal, bool log_failure) {
+  auto sealed = seal_download_manifest(seal.dir, seal.delivered);
   if (!sealed && log_failure) download_log(DownloadLogLevel::Warn, "heal seal_download_manifest: " + sealed.error());
 }
 
@@ -74,7 +86,7 @@ Status<> start_download(DownloadManagerState& state, const std::string& id) {
   std::optional<std::uint64_t> remote = probe_for_verify(state, id);
 
   enum class Next { Missing, Done, Sealed, Transfer };
-  std::string seal_dir;
+  PendingSeal seal;
   Next next = state.with_tasks_write([&](DownloadTaskMap& tasks) {
     auto it = tasks.find(id);
     if (it == tasks.end()) return Next::Missing;
@@ -94,7 +106,7 @@ Status<> start_download(DownloadManagerState& state, const std::string& id) {
     }
     if (complete) {
       mark_completed_now(t);
-      seal_dir = task_dir_path(t);
+      seal = pending_seal(t);
       return Next::Sealed;
     }
     t.error_message.reset();
@@ -103,7 +115,7 @@ Status<> start_download(DownloadManagerState& state, const std::string& id) {
   if (next == Next::Missing) return Err{AppError::not_found("任务不存在: " + id)};
   if (next == Next::Done) return {};
   if (next == Next::Sealed) {
-    seal_quietly(seal_dir, false);
+    seal_quietly(seal, false);
     return {};
   }
 
@@ -235,30 +247,25 @@ std::uint64_t cleanup_completed_downloads(DownloadManagerState& state) {
 
 namespace {
 
-// Server sizes of the stopped single-file tasks that know none, learned before
-// any lock is held: such a task may only count as complete against a known size.
-std::map<std::string, std::uint64_t> probe_stopped_sizes(DownloadManagerState& state) {
-  std::vector<std::pair<std::string, std::string>> to_probe;
+// Server sizes of the stopped single-file tasks that know none, as far as the
+// background prober has learned them (the first listing queues the probe): such
+// a task may only count as complete against a known size. No network I/O here.
+std::map<std::string, std::uint64_t> learned_stopped_sizes(DownloadManagerState& state) {
+  std::vector<std::pair<std::string, std::string>> wanted;
   state.with_tasks_read([&](const DownloadTaskMap& tasks) {
     for (const auto& [id, t] : tasks) {
       bool stopped = t.status == DownloadStatus::Downloading || t.status == DownloadStatus::Paused;
       if (stopped && !is_bundle_task(t) && t.total_bytes == 0 && file_size_or_zero(t.local_path) > 0) {
-        to_probe.emplace_back(id, normalize_mirror_url(t.url));
+        wanted.emplace_back(id, normalize_mirror_url(t.url));
       }
     }
   });
-  std::map<std::string, std::uint64_t> probed;
-  if (to_probe.empty()) return probed;
-  DownloadHttpClient client(state.client_config());
-  for (const auto& [id, url] : to_probe) {
-    if (RemoteSize r = probe_remote_size(client, url); r.found) probed[id] = r.size;
-  }
-  return probed;
+  return learned_sizes(state, wanted);
 }
 
-// Heals one task under the task map's lock. Returns the folder to seal when the
+// Heals one task under the task map's lock. Returns the seal to make when the
 // task became Completed.
-std::optional<std::string> heal_task(DownloadTask& t, bool in_flight, std::optional<std::uint64_t> probed) {
+std::optional<PendingSeal> heal_task(DownloadTask& t, bool in_flight, std::optional<std::uint64_t> probed) {
   normalize_task_urls(t);
   refresh_downloaded_bytes(t);
   bool stopped = (t.status == DownloadStatus::Downloading || t.status == DownloadStatus::Paused) && !in_flight;
@@ -274,7 +281,7 @@ std::optional<std::string> heal_task(DownloadTask& t, bool in_flight, std::optio
     if (complete && gguf_headers_ok(t)) {
       mark_completed_now(t);
       t.total_bytes = t.downloaded_bytes = on_disk;
-      return task_dir_path(t);
+      return pending_seal(t);
     }
     if (complete) {
       demote_task(t, "本地已达 100% 但 GGUF 文件头无效（可能末尾未写完）。请点击「继续下载」或删除后重下。");
@@ -295,18 +302,18 @@ std::optional<std::string> heal_task(DownloadTask& t, bool in_flight, std::optio
 }  // namespace
 
 std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state) {
-  std::map<std::string, std::uint64_t> probed = probe_stopped_sizes(state);
+  std::map<std::string, std::uint64_t> probed = learned_stopped_sizes(state);
 
   // Heal under the task map's lock, judging "in flight" at the same moment.
-  std::vector<std::string> seal_dirs;
+  std::vector<PendingSeal> seals;
   state.with_tasks_and_in_flight([&](DownloadTaskMap& tasks, std::set<std::string>& in_flight) {
     for (auto& [id, t] : tasks) {
       auto p = probed.find(id);
-      auto dir = heal_task(t, in_flight.contains(id), p == probed.end() ? std::nullopt : std::optional(p->second));
-      if (dir) seal_dirs.push_back(*dir);
+      auto seal = heal_task(t, in_flight.contains(id), p == probed.end() ? std::nullopt : std::optional(p->second));
+      if (seal) seals.push_back(std::move(*seal));
     }
   });
-  for (const auto& dir : seal_dirs) seal_quietly(dir, true);
+  for (const auto& seal : seals) seal_quietly(seal, true);
 
   // Re-check every Completed task.
   std::vector<std::string> completed = state.with_tasks_read([](const DownloadTaskMap& tasks) {

@@ -3,9 +3,11 @@
 // These are the bodies of the download commands the desktop bridge and the
 // command line call.
 //
-// Every function blocks briefly (table locks, file sizes, at most a few size
-// probes made outside the locks); run them on the blocking pool. Transfers run
-// on threads the state owns; call state.shutdown() before the state goes away.
+// Every function blocks briefly (table locks, file sizes; start and resume
+// make at most one size probe, outside the locks); run them on the blocking
+// pool. The listing answers from memory: remote sizes it lacks are probed once
+// in the background. Transfers and probes run on threads the state owns; call
+// state.shutdown() before the state goes away.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,9 @@ void cancel_download(DownloadManagerState& state, const std::string& task_id);
 
 // Every task, newest first, after healing the table: tasks left Downloading by
 // a transfer that no longer runs, and tasks complete on disk, are put into a
-// state the user can act on; Completed tasks are re-checked.
+// state the user can act on; Completed tasks are re-checked. Makes no network
+// request: a size only the server knows counts once the background prober has
+// learned it (see DownloadManagerState::learned_remote_size).
 std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state);
 std::optional<DownloadTask> get_download_task(const DownloadManagerState& state, const std::string& task_id);
 std::optional<DownloadProgressPayload> get_download_progress(const DownloadManagerState& state,

@@ -56,8 +56,14 @@ class BodyWriter : public ResponseSink {
       restarted_ = true;
       obs_.on_restart(0);
     }
-    auto length = head.content_length();
-    expected_ = length ? *length + offset : 0;
+    // The whole size of the file: a 206 names it after the "/" of its
+    // Content-Range (its length counts only the bytes sent, which a server may
+    // cut short); a 200 carries the whole file.
+    if (status_ == 206) {
+      expected_ = head.content_range_total().value_or(0);
+    } else {
+      expected_ = head.content_length().value_or(0);
+    }
     if (TaskCheck c = obs_.check(); c != TaskCheck::Go) return stop(c == TaskCheck::Paused ? Stop::Paused : Stop::Gone);
 
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC);
@@ -153,10 +159,7 @@ class FileFetch {
       if (local > 0) {
         std::uint64_t remote = req_.known_size > 0 ? req_.known_size : probe_remote_size(client_, req_.url).size;
         if (remote > 0 && remote < local) {
-          log_warn(texts_.bundle ? "bundle 分文件断点超过服务端长度，清空重下: " + to_string(local) + " " + to_string(remote)
-                                 : "断点 " + to_string(local) + " 字节超过服务端长度 " + to_string(remote) +
-                                       " 字节，将清空本地后重新下载");
-          restart_from_zero(remote);
+          restart_longer_than_server(local, remote);
           continue;
         }
         if (remote > 0 && remote == local) return {FetchResult::AlreadyDone, local, remote, {}};
@@ -245,8 +248,12 @@ class FileFetch {
     }
     std::uint64_t remote = probe_remote_size(client_, req_.url).size;
     std::uint64_t now_local = file_size_or_zero(req_.path);
-    if (!mismatch && remote > 0 && remote <= now_local) {
+    if (!mismatch && remote > 0 && remote == now_local) {
       return FetchFileEnd{FetchResult::AlreadyDone, now_local, remote, {}};
+    }
+    if (!mismatch && remote > 0 && remote < now_local) {
+      restart_longer_than_server(now_local, remote);
+      return std::nullopt;
     }
     if (!use_retry()) return failed(std::string(status == 404 ? texts_.exhausted_404 : texts_.exhausted_416));
     log_warn(texts_.bundle ? "bundle 分文件续传遇 " + to_string(status) + "（本地 " + to_string(now_local) + " / 服务端 " +
@@ -265,6 +272,13 @@ class FileFetch {
   void restart_from_zero(std::uint64_t remote) {
     remove_partial(req_.path);
     obs_.on_restart(remote);
+  }
+  // A partial file longer than the server's copy cannot be that file.
+  void restart_longer_than_server(std::uint64_t local, std::uint64_t remote) {
+    log_warn(texts_.bundle ? "bundle 分文件断点超过服务端长度，清空重下: " + to_string(local) + " " + to_string(remote)
+                           : "断点 " + to_string(local) + " 字节超过服务端长度 " + to_string(remote) +
+                                 " 字节，将清空本地后重新下载");
+    restart_from_zero(remote);
   }
 
   DownloadHttpClient& client_;
@@ -292,7 +306,12 @@ std::string http_error_text(long status, std::string_view url) {
 FetchFileEnd fetch_file(DownloadHttpClient& client, const FetchRequest& req, FetchObserver& obs,
                         const FetchTexts& texts) {
   PartialFileLock lock;
-  if (!lock.try_lock(req.path)) {
+  auto locked = lock.try_lock(req.path);
+  if (!locked) {
+    log_error("Failed to create lock file: " + locked.error());
+    return failed("无法创建下载锁文件: " + locked.error());
+  }
+  if (!*locked) {
     log_warn("partial file is locked by another download: " + req.path.string());
     return failed("另一个下载正在写入此文件（可能在另一个 Norvix 进程中），请稍后再点「继续下载」");
   }

@@ -1,6 +1,8 @@
 #include "downloads/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <mutex>
@@ -38,17 +40,16 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Discards everything; used for HEAD and for the probe's small bodies.
+// Discards everything; used for HEAD.
 class DiscardSink : public ResponseSink {
  public:
-  explicit DiscardSink(bool read_body = true) : read_body_(read_body) {}
-  bool on_response(const HttpHead& head) override {
-    head_ = head;
-    return read_body_;
-  }
+  explicit DiscardSink(const std::function<bool()>& keep_going) : keep_going_(keep_going) {}
+  bool on_response(const HttpHead&) override { return true; }
   bool on_body(const char*, std::size_t) override { return true; }
-  HttpHead head_;
-  bool read_body_;
+  bool keep_going() override { return !keep_going_ || keep_going_(); }
+
+ private:
+  const std::function<bool()>& keep_going_;
 };
 
 }  // namespace
@@ -98,9 +99,9 @@ struct DownloadHttpClient::Impl {
 
   // State of the response being read.
   HttpHead head;
-  bool headers_done = false;
   bool is_final = false;      // headers of a non-redirect response were handed to the sink
   bool sink_stopped = false;  // the sink asked to stop
+  std::string failure;        // why the transfer was ended here, when it was
   ResponseSink* sink = nullptr;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -108,15 +109,19 @@ struct DownloadHttpClient::Impl {
     std::size_t len = size * n;
     std::string_view line(data, len);
     if (line.substr(0, 5) == "HTTP/") {
+      // Each status line starts a new head. Once the final answer went to the
+      // sink, another one cannot belong to this request.
+      if (self->is_final) {
+        self->failure = "a second response head after the final one";
+        return 0;
+      }
       self->head.headers.clear();
-      self->headers_done = false;
       std::size_t sp = line.find(' ');
       self->head.status = sp == line.npos ? 0 : static_cast<long>(parse_u64(trim(line.substr(sp + 1, 3))).value_or(0));
       return len;
     }
     std::string_view t = trim(line);
     if (t.empty()) {
-      self->headers_done = true;
       long st = self->head.status;
       if (st >= 100 && st < 200) return len;  // interim answer; the real one follows
       bool redirect = st >= 300 && st < 400 && self->head.header("location") != nullptr;
@@ -133,6 +138,13 @@ struct DownloadHttpClient::Impl {
       self->head.headers[ascii_lower(trim(t.substr(0, colon)))] = std::string(trim(t.substr(colon + 1)));
     }
     return len;
+  }
+
+  // Adds the extra CA file to the certificates the connection trusts.
+  static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+    const auto* file = static_cast<const std::string*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
   }
 
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
@@ -170,8 +182,8 @@ FetchOutcome DownloadHttpClient::get(std::string_view url, const Headers& header
   return perform(url, headers, false, sink);
 }
 
-FetchOutcome DownloadHttpClient::head(std::string_view url) {
-  DiscardSink sink;
+FetchOutcome DownloadHttpClient::head(std::string_view url, const std::function<bool()>& keep_going) {
+  DiscardSink sink(keep_going);
   return perform(url, {}, true, sink);
 }
 
@@ -185,6 +197,13 @@ void DownloadHttpClient::configure(const std::string& url, curl_slist* headers, 
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.idle_timeout.count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Through an HTTPS proxy, the proxy's "200 Connection established" is not
+  // the answer to the request.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!config_.extra_ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &config_.extra_ca_file);
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -217,7 +236,8 @@ FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers&
 
   for (int hop = 0;; ++hop) {
     impl_->head = HttpHead{};
-    impl_->headers_done = impl_->is_final = impl_->sink_stopped = false;
+    impl_->is_final = impl_->sink_stopped = false;
+    impl_->failure.clear();
     impl_->sink = &sink;
     impl_->errbuf[0] = '\0';
     configure(url, list, head_only);
@@ -229,7 +249,7 @@ FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers&
       break;
     }
     if (rc != CURLE_OK) {
-      out.error = impl_->errbuf[0] ? impl_->errbuf : curl_easy_strerror(rc);
+      out.error = !impl_->failure.empty() ? impl_->failure : impl_->errbuf[0] ? impl_->errbuf : curl_easy_strerror(rc);
       out.end = impl_->is_final ? FetchEnd::StreamError : FetchEnd::NoAnswer;
       break;
     }
@@ -262,9 +282,10 @@ FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers&
   return out;
 }
 
-RemoteSize probe_remote_size(DownloadHttpClient& client, std::string_view url) {
+RemoteSize probe_remote_size(DownloadHttpClient& client, std::string_view url,
+                             const std::function<bool()>& keep_going) {
   if (!client.config().allow_list.allows(url)) return {};
-  FetchOutcome h = client.head(url);
+  FetchOutcome h = client.head(url, keep_going);
   if (h.end == FetchEnd::Finished && h.head.status >= 200 && h.head.status < 300) {
     auto len = h.head.content_length();
     if (len && *len > 0) return {true, *len};
@@ -274,6 +295,8 @@ RemoteSize probe_remote_size(DownloadHttpClient& client, std::string_view url) {
   // small, or when no length tells what it would cost to skip it.
   class ProbeSink : public ResponseSink {
    public:
+    explicit ProbeSink(const std::function<bool()>& go) : go_(go) {}
+    bool keep_going() override { return !go_ || go_(); }
     bool on_response(const HttpHead& head) override {
       status = head.status;
       length = head.content_length();
@@ -288,7 +311,11 @@ RemoteSize probe_remote_size(DownloadHttpClient& client, std::string_view url) {
     bool on_body(const char*, std::size_t) override { return true; }
     long status = 0;
     std::optional<std::uint64_t> length, range_total;
-  } sink;
+
+   private:
+    const std::function<bool()>& go_;
+  } sink(keep_going);
+  if (!sink.keep_going()) return {};  // stopped during the HEAD
   FetchOutcome g = client.get(url, {{"Range", "bytes=0-0"}}, sink);
   if (g.end != FetchEnd::Finished && g.end != FetchEnd::Stopped) return {};
   if (sink.status == 0) return {};

@@ -1,7 +1,9 @@
 // The download HTTP client: libcurl easy transfers with the download settings
 // (user agent, connect time-out, idle time-out, at most 20 redirects, proxies
-// from the environment, the system CA bundle), redirects followed by hand so
-// that every hop passes the allow-list, and the remote size probe.
+// from the environment, the system CA bundle plus an optional extra CA file),
+// redirects followed by hand so that every hop passes the allow-list, and the
+// remote size probe. A sink sees one response head per request: the final
+// answer's, never a proxy's CONNECT answer or a redirect's.
 //
 // One client per transfer run or command; a client is used by one thread at a
 // time (it blocks in libcurl). Run it on a transfer thread or the blocking pool.
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +34,9 @@ struct DownloadClientConfig {
   // would otherwise hold the task forever).
   std::chrono::seconds idle_timeout{60};
   DownloadAllowList allow_list = DownloadAllowList::builtin();
+  // PEM certificates trusted in addition to the system CA bundle (empty: none),
+  // for a mirror or proxy behind a private certificate authority.
+  std::string extra_ca_file;
 };
 
 struct HttpHead {
@@ -80,7 +86,8 @@ class DownloadHttpClient {
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
   FetchOutcome get(std::string_view url, const Headers& headers, ResponseSink& sink);
-  FetchOutcome head(std::string_view url);
+  // keep_going, when given, is asked regularly; false aborts the request.
+  FetchOutcome head(std::string_view url, const std::function<bool()>& keep_going = {});
 
   const DownloadClientConfig& config() const { return config_; }
 
@@ -98,9 +105,11 @@ struct RemoteSize {
 };
 
 // HEAD, then a GET of bytes=0-0, to learn a file's size without downloading it.
-// Never fails: a refused URL (no request at all), a connection error or a
-// response without a usable length give not found.
-RemoteSize probe_remote_size(DownloadHttpClient& client, std::string_view url);
+// Never fails: a refused URL (no request at all), a connection error, a
+// response without a usable length, or keep_going answering false (asked
+// regularly, also while no byte arrives) give not found.
+RemoteSize probe_remote_size(DownloadHttpClient& client, std::string_view url,
+                             const std::function<bool()>& keep_going = {});
 
 // "404 Not Found", "<unknown status code>" for a code without a standard phrase.
 std::string status_text(long status);

@@ -55,9 +55,22 @@ bool size_failure(DownloadTask& t, std::uint64_t disk, std::uint64_t expected) {
 
 }  // namespace
 
+std::vector<ManifestArtifact> delivered_files(const DownloadTask& t, const fs::path& dir) {
+  std::vector<fs::path> paths;
+  if (is_bundle_task(t)) {
+    for (const auto& f : *t.bundle_files) paths.emplace_back(f.local_path);
+  } else {
+    paths.emplace_back(t.local_path);
+  }
+  std::vector<ManifestArtifact> out;
+  for (const auto& p : paths) out.push_back({p.lexically_relative(dir).generic_string(), file_size_or_zero(p)});
+  return out;
+}
+
 bool finish_download_check(DownloadManagerState& state, const std::string& id, const fs::path& path,
                            std::uint64_t present, std::uint64_t expected) {
-  if (expected > 0 && present < expected) return false;
+  // Exact: a file longer than its known size is as wrong as a short one.
+  if (expected > 0 && present != expected) return false;
   std::uint64_t final_size = expected;
   if (final_size == 0) {
     auto t = state.find_task(id);
@@ -81,7 +94,8 @@ bool finish_download_check(DownloadManagerState& state, const std::string& id, c
   // seal of the same folder writes the same content.
   fs::path dir = fs::is_directory(path) ? path : path.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto sealed = seal_download_manifest(dir); !sealed) warn("seal_download_manifest: " + sealed.error());
+  auto sealed = seal_download_manifest(dir, {{path.filename().string(), present}});
+  if (!sealed) warn("seal_download_manifest: " + sealed.error());
   download_log(DownloadLogLevel::Info,
                "Download completed (size check): " + id + " (" + to_string(present) + " bytes)");
   return true;
@@ -114,29 +128,31 @@ bool verify_download_integrity(DownloadTask& t, std::optional<std::uint64_t> rem
   return size_failure(t, disk, *remote);
 }
 
+std::map<std::string, std::uint64_t> learned_sizes(DownloadManagerState& state,
+                                                   const std::vector<std::pair<std::string, std::string>>& id_urls) {
+  std::map<std::string, std::uint64_t> learned;
+  for (const auto& [id, url] : id_urls) {
+    if (auto size = state.learned_remote_size(url); size && *size > 0) learned[id] = *size;
+  }
+  return learned;
+}
+
 std::size_t verify_tasks_integrity(DownloadManagerState& state, const std::vector<std::string>& ids) {
-  std::vector<std::pair<std::string, std::string>> to_probe;  // id, url
+  std::vector<std::pair<std::string, std::string>> wanted;  // id, url
   state.with_tasks_read([&](const DownloadTaskMap& tasks) {
     for (const auto& id : ids) {
       auto it = tasks.find(id);
-      if (it != tasks.end() && needs_remote_size(it->second)) to_probe.emplace_back(id, it->second.url);
+      if (it != tasks.end() && needs_remote_size(it->second)) wanted.emplace_back(id, it->second.url);
     }
   });
-  std::map<std::string, std::uint64_t> probed;
-  if (!to_probe.empty()) {
-    DownloadHttpClient client(state.client_config());
-    for (const auto& [id, url] : to_probe) {
-      RemoteSize r = probe_remote_size(client, url);
-      if (r.found) probed[id] = r.size;
-    }
-  }
+  std::map<std::string, std::uint64_t> learned = learned_sizes(state, wanted);
   return state.with_tasks_write([&](DownloadTaskMap& tasks) {
     std::size_t demoted = 0;
     for (const auto& id : ids) {
       auto it = tasks.find(id);
       if (it == tasks.end()) continue;
       std::optional<std::uint64_t> remote;
-      if (auto p = probed.find(id); p != probed.end()) remote = p->second;
+      if (auto p = learned.find(id); p != learned.end()) remote = p->second;
       if (verify_download_integrity(it->second, remote)) ++demoted;
     }
     return demoted;

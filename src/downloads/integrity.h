@@ -10,12 +10,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "downloads/manager_state.h"
+#include "downloads/manifest.h"
 
 namespace norvix {
+
+// The task's files named relative to `dir`, at their sizes on disk: what a
+// completed task vouches for when it seals the manifest of its folder.
+std::vector<ManifestArtifact> delivered_files(const DownloadTask& task, const std::filesystem::path& dir);
 
 // True when the transfer is over (completed, or failed for good), false when
 // it must go on downloading.
@@ -31,9 +37,15 @@ bool needs_remote_size(const DownloadTask& task);
 // task that needs_remote_size (nullopt: not found). True when it demoted.
 bool verify_download_integrity(DownloadTask& task, std::optional<std::uint64_t> remote);
 
-// Probes (outside any lock) the server size of every Completed task of `ids`
-// that needs one, then verifies each task that still exists under the write
-// lock. Returns how many tasks were demoted.
+// The sizes the background prober has learned for (task id, URL) pairs, by
+// task id. A pair it has no size for yet (its probe is queued now) or found
+// none for is left out. No network I/O.
+std::map<std::string, std::uint64_t> learned_sizes(DownloadManagerState& state,
+                                                   const std::vector<std::pair<std::string, std::string>>& id_urls);
+
+// Verifies each task of `ids` that still exists under the write lock; a
+// Completed task that needs the server's size uses the one the background
+// prober learned (none yet: left alone). Returns how many tasks were demoted.
 std::size_t verify_tasks_integrity(DownloadManagerState& state, const std::vector<std::string>& ids);
 
 }  // namespace norvix

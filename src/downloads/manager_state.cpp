@@ -49,6 +49,44 @@ void DownloadManagerState::add_task(DownloadTask task) {
   });
 }
 
+std::optional<std::uint64_t> DownloadManagerState::learned_remote_size(const std::string& url) {
+  bool start = false;
+  {
+    std::lock_guard lock(s_->probes_mu);
+    if (auto it = s_->remote_sizes.find(url); it != s_->remote_sizes.end()) return it->second;
+    if (stopping() || !s_->probe_queued.insert(url).second) return std::nullopt;
+    s_->probe_queue.push_back(url);
+    start = !s_->prober_running;
+    s_->prober_running = true;
+  }
+  if (start) {
+    DownloadManagerState handle = *this;
+    spawn([handle]() mutable { handle.run_probes(); });
+  }
+  return std::nullopt;
+}
+
+void DownloadManagerState::run_probes() {
+  DownloadHttpClient client(client_config());
+  const std::function<bool()> keep_going = [this] { return !stopping(); };
+  for (;;) {
+    std::string url;
+    {
+      std::lock_guard lock(s_->probes_mu);
+      if (s_->probe_queue.empty() || stopping()) {
+        s_->prober_running = false;
+        return;
+      }
+      url = std::move(s_->probe_queue.front());
+      s_->probe_queue.pop_front();
+    }
+    RemoteSize r = probe_remote_size(client, url, keep_going);
+    std::lock_guard lock(s_->probes_mu);
+    // An aborted probe found nothing: it is not an answer to keep.
+    if (!stopping()) s_->remote_sizes[url] = r.found ? r.size : 0;
+  }
+}
+
 void DownloadManagerState::spawn(std::function<void()> fn) {
   {
     std::lock_guard lock(s_->threads_mu);

@@ -1,7 +1,8 @@
 // DownloadManagerState: the download tasks of this process. Three tables, each
 // behind its own lock: `tasks` (id -> DownloadTask), `queue` (ids in queue
 // order) and `in_flight` (ids whose transfer runs). Copies of the handle share
-// the tables. Also owns the transfer threads started for the tasks.
+// the tables. Also owns the transfer threads started for the tasks and the
+// background prober that learns remote sizes for the task listing.
 //
 // Any thread may use it. Rules: hold at most one table lock at a time, except
 // tasks-then-in_flight (never the other way round), and never across network
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +44,14 @@ struct DownloadTables {
   mutable std::condition_variable threads_cv;
   int running = 0;
   std::atomic<bool> stopping{false};
+
+  // Remote sizes learned by the background prober, by URL (0: none found),
+  // and the URLs waiting for it. A URL is probed once.
+  std::mutex probes_mu;
+  std::map<std::string, std::uint64_t> remote_sizes;
+  std::deque<std::string> probe_queue;
+  std::set<std::string> probe_queued;
+  bool prober_running = false;
 };
 }  // namespace detail
 
@@ -93,6 +103,12 @@ class DownloadManagerState {
   // Inserts (or replaces) a task and appends its id to the queue unless listed.
   void add_task(DownloadTask task);
 
+  // The server size of `url` as learned by a background probe, without any
+  // network I/O here: nullopt until that probe has finished (the first ask
+  // queues it), then the size, 0 when none was found. Each URL is probed once,
+  // one at a time, on a thread this state owns; shutdown() aborts it.
+  std::optional<std::uint64_t> learned_remote_size(const std::string& url);
+
   // Runs fn on a thread of its own, counted until it returns.
   void spawn(std::function<void()> fn);
   // True once shutdown() was called: transfers stop at their next check.
@@ -103,6 +119,8 @@ class DownloadManagerState {
   bool wait_idle(std::chrono::milliseconds timeout) const;
 
  private:
+  void run_probes();
+
   std::shared_ptr<detail::DownloadTables> s_;
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -167,7 +168,10 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   return replace_file(download_manifest_path(dir), serialize_download_manifest(m));
 }
 
-Status<std::string> seal_download_manifest(const fs::path& dir) {
+Status<std::string> seal_download_manifest(const fs::path& dir, const std::vector<ManifestArtifact>& delivered) {
+  // A read-modify-write: two seals of one folder must not drop each other's sizes.
+  static std::mutex seal_mu;
+  std::lock_guard serial(seal_mu);
   fs::path file = download_manifest_path(dir);
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
@@ -176,17 +180,22 @@ Status<std::string> seal_download_manifest(const fs::path& dir) {
   if (in.bad()) return {};
   auto parsed = parse_download_manifest(buf.str());
   if (!parsed) return Err{parsed.error()};
+  const DownloadManifest before = *parsed;
   DownloadManifest m = std::move(*parsed);
+  bool every_exact = true;
   for (auto& a : m.artifacts) {
-    if (a.expected_bytes != 0) continue;
+    if (a.expected_bytes == 0) {
+      for (const auto& d : delivered) {
+        if (d.name == a.name) a.expected_bytes = d.expected_bytes;
+      }
+    }
     std::error_code ec;
     fs::path p = dir / a.name;
-    if (fs::is_regular_file(p, ec)) {
-      auto size = fs::file_size(p, ec);
-      if (!ec) a.expected_bytes = size;
-    }
+    bool exact = a.expected_bytes > 0 && fs::is_regular_file(p, ec) && fs::file_size(p, ec) == a.expected_bytes && !ec;
+    every_exact = every_exact && exact;
   }
-  m.completed = true;
+  m.completed = m.completed || every_exact;
+  if (m == before) return {};
   return replace_file(file, serialize_download_manifest(m));
 }
 

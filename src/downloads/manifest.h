@@ -4,8 +4,9 @@
 // (completeness of a file, the GGUF header test).
 //
 // Plain functions and value types. File operations block; call them from the
-// blocking pool or a transfer thread. Two writers of one folder's manifest are
-// kept apart by the callers (the download task table), not here.
+// blocking pool or a transfer thread. Seals run one at a time in a process, so
+// two tasks completing in one folder each add their sizes; writing a new
+// manifest is kept apart from a seal by the callers (the download task table).
 #pragma once
 
 #include <cstdint>
@@ -58,11 +59,18 @@ std::string serialize_download_manifest(const DownloadManifest& manifest);
 Status<std::string> write_download_manifest(const std::filesystem::path& dir,
                                             const std::vector<ManifestArtifact>& artifacts);
 
-// Marks the manifest of dir completed. A folder without a readable manifest has
-// nothing to seal: success. An artifact whose expected size is 0 takes the size
-// of its regular file on disk; non-zero sizes are kept as written. A manifest
-// that does not parse, or a failed write, is an error.
-Status<std::string> seal_download_manifest(const std::filesystem::path& dir);
+// Records what a completed download vouches for and marks the manifest of dir
+// completed when every artifact is. `delivered` names the completed task's
+// files (relative to dir) with their verified sizes: an artifact of unknown
+// size (0) among them takes that size; known sizes are kept as written. The
+// manifest is sealed only when every artifact has a known size and a regular
+// file of exactly that size; otherwise the sizes learned are written and it
+// stays unsealed (a sibling still downloading, a file that disagrees). A
+// sealed manifest stays sealed. A folder without a readable manifest has
+// nothing to seal: success. A manifest that does not parse, or a failed
+// write, is an error.
+Status<std::string> seal_download_manifest(const std::filesystem::path& dir,
+                                           const std::vector<ManifestArtifact>& delivered = {});
 
 struct DownloadCompleteness {
   bool complete = false;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -21,17 +23,20 @@ fs::path beside(const fs::path& file, const char* suffix) {
 
 PartialFileLock::~PartialFileLock() { unlock(); }
 
-bool PartialFileLock::try_lock(const fs::path& file) {
+Result<bool, std::string> PartialFileLock::try_lock(const fs::path& file) {
   unlock();
   fs::path path = beside(file, ".norvix-lock");
+  auto failure = [&](int err) { return Err{path.string() + ": " + std::strerror(err)}; };
   // The holder removes the lock file when it is done; a lock taken on a file
   // that was removed meanwhile is worthless, so check the path still names it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0) return failure(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
       ::close(fd);
-      return false;
+      if (err == EWOULDBLOCK) return false;
+      return failure(err);
     }
     struct stat by_fd {}, by_path {};
     if (::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 && by_fd.st_ino == by_path.st_ino &&
@@ -42,6 +47,7 @@ bool PartialFileLock::try_lock(const fs::path& file) {
     }
     ::close(fd);
   }
+  // Other holders keep replacing the file: it is in use.
   return false;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "app/result.h"
+
 namespace norvix {
 
 class PartialFileLock {
@@ -18,9 +20,10 @@ class PartialFileLock {
   PartialFileLock(const PartialFileLock&) = delete;
   PartialFileLock& operator=(const PartialFileLock&) = delete;
 
-  // Takes the lock without waiting; false when another holder has it (or the
-  // lock file cannot be created).
-  bool try_lock(const std::filesystem::path& file);
+  // Takes the lock without waiting: true when taken, false when another holder
+  // has it. An error names the lock file and the system's reason when the lock
+  // file cannot be created or locked.
+  Result<bool, std::string> try_lock(const std::filesystem::path& file);
   void unlock();
 
  private:

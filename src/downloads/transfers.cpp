@@ -269,7 +269,7 @@ void complete_bundle(DownloadManagerState& state, const std::string& id, const s
   });
   fs::path dir = fs::path(files.front().local_path).parent_path();
   if (dir.empty()) dir = ".";
-  if (auto sealed = seal_download_manifest(dir); !sealed) {
+  if (auto sealed = seal_download_manifest(dir, delivered_files(*task, dir)); !sealed) {
     download_log(DownloadLogLevel::Warn, "seal_download_manifest (bundle): " + sealed.error());
   }
   download_log(DownloadLogLevel::Info, "Bundle download completed: " + id + " (" + to_string(sum) + " bytes)");

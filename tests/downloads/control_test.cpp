@@ -198,6 +198,10 @@ TEST_F(DownloadControl, ListingHealsStoppedTasks) {
 
   get_download_tasks(state_);
   EXPECT_EQ(task("dl-known").status, DownloadStatus::Completed);
+  // The size only the server knows is learned in the background, then counts.
+  EXPECT_EQ(task("dl-probed").status, DownloadStatus::Paused);
+  ASSERT_TRUE(idle());
+  get_download_tasks(state_);
   EXPECT_EQ(task("dl-probed").status, DownloadStatus::Completed);
   EXPECT_EQ(task("dl-probed").total_bytes, 64u);
   EXPECT_EQ(task("dl-offline").status, DownloadStatus::Failed);
@@ -209,6 +213,46 @@ TEST_F(DownloadControl, ListingHealsStoppedTasks) {
             "本地已达 100% 但 GGUF 文件头无效（可能末尾未写完）。请点击「继续下载」或删除后重下。");
 }
 
+TEST_F(DownloadControl, ListingAnswersWhileTheSizeProbeWaitsOnTheServer) {
+  state_ = DownloadManagerState(DownloadClientConfig{});  // no idle time-out while the probe is held
+  server_->add_file("held.gguf", {{"size", 64}, {"gguf", true}, {"hold", true}});
+  add("dl-held", "held.gguf", DownloadStatus::Paused, 0);
+  test::write_file(path_of("held.gguf"), std::string("GGUF") + std::string(60, '\0'));
+
+  // The first listing queues one probe and answers; so does every listing
+  // while that probe waits for the server.
+  get_download_tasks(state_);
+  ASSERT_TRUE(eventually([&] { return server_->held() == std::vector<std::string>{"HEAD /files/held.gguf"}; }));
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& t : get_download_tasks(state_)) EXPECT_EQ(t.status, DownloadStatus::Paused);
+  }
+  EXPECT_EQ(server_->held(), std::vector<std::string>{"HEAD /files/held.gguf"});
+
+  server_->patch_file("held.gguf", {{"hold", false}});
+  ASSERT_TRUE(idle());
+  get_download_tasks(state_);
+  EXPECT_EQ(task("dl-held").status, DownloadStatus::Completed);
+  EXPECT_EQ(task("dl-held").total_bytes, 64u);
+  // Probed once: later listings ask no more.
+  get_download_tasks(state_);
+  ASSERT_EQ(server_->requests_for("held.gguf").size(), 1u);
+  EXPECT_EQ(server_->requests_for("held.gguf")[0].method, "HEAD");
+}
+
+TEST_F(DownloadControl, ShutdownAbortsAProbeTheServerHolds) {
+  state_ = DownloadManagerState(DownloadClientConfig{});
+  server_->add_file("stuck.bin", {{"size", 5000}, {"hold", true}});
+  add("dl-stuck", "stuck.bin", DownloadStatus::Paused, 0);
+  test::write_file(path_of("stuck.bin"), std::string(100, 'x'));
+  get_download_tasks(state_);
+  ASSERT_TRUE(eventually([&] { return server_->held() == std::vector<std::string>{"HEAD /files/stuck.bin"}; }));
+  state_.shutdown();
+  // Ended without an answer and without trying the ranged probe.
+  EXPECT_EQ(server_->held(), std::vector<std::string>{"HEAD /files/stuck.bin"});
+  EXPECT_TRUE(server_->requests_for("stuck.bin").empty());
+  server_->patch_file("stuck.bin", {{"hold", false}});
+}
+
 TEST_F(DownloadControl, ListingRechecksCompletedTasks) {
   server_->add_file("v-ok.bin", {{"size", 30}});
   add("dl-gone", "v-gone.bin", DownloadStatus::Completed, 500);   // file missing on disk
@@ -216,6 +260,8 @@ TEST_F(DownloadControl, ListingRechecksCompletedTasks) {
   add("dl-ok", "v-ok.bin", DownloadStatus::Completed, 0);         // size learned from the server
   test::write_file(path_of("v-long.bin"), std::string(501, 'x'));
   test::write_file(path_of("v-ok.bin"), std::string(30, 'x'));
+  get_download_tasks(state_);
+  ASSERT_TRUE(idle());  // the background probe of v-ok.bin
   get_download_tasks(state_);
   EXPECT_EQ(task("dl-gone").status, DownloadStatus::Failed);
   EXPECT_EQ(task("dl-gone").error_message.value_or(""), "文件未下完（0 / 500 字节），请点击「继续下载」续传");

@@ -75,6 +75,7 @@ TEST(FinishDownloadCheck, CompletesSealsOrRefusesTheHeader) {
   add("dl-bad", "bad.gguf");
 
   EXPECT_FALSE(finish_download_check(state, "dl-tiny", tmp / "tiny.gguf", 3, 10));  // short: go on
+  EXPECT_FALSE(finish_download_check(state, "dl-tiny", tmp / "tiny.gguf", 3, 2));   // longer: not that file
   EXPECT_EQ(state.find_task("dl-tiny")->status, DownloadStatus::Downloading);
   EXPECT_TRUE(finish_download_check(state, "dl-tiny", tmp / "tiny.gguf", 3, 3));
   DownloadTask t = state.find_task("dl-tiny").value();

@@ -81,25 +81,63 @@ TEST(DownloadManifest, RefusesDamagedDocuments) {
   }
 }
 
-TEST(DownloadManifest, WriteCreatesFoldersAndSealFillsUnknownSizes) {
+TEST(DownloadManifest, WriteCreatesFoldersWithAnUnsealedManifest) {
   TempDir tmp;
   fs::path dir = tmp / "models/org__repo";
-  ASSERT_TRUE(write_download_manifest(dir, {{"w.gguf", 0}, {"c.json", 10}, {"gone.bin", 0}}).ok());
+  ASSERT_TRUE(write_download_manifest(dir, {{"w.gguf", 0}, {"c.json", 10}}).ok());
   auto written = parse_download_manifest(read_file(download_manifest_path(dir))).value();
   EXPECT_FALSE(written.completed);
   EXPECT_EQ(written.version, 1u);
-
-  write_file(dir / "w.gguf", std::string(777, 'x'));
-  write_file(dir / "c.json", std::string(3, 'x'));  // a known size is kept even when the disk disagrees
-  ASSERT_TRUE(seal_download_manifest(dir).ok());
-  auto sealed = parse_download_manifest(read_file(download_manifest_path(dir))).value();
-  EXPECT_TRUE(sealed.completed);
-  EXPECT_EQ(sealed.artifacts,
-            (std::vector<ManifestArtifact>{{"w.gguf", 777}, {"c.json", 10}, {"gone.bin", 0}}));
+  EXPECT_EQ(written.artifacts, (std::vector<ManifestArtifact>{{"w.gguf", 0}, {"c.json", 10}}));
   // Only the manifest itself is left: no temporary files.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
-  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(DownloadManifest, SealsOnlyWhenEveryArtifactIsKnownAndExact) {
+  using Artifacts = std::vector<ManifestArtifact>;
+  struct Case {
+    const char* what;
+    Artifacts written;
+    std::vector<std::pair<std::string, std::size_t>> on_disk;
+    Artifacts delivered;
+    bool sealed;
+    Artifacts after;
+  };
+  const Case cases[] = {
+      {"every size known and exact", {{"w.gguf", 777}, {"c.json", 10}}, {{"w.gguf", 777}, {"c.json", 10}}, {},
+       true, {{"w.gguf", 777}, {"c.json", 10}}},
+      {"the completed task fills its own unknown size", {{"w.gguf", 0}, {"c.json", 10}},
+       {{"w.gguf", 777}, {"c.json", 10}}, {{"w.gguf", 777}}, true, {{"w.gguf", 777}, {"c.json", 10}}},
+      {"a sibling of unknown size is not filled from the disk", {{"a.gguf", 0}, {"b.gguf", 0}},
+       {{"a.gguf", 500}, {"b.gguf", 123}}, {{"a.gguf", 500}}, false, {{"a.gguf", 500}, {"b.gguf", 0}}},
+      {"a known size the disk disagrees with", {{"w.gguf", 0}, {"c.json", 10}}, {{"w.gguf", 777}, {"c.json", 3}},
+       {{"w.gguf", 777}}, false, {{"w.gguf", 777}, {"c.json", 10}}},
+      {"a known file missing", {{"w.gguf", 777}, {"gone.bin", 5}}, {{"w.gguf", 777}}, {}, false,
+       {{"w.gguf", 777}, {"gone.bin", 5}}},
+      {"a delivered size does not replace a known one", {{"w.gguf", 700}}, {{"w.gguf", 777}}, {{"w.gguf", 777}},
+       false, {{"w.gguf", 700}}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ASSERT_TRUE(write_download_manifest(tmp.path(), c.written).ok()) << c.what;
+    for (const auto& [name, size] : c.on_disk) write_file(tmp / name, std::string(size, 'x'));
+    ASSERT_TRUE(seal_download_manifest(tmp.path(), c.delivered).ok()) << c.what;
+    auto m = parse_download_manifest(read_file(download_manifest_path(tmp.path()))).value();
+    EXPECT_EQ(m.completed, c.sealed) << c.what;
+    EXPECT_EQ(m.artifacts, c.after) << c.what;
+  }
+}
+
+TEST(DownloadManifest, ASealedManifestStaysSealed) {
+  TempDir tmp;
+  write_file(tmp / "w.gguf", std::string(777, 'x'));
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"w.gguf", 777}}).ok());
+  ASSERT_TRUE(seal_download_manifest(tmp.path()).ok());
+  write_file(tmp / "w.gguf", std::string(3, 'x'));
+  ASSERT_TRUE(seal_download_manifest(tmp.path()).ok());
+  EXPECT_TRUE(parse_download_manifest(read_file(download_manifest_path(tmp.path()))).value().completed);
 }
 
 TEST(DownloadManifest, SealWithoutManifestSucceedsAndDamagedManifestFails) {

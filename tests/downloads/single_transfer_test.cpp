@@ -76,6 +76,28 @@ TEST_F(SingleTransfer, FreshDownloadCompletesAndSealsTheManifest) {
   EXPECT_TRUE(gets("fresh.gguf").empty());
 }
 
+TEST_F(SingleTransfer, ASiblingStillDownloadingKeepsTheManifestUnsealed) {
+  server_->add_file("first.gguf", {{"size", 200000}, {"gguf", true}});
+  server_->add_file("second.gguf", {{"size", 300000}, {"gguf", true}});
+  fs::path first = add_task("first.gguf");
+  fs::path second = add_task("second.gguf");
+  fs::path dir = first.parent_path();
+  ASSERT_TRUE(write_download_manifest(dir, {{"first.gguf", 0}, {"second.gguf", 0}}).ok());
+  partial("second.gguf", 120000);
+
+  run("first.gguf");
+  ASSERT_EQ(task("first.gguf").status, DownloadStatus::Completed);
+  auto m = parse_download_manifest(test::read_file(download_manifest_path(dir))).value();
+  EXPECT_FALSE(m.completed);
+  EXPECT_EQ(m.artifacts, (std::vector<ManifestArtifact>{{"first.gguf", 200000}, {"second.gguf", 0}}));
+
+  run("second.gguf");
+  ASSERT_EQ(task("second.gguf").status, DownloadStatus::Completed);
+  m = parse_download_manifest(test::read_file(download_manifest_path(dir))).value();
+  EXPECT_TRUE(m.completed);
+  EXPECT_EQ(m.artifacts, (std::vector<ManifestArtifact>{{"first.gguf", 200000}, {"second.gguf", 300000}}));
+}
+
 TEST_F(SingleTransfer, LargerLocalFileIsReplaced) {
   server_->add_file("large.bin", {{"size", 5000}});
   fs::path path = add_task("large.bin");
@@ -124,6 +146,57 @@ TEST_F(SingleTransfer, FullAnswerToARangedRequestRestartsFromZero) {
     auto g = gets(c.name);
     ASSERT_EQ(g.size(), 1u) << c.name;
     EXPECT_EQ(g[0].status, 200) << c.name;
+  }
+}
+
+TEST_F(SingleTransfer, ACutShortRangeAnswerIsNotTheWholeFile) {
+  // The server sends at most 100000 bytes per range: each run ends short of
+  // the total its Content-Range names, and the next resumes from there.
+  server_->add_file("capped.bin", {{"size", 300000}, {"range_cap", 100000}});
+  fs::path path = add_task("capped.bin");
+  partial("capped.bin", 50000);
+  run("capped.bin");
+  EXPECT_EQ(task("capped.bin").status, DownloadStatus::Failed);
+  EXPECT_EQ(task("capped.bin").error_message.value_or(""),
+            "下载未完成（本地 150000 / 预期 300000 字节），可点「继续下载」续传");
+  EXPECT_EQ(task("capped.bin").total_bytes, 300000u);
+  run("capped.bin");
+  run("capped.bin");
+  EXPECT_EQ(task("capped.bin").status, DownloadStatus::Completed);
+  EXPECT_EQ(sha256_file(path), server_->sha256("capped.bin"));
+  auto g = gets("capped.bin");
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[2].range, "bytes=250000-");
+}
+
+TEST_F(SingleTransfer, ALocalFileLongerThanTheServersIsReplacedAfterRecovery) {
+  // The first size probe fails, so the resume is sent and refused; the
+  // recovery's probe then finds the server's copy shorter than the file.
+  struct Case {
+    const char* name;
+    nlohmann::json refusal;  // how the ranged request is refused
+    int status;
+  };
+  const Case cases[] = {
+      {"past-end.bin", nlohmann::json::object(), 416},
+      {"mirror404.bin", {{"range_404_next", 1}}, 404},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json spec = {{"size", 5000}, {"force_status", 503}, {"force_status_times", 2}};
+    spec.update(c.refusal);
+    server_->add_file(c.name, spec);
+    fs::path path = add_task(c.name);
+    test::write_file(path, std::string(9000, 'x'));
+    run(c.name);
+    DownloadTask t = task(c.name);
+    EXPECT_EQ(t.status, DownloadStatus::Completed) << c.name << ": " << t.error_message.value_or("");
+    EXPECT_EQ(t.total_bytes, 5000u) << c.name;
+    EXPECT_EQ(sha256_file(path), server_->sha256(c.name)) << c.name;
+    auto g = gets(c.name);
+    ASSERT_EQ(g.size(), 2u) << c.name;
+    EXPECT_EQ(g[0].range, "bytes=9000-") << c.name;
+    EXPECT_EQ(g[0].status, c.status) << c.name;
+    EXPECT_EQ(g[1].range, "") << c.name;
   }
 }
 
@@ -300,7 +373,8 @@ TEST_F(SingleTransfer, AFileLockedByAnotherWriterIsLeftAlone) {
   fs::path path = add_task("locked.bin");
   fs::create_directories(path.parent_path());
   PartialFileLock other;
-  ASSERT_TRUE(other.try_lock(path));
+  auto taken = other.try_lock(path);
+  ASSERT_TRUE(taken.ok() && *taken);
   run("locked.bin");
   EXPECT_EQ(task("locked.bin").status, DownloadStatus::Failed);
   EXPECT_NE(task("locked.bin").error_message.value_or("").find("另一个下载正在写入此文件"), std::string::npos);
@@ -308,6 +382,18 @@ TEST_F(SingleTransfer, AFileLockedByAnotherWriterIsLeftAlone) {
   other.unlock();
   run("locked.bin");
   EXPECT_EQ(task("locked.bin").status, DownloadStatus::Completed);
+}
+
+TEST_F(SingleTransfer, ALockFileThatCannotBeCreatedSaysWhy) {
+  server_->add_file("blocked.bin", {{"size", 3000}});
+  fs::path path = add_task("blocked.bin");
+  // A folder where the lock file belongs: opening it for writing fails even for root.
+  fs::path lock_path = path.parent_path() / ".blocked.bin.norvix-lock";
+  fs::create_directories(lock_path);
+  run("blocked.bin");
+  EXPECT_EQ(task("blocked.bin").status, DownloadStatus::Failed);
+  EXPECT_EQ(task("blocked.bin").error_message.value_or(""), "无法创建下载锁文件: " + lock_path.string() + ": Is a directory");
+  EXPECT_TRUE(server_->requests_for("blocked.bin").empty());
 }
 
 TEST_F(SingleTransfer, MissingTaskEndsSilently) {

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "support/run_program.h"
 
 extern char** environ;
 
@@ -30,12 +33,21 @@ std::string python_path() {
 
 }  // namespace
 
-DownloadFixture::DownloadFixture() {
+DownloadFixture::DownloadFixture() { start({}); }
+
+DownloadFixture::DownloadFixture(const FixtureCertificate& tls) {
+  start({"--tls", tls.cert.string(), tls.key.string()});
+}
+
+void DownloadFixture::start(std::vector<std::string> args) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   std::string script = std::string(NORVIX_TEST_SOURCE_DIR) + "/tests/support/download_fixture.py";
   std::string python = python_path();
-  std::vector<char*> argv = {python.data(), script.data(), nullptr};
+  args.insert(args.begin(), {python, script});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -50,8 +62,16 @@ DownloadFixture::DownloadFixture() {
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("download fixture did not start: " + line);
-  port_ = std::stoi(line.substr(5));
+  // "PORT <n>", then " TLS <n> PROXY <n>" in TLS mode.
+  std::istringstream words(line);
+  std::string word;
+  int value = 0;
+  while (words >> word >> value) {
+    if (word == "PORT") port_ = value;
+    if (word == "TLS") tls_port_ = value;
+    if (word == "PROXY") proxy_port_ = value;
+  }
+  if (port_ == 0) throw std::runtime_error("download fixture did not start: " + line);
 }
 
 DownloadFixture::~DownloadFixture() {
@@ -64,6 +84,16 @@ DownloadFixture::~DownloadFixture() {
 
 std::string DownloadFixture::url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/files/" + name;
+}
+
+std::string DownloadFixture::tls_url(const std::string& name) const {
+  return "https://localhost:" + std::to_string(tls_port_) + "/files/" + name;
+}
+
+std::string DownloadFixture::proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy_port_); }
+
+std::vector<std::string> DownloadFixture::proxy_connects() const {
+  return call("GET", "/_control/proxy_log", nullptr).get<std::vector<std::string>>();
 }
 
 nlohmann::json DownloadFixture::call(const std::string& method, const std::string& path,
@@ -117,10 +147,24 @@ std::vector<FixtureRequest> DownloadFixture::requests_for(const std::string& nam
   return out;
 }
 
+std::vector<std::string> DownloadFixture::held() const {
+  return call("GET", "/_control/held", nullptr).get<std::vector<std::string>>();
+}
+
 void DownloadFixture::clear_log() { call("POST", "/_control/clear_log", nlohmann::json::object()); }
 
 std::string DownloadFixture::sha256(const std::string& name) const {
   return call("GET", "/_control/sha256?name=" + name, nullptr)["sha256"].get<std::string>();
+}
+
+FixtureCertificate make_self_signed_certificate(const std::filesystem::path& dir) {
+  FixtureCertificate made{dir / "fixture-cert.pem", dir / "fixture-key.pem"};
+  ProgramRun run = run_program("/usr/bin/openssl",
+                               {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                                "-keyout", made.key.string(), "-out", made.cert.string()});
+  if (run.exit_code != 0) throw std::runtime_error("openssl could not make a certificate: " + run.err);
+  return made;
 }
 
 std::string sha256_file(const std::string& path) {

@@ -1,8 +1,11 @@
 // Test harness for the Hub-like file server (download_fixture.py): starts it on
 // 127.0.0.1 with the venv python, defines files and fault switches, reads its
-// request log. One test thread uses an instance; the server dies with it.
+// request log. Given a certificate, it also serves the files over TLS and runs
+// a CONNECT proxy in front of them. One test thread uses an instance; the
+// server dies with it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,19 @@ struct FixtureRequest {
   int status = 0;
 };
 
+// A self-signed certificate (and its key) for localhost and 127.0.0.1.
+struct FixtureCertificate {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+// Makes one with the openssl tool in `dir`.
+FixtureCertificate make_self_signed_certificate(const std::filesystem::path& dir);
+
 class DownloadFixture {
  public:
   DownloadFixture();
+  // Also serves the files over TLS with this certificate, behind a CONNECT proxy.
+  explicit DownloadFixture(const FixtureCertificate& tls);
   ~DownloadFixture();
   DownloadFixture(const DownloadFixture&) = delete;
   DownloadFixture& operator=(const DownloadFixture&) = delete;
@@ -28,6 +41,12 @@ class DownloadFixture {
   int port() const { return port_; }
   // http://127.0.0.1:<port>/files/<name>
   std::string url(const std::string& name) const;
+  // TLS mode: https://localhost:<tls port>/files/<name>
+  std::string tls_url(const std::string& name) const;
+  // TLS mode: http://127.0.0.1:<proxy port>
+  std::string proxy_url() const;
+  // TLS mode: the host:port targets the proxy was asked to CONNECT to.
+  std::vector<std::string> proxy_connects() const;
   // Defines (or replaces) a file: {"size": N, ...switches}; "name" is added.
   void add_file(const std::string& name, nlohmann::json spec);
   // Changes some switches of a defined file.
@@ -36,12 +55,17 @@ class DownloadFixture {
   // Requests for one file name, in arrival order.
   std::vector<FixtureRequest> requests_for(const std::string& name) const;
   void clear_log();
+  // "<METHOD> <path>" of the requests the hold switch keeps waiting now.
+  std::vector<std::string> held() const;
   std::string sha256(const std::string& name) const;
 
  private:
+  void start(std::vector<std::string> args);
   nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body) const;
   int pid_ = -1;
   int port_ = 0;
+  int tls_port_ = 0;
+  int proxy_port_ = 0;
 };
 
 // Lower-case hex SHA-256 of a file's contents.

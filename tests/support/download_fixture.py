@@ -18,16 +18,29 @@ head_405, no_length, ignore_range (bool), range_404_next (int: the next k
 ranged requests get 404), close_after / close_after_times (close the connection
 after K body bytes, for the next n responses; -1 = always), stall_after /
 stall_after_times (stop sending after K body bytes until the client gives up),
-rate (bytes per second), redirect_to (URL: answer 302 to it), force_status /
-force_status_times (answer every request with that status, for the next n).
+rate (bytes per second), redirect_to (URL: answer 302 to it, with a short
+body as real servers send), force_status / force_status_times (answer every
+request with that status, for the next n), range_cap (a 206 carries at most
+this many bytes, as servers that cut long ranges do), hold (bool: requests
+wait unanswered until it is switched off; GET /_control/held lists the
+"<METHOD> <path>" of the requests waiting now).
 
-Prints "PORT <n>" on its first line of output once it listens.
+With --tls CERT KEY it also serves the same files over TLS and runs a CONNECT
+proxy that tunnels to 127.0.0.1 only; GET /_control/proxy_log lists the
+targets it was asked for. Both listen on 127.0.0.1.
+
+Prints "PORT <n>" (then " TLS <n> PROXY <n>" in TLS mode) on its first line of
+output once it listens.
 """
 
 import hashlib
 import json
 import os
 import random
+import select
+import socket
+import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -37,6 +50,8 @@ from urllib.parse import parse_qs, urlparse
 BLOCK = 1 << 20
 FILES = {}
 LOG = []
+PROXY_LOG = []
+HELD = []
 LOCK = threading.RLock()
 BLOCKS = {}
 
@@ -136,6 +151,14 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 self.reply_json(list(LOG))
             return
+        if url.path == "/_control/proxy_log":
+            with LOCK:
+                self.reply_json(list(PROXY_LOG))
+            return
+        if url.path == "/_control/held":
+            with LOCK:
+                self.reply_json(list(HELD))
+            return
         if url.path == "/_control/sha256":
             name = parse_qs(url.query)["name"][0]
             with LOCK:
@@ -147,9 +170,23 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.serve(head=False)
 
+    def wait_while_held(self, name):
+        waiting = f"{self.command} {self.path}"
+        with LOCK:
+            if not FILES.get(name, {}).get("hold"):
+                return
+            HELD.append(waiting)
+        while True:
+            time.sleep(0.02)
+            with LOCK:
+                if not FILES.get(name, {}).get("hold"):
+                    HELD.remove(waiting)
+                    return
+
     def serve(self, head):
         path = urlparse(self.path).path
         name = path[len("/files/"):] if path.startswith("/files/") else None
+        self.wait_while_held(name)
         with LOCK:
             spec = FILES.get(name)
             if spec is None:
@@ -160,11 +197,13 @@ class Handler(BaseHTTPRequestHandler):
                 return
             ranged = self.headers.get("Range")
             if spec.get("redirect_to"):
+                body = b"" if head else f"Found. Redirecting to {spec['redirect_to']}".encode()
                 self.record(302)
                 self.send_response(302)
                 self.send_header("Location", spec["redirect_to"])
-                self.send_header("Content-Length", "0")
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
+                self.wfile.write(body)
                 return
             forced = take_fault(spec, "force_status")
             if forced is not None:
@@ -199,6 +238,8 @@ class Handler(BaseHTTPRequestHandler):
             first, _, last = ranged.replace("bytes=", "").partition("-")
             start = int(first)
             end = min(size, int(last) + 1) if last else size
+            if spec.get("range_cap"):
+                end = min(end, start + spec["range_cap"])
             if start >= size:
                 self.record(416)
                 self.send_response(416)
@@ -259,6 +300,64 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+class ConnectProxy(socketserver.BaseRequestHandler):
+    """Answers CONNECT to a loopback port with a tunnel, like an HTTPS proxy."""
+
+    def handle(self):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = self.request.recv(4096)
+            if not data:
+                return
+            head += data
+        method, target = head.split(b" ")[:2]
+        host, _, port = target.decode().rpartition(":")
+        if method != b"CONNECT" or host not in ("127.0.0.1", "localhost"):
+            self.request.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        with LOCK:
+            PROXY_LOG.append(target.decode())
+        upstream = socket.create_connection(("127.0.0.1", int(port)))
+        self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        ends = [self.request, upstream]
+        try:
+            while True:
+                ready, _, _ = select.select(ends, [], [], 120)
+                if not ready:
+                    return
+                for end in ready:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    (upstream if end is self.request else self.request).sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
+
+class TlsServer(ThreadingHTTPServer):
+    """The file server over TLS; the handshake runs on the request's thread."""
+
+    def __init__(self, cert, key):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):
+        pass  # a client that gives up mid-handshake is not an error here
+
+
+def serve_in_background(server):
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
 def exit_with_parent():
     parent = os.getppid()
     while os.getppid() == parent:
@@ -270,7 +369,12 @@ def main():
     threading.Thread(target=exit_with_parent, daemon=True).start()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    print(f"PORT {server.server_address[1]}", flush=True)
+    ports = f"PORT {server.server_address[1]}"
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        tls_port = serve_in_background(TlsServer(sys.argv[2], sys.argv[3]))
+        proxy = socketserver.ThreadingTCPServer(("127.0.0.1", 0), ConnectProxy)
+        ports += f" TLS {tls_port} PROXY {serve_in_background(proxy)}"
+    print(ports, flush=True)
     server.serve_forever()
 
 

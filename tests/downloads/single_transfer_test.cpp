@@ -38,6 +38,11 @@ class SingleTransfer : public test::WithFileServer {
     }
     return out;
   }
+  // The task is Completed and its file holds the server's bytes.
+  void expect_complete(const std::string& name, const fs::path& path) {
+    EXPECT_EQ(task(name).status, DownloadStatus::Completed) << name << ": " << task(name).error_message.value_or("");
+    EXPECT_EQ(sha256_file(path), server_->sha256(name)) << name;
+  }
   // Leaves a partial file of `keep` bytes with the validator of the first attempt.
   void partial(const std::string& name, int keep) {
     server_->patch_file(name, {{"close_after", keep}, {"close_after_times", 1}});
@@ -117,8 +122,7 @@ TEST_F(SingleTransfer, ResumeSendsRangeWithTheValidatorOfThePartialBytes) {
   partial("resume.bin", 150000);
   EXPECT_EQ(fs::file_size(path), 150000u);
   run("resume.bin");
-  EXPECT_EQ(task("resume.bin").status, DownloadStatus::Completed);
-  EXPECT_EQ(sha256_file(path), server_->sha256("resume.bin"));
+  expect_complete("resume.bin", path);
   auto g = gets("resume.bin");
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].range, "bytes=150000-");
@@ -162,8 +166,7 @@ TEST_F(SingleTransfer, ACutShortRangeAnswerIsNotTheWholeFile) {
   EXPECT_EQ(task("capped.bin").total_bytes, 300000u);
   run("capped.bin");
   run("capped.bin");
-  EXPECT_EQ(task("capped.bin").status, DownloadStatus::Completed);
-  EXPECT_EQ(sha256_file(path), server_->sha256("capped.bin"));
+  expect_complete("capped.bin", path);
   auto g = gets("capped.bin");
   ASSERT_EQ(g.size(), 3u);
   EXPECT_EQ(g[2].range, "bytes=250000-");
@@ -188,10 +191,8 @@ TEST_F(SingleTransfer, ALocalFileLongerThanTheServersIsReplacedAfterRecovery) {
     fs::path path = add_task(c.name);
     test::write_file(path, std::string(9000, 'x'));
     run(c.name);
-    DownloadTask t = task(c.name);
-    EXPECT_EQ(t.status, DownloadStatus::Completed) << c.name << ": " << t.error_message.value_or("");
-    EXPECT_EQ(t.total_bytes, 5000u) << c.name;
-    EXPECT_EQ(sha256_file(path), server_->sha256(c.name)) << c.name;
+    expect_complete(c.name, path);
+    EXPECT_EQ(task(c.name).total_bytes, 5000u) << c.name;
     auto g = gets(c.name);
     ASSERT_EQ(g.size(), 2u) << c.name;
     EXPECT_EQ(g[0].range, "bytes=9000-") << c.name;

@@ -71,7 +71,8 @@ bool is_english_ui_lang(const std::optional<std::string>& locale);
 std::string truncate_tail_with_ellipsis(std::string_view text);
 
 // The load itself; the reply object or the error (Model, or Timeout for a
-// verification time-out).
+// verification time-out). While a load of the same id runs, it waits for that
+// load and answers its outcome.
 Result<nlohmann::json> load_model_body(const ModelCommandContext& ctx, const std::string& model_id,
                                        const std::optional<std::string>& locale);
 // The command: the body, then the served-model list is refreshed on success.

@@ -1,9 +1,10 @@
 // The messages exchanged with the Python MLX workers: sampling options, chat
 // messages with attachments, the per-request request objects, the two answer
-// shapes (one reply object, or NDJSON stream lines), and the per-request MLX
-// settings that go with a request.
+// shapes (one reply object, or NDJSON stream lines), what a worker reports
+// about a generation, and the per-request MLX settings that go with a request.
 //
-// Plain values and pure functions; safe from any thread.
+// Plain values and pure functions, safe from any thread; an IpcReportCell
+// locks itself and may be shared between the worker thread and its caller.
 #pragma once
 
 #include <atomic>

@@ -111,12 +111,10 @@ Result<Unit, std::string> fill_extras(const json& body, ChatCompletionRequest& r
     NVX_READ(read_json_list("functions", *x, r.functions.emplace()));
   }
   if (const json* x = member(body, "response_format", 15)) r.response_format = *x;
-  if (const json* x = body.is_object() ? member(body, "stream_options", 0) : nullptr) {
-    if (!x->is_object()) return ReadError{type_error("stream_options", "struct StreamOptions", *x)};
-    if (const json* usage = member(*x, "include_usage", 0)) {
-      if (!usage->is_boolean()) return ReadError{type_error("include_usage", "a boolean", *usage)};
-      r.include_usage = usage->get<bool>();
-    }
+  // Only `include_usage: true` matters; other stream options are ignored as before.
+  if (const json* x = body.is_object() ? member(body, "stream_options", 0) : nullptr; x && x->is_object()) {
+    const json* usage = member(*x, "include_usage", 0);
+    r.include_usage = usage != nullptr && usage->is_boolean() && usage->get<bool>();
   }
   return Unit{};
 }

@@ -1,10 +1,11 @@
 // Compatibility rules that turn an OpenAI chat request into what the local
 // MLX runtime runs: tools and response formats stripped, injected or refused,
-// only n = 1, content parts flattened to text plus image attachments, agent
-// tool-call turns flattened into text.
+// only n = 1, logit_bias checked, content parts flattened to text plus image
+// attachments, agent tool-call turns flattened into text.
 //
 // The two modes are read once per process; everything else works on the
-// request's own data and is safe from any connection task.
+// request's own data (and the model's config.json, for the vocabulary size)
+// and is safe from any connection task.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 Reads one request object from standard input until end of input, loads the
 model, generates, and answers on standard output: one reply object
 ({"ok":true,"text":...}) or, when the request has "stream": true, NDJSON lines
-({"delta":...} ... then {"done":true,...}). Any failure is answered with exactly
+({"delta":...} ... then {"done":true,...}); both ends carry "finish_reason",
+"prompt_tokens" and "completion_tokens". Any failure is answered with exactly
 one {"ok":false,"error":...,"error_code":...} line. Diagnostics go to standard
 error. The exit status is 0 once the last line is written.
 """
@@ -32,14 +33,11 @@ def main():
         model, tokenizer = common.load_model(req.get("model_path"), req.get("mlx_cpu_threads"))
         if stream:
             on_delta = lambda piece: common.send(channel, {"delta": piece})  # noqa: E731
-            _, finish, tps = common.generate(model, tokenizer, req, on_delta=on_delta)
-            done = {"done": True, "finish_reason": finish}
-            if tps is not None:
-                done["generation_tps"] = float(tps)
-            common.send(channel, done)
+            _, tps, report = common.generate(model, tokenizer, req, on_delta=on_delta)
+            common.send(channel, common.done_line(tps, report))
         else:
-            text, _, _ = common.generate(model, tokenizer, req)
-            common.send(channel, {"ok": True, "text": text})
+            text, _, report = common.generate(model, tokenizer, req)
+            common.send(channel, {"ok": True, "text": text, **report})
     except common.WorkerError as e:
         common.send(channel, common.error_line(e.code, e.message))
     except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line

@@ -6,6 +6,7 @@ imported when a model is loaded, after the request has been read.
 """
 
 import json
+import math
 import os
 import sys
 import time
@@ -114,21 +115,41 @@ def prompt_tokens(tokenizer, prompt):
     return tokenizer.encode(prompt, add_special_tokens=add_special)
 
 
-def make_sampling(req, tokenizer=None):
+def vocab_size(model, tokenizer):
+    """The number of rows of the model's output: valid token ids are below it."""
+    size = getattr(getattr(model, "args", None), "vocab_size", None)
+    if isinstance(size, int) and size > 0:
+        return size
+    return len(tokenizer)
+
+
+def checked_logit_bias(raw_bias, vocab):
+    """The bias map with integer ids, or a WorkerError; an id outside the
+    vocabulary would index past the logits."""
+    if not isinstance(raw_bias, dict) or not raw_bias:
+        return None
+    bias = {}
+    for k, v in raw_bias.items():
+        key = str(k)
+        if not key.isascii() or not key.isdigit():
+            raise WorkerError("invalid_logit_bias", "logit_bias keys must be token ids (decimal integers)")
+        token = int(key)
+        if token >= vocab:
+            raise WorkerError(
+                "invalid_logit_bias", f"logit_bias token id {token} is outside the model's vocabulary of {vocab} tokens")
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v):
+            raise WorkerError("invalid_logit_bias", f"logit_bias value for token {token} is not a finite number")
+        bias[token] = float(v)
+    return bias
+
+
+def make_sampling(req, model, tokenizer):
     from mlx_lm.sample_utils import make_logits_processors, make_sampler
 
     temp = req.get("temperature")
     top_p = req.get("top_p")
     sampler = make_sampler(temp=float(temp) if temp is not None else 0.0, top_p=float(top_p) if top_p is not None else 0.0)
-    bias = None
-    raw_bias = req.get("logit_bias")
-    if isinstance(raw_bias, dict) and raw_bias:
-        bias = {}
-        for k, v in raw_bias.items():
-            try:
-                bias[int(k)] = float(v)
-            except (TypeError, ValueError):
-                raise WorkerError("ipc_error", f"logit_bias key is not a token id: {k}")
+    bias = checked_logit_bias(req.get("logit_bias"), vocab_size(model, tokenizer))
     processors = make_logits_processors(
         logit_bias=bias,
         presence_penalty=req.get("presence_penalty"),
@@ -183,7 +204,9 @@ def held_back(text, stops):
 
 
 def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
-    """Runs one generation; returns (text, finish_reason, generation_tps).
+    """Runs one generation; returns (text, generation_tps, report), the report
+    being the optional reply members finish_reason ("stop" or "length"),
+    prompt_tokens and completion_tokens.
 
     on_delta receives each visible piece as it is produced (stop strings are
     held back until they cannot match any more).
@@ -197,15 +220,15 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
     max_tokens = int(req.get("max_tokens") or 256)
     if req.get("mlx_random_seed") is not None:
         mx.random.seed(int(req["mlx_random_seed"]) % (2**32))
-    sampler, processors = make_sampling(req)
+    sampler, processors = make_sampling(req, model, tokenizer)
     stops = stop_list(req)
-    prompt = build_prompt(tokenizer, messages)
+    prompt = prompt_tokens(tokenizer, build_prompt(tokenizer, messages))
     text, emitted = "", 0
-    finish, tps = None, None
+    finish, tps, generated = None, None, 0
     for r in stream_generate(
         model,
         tokenizer,
-        prompt_tokens(tokenizer, prompt),
+        prompt,
         max_tokens=max_tokens,
         sampler=sampler,
         logits_processors=processors or None,
@@ -214,6 +237,7 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
         text += r.text
         tps = r.generation_tps
         finish = r.finish_reason
+        generated = r.generation_tokens
         cut, stopped = cut_at_stop(text, stops)
         if stopped:
             text, finish = cut, "stop"
@@ -223,12 +247,14 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
             emitted = safe
         if stopped:
             break
-    return text, finish or "stop", tps
+    report = {"finish_reason": finish or "stop", "prompt_tokens": len(prompt), "completion_tokens": generated}
+    return text, tps, report
 
 
 def batch_generate(model, tokenizer, req, kv_defaults=None):
     """Generates every item of a batch line through mlx_lm.batch_generate;
-    returns [{"id", "ok", "text"}] in item order."""
+    returns [{"id", "ok", "text", "finish_reason", "prompt_tokens",
+    "completion_tokens"}] in item order."""
     from mlx_lm import batch_generate as mlx_batch_generate
 
     items = req.get("items")
@@ -254,10 +280,10 @@ def batch_generate(model, tokenizer, req, kv_defaults=None):
         top_p = item.get("top_p", req.get("top_p"))
         groups.setdefault((temp, top_p), []).append((index, item, messages))
 
-    texts = [None] * len(items)
+    results = [None] * len(items)
     for (temp, top_p), members in groups.items():
         sampling_req = dict(req, temperature=temp, top_p=top_p)
-        sampler, processors = make_sampling(sampling_req)
+        sampler, processors = make_sampling(sampling_req, model, tokenizer)
         prompts = [prompt_tokens(tokenizer, build_prompt(tokenizer, m)) for _, _, m in members]
         max_tokens = [int(item.get("max_tokens") or 256) for _, item, _ in members]
         response = mlx_batch_generate(
@@ -267,11 +293,30 @@ def batch_generate(model, tokenizer, req, kv_defaults=None):
             max_tokens=max_tokens,
             sampler=sampler,
             logits_processors=processors or None,
+            return_token_ids=True,
             **extra,
         )
-        for (index, _, _), text in zip(members, response.texts):
-            texts[index] = cut_at_stop(text, stops)[0]
-    return [{"id": str(item.get("id", "")), "ok": True, "text": texts[i]} for i, item in enumerate(items)]
+        for (index, _, _), prompt, limit, text, ids in zip(
+            members, prompts, max_tokens, response.texts, response.token_ids
+        ):
+            # A sequence ended by the end-of-sequence token leaves that token
+            # out of its ids; the single generation counts it.
+            length = len(ids) >= limit
+            results[index] = {
+                "text": cut_at_stop(text, stops)[0],
+                "finish_reason": "length" if length else "stop",
+                "prompt_tokens": len(prompt),
+                "completion_tokens": len(ids) if length else len(ids) + 1,
+            }
+    return [{"id": str(item.get("id", "")), "ok": True, **results[i]} for i, item in enumerate(items)]
+
+
+def done_line(tps, report):
+    """The closing line of a streamed generation."""
+    done = {"done": True, **report}
+    if tps is not None:
+        done["generation_tps"] = float(tps)
+    return done
 
 
 def error_line(code, message):

@@ -4,7 +4,10 @@ request line on standard input.
   {"op":"ping"}                      -> {"ok":true}
   {"op":"load", "model_path", ...}   -> {"ok":true,"reserve_target_mb",...} or an error line
   {"op":"generate", ...}             -> one reply line, or NDJSON deltas then a done line
-  {"op":"batch_generate", ...}       -> {"ok":true,"results":[{"id","ok","text"},...]}
+  {"op":"batch_generate", ...}       -> {"ok":true,"results":[{"id","ok","text",...},...]}
+
+Reply lines, done lines and batch rows also carry "finish_reason" ("stop" or
+"length"), "prompt_tokens" and "completion_tokens".
   {"op":"shutdown"}                  -> exits
 
 Every failed request is answered with exactly one
@@ -60,14 +63,11 @@ class Worker:
             raise common.WorkerError("resident_no_images", "the resident worker was loaded without image support")
         if req.get("stream") is True:
             on_delta = lambda piece: self.send({"delta": piece})  # noqa: E731
-            _, finish, tps = common.generate(self.model, self.tokenizer, req, on_delta, self.kv_defaults)
-            done = {"done": True, "finish_reason": finish}
-            if tps is not None:
-                done["generation_tps"] = float(tps)
-            self.send(done)
+            _, tps, report = common.generate(self.model, self.tokenizer, req, on_delta, self.kv_defaults)
+            self.send(common.done_line(tps, report))
         else:
-            text, _, _ = common.generate(self.model, self.tokenizer, req, None, self.kv_defaults)
-            self.send({"ok": True, "text": text})
+            text, _, report = common.generate(self.model, self.tokenizer, req, None, self.kv_defaults)
+            self.send({"ok": True, "text": text, **report})
 
     def batch_generate(self, req):
         self.require_model()

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "app/json_bounded.h"
 #include "app/json_optional.h"
 #include "app/utf8.h"
 
@@ -145,7 +146,7 @@ AppLogEntryDto parse_log_entry(std::string_view line) {
     e.legacy_line = true;
     return e;
   }
-  const nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json j = try_parse_json_bounded(line).value_or(nlohmann::json());
   if (!j.is_object()) return parse_text_log_line(line);
 
   AppLogEntryDto e;

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "app/json_bounded.h"
 #include "app/json_optional.h"
 
 namespace norvix {
@@ -178,9 +179,9 @@ Result<std::vector<KeyPermission>, std::string> permissions_from_json(const nloh
 }
 
 Result<std::vector<KeyPermission>, std::string> parse_permissions_json(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return Err{std::string("invalid JSON in permission list")};
-  return permissions_from_json(value);
+  auto value = try_parse_json_bounded(text);
+  if (!value) return Err{std::string("invalid JSON in permission list")};
+  return permissions_from_json(*value);
 }
 
 std::string permissions_to_json(const std::vector<KeyPermission>& permissions) {

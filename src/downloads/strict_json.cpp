@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "app/json_bounded.h"
+
 namespace norvix {
 namespace {
 
@@ -64,6 +66,10 @@ class StrictBuilder {
     return true;
   }
   bool open(json v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
     stack_.push_back(Frame{std::move(v), {}, {}});
     return true;
   }

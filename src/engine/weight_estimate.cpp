@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/env.h"
+#include "app/json_bounded.h"
 #include "app/text.h"
 #include "app/utf8.h"
 #include "downloads/manifest.h"
@@ -126,8 +127,9 @@ std::optional<std::vector<ManifestEntry>> read_completed_manifest(const fs::path
   if (!in) return std::nullopt;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  const nlohmann::json doc = nlohmann::json::parse(buffer.str(), nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+  const auto parsed = try_parse_json_bounded(buffer.str());
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   const nlohmann::json* completed = nullptr;
   const nlohmann::json* artifacts = nullptr;
   if (doc.is_object() && doc.contains("completed") && doc.contains("artifacts")) {

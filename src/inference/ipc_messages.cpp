@@ -71,8 +71,12 @@ Result<std::string, std::string> build_request(const IpcChatInput& in, const Eff
     if (opt.top_p) o["top_p"] = float32_json<ojson>(*opt.top_p);
     if (auto stop = filtered_stop(opt)) o["stop"] = *stop;
     if (opt.logit_bias && !opt.logit_bias->empty()) {
+      // The map's keys are unique and sorted already: appending each member
+      // keeps the build linear where a keyed insert searches every member.
       ojson bias = ojson::object();
-      for (const auto& [k, v] : *opt.logit_bias) bias[k] = double_json<ojson>(v);
+      auto& members = bias.get_ref<ojson::object_t&>();
+      members.reserve(opt.logit_bias->size());
+      for (const auto& [k, v] : *opt.logit_bias) members.emplace_back(k, double_json<ojson>(v));
       o["logit_bias"] = std::move(bias);
     }
     if (opt.frequency_penalty) o["frequency_penalty"] = float32_json<ojson>(*opt.frequency_penalty);
@@ -149,13 +153,41 @@ std::vector<RoleContent> clone_role_content_pairs(const std::vector<IpcChatMessa
   return out;
 }
 
-IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply) {
+void IpcReportCell::set(IpcGenerationReport report) {
+  std::lock_guard lock(mu_);
+  report_ = std::move(report);
+}
+
+IpcGenerationReport IpcReportCell::get() const {
+  std::lock_guard lock(mu_);
+  return report_;
+}
+
+IpcGenerationReport generation_report_of(const nlohmann::json& line) {
+  IpcGenerationReport out;
+  if (!line.is_object()) return out;
+  auto count = [&](const char* key) -> std::optional<std::uint32_t> {
+    auto it = line.find(key);
+    if (it == line.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  };
+  if (auto it = line.find("finish_reason"); it != line.end() && it->is_string()) {
+    const auto& reason = it->get_ref<const std::string&>();
+    if (reason == "stop" || reason == "length") out.finish_reason = reason;
+  }
+  out.prompt_tokens = count("prompt_tokens");
+  out.completion_tokens = count("completion_tokens");
+  return out;
+}
+
+IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply, IpcReportCell* report) {
   IpcReplyOutcome out;
   const bool ok = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
   if (ok) {
     if (reply.contains("text") && reply["text"].is_string()) {
       out.ok = true;
       out.text = reply["text"].get<std::string>();
+      if (report != nullptr) report->set(generation_report_of(reply));
     } else {
       out.error = "响应缺少 text";
     }
@@ -170,7 +202,7 @@ IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply) {
   return out;
 }
 
-IpcStreamLine interpret_stream_line(const nlohmann::json& line) {
+IpcStreamLine interpret_stream_line(const nlohmann::json& line, IpcReportCell* report) {
   IpcStreamLine out;
   if (!line.is_object()) return out;
   auto is_bool = [&](const char* key, bool want) {
@@ -189,6 +221,7 @@ IpcStreamLine interpret_stream_line(const nlohmann::json& line) {
       out.finish_reason = line["finish_reason"].get<std::string>();
     if (line.contains("generation_tps") && line["generation_tps"].is_number())
       out.generation_tps = line["generation_tps"].get<double>();
+    if (report != nullptr) report->set(generation_report_of(line));
     return out;
   }
   if (line.contains("delta") && line["delta"].is_string() && !line["delta"].get_ref<const std::string&>().empty()) {

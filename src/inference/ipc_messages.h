@@ -1,9 +1,10 @@
 // The messages exchanged with the Python MLX workers: sampling options, chat
 // messages with attachments, the per-request request objects, the two answer
-// shapes (one reply object, or NDJSON stream lines), and the per-request MLX
-// settings that go with a request.
+// shapes (one reply object, or NDJSON stream lines), what a worker reports
+// about a generation, and the per-request MLX settings that go with a request.
 //
-// Plain values and pure functions; safe from any thread.
+// Plain values and pure functions, safe from any thread; an IpcReportCell
+// locks itself and may be shared between the worker thread and its caller.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,30 @@ struct IpcChatMessage {
   std::optional<std::vector<IpcFilePart>> files;
 };
 
+// What a worker reports about one generation besides its text: optional
+// members of its reply, done line or batch row, unset when it leaves them out.
+struct IpcGenerationReport {
+  std::optional<std::string> finish_reason;  // "stop" or "length"
+  std::optional<std::uint32_t> prompt_tokens;
+  std::optional<std::uint32_t> completion_tokens;
+};
+
+// The report of a finished exchange, written by the worker layer's thread and
+// read by the caller once the exchange has returned.
+class IpcReportCell {
+ public:
+  void set(IpcGenerationReport report);
+  IpcGenerationReport get() const;
+
+ private:
+  mutable std::mutex mu_;
+  IpcGenerationReport report_;
+};
+
+// The report members of a reply object, done line or batch row; members of
+// the wrong type or out of range are left unset.
+IpcGenerationReport generation_report_of(const nlohmann::json& line);
+
 // Everything one chat request carries to a worker.
 struct IpcChatInput {
   std::vector<IpcChatMessage> messages;
@@ -66,6 +92,8 @@ struct IpcChatInput {
   // that disconnected): the exchange ends at its next check, within a fraction
   // of a second, and its worker is stopped, even while the worker is silent.
   std::shared_ptr<std::atomic<bool>> cancelled;
+  // When set, receives what the worker reported about a successful answer.
+  std::shared_ptr<IpcReportCell> report;
 };
 
 // Compact JSON of the per-request objects, keys in protocol order, optional
@@ -90,7 +118,8 @@ struct IpcReplyOutcome {
   std::string error;  // "code|message" or a plain message
   std::string code;   // the code of an ok:false reply (empty otherwise)
 };
-IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply);
+// An ok reply's report goes into `report` when one is given.
+IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply, IpcReportCell* report = nullptr);
 
 // What one NDJSON stream line means, by precedence ok:false > done > delta.
 struct IpcStreamLine {
@@ -101,6 +130,7 @@ struct IpcStreamLine {
   std::optional<std::string> finish_reason;
   std::optional<double> generation_tps;
 };
-IpcStreamLine interpret_stream_line(const nlohmann::json& line);
+// A done line's report goes into `report` when one is given.
+IpcStreamLine interpret_stream_line(const nlohmann::json& line, IpcReportCell* report = nullptr);
 
 }  // namespace norvix

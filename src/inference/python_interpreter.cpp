@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <shared_mutex>
 
 #include "app/text.h"
@@ -31,15 +31,25 @@ InterpreterCache& cache() {
 
 std::atomic<void (*)()> g_versions_reset{nullptr};
 
+// N of a file name "python3.N" (decimal digits only), else nullopt.
+std::optional<int> python3_minor(std::string_view name) {
+  constexpr std::string_view kPrefix = "python3.";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = name.substr(kPrefix.size());
+  int minor = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), minor);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '-') {
+    return std::nullopt;
+  }
+  return minor;
+}
+
 // /usr/bin/python3.N, newest minor version first.
 std::vector<std::string> system_python3_minors() {
   std::vector<std::pair<int, std::string>> found;
   std::error_code ec;
-  static const std::regex name_re(R"(python3\.(\d+))");
   for (const auto& entry : fs::directory_iterator("/usr/bin", ec)) {
-    const auto name = entry.path().filename().string();
-    std::smatch m;
-    if (std::regex_match(name, m, name_re)) found.emplace_back(std::stoi(m[1].str()), entry.path().string());
+    if (auto minor = python3_minor(entry.path().filename().string())) found.emplace_back(*minor, entry.path().string());
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> out;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/env.h"
+#include "app/json_bounded.h"
 #include "app/json_optional.h"
 #include "app/log.h"
 #include "app/text.h"
@@ -155,11 +156,11 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
     if (r.outcome == IoOutcome::Error) return broken(r.error);
     json reply;
     try {
-      reply = json::parse(trim(r.line));
+      reply = parse_json_bounded(trim(r.line));
     } catch (const std::exception& e) {
       return broken("worker gen JSON: " + std::string(e.what()));
     }
-    auto outcome = interpret_ipc_reply(reply);
+    auto outcome = interpret_ipc_reply(reply, input.report.get());
     if (outcome.ok) return std::move(outcome.text);
     if (!outcome.code.empty()) count_vlm_error_code(outcome.code);
     return Err(std::move(outcome.error));
@@ -286,11 +287,11 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
       if (l.empty()) continue;
       json parsed;
       try {
-        parsed = json::parse(l);
+        parsed = parse_json_bounded(l);
       } catch (const std::exception& e) {
         return broken("IPC JSON 行解析失败: " + std::string(e.what()) + " | " + std::string(l));
       }
-      auto meaning = interpret_stream_line(parsed);
+      auto meaning = interpret_stream_line(parsed, input.report.get());
       if (meaning.kind == IpcStreamLine::Kind::Error) {
         count_vlm_error_code(meaning.code);
         application_error = true;
@@ -373,7 +374,7 @@ Result<std::vector<ResidentBatchResult>, std::string> parse_batch_reply(const js
       return Err("worker_batch|result id mismatch: expected " + request.items[i].id + " got " + got);
     // One failed row fails the batch: its text, if any, is not an answer.
     if (!is_ok(row)) return Err(coded_error("worker_batch", string_member(row, "error", "unknown")));
-    out.push_back({got, string_member(row, "text", "")});
+    out.push_back({got, string_member(row, "text", ""), generation_report_of(row)});
   }
   return out;
 }
@@ -409,7 +410,7 @@ Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(co
     if (r.outcome == IoOutcome::Error) return broken(r.error);
     json reply;
     try {
-      reply = json::parse(trim(r.line));
+      reply = parse_json_bounded(trim(r.line));
     } catch (const std::exception& e) {
       return broken("worker batch JSON: " + std::string(e.what()));
     }

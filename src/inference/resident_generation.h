@@ -71,6 +71,7 @@ struct ResidentBatchRequest {
 struct ResidentBatchResult {
   std::string id;
   std::string text;
+  IpcGenerationReport report;
 };
 
 // The batch_generate line (a JSON map).

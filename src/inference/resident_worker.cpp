@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_bounded.h"
 #include "app/log.h"
 #include "app/text.h"
 #include "app/utf8.h"
@@ -111,7 +112,7 @@ Result<bool, std::string> ping_worker(ResidentWorker& w) {
   if (line.outcome == IoOutcome::Eof) return Err(std::string("worker ping: unexpected EOF"));
   if (line.outcome == IoOutcome::Error) return Err(line.error);
   try {
-    return ok_true(nlohmann::json::parse(trim(line.line)));
+    return ok_true(parse_json_bounded(trim(line.line)));
   } catch (const std::exception& e) {
     return Err("worker ping: " + std::string(e.what()));
   }
@@ -170,7 +171,7 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
   if (line.outcome == IoOutcome::Error) return Err(line.error);
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(trim(line.line));
+    reply = parse_json_bounded(trim(line.line));
   } catch (const std::exception& e) {
     return Err("worker load JSON: " + std::string(e.what()));
   }

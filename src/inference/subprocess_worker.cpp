@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_bounded.h"
 #include "app/text.h"
 #include "inference/ipc_errors.h"
 #include "app/log.h"
@@ -143,11 +144,11 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   }
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(out);
+    reply = parse_json_bounded(out);
   } catch (const std::exception& e) {
     return Err("JSON 解析失败: " + std::string(e.what()));
   }
-  auto outcome = interpret_ipc_reply(reply);
+  auto outcome = interpret_ipc_reply(reply, input.report.get());
   if (outcome.ok) {
     NVX_LOG_INFO("session_chat", "blocking IPC: JSON ok",
                  {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.ok"}, {"total_ms", elapsed_ms(started)}});
@@ -182,7 +183,7 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildPro
     ++s.line_count;
     nlohmann::json parsed;
     try {
-      parsed = nlohmann::json::parse(line);
+      parsed = parse_json_bounded(line);
     } catch (const std::exception& e) {
       return Err(NdjsonStreamFailure{"IPC JSON 行解析失败: " + std::string(e.what()) + " | " + std::string(line)});
     }
@@ -325,11 +326,11 @@ std::optional<std::string> subprocess_delta_stream(const IpcChatInput& input,
     if (line.empty()) continue;
     nlohmann::json parsed;
     try {
-      parsed = nlohmann::json::parse(line);
+      parsed = parse_json_bounded(line);
     } catch (const std::exception& e) {
       return "IPC JSON 行解析失败: " + std::string(e.what()) + " | " + std::string(line);
     }
-    auto meaning = interpret_stream_line(parsed);
+    auto meaning = interpret_stream_line(parsed, input.report.get());
     if (meaning.kind == IpcStreamLine::Kind::Error) {
       count_vlm_error_code(meaning.code);
       return coded_error(meaning.code, meaning.message);

@@ -81,6 +81,7 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
 
   p.model_dir = resolve_model_dir(state, p.call.resolved_id);
   if (!p.model_dir) co_return no_model_dir_error(r.model, p.call.resolved_id);
+  if (auto e = check_logit_bias(r.logit_bias, p.model_dir)) co_return std::move(*e);
   p.quantized_kv = kv_cache_quantized(p.call.resolved_id, p.model_dir);
 
   p.token_limit = clamp_chat_token_limit(r.max_tokens);
@@ -99,15 +100,15 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   co_return p;
 }
 
-nlohmann::ordered_json chat_response_json(const std::string& model, const std::string& text,
+nlohmann::ordered_json chat_response_json(const std::string& model, const BackendChatReply& reply,
                                           std::uint32_t prompt, std::uint32_t completion) {
   ChatMessage message;
   message.role = "assistant";
-  message.content = text;
+  message.content = reply.text;
   nlohmann::ordered_json choice;
   choice["index"] = 0;
   choice["message"] = chat_message_to_json(message);
-  choice["finish_reason"] = "stop";
+  choice["finish_reason"] = reply.finish_reason.value_or("stop");
   return completion_body("chatcmpl-", "chat.completion", model, std::move(choice), prompt, completion);
 }
 
@@ -119,7 +120,7 @@ asio::awaitable<Result<BackendChatReply, std::string>> legacy_attempt(const Back
   }
   auto backend = legacy_backend();
   auto reply = co_await backend->chat(request);
-  if (reply) reply->prompt_tokens = prompt_estimate;
+  if (reply && reply->prompt_tokens == 0) reply->prompt_tokens = prompt_estimate;
   co_return reply;
 }
 
@@ -157,7 +158,7 @@ asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, Prep
   tuner_on_inference_success(p.model_dir, p.call.resolved_id);
   const std::uint32_t prompt = reply.prompt_tokens == 0 ? p.prompt_estimate : reply.prompt_tokens;
   const std::uint32_t completion = std::max<std::uint32_t>(reply.completion_tokens, 1);
-  auto body = chat_response_json(p.requested_model, reply.text, prompt, completion);
+  auto body = chat_response_json(p.requested_model, reply, prompt, completion);
   co_await charge_key_usage(state, p.call.principal.key_id, prompt, completion);
   co_return typed_body_response(std::string(kContentTypeJson), dump_compact(body));
 }
@@ -181,6 +182,7 @@ asio::awaitable<HttpResponse> chat_completions_handler(const ApiServerState& sta
   start.prompt_estimate = p.prompt_estimate;
   start.token_limit = p.token_limit;
   start.quantized_kv = p.quantized_kv;
+  start.include_usage = parsed->include_usage;
   start.key_id = p.call.principal.key_id;
   start.request = std::move(p.backend_request);
   co_return co_await start_chat_stream(state, std::move(start));

@@ -111,6 +111,11 @@ Result<Unit, std::string> fill_extras(const json& body, ChatCompletionRequest& r
     NVX_READ(read_json_list("functions", *x, r.functions.emplace()));
   }
   if (const json* x = member(body, "response_format", 15)) r.response_format = *x;
+  // Only `include_usage: true` matters; other stream options are ignored as before.
+  if (const json* x = body.is_object() ? member(body, "stream_options", 0) : nullptr; x && x->is_object()) {
+    const json* usage = member(*x, "include_usage", 0);
+    r.include_usage = usage != nullptr && usage->is_boolean() && usage->get<bool>();
+  }
   return Unit{};
 }
 
@@ -126,7 +131,11 @@ Result<Unit, std::string> read_sampling_fields(const json& body, SamplingFields&
     r.stream = x->get<bool>();
   }
   if (const json* x = member(body, "n", 3)) NVX_READ(read_u32("n", *x, r.n));
-  if (const json* x = member(body, "max_tokens", 4)) NVX_READ(read_u32("max_tokens", *x, r.max_tokens));
+  if (const json* x = member(body, "max_tokens", 4)) {
+    NVX_READ(read_u32("max_tokens", *x, r.max_tokens));
+  } else if (const json* y = body.is_object() ? member(body, "max_completion_tokens", 0) : nullptr) {
+    NVX_READ(read_u32("max_completion_tokens", *y, r.max_tokens));
+  }
   if (const json* x = member(body, "temperature", 5)) NVX_READ(read_f32("temperature", *x, r.temperature));
   if (const json* x = member(body, "top_p", 6)) NVX_READ(read_f32("top_p", *x, r.top_p));
   if (const json* x = member(body, "stop", 7)) {

@@ -38,6 +38,7 @@ struct ChatMessage {
 struct SamplingFields {
   bool stream = false;
   std::uint32_t n = 1;
+  // `max_tokens`, else (object form only) `max_completion_tokens`.
   std::uint32_t max_tokens = 1024;
   float temperature = 0.7f;
   float top_p = 0.9f;
@@ -56,6 +57,8 @@ struct ChatCompletionRequest : SamplingFields {
   std::optional<nlohmann::json> tool_choice;
   std::optional<std::vector<nlohmann::json>> functions;
   std::optional<nlohmann::json> response_format;
+  // `stream_options.include_usage` (object form only).
+  bool include_usage = false;
 };
 
 // Reads the shared sampling fields of an object or array body.

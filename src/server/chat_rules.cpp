@@ -136,6 +136,10 @@ ErrorDetail map_inference_error(std::string_view error) {
   if (has("worker_no_vlm")) {
     return messages_error("Current worker does not support image inputs", "messages", "worker_no_vlm");
   }
+  // The worker refused the request's logit_bias: the message is its own.
+  if (constexpr std::string_view code = "invalid_logit_bias|"; has(code)) {
+    return ErrorDetail{text.substr(l.find(code) + code.size()), "invalid_request_error", "logit_bias", std::nullopt};
+  }
   if (has("queue full")) return queue_full_error();
   if (has("memory budget")) return memory_budget_error();
   if (has("rate limit")) return rate_limit_exceeded_error();

@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "app/text.h"
+#include "app/tokens.h"
 #include "engine/inference_tuner.h"
 #include "server/chat_rules.h"
 #include "server/inference_route.h"
@@ -46,16 +47,36 @@ asio::awaitable<void> fail_stream(StreamRun& run, const std::string& text) {
   tuner_on_inference_failure(run.start.model_dir, run.start.resolved_id, text);
 }
 
+nlohmann::ordered_json chunk_json(const std::string& id, const std::string& model, nlohmann::ordered_json choices) {
+  nlohmann::ordered_json chunk;
+  chunk["id"] = id;
+  chunk["object"] = "chat.completion.chunk";
+  chunk["created"] = static_cast<std::uint64_t>(now_secs());
+  chunk["model"] = model;
+  chunk["choices"] = std::move(choices);
+  return chunk;
+}
+
+std::string stream_finish_reason(const StreamRun& run) {
+  if (auto cell = run.start.request.stream_usage) {
+    std::lock_guard lock(cell->mu);
+    if (cell->finish_reason) return *cell->finish_reason;
+  }
+  return "stop";
+}
+
 // The (prompt, completion) tokens the key is charged after a stream.
 std::pair<std::uint32_t, std::uint32_t> stream_usage_for_key(const StreamRun& run, const std::string& text) {
   std::uint32_t prompt = run.start.prompt_estimate;
   std::uint32_t completion = stream_completion_estimate(text);
   if (auto cell = run.start.request.stream_usage) {
+    // A worker that reports nothing is not worth a line; an upstream server is.
+    const bool official = run.state.backends && run.state.backends->kind() == InferenceBackendKind::Official;
     std::lock_guard lock(cell->mu);
     if (!cell->usage) {
-      log::debug("tarvel::openai", "official stream: usage not reported; token quota uses rough estimate");
+      if (official) log::debug("tarvel::openai", "official stream: usage not reported; token quota uses rough estimate");
     } else if (cell->usage->first == 0 && cell->usage->second == 0) {
-      log::debug("tarvel::openai", "official stream: no usage in SSE; token quota uses rough estimate");
+      if (official) log::debug("tarvel::openai", "official stream: no usage in SSE; token quota uses rough estimate");
     } else {
       prompt = cell->usage->first;
       completion = std::max<std::uint32_t>(cell->usage->second, 1);
@@ -66,6 +87,8 @@ std::pair<std::uint32_t, std::uint32_t> stream_usage_for_key(const StreamRun& ru
 
 asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStream& out) {
   auto backend = run->state.backends ? current_backend(*run->state.backends) : legacy_backend();
+  // The backend reports the counts and finish reason it learns into this cell.
+  if (!run->start.request.stream_usage) run->start.request.stream_usage = std::make_shared<StreamUsageCell>();
   auto deltas = backend->chat_stream(run->start.request);
   const auto& model = run->start.requested_model;
   const std::string role_event = sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Role)));
@@ -102,8 +125,13 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
   tuner_on_inference_success(run->start.model_dir, run->start.resolved_id);
   auto [prompt, completion] = stream_usage_for_key(*run, text);
   co_await charge_key_usage(run->state, run->start.key_id, prompt, completion);
-  const std::string finish_event = sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Finish)));
+  const std::string finish_event =
+      sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Finish, {}, stream_finish_reason(*run))));
   if (!co_await out.write(finish_event)) co_return false;
+  if (run->start.include_usage) {
+    const std::string usage_event = sse_data(dump_compact(chat_usage_chunk_json(run->id, model, prompt, completion)));
+    if (!co_await out.write(usage_event)) co_return false;
+  }
   const std::string done_event = sse_data("[DONE]");
   if (!co_await out.write(done_event)) co_return false;
   co_return true;
@@ -117,20 +145,24 @@ std::uint32_t stream_completion_estimate(std::string_view text) {
 }
 
 nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string& model, ChunkKind kind,
-                                       const std::string& content) {
+                                       const std::string& content, std::string_view finish_reason) {
   nlohmann::ordered_json delta;
   delta["role"] = kind == ChunkKind::Role ? nlohmann::ordered_json("assistant") : nlohmann::ordered_json(nullptr);
   delta["content"] = kind == ChunkKind::Content ? nlohmann::ordered_json(content) : nlohmann::ordered_json(nullptr);
   nlohmann::ordered_json choice;
   choice["index"] = 0;
   choice["delta"] = std::move(delta);
-  choice["finish_reason"] = kind == ChunkKind::Finish ? nlohmann::ordered_json("stop") : nlohmann::ordered_json(nullptr);
-  nlohmann::ordered_json chunk;
-  chunk["id"] = id;
-  chunk["object"] = "chat.completion.chunk";
-  chunk["created"] = static_cast<std::uint64_t>(now_secs());
-  chunk["model"] = model;
-  chunk["choices"] = nlohmann::ordered_json::array({std::move(choice)});
+  choice["finish_reason"] =
+      kind == ChunkKind::Finish ? nlohmann::ordered_json(finish_reason) : nlohmann::ordered_json(nullptr);
+  return chunk_json(id, model, nlohmann::ordered_json::array({std::move(choice)}));
+}
+
+nlohmann::ordered_json chat_usage_chunk_json(const std::string& id, const std::string& model, std::uint32_t prompt,
+                                             std::uint32_t completion) {
+  auto chunk = chunk_json(id, model, nlohmann::ordered_json::array());
+  chunk["usage"] = {{"prompt_tokens", prompt},
+                    {"completion_tokens", completion},
+                    {"total_tokens", saturating_add_u32(prompt, completion)}};
   return chunk;
 }
 

@@ -28,6 +28,7 @@ struct ChatStreamStart {
   std::uint32_t prompt_estimate = 1;
   std::uint32_t token_limit = 1024;
   bool quantized_kv = false;
+  bool include_usage = false;  // stream_options.include_usage: a usage chunk before "[DONE]"
   std::string key_id;
   BackendChatRequest request;
 };
@@ -35,9 +36,14 @@ struct ChatStreamStart {
 boost::asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, ChatStreamStart start);
 
 enum class ChunkKind { Role, Content, Finish };
-// One chunk's JSON: the role chunk, a content chunk with `content`, or the finish chunk.
+// One chunk's JSON: the role chunk, a content chunk with `content`, or the
+// finish chunk with `finish_reason`.
 nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string& model, ChunkKind kind,
-                                       const std::string& content = {});
+                                       const std::string& content = {}, std::string_view finish_reason = "stop");
+
+// The closing usage chunk of a stream that asked for it: no choices, the counts.
+nlohmann::ordered_json chat_usage_chunk_json(const std::string& id, const std::string& model, std::uint32_t prompt,
+                                             std::uint32_t completion);
 
 // The completion tokens a stream is charged: ceil(bytes / 4), at least 1.
 std::uint32_t stream_completion_estimate(std::string_view text);

@@ -32,12 +32,13 @@ Result<std::string, std::string> read_prompt(const json& v) {
   return Err{std::string("data did not match any variant of untagged enum Prompt")};
 }
 
-nlohmann::ordered_json completion_response_json(const std::string& model, const std::string& text, std::uint32_t prompt,
-                              std::uint32_t completion) {
+nlohmann::ordered_json completion_response_json(const std::string& model, const std::string& text,
+                                                std::string_view finish_reason, std::uint32_t prompt,
+                                                std::uint32_t completion) {
   nlohmann::ordered_json choice;
   choice["index"] = 0;
   choice["text"] = text;
-  choice["finish_reason"] = "stop";
+  choice["finish_reason"] = finish_reason;
   return completion_body("cmpl-", "text_completion", model, std::move(choice), prompt, completion);
 }
 
@@ -81,6 +82,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   if (r.n == 0) co_return error_response(invalid("n must be >= 1"));
   if (r.n > 1) co_return error_response(invalid("Only n=1 is supported for completions"));
   if (auto refusal = check_chat_request_limits(1, r.prompt.size(), 0)) co_return error_response(invalid(*refusal));
+  if (auto e = check_logit_bias(r.logit_bias, std::nullopt)) co_return error_response(*e);
 
   const std::uint32_t prompt_estimate = saturating_add_u32(estimate_tokens(r.prompt), 4);
   const std::uint32_t token_limit = clamp_chat_token_limit(r.max_tokens);
@@ -93,6 +95,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   if (ui_language_is_zh(ui_language_headers(req))) inject_zh_system_prompt(messages);
   const auto model_dir = resolve_model_dir(state, call.resolved_id);
   if (!model_dir) co_return error_response(no_model_dir_error(r.model, call.resolved_id));
+  if (auto e = check_logit_bias(r.logit_bias, model_dir)) co_return error_response(*e);
   const bool quantized = kv_cache_quantized(call.resolved_id, model_dir);
 
   BackendChatRequest b;
@@ -135,7 +138,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   const std::uint32_t prompt = reply.prompt_tokens == 0 ? prompt_estimate : reply.prompt_tokens;
   const std::uint32_t completion = std::max<std::uint32_t>(reply.completion_tokens, 1);
   const std::string text = r.echo ? r.prompt + reply.text : reply.text;
-  auto body = completion_response_json(r.model, text, prompt, completion);
+  auto body = completion_response_json(r.model, text, reply.finish_reason.value_or("stop"), prompt, completion);
   co_await charge_key_usage(state, call.principal.key_id, prompt, completion);
   co_return typed_body_response(std::string(kContentTypeJson), dump_compact(body));
 }

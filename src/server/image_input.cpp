@@ -11,6 +11,8 @@
 
 #include "app/base64.h"
 #include "app/text.h"
+#include "server/chat_rules.h"
+#include "server/inference_limits.h"
 
 namespace norvix {
 namespace {
@@ -67,7 +69,7 @@ bool inside(const fs::path& root, const fs::path& path) {
 
 // Reads a confined, regular file of bounded size through one descriptor, so
 // what was checked is what is read.
-Out read_confined(const fs::path& root, const fs::path& canonical) {
+Out read_confined(const fs::path& root, const fs::path& canonical, std::uint64_t attached_before) {
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return image_error(std::string("failed to read local image: ") + std::strerror(errno));
   struct Closer {
@@ -79,9 +81,10 @@ Out read_confined(const fs::path& root, const fs::path& canonical) {
     return image_error(std::string("failed to read local image: ") + std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) return image_error("failed to read local image: not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxLocalImageBytes) {
-    return image_error("local image file is too large (over 48 MiB)");
-  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxLocalImageBytes) return image_error("local image file is too large (over 48 MiB)");
+  const std::uint64_t total = attached_before + size < size ? UINT64_MAX : attached_before + size;
+  if (auto refusal = attachment_total_error(total)) return std::move(*refusal);
   // The descriptor's own path must still lie under the root (a rename between
   // the check and the open cannot move the read outside it).
   std::error_code ec;
@@ -106,7 +109,7 @@ Out read_confined(const fs::path& root, const fs::path& canonical) {
   return IpcFilePart{"image", mime_for(canonical), base64_encode(bytes), std::move(name)};
 }
 
-Out from_local_path(const std::string& url) {
+Out from_local_path(const std::string& url, std::uint64_t attached_before) {
   const char* root_env = std::getenv("VESMAR_HTTP_IMAGE_LOCAL_ROOT");
   const std::string root_text = root_env ? std::string(trim(root_env)) : std::string();
   if (root_text.empty()) {
@@ -122,16 +125,22 @@ Out from_local_path(const std::string& url) {
   if (!inside(root, canonical)) {
     return image_error("local image path is outside VESMAR_HTTP_IMAGE_LOCAL_ROOT");
   }
-  return read_confined(root, canonical);
+  return read_confined(root, canonical, attached_before);
 }
 
 }  // namespace
 
-std::variant<IpcFilePart, ErrorDetail> image_url_to_file_part(const std::string& url) {
+std::optional<ErrorDetail> attachment_total_error(std::uint64_t attachment_bytes) {
+  if (attachment_bytes <= kMaxAttachmentBytes) return std::nullopt;
+  auto refusal = check_chat_request_limits(0, 0, attachment_bytes);
+  return messages_error(std::move(refusal).value_or("attachments too large"), "messages", "chat_payload_too_large");
+}
+
+std::variant<IpcFilePart, ErrorDetail> image_url_to_file_part(const std::string& url, std::uint64_t attached_before) {
   if (url.starts_with("data:")) return from_data_url(url);
   if (url.starts_with("file://") || url.starts_with("/") || url.starts_with("./") ||
       url.starts_with("../")) {
-    return from_local_path(url);
+    return from_local_path(url, attached_before);
   }
   if (url.starts_with("http://") || url.starts_with("https://")) {
     return image_error("remote image URLs are not enabled in v1; use data: URL or local controlled path");

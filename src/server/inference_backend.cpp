@@ -103,21 +103,39 @@ std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer produc
   return std::make_unique<BlockingDeltaStream>(std::move(producer), std::move(cancelled));
 }
 
+BackendChatReply reply_with_report(std::string text, const IpcGenerationReport& report) {
+  BackendChatReply reply;
+  reply.completion_tokens = report.completion_tokens.value_or(estimate_tokens(text));
+  reply.prompt_tokens = report.prompt_tokens.value_or(0);
+  reply.finish_reason = report.finish_reason;
+  reply.text = std::move(text);
+  return reply;
+}
+
 asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(BackendChatRequest request) {
   IpcChatInput input = ipc_input_from(request);
+  input.report = std::make_shared<IpcReportCell>();
   auto reply = co_await run_blocking([&input] { return generate_chat(input); });
   if (!reply) co_return Err{std::move(reply).error()};
-  const std::uint32_t completion = estimate_tokens(*reply);
-  co_return BackendChatReply{std::move(reply).value(), 0, completion};
+  co_return reply_with_report(std::move(reply).value(), input.report->get());
 }
 
 std::unique_ptr<TextDeltaStream> LegacyMlxBackend::chat_stream(BackendChatRequest request) {
   IpcChatInput input = ipc_input_from(request);
   input.cancelled = std::make_shared<std::atomic<bool>>(false);
+  input.report = std::make_shared<IpcReportCell>();
   auto cancelled = input.cancelled;
   return make_blocking_delta_stream(
-      [input = std::move(input)](const std::function<bool(TextDelta)>& sink) {
+      [input = std::move(input), usage = request.stream_usage](const std::function<bool(TextDelta)>& sink) {
         resident_delta_stream(input, [&sink](const DeltaItem& item) { return sink(TextDelta{item.is_error, item.text}); });
+        // Handed over before the end of the stream is signalled.
+        if (!usage) return;
+        const auto report = input.report->get();
+        std::lock_guard lock(usage->mu);
+        usage->finish_reason = report.finish_reason;
+        if (report.prompt_tokens && report.completion_tokens) {
+          usage->usage = std::make_pair(*report.prompt_tokens, *report.completion_tokens);
+        }
       },
       std::move(cancelled));
 }

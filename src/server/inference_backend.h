@@ -27,11 +27,12 @@ namespace norvix {
 
 struct InferenceBackends;
 
-// Usage reported by an upstream stream, written by the official backend and
-// read once by the streaming route after the last delta.
+// Usage reported by an upstream stream or a worker, written by the backend
+// and read once by the streaming route after the last delta.
 struct StreamUsageCell {
   std::mutex mu;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // prompt, completion
+  std::optional<std::string> finish_reason;                      // "stop" or "length"
 };
 
 struct BackendChatRequest {
@@ -49,7 +50,12 @@ struct BackendChatReply {
   std::string text;
   std::uint32_t prompt_tokens = 0;  // 0: not reported
   std::uint32_t completion_tokens = 0;
+  std::optional<std::string> finish_reason;  // unset: not reported ("stop")
 };
+
+// The reply of a worker that may have reported its own counts and finish
+// reason; the completion count falls back to an estimate from the text.
+BackendChatReply reply_with_report(std::string text, const IpcGenerationReport& report);
 
 // One item of a text delta stream: a non-empty piece of the reply, or an
 // error text (the last item the consumer needs to read).

@@ -5,6 +5,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "app/json_bounded.h"
 #include "app/text.h"
 #include "server/error_response.h"
 #include "server/request_id.h"
@@ -143,8 +144,8 @@ HttpService::Plan HttpService::begin(HttpRequest& req) const {
 Awaitable<HttpResponse> HttpService::run(const Plan& plan, HttpRequest& req) const {
   if (plan.route->body == BodyKind::Json) {
     try {
-      req.json = nlohmann::json::parse(req.body);
-    } catch (const nlohmann::json::exception& e) {
+      req.json = parse_json_bounded(req.body);
+    } catch (const std::exception& e) {
       co_return plain_text_response(400, std::string(kJsonSyntaxPrefix) + e.what());
     }
   }

@@ -2,7 +2,7 @@
 //
 // Production mode is on only when PRODUCTION_MODE is exactly "true" or "1";
 // the environment is read on every call so switching needs no restart.
-// Stateless apart from regular expressions compiled once; any thread.
+// Stateless; scrubbing scans the text once per rule. Any thread.
 #pragma once
 
 #include <string>

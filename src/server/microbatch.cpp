@@ -79,9 +79,11 @@ struct Dispatcher {
   JobQueue queue{io, std::numeric_limits<std::size_t>::max()};
 };
 
-ChatOutcome reply_for(const Job& job, std::string text) {
-  const std::uint32_t completion = estimate_tokens(text);
-  return BackendChatReply{std::move(text), job.prompt_tokens, completion};
+// The worker's own counts where it reported them, else the job's estimates.
+ChatOutcome reply_for(const Job& job, ResidentBatchResult result) {
+  auto reply = reply_with_report(std::move(result.text), result.report);
+  if (reply.prompt_tokens == 0) reply.prompt_tokens = job.prompt_tokens;
+  return reply;
 }
 
 // Waits for the next job at most until `deadline`; nullptr when the time ran
@@ -118,7 +120,7 @@ asio::awaitable<void> run_single(Job& job) {
     job.send(Err{std::move(reply).error()});
     co_return;
   }
-  reply->prompt_tokens = job.prompt_tokens;
+  if (reply->prompt_tokens == 0) reply->prompt_tokens = job.prompt_tokens;
   job.send(std::move(reply).value());
 }
 
@@ -154,7 +156,7 @@ asio::awaitable<void> run_batch(std::vector<JobPtr>& batch) {
     if (!results.ok())
       batch[i]->send(Err{results.error()});
     else
-      batch[i]->send(reply_for(*batch[i], std::move((*results)[i].text)));
+      batch[i]->send(reply_for(*batch[i], std::move((*results)[i])));
   }
 }
 

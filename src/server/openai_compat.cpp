@@ -2,7 +2,12 @@
 #include "server/openai_compat.h"
 
 #include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "app/json_bounded.h"
 #include "app/log.h"
 #include "app/text.h"
 #include "server/image_input.h"
@@ -198,6 +203,29 @@ json raw_message(const ChatMessage& m, const std::string& text, bool with_media)
   return raw;
 }
 
+ErrorDetail logit_bias_error(std::string message) {
+  return ErrorDetail{std::move(message), "invalid_request_error", "logit_bias", std::nullopt};
+}
+
+// "vocab_size" of the model's config.json (or of its text_config), when named.
+std::optional<std::uint64_t> model_vocab_size(const std::string& model_dir) {
+  std::ifstream in(std::filesystem::path(model_dir) / "config.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto config = try_parse_json_bounded(text.str());
+  if (!config || !config->is_object()) return std::nullopt;
+  auto vocab_of = [](const json& scope) -> std::optional<std::uint64_t> {
+    auto it = scope.find("vocab_size");
+    if (it == scope.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  if (auto vocab = vocab_of(*config)) return vocab;
+  auto text_config = config->find("text_config");
+  if (text_config != config->end() && text_config->is_object()) return vocab_of(*text_config);
+  return std::nullopt;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a + b < a ? UINT64_MAX : a + b;
 }
@@ -295,6 +323,26 @@ std::optional<ErrorDetail> check_n(const ChatCompletionRequest& r) {
   return invalid_request("Only n=1 is supported (multiple chat completions are not implemented)");
 }
 
+std::optional<ErrorDetail> check_logit_bias(const std::optional<std::map<std::string, double>>& bias,
+                                            const std::optional<std::string>& model_dir) {
+  if (!bias || bias->empty()) return std::nullopt;
+  if (bias->size() > kMaxLogitBiasEntries) {
+    return logit_bias_error("logit_bias has " + std::to_string(bias->size()) + " entries; at most " +
+                            std::to_string(kMaxLogitBiasEntries) + " are allowed");
+  }
+  const auto vocab = model_dir ? model_vocab_size(*model_dir) : std::nullopt;
+  for (const auto& [key, value] : *bias) {
+    const auto id = key.size() <= 10 ? parse_u64(key) : std::nullopt;
+    if (!id || *id > INT32_MAX) return logit_bias_error("logit_bias keys must be token ids (decimal integers)");
+    if (!std::isfinite(value)) return logit_bias_error("logit_bias value for token " + key + " is not a finite number");
+    if (vocab && *id >= *vocab) {
+      return logit_bias_error("logit_bias token id " + key + " is outside the model's vocabulary of " +
+                              std::to_string(*vocab) + " tokens");
+    }
+  }
+  return std::nullopt;
+}
+
 bool image_input_enabled(std::optional<std::string_view> vlm_header) {
   auto on = [](std::string_view v) {
     const std::string s = ascii_lower(trim(v));
@@ -331,13 +379,15 @@ ConvertResult convert_messages(const std::vector<ChatMessage>& messages, bool im
       }
       auto& files = converted.files.emplace();
       for (const auto& url : urls) {
-        auto part = image_url_to_file_part(url);
+        auto part = image_url_to_file_part(url, out.attachment_bytes);
         if (auto* err = std::get_if<ErrorDetail>(&part)) return {std::nullopt, std::move(*err)};
         auto& file = std::get<IpcFilePart>(part);
         const std::uint64_t len = file.data.size();
         const std::uint64_t cap = (std::uint64_t{1} << 62) - 1;
         const std::uint64_t times3 = len > cap / 3 ? cap : len * 3;
         out.attachment_bytes = saturating_add(out.attachment_bytes, times3 / 4);
+        // Stop at the first part past the limit instead of reading the rest.
+        if (auto refusal = attachment_total_error(out.attachment_bytes)) return {std::nullopt, std::move(*refusal)};
         files.push_back(std::move(file));
       }
       out.has_images = true;

@@ -1,13 +1,15 @@
 // Compatibility rules that turn an OpenAI chat request into what the local
 // MLX runtime runs: tools and response formats stripped, injected or refused,
-// only n = 1, content parts flattened to text plus image attachments, agent
-// tool-call turns flattened into text.
+// only n = 1, logit_bias checked, content parts flattened to text plus image
+// attachments, agent tool-call turns flattened into text.
 //
 // The two modes are read once per process; everything else works on the
-// request's own data and is safe from any connection task.
+// request's own data (and the model's config.json, for the vocabulary size)
+// and is safe from any connection task.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,13 @@ std::optional<ErrorDetail> apply_tools_compat(ChatCompletionRequest& request, To
 std::optional<ErrorDetail> apply_response_format_compat(ChatCompletionRequest& request,
                                                         ResponseFormatCompatMode mode);
 std::optional<ErrorDetail> check_n(const ChatCompletionRequest& request);
+
+inline constexpr std::size_t kMaxLogitBiasEntries = 1024;
+// A request's logit_bias: at most kMaxLogitBiasEntries entries, keys decimal
+// token ids, values finite; with `model_dir`, ids below the vocabulary size
+// its config.json names (no check when it names none).
+std::optional<ErrorDetail> check_logit_bias(const std::optional<std::map<std::string, double>>& bias,
+                                            const std::optional<std::string>& model_dir);
 
 // VESMAR_HTTP_VLM, else the request header x-vesmar-http-vlm (nullopt when absent).
 bool image_input_enabled(std::optional<std::string_view> vlm_header);

@@ -1,6 +1,7 @@
 // The api_keys table: row mapping of APIKey and the key operations of AppStore.
 #include <nlohmann/json.hpp>
 
+#include "app/json_bounded.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -95,8 +96,8 @@ Result<APIKey> read_key_row(const Statement& s) {
   if (!perms) return Err{sql_error("api_keys.permissions_json " + id_ctx, perms.error())};
   auto st = key_status_from_text(status);
   if (!st) return Err{sql_error(id_ctx, "unknown key status: " + status)};
-  auto models = nlohmann::json::parse(allowed_models_json, nullptr, false);
-  if (models.is_discarded() || !models.is_array() ||
+  auto models = try_parse_json_bounded(allowed_models_json).value_or(nlohmann::json());
+  if (!models.is_array() ||
       !std::all_of(models.begin(), models.end(), [](const auto& e) { return e.is_string(); })) {
     return Err{sql_error("api_keys.allowed_models " + id_ctx, "expected a JSON array of strings")};
   }

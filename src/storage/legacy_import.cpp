@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_bounded.h"
 #include "app/log.h"
 #include "storage/app_store.h"
 
@@ -32,9 +33,9 @@ Result<nlohmann::json> read_json_file(const fs::path& path, std::string_view rea
   std::stringstream buf;
   if (in) buf << in.rdbuf();
   if (!in || in.bad()) return Err{sql_error(read_label, "cannot read " + path.string())};
-  auto value = nlohmann::json::parse(buf.str(), nullptr, false);
-  if (value.is_discarded()) return Err{sql_error(parse_label, "invalid JSON")};
-  return value;
+  auto value = try_parse_json_bounded(buf.str());
+  if (!value) return Err{sql_error(parse_label, "invalid JSON")};
+  return std::move(*value);
 }
 
 // Moves the imported file aside; a failure here only logs and leaves the file.

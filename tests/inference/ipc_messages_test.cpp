@@ -112,6 +112,39 @@ TEST(IpcReplyTest, InterpretsReplies) {
   }
 }
 
+TEST(IpcReplyTest, ReportsOnlyWhatAnOkReplyOrDoneLineCarriesWell) {
+  const struct {
+    const char* line;
+    std::optional<std::string> finish;
+    std::optional<std::uint32_t> prompt;
+    std::optional<std::uint32_t> completion;
+  } cases[] = {
+      {R"({"ok":true,"text":"a","finish_reason":"length","prompt_tokens":3,"completion_tokens":64})", "length", 3, 64},
+      {R"({"done":true,"finish_reason":"stop","prompt_tokens":0,"completion_tokens":1})", "stop", 0, 1},
+      {R"({"ok":true,"text":"a"})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"done":true,"finish_reason":"tool_calls","prompt_tokens":-1,"completion_tokens":4294967296})",
+       std::nullopt, std::nullopt, std::nullopt},
+      {R"({"done":true,"finish_reason":7,"prompt_tokens":"3","completion_tokens":2.5})", std::nullopt, std::nullopt,
+       std::nullopt},
+      {R"({"ok":false,"error":"x","finish_reason":"stop","prompt_tokens":3})", std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto value = json::parse(c.line);
+    IpcReportCell cell;
+    if (value.contains("done")) {
+      interpret_stream_line(value, &cell);
+    } else {
+      interpret_ipc_reply(value, &cell);
+    }
+    const auto report = cell.get();
+    EXPECT_EQ(report.finish_reason, c.finish);
+    EXPECT_EQ(report.prompt_tokens, c.prompt);
+    EXPECT_EQ(report.completion_tokens, c.completion);
+  }
+}
+
 TEST(IpcStreamLineTest, PrecedenceIsErrorThenDoneThenDelta) {
   using K = IpcStreamLine::Kind;
   const std::pair<const char*, K> cases[] = {

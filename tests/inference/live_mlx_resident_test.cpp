@@ -53,10 +53,18 @@ TEST_F(LiveMlxResidentTest, OneWorkerServesEnsurePingGenerateStreamsAndBatch) {
 
   auto& m = mlx_route_metrics();
   const auto blocking_ok = m.resident_blocking_ok.load(), stream_ok = m.resident_stream_ok.load();
-  const auto blocking = generate_chat(input("say the words"));
+  auto blocking_in = input("say the words");
+  blocking_in.report = std::make_shared<IpcReportCell>();
+  const auto blocking = generate_chat(blocking_in);
   ASSERT_TRUE(blocking.ok()) << blocking.error();
   EXPECT_EQ(*blocking, kFullAnswer);
   EXPECT_EQ(m.resident_blocking_ok.load(), blocking_ok + 1);
+  // The worker's own counts: the templated prompt is five words, the answer
+  // twelve words and the end-of-sequence token.
+  const auto report = blocking_in.report->get();
+  EXPECT_EQ(report.finish_reason, "stop");
+  EXPECT_EQ(report.prompt_tokens, 5u);
+  EXPECT_EQ(report.completion_tokens, 13u);
 
   const auto streamed = stream_chat_to_channel(input("say the words", 5));
   ASSERT_TRUE(streamed.ok()) << streamed.error();
@@ -69,24 +77,63 @@ TEST_F(LiveMlxResidentTest, OneWorkerServesEnsurePingGenerateStreamsAndBatch) {
   EXPECT_EQ(m.resident_stream_ok.load(), stream_ok + 1);
 
   std::string via_deltas;
-  resident_delta_stream(input("hello"), [&](const DeltaItem& item) {
+  auto delta_in = input("hello", 4);
+  delta_in.report = std::make_shared<IpcReportCell>();
+  resident_delta_stream(delta_in, [&](const DeltaItem& item) {
     EXPECT_FALSE(item.is_error) << item.text;
     via_deltas += item.text;
     return true;
   });
-  EXPECT_EQ(via_deltas, kFullAnswer);
+  EXPECT_EQ(via_deltas, "w0 w1 w2 w3");
+  EXPECT_EQ(delta_in.report->get().finish_reason, "length");
+  EXPECT_EQ(delta_in.report->get().completion_tokens, 4u);
 
   ResidentBatchRequest batch;
   batch.model_path = model_;
-  for (std::uint32_t n : {2u, 7u, 3u})
+  for (std::uint32_t n : {2u, 7u, 64u})
     batch.items.push_back({"item-" + std::to_string(n), {{"user", "say the words", std::nullopt}}, n, std::nullopt, std::nullopt});
   const auto results = resident_batch_generate(batch);
   ASSERT_TRUE(results.ok()) << results.error();
   ASSERT_EQ(results->size(), 3u);
-  EXPECT_EQ((*results)[0].text, "w0 w1");
-  EXPECT_EQ((*results)[1].text, "w0 w1 w2 w3 w4 w5 w6");
-  EXPECT_EQ((*results)[2].text, "w0 w1 w2");
+  const struct {
+    std::string text;
+    const char* finish;
+    std::uint32_t completion;
+  } rows[] = {{"w0 w1", "length", 2}, {"w0 w1 w2 w3 w4 w5 w6", "length", 7}, {kFullAnswer, "stop", 13}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*results)[i].text, rows[i].text);
+    EXPECT_EQ((*results)[i].report.finish_reason, rows[i].finish);
+    EXPECT_EQ((*results)[i].report.completion_tokens, rows[i].completion);
+    EXPECT_EQ((*results)[i].report.prompt_tokens, 5u);
+  }
   EXPECT_EQ(resident_worker_pid(), pid);  // one worker served it all
+}
+
+TEST_F(LiveMlxResidentTest, LogitBiasIsCheckedAgainstTheVocabularyByBothWorkers) {
+  ASSERT_TRUE(ensure_resident_worker(model_).ok());
+  const auto pid = resident_worker_pid();
+  // The tiny model has 29 tokens; id 29 would index past its logits.
+  auto outside = input("say the words");
+  outside.options.logit_bias = std::map<std::string, double>{{"3", 1.0}, {"29", 1.0}};
+  const auto refused = resident_generate(outside);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "invalid_logit_bias|logit_bias token id 29 is outside the model's vocabulary of 29 tokens");
+  const auto child = generate_chat(outside);  // the resident refuses, then the per-request child
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error(), refused.error());
+  EXPECT_EQ(resident_worker_pid(), pid);  // a clean refusal, not a dead worker
+
+  // Token 1 (the end of sequence) pushed down and token 5 (w0) up: after w11
+  // the answer starts over instead of ending, and runs to the limit.
+  auto no_end = input("say the words", 20);
+  no_end.options.logit_bias = std::map<std::string, double>{{"1", -100.0}, {"5", 100.0}};
+  no_end.report = std::make_shared<IpcReportCell>();
+  const auto long_answer = generate_chat(no_end);
+  ASSERT_TRUE(long_answer.ok()) << long_answer.error();
+  EXPECT_EQ(*long_answer, std::string(kFullAnswer) + " w0 w1 w2 w3 w4 w5 w6 w7");
+  EXPECT_EQ(no_end.report->get().finish_reason, "length");
+  EXPECT_EQ(no_end.report->get().completion_tokens, 20u);
+  EXPECT_EQ(resident_worker_pid(), pid);
 }
 
 TEST_F(LiveMlxResidentTest, SwitchedOffRoutesToThePerRequestWorker) {

@@ -51,6 +51,20 @@ const mainChecks = {
     assert.equal(chunks.at(-1).choices[0].finish_reason, 'stop');
     assert.equal(chunks.map((c) => c.choices[0].delta.content ?? '').join(''), fullAnswer);
   },
+  async 'max_completion_tokens, finish_reason length and the streamed usage chunk'() {
+    // Token 1 (the end of sequence) pushed down and token 5 (w0) up: after w11
+    // the model starts over instead of ending, and talks until the limit.
+    const request = { model, messages, temperature: 0, max_completion_tokens: 70, logit_bias: { 1: -100, 5: 100 } };
+    const reply = await client().chat.completions.create(request);
+    assert.equal(reply.choices[0].finish_reason, 'length');
+    assert.equal(reply.usage.completion_tokens, 70);
+    const chunks = await collect(
+      await client().chat.completions.create({ ...request, stream: true, stream_options: { include_usage: true } }),
+    );
+    assert.deepEqual(chunks.at(-1).choices, []);
+    assert.equal(chunks.at(-1).usage.completion_tokens, 70);
+    assert.equal(chunks.at(-2).choices[0].finish_reason, 'length');
+  },
   async 'text completion'() {
     const reply = await client().completions.create({ model, prompt: 'hello', temperature: 0, max_tokens: 64 });
     assert.equal(reply.object, 'text_completion');

@@ -17,6 +17,16 @@ API_KEY = os.environ["NORVIX_E2E_API_KEY"]
 MODEL = os.environ["NORVIX_E2E_MODEL"]
 FULL_ANSWER = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11"
 MESSAGES = [{"role": "user", "content": "say the words please"}]
+# English replies: no reply-language instruction is added to the prompt, which
+# the tiny model then sees as its six words "<|user|> say the words please <|assistant|>".
+ENGLISH = {"x-ui-lang": "en"}
+PROMPT_TOKENS = 6
+# The answer's twelve words and the end-of-sequence token, as the worker counts them.
+ANSWER_TOKENS = 13
+# Token 1 (the end of sequence) pushed down and token 5 (w0) up: after w11 the
+# model starts over instead of ending, and talks until the limit.
+NO_END = {"1": -100, "5": 100}
+VOCABULARY = 29
 
 
 def client(key=API_KEY):
@@ -48,6 +58,52 @@ def test_chat_non_streamed_and_streamed_give_the_same_deterministic_text():
     assert "".join(c.choices[0].delta.content or "" for c in chunks) == FULL_ANSWER
 
 
+@pytest.mark.parametrize("limit", ["max_tokens", "max_completion_tokens"])
+def test_usage_and_finish_reason_come_from_the_worker(limit):
+    stopped = client().chat.completions.create(
+        model=MODEL, messages=MESSAGES, temperature=0, extra_headers=ENGLISH, **{limit: 64})
+    assert stopped.choices[0].finish_reason == "stop"
+    assert (stopped.usage.prompt_tokens, stopped.usage.completion_tokens) == (PROMPT_TOKENS, ANSWER_TOKENS)
+    assert stopped.usage.total_tokens == PROMPT_TOKENS + ANSWER_TOKENS
+
+    cut = client().chat.completions.create(
+        model=MODEL, messages=MESSAGES, temperature=0, extra_headers=ENGLISH, logit_bias=NO_END, **{limit: 70})
+    assert cut.choices[0].finish_reason == "length"
+    assert cut.usage.completion_tokens == 70
+
+
+def test_streamed_usage_chunk_only_when_asked():
+    def stream(**extra):
+        return list(client().chat.completions.create(
+            model=MODEL, messages=MESSAGES, temperature=0, extra_headers=ENGLISH, stream=True, **extra))
+
+    plain = stream(max_tokens=64)
+    assert all(c.usage is None for c in plain)
+    assert plain[-1].choices[0].finish_reason == "stop"
+
+    asked = stream(max_tokens=64, stream_options={"include_usage": True})
+    assert asked[-1].choices == []
+    assert (asked[-1].usage.prompt_tokens, asked[-1].usage.completion_tokens) == (PROMPT_TOKENS, ANSWER_TOKENS)
+    assert asked[-2].choices[0].finish_reason == "stop"
+    assert "".join(c.choices[0].delta.content or "" for c in asked[:-1]) == FULL_ANSWER
+
+    cut = stream(max_completion_tokens=70, logit_bias=NO_END, stream_options={"include_usage": True})
+    assert cut[-2].choices[0].finish_reason == "length"
+    assert cut[-1].usage.completion_tokens == 70
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_logit_bias_outside_the_vocabulary_is_refused(stream):
+    with pytest.raises(openai.BadRequestError) as raised:
+        client().chat.completions.create(
+            model=MODEL, messages=MESSAGES, stream=stream, logit_bias={str(VOCABULARY): 1})
+    assert raised.value.body["param"] == "logit_bias"
+    # The last id of the vocabulary is fine.
+    reply = client().chat.completions.create(
+        model=MODEL, messages=MESSAGES, temperature=0, max_tokens=64, logit_bias={str(VOCABULARY - 1): 1})
+    assert reply.choices[0].message.content
+
+
 def test_stream_body_ends_with_done():
     # The client hides the closing event, so this one reads the raw body.
     body = {"model": MODEL, "messages": MESSAGES, "temperature": 0, "max_tokens": 8, "stream": True}
@@ -67,6 +123,10 @@ def test_text_completion():
     reply = client().completions.create(model=MODEL, prompt="hello", temperature=0, max_tokens=64)
     assert reply.object == "text_completion"
     assert reply.choices[0].text.strip() != ""
+    assert reply.choices[0].finish_reason == "stop"
+    cut = client().completions.create(model=MODEL, prompt="hello", temperature=0, max_tokens=64, logit_bias=NO_END)
+    assert cut.choices[0].finish_reason == "length"
+    assert cut.usage.completion_tokens == 64
     again = client().completions.create(model=MODEL, prompt="hello", temperature=0, max_tokens=64)
     assert again.choices[0].text == reply.choices[0].text
 

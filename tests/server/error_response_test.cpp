@@ -82,5 +82,24 @@ TEST(ErrorResponse, ScrubsSecretsOnlyInProductionMode) {
   }
 }
 
+
+TEST(ErrorResponse, ScrubbingLongTextsNeitherRecursesNorMisses) {
+  // Texts of this length overflowed the stack of a recursive matcher.
+  const std::size_t n = 100000;
+  struct Case {
+    std::string text;
+    std::string scrubbed;
+  };
+  const Case cases[] = {
+      {"model sk-" + std::string(n, 'a') + " gone", "model sk-*** gone"},
+      {"Bearer\t" + std::string(n, 'b'), "Bearer ***"},
+      {"Basic " + std::string(n, '='), "Basic ***"},
+      {"Bearer" + std::string(n, ' ') + "!", "Bearer" + std::string(n, ' ') + "!"},
+      {std::string(n / 3, 's') + std::string(n / 3, 'k') + std::string(n / 3, '-'),
+       std::string(n / 3, 's') + std::string(n / 3, 'k') + std::string(n / 3, '-')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.text), c.scrubbed) << c.text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace norvix

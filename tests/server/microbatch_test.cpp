@@ -306,11 +306,15 @@ TEST(MicrobatchLiveTest, ThreeJobsOnTheTinyModelFormOneBatch) {
   }
   const auto before = Counters::now();
   const auto outs = submit_together(std::move(subs));
-  const std::pair<const char*, std::uint32_t> want[] = {{"w0 w1", 20}, {"w0 w1 w2 w3 w4 w5 w6", 70}, {"w0 w1 w2", 30}};
+  const std::pair<const char*, std::uint32_t> want[] = {{"w0 w1", 2}, {"w0 w1 w2 w3 w4 w5 w6", 7}, {"w0 w1 w2", 3}};
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(outs[i].ok()) << outs[i].error();
     EXPECT_EQ(outs[i]->text, want[i].first);
-    EXPECT_EQ(outs[i]->prompt_tokens, want[i].second);
+    // The worker's own counts replace the submitted estimates: the templated
+    // prompt is five words, and each answer ran to its limit.
+    EXPECT_EQ(outs[i]->prompt_tokens, 5u);
+    EXPECT_EQ(outs[i]->completion_tokens, want[i].second);
+    EXPECT_EQ(outs[i]->finish_reason, "length");
   }
   const auto moved = Counters::now().since(before);
   EXPECT_EQ(moved.batches, 1u);

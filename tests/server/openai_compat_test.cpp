@@ -21,6 +21,34 @@ ChatCompletionRequest parse(const json& body) {
 
 std::string text_of(const ChatMessage& m) { return std::get<std::string>(*m.content); }
 
+TEST(ChatRequestReaderTest, MaxCompletionTokensAndIncludeUsage) {
+  const json messages = {{{"role", "user"}, {"content", "hi"}}};
+  const struct {
+    json extra;
+    std::uint32_t max_tokens;
+    bool include_usage;
+  } cases[] = {
+      {json::object(), 1024, false},
+      {{{"max_completion_tokens", 5}}, 5, false},
+      {{{"max_tokens", 7}, {"max_completion_tokens", 5}}, 7, false},
+      {{{"max_tokens", nullptr}, {"max_completion_tokens", 5}}, 5, false},
+      {{{"stream_options", {{"include_usage", true}}}}, 1024, true},
+      {{{"stream_options", {{"include_usage", false}}}}, 1024, false},
+      {{{"stream_options", {{"include_usage", "yes"}}}}, 1024, false},
+      {{{"stream_options", "include_usage"}}, 1024, false},
+  };
+  for (const auto& c : cases) {
+    json body = {{"model", "m"}, {"messages", messages}, {"stream", true}};
+    body.update(c.extra);
+    const auto r = parse(body);
+    EXPECT_EQ(r.max_tokens, c.max_tokens) << c.extra;
+    EXPECT_EQ(r.include_usage, c.include_usage) << c.extra;
+  }
+  auto refused = chat_request_from_json({{"model", "m"}, {"messages", messages}, {"max_completion_tokens", -1}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("max_completion_tokens"), std::string::npos) << refused.error();
+}
+
 TEST(ChatRequestReaderTest, ObjectArrayAndRefusals) {
   auto r = parse({{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stop", nullptr}});
   EXPECT_EQ(r.n, 1u);

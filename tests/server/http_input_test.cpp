@@ -1,0 +1,132 @@
+// Outside input that once brought the server or its workers down, sent over
+// real HTTP to a server with the fake workers: bodies nested past any stack,
+// secrets too long for a recursive scrubber, unchecked logit_bias maps, and
+// image parts whose total is only known after reading them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "server/openai_compat.h"
+#include "support/chat_harness.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+namespace {
+
+using nlohmann::json;
+
+class HttpInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    images_ = new TempDir();
+    server_ = new ChatServer({{"PRODUCTION_MODE", "1"},
+                              {"VESMAR_HTTP_VLM", "1"},
+                              {"VESMAR_HTTP_IMAGE_LOCAL_ROOT", images_->path().string()}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete images_;
+    images_ = nullptr;
+  }
+
+  // The server still answers a plain chat after what a case sent.
+  static void expect_alive() {
+    auto reply = post_chat(server_->port(), server_->key(), chat_body("still here", false));
+    EXPECT_EQ(reply.status, 200) << reply.body << server_->harness().log();
+  }
+
+  static ChatServer* server_;
+  static TempDir* images_;
+};
+
+ChatServer* HttpInput::server_ = nullptr;
+TempDir* HttpInput::images_ = nullptr;
+
+TEST_F(HttpInput, DeeplyNestedBodyIsRefusedBeforeAuthentication) {
+  for (const std::size_t depth : {129, 100000}) {
+    SCOPED_TRACE(depth);
+    auto reply = http_request(server_->port(), "POST", "/v1/chat/completions", json_headers(std::nullopt),
+                              std::string(depth, '['));
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_NE(reply.body.find("nesting deeper than 128"), std::string::npos) << reply.body;
+  }
+  expect_alive();
+}
+
+TEST_F(HttpInput, LongSecretInTheModelIsScrubbedFromTheError) {
+  const std::string secret = "sk-" + std::string(100000, 'q');
+  auto reply = post_chat(server_->port(), server_->key(), chat_body("hello", false, secret));
+  EXPECT_EQ(reply.status, 404);
+  const auto error = json::parse(reply.body)["error"];
+  EXPECT_EQ(error["message"], "The model 'sk-***' does not exist");
+  expect_alive();
+}
+
+TEST_F(HttpInput, BadLogitBiasIsRefusedBeforeAdmissionOnBothRoads) {
+  const auto turns_before = probe(server_->port(), "/__test/usage")["recent"];
+  json many = json::object();
+  for (int i = 0; i < 100000; ++i) many[std::to_string(i)] = 1;
+  const struct {
+    const char* name;
+    std::string bias;
+  } cases[] = {
+      {"word key", R"({"abc": 1})"},
+      {"negative key", R"({"-1": 1})"},
+      {"fraction key", R"({"1.5": 1})"},
+      {"key past 32 bits", R"({"99999999999": 1})"},
+      {"too many keys", many.dump()},
+  };
+  for (const auto& c : cases) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? " streamed" : ""));
+      std::string body = chat_body("hello", stream);
+      body.pop_back();
+      body += ",\"logit_bias\":" + c.bias + "}";
+      auto reply = post_chat(server_->port(), server_->key(), body);
+      EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+      EXPECT_EQ(reply.header("content-type"), "application/json");
+      const auto error = json::parse(reply.body)["error"];
+      EXPECT_EQ(error["type"], "invalid_request_error");
+      EXPECT_EQ(error["param"], "logit_bias");
+    }
+  }
+  const auto usage = probe(server_->port(), "/__test/usage");
+  EXPECT_EQ(usage["open"], 0);
+  EXPECT_EQ(usage["recent"], turns_before) << "a refused request opened a usage turn";
+
+  // The largest map allowed passes on to the worker.
+  json allowed = json::object();
+  for (std::size_t i = 0; i < kMaxLogitBiasEntries; ++i) allowed[std::to_string(i)] = -1.5;
+  auto body = json::parse(chat_body("biased", false));
+  body["logit_bias"] = allowed;
+  auto reply = post_chat(server_->port(), server_->key(), body.dump());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+TEST_F(HttpInput, ImagePartsStopAtTheFirstOnePastTheAttachmentLimit) {
+  // A sparse file just under 24 MiB: two copies stay within the 48 MiB limit, a third passes it.
+  write_file(*images_ / "a.png", "");
+  std::filesystem::resize_file(*images_ / "a.png", (24ull << 20) - 1024);
+  auto request = [&](const std::vector<std::string>& urls) {
+    json parts = json::array({{{"type", "text"}, {"text", "look"}}});
+    for (const auto& url : urls) parts.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+    json body = {{"model", kServedModel}, {"messages", {{{"role", "user"}, {"content", parts}}}}};
+    auto reply = post_chat(server_->port(), server_->key(), body.dump());
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    return json::parse(reply.body)["error"];
+  };
+  // Forty parts: the third is refused by its size, and the missing file at
+  // the end (which reading every part first would reach) is never looked at.
+  std::vector<std::string> forty(40, "./a.png");
+  forty.push_back("./missing.png");
+  EXPECT_EQ(request(forty)["code"], "chat_payload_too_large");
+  // Within the limit every part is read, so the missing one is reached.
+  EXPECT_EQ(request({"./a.png", "./a.png", "./missing.png"})["code"], "invalid_image_input");
+  expect_alive();
+}
+
+}  // namespace
+}  // namespace norvix::test

@@ -119,6 +119,10 @@ void AuthManager::install_loaded(std::map<std::string, APIKey> loaded) {
     APIKey& k = stored->second;
     const PendingChange* c = nullptr;
     if (auto pc = pending_changes_.find(it->first); pc != pending_changes_.end()) c = &pc->second;
+    if (c && c->insert) {  // the row laid over is this process's own, usage included
+      ++it;
+      continue;
+    }
     // A counter written whole from memory already holds its increments.
     if (!c || !c->usage_count) k.usage_count = sat_add(k.usage_count, p.requests);
     if (!c || !c->usage_input_tokens) k.usage_input_tokens = sat_add(k.usage_input_tokens, p.input_tokens);

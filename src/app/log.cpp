@@ -289,7 +289,7 @@ void flush_file_at_exit() {
 std::optional<LogGuard> install_logging(LogOutput output, std::string* error) {
   std::unique_ptr<BackgroundWriter> writer;
   if (output.file) {
-    const int fd = ::open(output.file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(output.file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (error != nullptr) *error = std::strerror(errno);
       return std::nullopt;

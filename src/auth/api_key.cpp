@@ -11,6 +11,7 @@
 
 #include "app/json_bounded.h"
 #include "app/json_optional.h"
+#include "app/utf8.h"
 
 namespace norvix {
 namespace {
@@ -28,6 +29,10 @@ constexpr std::array<std::string_view, 18> kJsonMembers{
     "rate_limit",      "allowed_models", "quota_max_requests",
     "quota_max_input_tokens", "quota_max_output_tokens", "usage_input_tokens",
     "usage_output_tokens",    "updated_at",              "description"};
+
+// Stored text as JSON can write it: a row written by an older build may hold
+// bytes that are not UTF-8, and the JSON writers refuse those.
+std::string json_text(std::string_view stored) { return is_valid_utf8(stored) ? std::string(stored) : utf8_lossy(stored); }
 
 std::string uuid_hex() {
   // Boost's generator draws every UUID from the operating system's entropy source.
@@ -125,9 +130,9 @@ std::string hash_api_key(std::string_view secret) {
 
 nlohmann::ordered_json serialize_api_key(const APIKey& key) {
   nlohmann::ordered_json j;
-  j["key_id"] = key.key_id;
-  if (key.key) j["key"] = *key.key;
-  j["name"] = key.name;
+  j["key_id"] = json_text(key.key_id);
+  if (key.key) j["key"] = json_text(*key.key);
+  j["name"] = json_text(key.name);
   auto perms = nlohmann::ordered_json::array();
   for (KeyPermission p : key.permissions) perms.push_back(permission_name(p));
   j["permissions"] = std::move(perms);
@@ -137,15 +142,27 @@ nlohmann::ordered_json serialize_api_key(const APIKey& key) {
   j["last_used"] = json_or_null(key.last_used);
   j["usage_count"] = key.usage_count;
   j["rate_limit"] = key.rate_limit;
-  j["allowed_models"] = key.allowed_models;
+  auto models = nlohmann::ordered_json::array();
+  for (const std::string& m : key.allowed_models) models.push_back(json_text(m));
+  j["allowed_models"] = std::move(models);
   j["quota_max_requests"] = json_or_null(key.quota_max_requests);
   j["quota_max_input_tokens"] = json_or_null(key.quota_max_input_tokens);
   j["quota_max_output_tokens"] = json_or_null(key.quota_max_output_tokens);
   j["usage_input_tokens"] = key.usage_input_tokens;
   j["usage_output_tokens"] = key.usage_output_tokens;
   j["updated_at"] = json_or_null(key.updated_at);
-  j["description"] = json_or_null(key.description);
+  j["description"] = key.description ? nlohmann::ordered_json(json_text(*key.description)) : nlohmann::ordered_json();
   return j;
+}
+
+std::optional<std::string_view> invalid_utf8_key_text(std::string_view name, const std::optional<std::string>& description,
+                                                      const std::vector<std::string>& allowed_models) {
+  if (!is_valid_utf8(name)) return "name";
+  if (description && !is_valid_utf8(*description)) return "description";
+  for (const std::string& m : allowed_models) {
+    if (!is_valid_utf8(m)) return "allowed_models";
+  }
+  return std::nullopt;
 }
 
 Result<KeyPermission, std::string> permission_from_name(std::string_view name) {

@@ -70,8 +70,14 @@ std::string generate_api_key_id();
 std::string hash_api_key(std::string_view secret);
 
 // JSON form for printing: "key" only when present; absent optionals as null;
-// key_hash never written.
+// key_hash never written. Stored text that is not valid UTF-8 is written with
+// U+FFFD in place of the bad bytes, so dumping the result never throws.
 nlohmann::ordered_json serialize_api_key(const APIKey& key);
+
+// The member name ("name", "description" or "allowed_models") of the first
+// text of a new key that is not valid UTF-8; nullopt when all are.
+std::optional<std::string_view> invalid_utf8_key_text(std::string_view name, const std::optional<std::string>& description,
+                                                      const std::vector<std::string>& allowed_models);
 
 Result<KeyPermission, std::string> permission_from_name(std::string_view name);
 // A JSON array of names, or of one-entry objects {"<name>": null}.

@@ -10,12 +10,6 @@ namespace {
 constexpr std::string_view kAuditTarget = "api_key_audit";
 constexpr std::int64_t kSecsPerDay = 86400;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-AppError not_loaded_error(const std::string& cause) {
-  return AppError::internal("API keys could not be loaded from the store, so changes are not saved: " + cause);
-}
-
 std::string key_not_found(const std::string& key_id) { return "API key not found: " + key_id; }
 
 }  // namespace
@@ -93,7 +87,6 @@ Result<std::optional<std::int64_t>> AuthManager::expiry_after(std::int64_t now, 
 }
 
 void AuthManager::replace_map(std::map<std::string, APIKey> loaded, bool reset_windows) {
-  std::unique_lock keys_lock(keys_mu_);
   keys_ = std::move(loaded);
   key_ids_by_hash_.clear();
   for (const auto& [id, key] : keys_) key_ids_by_hash_[key.key_hash] = id;
@@ -110,166 +103,6 @@ void AuthManager::replace_map(std::map<std::string, APIKey> loaded, bool reset_w
   windows_ = std::move(windows);
 }
 
-Status<> AuthManager::load_key_state() {
-  std::lock_guard db_lock(db_mu_);
-  if (loaded_ && !load_error_) (void)flush_locked();
-  auto version = store_->data_version();
-  auto loaded = version ? store_->load_api_keys() : Result<ApiKeyMap>(Err{version.error()});
-  if (!loaded) {
-    load_error_ = loaded.error().message();
-    return Err{loaded.error()};
-  }
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    pending_usage_.clear();
-    dirty_rows_.clear();
-    pending_deletes_.clear();
-  }
-  replace_map(std::move(*loaded), true);
-  seen_data_version_ = *version;
-  loaded_ = true;
-  load_error_.reset();
-  return {};
-}
-
-Status<> AuthManager::refresh_locked(bool force) {
-  auto version = store_->data_version();
-  if (!version) return Err{version.error()};
-  if (!force && loaded_ && !load_error_ && seen_data_version_ == *version) return {};
-  auto loaded = store_->load_api_keys();
-  if (!loaded) {
-    load_error_ = loaded.error().message();
-    return Err{loaded.error()};
-  }
-  {
-    // Keep what this process has not written yet on top of the stored rows.
-    std::shared_lock keys_lock(keys_mu_);
-    for (const auto& id : pending_deletes_) loaded->erase(id);
-    for (const auto& id : dirty_rows_) {
-      if (auto it = keys_.find(id); it != keys_.end()) (*loaded)[id] = it->second;
-    }
-    for (const auto& [id, p] : pending_usage_) {
-      auto it = loaded->find(id);
-      if (it == loaded->end() || dirty_rows_.contains(id)) continue;
-      APIKey& k = it->second;
-      k.usage_count = sat_add(k.usage_count, p.requests);
-      k.usage_input_tokens = sat_add(k.usage_input_tokens, p.input_tokens);
-      k.usage_output_tokens = sat_add(k.usage_output_tokens, p.output_tokens);
-      if (p.last_used && (!k.last_used || *k.last_used < *p.last_used)) k.last_used = p.last_used;
-      if (p.expired && k.status == KeyStatus::Active) k.status = KeyStatus::Expired;
-    }
-  }
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    std::erase_if(pending_usage_, [&](const auto& e) { return !loaded->contains(e.first); });
-  }
-  replace_map(std::move(*loaded), false);
-  seen_data_version_ = *version;
-  loaded_ = true;
-  load_error_.reset();
-  return {};
-}
-
-Status<> AuthManager::writable_locked() {
-  auto fresh = refresh_locked(false);
-  if (!fresh) return Err{not_loaded_error(fresh.error().message())};
-  return {};
-}
-
-Status<> AuthManager::flush() {
-  std::lock_guard db_lock(db_mu_);
-  return flush_locked();
-}
-
-Status<> AuthManager::flush_locked() {
-  if (!loaded_ || load_error_) return Err{not_loaded_error(load_error_.value_or("never loaded"))};
-  std::map<std::string, PendingUsage> usage;
-  std::set<std::string> deletes;
-  std::vector<APIKey> rows;
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    usage.swap(pending_usage_);
-    deletes.swap(pending_deletes_);
-    for (const auto& id : dirty_rows_) {
-      if (auto it = keys_.find(id); it != keys_.end()) rows.push_back(it->second);
-    }
-    dirty_rows_.clear();
-  }
-  Status<> outcome;
-  auto keep = [&](Status<> s) {
-    if (!s && outcome) outcome = std::move(s);
-  };
-  std::set<std::string> failed_deletes;
-  for (const auto& id : deletes) {
-    auto r = store_->delete_api_key(id);
-    if (!r) failed_deletes.insert(id), keep(Err{r.error()});
-  }
-  std::set<std::string> failed_rows;
-  for (const APIKey& k : rows) {
-    usage.erase(k.key_id);  // the full row carries its usage
-    auto r = store_->upsert_api_key(k);
-    if (!r) failed_rows.insert(k.key_id), keep(std::move(r));
-  }
-  std::map<std::string, PendingUsage> failed_usage;
-  for (const auto& [id, p] : usage) {
-    auto r = store_->add_api_key_usage(id, {p.requests, p.input_tokens, p.output_tokens, p.last_used});
-    if (r && p.expired) {
-      auto s = store_->set_api_key_status(id, KeyStatus::Expired, KeyStatus::Active);
-      if (!s) r = Err{s.error()};
-    }
-    if (!r) failed_usage.emplace(id, p), keep(Err{r.error()});
-  }
-  if (!failed_deletes.empty() || !failed_rows.empty() || !failed_usage.empty()) {
-    std::unique_lock keys_lock(keys_mu_);
-    pending_deletes_.insert(failed_deletes.begin(), failed_deletes.end());
-    for (const auto& id : failed_rows) {
-      if (keys_.contains(id)) dirty_rows_.insert(id);
-    }
-    for (const auto& [id, p] : failed_usage) {
-      PendingUsage& cur = pending_usage_[id];
-      cur.requests = sat_add(cur.requests, p.requests);
-      cur.input_tokens = sat_add(cur.input_tokens, p.input_tokens);
-      cur.output_tokens = sat_add(cur.output_tokens, p.output_tokens);
-      if (p.last_used && (!cur.last_used || *cur.last_used < *p.last_used)) cur.last_used = p.last_used;
-      cur.expired = cur.expired || p.expired;
-    }
-  }
-  return outcome;
-}
-
-Status<> AuthManager::persist_row_locked(const std::string& key_id) {
-  std::optional<APIKey> row;
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    if (auto it = keys_.find(key_id); it != keys_.end()) row = it->second;
-    pending_usage_.erase(key_id);  // the full row carries its usage
-  }
-  if (!row) return {};
-  auto r = store_->upsert_api_key(*row);
-  if (!r) {
-    std::unique_lock keys_lock(keys_mu_);
-    dirty_rows_.insert(key_id);
-  }
-  return r;
-}
-
-Status<> AuthManager::write_columns_locked(const APIKey& snapshot, const ApiKeyColumns& columns) {
-  bool dirty = false;
-  {
-    std::shared_lock keys_lock(keys_mu_);
-    dirty = dirty_rows_.contains(snapshot.key_id);
-  }
-  // A row whose earlier write failed goes out whole.
-  if (dirty) return persist_row_locked(snapshot.key_id);
-  auto written = store_->write_api_key_columns(snapshot, columns);
-  if (!written) {
-    std::unique_lock keys_lock(keys_mu_);
-    dirty_rows_.insert(snapshot.key_id);
-    return Err{written.error()};
-  }
-  return {};
-}
-
 void AuthManager::audit(std::string_view message, std::string_view event, const std::string& key_id,
                         const std::optional<std::string>& name) {
   log::Fields fields{{"event", event}, {"key_id", key_id}};
@@ -278,6 +111,10 @@ void AuthManager::audit(std::string_view message, std::string_view event, const 
 }
 
 Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
+  // Every writer of the stored texts expects UTF-8; refuse anything else here.
+  if (auto field = invalid_utf8_key_text(p.name, p.description, p.allowed_models)) {
+    return Err{AppError::invalid_argument(std::string(*field) + " is not valid UTF-8")};
+  }
   std::lock_guard db_lock(db_mu_);
   NORVIX_TRY(writable_locked());
   const std::int64_t now = clock_.unix_secs();
@@ -302,17 +139,13 @@ Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
     std::unique_lock keys_lock(keys_mu_);
     key_ids_by_hash_[k.key_hash] = k.key_id;
     keys_[k.key_id] = k;
+    pending_changes_[k.key_id].insert = true;
   }
   {
     std::lock_guard windows_lock(windows_mu_);
     windows_[k.key_id] = new_window(k.rate_limit);
   }
-  auto saved = store_->upsert_api_key(k);
-  if (!saved) {
-    std::unique_lock keys_lock(keys_mu_);
-    dirty_rows_.insert(k.key_id);
-    return Err{saved.error()};
-  }
+  NORVIX_TRY(write_pending_locked(k.key_id));
   audit("api key created", "created", k.key_id, k.name);
   return out;
 }
@@ -322,7 +155,7 @@ Result<std::string> AuthManager::rotate_key(const std::string& key_id) {
   NORVIX_TRY(writable_locked());
   std::string secret = generate_api_key_secret();
   const std::string hash = hash_api_key(secret);
-  APIKey snapshot;
+  std::uint32_t rate_limit = 0;
   {
     std::unique_lock keys_lock(keys_mu_);
     auto it = keys_.find(key_id);
@@ -335,16 +168,16 @@ Result<std::string> AuthManager::rotate_key(const std::string& key_id) {
     k.usage_count = 0;
     k.usage_input_tokens = 0;
     k.usage_output_tokens = 0;
-    if (auto p = pending_usage_.find(key_id); p != pending_usage_.end()) {
-      p->second.requests = p->second.input_tokens = p->second.output_tokens = 0;
-    }
-    snapshot = k;
+    if (pending_usage_.contains(key_id)) usage_entry(k);  // the old secret's usage went with the reset
+    PendingChange& change = pending_changes_[key_id];
+    change.secret = change.usage_count = change.usage_input_tokens = change.usage_output_tokens = true;
+    rate_limit = k.rate_limit;
   }
   {
     std::lock_guard windows_lock(windows_mu_);
-    windows_[key_id] = new_window(snapshot.rate_limit);
+    windows_[key_id] = new_window(rate_limit);
   }
-  NORVIX_TRY(write_columns_locked(snapshot, {true, true, true, true, false}));
+  NORVIX_TRY(write_pending_locked(key_id));
   audit("api key rotated (new secret not logged)", "rotated", key_id);
   return secret;
 }
@@ -352,23 +185,15 @@ Result<std::string> AuthManager::rotate_key(const std::string& key_id) {
 Status<> AuthManager::revoke_key(const std::string& key_id) {
   std::lock_guard db_lock(db_mu_);
   NORVIX_TRY(writable_locked());
-  bool known = false;
   {
     std::unique_lock keys_lock(keys_mu_);
     if (auto it = keys_.find(key_id); it != keys_.end()) {
       it->second.status = KeyStatus::Revoked;
-      known = true;
+      pending_changes_[key_id].revoke = true;
       if (auto p = pending_usage_.find(key_id); p != pending_usage_.end()) p->second.expired = false;
     }
   }
-  auto r = store_->set_api_key_status(key_id, KeyStatus::Revoked);
-  if (!r) {
-    if (known) {
-      std::unique_lock keys_lock(keys_mu_);
-      dirty_rows_.insert(key_id);
-    }
-    return Err{r.error()};
-  }
+  NORVIX_TRY(write_pending_locked(key_id));
   audit("api key revoked", "revoked", key_id);
   return {};
 }
@@ -383,27 +208,26 @@ Status<> AuthManager::delete_key(const std::string& key_id) {
       keys_.erase(it);
     }
     pending_usage_.erase(key_id);
-    dirty_rows_.erase(key_id);
+    pending_changes_.erase(key_id);
+    // Listed until the row is gone, so a reload meanwhile does not bring it back.
+    pending_deletes_.insert(key_id);
   }
   {
     std::lock_guard windows_lock(windows_mu_);
     windows_.erase(key_id);
   }
   auto r = store_->delete_api_key(key_id);
-  if (!r) {
+  if (!r) return Err{r.error()};
+  {
     std::unique_lock keys_lock(keys_mu_);
-    pending_deletes_.insert(key_id);
-    return Err{r.error()};
+    pending_deletes_.erase(key_id);
   }
   audit("api key deleted", "deleted", key_id);
   return {};
 }
 
 std::vector<APIKey> AuthManager::list_keys() {
-  {
-    std::lock_guard db_lock(db_mu_);
-    (void)refresh_locked(false);
-  }
+  (void)refresh();
   std::shared_lock keys_lock(keys_mu_);
   std::vector<APIKey> out;
   out.reserve(keys_.size());
@@ -412,10 +236,7 @@ std::vector<APIKey> AuthManager::list_keys() {
 }
 
 std::optional<APIKey> AuthManager::get_key_clone(const std::string& key_id) {
-  {
-    std::lock_guard db_lock(db_mu_);
-    (void)refresh_locked(false);
-  }
+  (void)refresh();
   std::shared_lock keys_lock(keys_mu_);
   if (auto it = keys_.find(key_id); it != keys_.end()) return it->second;
   return std::nullopt;
@@ -443,8 +264,7 @@ Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimi
     if (!e) return Err{e.error()};
     new_expiry = *e;
   }
-  APIKey snapshot;
-  bool rate_changed = false;
+  std::optional<std::uint32_t> new_rate;
   {
     std::unique_lock keys_lock(keys_mu_);
     auto it = keys_.find(key_id);
@@ -484,20 +304,22 @@ Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimi
     k.quota_max_output_tokens = u.quota_max_output_tokens;
     if (u.rate_limit) {
       k.rate_limit = *u.rate_limit;
-      rate_changed = true;
+      new_rate = k.rate_limit;
     }
     if (u.expires_in_days_update == 0) k.expires_at.reset();
     if (u.expires_in_days_update > 0) k.expires_at = new_expiry;
     k.updated_at = now;
-    snapshot = k;
+    PendingChange& change = pending_changes_[key_id];
+    change.limits = true;
+    change.usage_count = change.usage_count || u.usage_count_update >= 0;
+    change.usage_input_tokens = change.usage_input_tokens || u.usage_input_tokens_update >= 0;
+    change.usage_output_tokens = change.usage_output_tokens || u.usage_output_tokens_update >= 0;
   }
-  if (rate_changed) {
+  if (new_rate) {
     std::lock_guard windows_lock(windows_mu_);
-    windows_[key_id] = new_window(snapshot.rate_limit);
+    windows_[key_id] = new_window(*new_rate);
   }
-  const ApiKeyColumns columns{false, u.usage_count_update >= 0, u.usage_input_tokens_update >= 0,
-                              u.usage_output_tokens_update >= 0, true};
-  return write_columns_locked(snapshot, columns);
+  return write_pending_locked(key_id);
 }
 
 Status<> AuthManager::record_key_usage(const std::string& key_id, std::uint64_t input_tokens,
@@ -509,7 +331,7 @@ Status<> AuthManager::record_key_usage(const std::string& key_id, std::uint64_t 
     if (it == keys_.end()) return Err{AppError::internal(key_not_found(key_id))};
     it->second.usage_input_tokens = sat_add(it->second.usage_input_tokens, input_tokens);
     it->second.usage_output_tokens = sat_add(it->second.usage_output_tokens, output_tokens);
-    PendingUsage& p = pending_usage_[key_id];
+    PendingUsage& p = usage_entry(it->second);
     p.input_tokens = sat_add(p.input_tokens, input_tokens);
     p.output_tokens = sat_add(p.output_tokens, output_tokens);
   }

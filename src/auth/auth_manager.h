@@ -3,15 +3,21 @@
 // per key, and persists changes to the api_keys table row by row.
 //
 // Two processes (the desktop program and `vesm`) share the table. Every change
-// writes only the rows and columns it touches (usage as increments), and the
-// manager reloads its map whenever PRAGMA data_version shows that another
-// connection committed, before it verifies a key or changes one. So a
-// revocation or deletion made by the other process is never undone here.
+// writes only the rows and columns it touches (usage as increments, counted
+// against the secret they were made with), and the manager reloads its map
+// whenever PRAGMA data_version shows that another connection committed. A
+// change whose write failed stays pending as the column groups it touched and
+// is laid over the reloaded row, never over a deleted row or a revocation: a
+// revocation, deletion or rotation made by the other process is never undone
+// here, also not by a retried write.
 //
 // Shared by std::shared_ptr; every operation is safe from any thread and
-// blocks on the database (run it off the async threads). Locks: `db_mu_`
-// (orders all database work) before `keys_mu_` before `windows_mu_`; no lock
-// but `db_mu_` is held during a database call. Usage counted by verification
+// blocks on the database (run it off the async threads). Verification reads
+// memory plus data_version on the manager's own reader connection, so it never
+// queues behind a save that holds the store's connection. Locks: `db_mu_`
+// (orders all writes) before `refresh_mu_` (the reader and what it loaded)
+// before `keys_mu_` before `windows_mu_`; only `db_mu_` is held during a write
+// and only `refresh_mu_` during a reload. Usage counted by verification
 // reaches the table through a trailing-edge debounced save on the manager's
 // own thread; `shutdown` (and the destructor) flushes what is pending.
 #pragma once
@@ -37,7 +43,7 @@
 namespace norvix {
 
 class AppStore;
-struct ApiKeyColumns;
+class StoreReader;
 
 // Clocks, replaceable in tests.
 struct AuthClock {
@@ -133,20 +139,42 @@ class AuthManager {
   void shutdown();
 
  private:
+  // Usage counted here and not yet written, against the secret with hash
+  // `key_hash`; dropped when the stored row has another secret (rotated).
   struct PendingUsage {
+    std::string key_hash;
     std::uint64_t requests = 0;
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::optional<std::int64_t> last_used;
     bool expired = false;
   };
+  // A change made here whose write has not succeeded yet: the column groups
+  // to write from the in-memory row, a revocation, or a whole new row.
+  struct PendingChange {
+    bool insert = false;
+    bool revoke = false;
+    bool secret = false;
+    bool usage_count = false;
+    bool usage_input_tokens = false;
+    bool usage_output_tokens = false;
+    bool limits = false;
+  };
 
-  Status<> refresh_locked(bool force);  // caller holds db_mu_
+  // Reloads through the reader connection when its data_version moved (or
+  // after a failed or missing load), laying the pending changes over the rows.
+  Status<> refresh();
+  Result<std::pair<std::int64_t, std::map<std::string, APIKey>>> read_stored_locked();  // holds refresh_mu_
+  void forget_seen_version();           // the next refresh reloads
   Status<> writable_locked();           // caller holds db_mu_: refresh, refuse after a failed load
   Status<> flush_locked();              // caller holds db_mu_
-  Status<> persist_row_locked(const std::string& key_id);  // full row, or marks it for the next flush
-  Status<> write_columns_locked(const APIKey& snapshot, const ApiKeyColumns& columns);
-  void replace_map(std::map<std::string, APIKey> loaded, bool reset_windows);
+  // Writes the pending change of one key; on failure it stays pending.
+  Status<> write_pending_locked(const std::string& key_id);  // caller holds db_mu_
+  // Loaded rows with this process's unwritten changes laid over them.
+  void install_loaded(std::map<std::string, APIKey> loaded);
+  PendingUsage& usage_entry(const APIKey& key);  // caller holds keys_mu_ (unique)
+  static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+  void replace_map(std::map<std::string, APIKey> loaded, bool reset_windows);  // caller holds keys_mu_ (unique)
   RateLimitWindow new_window(std::uint32_t limit) const;
   Result<std::optional<std::int64_t>> expiry_after(std::int64_t now, std::uint64_t days) const;
   void saver_loop();
@@ -159,17 +187,20 @@ class AuthManager {
   AuthClock clock_;
   std::chrono::milliseconds persist_interval_;
 
-  std::mutex db_mu_;  // orders every database exchange of this manager
+  std::mutex db_mu_;  // orders every write of this manager
+  // The reader connection and what it last loaded; verification takes only
+  // this lock, never db_mu_.
+  std::mutex refresh_mu_;
+  std::unique_ptr<StoreReader> reader_;
   std::optional<std::int64_t> seen_data_version_;
   std::optional<std::string> load_error_;  // set while the last load failed
-  bool loaded_ = false;
 
   std::shared_mutex keys_mu_;
   std::map<std::string, APIKey> keys_;
   std::map<std::string, std::string> key_ids_by_hash_;
   std::map<std::string, PendingUsage> pending_usage_;
-  std::set<std::string> dirty_rows_;       // full rows whose write failed
-  std::set<std::string> pending_deletes_;  // deletions whose write failed
+  std::map<std::string, PendingChange> pending_changes_;  // changed only under db_mu_
+  std::set<std::string> pending_deletes_;                  // deletions whose write failed
 
   std::mutex windows_mu_;
   std::map<std::string, RateLimitWindow> windows_;

@@ -47,11 +47,10 @@ Result<APIKey, ApiErrorInfo> AuthManager::verify_key(std::string_view token, Key
     return Err{invalid_key()};
   }
   const std::string hash = hash_api_key(token);
-  {
-    // A change made by another process (a revocation, say) applies now.
-    std::lock_guard db_lock(db_mu_);
-    (void)refresh_locked(false);
-  }
+  // A change made by another process (a revocation, say) applies now. The
+  // check reads through the manager's own reader connection, so it never
+  // waits for a save that holds the store's connection.
+  (void)refresh();
   const std::int64_t now = clock_.unix_secs();
   APIKey principal;
   {
@@ -73,7 +72,7 @@ Result<APIKey, ApiErrorInfo> AuthManager::verify_key(std::string_view token, Key
     }
     if (k.expires_at && now > *k.expires_at) {
       k.status = KeyStatus::Expired;
-      pending_usage_[k.key_id].expired = true;
+      usage_entry(k).expired = true;
       log_rejection("api key rejected (expired)", "expired", k.key_id);
       keys_lock.unlock();
       schedule_key_persist();
@@ -109,7 +108,7 @@ Result<APIKey, ApiErrorInfo> AuthManager::verify_key(std::string_view token, Key
     }
     k.last_used = now;
     k.usage_count = k.usage_count == UINT64_MAX ? UINT64_MAX : k.usage_count + 1;
-    PendingUsage& p = pending_usage_[k.key_id];
+    PendingUsage& p = usage_entry(k);
     p.requests = p.requests == UINT64_MAX ? UINT64_MAX : p.requests + 1;
     p.last_used = now;
     principal = k;

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/text.h"
+#include "app/utf8.h"
 #include "cli/arg_numbers.h"
 
 namespace norvix::cli {
@@ -23,6 +24,11 @@ using LeafFactory = std::function<Command()>;
 
 CLI::Validator number_validator(NumberKind kind) {
   return CLI::Validator([kind](std::string& s) { return number_arg_error(kind, s); }, "", "");
+}
+
+// Texts that are stored and later written as JSON must be UTF-8.
+CLI::Validator utf8_text() {
+  return CLI::Validator([](std::string& s) { return is_valid_utf8(s) ? std::string() : "not valid UTF-8"; }, "", "");
 }
 
 CLI::Option* text(CLI::App* app, const std::string& flags, std::string& target, const std::string& help,
@@ -330,7 +336,7 @@ void Tree::build_api_key(CLI::App* g) {
   {
     auto* c = g->add_subcommand("create", "创建 API Key");
     auto& r = leaf<ApiKeyCommand, ApiKeyCreate>(c);
-    required_text(c, "-n,--name", r.name, "Key 名称", "NAME");
+    required_text(c, "-n,--name", r.name, "Key 名称", "NAME")->check(utf8_text());
     text(c, "-p,--permissions", r.permissions,
          "权限列表 (逗号分隔: inference,modelmanagement,training,cachemanagement,systemconfig,fullaccess)",
          "PERMISSIONS");
@@ -344,8 +350,8 @@ void Tree::build_api_key(CLI::App* g) {
               return read_unsigned_arg(NumberKind::U32, s) == 0u ? "the rate limit must be at least 1" : "";
             },
             "", ""));
-    optional_text(c, "-m,--models", r.models, "允许的模型 (逗号分隔, 空表示全部)", "MODELS");
-    optional_text(c, "-d,--description", r.description, "描述", "DESCRIPTION");
+    optional_text(c, "-m,--models", r.models, "允许的模型 (逗号分隔, 空表示全部)", "MODELS")->check(utf8_text());
+    optional_text(c, "-d,--description", r.description, "描述", "DESCRIPTION")->check(utf8_text());
     name_arguments(c, "Create");
   }
   {

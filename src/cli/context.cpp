@@ -51,9 +51,7 @@ void prepare_mlx_runtime(const std::filesystem::path& data_dir) {
 Result<CliContext, std::string> build_context(const Cli& cli) {
   auto dir = resolve_cli_data_dir(cli.config);
   if (!dir) return Err{dir.error()};
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return Err{"创建数据目录失败: " + ec.message()};
+  if (auto ec = platform::create_private_directory(*dir)) return Err{"创建数据目录失败: " + ec.message()};
   prepare_mlx_runtime(*dir);
   auto store = open_app_store(*dir);
   if (!store) {

@@ -1,11 +1,13 @@
 #include "platform/paths.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/text.h"
@@ -58,6 +60,18 @@ std::optional<fs::path> resolve_app_data_dir() {
 }
 
 fs::path app_data_dir() { return resolve_app_data_dir().value_or(temp_dir() / "norvix-data"); }
+
+std::error_code create_private_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return ec;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
 
 fs::path log_directory() { return xdg_base("XDG_STATE_HOME", ".local/state") / kAppIdentifier; }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace norvix::platform {
 
@@ -26,6 +27,11 @@ std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> resolve_app_data_dir();
 // resolve_app_data_dir(), else "norvix-data" under the temporary directory.
 std::filesystem::path app_data_dir();
+
+// Creates `dir` with mode 0700 (missing parents with the usual mode); an
+// existing directory is left as it is. The data directory holds key hashes
+// and conversation text, so nobody but its owner may read it.
+std::error_code create_private_directory(const std::filesystem::path& dir);
 
 // $XDG_STATE_HOME/com.norvix (default ~/.local/state/com.norvix; without a
 // home, under the temporary directory). No file-system access.

@@ -40,10 +40,10 @@ std::optional<std::uint64_t> opt_unsigned(const std::optional<std::int64_t>& v) 
 
 Status<> bind_key(Statement& s, const APIKey& k) {
   constexpr std::string_view kLabel = "insert api_key";
-  // Building the JSON arrays cannot fail for these types; the labels stay for
-  // the record's two encoded columns.
+  // Building the JSON arrays cannot fail: a model name that is not UTF-8 (from
+  // a row an older build wrote) is written with U+FFFD rather than throwing.
   const std::string permissions = permissions_to_json(k.permissions);
-  const std::string models = nlohmann::json(k.allowed_models).dump();
+  const std::string models = nlohmann::json(k.allowed_models).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   NORVIX_TRY(s.bind(1, std::string_view(k.key_id), kLabel));
   NORVIX_TRY(s.bind(2, std::string_view(k.key_hash), kLabel));
   NORVIX_TRY(s.bind(3, std::string_view(k.name), kLabel));
@@ -151,6 +151,7 @@ Result<ApiKeyMap> select_keys(SqliteDb& db, const std::string* only_id) {
 
 Status<> AppStore::replace_all_api_keys(const ApiKeyMap& keys) {
   std::lock_guard lock(mu_);
+  NORVIX_TRY(key_write_fault("replace all api_keys"));
   auto tx = Transaction::begin(db_, Transaction::Mode::Deferred, "tx begin");
   if (!tx) return Err{std::move(tx).error()};
   NORVIX_TRY(db_.exec("DELETE FROM api_keys", "clear api_keys"));
@@ -164,10 +165,36 @@ Status<> AppStore::replace_all_api_keys(const ApiKeyMap& keys) {
   return tx->commit("tx commit");
 }
 
+Result<bool> AppStore::insert_api_keys_if_empty(const ApiKeyMap& keys) {
+  constexpr std::string_view kLabel = "insert api_key";
+  std::lock_guard lock(mu_);
+  NORVIX_TRY(key_write_fault("insert api_keys if empty"));
+  // The write lock is taken before counting, so no key written by another
+  // process can appear between the count and the inserts.
+  auto tx = Transaction::begin(db_, Transaction::Mode::Immediate, "tx begin");
+  if (!tx) return Err{std::move(tx).error()};
+  auto count = Statement::prepare(db_, "SELECT EXISTS (SELECT 1 FROM api_keys)", "count api_keys");
+  if (!count) return Err{std::move(count).error()};
+  auto row = count->step("count api_keys");
+  if (!row) return Err{std::move(row).error()};
+  if (*row && count->column_int(0) != 0) return false;
+  auto insert = Statement::prepare(db_, kInsert, kLabel);
+  if (!insert) return Err{std::move(insert).error()};
+  for (const auto& [id, key] : keys) {
+    insert->reset();
+    NORVIX_TRY(bind_key(*insert, key));
+    NORVIX_TRY(insert->run(kLabel));
+  }
+  NORVIX_TRY(tx->commit("tx commit"));
+  return true;
+}
+
 Result<ApiKeyMap> AppStore::load_api_keys() {
   std::lock_guard lock(mu_);
   return select_keys(db_, nullptr);
 }
+
+Result<ApiKeyMap> StoreReader::load_api_keys() { return select_keys(db_, nullptr); }
 
 Result<std::optional<APIKey>> AppStore::load_api_key(const std::string& key_id) {
   std::lock_guard lock(mu_);
@@ -179,6 +206,7 @@ Result<std::optional<APIKey>> AppStore::load_api_key(const std::string& key_id) 
 
 Status<> AppStore::upsert_api_key(const APIKey& key) {
   std::lock_guard lock(mu_);
+  NORVIX_TRY(key_write_fault("upsert api_key"));
   auto stmt = Statement::prepare(db_, std::string(kInsert) + std::string(kUpsertTail), "upsert api_key");
   if (!stmt) return Err{std::move(stmt).error()};
   NORVIX_TRY(bind_key(*stmt, key));
@@ -187,6 +215,7 @@ Status<> AppStore::upsert_api_key(const APIKey& key) {
 
 Result<bool> AppStore::delete_api_key(const std::string& key_id) {
   std::lock_guard lock(mu_);
+  NORVIX_TRY(key_write_fault("delete api_key"));
   auto stmt = Statement::prepare(db_, "DELETE FROM api_keys WHERE key_id = ?1", "delete api_key");
   if (!stmt) return Err{std::move(stmt).error()};
   NORVIX_TRY(stmt->bind(1, std::string_view(key_id), "delete api_key"));
@@ -207,8 +236,9 @@ Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKey
       "ELSE usage_output_tokens + ?4 END, "
       "last_used = CASE WHEN ?5 IS NULL THEN last_used WHEN last_used IS NULL OR last_used < ?5 THEN ?5 "
       "ELSE last_used END "
-      "WHERE key_id = ?1";
+      "WHERE key_id = ?1 AND key_hash = ?6";
   std::lock_guard lock(mu_);
+  NORVIX_TRY(key_write_fault(kLabel));
   auto stmt = Statement::prepare(db_, kSql, kLabel);
   if (!stmt) return Err{std::move(stmt).error()};
   NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
@@ -216,6 +246,7 @@ Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKey
   NORVIX_TRY(stmt->bind(3, saturating_to_sql(delta.input_tokens), kLabel));
   NORVIX_TRY(stmt->bind(4, saturating_to_sql(delta.output_tokens), kLabel));
   NORVIX_TRY(stmt->bind(5, delta.last_used, kLabel));
+  NORVIX_TRY(stmt->bind(6, std::string_view(delta.key_hash), kLabel));
   NORVIX_TRY(stmt->run(kLabel));
   return db_.changes() > 0;
 }
@@ -238,6 +269,7 @@ Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColu
       "WHERE key_id = ?1";
   auto flag = [](bool b) { return std::int64_t{b ? 1 : 0}; };
   std::lock_guard lock(mu_);
+  NORVIX_TRY(key_write_fault(kLabel));
   auto s = Statement::prepare(db_, kSql, kLabel);
   if (!s) return Err{std::move(s).error()};
   NORVIX_TRY(s->bind(1, std::string_view(key.key_id), kLabel));
@@ -265,6 +297,7 @@ Result<bool> AppStore::set_api_key_status(const std::string& key_id, KeyStatus s
                                           std::optional<KeyStatus> only_from) {
   constexpr std::string_view kLabel = "set api_key status";
   std::lock_guard lock(mu_);
+  NORVIX_TRY(key_write_fault(kLabel));
   auto stmt = Statement::prepare(db_, "UPDATE api_keys SET status = ?2 WHERE key_id = ?1 AND (?3 IS NULL OR status = ?3)",
                                  kLabel);
   if (!stmt) return Err{std::move(stmt).error()};

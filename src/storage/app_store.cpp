@@ -1,37 +1,60 @@
 #include "storage/app_store.h"
 
+#include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/model_family.h"
 #include "app/text.h"
+#include "platform/paths.h"
 #include "storage/legacy_import.h"
 
 namespace norvix {
 
+namespace {
+
+// Creates an empty database file readable by its owner only; SQLite gives the
+// -wal and -shm files it creates later the same mode. An existing file is kept.
+Status<> create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return Err{sql_error("open sqlite", std::error_code(errno, std::generic_category()).message())};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<AppStore>> open_app_store(const std::filesystem::path& data_dir,
                                                  const AppStoreOptions& options) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return Err{sql_error("create data_dir", ec.message())};
-
-  auto db = SqliteDb::open((data_dir / kAppStoreFileName).string(), 5000);
+  if (auto ec = platform::create_private_directory(data_dir)) return Err{sql_error("create data_dir", ec.message())};
+  const std::filesystem::path path = data_dir / kAppStoreFileName;
+  NORVIX_TRY(create_private_file(path));
+  auto db = SqliteDb::open(path.string(), 5000);
   if (!db) return Err{std::move(db).error()};
+  // A version this build does not know is refused before anything is written.
+  auto version = read_user_version(*db);
+  if (!version) return Err{std::move(version).error()};
   NORVIX_TRY(db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;",
                       "pragma"));
 
-  auto store = std::make_shared<AppStore>(data_dir, std::move(*db));
+  auto store = std::make_shared<AppStore>(data_dir, std::move(*db), options.key_write_fault);
   NORVIX_TRY(store->with_db([&](SqliteDb& conn) {
-    const int version = read_user_version(conn);
-    return migrate_schema(conn, version, kSchemaVersion, options.migration_fault);
+    return migrate_schema(conn, *version, kSchemaVersion, options.migration_fault);
   }));
   NORVIX_TRY(import_legacy_api_keys(*store));
   NORVIX_TRY(import_legacy_local_server(*store));
   return store;
 }
 
-Result<std::int64_t> AppStore::data_version() {
-  std::lock_guard lock(mu_);
-  auto stmt = Statement::prepare(db_, "PRAGMA data_version", "pragma data_version");
+namespace {
+
+Result<std::int64_t> read_data_version(SqliteDb& db) {
+  auto stmt = Statement::prepare(db, "PRAGMA data_version", "pragma data_version");
   if (!stmt) return Err{std::move(stmt).error()};
   auto row = stmt->step("pragma data_version");
   if (!row) return Err{std::move(row).error()};
@@ -39,23 +62,32 @@ Result<std::int64_t> AppStore::data_version() {
   return stmt->column_int(0);
 }
 
+}  // namespace
+
+Result<std::int64_t> AppStore::data_version() { return with_db(read_data_version); }
+
+Result<std::int64_t> StoreReader::data_version() { return read_data_version(db_); }
+
+Result<StoreReader> AppStore::open_reader() {
+  auto db = SqliteDb::open((data_dir_ / kAppStoreFileName).string(), 5000);
+  if (!db) return Err{std::move(db).error()};
+  return StoreReader(std::move(*db));
+}
+
 Status<> AppStore::set_openai_local_server_listen(const std::string& bind_host, std::uint16_t port) {
+  // One statement, so a row inserted by another process meanwhile is updated
+  // rather than colliding with a second insert.
+  constexpr std::string_view kLabel = "upsert openai listen";
   std::lock_guard lock(mu_);
-  std::int64_t count = 0;
-  if (auto q = Statement::prepare(db_, "SELECT COUNT(*) FROM openai_local_server WHERE id = 1", "count")) {
-    if (auto row = q->step("count"); row && *row) count = q->column_int(0);
-  }
-  const bool update = count > 0;
-  const std::string_view label = update ? "update openai listen" : "insert openai listen";
-  auto stmt = Statement::prepare(
-      db_,
-      update ? "UPDATE openai_local_server SET bind_host = ?1, port = ?2 WHERE id = 1"
-             : "INSERT INTO openai_local_server (id, bind_host, port, inference_backend) VALUES (1, ?1, ?2, NULL)",
-      label);
+  auto stmt = Statement::prepare(db_,
+                                 "INSERT INTO openai_local_server (id, bind_host, port, inference_backend) "
+                                 "VALUES (1, ?1, ?2, NULL) "
+                                 "ON CONFLICT(id) DO UPDATE SET bind_host = excluded.bind_host, port = excluded.port",
+                                 kLabel);
   if (!stmt) return Err{std::move(stmt).error()};
-  NORVIX_TRY(stmt->bind(1, std::string_view(bind_host), label));
-  NORVIX_TRY(stmt->bind(2, std::int64_t{port}, label));
-  return stmt->run(label);
+  NORVIX_TRY(stmt->bind(1, std::string_view(bind_host), kLabel));
+  NORVIX_TRY(stmt->bind(2, std::int64_t{port}, kLabel));
+  return stmt->run(kLabel);
 }
 
 Result<std::optional<std::pair<std::string, std::uint16_t>>> AppStore::load_openai_local_server_listen() {

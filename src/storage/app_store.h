@@ -7,16 +7,19 @@
 // one transaction. Safe to call from any thread. The GUI and the command line
 // may hold the same file open at once: writes touch rows, never whole tables
 // (except `replace_all_api_keys`), and `data_version` tells a long-running
-// process that another connection committed.
+// process that another connection committed. The data directory is created
+// 0700 and the database file 0600.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +34,10 @@ namespace norvix {
 using ApiKeyMap = std::map<std::string, APIKey>;
 
 // Increments added to one stored key; counters saturate at the column maximum.
+// The usage was counted under the secret whose hash is `key_hash`: a row that
+// has been rotated since (its counters reset) is left alone.
 struct ApiKeyUsageDelta {
+  std::string key_hash;
   std::uint64_t requests = 0;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -52,13 +58,35 @@ struct StoredUsageAnalytics {
   std::vector<CompletedTurn> turns;  // newest first, at most 120
 };
 
+// Test seam: called with the operation's label before each write to api_keys
+// starts (outside its transaction, holding the connection); an error fails
+// that write.
+using KeyWriteFault = std::function<Status<>(std::string_view label)>;
+
 struct AppStoreOptions {
   MigrationFault migration_fault;  // tests only
+  KeyWriteFault key_write_fault;   // tests only
+};
+
+// A second connection for a reader that must never wait for the store's own
+// writes, which may sit in SQLite's busy time-out (key verification). It only
+// reads; in WAL mode a read does not wait for a writer. Its data_version
+// changes whenever another connection commits, the store's own included.
+// Not thread-safe: its owner serialises all use.
+class StoreReader {
+ public:
+  explicit StoreReader(SqliteDb db) : db_(std::move(db)) {}
+  Result<std::int64_t> data_version();
+  Result<ApiKeyMap> load_api_keys();
+
+ private:
+  SqliteDb db_;
 };
 
 class AppStore {
  public:
-  AppStore(std::filesystem::path data_dir, SqliteDb db) : data_dir_(std::move(data_dir)), db_(std::move(db)) {}
+  AppStore(std::filesystem::path data_dir, SqliteDb db, KeyWriteFault key_write_fault = {})
+      : data_dir_(std::move(data_dir)), key_write_fault_(std::move(key_write_fault)), db_(std::move(db)) {}
   AppStore(const AppStore&) = delete;
   AppStore& operator=(const AppStore&) = delete;
 
@@ -74,6 +102,9 @@ class AppStore {
 
   // PRAGMA data_version: changes whenever another connection has committed.
   Result<std::int64_t> data_version();
+  // A second connection to the same file for a reader that must never wait
+  // for this store's writes (see StoreReader).
+  Result<StoreReader> open_reader();
 
   // Local server listen settings (row id = 1); inference_backend is kept.
   Status<> set_openai_local_server_listen(const std::string& bind_host, std::uint16_t port);
@@ -82,13 +113,16 @@ class AppStore {
 
   // API keys. The plain secret is never stored.
   Status<> replace_all_api_keys(const ApiKeyMap& keys);
+  // Inserts `keys` in one BEGIN IMMEDIATE transaction only while api_keys is
+  // empty; false (and nothing written) when it already holds a row.
+  Result<bool> insert_api_keys_if_empty(const ApiKeyMap& keys);
   Result<ApiKeyMap> load_api_keys();
   Result<std::optional<APIKey>> load_api_key(const std::string& key_id);
   // Inserts or overwrites the one row of key.key_id (every column).
   Status<> upsert_api_key(const APIKey& key);
   // true when a row was removed.
   Result<bool> delete_api_key(const std::string& key_id);
-  // Adds usage to one row; true when the row exists.
+  // Adds usage to one row; true when the row exists with delta.key_hash.
   Result<bool> add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta);
   // Replaces the chosen columns of one row from `key`, leaving every other
   // column (status, counters written by others) alone; true when the row exists.
@@ -116,13 +150,18 @@ class AppStore {
   Status<> clear_usage_analytics();
 
  private:
+  Status<> key_write_fault(std::string_view label) { return key_write_fault_ ? key_write_fault_(label) : Status<>{}; }
+
   std::filesystem::path data_dir_;
+  KeyWriteFault key_write_fault_;
   std::mutex mu_;
   SqliteDb db_;
 };
 
 // Creates the data directory, opens or creates "app_state.db", migrates it to
 // version 10 and imports the legacy JSON files once.
+// A database whose version is above 10 (a newer build's) or below 0 is refused
+// without being written.
 Result<std::shared_ptr<AppStore>> open_app_store(const std::filesystem::path& data_dir,
                                                  const AppStoreOptions& options = {});
 

@@ -1,8 +1,13 @@
 #include "storage/legacy_import.h"
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -27,30 +32,65 @@ Result<std::int64_t> count_rows(AppStore& store, std::string_view sql) {
   });
 }
 
-Result<nlohmann::json> read_json_file(const fs::path& path, std::string_view read_label,
-                                      std::string_view parse_label) {
+struct LegacyFile {
+  std::string bytes;
+  nlohmann::json value;
+};
+
+// nullopt when the file is gone (another process imported it meanwhile).
+Result<std::optional<LegacyFile>> read_json_file(const fs::path& path, std::string_view read_label,
+                                                 std::string_view parse_label) {
   std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!in && !fs::exists(path, ec) && !ec) return std::optional<LegacyFile>();
   std::stringstream buf;
   if (in) buf << in.rdbuf();
   if (!in || in.bad()) return Err{sql_error(read_label, "cannot read " + path.string())};
   auto value = try_parse_json_bounded(buf.str());
   if (!value) return Err{sql_error(parse_label, "invalid JSON")};
-  return std::move(*value);
+  return std::optional<LegacyFile>(LegacyFile{buf.str(), std::move(*value)});
 }
 
-// Moves the imported file aside; a failure here only logs and leaves the file.
-void move_to_backup(const fs::path& file) {
+// Writes `bytes` to a new file created 0600 next to `target` and renames it
+// to `target`, replacing a file of that name.
+std::error_code write_private_file(const fs::path& target, const std::string& bytes) {
+  fs::path temp = target;
+  temp += ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code ec;
+  // O_TRUNC keeps the mode of a leftover temporary file: make sure of 0600.
+  if (::fchmod(fd, 0600) != 0) ec = {errno, std::generic_category()};
+  for (std::size_t done = 0; !ec && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ec = {errno, std::generic_category()};
+    else done += static_cast<std::size_t>(n);
+  }
+  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
+  ::close(fd);
+  if (!ec) fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+  }
+  return ec;
+}
+
+// Moves the imported file aside as "<name>.bak". The old files may hold key
+// material, so the backup is a private copy from the start (a rename would
+// keep the original's mode until a later chmod). A failure here only logs and
+// leaves the file.
+void move_to_backup(const fs::path& file, const std::string& bytes) {
   const std::string name = file.filename().string();
   fs::path backup = file;
   backup += ".bak";
-  std::error_code ec;
-  fs::rename(file, backup, ec);
+  std::error_code ec = write_private_file(backup, bytes);
+  if (!ec) fs::remove(file, ec);
   if (ec) {
     log::warn(kLogTarget, "已写入 SQLite，但无法将 " + name + " 重命名为 .bak: " + backup.string() + " — " + ec.message());
     return;
   }
-  // The old files may hold key material: keep the backup private.
-  fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   log::info(kLogTarget, "已从 " + name + " 迁移至 SQLite，备份为 " + backup.string());
 }
 
@@ -64,8 +104,10 @@ Status<> import_legacy_api_keys(AppStore& store) {
   if (!count) return Err{std::move(count).error()};
   if (*count > 0) return {};
 
-  auto doc = read_json_file(file, "read api_keys.json", "parse api_keys.json");
-  if (!doc) return Err{std::move(doc).error()};
+  auto read = read_json_file(file, "read api_keys.json", "parse api_keys.json");
+  if (!read) return Err{std::move(read).error()};
+  if (!*read) return {};
+  const nlohmann::json* doc = &(*read)->value;
   if (!doc->is_object()) return Err{sql_error("parse api_keys.json", "expected an object of key records")};
   ApiKeyMap keys;
   for (const auto& [id, record] : doc->items()) {
@@ -83,9 +125,11 @@ Status<> import_legacy_api_keys(AppStore& store) {
     std::string key_id = key->key_id;
     keys.insert_or_assign(std::move(key_id), std::move(*key));
   }
-  auto written = store.replace_all_api_keys(keys);
+  // Counting and inserting share one write transaction: a second process
+  // opening at the same time, or a key created meanwhile, makes this a no-op.
+  auto written = store.insert_api_keys_if_empty(keys);
   if (!written) return Err{sql_error("migrate api keys to sqlite", written.error().message())};
-  move_to_backup(file);
+  if (*written) move_to_backup(file, (*read)->bytes);
   return {};
 }
 
@@ -97,8 +141,10 @@ Status<> import_legacy_local_server(AppStore& store) {
   if (!count) return Err{std::move(count).error()};
   if (*count > 0) return {};
 
-  auto doc = read_json_file(file, "read openai_local_server.json", "parse openai_local_server.json");
-  if (!doc) return Err{std::move(doc).error()};
+  auto read = read_json_file(file, "read openai_local_server.json", "parse openai_local_server.json");
+  if (!read) return Err{std::move(read).error()};
+  if (!*read) return {};
+  const nlohmann::json* doc = &(*read)->value;
   const nlohmann::json* host = nullptr;
   const nlohmann::json* port = nullptr;
   if (doc->is_object()) {
@@ -114,7 +160,7 @@ Status<> import_legacy_local_server(AppStore& store) {
   }
   const auto port_value = static_cast<std::uint16_t>(std::max<std::uint64_t>(port->get<std::uint64_t>(), 1));
   NORVIX_TRY(store.set_openai_local_server_listen(host->get<std::string>(), port_value));
-  move_to_backup(file);
+  move_to_backup(file, (*read)->bytes);
   return {};
 }
 

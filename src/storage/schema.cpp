@@ -9,10 +9,20 @@
 namespace norvix {
 namespace {
 
+// A column that a step adds to an existing table. It is added only when the
+// table lacks it: a build that ran the ladder without transactions may have
+// left a step half-applied, with some of its columns already in place.
+struct AddedColumn {
+  std::string_view table;
+  std::string_view name;
+  std::string_view add_sql;
+};
+
 struct MigrationStep {
   int version;
   std::string_view label;
   std::string_view sql;  // ends by setting PRAGMA user_version (except step 3, see below)
+  std::span<const AddedColumn> columns = {};  // added before `sql` runs
 };
 
 constexpr std::string_view kStep1 = R"sql(
@@ -92,19 +102,21 @@ CREATE TABLE IF NOT EXISTS openai_model_alias (
 PRAGMA user_version = 5;
 )sql";
 
-constexpr std::string_view kStep6 = R"sql(
-ALTER TABLE api_keys ADD COLUMN updated_at INTEGER;
-ALTER TABLE api_keys ADD COLUMN quota_max_input_tokens INTEGER;
-ALTER TABLE api_keys ADD COLUMN quota_max_output_tokens INTEGER;
-ALTER TABLE api_keys ADD COLUMN usage_input_tokens INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE api_keys ADD COLUMN usage_output_tokens INTEGER NOT NULL DEFAULT 0;
-PRAGMA user_version = 6;
-)sql";
+constexpr AddedColumn kStep6Columns[] = {
+    {"api_keys", "updated_at", "ALTER TABLE api_keys ADD COLUMN updated_at INTEGER"},
+    {"api_keys", "quota_max_input_tokens", "ALTER TABLE api_keys ADD COLUMN quota_max_input_tokens INTEGER"},
+    {"api_keys", "quota_max_output_tokens", "ALTER TABLE api_keys ADD COLUMN quota_max_output_tokens INTEGER"},
+    {"api_keys", "usage_input_tokens",
+     "ALTER TABLE api_keys ADD COLUMN usage_input_tokens INTEGER NOT NULL DEFAULT 0"},
+    {"api_keys", "usage_output_tokens",
+     "ALTER TABLE api_keys ADD COLUMN usage_output_tokens INTEGER NOT NULL DEFAULT 0"},
+};
+constexpr std::string_view kStep6 = "PRAGMA user_version = 6;";
 
-constexpr std::string_view kStep7 = R"sql(
-ALTER TABLE openai_local_server ADD COLUMN inference_backend TEXT;
-PRAGMA user_version = 7;
-)sql";
+constexpr AddedColumn kStep7Columns[] = {
+    {"openai_local_server", "inference_backend", "ALTER TABLE openai_local_server ADD COLUMN inference_backend TEXT"},
+};
+constexpr std::string_view kStep7 = "PRAGMA user_version = 7;";
 
 constexpr std::string_view kStep8 = R"sql(
 CREATE TABLE IF NOT EXISTS usage_analytics_totals (
@@ -222,8 +234,8 @@ constexpr std::array<MigrationStep, 10> kLadder{{
     {3, "migrate schema v3 app_preferences table", kStep3Table},
     {4, "migrate schema v4 app_ui_settings chat_sessions", kStep4},
     {5, "migrate schema v5 openai_model_alias", kStep5},
-    {6, "migrate schema v6 api_keys token quotas", kStep6},
-    {7, "migrate schema v7 openai_local_server inference_backend", kStep7},
+    {6, "migrate schema v6 api_keys token quotas", kStep6, kStep6Columns},
+    {7, "migrate schema v7 openai_local_server inference_backend", kStep7, kStep7Columns},
     {8, "migrate schema v8 usage_analytics", kStep8},
     {9, "migrate schema v9 autonomy_event and model_family_map", kStep9},
     {10, "migrate schema v10 upgrade safety tables", kStep10},
@@ -239,21 +251,35 @@ Status<> finish_step3(SqliteDb& db, int version_at_open) {
   return db.exec(kStep3Version, "migrate schema v3 user_version");
 }
 
+// true when `table` has a column named `column` (PRAGMA table_info; a name that
+// cannot be read counts as empty).
+Result<bool> has_column(SqliteDb& db, std::string_view table, std::string_view column) {
+  const std::string prepare_label = "pragma " + std::string(table) + " table_info";
+  const std::string query_label = "query " + std::string(table) + " table_info";
+  auto info = Statement::prepare(db, "SELECT name FROM pragma_table_info(?1)", prepare_label);
+  if (!info) return Err{std::move(info).error()};
+  NORVIX_TRY(info->bind(1, table, query_label));
+  for (bool first = true;; first = false) {
+    auto row = info->step(first ? std::string_view(query_label) : "table_info row");
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) return false;
+    if (info->column_text(0).value_or("") == column) return true;
+  }
+}
+
+Status<> add_missing_column(SqliteDb& db, const AddedColumn& c, std::string_view label) {
+  auto present = has_column(db, c.table, c.name);
+  if (!present) return Err{std::move(present).error()};
+  if (*present) return {};
+  return db.exec(c.add_sql, label);
+}
+
 // Adds autonomy_event.upgrade_id when it is missing, then its index; part of
 // step 10's transaction so the version never reaches 10 without it.
 Status<> ensure_autonomy_upgrade_id(SqliteDb& db) {
-  auto info = Statement::prepare(db, "PRAGMA table_info(autonomy_event)", "pragma autonomy_event table_info");
-  if (!info) return Err{std::move(info).error()};
-  bool present = false;
-  for (bool first = true;; first = false) {
-    auto row = info->step(first ? "query autonomy_event table_info" : "table_info row");
-    if (!row) return Err{std::move(row).error()};
-    if (!*row) break;
-    if (info->column_text(1).value_or("") == "upgrade_id") present = true;
-  }
-  if (!present) {
-    NORVIX_TRY(db.exec("ALTER TABLE autonomy_event ADD COLUMN upgrade_id TEXT", "add autonomy_event.upgrade_id"));
-  }
+  NORVIX_TRY(add_missing_column(
+      db, {"autonomy_event", "upgrade_id", "ALTER TABLE autonomy_event ADD COLUMN upgrade_id TEXT"},
+      "add autonomy_event.upgrade_id"));
   return db.exec(
       "CREATE INDEX IF NOT EXISTS idx_autonomy_event_upgrade ON autonomy_event (upgrade_id, created_at_ms DESC)",
       "create idx_autonomy_event_upgrade");
@@ -265,9 +291,11 @@ Status<> run_steps(SqliteDb& db, std::span<const MigrationStep> steps, int versi
                    const MigrationFault& fault) {
   auto tx = Transaction::begin(db, Transaction::Mode::Immediate, steps.front().label);
   if (!tx) return Err{std::move(tx).error()};
-  const int current = read_user_version(db);
+  auto current = read_user_version(db);
+  if (!current) return Err{std::move(current).error()};
   for (const MigrationStep& step : steps) {
-    if (current >= step.version) continue;
+    if (*current >= step.version) continue;
+    for (const AddedColumn& c : step.columns) NORVIX_TRY(add_missing_column(db, c, step.label));
     NORVIX_TRY(db.exec(step.sql, step.label));
     if (step.version == 3) NORVIX_TRY(finish_step3(db, version_at_open));
     if (step.version == 10) NORVIX_TRY(ensure_autonomy_upgrade_id(db));
@@ -278,13 +306,19 @@ Status<> run_steps(SqliteDb& db, std::span<const MigrationStep> steps, int versi
 
 }  // namespace
 
-int read_user_version(SqliteDb& db) {
-  auto stmt = Statement::prepare(db, "PRAGMA user_version", "pragma user_version");
-  if (!stmt) return 0;
-  auto row = stmt->step("pragma user_version");
-  if (!row || !*row) return 0;
-  const std::int64_t v = stmt->column_int(0);
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return 0;
+Result<int> read_user_version(SqliteDb& db) {
+  constexpr std::string_view kLabel = "pragma user_version";
+  auto stmt = Statement::prepare(db, "PRAGMA user_version", kLabel);
+  if (!stmt) return Err{std::move(stmt).error()};
+  auto row = stmt->step(kLabel);
+  if (!row) return Err{std::move(row).error()};
+  const std::int64_t v = *row ? stmt->column_int(0) : 0;
+  if (v > kSchemaVersion) {
+    return Err{sql_error("schema version", "app_state.db has version " + std::to_string(v) +
+                                               ", made by a newer version of this program (this one knows up to " +
+                                               std::to_string(kSchemaVersion) + ")")};
+  }
+  if (v < 0) return Err{sql_error("schema version", "app_state.db has an unknown version " + std::to_string(v))};
   return static_cast<int>(v);
 }
 

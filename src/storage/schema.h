@@ -22,8 +22,10 @@ inline constexpr int kSchemaVersion = 10;
 // and before it commits; an error fails (and rolls back) that step.
 using MigrationFault = std::function<Status<>(int step)>;
 
-// Reads PRAGMA user_version; any failure or a value outside 32 bits counts as 0.
-int read_user_version(SqliteDb& db);
+// Reads PRAGMA user_version. A version above kSchemaVersion (a newer build's)
+// or below 0 is refused with an error, as is a failed read: the ladder only
+// runs from a version it knows.
+Result<int> read_user_version(SqliteDb& db);
 
 // Applies every step above the stored version up to `target` (at most 10).
 // `version_at_open` is the version read when the store was opened: step 3

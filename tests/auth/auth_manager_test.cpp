@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "app/log_setup.h"
 #include "auth/auth_manager.h"
@@ -288,6 +292,101 @@ TEST(AuthManagerProcesses, ChangesInOneAreSeenAndNeverUndoneByTheOther) {
   EXPECT_EQ(gui.manager->list_keys().size(), 1u);
 }
 
+// A save that sits in a write (another process holding the database, say)
+// holds the manager's write lock and the store's connection; verification
+// still answers, and sees a revocation committed meanwhile.
+TEST(AuthManagerPersistence, VerificationNeverWaitsForASave) {
+  TempDir dir;
+  ManualClock clock;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;
+    bool entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  AppStoreOptions options;
+  options.key_write_fault = [gate](std::string_view label) -> Status<> {
+    if (label != "add api_key usage") return {};
+    std::unique_lock lock(gate->mu);
+    if (!gate->hold) return {};
+    gate->entered = true;
+    gate->cv.notify_all();
+    // Bounded, so that a manager that does wait fails the test below instead of hanging it.
+    gate->cv.wait_for(lock, 60s, [&] { return gate->released; });
+    return {};
+  };
+  auto store = open_app_store(dir.path(), options);
+  ASSERT_TRUE(store.ok());
+  auto manager = std::make_shared<AuthManager>(*store, clock.clock(), std::chrono::hours(1));
+  ASSERT_TRUE(manager->load_key_state().ok());
+  auto held = manager->generate_key(params());
+  auto other = manager->generate_key(params());
+  ASSERT_TRUE(held.ok() && other.ok());
+  ASSERT_TRUE(manager->verify_key(held->secret, KeyPermission::Inference).ok());
+  ASSERT_TRUE(manager->flush().ok());
+
+  ASSERT_TRUE(manager->verify_key(held->secret, KeyPermission::Inference).ok());
+  {
+    std::lock_guard lock(gate->mu);
+    gate->hold = true;
+  }
+  std::atomic<bool> save_done = false;
+  std::thread saver([&] {
+    EXPECT_TRUE(manager->flush().ok());
+    save_done = true;
+  });
+  {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->entered; });
+  }
+  auto cli = open_process(dir.path(), clock);
+  ASSERT_TRUE(cli.manager->revoke_key(other->key_id).ok());
+
+  EXPECT_TRUE(manager->verify_key(held->secret, KeyPermission::Inference).ok());
+  EXPECT_FALSE(manager->verify_key(other->secret, KeyPermission::Inference).ok());
+  EXPECT_FALSE(save_done);  // both answers came while the save was still held
+  {
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  saver.join();
+  ASSERT_TRUE(manager->flush().ok());
+  auto stored = cli.store->load_api_key(held->key_id);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((*stored)->usage_count, 3u);
+  EXPECT_EQ(manager->get_key_clone(held->key_id)->usage_count, 3u);
+  EXPECT_EQ(query_text(*cli.store, "SELECT status FROM api_keys WHERE key_id = '" + other->key_id + "'"), "revoked");
+}
+
+TEST(AuthManagerPersistence, TextsThatAreNotUtf8AreRefusedAtCreation) {
+  TempDir dir;
+  ManualClock clock;
+  auto p = open_process(dir.path(), clock);
+  const std::string bad = "bad\xff";
+  struct Case {
+    const char* field;
+    GenerateKeyParams params;
+  };
+  std::vector<Case> cases(3, Case{"", params()});
+  cases[0].field = "name";
+  cases[0].params.name = bad;
+  cases[1].field = "description";
+  cases[1].params.description = bad;
+  cases[2].field = "allowed_models";
+  cases[2].params.allowed_models = {"fine", bad};
+  for (const Case& c : cases) {
+    auto refused = p.manager->generate_key(c.params);
+    ASSERT_FALSE(refused.ok()) << c.field;
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::InvalidArgument);
+    EXPECT_EQ(refused.error().message(), std::string(c.field) + " is not valid UTF-8");
+  }
+  EXPECT_EQ(query_int(*p.store, "SELECT COUNT(*) FROM api_keys"), 0);
+  EXPECT_TRUE(p.manager->list_keys().empty());
+}
+
 TEST(AuthManagerPersistence, FailedLoadRefusesToSave) {
   TempDir dir;
   ManualClock clock;
@@ -361,6 +460,9 @@ TEST(AuthManagerLog, NoSecretInLogOrDatabaseAndRejectionsAreBounded) {
     secret += "|" + *rotated;
   }
   guard.reset();
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the log names keys: owner only";
   const std::string log_text = test::read_file(log_path);
   std::size_t rejections = 0;
   for (std::size_t at = log_text.find("\"outcome\":\"reject\""); at != std::string::npos;

@@ -3,6 +3,8 @@
 // program would: what vesm changes is what the other process enforces.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "server/request_auth.h"
 #include "storage/app_store.h"
 #include "support/http_client.h"
+#include "support/store_queries.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -171,6 +174,76 @@ TEST_F(VesmApiKeys, RefusalsAndHints) {
   EXPECT_EQ(r.out,
             "向 http://127.0.0.1:1234 校验 Key 需运行中的 HTTP 服务；CLI 未自动启动服务端点。\n"
             "（已收到 key 前缀: abcde…）\n");
+}
+
+// Texts that are not UTF-8 are refused as argument errors and never stored;
+// a row holding such bytes (written by an older build) still prints.
+TEST_F(VesmApiKeys, TextsThatAreNotUtf8AreRefusedAndStoredOnesStillPrint) {
+  const std::string bad = "bad\xffname";
+  const std::vector<std::vector<std::string>> refused{{"api-key", "create", "-n", bad},
+                                                      {"api-key", "create", "-n", "k", "-d", bad},
+                                                      {"api-key", "create", "-n", "k", "-m", "a," + bad}};
+  for (const auto& args : refused) {
+    auto r = run_vesm(args);
+    EXPECT_EQ(r.exit_code, 2) << args.back();
+    EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+  }
+  auto r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+
+  {
+    auto store = open_app_store(data);
+    ASSERT_TRUE(store.ok());
+    exec_sql(**store, "INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, created_at, "
+                      "usage_count, rate_limit, allowed_models_json, description) "
+                      "VALUES ('old', 'h', CAST(X'626164ff' AS TEXT), '[\"inference\"]', 'active', 1, 0, 60, '[]', "
+                      "CAST(X'ff' AS TEXT))");
+  }
+  const std::string repaired = "bad\xEF\xBF\xBD";
+  r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).at(0)["name"], repaired);
+  r = run_vesm({"api-key", "info", "old"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto info = nlohmann::json::parse(r.out);
+  EXPECT_EQ(info["name"], repaired);
+  EXPECT_EQ(info["description"], "\xEF\xBF\xBD");
+  r = run_vesm({"api-key", "list"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A database this build does not know (a newer build's, or a broken version)
+// is neither used nor written, by any command.
+TEST_F(VesmApiKeys, DatabaseOfAnUnknownVersionIsRefusedUnwritten) {
+  for (int version : {999, -1}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(data);
+    {
+      auto store = open_app_store(data);
+      ASSERT_TRUE(store.ok());
+      exec_sql(**store, "PRAGMA user_version = " + std::to_string(version));
+    }
+    const auto file = data / kAppStoreFileName;
+    const std::string before = read_file(file);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"api-key", "create", "-n", "k"},
+                                                 std::vector<std::string>{"api-key", "list"}}) {
+      auto r = run_vesm(args);
+      EXPECT_EQ(r.exit_code, 1) << args[1];
+      EXPECT_NE(r.err.find("打开应用数据库失败"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(file), before);
+  }
+}
+
+TEST_F(VesmApiKeys, DataDirectoryIsCreatedOwnerOnly) {
+  auto r = run_vesm({"api-key", "list"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((data / kAppStoreFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(ApiKeyRows, CountersAboveSignedRangeAreStoredSaturated) {
   EXPECT_EQ(query_int(*store_, "SELECT usage_input_tokens FROM api_keys"), INT64_MAX);
   EXPECT_EQ(query_int(*store_, "SELECT quota_max_requests FROM api_keys"), INT64_MAX);
   // Adding to a saturated counter stays at the maximum.
-  ASSERT_TRUE(store_->add_api_key_usage("a", {5, 5, 5, std::nullopt}).ok());
+  ASSERT_TRUE(store_->add_api_key_usage("a", {k.key_hash, 5, 5, 5, std::nullopt}).ok());
   EXPECT_EQ(query_int(*store_, "SELECT usage_count FROM api_keys"), INT64_MAX);
   EXPECT_EQ(query_int(*store_, "SELECT usage_output_tokens FROM api_keys"), 11);
 }
@@ -147,18 +147,21 @@ TEST_F(ApiKeyRows, RowLevelOperationsTouchOneRow) {
   APIKey renamed = full_key("a");
   renamed.name = "renamed";
   ASSERT_TRUE(store_->upsert_api_key(renamed).ok());
+  const std::string hash_a = renamed.key_hash;
 
   auto status = store_->set_api_key_status("b", KeyStatus::Revoked);
   ASSERT_TRUE(status.ok());
   EXPECT_TRUE(*status);
   EXPECT_FALSE(*store_->set_api_key_status("nope", KeyStatus::Revoked));
 
-  auto added = store_->add_api_key_usage("a", {2, 30, 40, 1700009999});
+  auto added = store_->add_api_key_usage("a", {hash_a, 2, 30, 40, 1700009999});
   ASSERT_TRUE(added.ok());
   EXPECT_TRUE(*added);
-  EXPECT_FALSE(*store_->add_api_key_usage("nope", {1, 0, 0, std::nullopt}));
+  EXPECT_FALSE(*store_->add_api_key_usage("nope", {hash_a, 1, 0, 0, std::nullopt}));
+  // Usage counted under another secret (the row was rotated since) is not added.
+  EXPECT_FALSE(*store_->add_api_key_usage("a", {"other-secret-hash", 9, 9, 9, 1800000000}));
   // An older last_used never replaces a newer one.
-  ASSERT_TRUE(store_->add_api_key_usage("a", {0, 0, 0, 1}).ok());
+  ASSERT_TRUE(store_->add_api_key_usage("a", {hash_a, 0, 0, 0, 1}).ok());
 
   auto keys = store_->load_api_keys();
   ASSERT_TRUE(keys.ok());
@@ -195,9 +198,9 @@ TEST_F(ApiKeyRows, TwoConnectionsNeverUndoEachOther) {
   ASSERT_TRUE(store_->upsert_api_key(full_key("c")).ok());
   EXPECT_EQ(*store_->data_version(), *own);
 
-  ASSERT_TRUE(other->add_api_key_usage("a", {1, 10, 10, std::nullopt}).ok());
+  ASSERT_TRUE(other->add_api_key_usage("a", {full_key("a").key_hash, 1, 10, 10, std::nullopt}).ok());
   ASSERT_TRUE(other->upsert_api_key(full_key("b")).ok());
-  ASSERT_TRUE(store_->add_api_key_usage("a", {1, 1, 1, std::nullopt}).ok());
+  ASSERT_TRUE(store_->add_api_key_usage("a", {full_key("a").key_hash, 1, 1, 1, std::nullopt}).ok());
 
   auto keys = other->load_api_keys();
   ASSERT_TRUE(keys.ok());

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "storage/app_store.h"
 #include "support/store_queries.h"
 #include "support/temp_dir.h"
@@ -44,6 +46,24 @@ TEST(StoreSchema, FreshDirectoryOpensAtVersion10WithTablesAndSeedRows) {
   EXPECT_TRUE(column_names(s, "autonomy_event").contains("upgrade_id"));
   EXPECT_EQ(query_int(s, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_autonomy_event_upgrade'"), 1);
   EXPECT_EQ(column_names(s, "api_keys").size(), 18u);
+}
+
+// The data directory holds key hashes and reply previews: owner only.
+TEST(StoreSchema, DataDirectoryAndDatabaseFilesAreOwnerOnly) {
+  TempDir dir;
+  const auto data = dir / "nested" / "data";
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  exec_sql(**store, "INSERT INTO model_family_map (model_id, model_family, updated_at_ms) VALUES ('m', 'f', 1)");
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(mode(data / (std::string(kAppStoreFileName) + suffix)), 0600u) << suffix;
+  }
 }
 
 TEST(StoreSchema, SecondOpenChangesNothing) {
@@ -114,7 +134,7 @@ TEST(StoreSchema, StepFailingHalfWayRollsBackAndNextOpenMigrates) {
   EXPECT_EQ(broken.error().message(), "injected");
   {
     auto db = open_raw(dir.path());
-    EXPECT_EQ(read_user_version(db), 5);
+    EXPECT_EQ(*read_user_version(db), 5);
   }
   auto store = open_app_store(dir.path());
   ASSERT_TRUE(store.ok()) << store.error().message();
@@ -127,15 +147,70 @@ TEST(StoreSchema, StepFailureCarriesItsLabel) {
   {
     auto db = open_raw(dir.path());
     ASSERT_TRUE(migrate_schema(db, 0, 6).ok());
-    // A foreign column with the name step 7 adds makes that step fail.
-    ASSERT_TRUE(db.exec("ALTER TABLE openai_local_server ADD COLUMN inference_backend TEXT", "seed").ok());
+    // A view in place of the table that step 7 alters makes that step fail.
+    ASSERT_TRUE(db.exec("DROP TABLE openai_local_server; "
+                        "CREATE VIEW openai_local_server AS SELECT 1 AS id, 'h' AS bind_host, 1 AS port",
+                        "seed")
+                    .ok());
   }
   auto store = open_app_store(dir.path());
   ASSERT_FALSE(store.ok());
   EXPECT_TRUE(store.error().message().starts_with("migrate schema v7 openai_local_server inference_backend: "))
       << store.error().message();
   auto db = open_raw(dir.path());
-  EXPECT_EQ(read_user_version(db), 6);
+  EXPECT_EQ(*read_user_version(db), 6);
+}
+
+// A build that ran the ladder without transactions could stop inside step 6
+// or 7 with some of the step's columns added and the version unchanged; a
+// complete schema whose version reads 0 runs the whole ladder again.
+TEST(StoreSchema, HalfAppliedColumnStepsCompleteOnOpen) {
+  struct Case {
+    int version;
+    const char* already_done;
+  };
+  const Case cases[] = {
+      {5, "ALTER TABLE api_keys ADD COLUMN updated_at INTEGER; "
+          "ALTER TABLE api_keys ADD COLUMN quota_max_input_tokens INTEGER"},
+      {6, "ALTER TABLE openai_local_server ADD COLUMN inference_backend TEXT"},
+      {10, "PRAGMA user_version = 0"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    {
+      auto db = open_raw(dir.path());
+      ASSERT_TRUE(migrate_schema(db, 0, c.version).ok());
+      ASSERT_TRUE(db.exec(c.already_done, "seed").ok());
+    }
+    auto store = open_app_store(dir.path());
+    ASSERT_TRUE(store.ok()) << c.version << ": " << store.error().message();
+    EXPECT_EQ(query_int(**store, "PRAGMA user_version"), 10);
+    EXPECT_EQ(column_names(**store, "api_keys").size(), 18u);
+    EXPECT_TRUE(column_names(**store, "openai_local_server").contains("inference_backend"));
+  }
+}
+
+// A version the ladder does not know is refused before anything is written.
+TEST(StoreSchema, UnknownVersionsAreRefusedWithoutWriting) {
+  struct Case {
+    int version;
+    const char* message;
+  };
+  const Case cases[] = {{11, "made by a newer version"}, {999, "made by a newer version"}, {-1, "unknown version -1"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    {
+      auto store = open_app_store(dir.path());
+      ASSERT_TRUE(store.ok());
+      exec_sql(**store, "PRAGMA user_version = " + std::to_string(c.version));
+    }
+    const auto before = test::read_file(dir / kAppStoreFileName);
+    auto refused = open_app_store(dir.path());
+    ASSERT_FALSE(refused.ok()) << c.version;
+    EXPECT_NE(refused.error().message().find(c.message), std::string::npos) << refused.error().message();
+    EXPECT_EQ(test::read_file(dir / kAppStoreFileName), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / (std::string(kAppStoreFileName) + "-wal")));
+  }
 }
 
 TEST(StoreSchema, ConcurrentOpensOfAFreshFileBothSucceed) {

@@ -2,6 +2,7 @@
 // one-time import of the legacy JSON files.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "storage/app_store.h"
@@ -35,6 +36,37 @@ TEST(StoreSettings, ListenInsertThenUpdateKeepsBackend) {
   auto listen = store->load_openai_local_server_listen();
   ASSERT_TRUE(listen.ok());
   EXPECT_EQ((**listen), (std::pair<std::string, std::uint16_t>("0.0.0.0", 8080)));
+}
+
+// Another process inserts the row between this one's statements: the write
+// must still succeed and keep that process's backend.
+TEST(StoreSettings, ListenRowInsertedMeanwhileByAnotherProcessIsUpdated) {
+  TempDir dir;
+  auto store = open_ok(dir.path());
+  auto other = open_ok(dir.path());
+  ASSERT_TRUE(store && other);
+  struct Race {
+    AppStore* other;
+    bool done = false;
+  } race{other.get()};
+  // Runs when a statement of `store` starts, before it takes any lock.
+  auto on_statement = [](unsigned, void* ctx, void*, void* sql) -> int {
+    auto* r = static_cast<Race*>(ctx);
+    const std::string_view text(static_cast<const char*>(sql));
+    if (!r->done && text.find("openai_local_server") != std::string_view::npos && text.starts_with("INSERT")) {
+      r->done = true;
+      exec_sql(*r->other, "INSERT INTO openai_local_server (id, bind_host, port, inference_backend) "
+                          "VALUES (1, 'other', 1, 'official')");
+    }
+    return 0;
+  };
+  store->with_db([&](SqliteDb& db) { sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, on_statement, &race); });
+  auto written = store->set_openai_local_server_listen("127.0.0.1", 1234);
+  store->with_db([](SqliteDb& db) { sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr); });
+  ASSERT_TRUE(race.done);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(query_text(*store, "SELECT bind_host || ',' || port || ',' || inference_backend FROM openai_local_server"),
+            "127.0.0.1,1234,official");
 }
 
 TEST(StoreSettings, ModelsLibraryRootBlankFallsBackToDefault) {
@@ -134,6 +166,27 @@ TEST(StoreLegacyImport, KeysImportedWithHashOrRevokedAndBackupIsPrivate) {
   ASSERT_EQ(::stat((dir / "api_keys.json.bak").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM api_keys WHERE key_hash LIKE '%0123456789abcdef%'"), 0);
+}
+
+// A key written by another process after this one looked at the table (its
+// own import of the same file, then a new key) survives: the count and the
+// inserts share one write transaction.
+TEST(StoreLegacyImport, KeyWrittenMeanwhileByAnotherProcessSurvives) {
+  TempDir dir;
+  open_ok(dir.path());
+  write_file(dir / "api_keys.json", kLegacyKeys);
+  AppStoreOptions options;
+  options.key_write_fault = [&](std::string_view) -> Status<> {
+    auto other = open_raw(dir.path());
+    return other.exec("INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, created_at, "
+                      "usage_count, rate_limit, allowed_models_json) "
+                      "VALUES ('made-meanwhile', 'h', 'n', '[]', 'active', 1, 0, 60, '[]')",
+                      "other process");
+  };
+  auto store = open_app_store(dir.path(), options);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  EXPECT_EQ(query_text(**store, "SELECT group_concat(key_id) FROM api_keys"), "made-meanwhile");
+  EXPECT_TRUE(std::filesystem::exists(dir / "api_keys.json"));
 }
 
 TEST(StoreLegacyImport, FileLeftAloneWhenTableHasKeys) {

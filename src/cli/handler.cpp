@@ -66,7 +66,7 @@ Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
 }
 
 Status<std::string> run_status(const StatusCommand& c, const CliContext& context, std::ostream& out) {
-  out << system_status_to_json(sample_system_status()).dump(2) << "\n";
+  out << system_status_to_json(sample_system_status()).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   out << "已加载模型 (本 CLI 进程内引擎): " << debug_list(context.models.engines->loaded_model_ids()) << "\n";
   if (c.verbose) {
     // The model list of this build is the built-in catalog; a failing list counts 0.

@@ -46,6 +46,16 @@ TEST_F(VesmModels, ListFiltersAndPrintsJsonOrTable) {
       << r.out;
 }
 
+// A folder whose name is not UTF-8 still lists: the bad byte prints as U+FFFD.
+TEST_F(VesmModels, FolderNameThatIsNotUtf8StillPrintsAsJson) {
+  mlx_folder("org__bad\xff" "name");
+  const auto r = run_vesm({"model", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto list = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "org/bad\xef\xbf\xbd" "name");
+}
+
 TEST_F(VesmModels, InfoRemoveAndUnload) {
   mlx_folder("org__tiny");
   auto r = run_vesm({"model", "info", "org/tiny"});

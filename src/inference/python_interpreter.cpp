@@ -11,6 +11,7 @@
 
 #include "app/text.h"
 #include "inference/mlx_runtime.h"
+#include "inference/venv_probes.h"
 #include "platform/process.h"
 
 namespace norvix {
@@ -55,19 +56,6 @@ std::vector<std::string> system_python3_minors() {
   std::vector<std::string> out;
   for (auto& [minor, path] : found) out.push_back(std::move(path));
   return out;
-}
-
-bool probe_imports_mlx_lm(const std::string& python) {
-  SpawnOptions options;
-  options.program = python;
-  options.args = {"-c", "import mlx_lm"};
-  options.environment = build_child_environment({});
-  options.stdin_mode = options.stdout_mode = options.stderr_mode = StdioMode::Null;
-  auto child = ChildProcess::spawn(options);
-  if (!child.ok()) return false;
-  auto status = (*child)->wait_for(kInterpreterProbeDeadline);
-  if (!status) return false;  // the destructor stops the hung probe
-  return status->success();
 }
 
 }  // namespace
@@ -119,7 +107,7 @@ PythonInterpreterChoice resolve_python_interpreter() {
   const auto [candidates, fallback] = candidates_and_fallback();
   PythonInterpreterChoice choice{fallback, false};
   for (const auto& c : candidates) {
-    if (probe_imports_mlx_lm(c)) {
+    if (probe_imports_mlx_lm(c, kInterpreterProbeDeadline)) {
       choice = {c, true};
       break;
     }

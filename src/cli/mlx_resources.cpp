@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "app/text.h"
-#include "inference/mlx_bootstrap.h"
 #include "platform/paths.h"
 
 namespace norvix::cli {
@@ -18,6 +17,14 @@ std::optional<std::string> script_from_env() {
 }
 
 }  // namespace
+
+fs::path resolve_mlx_chat_script(const fs::path& resource_dir) {
+  if (auto s = script_from_env()) return *s;
+  const fs::path nested = resource_dir / "resources" / "python" / "mlx_ipc_chat.py";
+  std::error_code ec;
+  if (fs::exists(nested, ec)) return nested;
+  return resource_dir / "python" / "mlx_ipc_chat.py";
+}
 
 fs::path resource_dir_of_script(const fs::path& script) {
   const fs::path r = script.parent_path().parent_path().parent_path();

@@ -16,6 +16,10 @@ struct MlxResources {
   std::filesystem::path resource_dir;
 };
 
+// The chat script under a resource directory: VESMAR_MLX_SCRIPT when set,
+// else resources/python/mlx_ipc_chat.py when it exists, else python/mlx_ipc_chat.py.
+std::filesystem::path resolve_mlx_chat_script(const std::filesystem::path& resource_dir);
+
 // The resource directory of a script given directly: R when the script is
 // R/resources/python/mlx_ipc_chat.py, else the script's folder ("." when none).
 std::filesystem::path resource_dir_of_script(const std::filesystem::path& script);

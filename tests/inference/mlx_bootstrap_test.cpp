@@ -11,6 +11,7 @@
 
 #include "app/text.h"
 #include "support/run_program.h"
+#include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -75,7 +76,7 @@ class MlxBootstrapTest : public ::testing::Test {
 using Events = std::vector<std::pair<std::string, int>>;
 
 TEST_F(MlxBootstrapTest, RegistrationWithoutAnInstall) {
-  const std::string python = std::getenv("NORVIX_TEST_PYTHON");
+  const std::string python = test::test_python();
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -145,7 +146,7 @@ TEST_F(MlxBootstrapTest, AReinstallDuringAnInstallIsRefusedAndTheInstallGoesOn) 
 }
 
 TEST_F(MlxBootstrapTest, AReinstallIsRefusedWhileAnotherProcessInstalls) {
-  env_.set("VESMAR_PYTHON", std::getenv("NORVIX_TEST_PYTHON"));
+  env_.set("VESMAR_PYTHON", test::test_python());
   fs::create_directories(data_ / "mlx-ipc-runtime");
   auto held = VenvInstallLock::try_acquire(data_ / "mlx-ipc-runtime");
   ASSERT_TRUE(held);
@@ -156,7 +157,7 @@ TEST_F(MlxBootstrapTest, AReinstallIsRefusedWhileAnotherProcessInstalls) {
 
 TEST_F(MlxBootstrapTest, DesktopInstallThenDeepRepairEmitEveryStep) {
   const auto wheels = dir_ / "wheels";
-  const auto made = test::run_program(std::getenv("NORVIX_TEST_PYTHON"),
+  const auto made = test::run_program(test::test_python(),
                                       {"python", NORVIX_TEST_SOURCE_DIR "/tests/support/make_stub_wheel.py",
                                        wheels.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;

@@ -15,6 +15,7 @@
 #include "inference/mlx_stack_versions.h"
 #include "storage/app_store.h"
 #include "support/store_queries.h"
+#include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -164,8 +165,7 @@ TEST_F(UpgradeRegistryTest, DetectorThreadChecksAtOnceAndStopsWhenDestroyed) {
 }
 
 TEST(MlxStackVersionsTest, ReadsVersionsAndStopsAHungProbe) {
-  const char* python = std::getenv("NORVIX_TEST_PYTHON");
-  ASSERT_NE(python, nullptr);
+  const std::string python = test::test_python();
   test::TempDir dir;
   // A fake interpreter that prints the versions it would find.
   const auto write_exec = [&](const std::string& name, const std::string& body) {

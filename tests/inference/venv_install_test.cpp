@@ -14,6 +14,7 @@
 #include "app/text.h"
 #include "inference/venv_probes.h"
 #include "support/run_program.h"
+#include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -48,7 +49,7 @@ std::string write_exec(const fs::path& path, const std::string& body) {
 
 fs::path make_wheel(const fs::path& dir, const std::string& name, const std::string& version,
                     const std::string& body = "__version__ = 'stub'\n") {
-  const auto run = test::run_program(std::getenv("NORVIX_TEST_PYTHON"),
+  const auto run = test::run_program(test::test_python(),
                                      {"python", NORVIX_TEST_SOURCE_DIR "/tests/support/make_stub_wheel.py",
                                       dir.string(), "--name", name, "--version", version, "--body", body});
   EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -104,8 +105,25 @@ std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer produc
 }
 
 asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(BackendChatRequest request) {
-  IpcChatInput input = ipc_input_from(request);
-  auto reply = co_await run_blocking([&input] { return generate_chat(input); });
+  // The router call runs on the blocking pool and owns its input; its answer
+  // comes back through a one-shot channel. A cancelled wait (the wall clock,
+  // a client that left) sets the input's cancellation and ends at once: the
+  // call then ends its worker exchange or child by itself, within a fraction
+  // of a second, and its answer is dropped.
+  using Answer = Result<std::string, std::string>;
+  using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Answer>)>;
+  auto input = std::make_shared<IpcChatInput>(ipc_input_from(request));
+  input->cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto answer = std::make_shared<AnswerChannel>(blocking_pool().get_executor(), 1);
+  asio::post(blocking_pool(), [input, answer] {
+    answer->try_send(boost::system::error_code{}, std::optional<Answer>(generate_chat(*input)));
+  });
+  auto [ec, received] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !received) {
+    input->cancelled->store(true);
+    throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
+  }
+  auto reply = std::move(*received);
   if (!reply) co_return Err{std::move(reply).error()};
   const std::uint32_t completion = estimate_tokens(*reply);
   co_return BackendChatReply{std::move(reply).value(), 0, completion};

@@ -135,7 +135,7 @@ TEST_F(ResidentFakeTest, FailedCallerNeitherWaitsForNorEndsAQueuedCallersWorker)
     wait_for_slot_waiters(1);
     if (c.kill_first_worker) ::kill(first_worker, SIGKILL);
     const int fresh_worker = hold_.wait_held(c.second_tag);
-    ASSERT_GT(fresh_worker, 0);
+    ASSERT_GT(fresh_worker, 0) << "the queued caller never got a worker of its own";
     ASSERT_TRUE(ready(first)) << "the failed caller waited for the queued caller's slot";
     EXPECT_TRUE(first.get());
     hold_.release(c.second_tag);

@@ -106,5 +106,20 @@ TEST(HttpNonStreamCancellation, ClientLeavingReleasesItsHoldAndStopsTheWorker) {
   }
 }
 
+TEST(HttpNonStreamCancellation, StoppingTheServerWhileAWorkerIsHeldEndsCleanly) {
+  // The request's blocking call is still running when the server stops: the
+  // stop must neither wait for the worker nor leave the call a freed context.
+  const Road road = kRoads[0];
+  WorkerHold hold;
+  ChatServer server(env_for(road, hold, {}));
+  HttpConnection conn(server.port());
+  conn.send(held_request(server, road, "stop"));
+  const int pid = hold.wait_held("stop");
+  ASSERT_GT(pid, 0) << "the worker never got the request";
+  EXPECT_EQ(server.harness().stop(), 0) << server.harness().log();
+  EXPECT_TRUE(WorkerHold::wait_gone(pid)) << "the worker " << pid << " outlived the server";
+  EXPECT_EQ(server.harness().log().find("AddressSanitizer"), std::string::npos) << server.harness().log();
+}
+
 }  // namespace
 }  // namespace norvix::test

@@ -39,13 +39,16 @@ EnvOverrides env_for(const Road& road, const WorkerHold& hold, EnvOverrides extr
   return env;
 }
 
-// The request whose worker holds `tag`.
-std::string held_request(const ChatServer& server, const Road& road, const std::string& tag) {
+// Sends a request whose worker holds `tag` and waits until it does; the
+// worker's process id, or 0 when it never got the request.
+int send_held(HttpConnection& conn, const ChatServer& server, const Road& road, const WorkerHold& hold,
+              const std::string& tag) {
   const std::string content = road.resident ? "hold " + tag : "hold:" + tag;
   std::string body = std::string(road.target) == "/v1/completions"
                          ? json({{"model", kServedModel}, {"prompt", content}}).dump()
                          : chat_body(content, road.stream);
-  return build_request("POST", road.target, json_headers(server.key()), body);
+  conn.send(build_request("POST", road.target, json_headers(server.key()), body));
+  return hold.wait_held(tag);
 }
 
 json wait_closed_turn(std::uint16_t port) {
@@ -62,8 +65,7 @@ TEST(HttpNonStreamCancellation, WallClockAnswers504WhileTheWorkerIsStillHeld) {
     // A started resident worker, so the time limit is not spent on its start.
     ASSERT_EQ(post_chat(server.port(), server.key(), chat_body("warm up", false)).status, 200);
     HttpConnection conn(server.port());
-    conn.send(held_request(server, road, "wall"));
-    const int pid = hold.wait_held("wall");
+    const int pid = send_held(conn, server, road, hold, "wall");
     ASSERT_GT(pid, 0) << "the worker never got the request";
     const auto reply = conn.read_reply();
     EXPECT_EQ(reply.status, 504) << reply.body;
@@ -85,8 +87,7 @@ TEST(HttpNonStreamCancellation, ClientLeavingReleasesItsHoldAndStopsTheWorker) {
     WorkerHold hold;
     ChatServer server(env_for(road, hold, {}));
     HttpConnection conn(server.port());
-    conn.send(held_request(server, road, "left"));
-    const int pid = hold.wait_held("left");
+    const int pid = send_held(conn, server, road, hold, "left");
     ASSERT_GT(pid, 0) << "the worker never got the request";
     EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 1);
     EXPECT_EQ(probe(server.port(), "/__test/usage")["open"], 1);
@@ -113,8 +114,7 @@ TEST(HttpNonStreamCancellation, StoppingTheServerWhileAWorkerIsHeldEndsCleanly) 
   WorkerHold hold;
   ChatServer server(env_for(road, hold, {}));
   HttpConnection conn(server.port());
-  conn.send(held_request(server, road, "stop"));
-  const int pid = hold.wait_held("stop");
+  const int pid = send_held(conn, server, road, hold, "stop");
   ASSERT_GT(pid, 0) << "the worker never got the request";
   EXPECT_EQ(server.harness().stop(), 0) << server.harness().log();
   EXPECT_TRUE(WorkerHold::wait_gone(pid)) << "the worker " << pid << " outlived the server";

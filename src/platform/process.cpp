@@ -484,9 +484,10 @@ std::optional<ExitStatus> ChildProcess::wait_for(Millis timeout) {
 
 // The group outlives its leader while other members remain, so it is
 // signalled whether or not the leader was reaped. The leader's pid cannot be
-// reused as a process id while its group still has members.
+// reused as a process id while its group still has members; once the group
+// was seen empty it is never signalled again, as the id may then be reused.
 void ChildProcess::signal_group(int sig) {
-  if (pid_ > 0) ::kill(-pid_, sig);
+  if (pid_ > 0 && !group_gone_) ::kill(-pid_, sig);
 }
 
 namespace {
@@ -519,9 +520,15 @@ bool group_has_live_member(pid_t pgid) {
 
 }  // namespace
 
-bool ChildProcess::group_alive() const { return pid_ > 0 && group_has_live_member(pid_); }
+bool ChildProcess::group_alive() {
+  if (pid_ <= 0 || group_gone_) return false;
+  const bool live = group_has_live_member(pid_);
+  // An empty group whose leader was reaped cannot come back.
+  if (!live && status_) group_gone_ = true;
+  return live;
+}
 
-void ChildProcess::wait_group_gone(Clock::time_point deadline) const {
+void ChildProcess::wait_group_gone(Clock::time_point deadline) {
   Millis step{1};
   while (group_alive() && Clock::now() < deadline) {
     std::this_thread::sleep_for(step);

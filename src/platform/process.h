@@ -142,8 +142,8 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void signal_group(int sig);
-  bool group_alive() const;
-  void wait_group_gone(std::chrono::steady_clock::time_point deadline) const;
+  bool group_alive();
+  void wait_group_gone(std::chrono::steady_clock::time_point deadline);
   std::optional<ExitStatus> try_reap();
   void stop_drain();
 
@@ -153,6 +153,7 @@ class ChildProcess {
   Millis kill_grace_{2000};
   std::size_t max_line_bytes_ = 0;
   std::optional<ExitStatus> status_;
+  bool group_gone_ = false;  // seen empty after the leader was reaped
   std::string line_buffer_;
   bool stdout_eof_ = false;
   struct Drain;

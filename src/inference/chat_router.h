@@ -20,7 +20,9 @@
 
 namespace norvix {
 
-// The whole answer, or an inference error text. Never a placeholder.
+// The whole answer, or an inference error text. Never a placeholder. The
+// input's cancellation ends the call within kCancelCheck on either route
+// (kCallerGone), stopping the worker exchange or the per-request child.
 Result<std::string, std::string> generate_chat(const IpcChatInput& input);
 
 // Streams events into the sink and returns the whole text.

@@ -158,12 +158,18 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
   return std::string(token);
 }
 
-Result<APIKey, ApiErrorInfo> authorize_request(AuthManager* manager, std::optional<std::string_view> authorization,
-                                               KeyPermission required) {
+// The bearer token checked by verify_key (`count`) or check_key.
+static Result<APIKey, ApiErrorInfo> authorize_token(AuthManager* manager, std::optional<std::string_view> authorization,
+                                                    KeyPermission required, bool count) {
   if (manager == nullptr) return anonymous_principal();
   auto token = bearer_token(authorization);
   if (!token) return Err{authentication_error(std::string(kApiKeyRequired))};
-  return manager->verify_key(*token, required);
+  return count ? manager->verify_key(*token, required) : manager->check_key(*token, required);
+}
+
+Result<APIKey, ApiErrorInfo> authorize_request(AuthManager* manager, std::optional<std::string_view> authorization,
+                                               KeyPermission required) {
+  return authorize_token(manager, authorization, required, true);
 }
 
 Result<APIKey, ApiErrorInfo> authorize_key_admin_request(AuthManager* manager,
@@ -177,10 +183,7 @@ Result<APIKey, ApiErrorInfo> authorize_key_admin_request(AuthManager* manager,
 
 Result<APIKey, ApiErrorInfo> check_request_key(AuthManager* manager, std::optional<std::string_view> authorization,
                                                KeyPermission required) {
-  if (manager == nullptr) return anonymous_principal();
-  auto token = bearer_token(authorization);
-  if (!token) return Err{authentication_error(std::string(kApiKeyRequired))};
-  return manager->check_key(*token, required);
+  return authorize_token(manager, authorization, required, false);
 }
 
 Result<AuthManager*, ApiErrorInfo> require_auth_manager(AuthManager* manager) {

@@ -115,12 +115,10 @@ constexpr HeadRefusal kHeadRefusals[] = {
     {http::error::multiple_content_length, 400}, {http::error::buffer_overflow, 431},
 };
 
-HttpResponse transport_refusal(unsigned status, std::string text) { return plain_text_response(status, std::move(text)); }
-
 std::optional<HttpResponse> head_refusal(const boost::system::error_code& ec) {
   for (const auto& r : kHeadRefusals) {
     if (ec == r.code) {
-      return transport_refusal(r.status, r.status == 431 ? "Request header fields too large"
+      return plain_text_response(r.status, r.status == 431 ? "Request header fields too large"
                                                          : "Bad request: " + ec.message());
     }
   }
@@ -133,8 +131,8 @@ std::optional<HttpResponse> head_refusal(const boost::system::error_code& ec) {
 // doubled. Such a request is answered and its connection closed.
 std::optional<HttpResponse> framing_refusal(const http::request<http::string_body>& head) {
   const auto hosts = head.count(http::field::host);
-  if (hosts > 1) return transport_refusal(400, "Bad request: more than one Host header");
-  if (hosts == 0 && head.version() >= 11) return transport_refusal(400, "Bad request: missing Host header");
+  if (hosts > 1) return plain_text_response(400, "Bad request: more than one Host header");
+  if (hosts == 0 && head.version() >= 11) return plain_text_response(400, "Bad request: missing Host header");
   std::vector<std::string> codings;
   for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
     std::string_view rest = it->value();
@@ -148,14 +146,14 @@ std::optional<HttpResponse> framing_refusal(const http::request<http::string_bod
   if (codings.empty()) return std::nullopt;
   for (const auto& coding : codings) {
     if (!coding.empty() && coding != "chunked") {
-      return transport_refusal(501, "Not implemented: transfer coding `" + coding + "`");
+      return plain_text_response(501, "Not implemented: transfer coding `" + coding + "`");
     }
   }
   if (codings.size() != 1 || codings.front() != "chunked") {
-    return transport_refusal(400, "Bad request: chunked must be the one and last transfer coding");
+    return plain_text_response(400, "Bad request: chunked must be the one and last transfer coding");
   }
   if (head.count(http::field::content_length) > 0) {
-    return transport_refusal(400, "Bad request: both Transfer-Encoding and Content-Length");
+    return plain_text_response(400, "Bad request: both Transfer-Encoding and Content-Length");
   }
   return std::nullopt;
 }

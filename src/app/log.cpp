@@ -20,13 +20,15 @@
 #include "platform/paths.h"
 
 namespace norvix::log {
-namespace {
 
 struct SpanData {
   std::string name;
   Fields fields;
 };
-thread_local std::vector<SpanData> t_spans;
+
+namespace {
+
+thread_local std::vector<std::shared_ptr<const SpanData>> t_spans;
 // Parallel to t_spans: whether each guard pushed (a span below the filter does not).
 thread_local std::vector<bool> t_span_pushed;
 
@@ -173,11 +175,11 @@ std::string json_line(const std::string& timestamp, Level level, std::string_vie
   append_json_string(out, target);
   if (!t_spans.empty()) {
     out += ",\"span\":";
-    append_span_json(out, t_spans.back());
+    append_span_json(out, *t_spans.back());
     out += ",\"spans\":[";
     for (std::size_t i = 0; i < t_spans.size(); ++i) {
       if (i > 0) out += ',';
-      append_span_json(out, t_spans[i]);
+      append_span_json(out, *t_spans[i]);
     }
     out += ']';
   }
@@ -214,12 +216,12 @@ std::string console_line(const std::string& timestamp, Level level, std::string_
   out += name;
   if (color) out += "\x1b[0m";
   out += ' ';
-  for (const SpanData& s : t_spans) {
-    out += s.name;
-    if (!s.fields.empty()) {
+  for (const auto& s : t_spans) {
+    out += s->name;
+    if (!s->fields.empty()) {
       out += '{';
       std::string inner;
-      append_fields(inner, s.fields);
+      append_fields(inner, s->fields);
       out += inner.substr(1);
       out += '}';
     }
@@ -259,7 +261,7 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 
 SpanGuard::SpanGuard(Level level, std::string_view target, std::string name, Fields fields) {
   const bool on = enabled(level, target);
-  if (on) t_spans.push_back({std::move(name), std::move(fields)});
+  if (on) t_spans.push_back(std::make_shared<const SpanData>(SpanData{std::move(name), std::move(fields)}));
   t_span_pushed.push_back(on);
 }
 
@@ -267,6 +269,25 @@ SpanGuard::~SpanGuard() {
   if (t_span_pushed.empty()) return;
   if (t_span_pushed.back() && !t_spans.empty()) t_spans.pop_back();
   t_span_pushed.pop_back();
+}
+
+Span::Span(Level level, std::string_view target, std::string name, Fields fields) {
+  if (enabled(level, target)) data_ = std::make_shared<const SpanData>(SpanData{std::move(name), std::move(fields)});
+}
+
+Span Span::current() {
+  Span span;
+  if (!t_spans.empty()) span.data_ = t_spans.back();
+  return span;
+}
+
+SpanScope::SpanScope(const Span& span) {
+  pushed_ = span.data_ != nullptr && (t_spans.empty() || t_spans.back() != span.data_);
+  if (pushed_) t_spans.push_back(span.data_);
+}
+
+SpanScope::~SpanScope() {
+  if (pushed_ && !t_spans.empty()) t_spans.pop_back();
 }
 
 // ---- installation ----

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,13 +96,48 @@ inline void error(std::string_view target, std::string_view message, const Field
 // guard's lifetime when its level and target pass the filter. Events logged on
 // this thread meanwhile carry it ("span" and "spans" in the file line). Guards
 // nest and must be destroyed in reverse order on the thread that created them
-// (do not hold one across co_await; enter it again after each resumption).
+// (do not hold one across co_await; carry a `Span` instead).
 class SpanGuard {
  public:
   SpanGuard(Level level, std::string_view target, std::string name, Fields fields = {});
   ~SpanGuard();
   SpanGuard(const SpanGuard&) = delete;
   SpanGuard& operator=(const SpanGuard&) = delete;
+};
+
+struct SpanData;
+
+// A span carried by work that moves between threads (a coroutine across
+// co_await, a job handed to a pool): made once, entered by a `SpanScope`
+// wherever the work runs next. It is inactive, and entering it does nothing,
+// when its level and target did not pass the filter at the moment it was made.
+// Copies share the span; any thread may copy and enter it.
+class Span {
+ public:
+  Span() = default;
+  Span(Level level, std::string_view target, std::string name, Fields fields = {});
+  // The innermost span entered on this thread (inactive when there is none).
+  static Span current();
+
+  explicit operator bool() const { return data_ != nullptr; }
+  bool operator==(const Span& other) const { return data_ == other.data_; }
+
+ private:
+  friend class SpanScope;
+  std::shared_ptr<const SpanData> data_;
+};
+
+// Enters a carried span on this thread for the scope's lifetime, unless it is
+// already the innermost one. Scopes nest like guards.
+class SpanScope {
+ public:
+  explicit SpanScope(const Span& span);
+  ~SpanScope();
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+ private:
+  bool pushed_ = false;
 };
 
 }  // namespace norvix::log

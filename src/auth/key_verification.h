@@ -27,6 +27,12 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
 Result<APIKey, ApiErrorInfo> authorize_request(AuthManager* manager, std::optional<std::string_view> authorization,
                                                KeyPermission required);
 
+// The same answer without counting anything or applying quotas and rate: a
+// request's refusal on its key alone, given before its body is read (the
+// handler then verifies the key with authorize_request as usual).
+Result<APIKey, ApiErrorInfo> check_request_key(AuthManager* manager, std::optional<std::string_view> authorization,
+                                               KeyPermission required);
+
 // Key-administration routes: 503 without a manager, 401 without a token,
 // then verify_key with SystemConfig (quotas and rate are not applied).
 Result<APIKey, ApiErrorInfo> authorize_key_admin_request(AuthManager* manager,

@@ -41,8 +41,12 @@ struct ShutdownShared {
 };
 
 // Reads requests, runs them through the service and writes the responses
-// until the client closes, an error occurs, or the server drains.
+// until the client closes, an error occurs, a transport time-out passes, or
+// the server drains. The first head's time-out counts from now.
 boost::asio::awaitable<void> run_session(std::shared_ptr<Connection> conn,
-                                         std::shared_ptr<const HttpService> service);
+                                         std::shared_ptr<const HttpService> service, TransportOptions limits);
+
+// Answers a connection beyond the cap: 503 with an API error body, then closes.
+boost::asio::awaitable<void> refuse_connection(boost::asio::ip::tcp::socket socket);
 
 }  // namespace norvix

@@ -156,7 +156,9 @@ Awaitable<HttpResponse> HttpService::run(const Plan& plan, HttpRequest& req) con
   } catch (const std::exception&) {
     // A handler fault must not take the connection task down with it.
   }
-  co_return plain_text_response(500, "Internal Server Error");
+  HttpResponse res = error_response({"Internal server error", "internal_error", std::nullopt, std::nullopt});
+  res.status = 500;
+  co_return res;
 }
 
 void HttpService::finish(const HttpRequest& req, const Plan& plan, HttpResponse& res) const {

@@ -68,7 +68,17 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
     assert(r.method != method && "route registered twice");
     (void)r;
   }
-  target->routes.push_back(Route{std::string(method), std::string(pattern), body, std::move(handler), watch_client});
+  target->routes.push_back(Route{std::string(method), std::string(pattern), body, std::move(handler), watch_client, {}});
+  return *this;
+}
+
+Router& Router::check_head(std::string_view method, std::string_view pattern, HeadCheck check) {
+  for (auto& p : patterns_) {
+    if (p->text != pattern) continue;
+    for (auto& r : p->routes) {
+      if (r.method == method) r.head_check = std::move(check);
+    }
+  }
   return *this;
 }
 

@@ -25,6 +25,10 @@ namespace norvix {
 
 using Handler = std::function<Awaitable<HttpResponse>(HttpRequest&)>;
 
+// A check of a request's head that runs before its body is read (a missing
+// or wrong API key, say): an answer ends the request with the body unread.
+using HeadCheck = std::function<Awaitable<std::optional<HttpResponse>>(const HttpRequest&)>;
+
 // How a route reads its body. `Json`: the JSON body reader refuses a wrong
 // content type (415), a body over the limit (413) and text that is not JSON
 // (400) before the handler runs; the handler finds the value in `req.json`.
@@ -40,6 +44,8 @@ struct Route {
   // back what it took. On by default for routes that read a body (every
   // inference route); a quick route saves the cost of watching.
   bool watch_client = false;
+  // Set with Router::check_head; empty for most routes.
+  HeadCheck head_check;
 };
 
 struct RouteLookup {
@@ -70,6 +76,8 @@ class Router {
     return add("PUT", pattern, std::move(h), body);
   }
   Router& del(std::string_view pattern, Handler h) { return add("DELETE", pattern, std::move(h)); }
+  // Gives a registered route a check that runs on the head, before its body is read.
+  Router& check_head(std::string_view method, std::string_view pattern, HeadCheck check);
 
   RouteLookup find(std::string_view method, std::string_view raw_path) const;
 

@@ -8,12 +8,23 @@
 //
 // Stop drains with a bound: idle connections close at once, requests in
 // flight get `kShutdownGraceSeconds` to finish (their responses are written),
-// then they are cancelled; the task always ends. The caller's io_context (run
+// then they are cancelled; the task always ends. A request whose work does not
+// end on cancellation (a blocking job still running) is no longer waited for,
+// but what it resumes into stays alive: its connection's thread and io_context
+// are joined once the last such request has ended. The caller's io_context (run
 // by at least one thread) carries the accept loop; connections run on a few
 // single-threaded io_contexts owned by the server (half the cores, at most 4),
 // so a handler's coroutine stays on one thread.
+//
+// Transport bounds (`TransportOptions`): a request head must arrive within its
+// time-out (counted from the connection's start, or from the first byte of a
+// later request), a body within its own, and a keep-alive connection waiting
+// for its next request is closed after the idle time-out. Beyond the
+// connection cap, new connections are answered 503 and closed.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +44,13 @@ class io_context;
 namespace norvix {
 
 inline constexpr unsigned kShutdownGraceSeconds = 5;
+
+struct TransportOptions {
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+  std::size_t max_connections = 4096;
+};
 
 // A listening TCP socket, bound by the caller (so binding errors are the caller's).
 class TcpListener {
@@ -95,11 +113,12 @@ using ExtraRoutes = std::function<void(Router&, const ApiServerState&)>;
 // shutdown signal; success, or the text of a serving failure.
 boost::asio::awaitable<Status<std::string>> start_openai_server(TcpListener listener, ServerHandles handles,
                                                                 ShutdownSignal shutdown,
-                                                                ExtraRoutes extra_routes = {});
+                                                                ExtraRoutes extra_routes = {},
+                                                                TransportOptions transport = {});
 
 // Serves an already built service (the test harness adds routes of its own).
 boost::asio::awaitable<Status<std::string>> serve_http(TcpListener listener,
                                                        std::shared_ptr<const HttpService> service,
-                                                       ShutdownSignal shutdown);
+                                                       ShutdownSignal shutdown, TransportOptions transport = {});
 
 }  // namespace norvix

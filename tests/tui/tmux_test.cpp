@@ -101,10 +101,13 @@ TEST_F(TuiInTmux, StartsOnEveryWayOfAskingAndQuitsWithQ) {
       EXPECT_TRUE(current.found && current.bold && current.fg == 39);
     }
     pane.keys({"q"});
-    expect_restored(pane, "EXIT=0");
-    EXPECT_TRUE(shows(pane.screen(), "启动TUI模式"));
     if (c.colours) {
+      expect_restored(pane, "EXIT=0");
       EXPECT_TRUE(sets_colour(pane.output_log()));
+    } else {
+      // A vt100 has no alternate screen: the frame stays and the status line follows it.
+      EXPECT_TRUE(pane.wait_for_text("EXIT=0", &screen)) << screen;
+      EXPECT_TRUE(pane.wait_for_modes("0 1"));
     }
   }
 }

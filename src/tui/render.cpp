@@ -19,6 +19,46 @@ struct Span {
 using Line = std::vector<Span>;
 
 const Style kBold{Color::Default, Color::Default, true};
+
+// The fixed texts of the Dashboard's right column and of the Settings tab.
+struct TextRow {
+  const char* text = "";
+  bool bold = false;
+};
+constexpr std::string_view kHubPlaceholder = "{hub}";
+constexpr TextRow kQuickActions[] = {
+    {},
+    {"快速操作", true},
+    {},
+    {" [1] 下载新模型"},
+    {" [2] 加载模型"},
+    {" [3] 开始聊天"},
+    {" [4] 查看缓存"},
+    {" [5] 系统设置"},
+    {},
+    {"最近活动", true},
+    {},
+    {" • 模型 Qwen2.5-7B 已加载"},
+    {" • 缓存清理完成"},
+    {" • API 服务已启动 :8080"},
+};
+constexpr TextRow kSettings[] = {
+    {},
+    {"系统设置", true},
+    {},
+    {" [1] API 端口: 8080"},
+    {" [2] 默认模型: Qwen2.5-7B-Instruct"},
+    {" [3] 最大内存: 8 GB"},
+    {" [4] 缓存目录: ~/.vesm/cache"},
+    {" [5] 日志级别: INFO"},
+    {},
+    {"镜像源设置", true},
+    {},
+    {" [6] 首选镜像: HF-Mirror（默认）"},
+    {" [7] 可选: {hub} / ModelScope"},
+    {},
+    {"按数字键选择设置项"},
+};
 const Style kGray{Color::Gray, Color::Default, false};
 
 // One part of a vertical split: a fixed height, or at least `size` rows and
@@ -74,6 +114,13 @@ Rect draw_block(Surface& s, const Rect& r, std::string_view title) {
   s.put(right, bottom, U'┘', 1, {});
   draw_text(s, {r.x + 1, r.y, r.w - 2, 1}, r.x + 1, r.y, title, {});
   return inset(r, 1);
+}
+
+template <std::size_t N>
+std::vector<Line> fixed_lines(const TextRow (&rows)[N]) {
+  std::vector<Line> lines;
+  for (const TextRow& row : rows) lines.push_back({{row.text, row.bold ? kBold : Style{}}});
+  return lines;
 }
 
 void draw_lines(Surface& s, const Rect& inner, const std::vector<Line>& lines) {
@@ -142,21 +189,7 @@ void draw_dashboard(const TuiApp& app, Surface& s, const Rect& r) {
                   {{{"请求/秒: " + fixed_text(app.requests_per_sec, 1), {}}},
                    {{"平均延迟: " + fixed_text(app.avg_latency_ms, 1) + " ms", {}}},
                    {{"已加载模型: " + std::to_string(loaded), {}}}});
-  draw_text_block(s, right, "快速操作",
-                  {{},
-                   {{"快速操作", kBold}},
-                   {},
-                   {{" [1] 下载新模型", {}}},
-                   {{" [2] 加载模型", {}}},
-                   {{" [3] 开始聊天", {}}},
-                   {{" [4] 查看缓存", {}}},
-                   {{" [5] 系统设置", {}}},
-                   {},
-                   {{"最近活动", kBold}},
-                   {},
-                   {{" • 模型 Qwen2.5-7B 已加载", {}}},
-                   {{" • 缓存清理完成", {}}},
-                   {{" • API 服务已启动 :8080", {}}}});
+  draw_text_block(s, right, "快速操作", fixed_lines(kQuickActions));
 }
 
 void draw_models(const TuiApp& app, Surface& s, const Rect& r) {
@@ -210,22 +243,16 @@ void draw_cache(const TuiApp& app, Surface& s, const Rect& r) {
 }
 
 void draw_settings(Surface& s, const Rect& r) {
-  draw_text_block(s, r, "设置",
-                  {{},
-                   {{"系统设置", kBold}},
-                   {},
-                   {{" [1] API 端口: 8080", {}}},
-                   {{" [2] 默认模型: Qwen2.5-7B-Instruct", {}}},
-                   {{" [3] 最大内存: 8 GB", {}}},
-                   {{" [4] 缓存目录: ~/.vesm/cache", {}}},
-                   {{" [5] 日志级别: INFO", {}}},
-                   {},
-                   {{"镜像源设置", kBold}},
-                   {},
-                   {{" [6] 首选镜像: HF-Mirror（默认）", {}}},
-                   {{" [7] 可选: " + std::string(kHubDomain) + " / ModelScope", {}}},
-                   {},
-                   {{"按数字键选择设置项", {}}}});
+  std::vector<Line> lines = fixed_lines(kSettings);
+  // The official Hub is offered under its host name, as in the list of download sources.
+  for (Line& line : lines) {
+    for (Span& span : line) {
+      if (const auto at = span.text.find(kHubPlaceholder); at != std::string::npos) {
+        span.text.replace(at, kHubPlaceholder.size(), kHubDomain);
+      }
+    }
+  }
+  draw_text_block(s, r, "设置", lines);
 }
 
 }  // namespace

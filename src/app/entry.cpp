@@ -29,7 +29,11 @@ int run_entry(int argc, char** argv) {
   switch (choose_front_end(args)) {
     case FrontEnd::Tui:
       log::info("vesm", "启动TUI模式");
-      return run_tui(argc, argv);
+      if (auto ran = run_tui(); !ran) {
+        log::error("vesm", "TUI运行失败: " + ran.error());
+        return 1;
+      }
+      return 0;
     case FrontEnd::Cli:
       log::info("vesm", "启动CLI模式");
       return run_cli(argc, argv);

@@ -92,7 +92,7 @@ TEST(HttpNonStreamCancellation, ClientLeavingReleasesItsHoldAndStopsTheWorker) {
     EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 1);
     EXPECT_EQ(probe(server.port(), "/__test/usage")["open"], 1);
 
-    conn.close();
+    conn.abort();  // a reset: a plain close could be a half-close that still wants its answer
     const auto admission =
         wait_for_probe(server.port(), "/__test/admission", [](const json& a) { return a["admitted"] == 0; });
     EXPECT_EQ(admission["admitted"], 0);

@@ -2,9 +2,10 @@
 
 #include <csignal>
 
-#include "app/log.h"
-#include "app/log_setup.h"
+#include "app/gui_logging.h"
 #include "app/memory_budget.h"
+#include "base/log.h"
+#include "base/log_setup.h"
 #include "cli/cli.h"
 #include "shell/gui.h"
 #include "tui/tui.h"

@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/api_error.h"
-#include "auth/api_key.h"
+#include "storage/api_key.h"
 
 namespace norvix {
 

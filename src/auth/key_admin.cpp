@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "auth/auth_manager.h"
 #include "auth/key_commands.h"
 #include "auth/key_verification.h"

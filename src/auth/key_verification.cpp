@@ -1,7 +1,7 @@
 #include "auth/key_verification.h"
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "auth/auth_manager.h"
 
 namespace norvix {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/api_error.h"
-#include "auth/api_key.h"
+#include "storage/api_key.h"
 
 namespace norvix {
 

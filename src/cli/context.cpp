@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "cli/handler.h"
 #include "cli/mlx_resources.h"
 #include "engine/live_engine_host.h"

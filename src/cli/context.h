@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/auth_manager.h"
 #include "cli/command.h"
 #include "engine/model_load.h"

@@ -1,6 +1,6 @@
 #include "cli/handler.h"
 
-#include "app/text.h"
+#include "base/text.h"
 #include "cli/api_key_handlers.h"
 #include "cli/hint_commands.h"
 #include "cli/model_handlers.h"

@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "cli/table_text.h"
 
 namespace norvix {

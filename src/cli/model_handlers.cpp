@@ -1,6 +1,6 @@
 #include "cli/model_handlers.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "cli/handler.h"
 #include "cli/overload.h"
 #include "engine/model_commands.h"

@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "downloads/hub_hosts.h"
 
 namespace norvix {

@@ -7,7 +7,7 @@
 #include <array>
 #include <mutex>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace norvix {
 namespace {

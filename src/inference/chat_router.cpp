@@ -1,7 +1,7 @@
 #include "inference/chat_router.h"
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_runtime.h"

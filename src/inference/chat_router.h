@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_messages.h"
 #include "inference/resident_generation.h"

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/env.h"
-#include "app/json_bounded.h"
-#include "app/json_optional.h"
-#include "app/log.h"
-#include "app/text.h"
+#include "base/env.h"
+#include "base/json_bounded.h"
+#include "base/json_optional.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"

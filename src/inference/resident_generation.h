@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_messages.h"
 

@@ -10,11 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_bounded.h"
-#include "app/log.h"
-#include "app/text.h"
-#include "app/utf8.h"
-#include "engine/model_engine_manager.h"
+#include "base/json_bounded.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "platform/process.h"
 
 namespace norvix {

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_bounded.h"
-#include "app/text.h"
+#include "base/json_bounded.h"
+#include "base/text.h"
 #include "inference/ipc_errors.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"
 #include "inference/mlx_runtime.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_messages.h"
 #include "platform/process.h"

@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 #include <dirent.h>
 #include <fcntl.h>

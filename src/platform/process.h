@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix {
 

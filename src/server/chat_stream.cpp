@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/log.h"
-#include "app/text.h"
-#include "app/tokens.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tokens.h"
 #include "engine/inference_tuner.h"
 #include "server/chat_rules.h"
 #include "server/inference_route.h"

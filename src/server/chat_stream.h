@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/http_message.h"
+#include "server/http/http_message.h"
 #include "server/inference_backend.h"
 #include "server/server_state.h"
 

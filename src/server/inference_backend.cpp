@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/blocking_pool.h"
-#include "app/tokens.h"
+#include "server/http/blocking_pool.h"
+#include "base/tokens.h"
 #include "inference/chat_router.h"
 #include "server/server_state.h"
 

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/ipc_messages.h"
 
 namespace norvix {

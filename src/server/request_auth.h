@@ -5,11 +5,11 @@
 // Safe from any connection coroutine.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/api_error.h"
-#include "auth/api_key.h"
-#include "server/http_message.h"
-#include "server/router.h"
+#include "storage/api_key.h"
+#include "server/http/http_message.h"
+#include "server/http/router.h"
 #include "server/server_state.h"
 
 namespace norvix {

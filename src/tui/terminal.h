@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "tui/surface.h"
 #include "tui/tui_app.h"
 

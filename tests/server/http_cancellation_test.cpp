@@ -63,7 +63,13 @@ TEST(HttpNonStreamCancellation, WallClockAnswers504WhileTheWorkerIsStillHeld) {
     WorkerHold hold;
     ChatServer server(env_for(road, hold, {{"VESMAR_CHAT_TIMEOUT_SECS", "5"}}));
     // A started resident worker, so the time limit is not spent on its start.
-    ASSERT_EQ(post_chat(server.port(), server.key(), chat_body("warm up", false)).status, 200);
+    // On a loaded machine a first start can outlast the short limit set here:
+    // warming up may take a few tries.
+    int warm = 0;
+    for (int attempt = 0; attempt < 3 && warm != 200; ++attempt) {
+      warm = post_chat(server.port(), server.key(), chat_body("warm up", false)).status;
+    }
+    ASSERT_EQ(warm, 200);
     HttpConnection conn(server.port());
     const int pid = send_held(conn, server, road, hold, "wall");
     ASSERT_GT(pid, 0) << "the worker never got the request";

@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server/blocking_pool.h"
+#include "server/http/blocking_pool.h"
 #include "server/error_response.h"
 #include "server/local_server_runner.h"
 #include "storage/app_store.h"

@@ -42,13 +42,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/log.h"
-#include "app/log_setup.h"
+#include "base/log.h"
+#include "base/log_setup.h"
 #include "auth/auth_manager.h"
-#include "app/text.h"
+#include "base/text.h"
 #include "server/admission.h"
 #include "server/error_response.h"
-#include "server/server.h"
+#include "server/api_server.h"
 #include "storage/app_store.h"
 #include "engine/live_engine_host.h"
 #include "engine/model_engine_manager.h"

@@ -45,8 +45,10 @@ every request with its port and query. Routes:
                                         /cdn/{org}/{repo}/{path}
 Repository files are files named "{org}/{repo}/{path}" for the switches above.
   POST /_control/repo {"id", "files": [{"path", "size"? , "source"?, "gguf"?}],
-                       "library_name"?, "tags"?}  define a repository ("source":
-                                        serve that local file's bytes)
+                       "sha"?, "library_name"?, "tags"?}  define a repository
+                                        ("source": serve that local file's
+                                        bytes; "sha" replaces the revision, ""
+                                        leaves it out)
   POST /_control/hub  {"status"?, "malformed"?, "no_id"?, "ignore_limit"?}
                                         faults of /api/models (null clears)
 The built-in repositories are defined at start (see HUB_REPOS).
@@ -91,8 +93,8 @@ HUB_REPOS = [
         {"path": "odd name #1 100%.gguf", "size": 48 * KIB, "gguf": True},
     ]},
     {"id": "org/split-GGUF", "tags": ["gguf"], "files": [
-        {"path": "big-Q4_K_M-00002-of-00003.gguf", "size": 64 * KIB, "gguf": True},
         {"path": "big-Q4_K_M-00001-of-00003.gguf", "size": 64 * KIB, "gguf": True},
+        {"path": "big-Q4_K_M-00002-of-00003.gguf", "size": 64 * KIB, "gguf": True},
         {"path": "big-Q4_K_M-00003-of-00003.gguf", "size": 64 * KIB, "gguf": True},
         {"path": "big-Q8_0.gguf", "size": 72 * KIB, "gguf": True},
     ]},
@@ -119,7 +121,9 @@ HUB_LIST_ONLY = [
 
 
 def repo_sha(repo_id):
-    return hashlib.sha1(repo_id.encode()).hexdigest()
+    with LOCK:
+        given = REPOS.get(repo_id, {}).get("sha")
+    return given if given is not None else hashlib.sha1(repo_id.encode()).hexdigest()
 
 
 def define_repo(data):
@@ -137,7 +141,7 @@ def define_repo(data):
 
 
 def list_item(repo):
-    item = {k: v for k, v in repo.items() if k not in ("files",)}
+    item = {k: v for k, v in repo.items() if k not in ("files", "sha")}
     item.setdefault("tags", [])
     item.setdefault("downloads", 1000)
     item.setdefault("likes", 1)
@@ -325,6 +329,8 @@ class Handler(BaseHTTPRequestHandler):
             self.record(200)
             body = list_item(repo)
             body["sha"] = repo_sha(repo_id)
+            if body["sha"] == "":
+                del body["sha"]
             self.reply_json(body)
             return
         rev = unquote("/".join(pieces[3:])) if len(pieces) >= 4 and pieces[2] == "tree" else None

@@ -77,7 +77,8 @@ Result<CliContext, std::string> build_context(const Cli& cli) {
     log::debug("tarvel::cli::context", "load_key_state failed", {{"cause", loaded.error().to_string()}});
     return Err{std::string("加载 API Keys 失败")};
   }
-  return CliContext{*dir, *store, std::move(auth), make_cli_model_context(), cli.verbose};
+  return CliContext{*dir, *store, std::move(auth), make_cli_model_context(), new_download_manager_state(),
+                    cli.verbose};
 }
 
 }  // namespace
@@ -89,6 +90,7 @@ int run_cli_command(const Cli& cli, std::ostream& out) {
     return 1;
   }
   auto done = cli_handler(cli.command, *context, out);
+  context->downloads.shutdown();
   // Models loaded by this run end with it: unload them and stop the resident
   // worker (its parent-death signal covers a run that is killed instead).
   if (!context->models.engines->loaded_model_ids().empty()) {

@@ -74,12 +74,6 @@ Outcome info(const ModelInfo& c, CliContext& context, std::ostream& out) {
   return {};
 }
 
-std::string quoted_list(const std::vector<std::string>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", \"" : "\"") + ids[i] + "\"";
-  return out + "]";
-}
-
 std::string progress_line(const DownloadProgressPayload& p) {
   char buf[128];
   std::snprintf(buf, sizeof buf, "%.1f%% · %.1f MB/s · ", p.progress, p.speed_bps / 1048576.0);
@@ -122,7 +116,7 @@ Outcome download(const ModelDownload& c, CliContext& context, std::ostream& out)
   if (!c.cn_mirror) request.preferred_mirror = endpoints->official_host();
   auto ids = create_download_task(context.downloads, *endpoints, models_library_root(), request);
   if (!ids) return Err{ids.error().to_string()};
-  out << "已创建下载任务: " << quoted_list(*ids) << "\n";
+  out << "已创建下载任务: " << debug_id_list(*ids) << "\n";
   for (const auto& id : *ids) {
     if (auto started = start_download(context.downloads, id); !started) return Err{started.error().to_string()};
   }

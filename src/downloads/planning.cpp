@@ -129,12 +129,6 @@ std::string debug_option(const std::optional<std::string>& v) {
   return v ? "Some(\"" + *v + "\")" : std::string("None");
 }
 
-std::string debug_list(const std::vector<std::string>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", \"" : "\"") + ids[i] + "\"";
-  return out + "]";
-}
-
 // One mutex per task folder, so two plans for one folder run one after the other.
 std::shared_ptr<std::mutex> folder_lock(const std::string& folder) {
   static std::mutex registry_mu;
@@ -267,7 +261,7 @@ std::vector<std::string> plan_single(DownloadManagerState& state, const std::str
     state.add_task(std::move(task));
     write_task_manifest(dir, {file});
   }
-  log::info(kTarget, "Download task(s) created: " + debug_list(ids));
+  log::info(kTarget, "Download task(s) created: " + debug_id_list(ids));
   return ids;
 }
 
@@ -293,6 +287,12 @@ Result<std::vector<std::string>> choose_files(const std::vector<std::string>& pa
 }
 
 }  // namespace
+
+std::string debug_id_list(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", \"" : "\"") + ids[i] + "\"";
+  return out + "]";
+}
 
 bool is_hf_repo_id(std::string_view text) {
   auto pieces = pieces_of(text);

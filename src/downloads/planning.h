@@ -38,6 +38,9 @@ Result<std::vector<std::string>> create_download_task(DownloadManagerState& stat
                                                       const std::filesystem::path& models_root,
                                                       const DownloadRequest& request);
 
+// ["id1", "id2"]: the ids quoted, joined by ", ", in brackets.
+std::string debug_id_list(const std::vector<std::string>& ids);
+
 // Two non-empty pieces between slashes (empty pieces dropped), no blank in either.
 bool is_hf_repo_id(std::string_view text);
 // Trimmed, lower case, whitespace and "_" as "-", runs of "-" folded, ends cut.

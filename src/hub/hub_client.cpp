@@ -132,6 +132,19 @@ std::vector<HfModelListItem> first_n(std::vector<HfModelListItem> items, std::ui
   return items;
 }
 
+// A search by text (empty: no request), with or without the MLX library filter.
+HubList search_list(DownloadHttpClient& client, std::string_view base, std::string_view text, std::uint32_t n,
+                    bool mlx_only, const ListLabels& labels) {
+  const std::string q(trim(text));
+  if (q.empty()) return std::vector<HfModelListItem>{};
+  std::vector<std::pair<std::string, std::string>> params = {{"search", q}};
+  if (mlx_only) params.emplace_back("filter", "library:mlx");
+  params.emplace_back("limit", std::to_string(n));
+  auto items = fetch_list(client, base, params, labels);
+  if (!items) return items;
+  return first_n(std::move(*items), n);
+}
+
 }  // namespace
 
 DownloadHttpClient hub_http_client(const HubEndpoints& endpoints) {
@@ -232,22 +245,14 @@ HubList fetch_trending_mlx_models(DownloadHttpClient& client, std::string_view b
 
 HubList search_mlx_models(DownloadHttpClient& client, std::string_view base, std::string_view query,
                           std::uint32_t n) {
-  const std::string q(trim(query));
-  if (q.empty()) return std::vector<HfModelListItem>{};
-  auto items = fetch_list(client, base, {{"search", q}, {"filter", "library:mlx"}, {"limit", std::to_string(n)}},
-                          {"mlx search request", "mlx search status", "mlx search body", "mlx search json"});
-  if (!items) return items;
-  return first_n(std::move(*items), n);
+  return search_list(client, base, query, n, true,
+                     {"mlx search request", "mlx search status", "mlx search body", "mlx search json"});
 }
 
 HubList search_models_raw(DownloadHttpClient& client, std::string_view base, std::string_view text,
                           std::uint32_t n) {
-  const std::string q(trim(text));
-  if (q.empty()) return std::vector<HfModelListItem>{};
-  auto items = fetch_list(client, base, {{"search", q}, {"limit", std::to_string(n)}},
-                          {"search raw request", "search raw status", "search raw body", "search raw json"});
-  if (!items) return items;
-  return first_n(std::move(*items), n);
+  return search_list(client, base, text, n, false,
+                     {"search raw request", "search raw status", "search raw body", "search raw json"});
 }
 
 }  // namespace norvix

@@ -39,14 +39,14 @@ std::optional<std::string> string_member(const nlohmann::json& j, const char* ke
   return it->get<std::string>();
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
+}  // namespace
+
+std::optional<std::uint32_t> parse_shard_number(std::string_view s) {
   std::uint32_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const HFModelInfo& m) {
   nlohmann::ordered_json j;
@@ -189,7 +189,7 @@ std::vector<std::pair<std::uint32_t, std::string>> match_gguf_shard_files(const 
     if (!path.ends_with(".gguf") || !path.ends_with(suffix)) continue;
     auto parts = split_gguf_shard_name(path);
     if (!parts || parts->total != total || parts->prefix != prefix) continue;
-    auto number = parse_u32(parts->part);
+    auto number = parse_shard_number(parts->part);
     if (number) out.emplace_back(*number, path);
   }
   return out;

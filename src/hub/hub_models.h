@@ -69,5 +69,7 @@ struct GgufShardName {
   std::string total;
 };
 std::optional<GgufShardName> split_gguf_shard_name(std::string_view name);
+// A part or total text as an unsigned 32-bit decimal number.
+std::optional<std::uint32_t> parse_shard_number(std::string_view text);
 
 }  // namespace norvix

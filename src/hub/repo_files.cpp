@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <span>
 
 #include "app/text.h"
@@ -51,13 +50,6 @@ std::span<const std::string_view> preference_table(std::string_view repo_id) {
   const bool glm = contains(id, "glm-4.7") || contains(id, "glm_4.7") || contains(id, "glm4.7");
   if (glm && (contains(id, "flash") || contains(id, "zai-org"))) return kPreferenceGlm;
   return kPreferenceDefault;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -111,8 +103,8 @@ std::optional<std::string> choose_gguf_file(const std::vector<std::string>& path
 std::vector<std::string> expand_gguf_parts(const std::string& chosen, const std::vector<std::string>& paths) {
   auto name = split_gguf_shard_name(chosen);
   if (!name) return {chosen};
-  auto total = parse_u32(name->total);
-  auto part = parse_u32(name->part);
+  auto total = parse_shard_number(name->total);
+  auto part = parse_shard_number(name->part);
   if (!total || !part || *total < 2 || *part != 1) return {chosen};
   auto found = match_gguf_shard_files(paths, "-of-" + name->total + ".gguf", name->total, name->prefix);
   if (found.size() != *total) return {chosen};

@@ -8,9 +8,6 @@
 
 namespace norvix {
 
-// A random version-4 UUID in its lower-case hyphenated form (36 characters).
-std::string random_uuid_v4();
-
 // The id for a request: the incoming header trimmed when it is visible text
 // and not blank, else a fresh UUID.
 std::string resolve_request_id(std::optional<std::string_view> incoming);

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/api_key.h"
+#include "storage/api_key.h"
 #include "platform/paths.h"
 #include "storage/app_store.h"
 

@@ -26,7 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/run_tool.h"
-#include "server/server.h"
+#include "server/api_server.h"
 
 namespace {
 

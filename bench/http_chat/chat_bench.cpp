@@ -24,7 +24,7 @@
 #include "engine/live_engine_host.h"
 #include "engine/model_engine_manager.h"
 #include "server/admission.h"
-#include "server/server.h"
+#include "server/api_server.h"
 #include "storage/app_store.h"
 
 using namespace norvix;

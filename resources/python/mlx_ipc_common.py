@@ -35,7 +35,10 @@ def protect_channel():
 
 
 def send(channel, obj):
-    channel.write(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")
+    line = json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+    # A lone surrogate (a request may escape one) has no UTF-8 form: it is
+    # replaced, so the line is still written and still valid.
+    channel.write(line.encode("utf-8", "replace").decode("utf-8") + "\n")
     channel.flush()
 
 

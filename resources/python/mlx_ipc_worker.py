@@ -92,11 +92,13 @@ def main():
     channel = common.protect_channel()
     common.prepare_runtime_env()
     worker = Worker(channel)
-    for raw in sys.stdin:
-        line = raw.strip()
-        if not line:
-            continue
+    # Lines are read as bytes and decoded inside the try: one bad byte is a
+    # bad request, answered like any other, never the end of the worker.
+    for raw in sys.stdin.buffer:
         try:
+            line = raw.decode("utf-8").strip()
+            if not line:
+                continue
             req = json.loads(line)
             if not isinstance(req, dict):
                 raise common.WorkerError("ipc_error", "request is not a JSON object")
@@ -105,7 +107,7 @@ def main():
             worker.handle(req)
         except common.WorkerError as e:
             worker.send(common.error_line(e.code, e.message))
-        except ValueError as e:
+        except ValueError as e:  # UnicodeDecodeError and JSONDecodeError are both ValueErrors
             worker.send(common.error_line("ipc_error", f"request is not JSON: {e}"))
         except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line
             common.log(f"request failed: {type(e).__name__}: {e}")

@@ -6,12 +6,12 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "app/env.h"
-#include "app/json_optional.h"
-#include "app/log.h"
-#include "app/text.h"
-#include "app/tokens.h"
-#include "app/utf8.h"
+#include "base/env.h"
+#include "base/json_optional.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tokens.h"
+#include "base/utf8.h"
 #include "storage/app_store.h"
 
 namespace norvix {

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analytics/usage_records.h"
-#include "app/result.h"
+#include "storage/usage_records.h"
+#include "base/result.h"
 
 namespace norvix {
 

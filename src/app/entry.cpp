@@ -2,9 +2,10 @@
 
 #include <csignal>
 
-#include "app/log.h"
-#include "app/log_setup.h"
+#include "app/gui_logging.h"
 #include "app/memory_budget.h"
+#include "base/log.h"
+#include "base/log_setup.h"
 #include "cli/cli.h"
 #include "shell/gui.h"
 #include "tui/tui.h"
@@ -29,7 +30,11 @@ int run_entry(int argc, char** argv) {
   switch (choose_front_end(args)) {
     case FrontEnd::Tui:
       log::info("vesm", "启动TUI模式");
-      return run_tui(argc, argv);
+      if (auto ran = run_tui(); !ran) {
+        log::error("vesm", "TUI运行失败: " + ran.error());
+        return 1;
+      }
+      return 0;
     case FrontEnd::Cli:
       log::info("vesm", "启动CLI模式");
       return run_cli(argc, argv);

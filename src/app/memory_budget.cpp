@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <string>
 
-#include "app/env.h"
-#include "app/log.h"
-#include "app/metal_pool.h"
-#include "app/text.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/metal_pool.h"
+#include "base/text.h"
 #include "platform/host.h"
 
 namespace norvix {

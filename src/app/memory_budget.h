@@ -1,6 +1,6 @@
 // The model memory budget: a cap on the memory the MLX runtime may take,
 // read from OLLAMA_MAX_MEMORY, else VESMAR_MAX_MODEL_MEMORY, and turned into
-// the process-wide Metal memory-pool fraction (app/metal_pool.h).
+// the process-wide Metal memory-pool fraction (base/metal_pool.h).
 //
 // Values are a number with an optional unit, spaces allowed anywhere:
 // "gib" and "g" count 1024 MiB, "gb" 1000 MiB, "mib", "mb", "m" and no unit 1 MiB.

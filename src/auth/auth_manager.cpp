@@ -1,7 +1,7 @@
 #include "auth/auth_manager.h"
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "storage/app_store.h"
 
 namespace norvix {

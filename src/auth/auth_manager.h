@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/api_error.h"
-#include "auth/api_key.h"
+#include "storage/api_key.h"
 
 namespace norvix {
 
@@ -129,6 +129,10 @@ class AuthManager {
   // expiry, quotas and rate (skipped for `SystemConfig`), counts the request,
   // then checks the permission. Answers the principal or the API error.
   Result<APIKey, ApiErrorInfo> verify_key(std::string_view token, KeyPermission required);
+  // verify_key without quotas, rate and counting: the same refusals for a bad,
+  // inactive or expired key and a missing permission. Changes nothing but the
+  // status of a key found expired.
+  Result<APIKey, ApiErrorInfo> check_key(std::string_view token, KeyPermission required);
   std::optional<RateLimitStatus> rate_limit_status(const std::string& key_id);
 
   // Requests a debounced save of counted usage; never fails.
@@ -166,6 +170,7 @@ class AuthManager {
   Status<> refresh();
   Result<std::pair<std::int64_t, std::map<std::string, APIKey>>> read_stored_locked();  // holds refresh_mu_
   void forget_seen_version();           // the next refresh reloads
+  Result<APIKey, ApiErrorInfo> verify_key_impl(std::string_view token, KeyPermission required, bool count);
   Status<> writable_locked();           // caller holds db_mu_: refresh, refuse after a failed load
   Status<> flush_locked();              // caller holds db_mu_
   // Writes the pending change of one key; on failure it stays pending.

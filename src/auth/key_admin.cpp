@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "auth/auth_manager.h"
 #include "auth/key_commands.h"
 #include "auth/key_verification.h"
@@ -80,13 +80,35 @@ nlohmann::ordered_json ok_reply(nlohmann::json sorted) {
   return nlohmann::ordered_json::parse(sorted.dump());
 }
 
+// `fn` receives the manager and the caller's key.
 template <class Fn>
 AdminReply gated(AuthManager* manager, Authorization auth, Fn&& fn) {
   auto principal = authorize_key_admin_request(manager, auth);
   if (!principal) return Err{std::move(principal).error()};
   auto m = require_auth_manager(manager);
   if (!m) return Err{std::move(m).error()};
-  return fn(**m);
+  return fn(**m, *principal);
+}
+
+// A caller hands out only what it holds: a new key's permissions, and the
+// secret or the limits of an existing key, must be within the caller's own.
+std::optional<ApiErrorInfo> grant_refusal(const APIKey& caller, const std::vector<KeyPermission>& wanted) {
+  std::string missing;
+  for (KeyPermission p : wanted) {
+    if (has_permission(caller.permissions, p)) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += permission_name(p);
+  }
+  if (missing.empty()) return std::nullopt;
+  return api_error("Insufficient permissions: this key cannot grant " + missing, "permission_denied");
+}
+
+// The refusal for acting on key `id` as `caller` (see grant_refusal); an
+// unknown id is the route's 404.
+std::optional<ApiErrorInfo> key_refusal(AuthManager& m, const APIKey& caller, const std::string& id) {
+  auto key = m.get_key_clone(id);
+  if (!key) return unknown_key_id_error(id);
+  return grant_refusal(caller, key->permissions);
 }
 
 }  // namespace
@@ -138,7 +160,7 @@ nlohmann::ordered_json api_key_admin_view(const APIKey& key) {
 }
 
 AdminReply list_keys_handler(AuthManager* manager, Authorization auth) {
-  return gated(manager, auth, [](AuthManager& m) -> AdminReply {
+  return gated(manager, auth, [](AuthManager& m, const APIKey&) -> AdminReply {
     std::vector<APIKey> keys = m.list_keys();
     std::sort(keys.begin(), keys.end(), [](const APIKey& a, const APIKey& b) { return a.key_id < b.key_id; });
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -148,7 +170,7 @@ AdminReply list_keys_handler(AuthManager* manager, Authorization auth) {
 }
 
 AdminReply create_key_handler(AuthManager* manager, Authorization auth, const CreateApiKeyBody& body) {
-  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+  return gated(manager, auth, [&](AuthManager& m, const APIKey& caller) -> AdminReply {
     const std::string name(trim(body.name));
     if (name.empty()) return Err{invalid_request_error("name must be non-empty")};
     if (body.quota_max_requests == 0u) return Err{invalid_request_error("quota_max_requests must be > 0 or omitted")};
@@ -160,6 +182,7 @@ AdminReply create_key_handler(AuthManager* manager, Authorization auth, const Cr
     }
     auto permissions = normalize_permission_names(body.permissions);
     if (!permissions) return Err{invalid_request_error("unknown permission: " + permissions.error())};
+    if (auto refused = grant_refusal(caller, *permissions)) return Err{std::move(*refused)};
     auto created = m.generate_key(new_key_params(body, std::move(*permissions)));
     if (!created) return Err{invalid_request_error(created.error().message())};
     return ok_reply({{"key", created->secret},
@@ -169,7 +192,7 @@ AdminReply create_key_handler(AuthManager* manager, Authorization auth, const Cr
 }
 
 AdminReply get_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
-  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+  return gated(manager, auth, [&](AuthManager& m, const APIKey&) -> AdminReply {
     const std::string id(trim(key_id));
     auto key = m.get_key_clone(id);
     if (!key) return Err{unknown_key_id_error(id)};
@@ -179,11 +202,14 @@ AdminReply get_key_handler(AuthManager* manager, Authorization auth, std::string
 
 AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id,
                               const UpdateApiKeyBody& body) {
-  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+  return gated(manager, auth, [&](AuthManager& m, const APIKey& caller) -> AdminReply {
     const std::string id(trim(key_id));
     if (id.empty()) return Err{invalid_request_error("key_id must be non-empty")};
     if (body.quota_max_requests == 0u || body.quota_max_input_tokens == 0u || body.quota_max_output_tokens == 0u) {
       return Err{invalid_request_error("quota fields must be > 0 or omitted (null) for unlimited")};
+    }
+    if (auto key = m.get_key_clone(id)) {
+      if (auto refused = grant_refusal(caller, key->permissions)) return Err{std::move(*refused)};
     }
     KeyLimitsRequest request = body;
     if (request.rate_limit == 0u) request.rate_limit.reset();  // 0 means "no change" here
@@ -198,8 +224,9 @@ AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::str
 }
 
 AdminReply delete_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
-  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+  return gated(manager, auth, [&](AuthManager& m, const APIKey&) -> AdminReply {
     const std::string id(trim(key_id));
+    if (!m.get_key_clone(id)) return Err{unknown_key_id_error(id)};
     auto r = m.delete_key(id);
     if (!r) return Err{manager_error(r.error(), id)};
     return ok_reply({{"deleted", true}, {"key_id", id}, {"ok", true}});
@@ -207,8 +234,9 @@ AdminReply delete_key_handler(AuthManager* manager, Authorization auth, std::str
 }
 
 AdminReply revoke_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
-  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+  return gated(manager, auth, [&](AuthManager& m, const APIKey&) -> AdminReply {
     const std::string id(trim(key_id));
+    if (!m.get_key_clone(id)) return Err{unknown_key_id_error(id)};
     auto r = m.revoke_key(id);
     if (!r) return Err{manager_error(r.error(), id)};
     return ok_reply({{"key_id", id}, {"ok", true}, {"status", "revoked"}});
@@ -216,8 +244,9 @@ AdminReply revoke_key_handler(AuthManager* manager, Authorization auth, std::str
 }
 
 AdminReply rotate_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
-  return gated(manager, auth, [&](AuthManager& m) -> AdminReply {
+  return gated(manager, auth, [&](AuthManager& m, const APIKey& caller) -> AdminReply {
     const std::string id(trim(key_id));
+    if (auto refused = key_refusal(m, caller, id)) return Err{std::move(*refused)};
     auto secret = m.rotate_key(id);
     if (!secret) return Err{manager_error(secret.error(), id)};
     return ok_reply({{"key", *secret},

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/api_error.h"
-#include "auth/api_key.h"
+#include "storage/api_key.h"
 #include "auth/key_commands.h"
 
 namespace norvix {

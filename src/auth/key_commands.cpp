@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "auth/auth_manager.h"
 
 namespace norvix {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
-#include "auth/api_key.h"
+#include "base/result.h"
+#include "storage/api_key.h"
 
 namespace norvix {
 

@@ -1,7 +1,7 @@
 #include "auth/key_verification.h"
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "auth/auth_manager.h"
 
 namespace norvix {
@@ -42,6 +42,15 @@ void AuthManager::log_rejection(std::string_view message, std::string_view reaso
 }
 
 Result<APIKey, ApiErrorInfo> AuthManager::verify_key(std::string_view token, KeyPermission required) {
+  return verify_key_impl(token, required, true);
+}
+
+Result<APIKey, ApiErrorInfo> AuthManager::check_key(std::string_view token, KeyPermission required) {
+  return verify_key_impl(token, required, false);
+}
+
+Result<APIKey, ApiErrorInfo> AuthManager::verify_key_impl(std::string_view token, KeyPermission required,
+                                                          bool count) {
   if (!token.starts_with("sk-")) {
     log_rejection("api key rejected (missing sk- prefix)", "invalid_prefix", std::nullopt);
     return Err{invalid_key()};
@@ -78,7 +87,9 @@ Result<APIKey, ApiErrorInfo> AuthManager::verify_key(std::string_view token, Key
       schedule_key_persist();
       return Err{invalid_key()};
     }
-    if (required != KeyPermission::SystemConfig) {
+    if (!count) {
+      principal = k;
+    } else if (required != KeyPermission::SystemConfig) {
       if (k.quota_max_requests && k.usage_count >= *k.quota_max_requests) {
         log_rejection("api key request quota exceeded", "request_quota_exceeded", k.key_id);
         return Err{quota_error("API key request quota exceeded")};
@@ -106,14 +117,16 @@ Result<APIKey, ApiErrorInfo> AuthManager::verify_key(std::string_view token, Key
         ++win.count;
       }
     }
-    k.last_used = now;
-    k.usage_count = k.usage_count == UINT64_MAX ? UINT64_MAX : k.usage_count + 1;
-    PendingUsage& p = usage_entry(k);
-    p.requests = p.requests == UINT64_MAX ? UINT64_MAX : p.requests + 1;
-    p.last_used = now;
-    principal = k;
+    if (count) {
+      k.last_used = now;
+      k.usage_count = k.usage_count == UINT64_MAX ? UINT64_MAX : k.usage_count + 1;
+      PendingUsage& p = usage_entry(k);
+      p.requests = p.requests == UINT64_MAX ? UINT64_MAX : p.requests + 1;
+      p.last_used = now;
+      principal = k;
+    }
   }
-  schedule_key_persist();
+  if (count) schedule_key_persist();
   if (!has_permission(principal.permissions, required)) {
     return Err{api_error("Insufficient permissions", "permission_denied")};
   }
@@ -144,12 +157,18 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
   return std::string(token);
 }
 
-Result<APIKey, ApiErrorInfo> authorize_request(AuthManager* manager, std::optional<std::string_view> authorization,
-                                               KeyPermission required) {
+// The bearer token checked by verify_key (`count`) or check_key.
+static Result<APIKey, ApiErrorInfo> authorize_token(AuthManager* manager, std::optional<std::string_view> authorization,
+                                                    KeyPermission required, bool count) {
   if (manager == nullptr) return anonymous_principal();
   auto token = bearer_token(authorization);
   if (!token) return Err{authentication_error(std::string(kApiKeyRequired))};
-  return manager->verify_key(*token, required);
+  return count ? manager->verify_key(*token, required) : manager->check_key(*token, required);
+}
+
+Result<APIKey, ApiErrorInfo> authorize_request(AuthManager* manager, std::optional<std::string_view> authorization,
+                                               KeyPermission required) {
+  return authorize_token(manager, authorization, required, true);
 }
 
 Result<APIKey, ApiErrorInfo> authorize_key_admin_request(AuthManager* manager,
@@ -159,6 +178,11 @@ Result<APIKey, ApiErrorInfo> authorize_key_admin_request(AuthManager* manager,
         "API key administration is not available on this server (AuthManager not configured)")};
   }
   return authorize_request(manager, authorization, KeyPermission::SystemConfig);
+}
+
+Result<APIKey, ApiErrorInfo> check_request_key(AuthManager* manager, std::optional<std::string_view> authorization,
+                                               KeyPermission required) {
+  return authorize_token(manager, authorization, required, false);
 }
 
 Result<AuthManager*, ApiErrorInfo> require_auth_manager(AuthManager* manager) {

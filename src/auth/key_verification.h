@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/api_error.h"
-#include "auth/api_key.h"
+#include "storage/api_key.h"
 
 namespace norvix {
 
@@ -25,6 +25,12 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
 // Inference and model-management routes: without a manager the anonymous
 // principal; with one, a missing token is 401 and the rest is verify_key.
 Result<APIKey, ApiErrorInfo> authorize_request(AuthManager* manager, std::optional<std::string_view> authorization,
+                                               KeyPermission required);
+
+// The same answer without counting anything or applying quotas and rate: a
+// request's refusal on its key alone, given before its body is read (the
+// handler then verifies the key with authorize_request as usual).
+Result<APIKey, ApiErrorInfo> check_request_key(AuthManager* manager, std::optional<std::string_view> authorization,
                                                KeyPermission required);
 
 // Key-administration routes: 503 without a manager, 401 without a token,

@@ -1,7 +1,7 @@
 #include "cli/api_key_handlers.h"
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "auth/auth_manager.h"
 #include "cli/api_key_args.h"
 #include "cli/overload.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
-#include "auth/api_key.h"
+#include "base/result.h"
+#include "storage/api_key.h"
 #include "cli/command.h"
 #include "cli/context.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace norvix::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/json_optional.h"
+#include "base/json_optional.h"
 
 namespace norvix {
 namespace {

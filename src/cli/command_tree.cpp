@@ -7,8 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app/text.h"
-#include "app/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "cli/arg_numbers.h"
 
 namespace norvix::cli {

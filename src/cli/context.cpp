@@ -2,12 +2,13 @@
 
 #include <system_error>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "cli/handler.h"
 #include "cli/mlx_resources.h"
 #include "engine/live_engine_host.h"
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
+#include "hub/model_lists.h"
 #include "inference/mlx_runtime.h"
 #include "inference/resident_worker.h"
 #include "platform/paths.h"
@@ -25,7 +26,17 @@ Result<std::filesystem::path, std::string> resolve_cli_data_dir(const std::optio
 ModelCommandContext make_cli_model_context() {
   ModelCommandContext ctx;
   ctx.engines = new_model_engine_manager(make_live_engine_host());
-  ctx.sources = [] { return current_model_sources(); };
+  // The full model list (catalog plus the Hub's trending GGUF repositories)
+  // stands behind lookups by id.
+  ctx.sources = [] {
+    ModelSources sources = current_model_sources();
+    sources.model_list = [library = sources.library]() -> Result<std::vector<ModelMetadata>> {
+      auto endpoints = current_hub_endpoints();
+      if (!endpoints) return Err(endpoints.error());
+      return get_models(*endpoints, business_cache(), library);
+    };
+    return sources;
+  };
   ctx.verifier = make_live_verifier();
   return ctx;
 }
@@ -64,7 +75,8 @@ Result<CliContext, std::string> build_context(const Cli& cli) {
     log::debug("tarvel::cli::context", "load_key_state failed", {{"cause", loaded.error().to_string()}});
     return Err{std::string("加载 API Keys 失败")};
   }
-  return CliContext{*dir, *store, std::move(auth), make_cli_model_context(), cli.verbose};
+  return CliContext{*dir, *store, std::move(auth), make_cli_model_context(), new_download_manager_state(),
+                    cli.verbose};
 }
 
 }  // namespace
@@ -76,6 +88,7 @@ int run_cli_command(const Cli& cli, std::ostream& out) {
     return 1;
   }
   auto done = cli_handler(cli.command, *context, out);
+  context->downloads.shutdown();
   // Models loaded by this run end with it: unload them and stop the resident
   // worker (its parent-death signal covers a run that is killed instead).
   if (!context->models.engines->loaded_model_ids().empty()) {

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/auth_manager.h"
 #include "cli/command.h"
+#include "downloads/manager_state.h"
 #include "engine/model_load.h"
 #include "storage/app_store.h"
 
@@ -27,6 +28,9 @@ struct CliContext {
   // This process's own engine manager (empty at start) with the neighbours
   // the model commands use; nothing is shared with a running desktop program.
   ModelCommandContext models;
+  // This process's download tasks; shut down when the command ends, so no
+  // transfer outlives it (partial files and manifests stay on disk).
+  DownloadManagerState downloads;
   bool verbose = false;
 };
 

@@ -1,6 +1,6 @@
 #include "cli/handler.h"
 
-#include "app/text.h"
+#include "base/text.h"
 #include "cli/api_key_handlers.h"
 #include "cli/hint_commands.h"
 #include "cli/model_handlers.h"
@@ -15,15 +15,17 @@ namespace {
 constexpr long kMirrorProbeTimeoutSeconds = 12;
 
 Status<std::string> run_mirror(const MirrorCommand& command, std::ostream& out) {
+  const auto endpoints = current_hub_endpoints();
+  if (!endpoints) return Err{endpoints.error().to_string()};
   return std::visit(
       Overload{
           [&](const MirrorList&) -> Status<std::string> {
-            print_mirror_table(get_mirrors(), out);
+            print_mirror_table(get_mirrors(*endpoints), out);
             return {};
           },
           [&](const MirrorTest& c) -> Status<std::string> {
             const auto probe = [](const std::string& a) { return http_probe_2xx(a, kMirrorProbeTimeoutSeconds); };
-            if (run_mirror_probes(get_mirrors(), c.name, probe, out)) test_mirror("");
+            if (run_mirror_probes(get_mirrors(*endpoints), c.name, probe, out)) test_mirror("");
             return {};
           },
           [&](const MirrorSelect&) -> Status<std::string> {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "cli/command.h"
 #include "cli/context.h"
 

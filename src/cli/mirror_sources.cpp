@@ -2,36 +2,10 @@
 
 #include <curl/curl.h>
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/text.h"
 #include "cli/table_text.h"
 
 namespace norvix {
-
-std::vector<MirrorSource> get_mirrors() {
-  log::debug("tarvel::commands::common", "Getting mirrors");
-  return {
-      {std::string(kHubDomain), "https://" + std::string(kHubDomain), 0, true, "官方 · Global"},
-      {"HF-Mirror", std::string(kDefaultMirrorBase), 1, true, "中国"},
-      {"ModelScope", std::string(kModelScopeBaseUrl), 2, true, "中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）"},
-  };
-}
-
-bool test_mirror(std::string_view name) {
-  log::info("tarvel::commands::common", "Testing mirror: " + std::string(name));
-  return true;
-}
-
-nlohmann::ordered_json mirror_source_json(const MirrorSource& s) {
-  nlohmann::ordered_json j;
-  j["name"] = s.name;
-  j["base_url"] = s.base_url;
-  j["priority"] = s.priority;
-  j["enabled"] = s.enabled;
-  j["location"] = s.location;
-  return j;
-}
-
 namespace cli {
 
 void print_mirror_table(const std::vector<MirrorSource>& sources, std::ostream& out) {

@@ -1,7 +1,7 @@
-// The built-in download sources (official Hub, default mirror, ModelScope)
-// and the command-line views of them: the table and the reachability test.
+// The command-line views of the download sources: the table and the
+// reachability test.
 //
-// The list is fixed in code. Pure functions apart from the injected probe.
+// Pure functions apart from the injected probe.
 #pragma once
 
 #include <cstdint>
@@ -12,29 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "downloads/hub_hosts.h"
+#include "hub/mirror_sources.h"
 
 namespace norvix {
-
-struct MirrorSource {
-  std::string name;
-  std::string base_url;
-  std::uint32_t priority = 0;
-  bool enabled = true;
-  std::string location;
-};
-
-// The official Hub's row is named after its host (kHubDomain); the default
-// mirror's address is the one downloads use (kDefaultMirrorBase).
-inline constexpr std::string_view kModelScopeBaseUrl = "https://www.modelscope.cn";
-
-// The three rows, priorities 0, 1, 2.
-std::vector<MirrorSource> get_mirrors();
-// The desktop command's body: logs the name and answers true; it measures nothing.
-bool test_mirror(std::string_view name);
-nlohmann::ordered_json mirror_source_json(const MirrorSource& source);
 
 namespace cli {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix::cli {
 

@@ -1,9 +1,19 @@
 #include "cli/model_handlers.h"
 
-#include "app/log.h"
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/log.h"
 #include "cli/handler.h"
 #include "cli/overload.h"
+#include "cli/table_text.h"
+#include "downloads/control.h"
+#include "downloads/planning.h"
 #include "engine/model_commands.h"
+#include "hub/business_cache.h"
+#include "hub/model_lists.h"
+#include "storage/models_library.h"
 
 namespace norvix::cli {
 namespace {
@@ -64,6 +74,79 @@ Outcome info(const ModelInfo& c, CliContext& context, std::ostream& out) {
   return {};
 }
 
+std::string progress_line(const DownloadProgressPayload& p) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.1f%% · %.1f MB/s · ", p.progress, p.speed_bps / 1048576.0);
+  return "  [" + p.task_id + "] " + buf + std::string(download_status_name(p.status));
+}
+
+// One pass over the tasks: true while one still runs; `failed` names the last
+// task that failed, was cancelled, vanished, or stopped without completing.
+bool poll_downloads(CliContext& context, const std::vector<std::string>& ids, std::optional<std::string>& failed,
+                    std::ostream& out) {
+  bool running = false;
+  for (const auto& id : ids) {
+    // Membership first: a transfer that ends between the two reads shows its final status.
+    const bool in_flight = context.downloads.with_in_flight_write([&](std::set<std::string>& s) { return s.contains(id); });
+    const auto progress = get_download_progress(context.downloads, id);
+    if (!progress) {
+      failed = id;
+      continue;
+    }
+    if (context.verbose) out << progress_line(*progress) << "\n" << std::flush;
+    if (progress->status == DownloadStatus::Failed || progress->status == DownloadStatus::Cancelled) {
+      failed = id;
+    } else if (progress->status != DownloadStatus::Completed) {
+      if (in_flight) {
+        running = true;
+      } else {
+        failed = id;
+      }
+    }
+  }
+  return running;
+}
+
+Outcome download(const ModelDownload& c, CliContext& context, std::ostream& out) {
+  log::info(kTarget, "下载模型: " + c.model_id + " (quant: " + c.quantization +
+                         ", cn_mirror: " + (c.cn_mirror ? "true" : "false") + ")");
+  const auto endpoints = current_hub_endpoints();
+  if (!endpoints) return Err{endpoints.error().to_string()};
+  DownloadRequest request{c.model_id, {}, {}, {}, {}, c.quantization, {}};
+  if (!c.cn_mirror) request.preferred_mirror = endpoints->official_host();
+  auto ids = create_download_task(context.downloads, *endpoints, models_library_root(), request);
+  if (!ids) return Err{ids.error().to_string()};
+  out << "已创建下载任务: " << debug_id_list(*ids) << "\n";
+  for (const auto& id : *ids) {
+    if (auto started = start_download(context.downloads, id); !started) return Err{started.error().to_string()};
+  }
+  out << "下载进行中…（Ctrl+C 可中断进程；任务状态在应用内仍可查看）\n" << std::flush;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::optional<std::string> failed;
+    if (poll_downloads(context, *ids, failed, out)) continue;
+    if (failed) return Err{"下载失败或已取消，请检查任务 " + *failed};
+    out << "下载已完成。\n";
+    return {};
+  }
+}
+
+Outcome search(const ModelSearch& c, std::ostream& out) {
+  log::info(kTarget, "搜索模型: " + c.query + " (source: " + c.source + ")");
+  const auto endpoints = current_hub_endpoints();
+  if (!endpoints) return Err{endpoints.error().to_string()};
+  auto found = search_models(*endpoints, business_cache(), ModelLibrary{models_library_root()}, c.query);
+  if (!found) return Err{found.error().to_string()};
+  out << "共 " << found->size() << " 条（关键词: " << c.query << "）\n";
+  for (std::size_t i = 0; i < found->size() && i < 50; ++i) {
+    const auto& m = (*found)[i];
+    out << "  " << m.id << " | " << cut_text(m.name, 40) << " | local: " << cut_text(m.local_path.value_or("-"), 50)
+        << "\n";
+  }
+  if (found->size() > 50) out << "  … 另有 " << found->size() - 50 << " 条未显示\n";
+  return {};
+}
+
 }  // namespace
 
 ModelRow model_row(const ModelMetadata& m) {
@@ -73,16 +156,12 @@ ModelRow model_row(const ModelMetadata& m) {
 Status<std::string> run_model_command(const ModelCommand& command, CliContext& context, std::ostream& out) {
   return std::visit(Overload{
                         [&](const ModelList& c) { return list_models(c, context, out); },
-                        [&](const ModelDownload&) -> Outcome {
-                          return Err{not_in_this_build("download planning (a repository id to download tasks)", "下载任务规划（由仓库 ID 创建下载任务）")};
-                        },
+                        [&](const ModelDownload& c) { return download(c, context, out); },
                         [&](const ModelLoad& c) { return load(c, context, out); },
                         [&](const ModelUnload&) { return unload(context, out); },
                         [&](const ModelRemove& c) { return remove(c, context, out); },
                         [&](const ModelInfo& c) { return info(c, context, out); },
-                        [&](const ModelSearch&) -> Outcome {
-                          return Err{not_in_this_build("the Hub model search", "Hub 模型搜索")};
-                        },
+                        [&](const ModelSearch& c) { return search(c, out); },
                     },
                     command);
 }

@@ -1,12 +1,12 @@
-// The `model` group of the command line: list, load, unload, remove and info
-// on this process's engine and the shared models library. Download and search
-// report what this build lacks. Runs on the command-line thread.
+// The `model` group of the command line: list, download (with its wait),
+// load, unload, remove, info and search on this process's engine, its
+// download tasks and the shared models library. Runs on the command-line thread.
 #pragma once
 
 #include <ostream>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "cli/command.h"
 #include "cli/context.h"
 #include "cli/model_views.h"

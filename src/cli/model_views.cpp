@@ -1,6 +1,6 @@
 #include "cli/model_views.h"
 
-#include "app/text.h"
+#include "base/text.h"
 #include "cli/table_text.h"
 
 namespace norvix::cli {

@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "downloads/hub_hosts.h"
 
 namespace norvix {
@@ -32,17 +32,26 @@ bool loopback_http_trusted() {
 
 }  // namespace
 
-DownloadAllowList DownloadAllowList::builtin() {
+DownloadAllowList DownloadAllowList::for_endpoints(const HubEndpoints& endpoints) {
+  auto host_of = [](const std::string& url) {
+    auto parts = split_url(url);
+    return parts ? parts->host : std::string();
+  };
+  const std::string mirror = host_of(endpoints.mirror);
+  const std::string hub = host_of(endpoints.official);
   DownloadAllowList list;
   list.https_hosts = {
-      std::string(kMirrorDomain),      "www." + std::string(kMirrorDomain),
-      std::string(kHubDomain),         "www." + std::string(kHubDomain),
-      std::string(kMirrorCdnHost),     std::string(kHubCdnHost),
+      mirror, "www." + mirror, hub, "www." + hub, host_of(endpoints.mirror_cdn), host_of(endpoints.official_cdn),
       std::string(kUniversityMirrorHost),
   };
-  list.https_suffixes = {"." + std::string(kMirrorDomain), "." + std::string(kHubDomain)};
+  list.https_suffixes = {"." + mirror, "." + hub};
   list.loopback_http_hosts = {"127.0.0.1", "localhost", "[::1]"};
   return list;
+}
+
+DownloadAllowList DownloadAllowList::builtin() {
+  const auto& setting = hub_endpoints_setting();
+  return for_endpoints(setting ? *setting : HubEndpoints{});
 }
 
 bool DownloadAllowList::allows(std::string_view url) const {

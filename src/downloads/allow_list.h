@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/hub_endpoints.h"
+
 namespace norvix {
 
 struct DownloadAllowList {
@@ -18,8 +20,12 @@ struct DownloadAllowList {
   // "0", "false", "no" or "off" (read at every check).
   std::vector<std::string> loopback_http_hosts;
 
-  // The Hub, its default mirror, their CDN hosts, the university mirror, the
-  // subdomains of the Hub and mirror domains, and plain-http loopback.
+  // The hosts of the endpoints (Hub, default mirror, their CDN hosts), the
+  // university mirror, the subdomains of the Hub and mirror hosts, and
+  // plain-http loopback.
+  static DownloadAllowList for_endpoints(const HubEndpoints& endpoints);
+  // for_endpoints of the process's setting (the built-in addresses when it is malformed:
+  // Hub and download operations refuse to run then anyway).
   static DownloadAllowList builtin();
 
   bool allows(std::string_view url) const;

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "downloads/download_log.h"
 #include "downloads/integrity.h"
 #include "downloads/manifest.h"

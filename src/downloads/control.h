@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "downloads/manager_state.h"
 
 namespace norvix {

@@ -1,6 +1,6 @@
 #include "downloads/download_log.h"
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace norvix {
 

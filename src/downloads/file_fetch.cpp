@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "downloads/download_log.h"
 #include "downloads/partial_file.h"
 #include "downloads/task.h"

@@ -7,7 +7,7 @@
 #include <array>
 #include <mutex>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace norvix {
 namespace {
@@ -196,6 +196,7 @@ void DownloadHttpClient::configure(const std::string& url, curl_slist* headers, 
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.idle_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(config_.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // Through an HTTPS proxy, the proxy's "200 Connection established" is not
   // the answer to the request.

@@ -33,6 +33,8 @@ struct DownloadClientConfig {
   // A transfer that moves no byte for this long fails (a stalled connection
   // would otherwise hold the task forever).
   std::chrono::seconds idle_timeout{60};
+  // Whole-request limit; 0 means none (file transfers run as long as bytes move).
+  std::chrono::seconds total_timeout{0};
   DownloadAllowList allow_list = DownloadAllowList::builtin();
   // PEM certificates trusted in addition to the system CA bundle (empty: none),
   // for a mirror or proxy behind a private certificate authority.

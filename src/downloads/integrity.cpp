@@ -1,6 +1,6 @@
 #include "downloads/integrity.h"
 
-#include "app/text.h"
+#include "base/text.h"
 #include "downloads/download_log.h"
 #include "downloads/manifest.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "downloads/safe_path.h"
 #include "downloads/strict_json.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix {
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "app/json_bounded.h"
+#include "base/json_bounded.h"
 
 namespace norvix {
 namespace {

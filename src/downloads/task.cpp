@@ -5,8 +5,8 @@
 #include <cctype>
 #include <utility>
 
-#include "app/json_optional.h"
-#include "app/text.h"
+#include "base/json_optional.h"
+#include "base/text.h"
 #include "downloads/hub_hosts.h"
 
 namespace norvix {

@@ -1,6 +1,6 @@
 #include "downloads/transfers.h"
 
-#include "app/text.h"
+#include "base/text.h"
 #include "downloads/download_log.h"
 #include "downloads/file_fetch.h"
 #include "downloads/integrity.h"

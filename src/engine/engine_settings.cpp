@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/env.h"
-#include "app/text.h"
+#include "base/env.h"
+#include "base/text.h"
 
 namespace norvix {
 namespace {

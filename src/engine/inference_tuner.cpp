@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace norvix {
 namespace {

@@ -1,6 +1,6 @@
 #include "engine/live_engine_host.h"
 
-#include "app/metal_pool.h"
+#include "base/metal_pool.h"
 #include "engine/weight_estimate.h"
 #include "inference/mlx_profile.h"
 #include "inference/resident_worker.h"

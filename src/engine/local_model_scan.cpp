@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/text.h"
-#include "app/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "downloads/hub_hosts.h"
 #include "engine/model_heuristics.h"
 #include "engine/model_prechecks.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdio>
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace norvix {
 namespace {

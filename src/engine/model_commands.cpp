@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/json_optional.h"
-#include "app/log.h"
-#include "app/text.h"
+#include "base/json_optional.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "engine/local_model_scan.h"
 #include "engine/model_heuristics.h"
 #include "engine/model_prechecks.h"

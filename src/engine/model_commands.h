@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "engine/model_load.h"
 #include "engine/model_metadata.h"
 

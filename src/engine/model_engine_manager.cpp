@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/log.h"
-#include "app/text.h"
-#include "app/tokens.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tokens.h"
 #include "engine/engine_settings.h"
-#include "engine/mlx_child_env.h"
+#include "inference/mlx_child_env.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -74,16 +74,6 @@ std::string canonical_or_same(const std::string& path) {
 }
 
 }  // namespace
-
-std::string tail_with_ellipsis(std::string_view text, std::size_t max_chars) {
-  if (count_code_points(text) <= max_chars) return std::string(text);
-  std::size_t start = text.size();
-  for (std::size_t seen = 0; seen < max_chars && start > 0;) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++seen;
-  }
-  return "…" + std::string(text.substr(start));
-}
 
 std::string path_tail_for_log(std::string_view path) { return tail_with_ellipsis(path, 200); }
 

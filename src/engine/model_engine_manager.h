@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "engine/engine_host.h"
 #include "engine/memory_optimizer.h"
 
@@ -118,8 +118,6 @@ class ModelEngineManager {
 // A manager on the process-wide memory registry.
 std::shared_ptr<ModelEngineManager> new_model_engine_manager(std::shared_ptr<EngineHost> host);
 
-// The text itself when it has at most max_chars characters, else "…" and its last max_chars.
-std::string tail_with_ellipsis(std::string_view text, std::size_t max_chars);
 // The path itself when it has at most 200 characters, else "…" and its last 200.
 std::string path_tail_for_log(std::string_view path);
 

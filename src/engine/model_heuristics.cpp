@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace norvix {
 namespace {

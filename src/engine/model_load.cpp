@@ -5,16 +5,15 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "app/env.h"
-#include "app/log.h"
-#include "app/text.h"
-#include "app/tokens.h"
-#include "app/utf8.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tokens.h"
+#include "base/utf8.h"
 #include "engine/engine_settings.h"
 #include "engine/mlx_error_text.h"
 #include "engine/model_prechecks.h"
 #include "inference/mlx_profile.h"
-#include "server/local_server_control.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -188,12 +187,6 @@ std::string truncate_tail_with_ellipsis(std::string_view text) {
 
 void sync_served_model_ids(const ModelCommandContext& ctx) {
   if (ctx.served_models) ctx.served_models(ctx.engines->loaded_model_ids());
-}
-
-ServedModelsSink served_models_sink(std::shared_ptr<LocalServerState> local_server) {
-  return [local_server = std::move(local_server)](const std::vector<std::string>& ids) {
-    local_server->served_model_ids()->replace(ids);
-  };
 }
 
 namespace {

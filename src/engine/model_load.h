@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "engine/model_engine_manager.h"
 #include "engine/model_lookup.h"
 
@@ -81,9 +81,5 @@ Result<nlohmann::json> load_model(const ModelCommandContext& ctx, const std::str
 
 // Refreshes the local server's served ids from the engine table (no failure).
 void sync_served_model_ids(const ModelCommandContext& ctx);
-
-class LocalServerState;
-// A sink that replaces the local server's served-model list.
-ServedModelsSink served_models_sink(std::shared_ptr<LocalServerState> local_server);
 
 }  // namespace norvix

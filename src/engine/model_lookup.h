@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "engine/local_model_scan.h"
 #include "engine/model_metadata.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/json_optional.h"
+#include "base/json_optional.h"
 #include "downloads/strict_json.h"
 
 namespace norvix {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix {
 

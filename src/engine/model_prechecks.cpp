@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "downloads/manifest.h"
 #include "downloads/safe_path.h"
 #include "platform/paths.h"

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/env.h"
-#include "app/json_bounded.h"
-#include "app/text.h"
-#include "app/utf8.h"
+#include "base/env.h"
+#include "base/json_bounded.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "downloads/manifest.h"
 #include "downloads/safe_path.h"
 

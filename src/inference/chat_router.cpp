@@ -1,7 +1,7 @@
 #include "inference/chat_router.h"
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_runtime.h"
@@ -56,7 +56,7 @@ Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
   log_attachment_summary("IPC 会话附件摘要（阻塞式路由；末条 user；无 base64 正文）", "mlx_ipc.blocking.attachments",
                          std::nullopt, input.messages);
   if (resident_allowed(input, kv_active)) {
-    auto ensured = ensure_resident_worker(*input.model_path);
+    auto ensured = ensure_resident_worker(*input.model_path, input.cancelled);
     if (!ensured.ok()) {
       NVX_LOG_WARN("mlx_resident", "ensure worker failed, fallback: " + ensured.error());
     } else {
@@ -72,7 +72,8 @@ Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
       }
       NVX_LOG_WARN("mlx_resident", "resident generate failed, fallback: " + answer.error());
     }
-    // Past the caller's deadline there is no time left for a fallback child.
+    // A caller that went away, or is past its deadline, gets no fallback child.
+    if (caller_gone(input.cancelled)) return Err(std::string(kCallerGone));
     if (input.deadline && Clock::now() >= *input.deadline) {
       return Err(std::string("ipc_read_timeout|caller deadline passed"));
     }
@@ -118,7 +119,9 @@ Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input,
     } else if (is_stream_fallback_error(failure.error)) {
       mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
       NVX_LOG_INFO("mlx_resident", "resident stream failed, falling back to mlx_ipc_chat subprocess: " + failure.error);
-      shutdown_resident_worker();
+      // Only the worker that failed, and only while it still runs: by now the
+      // slot may hold a worker another caller has just started.
+      if (failure.live_worker) shutdown_resident_worker_if(*failure.live_worker);
     } else {
       NVX_LOG_WARN("mlx_resident", "resident stream failed (no fallback): " + failure.error);
       sink(stream_error_event(failure.error, "resident_stream", input.max_tokens, started));
@@ -159,9 +162,9 @@ void resident_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
   if (resident_allowed(input, kv_active)) {
     IpcChatInput trimmed = input;
     trimmed.model_path = std::string(trim(*input.model_path));
-    auto ensured = ensure_resident_worker(*trimmed.model_path);
+    auto ensured = ensure_resident_worker(*trimmed.model_path, input.cancelled);
     if (!ensured.ok()) {
-      sink(DeltaItem{true, ensured.error()});
+      if (!caller_gone(input.cancelled)) sink(DeltaItem{true, ensured.error()});
       return;
     }
     // A capability error is held back: the per-request route answers instead.
@@ -177,6 +180,7 @@ void resident_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
     (void)error;
     mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
   }
+  if (caller_gone(input.cancelled)) return;
   auto error = subprocess_delta_stream(input, [&](const std::string& text) { return sink(DeltaItem{false, text}); });
   if (error) sink(DeltaItem{true, *error});
 }

@@ -13,14 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_messages.h"
 #include "inference/resident_generation.h"
 
 namespace norvix {
 
-// The whole answer, or an inference error text. Never a placeholder.
+// The whole answer, or an inference error text. Never a placeholder. The
+// input's cancellation ends the call within kCancelCheck on either route
+// (kCallerGone), stopping the worker exchange or the per-request child.
 Result<std::string, std::string> generate_chat(const IpcChatInput& input);
 
 // Streams events into the sink and returns the whole text.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/tokens.h"
+#include "base/tokens.h"
 
 namespace norvix {
 

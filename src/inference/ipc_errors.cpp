@@ -4,10 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/text.h"
-#include "app/utf8.h"
-#include "engine/model_engine_manager.h"
-#include "app/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "base/log.h"
 
 namespace norvix {
 namespace {

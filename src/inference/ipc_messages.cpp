@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_optional.h"
+#include "base/json_optional.h"
 
 namespace norvix {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/result.h"
-#include "app/tokens.h"
+#include "base/result.h"
+#include "base/tokens.h"
 #include "inference/mlx_profile.h"
 
 namespace norvix {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "inference/mlx_profile.h"
-#include "app/metal_pool.h"
-#include "engine/mlx_child_env.h"
+#include "base/metal_pool.h"
+#include "inference/mlx_child_env.h"
 #include "platform/process.h"
 
 namespace norvix {

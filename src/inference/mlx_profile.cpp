@@ -7,7 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "platform/proc_stats.h"
 
 namespace norvix {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/mlx_profile.h"
 
 namespace norvix {

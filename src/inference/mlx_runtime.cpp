@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_optional.h"
-#include "app/text.h"
+#include "base/json_optional.h"
+#include "base/text.h"
 
 namespace norvix {
 namespace {

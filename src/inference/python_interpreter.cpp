@@ -9,7 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "inference/mlx_runtime.h"
 #include "inference/venv_probes.h"
 #include "platform/process.h"

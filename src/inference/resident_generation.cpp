@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/env.h"
-#include "app/json_bounded.h"
-#include "app/json_optional.h"
-#include "app/log.h"
-#include "app/text.h"
+#include "base/env.h"
+#include "base/json_bounded.h"
+#include "base/json_optional.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"
@@ -72,11 +72,16 @@ struct IdentityTexts {
 constexpr IdentityTexts kPlainIdentity{"worker: not running", "worker: path mismatch"};
 constexpr IdentityTexts kDeltaIdentity{"worker: path mismatch or not running", "worker: path mismatch or not running"};
 
-// On failure: the error and the id of the worker that was in the slot.
+// On failure: the error and the id of the worker that was in the slot. A
+// caller that goes away while it waits gets kCallerGone.
 Result<Held, std::pair<std::string, std::optional<std::uint64_t>>> hold_worker_for(
-    const std::optional<std::string>& model_path, const IdentityTexts& texts) {
-  Held h{lock_resident_slot()};
-  if (!h.guard) return Err(std::make_pair(std::string(kResidentSlotBusy), std::optional<std::uint64_t>()));
+    const std::optional<std::string>& model_path, const IdentityTexts& texts,
+    const std::shared_ptr<std::atomic<bool>>& cancelled = {}) {
+  Held h{lock_resident_slot(ipc_read_timeout(), cancelled)};
+  if (!h.guard) {
+    return Err(std::make_pair(std::string(caller_gone(cancelled) ? kCallerGone : kResidentSlotBusy),
+                              std::optional<std::uint64_t>()));
+  }
   h.worker = h.guard->worker();
   if (!h.worker) return Err(std::make_pair(std::string(texts.not_running), std::optional<std::uint64_t>()));
   if (!model_path || h.worker->model_path != canonical_model_path(*model_path))
@@ -132,25 +137,36 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
   if (!text.ok()) return Err(text.error());
 
   std::optional<std::uint64_t> id;
+  bool gone = false;
   auto exchange = [&]() -> Result<std::string, std::string> {
-    auto held = hold_worker_for(input.model_path, kPlainIdentity);
+    auto held = hold_worker_for(input.model_path, kPlainIdentity, input.cancelled);
     if (!held.ok()) {
       id = held.error().second;
+      gone = held.error().first == kCallerGone;
       return Err(held.error().first);
     }
     id = held->id;
     auto& child = *held->worker->child;
+    // The worker is shut down before the slot is released; the accounting
+    // that follows then has no worker left to wait for.
     auto broken = [&](std::string e) -> Result<std::string, std::string> {
       held->guard->shut_down_worker(e);
+      id.reset();
       return Err(std::move(e));
     };
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker gen write timed out",
                             "ipc_connect_timeout|worker gen write newline timed out"))
       return broken(*e);
-    // A caller's deadline cuts the wait short; the worker is then shut down like after any read time-out.
-    const auto r = input.deadline
-                       ? child.read_line_until(std::min(std::chrono::steady_clock::now() + ipc_read_timeout(), *input.deadline))
-                       : child.read_line(ipc_read_timeout());
+    // A caller's deadline cuts the wait short; the worker is then shut down
+    // like after any read time-out. A caller that went away ends it too.
+    auto read_deadline = std::chrono::steady_clock::now() + ipc_read_timeout();
+    if (input.deadline) read_deadline = std::min(read_deadline, *input.deadline);
+    const auto watched = read_line_watching(child, read_deadline, input.cancelled);
+    if (watched.caller_gone) {
+      gone = true;
+      return broken(kCallerGone);
+    }
+    const auto& r = watched.read;
     if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|worker gen read timed out");
     if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF on blocking response");
     if (r.outcome == IoOutcome::Error) return broken(r.error);
@@ -166,7 +182,7 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
     return Err(std::move(outcome.error));
   };
   auto result = exchange();
-  account(result, !result.ok() && is_worker_application_error(result.error()), id);
+  if (!gone) account(result, !result.ok() && is_worker_application_error(result.error()), id);
   return result;
 }
 
@@ -174,18 +190,20 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
                                                                 std::uint32_t prompt_estimate, SteadyInstant started,
                                                                 std::optional<SteadyInstant> hard_deadline) {
   auto line = resident_generate_line(input, true);
-  if (!line.ok()) return Err(ResidentStreamFailure{line.error()});
+  if (!line.ok()) return Err(ResidentStreamFailure{line.error(), false, std::nullopt});
   auto text = dump_line(*line);
-  if (!text.ok()) return Err(ResidentStreamFailure{text.error()});
+  if (!text.ok()) return Err(ResidentStreamFailure{text.error(), false, std::nullopt});
 
   std::optional<std::uint64_t> id;
   bool application_error = false;
   bool hard_timeout = false;
+  bool gone = false;
   auto exchange = [&]() -> Result<std::string, std::string> {
-    auto held = hold_worker_for(input.model_path, kPlainIdentity);
+    auto held = hold_worker_for(input.model_path, kPlainIdentity, input.cancelled);
     if (!held.ok()) {
       id = held.error().second;
       const auto& e = held.error().first;
+      gone = e == kCallerGone;
       application_error = e.find('|') != std::string::npos && e.find("IPC JSON 行解析失败") == std::string::npos;
       return Err(e);
     }
@@ -193,6 +211,7 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
     auto& child = *held->worker->child;
     auto broken = [&](std::string e, bool app) -> Result<std::string, std::string> {
       held->guard->shut_down_worker(e);
+      id.reset();
       application_error = app;
       return Err(std::move(e));
     };
@@ -209,6 +228,10 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
       if (f.worker_error_line) {  // a complete answer: the worker stays
         application_error = true;
         return Err(f.error);
+      }
+      if (f.consumer_gone) {  // a departure: the exchange ends, nothing is accounted
+        gone = true;
+        return broken("consumer gone", false);
       }
       return broken(f.error, f.error.find('|') != std::string::npos &&
                                  f.error.find("IPC JSON 行解析失败") == std::string::npos);
@@ -229,13 +252,10 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
     return std::move(s.text);
   };
   auto result = exchange();
-  account(result, application_error, id);
+  if (!gone) account(result, application_error, id);
   if (result.ok()) return std::move(*result);
-  return Err(ResidentStreamFailure{result.error(), hard_timeout});
+  return Err(ResidentStreamFailure{result.error(), hard_timeout, id});
 }
-
-// How often a silent delta exchange looks whether its consumer is still there.
-constexpr std::chrono::milliseconds kCancelCheck{100};
 
 std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, const DeltaSink& sink) {
   auto fail_unaccounted = [&](std::string e) {
@@ -249,11 +269,23 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
 
   std::optional<std::uint64_t> id;
   bool application_error = false;
+  // A consumer that went away is no failure: its exchange ends (its own
+  // worker may be shut down) and nothing is accounted.
   bool consumer_gone = false;
   auto exchange = [&]() -> std::optional<std::string> {
-    auto held = hold_worker_for(input.model_path, kDeltaIdentity);
+    auto hold = [&] {
+      auto first = hold_worker_for(input.model_path, kDeltaIdentity, input.cancelled);
+      const bool emptied = !first.ok() && !first.error().second && first.error().first == kDeltaIdentity.not_running;
+      // The slot was emptied after the caller's ensure (another exchange
+      // ended its worker): load the model again once rather than fail.
+      if (!emptied || !input.model_path || !ensure_resident_worker(*input.model_path, input.cancelled).ok())
+        return first;
+      return hold_worker_for(input.model_path, kDeltaIdentity, input.cancelled);
+    };
+    auto held = hold();
     if (!held.ok()) {
       id = held.error().second;
+      consumer_gone = caller_gone(input.cancelled);
       application_error = true;
       return held.error().first;
     }
@@ -261,25 +293,25 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
     auto& child = *held->worker->child;
     auto broken = [&](std::string e) {
       held->guard->shut_down_worker(e);
+      id.reset();
       return std::optional<std::string>(std::move(e));
+    };
+    auto departed = [&] {
+      consumer_gone = true;
+      held->guard->shut_down_worker("consumer gone");
+      id.reset();
+      return std::optional<std::string>();
     };
     if (auto e = write_line(child, *text, "ipc_connect_timeout|resident delta write timed out",
                             "ipc_connect_timeout|resident delta write newline timed out"))
       return broken(*e);
-    auto gone = [&] { return input.cancelled && input.cancelled->load(); };
     for (;;) {
-      // Read in short slices so that a consumer that went away is noticed
-      // while the worker is silent; the line's own time-out is unchanged.
-      const auto read_deadline = std::chrono::steady_clock::now() + ipc_read_timeout();
-      auto r = child.read_line_until(std::min(read_deadline, std::chrono::steady_clock::now() + kCancelCheck));
-      while (r.outcome == IoOutcome::TimedOut && std::chrono::steady_clock::now() < read_deadline && !gone()) {
-        r = child.read_line_until(std::min(read_deadline, std::chrono::steady_clock::now() + kCancelCheck));
-      }
-      if (r.outcome == IoOutcome::TimedOut && gone()) {
-        consumer_gone = true;
-        held->guard->shut_down_worker("consumer gone");
-        return std::nullopt;
-      }
+      // The consumer is looked at while the worker is silent; the line's own
+      // time-out is unchanged.
+      const auto watched =
+          read_line_watching(child, std::chrono::steady_clock::now() + ipc_read_timeout(), input.cancelled);
+      if (watched.caller_gone) return departed();
+      const auto& r = watched.read;
       if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|resident stream read_line timed out");
       if (r.outcome == IoOutcome::Error) return broken(r.error);
       if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF before done");
@@ -298,11 +330,7 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
         return coded_error(meaning.code, meaning.message);
       }
       if (meaning.kind == IpcStreamLine::Kind::Done) return std::nullopt;
-      if (meaning.kind == IpcStreamLine::Kind::Delta && !sink(DeltaItem{false, meaning.delta})) {
-        consumer_gone = true;
-        held->guard->shut_down_worker("consumer gone");
-        return std::nullopt;
-      }
+      if (meaning.kind == IpcStreamLine::Kind::Delta && !sink(DeltaItem{false, meaning.delta})) return departed();
     }
   };
   auto error = exchange();
@@ -399,6 +427,7 @@ Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(co
     auto& child = *held->worker->child;
     auto broken = [&](std::string e) -> Result<std::vector<ResidentBatchResult>, std::string> {
       held->guard->shut_down_worker(e);
+      id.reset();
       return Err(std::move(e));
     };
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker batch write timed out",

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_messages.h"
 
@@ -31,6 +31,8 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input);
 struct ResidentStreamFailure {
   std::string error;
   bool hard_timeout = false;  // the overall deadline passed; no event was sent for it
+  // The worker that answered, when the exchange left it running in the slot.
+  std::optional<std::uint64_t> live_worker;
 };
 
 // Streams the answer as events; sends the closing event for a stream without
@@ -44,7 +46,9 @@ struct DeltaItem {
   bool is_error = false;
   std::string text;
 };
-// Returns false when the consumer went away; that ends the exchange.
+// Returns false when the consumer went away; that ends the exchange, as does
+// the input's cancellation, noticed within kCancelCheck while the worker is
+// silent. A departure is never accounted as a worker failure.
 using DeltaSink = std::function<bool(const DeltaItem&)>;
 
 // The resident half of the HTTP delta stream. Returns the error text when it

@@ -10,16 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_bounded.h"
-#include "app/log.h"
-#include "app/text.h"
-#include "app/utf8.h"
-#include "engine/model_engine_manager.h"
+#include "base/json_bounded.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
+#include "inference/subprocess_worker.h"
 
 namespace norvix {
 namespace {
@@ -41,13 +41,27 @@ constexpr std::array<std::string_view, 12> kVlmPathMarkers = {
 // A first-come-first-served lock whose waiters can give up at a deadline.
 class FairSlotLock {
  public:
-  bool lock_until(Clock::time_point deadline) {
+  bool lock_until(Clock::time_point deadline, const std::atomic<bool>* cancelled) {
     std::unique_lock l(mutex_);
     const std::uint64_t ticket = next_++;
-    if (cv_.wait_until(l, deadline, [&] { return serving_ == ticket; })) return true;
-    if (serving_ == ticket) return true;
-    abandoned_.insert(ticket);
-    return false;
+    ++waiting_;
+    for (;;) {
+      if (serving_ == ticket) {
+        --waiting_;
+        return true;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline || (cancelled && cancelled->load())) {
+        abandoned_.insert(ticket);
+        --waiting_;
+        return false;
+      }
+      cv_.wait_until(l, cancelled ? std::min(deadline, now + kCancelCheck) : deadline);
+    }
+  }
+  std::size_t waiting() {
+    std::lock_guard l(mutex_);
+    return waiting_;
   }
   void unlock() {
     {
@@ -63,6 +77,7 @@ class FairSlotLock {
   std::condition_variable cv_;
   std::uint64_t next_ = 0;
   std::uint64_t serving_ = 0;
+  std::size_t waiting_ = 0;
   std::set<std::uint64_t> abandoned_;
 };
 
@@ -215,14 +230,17 @@ void ResidentSlotGuard::shut_down_worker(std::string_view reason, bool broken) {
   send_worker_shutdown_line(std::move(w), broken ? kBrokenShutdownWait : kShutdownWait);
 }
 
-std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait) {
-  if (!slot().lock.lock_until(Clock::now() + wait)) return std::nullopt;
+std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait,
+                                                    const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  if (!slot().lock.lock_until(Clock::now() + wait, cancelled.get())) return std::nullopt;
   ResidentSlotGuard g;
   g.owns_ = true;
   return std::optional<ResidentSlotGuard>(std::move(g));
 }
 
 std::optional<ResidentSlotGuard> lock_resident_slot() { return lock_resident_slot(ipc_read_timeout()); }
+
+std::size_t resident_slot_waiters() { return slot().lock.waiting(); }
 
 // ---- switches and lookups ----
 
@@ -292,14 +310,15 @@ void send_worker_shutdown_line(std::unique_ptr<ResidentWorker> worker, milliseco
 
 Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
                                                          const std::optional<std::string>& load_profile,
-                                                         std::optional<std::uint64_t> reserve_mb) {
+                                                         std::optional<std::uint64_t> reserve_mb,
+                                                         const std::shared_ptr<std::atomic<bool>>& cancelled) {
   const auto path = canonical_model_path(model_path);
   const auto profile = resident_load_profile(path, load_profile);
   NVX_LOG_INFO("mlx_resident", "resident worker: ensure_for_path entered",
                {{"phase", "ensure.begin"}, {"path", path_for_log(path)}, {"load_profile", profile},
                 {"reserve_mb", reserve_mb ? std::to_string(*reserve_mb) : std::string()}});
-  auto guard = lock_resident_slot();
-  if (!guard) return Err(std::string(kResidentSlotBusy));
+  auto guard = lock_resident_slot(ipc_read_timeout(), cancelled);
+  if (!guard) return Err(std::string(caller_gone(cancelled) ? kCallerGone : kResidentSlotBusy));
   if (auto* w = guard->worker()) {
     const bool differs = w->model_path != path || w->load_profile != profile ||
                          (reserve_mb && *reserve_mb != w->reserve_target_mb);
@@ -333,8 +352,9 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
   return info;
 }
 
-Status<std::string> ensure_resident_worker(const std::string& model_path) {
-  auto r = ensure_for_path(model_path, std::nullopt, std::nullopt);
+Status<std::string> ensure_resident_worker(const std::string& model_path,
+                                           const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  auto r = ensure_for_path(model_path, std::nullopt, std::nullopt, cancelled);
   if (!r.ok()) return Err(r.error());
   return {};
 }

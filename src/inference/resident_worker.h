@@ -10,6 +10,7 @@
 // caller. All functions are blocking and safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "platform/process.h"
 
 namespace norvix {
@@ -54,23 +55,31 @@ class ResidentSlotGuard {
   std::unique_ptr<ResidentWorker> take();
 
  private:
-  friend std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds);
+  friend std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds,
+                                                             const std::shared_ptr<std::atomic<bool>>&);
   ResidentSlotGuard() = default;
   bool owns_ = false;
 };
 
-// Waits for the slot at most `wait`; nullopt when it did not come in time.
-std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds wait);
+// Waits for the slot at most `wait`; nullopt when it did not come in time or
+// when `cancelled` was set first (looked at every kCancelCheck).
+std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds wait,
+                                                    const std::shared_ptr<std::atomic<bool>>& cancelled = {});
+// How many callers are waiting for the slot (not counting its holder).
+std::size_t resident_slot_waiters();
 // The slot wait of exchanges: the read time-out.
 std::optional<ResidentSlotGuard> lock_resident_slot();
 inline constexpr const char* kResidentSlotBusy = "ipc_read_timeout|worker slot wait timed out";
 
 // Makes sure a live worker has the model loaded with the resolved profile (and
-// the requested reserve); spawns or replaces it when needed.
+// the requested reserve); spawns or replaces it when needed. A caller that
+// goes away while it waits for the slot gets kCallerGone.
 Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
                                                          const std::optional<std::string>& load_profile,
-                                                         std::optional<std::uint64_t> reserve_mb);
-Status<std::string> ensure_resident_worker(const std::string& model_path);
+                                                         std::optional<std::uint64_t> reserve_mb,
+                                                         const std::shared_ptr<std::atomic<bool>>& cancelled = {});
+Status<std::string> ensure_resident_worker(const std::string& model_path,
+                                           const std::shared_ptr<std::atomic<bool>>& cancelled = {});
 
 // Takes the worker out of the slot (if any) and shuts it down.
 void shutdown_resident_worker();
@@ -85,7 +94,9 @@ void send_worker_shutdown_line(std::unique_ptr<ResidentWorker> worker,
 
 // Failure accounting after a failed resident call. A protocol failure shuts
 // the worker `worker_id` down (when it is still the one in the slot); two
-// application errors in a row do the same.
+// application errors in a row do the same. An exchange that already shut its
+// worker down passes no id: nothing waits for the slot again. A caller that
+// went away is no failure and is never accounted.
 void record_resident_worker_failure(bool application_error, std::optional<std::uint64_t> worker_id = std::nullopt);
 void reset_worker_error_streak();
 std::uint32_t resident_worker_error_streak();

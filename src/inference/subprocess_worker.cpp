@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_bounded.h"
-#include "app/text.h"
+#include "base/json_bounded.h"
+#include "base/text.h"
 #include "inference/ipc_errors.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"
 #include "inference/mlx_runtime.h"
@@ -70,6 +70,19 @@ std::optional<std::string> model_path_tail(const std::optional<std::string>& pat
 
 }  // namespace
 
+bool caller_gone(const std::shared_ptr<std::atomic<bool>>& cancelled) { return cancelled && cancelled->load(); }
+
+WatchedLine read_line_watching(ChildProcess& child, SteadyInstant deadline,
+                               const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  if (!cancelled) return {child.read_line_until(deadline)};
+  for (;;) {
+    auto r = child.read_line_until(std::min(deadline, Clock::now() + kCancelCheck));
+    if (r.outcome != IoOutcome::TimedOut) return {std::move(r)};
+    if (cancelled->load()) return {std::move(r), true};
+    if (Clock::now() >= deadline) return {std::move(r)};
+  }
+}
+
 std::string script_missing_error(const std::string& script) {
   return "未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复，请检查应用资源是否完整）";
 }
@@ -117,7 +130,14 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   std::string out;
   std::vector<char> chunk(65536);
   for (;;) {
-    const auto r = child.read_some(chunk.data(), chunk.size(), within_deadline(ipc_read_timeout(), input));
+    // Read in short slices, so a caller that went away is noticed while the child is silent.
+    const auto read_deadline = Clock::now() + within_deadline(ipc_read_timeout(), input);
+    ReadResult r;
+    do {
+      const auto left = std::chrono::duration_cast<milliseconds>(read_deadline - Clock::now());
+      r = child.read_some(chunk.data(), chunk.size(), std::max(milliseconds(0), std::min(kCancelCheck, left)));
+    } while (r.outcome == IoOutcome::TimedOut && Clock::now() < read_deadline && !caller_gone(input.cancelled));
+    if (r.outcome == IoOutcome::TimedOut && caller_gone(input.cancelled)) return Err(std::string(kCallerGone));
     if (r.outcome == IoOutcome::TimedOut && deadline_passed(input)) return Err(kDeadlineError);
     if (r.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|stdout read timed out"));
     if (r.outcome == IoOutcome::Error) return Err(r.error);
@@ -208,7 +228,7 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildPro
       s.text += meaning.delta;
       ChatStreamEvent e;
       e.delta = std::move(meaning.delta);
-      if (!sink(e)) return Err(NdjsonStreamFailure{"channel closed"});
+      if (!sink(e)) return Err(NdjsonStreamFailure{"channel closed", false, false, true});
     }
   }
   NVX_LOG_DEBUG("chat_stream_trace", "mlx ipc stream reader finished",
@@ -318,7 +338,9 @@ std::optional<std::string> subprocess_delta_stream(const IpcChatInput& input,
   if (written.outcome != IoOutcome::Ok) return written.error;
   child.close_stdin();
   for (;;) {
-    const auto r = child.read_line(ipc_read_timeout());
+    const auto watched = read_line_watching(child, Clock::now() + ipc_read_timeout(), input.cancelled);
+    if (watched.caller_gone) return std::nullopt;  // the child is stopped when it goes out of scope
+    const auto& r = watched.read;
     if (r.outcome == IoOutcome::TimedOut) return std::string("ipc_read_timeout|stream read_line timed out");
     if (r.outcome == IoOutcome::Error) return r.error;
     if (r.outcome == IoOutcome::Eof) break;

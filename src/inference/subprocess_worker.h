@@ -9,13 +9,15 @@
 // ends early stops its child (SIGTERM, grace, SIGKILL) before returning.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_messages.h"
 #include "platform/process.h"
@@ -24,11 +26,31 @@ namespace norvix {
 
 inline constexpr std::size_t kIpcStdoutLimit = 64u * 1024u * 1024u;
 
+// How often a reader waiting on a silent worker looks whether its caller is
+// still there (IpcChatInput::cancelled).
+inline constexpr std::chrono::milliseconds kCancelCheck{100};
+// The error of a call that ended because its caller went away. Nobody reads
+// it; it is never accounted as a worker failure.
+inline constexpr const char* kCallerGone = "caller_gone|the caller went away";
+
+bool caller_gone(const std::shared_ptr<std::atomic<bool>>& cancelled);
+
+// One line read by `deadline` in kCancelCheck slices. When the caller goes
+// away first, `caller_gone` is set and the read is TimedOut.
+struct WatchedLine {
+  LineResult read;
+  bool caller_gone = false;
+};
+WatchedLine read_line_watching(ChildProcess& child, SteadyInstant deadline,
+                               const std::shared_ptr<std::atomic<bool>>& cancelled);
+
 // "未找到 MLX IPC 脚本: {}（正式版不返回占位回复，请检查应用资源是否完整）".
 std::string script_missing_error(const std::string& script);
 bool chat_script_exists(const std::string& script);
 
 // The blocking per-request call: the answer text or an inference error text.
+// It ends by the input's deadline and within kCancelCheck of its cancellation
+// (kCallerGone), stopping its child.
 Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& input);
 
 struct NdjsonStreamSummary {
@@ -45,6 +67,7 @@ struct NdjsonStreamFailure {
   std::string error;
   bool hard_timeout = false;       // the overall deadline passed (no text of its own)
   bool worker_error_line = false;  // the worker answered ok:false: the exchange itself completed
+  bool consumer_gone = false;      // the sink refused an event: the consumer went away
 };
 
 // Reads NDJSON answer lines until a done line, an error line or the end of
@@ -61,7 +84,9 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
 
 // The per-request half of the HTTP delta stream: calls `on_text` for each
 // piece; returns the error text of the error item that ends it, if any.
-// `on_text` returning false ends the stream without an error.
+// `on_text` returning false, or the input's cancellation (noticed within
+// kCancelCheck even while the child is silent), ends the stream without an
+// error and stops the child.
 std::optional<std::string> subprocess_delta_stream(const IpcChatInput& input,
                                                    const std::function<bool(const std::string&)>& on_text);
 

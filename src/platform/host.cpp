@@ -4,7 +4,7 @@
 #include <limits>
 #include <sstream>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace norvix::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "platform/run_tool.h"
 
 namespace norvix::platform {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/text.h"
-#include "app/utf8.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "platform/host.h"
 
 namespace norvix {

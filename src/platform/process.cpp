@@ -1,7 +1,8 @@
 #include "platform/process.h"
 
-#include "app/utf8.h"
+#include "base/utf8.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -100,18 +104,6 @@ std::optional<std::string> resolve_program(const std::string& program,
   if (auto p = env_value(env, "PATH")) return find_in_dirs(program, *p);
   const char* p = std::getenv("PATH");
   return find_in_dirs(program, p != nullptr ? p : kDefaultPath);
-}
-
-void mark_fds_cloexec_from(int first) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0)
-    return;
-#endif
-  const long max_fd = sysconf(_SC_OPEN_MAX);
-  for (int fd = first; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
 }
 
 struct Pipe {
@@ -271,6 +263,18 @@ struct ChildProcess::Drain {
   }
 };
 
+void mark_fds_cloexec_from(int first) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0)
+    return;
+#endif
+  const long max_fd = sysconf(_SC_OPEN_MAX);
+  for (int fd = first; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 65536); ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 void ignore_sigpipe_process_wide() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -325,6 +329,7 @@ Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const Spa
   child->stdin_fd_ = spawned->in;
   child->stdout_fd_ = spawned->out;
   child->kill_grace_ = options.kill_grace;
+  child->max_line_bytes_ = options.max_line_bytes;
   if (child->stdin_fd_ >= 0) set_nonblocking(child->stdin_fd_);
   if (child->stdout_fd_ >= 0) set_nonblocking(child->stdout_fd_);
   if (spawned->err >= 0) {
@@ -341,7 +346,8 @@ ChildProcess::~ChildProcess() {
   stdin_fd_ = -1;
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   stdout_fd_ = -1;
-  if (!status_) terminate();
+  // A leader that exited may have left members of its group running.
+  if (!status_ || group_alive()) terminate();
   stop_drain();
 }
 
@@ -408,8 +414,16 @@ ReadResult ChildProcess::read_some(char* buffer, std::size_t max, Millis timeout
 LineResult ChildProcess::read_line(Millis timeout) { return read_line_until(Clock::now() + timeout); }
 
 LineResult ChildProcess::read_line_until(Clock::time_point deadline) {
+  std::size_t scanned = 0;  // bytes already known to hold no line feed
   for (;;) {
-    const auto nl = line_buffer_.find('\n');
+    const auto nl = line_buffer_.find('\n', scanned);
+    scanned = line_buffer_.size();
+    if ((nl == std::string::npos ? line_buffer_.size() : nl) > max_line_bytes_) {
+      // The channel has lost its framing; nothing after this is read.
+      line_buffer_.clear();
+      stdout_eof_ = true;
+      return {IoOutcome::Error, {}, "line exceeds " + std::to_string(max_line_bytes_) + " bytes"};
+    }
     if (nl != std::string::npos) {
       std::string line = line_buffer_.substr(0, nl);
       line_buffer_.erase(0, nl + 1);
@@ -468,25 +482,99 @@ std::optional<ExitStatus> ChildProcess::wait_for(Millis timeout) {
   }
 }
 
+// The group outlives its leader while other members remain, so it is
+// signalled whether or not the leader was reaped. The leader's pid cannot be
+// reused as a process id while its group still has members; once the group
+// was seen empty it is never signalled again, as the id may then be reused.
 void ChildProcess::signal_group(int sig) {
-  if (pid_ > 0 && !status_) ::kill(-pid_, sig);
+  if (pid_ > 0 && !group_gone_) ::kill(-pid_, sig);
+}
+
+namespace {
+
+// True when a process other than a zombie belongs to the group. A killed
+// member that was re-parented stays a zombie until its new parent reaps it,
+// which is not ours to wait for.
+bool group_has_live_member(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno != EPERM) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;
+  bool live = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(text.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+        state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
+}  // namespace
+
+bool ChildProcess::group_alive() {
+  if (pid_ <= 0 || group_gone_) return false;
+  const bool live = group_has_live_member(pid_);
+  // An empty group whose leader was reaped cannot come back.
+  if (!live && status_) group_gone_ = true;
+  return live;
+}
+
+void ChildProcess::wait_group_gone(Clock::time_point deadline) {
+  Millis step{1};
+  while (group_alive() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(step);
+    step = std::min<Millis>(step * 2, Millis{50});
+  }
 }
 
 ExitStatus ChildProcess::terminate() {
-  if (status_) return *status_;
+  const auto deadline = Clock::now() + kill_grace_;
   signal_group(SIGTERM);
-  if (auto s = wait_for(kill_grace_)) return *s;
+  if (!status_) (void)wait_for(kill_grace_);
+  if (status_) wait_group_gone(deadline);
+  if (status_ && !group_alive()) return *status_;
   return kill_now();
 }
 
+namespace {
+
+// Reaps leaders that did not die in time (a process in uninterruptible sleep
+// takes its SIGKILL only when the sleep ends) without holding up their owner.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
 ExitStatus ChildProcess::kill_now() {
-  if (status_) return *status_;
+  const auto deadline = Clock::now() + kKillReapWait;
   signal_group(SIGKILL);
-  // SIGKILL cannot be caught; the reap follows promptly.
-  for (;;) {
-    if (auto s = wait_for(Millis{1000})) return *s;
+  // SIGKILL cannot be caught; the reap follows promptly unless the leader
+  // sleeps uninterruptibly, which this wait does not outlast.
+  while (!status_ && Clock::now() < deadline) {
+    if (wait_for(std::min<Millis>(Millis{1000}, std::chrono::duration_cast<Millis>(deadline - Clock::now())))) break;
     signal_group(SIGKILL);
   }
+  if (!status_) {
+    reap_in_background(pid_);
+    status_ = ExitStatus{};
+    return *status_;
+  }
+  wait_group_gone(deadline);
+  return *status_;
 }
 
 std::string ChildProcess::stderr_text(Millis timeout) {

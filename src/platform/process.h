@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix {
 
@@ -46,6 +46,11 @@ inline constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 // directory list `dirs` (an empty entry is the current directory).
 std::optional<std::string> find_in_dirs(std::string_view program, std::string_view dirs);
 
+// Marks every descriptor from `first` up close-on-exec, so a program started
+// next inherits only its standard streams. Async-signal-safe: for use between
+// fork and exec.
+void mark_fds_cloexec_from(int first);
+
 enum class StdioMode { Null, Pipe };
 
 struct SpawnOptions {
@@ -56,6 +61,7 @@ struct SpawnOptions {
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;  // Pipe: drained into the 64 KiB tail
   Millis kill_grace{2000};                   // SIGTERM to SIGKILL when abandoned
+  std::size_t max_line_bytes = 64u * 1024u * 1024u;  // longest line read_line accepts
 };
 
 struct ExitStatus {
@@ -106,7 +112,8 @@ class ChildProcess {
   // Reads one line through an 8 KiB buffer. Eof when the output ended before
   // any byte of a new line; a last line without a line feed is returned as a
   // line. A line that is not valid UTF-8 fails with
-  // "stream did not contain valid UTF-8".
+  // "stream did not contain valid UTF-8"; a line longer than the spawn's
+  // max_line_bytes fails with "line exceeds <n> bytes" as soon as it is.
   LineResult read_line(Millis timeout);
   // As read_line, but the whole call ends at `deadline`.
   LineResult read_line_until(std::chrono::steady_clock::time_point deadline);
@@ -115,8 +122,12 @@ class ChildProcess {
   // still running.
   std::optional<ExitStatus> wait_for(Millis timeout);
   // SIGTERM to the group, the grace, SIGKILL, then reaps. Returns the status.
+  // The group is signalled even when its leader was already reaped, so no
+  // grandchild stays behind.
   ExitStatus terminate();
-  // Sends SIGKILL to the group at once and reaps.
+  // Sends SIGKILL to the group at once and reaps. A leader that does not die
+  // within kKillReapWait (stuck in uninterruptible sleep) is handed to a
+  // background reaper and the status has neither code nor signal.
   ExitStatus kill_now();
   bool reaped() const { return status_.has_value(); }
 
@@ -126,10 +137,13 @@ class ChildProcess {
   std::string stderr_text(Millis timeout);
 
   static constexpr std::size_t kStderrTailBytes = 64 * 1024;
+  static constexpr Millis kKillReapWait{5000};
 
  private:
   ChildProcess() = default;
   void signal_group(int sig);
+  bool group_alive();
+  void wait_group_gone(std::chrono::steady_clock::time_point deadline);
   std::optional<ExitStatus> try_reap();
   void stop_drain();
 
@@ -137,7 +151,9 @@ class ChildProcess {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   Millis kill_grace_{2000};
+  std::size_t max_line_bytes_ = 0;
   std::optional<ExitStatus> status_;
+  bool group_gone_ = false;  // seen empty after the leader was reaped
   std::string line_buffer_;
   bool stdout_eof_ = false;
   struct Drain;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix::platform {
 

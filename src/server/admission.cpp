@@ -7,9 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/env.h"
-#include "app/log.h"
-#include "app/text.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace norvix {
 

@@ -20,14 +20,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/async_semaphore.h"
+#include "server/http/async_semaphore.h"
 #include "server/error_response.h"
 
 namespace norvix {
 
-// Unsigned decimal from the pair (read_env_pair of app/env.h), else `fallback`; 0 becomes 1; capped at `max`.
+// Unsigned decimal from the pair (read_env_pair of base/env.h), else `fallback`; 0 becomes 1; capped at `max`.
 std::uint64_t env_count(const char* first, const char* second, std::uint64_t fallback, std::uint64_t max);
-// Unsigned decimal from the pair (read_env_pair of app/env.h), else `fallback`; clamped to [min, max].
+// Unsigned decimal from the pair (read_env_pair of base/env.h), else `fallback`; clamped to [min, max].
 std::uint64_t env_clamped(const char* first, const char* second, std::uint64_t fallback, std::uint64_t min,
                           std::uint64_t max);
 

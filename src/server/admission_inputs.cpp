@@ -2,11 +2,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/metal_pool.h"
+#include "base/metal_pool.h"
 #include "engine/weight_estimate.h"
 #include "inference/mlx_profile.h"
 #include "server/admission.h"
-#include "app/utf8.h"
+#include "base/utf8.h"
 
 namespace norvix {
 

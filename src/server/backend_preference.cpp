@@ -1,6 +1,6 @@
 #include "server/backend_preference.h"
 
-#include "app/text.h"
+#include "base/text.h"
 #include "storage/app_store.h"
 
 namespace norvix {

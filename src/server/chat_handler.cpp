@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "app/text.h"
-#include "app/tokens.h"
+#include "base/text.h"
+#include "base/tokens.h"
 #include "engine/inference_tuner.h"
 #include "engine/model_lookup.h"
 #include "inference/ipc_messages.h"

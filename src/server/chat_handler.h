@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/http_message.h"
-#include "server/router.h"
+#include "server/http/http_message.h"
+#include "server/http/router.h"
 #include "server/server_state.h"
 
 namespace norvix {

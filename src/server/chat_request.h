@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace norvix {
 namespace {

@@ -2,14 +2,16 @@
 
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/log.h"
-#include "app/text.h"
-#include "app/tokens.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tokens.h"
 #include "engine/inference_tuner.h"
 #include "server/chat_rules.h"
 #include "server/inference_route.h"
@@ -18,7 +20,6 @@ namespace norvix {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
@@ -95,7 +96,6 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
   if (!co_await out.write(role_event)) co_return false;
 
   std::string text;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     const auto now = Clock::now();
     if (now >= run->deadline) {
@@ -103,14 +103,13 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
       co_await fail_stream(*run, timeout_text);
       co_return false;
     }
-    timer.expires_after(std::min<Clock::duration>(kKeepAlive, run->deadline - now));
-    auto raced = co_await (deltas->next() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) {
+    auto next = co_await next_delta_or_keep_alive(*deltas, now + std::min<Clock::duration>(kKeepAlive, run->deadline - now));
+    if (next.keep_alive) {
       const std::string ping = ": ping\n\n";
       if (Clock::now() < run->deadline && !co_await out.write(ping)) co_return false;
       continue;
     }
-    auto item = std::get<0>(std::move(raced));
+    auto& item = next.item;
     if (!item) break;
     if (item->is_error) {
       co_await fail_stream(*run, item->text);
@@ -138,6 +137,20 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
 }
 
 }  // namespace
+
+asio::awaitable<NextDelta> next_delta_or_keep_alive(TextDeltaStream& deltas, Clock::time_point keep_alive_at) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, keep_alive_at);
+  // Both results are looked at: a delta that arrived in the same turn as the
+  // keep-alive moment is delivered, not dropped with the cancelled wait.
+  auto [order, next_error, item, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, deltas.next(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!next_error) co_return NextDelta{false, std::move(item)};
+  if (order[0] == 1 && !timer_error) co_return NextDelta{true, std::nullopt};
+  std::rethrow_exception(next_error);
+}
 
 std::uint32_t stream_completion_estimate(std::string_view text) {
   const std::uint64_t est = (static_cast<std::uint64_t>(text.size()) + 3) / 4;
@@ -188,12 +201,19 @@ asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, Cha
   res.set_header("content-type", "text/event-stream");
   res.set_header("cache-control", "no-cache");
   res.stream = [run](ResponseStream& out) -> asio::awaitable<bool> {
+    std::string failure;
     try {
       co_return co_await produce_events(run, out);
     } catch (const std::exception& e) {
-      log::error("tarvel::openai", std::string("chat stream failed: ") + e.what());
-      co_return false;
+      failure = e.what();
     }
+    // A client that left cancels the stream: a departure, not a failure.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      log::debug("tarvel::openai", "chat stream: client left");
+    } else {
+      log::error("tarvel::openai", "chat stream failed: " + failure);
+    }
+    co_return false;
   };
   co_return res;
 }

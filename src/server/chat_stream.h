@@ -6,6 +6,7 @@
 // flow, a failure cuts the body off (no finish chunk, no "[DONE]").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/http_message.h"
+#include "server/http/http_message.h"
 #include "server/inference_backend.h"
 #include "server/server_state.h"
 
@@ -44,6 +45,15 @@ nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string&
 // The closing usage chunk of a stream that asked for it: no choices, the counts.
 nlohmann::ordered_json chat_usage_chunk_json(const std::string& id, const std::string& model, std::uint32_t prompt,
                                              std::uint32_t completion);
+
+// The next item of a delta stream, or the keep-alive moment when it came
+// first. An item ready in the same turn as the keep-alive is never lost.
+struct NextDelta {
+  bool keep_alive = false;
+  std::optional<TextDelta> item;  // nullopt with keep_alive false: the stream ended
+};
+boost::asio::awaitable<NextDelta> next_delta_or_keep_alive(TextDeltaStream& deltas,
+                                                           std::chrono::steady_clock::time_point keep_alive_at);
 
 // The completion tokens a stream is charged: ceil(bytes / 4), at least 1.
 std::uint32_t stream_completion_estimate(std::string_view text);

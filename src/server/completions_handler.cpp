@@ -1,8 +1,8 @@
 #include "auth/api_error.h"
 #include "server/completions_handler.h"
 
-#include "app/text.h"
-#include "app/tokens.h"
+#include "base/text.h"
+#include "base/tokens.h"
 #include "engine/inference_tuner.h"
 #include "server/chat_rules.h"
 #include "server/error_response.h"

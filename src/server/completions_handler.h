@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "server/chat_request.h"
-#include "server/http_message.h"
+#include "server/http/http_message.h"
 #include "server/server_state.h"
 
 namespace norvix {

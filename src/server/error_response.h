@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/api_error.h"
-#include "server/http_message.h"
+#include "server/http/http_message.h"
 
 namespace norvix {
 

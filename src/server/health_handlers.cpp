@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "server/error_response.h"
-#include "server/layers.h"
+#include "server/http/layers.h"
 
 namespace norvix {
 

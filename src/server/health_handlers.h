@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/router.h"
+#include "server/http/router.h"
 #include "server/server_state.h"
 
 namespace norvix {

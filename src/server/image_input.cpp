@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/base64.h"
-#include "app/text.h"
+#include "base/base64.h"
+#include "base/text.h"
 #include "server/chat_rules.h"
 #include "server/inference_limits.h"
 

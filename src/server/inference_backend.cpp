@@ -4,13 +4,14 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/blocking_pool.h"
-#include "app/tokens.h"
+#include "server/http/blocking_pool.h"
+#include "base/tokens.h"
 #include "inference/chat_router.h"
 #include "server/server_state.h"
 
@@ -113,11 +114,28 @@ BackendChatReply reply_with_report(std::string text, const IpcGenerationReport& 
 }
 
 asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(BackendChatRequest request) {
-  IpcChatInput input = ipc_input_from(request);
-  input.report = std::make_shared<IpcReportCell>();
-  auto reply = co_await run_blocking([&input] { return generate_chat(input); });
+  // The router call runs on the blocking pool and owns its input; its answer
+  // comes back through a one-shot channel. A cancelled wait (the wall clock,
+  // a client that left) sets the input's cancellation and ends at once: the
+  // call then ends its worker exchange or child by itself, within a fraction
+  // of a second, and its answer is dropped.
+  using Answer = Result<std::string, std::string>;
+  using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Answer>)>;
+  auto input = std::make_shared<IpcChatInput>(ipc_input_from(request));
+  input->cancelled = std::make_shared<std::atomic<bool>>(false);
+  input->report = std::make_shared<IpcReportCell>();
+  auto answer = std::make_shared<AnswerChannel>(blocking_pool().get_executor(), 1);
+  asio::post(blocking_pool(), [input, answer] {
+    answer->try_send(boost::system::error_code{}, std::optional<Answer>(generate_chat(*input)));
+  });
+  auto [ec, received] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !received) {
+    input->cancelled->store(true);
+    throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
+  }
+  auto reply = std::move(*received);
   if (!reply) co_return Err{std::move(reply).error()};
-  co_return reply_with_report(std::move(reply).value(), input.report->get());
+  co_return reply_with_report(std::move(reply).value(), input->report->get());
 }
 
 std::unique_ptr<TextDeltaStream> LegacyMlxBackend::chat_stream(BackendChatRequest request) {

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/ipc_messages.h"
 
 namespace norvix {
@@ -86,6 +86,8 @@ class InferenceBackend {
 IpcChatInput ipc_input_from(const BackendChatRequest& request);
 
 // The in-process MLX backend: the blocking chat router on the blocking pool.
+// A cancelled chat() (its coroutine's cancellation slot) ends at once and
+// cancels the router call behind it, which then stops its worker exchange.
 class LegacyMlxBackend final : public InferenceBackend {
  public:
   boost::asio::awaitable<Result<BackendChatReply, std::string>> chat(BackendChatRequest request) override;

@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "analytics/usage_analytics.h"
-#include "server/blocking_pool.h"
-#include "app/env.h"
-#include "app/log.h"
-#include "app/text.h"
-#include "app/tokens.h"
-#include "app/utf8.h"
+#include "server/http/blocking_pool.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/tokens.h"
+#include "base/utf8.h"
 #include "auth/auth_manager.h"
 #include "engine/model_engine_manager.h"
 #include "inference/mlx_profile.h"

@@ -14,12 +14,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/api_key.h"
+#include "storage/api_key.h"
 #include "auth/auth_manager.h"
 #include "server/admission.h"
 #include "server/chat_rules.h"
 #include "server/error_response.h"
-#include "server/http_message.h"
+#include "server/http/http_message.h"
 #include "server/inference_backend.h"
 #include "server/server_state.h"
 

@@ -2,7 +2,7 @@
 
 #include "auth/auth_manager.h"
 #include "auth/key_admin.h"
-#include "server/blocking_pool.h"
+#include "server/http/blocking_pool.h"
 #include "server/error_response.h"
 
 namespace norvix {

@@ -4,7 +4,7 @@
 // blocking pool. Any connection task.
 #pragma once
 
-#include "server/router.h"
+#include "server/http/router.h"
 #include "server/server_state.h"
 
 namespace norvix {

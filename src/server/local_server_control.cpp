@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "storage/sqlite_db.h"
-#include "app/text.h"
+#include "base/text.h"
 #include "engine/model_engine_manager.h"
 #include "platform/lan_addresses.h"
 #include "storage/app_store.h"
@@ -210,6 +210,12 @@ Result<nlohmann::ordered_json> restart_openai_local_server(LocalServerState& sta
                                                            const ModelEngineManager& engines) {
   state.stop();
   return start_openai_local_server(state, engines);
+}
+
+ServedModelsSink served_models_sink(std::shared_ptr<LocalServerState> local_server) {
+  return [local_server = std::move(local_server)](const std::vector<std::string>& ids) {
+    local_server->served_model_ids()->replace(ids);
+  };
 }
 
 }  // namespace norvix

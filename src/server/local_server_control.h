@@ -21,7 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
+#include "engine/model_load.h"
 
 namespace norvix {
 
@@ -135,5 +136,9 @@ Result<nlohmann::ordered_json> restart_openai_local_server(LocalServerState& sta
 inline Result<nlohmann::ordered_json> restart_server(LocalServerState& state, const ModelEngineManager& engines) {
   return restart_openai_local_server(state, engines);
 }
+
+// A sink that replaces this server's served-model list (handed to the model
+// commands, which refresh it after a load or unload).
+ServedModelsSink served_models_sink(std::shared_ptr<LocalServerState> local_server);
 
 }  // namespace norvix

@@ -7,7 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace norvix {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "server/local_server_control.h"
-#include "server/server.h"
+#include "server/api_server.h"
 
 namespace norvix {
 

@@ -22,10 +22,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/blocking_pool.h"
-#include "app/env.h"
-#include "app/text.h"
-#include "app/tokens.h"
+#include "server/http/blocking_pool.h"
+#include "base/env.h"
+#include "base/text.h"
+#include "base/tokens.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
 #include "server/admission.h"

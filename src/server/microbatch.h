@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "server/inference_backend.h"
 
 namespace norvix {

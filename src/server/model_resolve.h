@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "server/error_response.h"
 
 namespace norvix {

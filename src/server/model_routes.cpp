@@ -1,7 +1,7 @@
 #include "server/model_routes.h"
 
-#include "server/blocking_pool.h"
-#include "app/text.h"
+#include "server/http/blocking_pool.h"
+#include "base/text.h"
 #include "auth/api_error.h"
 #include "auth/auth_manager.h"
 #include "server/request_auth.h"

@@ -3,7 +3,7 @@
 // POST /v1/models/load and /v1/models/unload.
 #pragma once
 
-#include "server/router.h"
+#include "server/http/router.h"
 #include "server/server_state.h"
 
 namespace norvix {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/json_bounded.h"
-#include "app/log.h"
-#include "app/text.h"
+#include "base/json_bounded.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "server/image_input.h"
 
 namespace norvix {

@@ -2,7 +2,8 @@
 
 #include "auth/auth_manager.h"
 #include "auth/key_verification.h"
-#include "server/blocking_pool.h"
+#include "server/http/blocking_pool.h"
+#include "server/error_response.h"
 
 namespace norvix {
 namespace {
@@ -34,6 +35,18 @@ Awaitable<Result<APIKey, ApiErrorInfo>> authorize_key_admin_request(const ApiSer
   };
   auto outcome = co_await run_blocking(std::move(check));
   co_return outcome;
+}
+
+HeadCheck key_head_check(const ApiServerState& state, KeyPermission required) {
+  return [manager = state.auth_manager, required](const HttpRequest& req) -> Awaitable<std::optional<HttpResponse>> {
+    if (!manager) co_return std::nullopt;
+    auto check = [manager, header = authorization_of(req), required] {
+      return check_request_key(manager.get(), header, required);
+    };
+    auto outcome = co_await run_blocking(std::move(check));
+    if (outcome) co_return std::nullopt;
+    co_return error_response(outcome.error());
+  };
 }
 
 }  // namespace norvix

@@ -5,10 +5,11 @@
 // Safe from any connection coroutine.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 #include "auth/api_error.h"
-#include "auth/api_key.h"
-#include "server/http_message.h"
+#include "storage/api_key.h"
+#include "server/http/http_message.h"
+#include "server/http/router.h"
 #include "server/server_state.h"
 
 namespace norvix {
@@ -20,5 +21,12 @@ Awaitable<Result<APIKey, ApiErrorInfo>> authorize_request(const ApiServerState& 
 // The gate of the key-administration routes (systemconfig, no quota or rate).
 Awaitable<Result<APIKey, ApiErrorInfo>> authorize_key_admin_request(const ApiServerState& state,
                                                                     const HttpRequest& req);
+
+// The head check of a route that needs a key holding `required`: a request
+// whose Authorization header names no usable key with that permission gets
+// the handler's own 401 (or 403) before its body is read. Counts nothing; the
+// handler still authorises the request. Passes everything on a server without
+// key management.
+HeadCheck key_head_check(const ApiServerState& state, KeyPermission required);
 
 }  // namespace norvix

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "server/error_response.h"
-#include "server/layers.h"
+#include "server/http/layers.h"
 
 namespace norvix {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/router.h"
+#include "server/http/router.h"
 
 namespace norvix {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "server/admission.h"
-#include "server/async_semaphore.h"
+#include "server/http/async_semaphore.h"
 #include "server/local_server_control.h"
 
 namespace norvix {

@@ -1,7 +1,7 @@
 // The api_keys table: row mapping of APIKey and the key operations of AppStore.
 #include <nlohmann/json.hpp>
 
-#include "app/json_bounded.h"
+#include "base/json_bounded.h"
 #include "storage/app_store.h"
 
 namespace norvix {

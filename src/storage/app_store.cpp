@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/model_family.h"
-#include "app/text.h"
+#include "base/model_family.h"
+#include "base/text.h"
 #include "platform/paths.h"
 #include "storage/legacy_import.h"
 

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/usage_records.h"
-#include "app/result.h"
-#include "auth/api_key.h"
+#include "storage/usage_records.h"
+#include "base/result.h"
+#include "storage/api_key.h"
 #include "storage/schema.h"
 #include "storage/sqlite_db.h"
 

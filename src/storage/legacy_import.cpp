@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_bounded.h"
-#include "app/log.h"
+#include "base/json_bounded.h"
+#include "base/log.h"
 #include "storage/app_store.h"
 
 namespace norvix {

@@ -4,7 +4,7 @@
 // Called by open_app_store; uses only the store's public operations.
 #pragma once
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -25,8 +25,12 @@ inline constexpr std::int64_t kSqlMaxInt = INT64_MAX;
 inline std::int64_t saturating_to_sql(std::uint64_t v) {
   return v > static_cast<std::uint64_t>(kSqlMaxInt) ? kSqlMaxInt : static_cast<std::int64_t>(v);
 }
-// Negative stored counters read as 0.
-inline std::uint64_t sql_to_unsigned(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+// Negative stored counters read as 0; a saturated one reads back saturated,
+// so usage laid over a reloaded row cannot climb past the stored maximum.
+inline std::uint64_t sql_to_unsigned(std::int64_t v) {
+  if (v == kSqlMaxInt) return UINT64_MAX;
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
 
 AppError sql_error(std::string_view label, std::string_view cause);
 

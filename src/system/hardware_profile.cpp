@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/log.h"
-#include "app/metal_pool.h"
+#include "base/log.h"
+#include "base/metal_pool.h"
 #include "platform/host.h"
 
 namespace norvix {

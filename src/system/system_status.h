@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "platform/proc_stats.h"
 
 namespace norvix {

@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace norvix {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "system/system_status.h"
 
 namespace boost::asio {

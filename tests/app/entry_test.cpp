@@ -49,7 +49,8 @@ TEST_F(Executable, TuiFlagWinsOverEverythingElse) {
     const auto r = run(argv);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("INFO vesm: 启动TUI模式"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("no terminal UI yet"), std::string::npos) << r.err;
+    // Standard input is /dev/null here: the terminal UI refuses to start.
+    EXPECT_NE(r.err.find("ERROR vesm: TUI运行失败: standard input is not a terminal"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("启动CLI模式"), std::string::npos) << r.err;
   }
 }

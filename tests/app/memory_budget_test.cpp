@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log_setup.h"
+#include "base/log_setup.h"
 #include "app/memory_budget.h"
-#include "app/metal_pool.h"
+#include "base/metal_pool.h"
 #include "support/temp_dir.h"
 
 namespace norvix {

@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "app/log_setup.h"
+#include "base/log_setup.h"
 #include "auth/auth_manager.h"
 #include "auth/key_verification.h"
 #include "storage/app_store.h"

@@ -19,7 +19,7 @@ class KeyAdmin : public ::testing::Test {
     ASSERT_TRUE(manager_->load_key_state().ok());
     GenerateKeyParams admin;
     admin.name = "admin";
-    admin.permissions = {KeyPermission::SystemConfig};
+    admin.permissions = {KeyPermission::FullAccess};  // it may grant every permission
     admin.rate_limit = 1;
     admin.quota_max_requests = 1;
     auto key = manager_->generate_key(admin);
@@ -112,8 +112,9 @@ TEST_F(KeyAdmin, ListIsSortedAndUpdateDeleteRevokeRotateShapes) {
   auto unknown_get = get_key_handler(manager_.get(), auth(), "zz");
   EXPECT_EQ(api_error_status(unknown_get.error()), 404);
 
-  EXPECT_EQ(revoke_key_handler(manager_.get(), auth(), " zz ")->dump(), R"({"key_id":"zz","ok":true,"status":"revoked"})");
-  EXPECT_EQ(delete_key_handler(manager_.get(), auth(), "zz")->dump(), R"({"deleted":true,"key_id":"zz","ok":true})");
+  // Revoking or deleting a key that does not exist is not reported as done.
+  EXPECT_EQ(revoke_key_handler(manager_.get(), auth(), " zz ").error(), unknown_key_id_error("zz"));
+  EXPECT_EQ(delete_key_handler(manager_.get(), auth(), "zz").error(), unknown_key_id_error("zz"));
   auto rotated = rotate_key_handler(manager_.get(), auth(), id);
   ASSERT_TRUE(rotated.ok());
   EXPECT_EQ((*rotated)["warning"], "Store the new key; the old secret no longer works.");

@@ -181,16 +181,20 @@ TEST(HintCommands, EchoOptions) {
 }
 
 TEST(MirrorSources, RowsAndTable) {
-  const auto rows = get_mirrors();
+  const auto rows = get_mirrors(HubEndpoints{});
   ASSERT_EQ(rows.size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(rows[i].priority, i);
     EXPECT_TRUE(rows[i].enabled);
   }
-  EXPECT_EQ(rows[0].name, kHubDomain);
+  EXPECT_EQ(rows[0].name, "huggingface.co");
   EXPECT_EQ(rows[0].base_url, "https://huggingface.co");
   EXPECT_EQ(rows[1].name, "HF-Mirror");
   EXPECT_EQ(rows[2].name, "ModelScope");
+  const auto loopback = get_mirrors(*parse_hub_endpoints(R"({"official": "http://127.0.0.1:7001/", "mirror": "http://127.0.0.1:7002"})"));
+  EXPECT_EQ(loopback[0].name, "127.0.0.1:7001");  // the preferred-mirror value that selects it
+  EXPECT_EQ(loopback[0].base_url, "http://127.0.0.1:7001");
+  EXPECT_EQ(loopback[1].base_url, "http://127.0.0.1:7002");
   EXPECT_EQ(mirror_source_json(rows[1]).dump(),
             R"({"name":"HF-Mirror","base_url":"https://hf-mirror.com","priority":1,"enabled":true,"location":"中国"})");
   std::ostringstream out;

@@ -104,6 +104,7 @@ TEST_F(Vesm, HintCommandsPrintExactTexts) {
 }
 
 TEST_F(Vesm, MirrorListTable) {
+  home.env().set("VESMAR_HUB_ENDPOINTS", std::nullopt);
   const auto r = run_vesm({"mirror", "list"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,

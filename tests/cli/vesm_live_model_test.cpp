@@ -1,5 +1,6 @@
-// `vesm model load` on real MLX: the tiny generated model in a temporary
-// models library, loaded with its verification inference by the vesm process.
+// `vesm model download` then `vesm model load` on real MLX: the tiny generated
+// model served by the fixture Hub, downloaded into a temporary models library
+// and loaded with its verification inference by the vesm process.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "cli/run_vesm.h"
 #include "downloads/manifest.h"
+#include "support/download_fixture.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 
@@ -50,22 +52,37 @@ class VesmLiveModel : public ::testing::Test {
         .set("HF_HUB_OFFLINE", "1")
         .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9")
         // The memory preflight of this machine: a name with a small size and the least slack.
-        .set("VESMAR_ACTIVATION_KV_SLACK_MB", "512");
-    const auto folder = home.home() / "Downloads" / "Norvix" / "models" / "org__tiny-0.5b";
-    std::filesystem::create_directories(folder);
-    std::vector<ManifestArtifact> artifacts;
+        .set("VESMAR_ACTIVATION_KV_SLACK_MB", "512")
+        .set("VESMAR_HUB_ENDPOINTS", hub.hub_endpoints_setting());
+    nlohmann::json files = nlohmann::json::array();
     for (const auto& entry : std::filesystem::directory_iterator(tiny_model_dir())) {
-      std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
-      artifacts.push_back({entry.path().filename().string(), std::filesystem::file_size(entry.path())});
+      files.push_back({{"path", entry.path().filename().string()}, {"source", entry.path().string()}});
     }
-    ASSERT_TRUE(write_download_manifest(folder, artifacts).ok());
-    ASSERT_TRUE(seal_download_manifest(folder).ok());
+    hub.add_repo({{"id", "org/tiny-0.5b-mlx"}, {"library_name", "mlx"}, {"files", files}});
   }
+  // Started before the home is set, so its process is no child of a vesm run.
+  DownloadFixture hub{DownloadFixture::Hub{}};
   TempHome home;
 };
 
-TEST_F(VesmLiveModel, LoadVerifiesOnRealMlxAndEndsWithTheProcess) {
-  auto r = run_vesm({"model", "load", "org/tiny-0.5b", "-q", "q8_0"});
+TEST_F(VesmLiveModel, DownloadThenLoadVerifiesOnRealMlxAndEndsWithTheProcess) {
+  auto r = run_vesm({"model", "download", "org/tiny-0.5b-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto folder = home.home() / "Downloads" / "Norvix" / "models" / "org__tiny-0.5b-mlx";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tiny_model_dir())) {
+    ++files;
+    EXPECT_EQ(sha256_file((folder / entry.path().filename()).string()), sha256_file(entry.path().string()))
+        << entry.path().filename();
+  }
+  EXPECT_EQ(files, 7);
+  auto manifest = parse_download_manifest(read_file(download_manifest_path(folder)));
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_TRUE(manifest->completed);
+  EXPECT_EQ(manifest->artifacts.size(), 7u);
+  for (const auto& q : hub.requests()) EXPECT_EQ(q.port, hub.port()) << q.method << " " << q.path;
+
+  r = run_vesm({"model", "load", "org/tiny-0.5b-mlx", "-q", "q8_0"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string hint = "（提示：本机加载不区分量化档；已忽略 --quantization q8_0）\n";
   ASSERT_TRUE(r.out.starts_with(hint)) << r.out;

@@ -90,9 +90,7 @@ TEST_F(VesmModels, InfoRemoveAndUnload) {
 }
 
 TEST_F(VesmModels, UnbuiltCommandsSayWhatIsMissing) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"model", "download", "org/x"},
-                                                                {"model", "search", "qwen", "-s", "hf"},
-                                                                {"cache", "stats"},
+  for (const auto& args : std::vector<std::vector<std::string>>{{"cache", "stats"},
                                                                 {"cache", "clear", "L3"},
                                                                 {"perf-chat-load", "-p", "/m"}}) {
     const auto r = run_vesm(args);

@@ -39,7 +39,19 @@ TEST(AllowList, BuiltInHostsSchemesAndLoopback) {
       {"not a url", false},
       {"https:///x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_allowed_download_url(c.url), c.ok) << c.url;
+  const DownloadAllowList list = DownloadAllowList::for_endpoints(HubEndpoints{});
+  for (const auto& c : cases) EXPECT_EQ(list.allows(c.url), c.ok) << c.url;
+}
+
+TEST(AllowList, HostsFollowTheHubEndpoints) {
+  const HubEndpoints endpoints = *parse_hub_endpoints(
+      R"({"official": "https://hub.example:8443", "mirror": "https://mirror.example", "mirror_cdn": "https://cdn.example"})");
+  const DownloadAllowList list = DownloadAllowList::for_endpoints(endpoints);
+  EXPECT_TRUE(list.allows("https://hub.example/x"));
+  EXPECT_TRUE(list.allows("https://eu.mirror.example/x"));
+  EXPECT_TRUE(list.allows("https://cdn.example/x"));
+  EXPECT_TRUE(list.allows("https://cdn-lfs.huggingface.co/x"));  // official_cdn kept its built-in host
+  EXPECT_FALSE(list.allows("https://hf-mirror.com/x"));
 }
 
 TEST(AllowList, LoopbackSwitch) {
@@ -57,7 +69,7 @@ TEST(AllowList, LoopbackSwitch) {
 }
 
 TEST(AllowList, RedirectHopsAreCheckedAndNeverDowngrade) {
-  DownloadAllowList list = DownloadAllowList::builtin();
+  DownloadAllowList list = DownloadAllowList::for_endpoints(HubEndpoints{});
   list.https_hosts.push_back("127.0.0.1");  // a list that also trusts https on loopback
   EXPECT_FALSE(list.refuse_redirect("https://hf-mirror.com/a", "https://cdn-lfs.hf-mirror.com/b"));
   EXPECT_TRUE(list.refuse_redirect("https://hf-mirror.com/a", "https://evil.example/b"));

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "engine/engine_settings.h"
-#include "engine/mlx_child_env.h"
+#include "inference/mlx_child_env.h"
 #include "engine/model_engine_manager.h"
 #include "engine/fake_engine_host.h"
 #include "support/temp_dir.h"

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "inference/route_metrics.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
+#include "support/worker_hold.h"
 
 namespace norvix {
 namespace {
@@ -29,7 +31,8 @@ class ResidentFakeTest : public ::testing::Test {
         .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
         .set("VESMAR_MLX_RESIDENT", std::nullopt)
         .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000")
-        .set("FAKE_WORKER_PID_FILE", (dir_ / "pid").string());
+        .set("FAKE_WORKER_PID_FILE", (dir_ / "pid").string())
+        .set("FAKE_HOLD_DIR", hold_.dir());
     set_resident_worker_switch(true);
     resolve_python_interpreter();
   }
@@ -48,8 +51,20 @@ class ResidentFakeTest : public ::testing::Test {
     for (int i = 0; i < 300 && !test::process_group_gone(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_TRUE(test::process_group_gone(pid)) << "worker " << pid << " still exists";
   }
+  // Waits until `n` callers queue for the slot.
+  static void wait_for_slot_waiters(std::size_t n) {
+    for (int i = 0; i < 3000 && resident_slot_waiters() < n; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(resident_slot_waiters(), n);
+  }
+  // A future that is ready, waiting at most a generous bound so a wrong
+  // ordering fails instead of hanging the suite.
+  template <class T>
+  static bool ready(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
 
   test::TempDir dir_;
+  test::WorkerHold hold_;
   test::ScopedEnv env_;
 };
 
@@ -57,17 +72,135 @@ TEST_F(ResidentFakeTest, LateAnswerNeverReachesTheNextCaller) {
   ASSERT_TRUE(ensure_resident_worker(model()).ok());
   const auto first_pid = worker_pid();
   const auto errors = resident_worker_total_errors();
-  const auto timed_out = resident_generate(input("late 2 first"));
-  ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error(), "ipc_read_timeout|worker gen read timed out");
+  // The first caller's worker keeps its answer back past the read time-out
+  // while a second caller queues on the slot behind it.
+  auto timed_out = std::async(std::launch::async, [&] { return resident_generate(input("hold late")); });
+  ASSERT_GT(hold_.wait_held("late"), 0);
+  auto second = std::async(std::launch::async, [&] { return generate_chat(input("route second")); });
+  wait_for_slot_waiters(1);
+  const auto first = timed_out.get();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "ipc_read_timeout|worker gen read timed out");
+  hold_.release("late");  // a worker still in the slot would answer now, to the second caller
   EXPECT_EQ(resident_worker_total_errors(), errors + 1);  // accounted once
   expect_gone(first_pid);                                   // shut down before the slot was released
 
-  // The next caller goes through the router: a fresh worker answers it.
-  const auto second = generate_chat(input("second"));
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(*second, "echo:second");
-  EXPECT_NE(worker_pid(), first_pid);
+  // The second caller gets its own answer: from a fresh resident worker, or,
+  // when its slot wait ran out first, from the per-request worker.
+  const auto answer = second.get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  if (answer->rfind("resident:", 0) == 0) {
+    EXPECT_EQ(*answer, "resident:route second");
+    EXPECT_NE(worker_pid(), first_pid);
+  } else {
+    EXPECT_EQ(*answer, "per-request:route second");
+  }
+}
+
+TEST_F(ResidentFakeTest, FailedCallerNeitherWaitsForNorEndsAQueuedCallersWorker) {
+  // The first caller's exchange breaks and shuts its worker down while a
+  // second caller is queued; the second caller starts a fresh worker and
+  // keeps the slot (its worker holds). The first caller must finish without
+  // waiting for the slot again and must leave the fresh worker alone.
+  test::write_file(dir_ / "holdload/config.json", "{}");
+  struct Case {
+    const char* name;
+    std::function<bool()> first_call;  // true when it ended as it should
+    bool kill_first_worker;            // else its read time-out breaks it
+    std::function<bool()> second_call;  // true when served
+    const char* second_tag;             // what the fresh worker holds
+  };
+  const std::vector<Case> cases = {
+      {"stream falls back after a read time-out",
+       [&] {
+         const auto r = generate_chat_stream(input("hold a1"), [](const ChatStreamEvent&) { return true; });
+         return r.ok() && *r == "echo:hold a1";  // the per-request fallback answered
+       },
+       false, [&] { return generate_chat(input("hold b1")).ok(); }, "b1"},
+      {"protocol failure while a load is queued",
+       [&] { return resident_generate(input("hold a2")).error() == "worker_desync|unexpected EOF on blocking response"; },
+       true, [&] { return ensure_resident_worker((dir_ / "holdload").string()).ok(); }, "load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first_tag = c.kill_first_worker ? "a2" : "a1";
+    env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000");
+    ASSERT_TRUE(ensure_resident_worker(model()).ok());
+    auto first = std::async(std::launch::async, c.first_call);
+    const int first_worker = hold_.wait_held(first_tag);
+    ASSERT_GT(first_worker, 0);
+    // The first caller reads under its 1 s time-out; the queued caller waits longer.
+    env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "30000");
+    auto second = std::async(std::launch::async, c.second_call);
+    wait_for_slot_waiters(1);
+    if (c.kill_first_worker) ::kill(first_worker, SIGKILL);
+    const int fresh_worker = hold_.wait_held(c.second_tag);
+    ASSERT_GT(fresh_worker, 0) << "the queued caller never got a worker of its own";
+    ASSERT_TRUE(ready(first)) << "the failed caller waited for the queued caller's slot";
+    EXPECT_TRUE(first.get());
+    hold_.release(c.second_tag);
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(resident_worker_pid(), fresh_worker) << "the queued caller's worker was shut down";
+    shutdown_resident_worker();
+  }
+}
+
+TEST_F(ResidentFakeTest, DepartureIsNoFailureAndNeverEndsAQueuedExchange) {
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  reset_worker_error_streak();
+  EXPECT_FALSE(resident_generate(input("error ipc_error")).ok());  // one application error: streak 1
+  const auto errors = resident_worker_total_errors();
+
+  env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "30000");  // only the departure ends the silent exchange
+  // A consumer that leaves while its worker is silent.
+  auto leaving = input("hold d");
+  leaving.cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::vector<DeltaItem> left_items;
+  auto departing = std::async(std::launch::async, [&] {
+    resident_delta_stream(leaving, [&](const DeltaItem& item) {
+      left_items.push_back(item);
+      return true;
+    });
+  });
+  const int departed_pid = hold_.wait_held("d");
+  ASSERT_GT(departed_pid, 0);
+  // Another exchange, past its ensure, queues for the slot behind it.
+  std::vector<DeltaItem> queued_items;
+  auto queued = std::async(std::launch::async, [&] {
+    return resident_delta_exchange(input("route queued"), [&](const DeltaItem& item) {
+      queued_items.push_back(item);
+      return true;
+    });
+  });
+  wait_for_slot_waiters(1);
+  leaving.cancelled->store(true);
+  ASSERT_TRUE(ready(departing)) << "the departure was not noticed while the worker was silent";
+  departing.get();
+  EXPECT_TRUE(left_items.empty());
+  expect_gone(departed_pid);  // its own worker was ended
+
+  EXPECT_FALSE(queued.get());  // no error item
+  std::string text;
+  for (const auto& item : queued_items) {
+    EXPECT_FALSE(item.is_error) << item.text;
+    text += item.text;
+  }
+  EXPECT_EQ(text, "resident:route queued");
+  EXPECT_EQ(resident_worker_total_errors(), errors);  // neither the departure nor the emptied slot counted
+
+  // A consumer that stops reading mid-answer, right after an application
+  // error: the streak stays at 1.
+  EXPECT_FALSE(resident_generate(input("error ipc_error")).ok());
+  ASSERT_EQ(resident_worker_error_streak(), 1u);
+  int delivered = 0;
+  EXPECT_FALSE(resident_delta_exchange(input("slowstream"), [&](const DeltaItem& item) {
+    EXPECT_FALSE(item.is_error) << item.text;
+    ++delivered;
+    return false;
+  }));
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(resident_worker_error_streak(), 1u);
+  EXPECT_EQ(resident_worker_total_errors(), errors + 1);
 }
 
 TEST_F(ResidentFakeTest, BlockingRouterFallsBackOnceAndCountsOnce) {

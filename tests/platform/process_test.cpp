@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/process.h"
@@ -14,8 +15,10 @@ namespace {
 using std::chrono::milliseconds;
 
 std::unique_ptr<ChildProcess> start(std::string program, std::vector<std::string> args,
-                                    std::vector<std::pair<std::string, std::string>> env = {}) {
+                                    std::vector<std::pair<std::string, std::string>> env = {},
+                                    std::size_t max_line_bytes = 64u * 1024u * 1024u) {
   SpawnOptions o;
+  o.max_line_bytes = max_line_bytes;
   o.program = std::move(program);
   o.args = std::move(args);
   o.environment = build_child_environment(env);
@@ -75,6 +78,66 @@ TEST(ChildProcessTest, ReadTimesOutAndDestructionStopsTheWholeGroup) {
   // The grandchild is reparented and reaped by init; give it a moment.
   for (int i = 0; i < 100 && !test::process_group_gone(pgid); ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_TRUE(test::process_group_gone(pgid));
+}
+
+// Gone, or dead and waiting to be reaped by whoever adopted it.
+bool process_ended(pid_t pid) {
+  const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!std::filesystem::exists(stat)) return true;
+  const auto text = test::read_file(stat);
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+void expect_process_gone(pid_t pid) {
+  for (int i = 0; i < 250 && !process_ended(pid); ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(process_ended(pid)) << "process " << pid << " survived";
+}
+
+TEST(ChildProcessTest, GroupMembersOutlivingTheReapedLeaderAreStopped) {
+  // The leader exits at once and is reaped; its background job stays in the group.
+  const std::vector<std::pair<const char*, std::function<void(std::unique_ptr<ChildProcess>&)>>> endings = {
+      {"terminate", [](std::unique_ptr<ChildProcess>& c) { c->terminate(); }},
+      {"kill_now", [](std::unique_ptr<ChildProcess>& c) { c->kill_now(); }},
+      {"destructor", [](std::unique_ptr<ChildProcess>& c) { c.reset(); }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    auto child = start("sh", {"-c", "sleep 30 & echo $!"});
+    ASSERT_TRUE(child);
+    const auto line = child->read_line(milliseconds(5000));
+    ASSERT_EQ(line.outcome, IoOutcome::Ok);
+    const pid_t grandchild = std::stoi(line.line);
+    ASSERT_TRUE(child->wait_for(milliseconds(5000)));
+    ASSERT_FALSE(process_ended(grandchild)) << "the background job ended by itself";
+    end(child);
+    expect_process_gone(grandchild);
+  }
+}
+
+TEST(ChildProcessTest, LineLongerThanTheCapFailsWithoutWaitingForItsEnd) {
+  const struct {
+    int bytes;
+    const char* after;  // what the child does after writing the bytes
+    IoOutcome outcome;
+  } cases[] = {
+      {1024, "echo; sleep 30", IoOutcome::Ok},
+      {1025, "echo; sleep 30", IoOutcome::Error},
+      {20000, "sleep 30", IoOutcome::Error},  // no line feed and no end: the cap ends the read
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto child = start("sh", {"-c", "head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' a; " + c.after}, {},
+                       1024);
+    ASSERT_TRUE(child);
+    const auto line = child->read_line(milliseconds(60000));
+    EXPECT_EQ(line.outcome, c.outcome) << line.error;
+    if (c.outcome == IoOutcome::Ok) {
+      EXPECT_EQ(line.line, std::string(1024, 'a'));
+    } else {
+      EXPECT_EQ(line.error, "line exceeds 1024 bytes");
+    }
+  }
 }
 
 TEST(ChildProcessTest, TermIgnoringChildIsKilledAfterTheGrace) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "platform/run_tool.h"
+#include "support/temp_dir.h"
 
 namespace norvix::platform {
 namespace {
@@ -34,6 +40,23 @@ TEST(RunTool, MissingProgramAndDeadline) {
   EXPECT_NE(slow.error().find("deadline"), std::string::npos);
   EXPECT_FALSE(spawn_detached({"norvix-no-such-tool"}).ok());
   EXPECT_FALSE(find_on_path(""));
+}
+
+TEST(RunTool, DetachedProgramInheritsNoDescriptorButItsStandardStreams) {
+  // A socket opened without close-on-exec, as a listening socket may be.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  test::TempDir dir;
+  const auto report = dir / "report";
+  const std::string fd = std::to_string(sock);
+  const std::string script = "if [ -e /proc/$$/fd/" + fd + " ]; then r=leaked; else r=closed; fi; "
+                             "echo $r > '" + report.string() + ".tmp'; mv '" + report.string() + ".tmp' '" +
+                             report.string() + "'";
+  ASSERT_TRUE(spawn_detached({"sh", "-c", script}).ok());
+  for (int i = 0; i < 500 && !std::filesystem::exists(report); ++i) std::this_thread::sleep_for(20ms);
+  ::close(sock);
+  ASSERT_TRUE(std::filesystem::exists(report));
+  EXPECT_EQ(test::read_file(report), "closed\n");
 }
 
 }  // namespace

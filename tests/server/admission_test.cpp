@@ -11,7 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/env.h"
+#include "base/env.h"
 #include "support/temp_dir.h"
 
 namespace norvix {

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/chat_stream.h"
 #include "server/inference_backend.h"
 
 namespace norvix {
@@ -82,6 +83,47 @@ TEST(DeltaStreamTest, ErrorItemIsTheLastAndDroppingStopsTheProducer) {
   EXPECT_TRUE(ended);
   for (int i = 0; i < 500 && !refused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(refused);
+}
+
+// Items that become ready at given instants. Like a channel, an item is
+// taken only by a wait that completed: a wait cancelled before it completed
+// leaves the item for the next call.
+class ScheduledStream final : public TextDeltaStream {
+ public:
+  explicit ScheduledStream(std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> items)
+      : items_(std::move(items)) {}
+  asio::awaitable<std::optional<TextDelta>> next() override {
+    if (taken_ == items_.size()) co_return std::nullopt;
+    asio::steady_timer ready(co_await asio::this_coro::executor, items_[taken_].first);
+    co_await ready.async_wait(asio::use_awaitable);
+    co_return TextDelta{false, items_[taken_++].second};
+  }
+
+ private:
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> items_;
+  std::size_t taken_ = 0;
+};
+
+TEST(DeltaStreamTest, KeepAliveNeverSwallowsADeltaReadyInTheSameTurn) {
+  // Every keep-alive moment has passed before each item's, so both waits
+  // complete in the same turn with the keep-alive first.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> items;
+  for (int i = 0; i < 20; ++i) items.emplace_back(start - std::chrono::milliseconds(100 - i), "d" + std::to_string(i));
+  ScheduledStream stream(items);
+  const auto got = run_coro([&]() -> asio::awaitable<std::string> {
+    std::string seen;
+    for (int turn = 0; turn < 1000; ++turn) {
+      auto next = co_await next_delta_or_keep_alive(stream, start - std::chrono::milliseconds(200));
+      if (next.keep_alive) continue;
+      if (!next.item) break;
+      seen += next.item->text + ",";
+    }
+    co_return seen;
+  }());
+  std::string expected;
+  for (const auto& [at, text] : items) expected += text + ",";
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -85,14 +85,14 @@ TEST(HttpAdmission, FourSlotsAndAQueueOfOne) {
   EXPECT_EQ(c["queue_wait_timeout_rejects"], 1);
   EXPECT_NE(server.log().find("inference admission: request rejected or timed out waiting"), std::string::npos);
 
-  // Clients that leave give their places back, running or queued.
+  // Clients that leave (their connections reset) give their places back, running or queued.
   auto queued = start_admit(port);
   wait_for_counters(port, [](const auto& c) { return c["queue_depth"] == 1; });
-  queued->close();
+  queued->abort();
   c = wait_for_counters(port, [](const auto& c) { return c["admitted"] == 4; });
   EXPECT_EQ(c["admitted"], 4);
   EXPECT_EQ(c["queue_depth"], 0);
-  running.clear();
+  for (auto& r : running) r->abort();
   c = wait_for_counters(port, [](const auto& c) { return c["admitted"] == 0; });
   EXPECT_EQ(c["in_flight"], 0);
   EXPECT_EQ(c["memory_permits_available"], c["memory_budget_mb"].get<std::uint64_t>() / 64 +

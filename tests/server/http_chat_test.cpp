@@ -172,7 +172,7 @@ TEST(HttpChatStream, ClientLeavingReleasesAdmissionAndClosesTheTurn) {
   EXPECT_EQ(admission["admitted"], 1);
   EXPECT_EQ(probe(server.port(), "/__test/usage")["open"], 1);
 
-  conn->close();
+  conn->abort();  // a client that has gone away resets its connection
   admission = wait_for_probe(server.port(), "/__test/admission", [](const json& c) { return c["admitted"] == 0; });
   EXPECT_EQ(admission["admitted"], 0);
   EXPECT_EQ(admission["in_flight"], 0);
@@ -190,7 +190,7 @@ TEST(HttpChatStream, ClientLeavingEndsTheWorkerExchange) {
   auto [conn, head] = open_stream(server, "slowstream");
   ASSERT_EQ(head.status, 200);
   ASSERT_EQ(read_events(*conn, 2).data.size(), 2u);
-  conn->close();
+  conn->abort();
   wait_for_probe(server.port(), "/__test/admission", [](const json& c) { return c["admitted"] == 0; });
   auto after = post_chat(server.port(), server.key(), chat_body("after leaving", false));
   ASSERT_EQ(after.status, 200) << after.body;

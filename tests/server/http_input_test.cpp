@@ -45,13 +45,17 @@ class HttpInput : public ::testing::Test {
 ChatServer* HttpInput::server_ = nullptr;
 TempDir* HttpInput::images_ = nullptr;
 
-TEST_F(HttpInput, DeeplyNestedBodyIsRefusedBeforeAuthentication) {
+// With a key the body reader refuses the depth; without one the body is never read.
+TEST_F(HttpInput, DeeplyNestedBodyIsRefusedWithoutRecursion) {
   for (const std::size_t depth : {129, 100000}) {
     SCOPED_TRACE(depth);
-    auto reply = http_request(server_->port(), "POST", "/v1/chat/completions", json_headers(std::nullopt),
+    auto reply = http_request(server_->port(), "POST", "/v1/chat/completions", json_headers(server_->key()),
                               std::string(depth, '['));
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_NE(reply.body.find("nesting deeper than 128"), std::string::npos) << reply.body;
+    reply = http_request(server_->port(), "POST", "/v1/chat/completions", json_headers(std::nullopt),
+                         std::string(depth, '['));
+    EXPECT_EQ(reply.status, 401) << reply.body;
   }
   expect_alive();
 }

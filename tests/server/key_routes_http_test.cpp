@@ -169,7 +169,14 @@ TEST_F(KeyRoutesHttp, AdminRoutesOverHttp) {
   const std::string new_secret = nlohmann::json::parse(rotated.body)["key"];
   EXPECT_EQ(get("/__test/protected", secret).status, 401);
   EXPECT_EQ(get("/__test/protected", new_secret).status, 200);
-  EXPECT_EQ(http_request(port_, "POST", "/api/v1/keys/nope/rotate", auth).status, 404);
+  // An unknown key id is not found on every route that names one, never "done".
+  for (const auto& [method, path] : {std::pair{"POST", "/api/v1/keys/nope/rotate"},
+                                     std::pair{"POST", "/api/v1/keys/nope/revoke"},
+                                     std::pair{"DELETE", "/api/v1/keys/nope"}}) {
+    auto missing = http_request(port_, method, path, auth);
+    EXPECT_EQ(missing.status, 404) << method << " " << path << ": " << missing.body;
+    EXPECT_NE(missing.body.find("key_not_found"), std::string::npos) << missing.body;
+  }
 
   EXPECT_EQ(http_request(port_, "POST", "/api/v1/keys/" + id + "/revoke", auth).body,
             R"({"key_id":")" + id + R"(","ok":true,"status":"revoked"})");
@@ -179,6 +186,81 @@ TEST_F(KeyRoutesHttp, AdminRoutesOverHttp) {
   auto list = http_request(port_, "GET", "/api/v1/keys", auth);
   EXPECT_EQ(nlohmann::json::parse(list.body).size(), 1u);
   for (const auto& s : {secret, new_secret}) EXPECT_EQ(list.body.find(s.substr(3)), std::string::npos);
+}
+
+TEST_F(KeyRoutesHttp, AKeyGrantsOnlyWhatItHolds) {
+  // A system-configuration key may manage keys, but not hand out full access:
+  // neither by creating such a key nor by taking over one (a rotation returns
+  // its secret, a limits change revives or widens it).
+  const auto admin = key({KeyPermission::SystemConfig});
+  std::string full_id;
+  (void)key({KeyPermission::FullAccess}, 100, std::nullopt, std::nullopt, &full_id);
+  std::string peer_id;
+  (void)key({KeyPermission::SystemConfig, KeyPermission::Inference}, 100, std::nullopt, std::nullopt, &peer_id);
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  struct Case {
+    const char* method;
+    std::string path;
+    std::optional<std::string> body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/keys", R"({"name":"x","permissions":["fullaccess"]})", 403},
+      {"POST", "/api/v1/keys", R"({"name":"x","permissions":["inference","systemconfig"]})", 403},
+      {"POST", "/api/v1/keys", R"({"name":"x","permissions":["systemconfig"]})", 200},
+      {"POST", "/api/v1/keys/" + full_id + "/rotate", std::nullopt, 403},
+      {"PUT", "/api/v1/keys/" + full_id, R"({"expires_in_days_update":30})", 403},
+      {"POST", "/api/v1/keys/" + peer_id + "/rotate", std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.value_or(""));
+    auto reply = c.body ? http_request(port_, c.method, c.path, auth, std::string_view(*c.body))
+                        : http_request(port_, c.method, c.path, auth);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 403) {
+      EXPECT_NE(reply.body.find("permission_denied"), std::string::npos) << reply.body;
+    }
+  }
+  // What it holds itself it may still manage.
+  std::string own_id;
+  (void)key({KeyPermission::SystemConfig}, 100, std::nullopt, std::nullopt, &own_id);
+  EXPECT_EQ(http_request(port_, "POST", "/api/v1/keys/" + own_id + "/rotate", auth).status, 200);
+}
+
+TEST_F(KeyRoutesHttp, KeyIsCheckedBeforeTheBodyIsRead) {
+  // A head declaring 30 MiB is answered at once (the body is never sent),
+  // with the handler's own 401, and the connection closes.
+  const std::string required =
+      R"({"error":{"message":"API key required: send header Authorization: Bearer <your_api_key>","type":"authentication_error"}})";
+  const std::string invalid = R"({"error":{"message":"Invalid API key","type":"authentication_error"}})";
+  const auto inference_only = key({KeyPermission::Inference});
+  struct Case {
+    const char* path;
+    std::optional<std::string> authorization;
+    int status;
+    std::string body;  // empty: only the status is checked
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", std::nullopt, 401, required},
+      {"/v1/chat/completions", "Bearer sk-00000000000000000000000000000000", 401, invalid},
+      {"/api/v1/keys", std::nullopt, 401, required},
+      {"/api/v1/keys", "Bearer " + inference_only, 403, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.authorization.value_or("(no key)"));
+    test::HttpConnection conn(port_);
+    std::string head = std::string("POST ") + c.path +
+                       " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 31457280\r\n";
+    if (c.authorization) head += "Authorization: " + *c.authorization + "\r\n";
+    conn.send(head + "\r\n");
+    auto reply = conn.read_reply();
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_TRUE(conn.peer_closed());
+  }
 }
 
 TEST(LocalServerHttp, ServerWithoutManagerAndBusyPortAndStop) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/base64.h"
+#include "base/base64.h"
 #include "server/inference_limits.h"
 #include "support/temp_dir.h"
 

@@ -89,6 +89,13 @@ TEST_F(ApiKeyRows, CountersAboveSignedRangeAreStoredSaturated) {
   ASSERT_TRUE(store_->add_api_key_usage("a", {k.key_hash, 5, 5, 5, std::nullopt}).ok());
   EXPECT_EQ(query_int(*store_, "SELECT usage_count FROM api_keys"), INT64_MAX);
   EXPECT_EQ(query_int(*store_, "SELECT usage_output_tokens FROM api_keys"), 11);
+  // Read back, a saturated counter is still saturated: nothing added later can
+  // make it smaller than the maximum or wrap it.
+  auto rows = store_->load_api_keys();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->count("a"), 1u);
+  EXPECT_EQ(rows->at("a").usage_count, UINT64_MAX);
+  EXPECT_EQ(rows->at("a").quota_max_requests, UINT64_MAX);
 }
 
 struct BadRowCase {

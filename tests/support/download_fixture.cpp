@@ -39,6 +39,34 @@ DownloadFixture::DownloadFixture(const FixtureCertificate& tls) {
   start({"--tls", tls.cert.string(), tls.key.string()});
 }
 
+DownloadFixture::DownloadFixture(Hub) { start({"--hub"}); }
+
+HubEndpoints DownloadFixture::hub_endpoints() const {
+  const std::string official = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string mirror = "http://127.0.0.1:" + std::to_string(mirror_port_);
+  HubEndpoints e;
+  e.official = official;
+  e.official_cdn = official;
+  e.mirror = mirror;
+  e.mirror_cdn = mirror;
+  e.modelscope = "http://127.0.0.1:9";
+  return e;
+}
+
+std::string DownloadFixture::hub_endpoints_setting() const {
+  const HubEndpoints e = hub_endpoints();
+  return nlohmann::json{{"official", e.official},
+                        {"official_cdn", e.official_cdn},
+                        {"mirror", e.mirror},
+                        {"mirror_cdn", e.mirror_cdn},
+                        {"modelscope", e.modelscope}}
+      .dump();
+}
+
+void DownloadFixture::add_repo(const nlohmann::json& repo) { call("POST", "/_control/repo", repo); }
+
+void DownloadFixture::set_hub_faults(const nlohmann::json& faults) { call("POST", "/_control/hub", faults); }
+
 void DownloadFixture::start(std::vector<std::string> args) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
@@ -70,6 +98,7 @@ void DownloadFixture::start(std::vector<std::string> args) {
     if (word == "PORT") port_ = value;
     if (word == "TLS") tls_port_ = value;
     if (word == "PROXY") proxy_port_ = value;
+    if (word == "MIRROR") mirror_port_ = value;
   }
   if (port_ == 0) throw std::runtime_error("download fixture did not start: " + line);
 }
@@ -134,7 +163,8 @@ std::vector<FixtureRequest> DownloadFixture::requests() const {
   for (const auto& r : call("GET", "/_control/log", nullptr)) {
     out.push_back({r["method"].get<std::string>(), r["path"].get<std::string>(),
                    r["range"].is_string() ? r["range"].get<std::string>() : "",
-                   r["if_range"].is_string() ? r["if_range"].get<std::string>() : "", r["status"].get<int>()});
+                   r["if_range"].is_string() ? r["if_range"].get<std::string>() : "", r["status"].get<int>(),
+                   r["port"].get<int>(), r["query"].get<std::string>()});
   }
   return out;
 }
@@ -154,7 +184,10 @@ std::vector<std::string> DownloadFixture::held() const {
 void DownloadFixture::clear_log() { call("POST", "/_control/clear_log", nlohmann::json::object()); }
 
 std::string DownloadFixture::sha256(const std::string& name) const {
-  return call("GET", "/_control/sha256?name=" + name, nullptr)["sha256"].get<std::string>();
+  char* escaped = curl_easy_escape(nullptr, name.c_str(), static_cast<int>(name.size()));
+  const std::string query(escaped);
+  curl_free(escaped);
+  return call("GET", "/_control/sha256?name=" + query, nullptr)["sha256"].get<std::string>();
 }
 
 FixtureCertificate make_self_signed_certificate(const std::filesystem::path& dir) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/hub_endpoints.h"
+
 namespace norvix::test {
 
 struct FixtureRequest {
@@ -19,6 +21,8 @@ struct FixtureRequest {
   std::string range;     // empty when none was sent
   std::string if_range;  // empty when none was sent
   int status = 0;
+  int port = 0;
+  std::string query;  // after "?", empty when none
 };
 
 // A self-signed certificate (and its key) for localhost and 127.0.0.1.
@@ -34,11 +38,24 @@ class DownloadFixture {
   DownloadFixture();
   // Also serves the files over TLS with this certificate, behind a CONNECT proxy.
   explicit DownloadFixture(const FixtureCertificate& tls);
+  // Also a model Hub with its built-in repositories, on the file port
+  // ("official") and a second port ("mirror").
+  struct Hub {};
+  explicit DownloadFixture(Hub);
   ~DownloadFixture();
   DownloadFixture(const DownloadFixture&) = delete;
   DownloadFixture& operator=(const DownloadFixture&) = delete;
 
   int port() const { return port_; }
+  int mirror_port() const { return mirror_port_; }
+  // Hub mode: official and its CDN on port(), mirror and its CDN on mirror_port().
+  HubEndpoints hub_endpoints() const;
+  // The JSON text of hub_endpoints() for VESMAR_HUB_ENDPOINTS.
+  std::string hub_endpoints_setting() const;
+  // Defines a repository: {"id", "files": [{"path", "size"} or {"path", "source"}], ...}.
+  void add_repo(const nlohmann::json& repo);
+  // Faults of /api/models: {"status": N, "malformed": true, "no_id": true, "ignore_limit": true}.
+  void set_hub_faults(const nlohmann::json& faults);
   // http://127.0.0.1:<port>/files/<name>
   std::string url(const std::string& name) const;
   // TLS mode: https://localhost:<tls port>/files/<name>
@@ -66,6 +83,7 @@ class DownloadFixture {
   int port_ = 0;
   int tls_port_ = 0;
   int proxy_port_ = 0;
+  int mirror_port_ = 0;
 };
 
 // Lower-case hex SHA-256 of a file's contents.

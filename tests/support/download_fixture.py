@@ -31,6 +31,27 @@ targets it was asked for. Both listen on 127.0.0.1.
 
 Prints "PORT <n>" (then " TLS <n> PROXY <n>" in TLS mode) on its first line of
 output once it listens.
+
+With --hub it is also a model Hub on two ports: the first ("official") and a
+second one printed as " MIRROR <n>"; both serve the same repositories and log
+every request with its port and query. Routes:
+  GET /api/models                       list items: search (every word a case-
+                                        insensitive substring of the id),
+                                        filter=library:mlx, sort, direction, limit
+  GET /api/models/{org}/{repo}          details with the 40-hex "sha"
+  GET /api/models/{org}/{repo}/tree/{rev}?recursive=true   (404 when unknown)
+  HEAD/GET /{org}/{repo}/resolve/{rev}/{path}   percent-decoded; weight files
+                                        (.gguf, .safetensors) answer 302 to
+                                        /cdn/{org}/{repo}/{path}
+Repository files are files named "{org}/{repo}/{path}" for the switches above.
+  POST /_control/repo {"id", "files": [{"path", "size"? , "source"?, "gguf"?}],
+                       "sha"?, "library_name"?, "tags"?}  define a repository
+                                        ("source": serve that local file's
+                                        bytes; "sha" replaces the revision, ""
+                                        leaves it out)
+  POST /_control/hub  {"status"?, "malformed"?, "no_id"?, "ignore_limit"?}
+                                        faults of /api/models (null clears)
+The built-in repositories are defined at start (see HUB_REPOS).
 """
 
 import hashlib
@@ -45,7 +66,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlparse
+from urllib.parse import parse_qs, unquote, urlparse
 
 BLOCK = 1 << 20
 FILES = {}
@@ -54,6 +75,96 @@ PROXY_LOG = []
 HELD = []
 LOCK = threading.RLock()
 BLOCKS = {}
+REPOS = {}
+LIST_ONLY = []
+HUB = {}
+
+KIB = 1024
+HUB_REPOS = [
+    {"id": "org/multi-quant-GGUF", "tags": ["gguf", "text-generation"], "files": [
+        {"path": "README.md", "size": 300},
+        {"path": "model-Q5_K_M.gguf", "size": 96 * KIB, "gguf": True},
+        {"path": "model-Q4_K_M.gguf", "size": 80 * KIB, "gguf": True},
+        {"path": "model-Q8_0.gguf", "size": 128 * KIB, "gguf": True},
+        {"path": "mmproj-model-Q4_K_M-f16.gguf", "size": 40 * KIB, "gguf": True},
+        {"path": "imatrix-Q4_K_M-long.gguf", "size": 40 * KIB, "gguf": True},
+    ]},
+    {"id": "org/odd-name-GGUF", "tags": ["gguf"], "files": [
+        {"path": "odd name #1 100%.gguf", "size": 48 * KIB, "gguf": True},
+    ]},
+    {"id": "org/split-GGUF", "tags": ["gguf"], "files": [
+        {"path": "big-Q4_K_M-00001-of-00003.gguf", "size": 64 * KIB, "gguf": True},
+        {"path": "big-Q4_K_M-00002-of-00003.gguf", "size": 64 * KIB, "gguf": True},
+        {"path": "big-Q4_K_M-00003-of-00003.gguf", "size": 64 * KIB, "gguf": True},
+        {"path": "big-Q8_0.gguf", "size": 72 * KIB, "gguf": True},
+    ]},
+    {"id": "org/split-missing-GGUF", "tags": ["gguf"], "files": [
+        {"path": "big-Q4_K_M-00001-of-00003.gguf", "size": 64 * KIB, "gguf": True},
+        {"path": "big-Q4_K_M-00002-of-00003.gguf", "size": 64 * KIB, "gguf": True},
+    ]},
+    {"id": "org/neither", "tags": [], "files": [
+        {"path": "README.md", "size": 100},
+        {"path": "weights.bin", "size": 1000},
+    ]},
+    {"id": "org/folder-GGUF", "tags": ["gguf"], "files": [
+        {"path": "README.md", "size": 100},
+        {"path": "Q4_K_M/model-Q4_K_M.gguf", "size": 40 * KIB, "gguf": True},
+    ]},
+]
+HUB_LIST_ONLY = [
+    {"id": "someone/Qwen2-7B-GGUF", "downloads": 9000, "likes": 5, "tags": ["gguf", "text-generation"],
+     "pipeline_tag": "text-generation"},
+    {"id": "mlx-community/Qwen2-0.5B-4bit", "downloads": 8000, "tags": ["mlx"], "library_name": "mlx"},
+    {"id": "Qwen/Qwen2.5-0.5B-Instruct-GGUF", "downloads": 7000, "tags": ["gguf"]},
+    {"id": "other/plain-model", "downloads": 6000, "tags": ["ggml"]},
+]
+
+
+def repo_sha(repo_id):
+    with LOCK:
+        given = REPOS.get(repo_id, {}).get("sha")
+    return given if given is not None else hashlib.sha1(repo_id.encode()).hexdigest()
+
+
+def define_repo(data):
+    repo_id = data["id"]
+    with LOCK:
+        REPOS[repo_id] = dict(data)
+        for f in data["files"]:
+            spec = {"name": f"{repo_id}/{f['path']}", "gguf": f.get("gguf", False)}
+            if f.get("source"):
+                spec["source"] = f["source"]
+                spec["size"] = os.path.getsize(f["source"])
+            else:
+                spec["size"] = f["size"]
+            FILES[spec["name"]] = spec
+
+
+def list_item(repo):
+    item = {k: v for k, v in repo.items() if k not in ("files", "sha")}
+    item.setdefault("tags", [])
+    item.setdefault("downloads", 1000)
+    item.setdefault("likes", 1)
+    return item
+
+
+def hub_list(query):
+    q = parse_qs(query)
+    with LOCK:
+        items = [list_item(r) for r in REPOS.values()] + [dict(i) for i in LIST_ONLY]
+        faults = dict(HUB)
+    for word in q.get("search", [""])[0].lower().split():
+        items = [i for i in items if word in i["id"].lower()]
+    if q.get("filter", [""])[0] == "library:mlx":
+        items = [i for i in items if i.get("library_name") == "mlx"]
+    if "sort" in q:
+        key = q["sort"][0]
+        items.sort(key=lambda i: i.get(key, 0), reverse=q.get("direction", ["1"])[0] == "-1")
+    if "limit" in q and not faults.get("ignore_limit"):
+        items = items[:int(q["limit"][0])]
+    if faults.get("no_id") and items:
+        del items[0]["id"]
+    return items, faults
 
 
 def block_for(name, version):
@@ -70,6 +181,10 @@ def block_for(name, version):
 
 def content_slice(spec, start, end):
     """Bytes [start, end) of the file."""
+    if spec.get("source"):
+        with open(spec["source"], "rb") as f:
+            f.seek(start)
+            return f.read(end - start)
     block = block_for(spec["name"], spec.get("version", 0))
     out = bytearray()
     pos = start
@@ -83,6 +198,11 @@ def content_slice(spec, start, end):
         for i in range(start, min(4, end)):
             out[i - start] = head[i]
     return bytes(out)
+
+
+def quote_piece(text):
+    from urllib.parse import quote
+    return quote(text, safe="")
 
 
 def etag_of(spec):
@@ -116,6 +236,8 @@ class Handler(BaseHTTPRequestHandler):
                 "range": self.headers.get("Range"),
                 "if_range": self.headers.get("If-Range"),
                 "status": status,
+                "port": self.server.server_address[1],
+                "query": urlparse(self.path).query,
             })
 
     def reply_json(self, value, status=200):
@@ -137,6 +259,10 @@ class Handler(BaseHTTPRequestHandler):
                 FILES[data["name"]].update(data)
             elif route == "/_control/clear_log":
                 LOG.clear()
+            elif route == "/_control/repo":
+                define_repo(data)
+            elif route == "/_control/hub":
+                HUB.update(data)
             else:
                 self.reply_json({"error": "no route"}, 404)
                 return
@@ -168,7 +294,72 @@ class Handler(BaseHTTPRequestHandler):
                 h.update(content_slice(spec, pos, min(spec["size"], pos + BLOCK)))
             self.reply_json({"sha256": h.hexdigest()})
             return
+        if url.path.startswith("/api/models"):
+            self.serve_api(url)
+            return
         self.serve(head=False)
+
+    def serve_api(self, url):
+        rest = url.path[len("/api/models"):].strip("/")
+        if not rest:
+            items, faults = hub_list(url.query)
+            if faults.get("status"):
+                self.record(faults["status"])
+                self.reply_json({"error": "forced"}, faults["status"])
+                return
+            if faults.get("malformed"):
+                self.record(200)
+                self.send_response(200)
+                self.send_header("Content-Length", "9")
+                self.end_headers()
+                self.wfile.write(b'[{"id": x')
+                return
+            self.record(200)
+            self.reply_json(items)
+            return
+        pieces = rest.split("/")
+        repo_id = unquote("/".join(pieces[:2]))
+        with LOCK:
+            repo = REPOS.get(repo_id)
+        if repo is None:
+            self.record(404)
+            self.reply_json({"error": "Repository not found"}, 404)
+            return
+        if len(pieces) == 2:
+            self.record(200)
+            body = list_item(repo)
+            body["sha"] = repo_sha(repo_id)
+            if body["sha"] == "":
+                del body["sha"]
+            self.reply_json(body)
+            return
+        rev = unquote("/".join(pieces[3:])) if len(pieces) >= 4 and pieces[2] == "tree" else None
+        if rev not in ("main", repo_sha(repo_id)):
+            self.record(404)
+            self.reply_json({"error": "Revision not found"}, 404)
+            return
+        tree, folders = [], set()
+        for f in repo["files"]:
+            folder = f["path"].rpartition("/")[0]
+            if folder and folder not in folders:
+                folders.add(folder)
+                tree.append({"type": "directory", "path": folder})
+            tree.append({"type": "file", "path": f["path"], "size": FILES[f"{repo_id}/{f['path']}"]["size"]})
+        self.record(200)
+        self.reply_json(tree)
+
+    def file_name_of(self, path):
+        """The file a /files/, /cdn/ or /{org}/{repo}/resolve/{rev}/ path names."""
+        if path.startswith("/files/"):
+            return path[len("/files/"):]
+        if path.startswith("/cdn/"):
+            return unquote(path[len("/cdn/"):])
+        pieces = path.split("/")
+        if len(pieces) >= 6 and pieces[3] == "resolve":
+            repo_id = unquote(pieces[1]) + "/" + unquote(pieces[2])
+            if unquote(pieces[4]) in ("main", repo_sha(repo_id)):
+                return repo_id + "/" + unquote("/".join(pieces[5:]))
+        return None
 
     def wait_while_held(self, name):
         waiting = f"{self.command} {self.path}"
@@ -185,7 +376,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def serve(self, head):
         path = urlparse(self.path).path
-        name = path[len("/files/"):] if path.startswith("/files/") else None
+        name = self.file_name_of(path)
         self.wait_while_held(name)
         with LOCK:
             spec = FILES.get(name)
@@ -196,6 +387,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.end_headers()
                 return
             ranged = self.headers.get("Range")
+            weight = name.endswith(".gguf") or name.endswith(".safetensors")
+            if "/resolve/" in path and weight and not spec.get("redirect_to"):
+                spec = dict(spec, redirect_to="/cdn/" + "/".join(
+                    quote_piece(p) for p in name.split("/")))
             if spec.get("redirect_to"):
                 body = b"" if head else f"Found. Redirecting to {spec['redirect_to']}".encode()
                 self.record(302)
@@ -370,10 +565,15 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     ports = f"PORT {server.server_address[1]}"
-    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+    if len(sys.argv) >= 4 and sys.argv[1] == "--tls":
         tls_port = serve_in_background(TlsServer(sys.argv[2], sys.argv[3]))
         proxy = socketserver.ThreadingTCPServer(("127.0.0.1", 0), ConnectProxy)
         ports += f" TLS {tls_port} PROXY {serve_in_background(proxy)}"
+    if "--hub" in sys.argv:
+        for repo in HUB_REPOS:
+            define_repo(repo)
+        LIST_ONLY.extend(HUB_LIST_ONLY)
+        ports += f" MIRROR {serve_in_background(ThreadingHTTPServer(('127.0.0.1', 0), Handler))}"
     print(ports, flush=True)
     server.serve_forever()
 

@@ -2,6 +2,8 @@
 
 The last message's content chooses the behaviour:
   "sleep:S"          sleep S seconds, then answer normally
+  "hold:TAG"         wait silently until the test releases TAG (fake_hold.py), then
+                     answer normally
   "eof"              exit 0 without writing anything
   "badjson"          write a line that is not JSON
   "bytes:N"          write exactly N bytes: blanks, then the reply at the end
@@ -19,6 +21,8 @@ The last message's content chooses the behaviour:
   "donedelta"        stream a done line that also holds a delta
   "env"              answer the worker-related environment as JSON text
   "blank"            answer ok with a text of blanks only
+  "route ..."        answer "per-request:<content>" (the resident fake answers
+                     "resident:<content>"), so a test can tell the routes apart
 anything else        answer "echo:<content>" (stream: one delta per word)
 FAKE_WORKER_PID_FILE, when set, receives the process id first.
 FAKE_WORKER_CONTENT, when set, stands in for the content (for callers whose
@@ -30,6 +34,8 @@ import os
 import signal
 import sys
 import time
+
+from fake_hold import hold
 
 
 def out(obj):
@@ -50,6 +56,8 @@ def main():
 
     if verb == "sleep":
         time.sleep(float(arg))
+    elif verb == "hold":
+        hold(arg)
     elif verb == "eof":
         return 0
     elif verb == "badjson":
@@ -110,7 +118,7 @@ def main():
         out({"ok": True, "text": json.dumps({k: os.environ.get(k) for k in keys}, sort_keys=True)})
         return 0
 
-    text = "echo:" + content
+    text = ("per-request:" if verb.split(" ")[0] == "route" else "echo:") + content
     if stream:
         for i, word in enumerate(text.split(" ")):
             out({"delta": word if i == 0 else " " + word})

@@ -1,15 +1,20 @@
 """Fault-injecting stand-in for the resident mlx_ipc_worker.py (standard
 library only). One JSON line in, one or more lines out.
 
-load: a model_path containing "fail_load" is refused ({"ok":false}); others load.
+load: a model_path containing "fail_load" is refused ({"ok":false}); one containing
+  "holdload" waits until the test releases "load" (fake_hold.py); others load.
 ping: {"ok":true}, or {"ok":false} when FAKE_PING_NOT_OK is set.
 generate: the words of the last message's content choose the behaviour:
   "late S ..."     sleep S seconds, then answer normally (a late answer)
+  "hold TAG ..."   wait silently until the test releases TAG (fake_hold.py), then
+                   answer normally
   "slowstream"     stream two deltas, then wait 60 s before the rest
   "nodone"         stream one delta, then exit without a done line
   "blank"          stream a whitespace-only delta and a done line
   "error CODE"     answer ok:false with that code
   "okonly"         answer {"ok":true}
+  "route ..."      answer "resident:<content>" (the per-request fake answers
+                   "per-request:<content>"), so a test can tell the routes apart
   "exit"           exit at once without answering
   anything else    answer "echo:<content>" (stream: one delta per word)
 batch_generate: every item answers "echo:<id>:<content>"; an item id "swap" reverses the
@@ -31,6 +36,8 @@ import os
 import sys
 import time
 
+from fake_hold import hold
+
 
 def out(obj):
     sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
@@ -45,6 +52,8 @@ def generate(req):
     verb = words[0]
     if verb == "late":
         time.sleep(float(words[1]))
+    elif verb == "hold":
+        hold(words[1])
     elif verb == "slowstream":
         out({"delta": "first"})
         out({"delta": " second"})
@@ -64,7 +73,7 @@ def generate(req):
     elif verb == "okonly":
         out({"ok": True})
         return
-    text = "echo:" + content
+    text = ("resident:" if verb == "route" else "echo:") + content
     if stream:
         for i, word in enumerate(text.split(" ")):
             out({"delta": word if i == 0 else " " + word})
@@ -117,6 +126,8 @@ def main():
         if op == "ping":
             out({"ok": not os.environ.get("FAKE_PING_NOT_OK")})
         elif op == "load":
+            if "holdload" in str(req.get("model_path")):
+                hold("load")
             if "fail_load" in str(req.get("model_path")):
                 out({"ok": False})
             else:

@@ -69,6 +69,13 @@ void HttpConnection::close() {
   fd_ = -1;
 }
 
+void HttpConnection::abort() {
+  if (fd_ < 0) return;
+  linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close();
+}
+
 void HttpConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 void HttpConnection::send(std::string_view raw) {

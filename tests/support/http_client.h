@@ -46,6 +46,8 @@ class HttpConnection {
   // Half-closes or fully closes our side.
   void shutdown_write();
   void close();
+  // Closes with a reset, as a client that has gone away does.
+  void abort();
 
  private:
   std::string read_line();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/metal_pool.h"
+#include "base/metal_pool.h"
 #include "platform/host.h"
 
 namespace norvix {

@@ -9,6 +9,8 @@
 //   NORVIX_HARNESS_MODEL_ID + NORVIX_HARNESS_MODEL_PATH: that model is
 //        registered in the engine manager and served under that id.
 //   NORVIX_HARNESS_EXTRA_SERVED_IDS: more served ids, comma-separated.
+//   NORVIX_HARNESS_HEAD_TIMEOUT_MS, _BODY_TIMEOUT_MS, _IDLE_TIMEOUT_MS and
+//        NORVIX_HARNESS_MAX_CONNECTIONS: transport bounds instead of the defaults.
 // "PORT" is printed once all of this is in place.
 // Besides the real routes it serves a few under /__test/ that let the
 // tests drive admission control and streaming without a model:
@@ -18,8 +20,11 @@
 //   GET  /__test/admission: the admission and micro-batch counters as JSON.
 //   GET  /__test/usage: the usage turns: open ones and the recent closed ones.
 //   GET  /__test/stream?n=N: N events then "[DONE]".
-//   GET  /__test/slow?ms=N: answers "done" after N ms.
+//   GET  /__test/slow?ms=N: answers "done" after N ms; POST the same with any
+//        body, watched for the client's departure like every body route.
 //   POST /__test/json: the JSON body reader, then a record that needs "messages" (array).
+//   GET  /__test/throw: a handler that throws.
+//   GET  /__test/log: logs "probe before wait", waits a moment, logs "probe after wait".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,12 +42,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/log_setup.h"
+#include "base/log.h"
+#include "base/log_setup.h"
 #include "auth/auth_manager.h"
-#include "app/text.h"
+#include "base/text.h"
 #include "server/admission.h"
 #include "server/error_response.h"
-#include "server/server.h"
+#include "server/api_server.h"
 #include "storage/app_store.h"
 #include "engine/live_engine_host.h"
 #include "engine/model_engine_manager.h"
@@ -140,6 +146,23 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     co_await sleep_for(wait);
     co_return plain_text_response(200, "done");
   });
+  router.get("/__test/throw", [](HttpRequest&) -> Awaitable<HttpResponse> {
+    throw std::runtime_error("handler fault on purpose");
+    co_return plain_text_response(200, "unreachable");
+  });
+  router.get("/__test/log", [](HttpRequest&) -> Awaitable<HttpResponse> {
+    log::info("norvix_harness", "probe before wait");
+    co_await sleep_for(std::chrono::milliseconds(20));
+    log::info("norvix_harness", "probe after wait");
+    co_return plain_text_response(200, "logged");
+  });
+  router.post(
+      "/__test/slow",
+      [](HttpRequest& req) -> Awaitable<HttpResponse> {
+        co_await sleep_for(std::chrono::milliseconds(query_number(req, "ms", 200)));
+        co_return plain_text_response(200, "done");
+      },
+      BodyKind::Raw);
   router.post("/__test/json", [](HttpRequest& req) -> Awaitable<HttpResponse> {
     if (!req.json.is_object() || !req.json.contains("messages")) co_return json_body_rejection("missing field `messages`");
     if (!req.json["messages"].is_array()) co_return json_body_rejection("invalid type for `messages`, expected a sequence");
@@ -201,6 +224,23 @@ bool register_harness_models(ServerHandles& handles) {
   return true;
 }
 
+std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
+  const char* raw = std::getenv(name);
+  auto parsed = raw ? parse_u64(raw) : std::nullopt;
+  return parsed ? std::chrono::milliseconds(*parsed) : fallback;
+}
+
+TransportOptions transport_from_env() {
+  TransportOptions t;
+  t.head_timeout = env_ms("NORVIX_HARNESS_HEAD_TIMEOUT_MS", t.head_timeout);
+  t.body_timeout = env_ms("NORVIX_HARNESS_BODY_TIMEOUT_MS", t.body_timeout);
+  t.idle_timeout = env_ms("NORVIX_HARNESS_IDLE_TIMEOUT_MS", t.idle_timeout);
+  if (const char* raw = std::getenv("NORVIX_HARNESS_MAX_CONNECTIONS")) {
+    t.max_connections = parse_u64(raw).value_or(t.max_connections);
+  }
+  return t;
+}
+
 }  // namespace
 
 int main() {
@@ -245,7 +285,8 @@ int main() {
 
   int exit_code = 0;
   auto auth = handles.auth_manager;
-  asio::co_spawn(ioc, start_openai_server(std::move(*listener), std::move(handles), std::move(signal), add_test_routes),
+  asio::co_spawn(ioc, start_openai_server(std::move(*listener), std::move(handles), std::move(signal), add_test_routes,
+                                           transport_from_env()),
                  [&](std::exception_ptr e, Status<std::string> served) {
                    if (e || !served) exit_code = 1;
                    signals.cancel();

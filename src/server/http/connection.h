@@ -1,0 +1,52 @@
+// Internal to the server's transport (listener.cpp, session.cpp): one accepted
+// connection and the coroutine that serves it. Only code on the connection's
+// executor (a single-threaded io_context) touches `socket`, `busy`, `draining`
+// and `cancel`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/http/layers.h"
+#include "server/http/server.h"
+
+namespace norvix {
+
+struct Connection {
+  explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;  // its executor is the connection's single thread
+  bool busy = false;                    // a request is being handled
+  bool draining = false;                // the server is stopping: close after this request
+  // Bound to the session task: emitting it cancels whatever the request awaits.
+  boost::asio::cancellation_signal cancel;
+
+  // Closes the socket: pending reads, writes and the disconnect watch end at once.
+  void close();
+};
+
+struct TcpListener::Impl {
+  explicit Impl(boost::asio::ip::tcp::acceptor a) : acceptor(std::move(a)) {}
+  boost::asio::ip::tcp::acceptor acceptor;
+};
+
+struct ShutdownShared {
+  std::mutex mu;
+  bool fired = false;
+  std::function<void()> on_fire;  // set by the serving loop; run once, outside the lock
+};
+
+// Reads requests, runs them through the service and writes the responses
+// until the client closes, an error occurs, a transport time-out passes, or
+// the server drains. The first head's time-out counts from now.
+boost::asio::awaitable<void> run_session(std::shared_ptr<Connection> conn,
+                                         std::shared_ptr<const HttpService> service, TransportOptions limits);
+
+// Answers a connection beyond the cap: 503 with an API error body, then closes.
+boost::asio::awaitable<void> refuse_connection(boost::asio::ip::tcp::socket socket);
+
+}  // namespace norvix

@@ -1,0 +1,56 @@
+#include "server/http/http_message.h"
+
+#include <algorithm>
+
+namespace norvix {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (header_name_equals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+std::string_view HttpRequest::param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+void HttpResponse::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return header_name_equals(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void HttpResponse::add_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string sse_data(std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 8);
+  out += "data: ";
+  out += payload;
+  out += "\n\n";
+  return out;
+}
+
+}  // namespace norvix

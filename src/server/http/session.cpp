@@ -1,0 +1,458 @@
+// One connection, one coroutine: read a request head, route it, read the body
+// when the route wants it, run the handler while watching for the client to
+// go away, write the response (whole or chunked), and loop while keep-alive.
+// Every wait for the client's bytes has a deadline (TransportOptions); a head
+// that cannot be framed safely is answered and the connection closed.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/http/connection.h"
+#include "server/error_response.h"
+
+namespace norvix {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kLingerDrainLimit = 1 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kRequestIdTarget = "tarvel::server::request_id";
+
+using Clock = std::chrono::steady_clock;
+using RequestParser = http::request_parser<http::string_body>;
+
+// Awaits `op` (its result a tuple led by the error) until `deadline`. When the
+// time runs out first, the socket's operations are cancelled and the answer
+// is `timed_out`.
+template <class Op>
+Awaitable<boost::system::error_code> before(tcp::socket& socket, Clock::time_point deadline, Op op) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto expire = [&timer, &socket]() -> Awaitable<void> {
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;  // the operation ended first
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  };
+  auto outcome = co_await (std::move(op) || expire());
+  if (outcome.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(outcome));
+}
+
+// An executor that runs everything given to it inside a log span: a request's
+// coroutine spawned on it carries the span into every resumption, whichever
+// thread or handler resumes it. Properties are those of the wrapped executor.
+template <class Inner>
+class SpanExecutor {
+ public:
+  SpanExecutor(Inner inner, log::Span span) : inner_(std::move(inner)), span_(std::move(span)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([span = span_, f = std::forward<F>(f)]() mutable {
+      log::SpanScope scope(span);
+      std::move(f)();
+    });
+  }
+  template <class Property>
+  auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> SpanExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), span_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> SpanExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), span_};
+  }
+  bool operator==(const SpanExecutor& other) const noexcept { return inner_ == other.inner_ && span_ == other.span_; }
+  bool operator!=(const SpanExecutor& other) const noexcept { return !(*this == other); }
+
+ private:
+  Inner inner_;
+  log::Span span_;
+};
+
+// Failures of a request head that are answered before the connection closes;
+// the others (closed, reset, timed out) just end it.
+struct HeadRefusal {
+  http::error code;
+  unsigned status;
+};
+constexpr HeadRefusal kHeadRefusals[] = {
+    {http::error::header_limit, 431},        {http::error::bad_line_ending, 400},
+    {http::error::bad_method, 400},          {http::error::bad_target, 400},
+    {http::error::bad_version, 400},         {http::error::bad_field, 400},
+    {http::error::bad_value, 400},           {http::error::bad_content_length, 400},
+    {http::error::bad_transfer_encoding, 400}, {http::error::bad_obs_fold, 400},
+    {http::error::multiple_content_length, 400}, {http::error::buffer_overflow, 431},
+};
+
+std::optional<HttpResponse> head_refusal(const boost::system::error_code& ec) {
+  for (const auto& r : kHeadRefusals) {
+    if (ec == r.code) {
+      return plain_text_response(r.status, r.status == 431 ? "Request header fields too large"
+                                                         : "Bad request: " + ec.message());
+    }
+  }
+  return std::nullopt;
+}
+
+// Framing the parser lets through but that a server must refuse: a request
+// whose length two hops could read differently (an unknown transfer coding,
+// chunked not last, both a coding and a length) or whose Host is missing or
+// doubled. Such a request is answered and its connection closed.
+std::optional<HttpResponse> framing_refusal(const http::request<http::string_body>& head) {
+  const auto hosts = head.count(http::field::host);
+  if (hosts > 1) return plain_text_response(400, "Bad request: more than one Host header");
+  if (hosts == 0 && head.version() >= 11) return plain_text_response(400, "Bad request: missing Host header");
+  std::vector<std::string> codings;
+  for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    std::string_view rest = it->value();
+    for (;;) {
+      const auto comma = rest.find(',');
+      codings.push_back(ascii_lower(trim(rest.substr(0, comma))));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return std::nullopt;
+  for (const auto& coding : codings) {
+    if (!coding.empty() && coding != "chunked") {
+      return plain_text_response(501, "Not implemented: transfer coding `" + coding + "`");
+    }
+  }
+  if (codings.size() != 1 || codings.front() != "chunked") {
+    return plain_text_response(400, "Bad request: chunked must be the one and last transfer coding");
+  }
+  if (head.count(http::field::content_length) > 0) {
+    return plain_text_response(400, "Bad request: both Transfer-Encoding and Content-Length");
+  }
+  return std::nullopt;
+}
+
+HttpRequest to_request(const http::request<http::string_body>& in) {
+  HttpRequest req;
+  req.method = std::string(in.method_string());
+  req.target = std::string(in.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  req.headers.reserve(8);
+  for (const auto& field : in) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return req;
+}
+
+template <class Message>
+void copy_headers(const HttpResponse& res, Message& out) {
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
+}
+
+// Chunked writer handed to a streaming response's producer.
+class ChunkedStream final : public ResponseStream {
+ public:
+  ChunkedStream(tcp::socket& socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+  Awaitable<bool> write(std::string_view chunk) override {
+    if (!ok_) co_return false;
+    if (chunk.empty()) co_return true;  // an empty chunk would end the body
+    boost::system::error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket_, http::make_chunk(asio::buffer(chunk.data(), chunk.size())), kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(chunk.data(), chunk.size()), kTuple);
+    }
+    ok_ = !ec;
+    co_return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  tcp::socket& socket_;
+  bool chunked_;
+  bool ok_ = true;
+};
+
+// Writes one response; answers whether the connection may carry another request.
+Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive,
+                               unsigned version) {
+  const auto status = static_cast<http::status>(res.status);
+  if (res.stream && !head) {
+    http::response<http::empty_body> out{status, version};
+    copy_headers(res, out);
+    const bool chunked = version >= 11;
+    if (chunked) out.chunked(true);
+    out.keep_alive(keep_alive && chunked);
+    http::response_serializer<http::empty_body> sr{out};
+    auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
+    if (ec) co_return false;
+    ChunkedStream stream(socket, chunked);
+    const bool clean = co_await res.stream(stream);
+    if (!clean || !stream.ok()) co_return false;  // the client sees the body cut off
+    if (chunked) {
+      auto [ec2, n2] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
+      if (ec2) co_return false;
+    }
+    co_return keep_alive && chunked;
+  }
+  if (head) {
+    http::response<http::empty_body> out{status, version};
+    copy_headers(res, out);
+    out.content_length(res.body.size());
+    out.keep_alive(keep_alive);
+    auto [ec, n] = co_await http::async_write(socket, out, kTuple);
+    co_return !ec && keep_alive;
+  }
+  http::response<http::string_body> out{status, version};
+  copy_headers(res, out);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  auto [ec, n] = co_await http::async_write(socket, out, kTuple);
+  co_return !ec && keep_alive;
+}
+
+// Completes when the client has gone: a reset or another error on its socket,
+// or the socket closed by the server. The end of the client's input is not a
+// departure (a client may shut down its sending side once the request is out
+// and still read the answer), nor are the bytes of a pipelined request; after
+// either, only an error counts.
+Awaitable<void> watch_disconnect(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (ec) co_return;
+  char probe;
+  const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+  co_await socket.async_wait(tcp::socket::wait_error, kTuple);
+}
+
+struct Exchange {
+  HttpRequest req;
+  HttpService::Plan plan;
+  HttpResponse res;
+  bool head = false;
+  bool keep_alive = false;
+  bool has_body = false;
+  unsigned version = 11;
+};
+
+Awaitable<bool> run_and_write(const HttpService& service, Connection& conn, Exchange& ex) {
+  ex.res = co_await service.run(ex.plan, ex.req);
+  service.finish(ex.req, ex.plan, ex.res);
+  // A stop that began while the handler ran closes the connection after this response.
+  co_return co_await write_response(conn.socket, ex.res, ex.head, ex.keep_alive && !conn.draining, ex.version);
+}
+
+// Reads the body under the limit and the body time-out; nullopt when it was
+// read, else the answer to send.
+Awaitable<std::optional<HttpResponse>> read_body(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                                 const HttpService& service, std::chrono::milliseconds timeout,
+                                                 bool& connection_broken) {
+  auto& head = parser.get();
+  if (auto len = parser.content_length(); len && *len > service.max_body_bytes()) {
+    co_return plain_text_response(413, std::string(kBodyTooLargeText));
+  }
+  parser.body_limit(service.max_body_bytes());
+  const auto deadline = Clock::now() + timeout;
+  auto expect = head[http::field::expect];
+  if (!expect.empty() && beast::iequals(expect, "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, head.version()};
+    auto written = http::async_write(socket, cont, kTuple);
+    if (auto ec = co_await before(socket, deadline, std::move(written))) {
+      connection_broken = true;
+      co_return std::nullopt;
+    }
+  }
+  auto read = http::async_read(socket, buffer, parser, kTuple);
+  const auto ec = co_await before(socket, deadline, std::move(read));
+  if (ec == http::error::body_limit) co_return plain_text_response(413, std::string(kBodyTooLargeText));
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::timed_out) {
+    connection_broken = true;
+    co_return std::nullopt;
+  }
+  if (ec) co_return plain_text_response(400, std::string(kBodyReadFailedPrefix) + ec.message());
+  co_return std::nullopt;
+}
+
+// The part of a request after routing: the route's check of the head, the
+// body, the handler and the response. Answers whether to keep the connection.
+Awaitable<bool> complete_request(Connection& conn, const HttpService& service, beast::flat_buffer& buffer,
+                                 RequestParser& parser, Exchange& ex, std::chrono::milliseconds body_timeout) {
+  auto& socket = conn.socket;
+  bool body_consumed = !ex.has_body;
+  std::optional<HttpResponse> early = std::move(ex.plan.early);
+  if (!early && ex.plan.read_body && ex.has_body) {
+    // A refusal from the head alone (a missing key) is answered without reading the body.
+    if (ex.plan.route->head_check) early = co_await ex.plan.route->head_check(ex.req);
+    if (!early) {
+      bool broken = false;
+      early = co_await read_body(socket, buffer, parser, service, body_timeout, broken);
+      if (broken) co_return false;
+      if (!early) {
+        ex.req.body = std::move(parser.get().body());
+        body_consumed = true;
+      }
+    }
+  }
+  ex.keep_alive = ex.keep_alive && body_consumed && !conn.draining;
+
+  if (early) {
+    ex.res = std::move(*early);
+    service.finish(ex.req, ex.plan, ex.res);
+    co_return co_await write_response(socket, ex.res, ex.head, ex.keep_alive, ex.version);
+  }
+  if (!ex.plan.route->watch_client) co_return co_await run_and_write(service, conn, ex) && !conn.draining;
+  // A client that goes away while its request runs cancels the handler (and
+  // with it any wait for admission); the `||` ends both branches together.
+  auto outcome = co_await (run_and_write(service, conn, ex) || watch_disconnect(socket));
+  if (outcome.index() != 0) co_return false;
+  co_return std::get<0>(outcome) && !conn.draining;
+}
+
+// Serves one request whose head is in `parser`; answers whether to keep the connection.
+Awaitable<bool> serve_request(Connection& conn, const HttpService& service, beast::flat_buffer& buffer,
+                              RequestParser& parser, const TransportOptions& limits) {
+  Exchange ex;
+  {
+    const auto& head = parser.get();
+    ex.req = to_request(head);
+    ex.head = head.method() == http::verb::head;
+    ex.version = head.version();
+    ex.keep_alive = head.keep_alive();
+    if (auto refusal = framing_refusal(head)) {
+      co_await write_response(conn.socket, *refusal, ex.head, false, ex.version);
+      co_return false;
+    }
+  }
+  ex.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+  ex.plan = service.begin(ex.req);
+  // Whatever runs for this request from here on, on any thread it resumes on,
+  // logs inside the "http_request" span of its id.
+  log::Span span(log::Level::Debug, kRequestIdTarget, "http_request", {{"request_id", ex.req.request_id}});
+  if (!span || ex.plan.preflight) co_return co_await complete_request(conn, service, buffer, parser, ex, limits.body_timeout);
+  auto ex_in_span = SpanExecutor(co_await asio::this_coro::executor, std::move(span));
+  auto rest = complete_request(conn, service, buffer, parser, ex, limits.body_timeout);
+  co_return co_await asio::co_spawn(ex_in_span, std::move(rest), asio::use_awaitable);
+}
+
+// Before closing, our side stops sending and unread request bytes are read
+// away for a moment: closing with unread input would reset the connection and
+// could destroy the response the client has not read yet.
+Awaitable<void> lingering_close(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto drain = [&socket]() -> Awaitable<void> {
+    char sink[4096];
+    std::size_t total = 0;
+    while (total < kLingerDrainLimit) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) co_return;
+      total += n;
+    }
+  };
+  auto linger = []() -> Awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
+    co_await timer.async_wait(kTuple);
+  };
+  co_await (drain() || linger());
+}
+
+// Reads the next request head: within the head time-out from `head_start`,
+// after waiting up to the idle time-out for a keep-alive connection's next
+// request to begin. Answers the error that ended the read.
+Awaitable<boost::system::error_code> read_head(Connection& conn, beast::flat_buffer& buffer, RequestParser& parser,
+                                               const TransportOptions& limits, bool first) {
+  auto head_start = Clock::now();
+  if (!first && buffer.size() == 0) {
+    auto wait = conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (auto ec = co_await before(conn.socket, Clock::now() + limits.idle_timeout, std::move(wait))) co_return ec;
+    head_start = Clock::now();
+  }
+  auto read = http::async_read_header(conn.socket, buffer, parser, kTuple);
+  co_return co_await before(conn.socket, head_start + limits.head_timeout, std::move(read));
+}
+
+}  // namespace
+
+void Connection::close() {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> service,
+                                  TransportOptions limits) {
+  beast::flat_buffer buffer;
+  try {
+    for (bool first = true;; first = false) {
+      conn->busy = false;
+      if (conn->draining) break;
+      RequestParser parser;
+      parser.header_limit(kHeaderLimit);
+      // The body limit is applied once the route is known (read_body), so a
+      // large declared length does not fail the head itself.
+      parser.body_limit(boost::none);
+      if (auto ec = co_await read_head(*conn, buffer, parser, limits, first)) {
+        // A head that cannot be parsed is answered; a closed, reset or slow
+        // connection, or one the server is draining, just ends.
+        if (auto refusal = head_refusal(ec); refusal && !conn->draining) {
+          co_await write_response(conn->socket, *refusal, false, false, 11);
+        }
+        break;
+      }
+      conn->busy = true;
+      if (!co_await serve_request(*conn, *service, buffer, parser, limits)) break;
+    }
+    conn->busy = false;
+    if (conn->socket.is_open()) co_await lingering_close(conn->socket);
+  } catch (const std::exception&) {
+    // Cancelled while stopping, or a transport failure: the connection ends either way.
+  }
+  conn->busy = false;
+  conn->close();
+}
+
+asio::awaitable<void> refuse_connection(tcp::socket socket) {
+  ErrorDetail error{"Too many connections; try again later", "service_unavailable", std::nullopt,
+                    std::string("too_many_connections")};
+  HttpResponse res = error_response(error);
+  res.set_header("retry-after", "1");
+  try {
+    co_await write_response(socket, res, false, false, 11);
+    co_await lingering_close(socket);
+  } catch (const std::exception&) {
+    // The refusal is best effort; the socket closes either way.
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace norvix

@@ -1,0 +1,290 @@
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/log_filter.h"
+#include "base/log_setup.h"
+#include "base/log_writer.h"
+#include "support/temp_dir.h"
+
+namespace norvix::log {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(LogFilter, DirectivesMatchByLongestTargetPrefix) {
+  struct Case {
+    std::string_view directives;
+    Level level;
+    std::string_view target;
+    bool passes;
+  };
+  const std::string_view kDefault = kDefaultFilterDirective;
+  const Case cases[] = {
+      {kDefault, Level::Info, "tarvel::inference_limits", true},
+      {kDefault, Level::Debug, "tarvel::inference_limits", false},
+      {kDefault, Level::Info, "session_chat", true},
+      {kDefault, Level::Info, "api_key_audit", true},
+      {kDefault, Level::Info, "vesm", false},  // not listed: warnings and errors only
+      {kDefault, Level::Warn, "vesm", true},
+      {kDefault, Level::Info, "usage_analytics", false},
+      {kDefault, Level::Error, "inference_recovery", true},
+      {"tarvel=debug,tarvel::server=error", Level::Debug, "tarvel::engine", true},
+      {"tarvel=debug,tarvel::server=error", Level::Warn, "tarvel::server::router", false},
+      {"tarvel=debug,tarvel::server=error", Level::Error, "other", false},  // no bare level: off
+      {"a=info,a=error", Level::Warn, "a", false},                          // the later piece wins
+      {"model_load", Level::Trace, "model_load", true},                     // bare target: every level
+      {"debug", Level::Debug, "anything", true},
+      {"info,vesm=off", Level::Error, "vesm", false},
+      {" vesm = INFO , warn ", Level::Info, "vesm", true},
+  };
+  for (const Case& c : cases) {
+    auto filter = LogFilter::parse(c.directives);
+    ASSERT_TRUE(filter) << c.directives;
+    EXPECT_EQ(filter->enabled(c.level, c.target), c.passes) << c.directives << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, RejectsMalformedDirectivesAndFallsBackToDefault) {
+  for (std::string_view bad : {"tarvel=loud", "=info", "tarvel=info,a b", "x=", "a=info=debug"}) {
+    EXPECT_FALSE(LogFilter::parse(bad)) << bad;
+  }
+  test::ScopedEnv env;
+  env.set(std::string(kFilterEnvVar), "vesm=loud");
+  EXPECT_TRUE(LogFilter::from_env().enabled(Level::Info, "app_startup"));
+  EXPECT_FALSE(LogFilter::from_env().enabled(Level::Info, "vesm"));
+  env.set(std::string(kFilterEnvVar), "vesm=debug");
+  EXPECT_TRUE(LogFilter::from_env().enabled(Level::Debug, "vesm"));
+  EXPECT_FALSE(LogFilter::from_env().enabled(Level::Info, "app_startup"));
+}
+
+// Installs file logging (no console) into a temporary directory for one test.
+class FileLog : public ::testing::Test {
+ protected:
+  void install(std::string_view directives = "trace", std::size_t capacity = kLogQueueCapacity) {
+    LogOutput out;
+    out.filter = *LogFilter::parse(directives);
+    out.console = nullptr;
+    out.file = path_;
+    out.queue_capacity = capacity;
+    auto guard = install_logging(std::move(out));
+    ASSERT_TRUE(guard);
+    guard_ = std::move(*guard);
+  }
+  // Releases the guard, which writes out the queue, and answers the file's lines.
+  std::vector<std::string> finish() {
+    guard_ = LogGuard();
+    return lines_of(test::read_file(path_));
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "norvix.log";
+  LogGuard guard_;
+};
+
+TEST_F(FileLog, WritesOneJsonObjectPerLineInFixedKeyOrder) {
+  install();
+  info("app_startup", "process.gui_mode_entered",
+       {{"version", "1.0.6"}, {"count", 3}, {"neg", -2}, {"ratio", 0.5}, {"ok", true},
+        {"big", std::uint64_t{18446744073709551615ULL}}});
+  const auto lines = finish();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = nlohmann::ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+  EXPECT_TRUE(std::regex_match(j["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["target"], "app_startup");
+  EXPECT_EQ(j["fields"].dump(),
+            R"({"message":"process.gui_mode_entered","version":"1.0.6","count":3,"neg":-2,)"
+            R"("ratio":0.5,"ok":true,"big":18446744073709551615})");
+}
+
+TEST_F(FileLog, EscapesTextAndKeepsNumberKinds) {
+  install();
+  const std::string nasty = "quote\" back\\ nl\n tab\t ctl\x01 del\x7f 中文";
+  info("t", nasty, {{"k\"ey", nasty}, {"whole", 2.0}, {"nan", NAN}, {"min", INT64_MIN}});
+  const auto lines = finish();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["fields"]["message"], nasty);
+  EXPECT_EQ(j["fields"]["k\"ey"], nasty);
+  EXPECT_TRUE(j["fields"]["whole"].is_number_float());
+  EXPECT_EQ(j["fields"]["whole"], 2.0);
+  EXPECT_TRUE(j["fields"]["nan"].is_null());
+  EXPECT_EQ(j["fields"]["min"], INT64_MIN);
+}
+
+TEST_F(FileLog, SpansAppearInnermostAndOutermostFirst) {
+  install();
+  {
+    SpanGuard outer(Level::Debug, "tarvel::server", "http_request", {{"request_id", "r1"}});
+    SpanGuard inner(Level::Debug, "tarvel::server", "handler");
+    info("tarvel::server", "inside");
+  }
+  info("tarvel::server", "outside");
+  const auto lines = finish();
+  ASSERT_EQ(lines.size(), 2u);
+  const auto in = nlohmann::ordered_json::parse(lines[0]);
+  EXPECT_EQ(in["span"].dump(), R"({"name":"handler"})");
+  EXPECT_EQ(in["spans"].dump(), R"([{"name":"http_request","request_id":"r1"},{"name":"handler"}])");
+  const auto out = nlohmann::ordered_json::parse(lines[1]);
+  EXPECT_FALSE(out.contains("span"));
+  EXPECT_FALSE(out.contains("spans"));
+}
+
+TEST_F(FileLog, FiltersEventsAndSurvivesInvalidUtf8) {
+  install("warn");
+  info("vesm", "dropped by the filter");
+  warn("vesm", std::string("bad \xC3\x28 byte"), {{"k", std::string("\xFF")}});
+  const auto lines = finish();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["fields"]["message"], "bad \xEF\xBF\xBD( byte");
+  EXPECT_EQ(j["fields"]["k"], "\xEF\xBF\xBD");
+}
+
+TEST_F(FileLog, LinesFromManyThreadsStayWhole) {
+  install();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        info("tarvel::load", "tick", {{"thread", t}, {"i", i}, {"pad", std::string(200, 'x')}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(dropped_file_lines(), 0u);
+  const auto lines = finish();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::vector<int> per_thread(kThreads, 0);
+  for (const auto& line : lines) {
+    const auto j = nlohmann::json::parse(line);  // throws on a torn line
+    ++per_thread.at(j["fields"]["thread"].get<int>());
+  }
+  for (int n : per_thread) EXPECT_EQ(n, kPerThread);
+}
+
+TEST_F(FileLog, MacrosSkipBuildingFilteredEvents) {
+  install("info");
+  int built = 0;
+  auto expensive = [&] {
+    ++built;
+    return std::string("value");
+  };
+  NVX_LOG_DEBUG("tarvel", expensive(), {{"k", expensive()}});
+  NVX_LOG_INFO("tarvel", expensive(), {{"k", expensive()}});
+  EXPECT_EQ(built, 2);
+  EXPECT_EQ(finish().size(), 1u);
+}
+
+TEST(LogInstall, NothingIsWrittenAfterTheGuardIsReleased) {
+  TempDir dir;
+  {
+    LogOutput out;
+    out.filter = *LogFilter::parse("trace");
+    out.console = nullptr;
+    out.file = dir / "a.log";
+    auto guard = install_logging(std::move(out));
+    ASSERT_TRUE(guard);
+  }
+  EXPECT_FALSE(enabled(Level::Error, "any"));
+  error("any", "after release");
+  EXPECT_EQ(test::read_file(dir / "a.log"), "");
+}
+
+TEST(LogInstall, UnopenableFileFailsWithTheReason) {
+  TempDir dir;
+  LogOutput out;
+  out.console = nullptr;
+  out.file = dir / "missing-dir" / "x.log";
+  std::string error;
+  EXPECT_FALSE(install_logging(std::move(out), &error));
+  EXPECT_NE(error, "");
+}
+
+TEST(LogConsole, HumanReadableLineWithAndWithoutColour) {
+  for (bool color : {false, true}) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+      LogOutput out;
+      out.filter = *LogFilter::parse("info");
+      out.console = f;
+      out.color = color;
+      auto guard = install_logging(std::move(out));
+      ASSERT_TRUE(guard);
+      warn("vesm", "启动CLI模式", {{"n", 7}});
+    }
+    std::rewind(f);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+    if (color) {
+      EXPECT_NE(text.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+      EXPECT_NE(text.find(" WARN vesm: 启动CLI模式 n=7\n"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(BackgroundWriter, FullQueueDropsInsteadOfBlockingAStalledWriter) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  std::vector<std::string> written;
+  {
+    BackgroundWriter writer(
+        [&](std::string_view line) {
+          std::unique_lock lock(mu);
+          written.emplace_back(line);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        },
+        /*capacity=*/4);
+    ASSERT_TRUE(writer.push("first"));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return entered; });  // the writer is now stuck inside the sink
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(writer.push("queued"));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(writer.push("dropped"));
+    EXPECT_EQ(writer.dropped(), 3u);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }  // destruction writes the queued lines before joining
+  EXPECT_EQ(written.size(), 5u);
+  EXPECT_EQ(written.back(), "queued");
+}
+
+}  // namespace
+}  // namespace norvix::log

@@ -1,0 +1,274 @@
+// Download planning against the fixture Hub: repository resolution, the Hub
+// revision and file list, the file choice, URLs, task reuse, the manifest of a
+// new task, and failures that must leave the tables and the folder as they were.
+#include "downloads/planning.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "download_test_util.h"
+#include "downloads/manifest.h"
+#include "hub/hub_client.h"
+
+namespace norvix {
+namespace {
+
+using test::DownloadFixture;
+
+TEST(DownloadRepoResolution, Table) {
+  const HubEndpoints e = *parse_hub_endpoints(R"({"official": "http://127.0.0.1:7001", "mirror": "http://127.0.0.1:7002"})");
+  struct Case {
+    DownloadRequest request;
+    std::string link;
+    std::optional<std::string> repo;
+  };
+  auto id = [](std::string s) { return DownloadRequest{std::move(s), {}, {}, {}, {}, {}, {}}; };
+  DownloadRequest blank_hf = id("a/b");
+  blank_hf.hf_repo = "org/re po";
+  DownloadRequest hf = id("nothing");
+  hf.hf_repo = " org/hf ";
+  const Case cases[] = {
+      {id("Qwen3.5 9B"), "", "lmstudio-community/Qwen3.5-9B-GGUF"},
+      {id("QWEN3.5_9B"), "", "lmstudio-community/Qwen3.5-9B-GGUF"},
+      {id("Qwen3-5 9B"), "", std::nullopt},
+      {id("/org//repo/"), "", "org/repo"},
+      {blank_hf, "", "a/b"},
+      {hf, "", "org/hf"},
+      {id("GPT-OSS 20B (GGUF)"), "", "ggml-org/gpt-oss-20b-GGUF"},  // catalog name
+      {id("nothing"), "http://127.0.0.1:7002/org/x/resolve/main/f.gguf?download=1", "org/x"},
+      {id("nothing"), "http://127.0.0.1:7002/org/x/blob/main/f.gguf", std::nullopt},
+      {id("org/re%po"), "", std::nullopt},  // not a plain repository id: refused before any request
+      {id("org/.."), "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_download_repo(c.request, e, c.link), c.repo) << c.request.model_id << " " << c.link;
+  }
+  EXPECT_EQ(repo_alias_key("  Qwen3.5__9B "), "qwen3.5-9b");
+  EXPECT_FALSE(is_hf_repo_id("a/b/c"));
+  EXPECT_TRUE(is_hf_repo_id("//a//b//"));
+}
+
+class Planning : public ::testing::Test {
+ protected:
+  void TearDown() override { state.shutdown(); }
+
+  Result<std::vector<std::string>> plan(std::string model_id, std::optional<std::string> quant = std::nullopt,
+                                        bool official = false) {
+    DownloadRequest r{std::move(model_id), {}, {}, {}, {}, std::move(quant), {}};
+    if (official) r.preferred_mirror = endpoints.official_host();
+    return create_download_task(state, endpoints, root.path(), r);
+  }
+  DownloadTask task(const std::string& id) { return *state.find_task(id); }
+  std::string file_url(const std::string& repo, const std::string& file) {
+    return endpoints.mirror + "/" + repo + "/resolve/" + sha1_of(repo) + "/" + file;
+  }
+  // The fixture's revision of a repository.
+  std::string sha1_of(const std::string& repo) {
+    DownloadHttpClient client = hub_http_client(endpoints);
+    return hub_resolve_revision(client, endpoints.mirror, repo);
+  }
+  std::size_t queue_count(const std::string& id) {
+    return state.with_queue_read([&](const auto& q) { return std::count(q.begin(), q.end(), id); });
+  }
+
+  DownloadFixture hub{DownloadFixture::Hub{}};
+  HubEndpoints endpoints = hub.hub_endpoints();
+  test::TempDir root;
+  DownloadManagerState state = test::quick_state();
+};
+
+TEST_F(Planning, GgufChoiceUrlsAndManifest) {
+  struct Case {
+    std::optional<std::string> quant;
+    const char* file;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {std::nullopt, "model-Q4_K_M.gguf", 80 * 1024},
+      {"q8-0", "model-Q8_0.gguf", 128 * 1024},
+      {"q6_k", "model-Q4_K_M.gguf", 80 * 1024},  // no candidate holds it: the family table decides
+  };
+  std::vector<std::string> first_ids;
+  for (const auto& c : cases) {
+    auto ids = plan("org/multi-quant-GGUF", c.quant);
+    ASSERT_TRUE(ids.ok()) << ids.error().to_string();
+    ASSERT_EQ(ids->size(), 1u);
+    const DownloadTask t = task(ids->front());
+    EXPECT_EQ(t.url, file_url("org/multi-quant-GGUF", c.file));
+    EXPECT_EQ(t.local_path, (root.path() / "org__multi-quant-GGUF" / c.file).string());
+    EXPECT_EQ(t.total_bytes, 0u);
+    EXPECT_EQ(t.status, DownloadStatus::Pending);
+    first_ids.push_back(ids->front());
+    if (first_ids.size() == 3) {
+      EXPECT_EQ(first_ids[2], first_ids[0]);  // the same file: its task is reused, the manifest left alone
+      continue;
+    }
+    auto manifest = parse_download_manifest(test::read_file(download_manifest_path(root.path() / "org__multi-quant-GGUF")));
+    ASSERT_TRUE(manifest.ok());
+    EXPECT_EQ(manifest->artifacts, (std::vector<ManifestArtifact>{{c.file, c.size}}));
+    EXPECT_FALSE(manifest->completed);
+  }
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.port, hub.mirror_port()) << r.path;
+
+  const std::string sha = sha1_of("org/odd-name-GGUF");
+  hub.clear_log();
+  auto odd = plan("org/odd-name-GGUF", std::nullopt, true);
+  ASSERT_TRUE(odd.ok()) << odd.error().to_string();
+  EXPECT_TRUE(task(odd->front()).url.ends_with("/org/odd-name-GGUF/resolve/" + sha + "/odd%20name%20%231%20100%25.gguf"));
+  EXPECT_TRUE(task(odd->front()).url.starts_with(endpoints.official));
+  EXPECT_EQ(task(odd->front()).local_path, (root.path() / "org__odd-name-GGUF" / "odd name #1 100%.gguf").string());
+  for (const auto& r : hub.requests()) {
+    if (r.path.find("/odd") != std::string::npos) {
+      EXPECT_EQ(r.port, hub.port()) << r.path;
+    }
+  }
+}
+
+TEST_F(Planning, SplitBundleAndItsReuse) {
+  hub.add_repo({{"id", "org/two-splits-GGUF"},
+                {"files",
+                 {{{"path", "m-Q4_K_M-00001-of-00002.gguf"}, {"size", 1000}},
+                  {{"path", "m-Q4_K_M-00002-of-00002.gguf"}, {"size", 1000}},
+                  {{"path", "m-Q8_0-00001-of-00002.gguf"}, {"size", 2000}},
+                  {{"path", "m-Q8_0-00002-of-00002.gguf"}, {"size", 2000}}}}});
+  auto split = plan("org/split-GGUF");
+  ASSERT_TRUE(split.ok()) << split.error().to_string();
+  const DownloadTask bundle = task(split->front());
+  ASSERT_TRUE(bundle.bundle_files);
+  ASSERT_EQ(bundle.bundle_files->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE((*bundle.bundle_files)[i].url.ends_with("big-Q4_K_M-0000" + std::to_string(i + 1) + "-of-00003.gguf"))
+        << (*bundle.bundle_files)[i].url;
+  }
+  EXPECT_EQ(bundle.total_bytes, 3u * 64 * 1024);
+  EXPECT_EQ(bundle.local_path, (root.path() / "org__split-GGUF").string());
+
+  EXPECT_EQ(*plan("org/split-GGUF"), *split);  // reused
+  EXPECT_EQ(queue_count(split->front()), 1u);
+  auto missing_part = plan("org/split-missing-GGUF");
+  ASSERT_TRUE(missing_part.ok());
+  EXPECT_FALSE(task(missing_part->front()).bundle_files);  // two of three parts: the file alone
+
+  auto q4 = plan("org/two-splits-GGUF");
+  auto q8 = plan("org/two-splits-GGUF", "q8_0");
+  ASSERT_TRUE(q4.ok() && q8.ok());
+  EXPECT_NE(*q4, *q8);  // the Q4_K_M bundle is not the Q8_0 one
+  EXPECT_TRUE((*task(q8->front()).bundle_files)[0].url.ends_with("m-Q8_0-00001-of-00002.gguf"));
+}
+
+TEST_F(Planning, RevisionIsAHexShaOrMain) {
+  struct Case {
+    const char* sha;
+    const char* revision;
+  };
+  const Case cases[] = {{"abcdef", "main"}, {"ABCDEF1", "ABCDEF1"}, {"abcdefg", "main"}, {"", "main"},
+                        {"0123456789abcdef0123456789abcdef01234567", "0123456789abcdef0123456789abcdef01234567"}};
+  DownloadHttpClient client = hub_http_client(endpoints);
+  for (const auto& c : cases) {
+    hub.add_repo({{"id", "org/rev"}, {"sha", c.sha}, {"files", nlohmann::json::array()}});
+    EXPECT_EQ(hub_resolve_revision(client, endpoints.mirror, "org/rev"), c.revision) << c.sha;
+  }
+  EXPECT_EQ(hub_resolve_revision(client, endpoints.mirror, "org/unknown"), "main");
+  EXPECT_EQ(hub_resolve_revision(client, "http://127.0.0.1:9", "org/rev"), "main");
+}
+
+TEST_F(Planning, ReuseFollowsTheTaskState) {
+  auto first = plan("org/odd-name-GGUF");
+  ASSERT_TRUE(first.ok());
+  state.update_task(first->front(), [](DownloadTask& t) { t.status = DownloadStatus::Paused; });
+  EXPECT_EQ(*plan("org/odd-name-GGUF"), *first);
+  EXPECT_EQ(queue_count(first->front()), 1u);
+
+  state.update_task(first->front(), [](DownloadTask& t) {
+    t.status = DownloadStatus::Completed;
+    t.total_bytes = 100;
+    t.downloaded_bytes = 90;
+  });
+  EXPECT_EQ(*plan("org/odd-name-GGUF"), *first);
+  state.update_task(first->front(), [](DownloadTask& t) { t.downloaded_bytes = 100; });
+  auto second = plan("org/odd-name-GGUF");
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(*second, *first);
+}
+
+TEST_F(Planning, ConcurrentCallsForOneFolderAnswerOneTask) {
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto ids = plan("org/split-GGUF");
+      if (ids.ok()) got[i] = ids->front();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : got) EXPECT_EQ(id, got[0]);
+  EXPECT_EQ(state.with_tasks_read([](const auto& m) { return m.size(); }), 1u);
+}
+
+TEST_F(Planning, ANewTaskOverACompleteFolderKeepsItSealed) {
+  const auto dir = root.path() / "org__odd-name-GGUF";
+  std::filesystem::create_directories(dir);
+  test::write_file(dir / "odd name #1 100%.gguf", std::string(48 * 1024, 'x'));
+  auto ids = plan("org/odd-name-GGUF");
+  ASSERT_TRUE(ids.ok());
+  auto manifest = parse_download_manifest(test::read_file(download_manifest_path(dir)));
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_TRUE(manifest->completed);
+
+  // Without a size from the server, the sealed manifest still vouches for it.
+  hub.patch_file("org/odd-name-GGUF/odd name #1 100%.gguf", {{"force_status", 500}});
+  state.update_task(ids->front(), [](DownloadTask& t) {
+    t.status = DownloadStatus::Completed;
+    t.total_bytes = 1;
+    t.downloaded_bytes = 1;
+  });
+  ASSERT_TRUE(plan("org/odd-name-GGUF").ok());
+  EXPECT_TRUE(parse_download_manifest(test::read_file(download_manifest_path(dir)))->completed);
+}
+
+TEST_F(Planning, FailuresNameTheirCauseAndChangeNothing) {
+  DownloadRequest off_list{"org/x", {}, "https://evil.example/org/x/resolve/main/a.gguf", {}, {}, {}, {}};
+  DownloadRequest manifest_name{"org/odd-name-GGUF", {}, {}, {}, "__NORVIX_download_manifest.JSON", {}, {}};
+  DownloadRequest folder_name{"org/odd-name-GGUF", {}, {}, {}, "sub/x.gguf", {}, {}};
+  struct Case {
+    DownloadRequest request;
+    AppError error;
+  };
+  const Case cases[] = {
+      {{"org/neither", {}, {}, {}, {}, {}, {}},
+       AppError::not_found("仓库 org/neither 中未找到可用 .gguf（已排除 mmproj/imatrix）或 MLX 布局（需根目录 config.json + .safetensors）")},
+      {{"org/folder-GGUF", {}, {}, {}, {}, {}, {}}, AppError::invalid_argument("文件名不能含路径分隔符")},
+      {{"org/unknown", {}, {}, {}, {}, {}, {}},
+       AppError::network("无法列出仓库文件（请检查仓库名或网络/镜像设置）: tree status")},
+      {{"just words", {}, {}, {}, {}, {}, {}},
+       AppError::invalid_argument("无法解析 HuggingFace 仓库 id（需要 org/repo，或内置别名如 qwen3.5-9b）: just words")},
+      {off_list, AppError::invalid_argument("下载地址不在允许的 Hub 镜像域名内（防 SSRF）")},
+      {manifest_name, AppError::invalid_argument("非法文件名")},
+      {folder_name, AppError::invalid_argument("文件名不能含路径分隔符")},
+  };
+  for (const auto& c : cases) {
+    auto r = create_download_task(state, endpoints, root.path(), c.request);
+    ASSERT_FALSE(r.ok()) << c.request.model_id;
+    EXPECT_EQ(r.error().to_string(), c.error.to_string()) << c.request.model_id;
+  }
+  EXPECT_EQ(state.with_tasks_read([](const auto& m) { return m.size(); }), 0u);
+  EXPECT_TRUE(state.with_queue_read([](const auto& q) { return q.empty(); }));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+    EXPECT_NE(entry.path().filename(), kDownloadManifestFileName) << entry.path();
+  }
+
+  hub.set_hub_faults({{"status", 500}});
+  hub.clear_log();
+  // A direct link needs no revision or listing.
+  DownloadRequest direct{"nothing", {}, endpoints.mirror + "/org/odd-name-GGUF/resolve/main/odd%20name.gguf?x=1", {}, {}, {}, {}};
+  auto linked = create_download_task(state, endpoints, root.path(), direct);
+  ASSERT_TRUE(linked.ok()) << linked.error().to_string();
+  EXPECT_EQ(task(linked->front()).url, direct.url);
+  EXPECT_EQ(task(linked->front()).local_path, (root.path() / "org__odd-name-GGUF" / "odd%20name.gguf").string());
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("/api/"), std::string::npos) << r.path;
+}
+
+}  // namespace
+}  // namespace norvix

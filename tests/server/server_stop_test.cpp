@@ -1,0 +1,123 @@
+// Stopping the server while a request's work is still running on the blocking
+// pool: the stop ends within its bound, and the work that returns afterwards
+// resumes into memory that is still there (ASan watches every case).
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/http/blocking_pool.h"
+#include "server/error_response.h"
+#include "server/local_server_runner.h"
+#include "storage/app_store.h"
+#include "support/chat_harness.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+using test::http_request;
+
+std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  auto l = TcpListener::bind(ioc, "127.0.0.1", 0);
+  return l ? l->port() : 0;
+}
+
+// A blocking job that waits until the test releases it, and the points the
+// test waits for: the job has started, the handler has ended (normally or
+// by cancellation) on its connection's side.
+struct HeldJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool released = false;
+  bool handler_ended = false;
+
+  void set(bool HeldJob::*flag) {
+    std::lock_guard lock(mu);
+    this->*flag = true;
+    cv.notify_all();
+  }
+  bool wait(bool HeldJob::*flag) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return this->*flag; });
+  }
+};
+
+ExtraRoutes held_job_route(std::shared_ptr<HeldJob> job) {
+  return [job](Router& router, const ApiServerState&) {
+    router.get("/__test/held", [job](HttpRequest&) -> Awaitable<HttpResponse> {
+      struct EndMark {
+        std::shared_ptr<HeldJob> job;
+        ~EndMark() { job->set(&HeldJob::handler_ended); }
+      } end_mark{job};
+      auto work = [job] {
+        job->set(&HeldJob::started);
+        job->wait(&HeldJob::released);
+      };
+      co_await run_blocking(std::move(work));  // a named local: GCC 12 destroys co_await temporaries twice
+      co_return plain_text_response(200, "released");
+    });
+  };
+}
+
+TEST(ServerStop, StopAndRestartWhileABlockingJobRuns) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "stop");
+    test::TempDir dir;
+    auto job = std::make_shared<HeldJob>();
+    auto state = new_local_server_state(nullptr, *open_app_store(dir.path()), nullptr, nullptr, held_job_route(job));
+    state->restore_listen("127.0.0.1", free_port());
+    ASSERT_TRUE(state->start().ok());
+    const auto port = state->status().port;
+    std::thread client([port] {
+      try {
+        (void)http_request(port, "GET", "/__test/held");
+      } catch (const std::runtime_error&) {
+        // The stop closes the connection before any answer.
+      }
+    });
+    ASSERT_TRUE(job->wait(&HeldJob::started));
+
+    if (restart) {
+      ASSERT_TRUE(state->restart().ok());
+      EXPECT_EQ(http_request(port, "GET", "/health").status, 200);
+    } else {
+      state->stop();
+      EXPECT_FALSE(state->status().running);
+    }
+    client.join();
+    // The job returns after its server has gone; its request resumes and ends.
+    job->set(&HeldJob::released);
+    EXPECT_TRUE(job->wait(&HeldJob::handler_ended));
+    state->stop();
+  }
+}
+
+TEST(ServerStop, StopDuringANonBatchedChatOnTheWorker) {
+  test::ChatServer server(test::EnvOverrides{{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}});
+  std::thread client([&server] {
+    try {
+      (void)test::post_chat(server.port(), server.key(), test::chat_body("late 12", false));
+    } catch (const std::runtime_error&) {
+      // The stop closes the connection before any answer.
+    }
+  });
+  // The request is admitted once it reaches the worker exchange.
+  auto admission = test::wait_for_probe(server.port(), "/__test/admission",
+                                        [](const nlohmann::json& c) { return c["in_flight"] == 1; });
+  ASSERT_EQ(admission["in_flight"], 1);
+  const int exit_code = server.harness().stop();
+  client.join();
+  const auto log = server.harness().log();
+  EXPECT_EQ(exit_code, 0) << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace norvix

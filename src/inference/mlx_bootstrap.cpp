@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
-#include "app/text.h"
-#include "app/utf8.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
 #include "inference/venv_probes.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/mlx_runtime.h"
 #include "inference/venv_install.h"
 

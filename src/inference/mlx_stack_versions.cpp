@@ -1,6 +1,6 @@
 #include "inference/mlx_stack_versions.h"
 
-#include "app/text.h"
+#include "base/text.h"
 #include "inference/python_interpreter.h"
 #include "platform/process.h"
 

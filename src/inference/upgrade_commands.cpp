@@ -1,7 +1,7 @@
 #include "inference/upgrade_commands.h"
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "storage/app_store.h"
 
 namespace norvix {

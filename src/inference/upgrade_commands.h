@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/error.h"
-#include "app/result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "inference/upgrade_registry.h"
 
 namespace norvix {

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_bounded.h"
-#include "app/log.h"
-#include "app/text.h"
+#include "base/json_bounded.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "inference/mlx_stack_versions.h"
 #include "storage/app_store.h"
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/log.h"
-#include "app/text.h"
-#include "app/utf8.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "inference/venv_probes.h"
 
 namespace norvix {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "inference/mlx_runtime.h"
 
 namespace norvix {

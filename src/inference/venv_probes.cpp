@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/log.h"
-#include "app/text.h"
-#include "app/utf8.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
 
 namespace norvix {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "storage/app_store.h"
 #include "storage/sqlite_db.h"
 

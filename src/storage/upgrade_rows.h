@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace norvix {
 

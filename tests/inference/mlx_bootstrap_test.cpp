@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "support/run_program.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"

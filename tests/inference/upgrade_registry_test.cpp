@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "inference/mlx_stack_versions.h"
 #include "storage/app_store.h"
 #include "support/store_queries.h"

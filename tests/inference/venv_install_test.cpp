@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "inference/venv_probes.h"
 #include "support/run_program.h"
 #include "support/mlx_fixture.h"

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "auth/auth_manager.h"
 #include "cli/api_key_args.h"
+#include "cli/json_output.h"
 #include "cli/overload.h"
 #include "cli/table_text.h"
 
@@ -45,7 +46,7 @@ Outcome list(const ApiKeyList& c, AuthManager& auth, std::ostream& out) {
   if (c.format == "json") {
     auto array = nlohmann::ordered_json::array();
     for (const auto& k : keys) array.push_back(serialize_api_key(k));
-    out << array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    print_json(out, array);
     return {};
   }
   print_api_key_table(keys, out);
@@ -58,7 +59,7 @@ Outcome info(const ApiKeyInfo& c, AuthManager& auth, std::ostream& out) {
     out << "未找到 key_id: " << c.key_id << "\n";
     return {};
   }
-  out << serialize_api_key(*key).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  print_json(out, serialize_api_key(*key));
   return {};
 }
 

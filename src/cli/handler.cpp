@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "cli/api_key_handlers.h"
 #include "cli/hint_commands.h"
+#include "cli/json_output.h"
 #include "cli/model_handlers.h"
 #include "cli/mirror_sources.h"
 #include "cli/overload.h"
@@ -68,7 +69,7 @@ Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
 }
 
 Status<std::string> run_status(const StatusCommand& c, const CliContext& context, std::ostream& out) {
-  out << system_status_to_json(sample_system_status()).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  print_json(out, system_status_to_json(sample_system_status()));
   out << "已加载模型 (本 CLI 进程内引擎): " << debug_list(context.models.engines->loaded_model_ids()) << "\n";
   if (c.verbose) {
     // The model list of this build is the built-in catalog; a failing list counts 0.

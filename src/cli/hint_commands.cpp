@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/json_output.h"
 #include "cli/overload.h"
 #include "cli/table_text.h"
 
@@ -63,7 +64,7 @@ void run_batch_hint(const BatchCommand& command, std::ostream& out) {
                    stats["total_duration_ms"] = 0;
                    stats["avg_latency_ms"] = 0.0;
                    stats["throughput_tokens_per_sec"] = 0.0;
-                   out << stats.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+                   print_json(out, stats);
                    out << "（CLI 无应用内会话状态；请在桌面端「批处理」页运行任务后，由该页或 " << kCommandBridgeName
                        << " 命令查看统计。）\n";
                  },

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "cli/handler.h"
+#include "cli/json_output.h"
 #include "cli/overload.h"
 #include "cli/table_text.h"
 #include "downloads/control.h"
@@ -29,7 +30,7 @@ Outcome list_models(const ModelList& c, CliContext& context, std::ostream& out) 
     std::erase_if(models, [&](const ModelMetadata& m) { return !model_matches_query(model_row(m), *c.query); });
   }
   if (c.format == "json") {
-    out << model_metadata_list_to_json(models).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    print_json(out, model_metadata_list_to_json(models));
     return {};
   }
   std::vector<ModelRow> rows;
@@ -43,13 +44,13 @@ Outcome load(const ModelLoad& c, CliContext& context, std::ostream& out) {
   if (c.quantization) out << "（提示：本机加载不区分量化档；已忽略 --quantization " << *c.quantization << "）\n";
   auto result = load_model_body(context.models, c.model_id, std::nullopt);
   if (!result) return Err{result.error().to_string()};
-  out << result->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  print_json(out, *result);
   return {};
 }
 
 Outcome unload(CliContext& context, std::ostream& out) {
   log::info(kTarget, "卸载已加载模型");
-  out << unload_model_body(*context.models.engines, std::nullopt).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  print_json(out, unload_model_body(*context.models.engines, std::nullopt));
   return {};
 }
 
@@ -70,7 +71,7 @@ Outcome info(const ModelInfo& c, CliContext& context, std::ostream& out) {
     out << "未找到模型: " << c.model_id << "\n";
     return {};
   }
-  out << model_metadata_to_json(*found).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  print_json(out, model_metadata_to_json(*found));
   return {};
 }
 

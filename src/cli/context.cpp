@@ -9,7 +9,7 @@
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
 #include "hub/model_lists.h"
-#include "inference/mlx_runtime.h"
+#include "inference/mlx_bootstrap.h"
 #include "inference/resident_worker.h"
 #include "platform/paths.h"
 #include "storage/models_library.h"
@@ -46,17 +46,16 @@ namespace {
 void log_cli_failure(const std::string& text) { log::error("tarvel::cli", "CLI执行失败: " + text); }
 
 // Steps 3 to 5: the worker runtime is optional for most commands, so a
-// failure here is only a warning.
+// failure here is only a warning. Any install of the runtime's Python
+// environment runs to its end before the command starts.
 void prepare_mlx_runtime(const std::filesystem::path& data_dir) {
   auto resources = locate_mlx_resources();
-  if (!resources) {
+  Status<std::string> ready = resources ? init_mlx_ipc_runtime(resources->resource_dir, data_dir, true, std::nullopt)
+                                        : Status<std::string>(Err{resources.error()});
+  if (!ready) {
     log::warn("tarvel::cli::context",
-              "CLI MLX 运行时初始化未完成: " + resources.error() + "（可设置 VESMAR_PYTHON 或从应用包内运行）");
-    return;
+              "CLI MLX 运行时初始化未完成: " + ready.error() + "（可设置 VESMAR_PYTHON 或从应用包内运行）");
   }
-  // Registers the worker script and the runtime folder for this process; the
-  // interpreter is found when the first worker starts.
-  set_mlx_runtime(MlxRuntime{resources->chat_script.string(), (data_dir / "mlx-ipc-runtime").string()});
 }
 
 Result<CliContext, std::string> build_context(const Cli& cli) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "base/utf8.h"
+#include "inference/mlx_bootstrap.h"
 #include "platform/paths.h"
 
 namespace norvix::cli {
@@ -12,19 +14,11 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> script_from_env() {
   const char* v = std::getenv("VESMAR_MLX_SCRIPT");
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
   return std::string(trim(v));
 }
 
 }  // namespace
-
-fs::path resolve_mlx_chat_script(const fs::path& resource_dir) {
-  if (auto s = script_from_env()) return *s;
-  const fs::path nested = resource_dir / "resources" / "python" / "mlx_ipc_chat.py";
-  std::error_code ec;
-  if (fs::exists(nested, ec)) return nested;
-  return resource_dir / "python" / "mlx_ipc_chat.py";
-}
 
 fs::path resource_dir_of_script(const fs::path& script) {
   const fs::path r = script.parent_path().parent_path().parent_path();

@@ -1,6 +1,7 @@
 // Where the command line finds the MLX worker scripts: VESMAR_MLX_SCRIPT when
 // it names an existing file, else the application resources of the platform
-// layer (the same rule the desktop program uses).
+// layer, searched by the inference layer's resolve_mlx_chat_script (the same
+// rule the desktop program uses).
 // Reads the environment and the file system; safe from any thread.
 #pragma once
 
@@ -15,10 +16,6 @@ struct MlxResources {
   std::filesystem::path chat_script;
   std::filesystem::path resource_dir;
 };
-
-// The chat script under a resource directory: VESMAR_MLX_SCRIPT when set,
-// else resources/python/mlx_ipc_chat.py when it exists, else python/mlx_ipc_chat.py.
-std::filesystem::path resolve_mlx_chat_script(const std::filesystem::path& resource_dir);
 
 // The resource directory of a script given directly: R when the script is
 // R/resources/python/mlx_ipc_chat.py, else the script's folder ("." when none).

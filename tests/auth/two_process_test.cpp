@@ -24,7 +24,7 @@ test::ProgramRun vesm(const std::vector<std::string>& args) {
 }
 
 TEST(TwoProcesses, KeyChangesOfTheCommandLineStandInTheDesktopProgram) {
-  test::TempHome home;
+  test::VesmHome home;
   const auto data_dir = home.home() / ".local/share/com.norvix";
   auto store = open_app_store(data_dir);
   ASSERT_TRUE(store.ok());
@@ -108,7 +108,7 @@ GeneratedKey desktop_key(AuthManager& manager) {
 TEST(TwoProcesses, AFailedWriteRetriedLaterNeverUndoesARevocationOrDeletion) {
   for (const std::string verb : {"revoke", "delete"}) {
     SCOPED_TRACE(verb);
-    test::TempHome home;
+    test::VesmHome home;
     FlakyDesktop gui(home.home() / ".local/share/com.norvix");
     const GeneratedKey key = desktop_key(*gui.manager);
     ASSERT_TRUE(gui.manager->verify_key(key.secret, KeyPermission::Inference).ok());
@@ -150,7 +150,7 @@ TEST(TwoProcesses, AFailedWriteRetriedLaterNeverUndoesARevocationOrDeletion) {
 }
 
 TEST(TwoProcesses, UsageCountedBeforeARotationElsewhereDoesNotLandOnTheResetCounters) {
-  test::TempHome home;
+  test::VesmHome home;
   FlakyDesktop gui(home.home() / ".local/share/com.norvix");
   const GeneratedKey key = desktop_key(*gui.manager);
   ASSERT_TRUE(gui.manager->verify_key(key.secret, KeyPermission::Inference).ok());

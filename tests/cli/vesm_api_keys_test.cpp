@@ -25,7 +25,7 @@ namespace {
 
 class VesmApiKeys : public ::testing::Test {
  protected:
-  TempHome home;
+  VesmHome home;
   std::filesystem::path data = home.home() / ".local/share/com.norvix";
 
   // "  key_id: X" / "  key:    Y" of the create answer.

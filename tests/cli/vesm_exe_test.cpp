@@ -14,7 +14,7 @@ namespace {
 
 class Vesm : public ::testing::Test {
  protected:
-  TempHome home;
+  VesmHome home;
 };
 
 TEST_F(Vesm, ArgumentErrorsExitTwoOnStandardError) {
@@ -146,11 +146,34 @@ TEST_F(Vesm, UnopenableStoreFailsWithItsLabelOnly) {
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
 }
 
-TEST_F(Vesm, MissingWorkerScriptOnlyWarns) {
-  home.env().set("VESMAR_MLX_SCRIPT", (home.home() / "missing.py").string());
-  const auto r = run_vesm({"tui"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("CLI MLX 运行时初始化未完成: 找不到 mlx_ipc_chat.py"), std::string::npos) << r.err;
+TEST_F(Vesm, WorkerRuntimeProblemsOnlyWarn) {
+  const auto lone = home.home() / "lone" / "mlx_ipc_chat.py";
+  write_file(lone, "# a worker script with no package list beside it\n");
+  struct Case {
+    const char* name;
+    std::filesystem::path script;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      // The lookup falls back to the program's own resources, which hold the script.
+      {"a missing VESMAR_MLX_SCRIPT", home.home() / "missing.py", ""},
+      {"a script without a package list", lone,
+       "CLI MLX 运行时初始化未完成: 未找到 requirements-ipc.txt 或 requirements.txt（" + lone.parent_path().string() +
+           "）（可设置 VESMAR_PYTHON 或从应用包内运行）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.env().set("VESMAR_MLX_SCRIPT", c.script.string());
+    const auto r = run_vesm({"tui"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err.find("CLI MLX 运行时初始化未完成"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
+  }
+  // With VESMAR_PYTHON ready the program made no environment of its own.
+  EXPECT_FALSE(std::filesystem::exists(home.home() / ".local/share/com.norvix/mlx-ipc-runtime/.venv"));
 }
 
 TEST_F(Vesm, StatusPrintsTheSampleThenTheLoadedModels) {

@@ -44,7 +44,7 @@ class VesmHub : public ::testing::Test {
     return m.ok() && m->completed;
   }
 
-  TempHome home;
+  VesmHome home;
   DownloadFixture hub{DownloadFixture::Hub{}};
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 class VesmModels : public ::testing::Test {
  protected:
-  TempHome home;
+  VesmHome home;
   std::filesystem::path root = home.home() / "Downloads" / "Norvix" / "models";
 
   void mlx_folder(const std::string& folder) {

@@ -4,8 +4,9 @@
 //
 // Every test sees a Hub on closed loopback ports, so nothing it runs (the
 // program, a harness, a worker) reaches the public Hub unless the test names
-// its own fixture.
+// its own fixture; pip likewise installs from local folders only.
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,12 @@ int main(int argc, char** argv) {
   ::setenv("NORVIX_TEST_TOOLS_DIR", NORVIX_TEST_TOOLS_DIR, 0);
   ::setenv("NORVIX_TEST_PYTHON", NORVIX_TEST_SOURCE_DIR "/.venv/bin/python", 0);
   ::setenv("VESMAR_HUB_ENDPOINTS", kClosedHub, 0);
+  // No pip run of a test reaches the package index unless the test asks for it.
+  ::setenv("PIP_NO_INDEX", "1", 0);
+  // The wheels of the shipped package list (scripts/setup.sh), read before a test moves HOME.
+  if (const char* home = std::getenv("HOME")) {
+    ::setenv("NORVIX_IPC_WHEELS_DIR", (std::string(home) + "/.cache/norvix/ipc-wheels").c_str(), 0);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

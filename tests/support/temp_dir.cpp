@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 
+#include "support/mlx_fixture.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,6 +50,8 @@ TempHome::TempHome() {
       .set("XDG_CONFIG_HOME", (h / ".config").string())
       .set("XDG_DOWNLOAD_DIR", (h / "Downloads").string());
 }
+
+VesmHome::VesmHome() { env().set("VESMAR_PYTHON", test_python()); }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

@@ -48,6 +48,14 @@ class TempHome {
   ScopedEnv env_;
 };
 
+// A TempHome for runs of the real program that do not test the install of its
+// Python environment: VESMAR_PYTHON names the test interpreter (which imports
+// mlx_lm), so the start-up check of `vesm` finds it ready and installs nothing.
+class VesmHome : public TempHome {
+ public:
+  VesmHome();
+};
+
 // Writes a whole file, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

@@ -1,15 +1,71 @@
 #include "inference/upgrade_commands.h"
 
+#include <filesystem>
+
 #include "base/log.h"
 #include "base/text.h"
+#include "inference/mlx_profile.h"
+#include "inference/mlx_profile_store.h"
 #include "storage/app_store.h"
 
 namespace norvix {
 namespace {
 
 constexpr const char* kEmptyFamily = "model_family 不能为空";
+constexpr const char* kManualUpgradeId = "upg_manual";
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+// An optional value as the checks write it: Some("x") or None.
+std::string optional_text(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + *v + "\")" : std::string("None");
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+void append_event_or_warn(AppStore& store, const UpgradeEventRecord& event) {
+  if (auto appended = append_upgrade_event(store, event); !appended) {
+    log::warn("upgrade_state", "upgrade event write failed",
+              {{"model_family", event.model_family}, {"error", appended.error().message()}});
+  }
+}
+
+PreflightReport run_preflight_checks(const std::optional<std::string>& model_path, const PreflightInputs& inputs) {
+  PreflightReport report;
+  const bool script = path_exists(inputs.chat_script);
+  report.checks.push_back(
+      {"mlx_script_exists", script, script ? "mlx_ipc_chat.py found" : "mlx_ipc_chat.py missing"});
+  const auto facts = inputs.runtime ? inputs.runtime() : PreflightRuntimeFacts{};
+  report.checks.push_back({"python_import_mlx_lm", facts.mlx_lm_import_ok, facts.python_hint});
+  report.checks.push_back({"stack_versions_present", facts.mlx_version && facts.mlx_lm_version,
+                           "mlx=" + optional_text(facts.mlx_version) + ", mlx_lm=" + optional_text(facts.mlx_lm_version)});
+  if (model_path) report.checks.push_back({"model_path_exists", path_exists(*model_path), *model_path});
+  report.passed = std::all_of(report.checks.begin(), report.checks.end(), [](const auto& c) { return c.passed; });
+  return report;
+}
+
+// The snapshot a rollback restores: the newest of this model (by the
+// fingerprint of its path), else the family's active one.
+Result<std::optional<LkgSnapshotRecord>> rollback_snapshot(AppStore& store, const std::string& family,
+                                                           std::string_view model_id, const ModelPathLookup& model_path) {
+  const auto path = model_path ? model_path(model_id) : std::nullopt;
+  const auto hash = path ? model_fingerprint(*path) : std::nullopt;
+  if (hash) {
+    auto same_model = get_lkg_snapshot_by_model_hash(store, family, *hash);
+    if (!same_model) return Err{AppError::internal(same_model.error().message())};
+    if (*same_model) return same_model;
+  }
+  auto active = get_active_lkg_snapshot(store, family);
+  if (!active) return Err{AppError::internal(active.error().message())};
+  if (*active) {
+    log::warn("upgrade_state", "rollback restores the active snapshot of the family: its profile comes from another model",
+              {{"model_family", family}, {"model_id", std::string(model_id)}, {"snapshot_id", std::to_string((*active)->id)}});
+  }
+  return active;
+}
 
 }  // namespace
 
@@ -68,6 +124,73 @@ nlohmann::ordered_json upgrade_state_payload(const UpgradeStateRecord& r) {
   return o;
 }
 
+nlohmann::ordered_json preflight_report_detail(const PreflightReport& report) {
+  nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+  for (const auto& c : report.checks) {
+    nlohmann::ordered_json o;
+    o["name"] = c.name;
+    o["passed"] = c.passed;
+    o["detail"] = c.detail;
+    checks.push_back(std::move(o));
+  }
+  nlohmann::ordered_json o;
+  o["passed"] = report.passed;
+  o["checks"] = std::move(checks);
+  return o;
+}
+
+nlohmann::json preflight_reply(const PreflightOutcome& outcome) {
+  return nlohmann::json{{"report", nlohmann::json::parse(preflight_report_detail(outcome.report).dump())},
+                        {"upgradeId", outcome.upgrade_id}};
+}
+
+Result<PreflightOutcome> trigger_upgrade_preflight(UpgradeStateRegistry& registry, AppStore& store,
+                                                   std::string_view family,
+                                                   const std::optional<std::string>& model_path,
+                                                   const PreflightInputs& inputs) {
+  const auto key = trim(family);
+  if (key.empty()) return Err{AppError::validation(kEmptyFamily)};
+  if (inputs.detection_store && inputs.fingerprint) {
+    (void)run_upgrade_detector_check(registry, *inputs.detection_store, key, inputs.fingerprint());
+  }
+  const auto current = registry.read(key);
+  PreflightOutcome outcome;
+  outcome.upgrade_id = current ? current->upgrade_id : std::string(kManualUpgradeId);
+  (void)registry.set_state(key, UpgradeStatus::PreflightRunning, "preflight", std::nullopt, outcome.upgrade_id);
+  outcome.report = run_preflight_checks(model_path, inputs);
+  const auto normalized = normalize_family_key(key).value_or(std::string(key));
+  append_event_or_warn(store, {outcome.upgrade_id, normalized, "preflight", outcome.report.passed ? "passed" : "failed",
+                               preflight_report_detail(outcome.report).dump(), now_ms()});
+  if (!outcome.report.passed) {
+    (void)registry.set_state(key, UpgradeStatus::CanaryFailed, "preflight", "preflight_failed", outcome.upgrade_id);
+  }
+  return outcome;
+}
+
+Result<bool> trigger_upgrade_rollback(UpgradeStateRegistry& registry, AppStore& store, std::string_view family,
+                                      std::string_view model_id, const ModelPathLookup& model_path) {
+  const std::string key(trim(family));
+  const std::string id(trim(model_id));
+  if (key.empty() || id.empty()) return Err{AppError::validation("model_family 与 model_id 不能为空")};
+  (void)registry.set_state(key, UpgradeStatus::AutoRollback, "rollback", std::nullopt);
+  // Snapshots are stored under the normalised family, as states are.
+  auto snapshot = rollback_snapshot(store, normalize_family_key(key).value_or(key), id, model_path);
+  if (!snapshot) return Err{std::move(snapshot).error()};
+  if (*snapshot) {
+    const auto profile = parse_mlx_model_profile_or_empty((*snapshot)->profile_json);
+    auto json = mlx_model_profile_to_json(profile);
+    if (!json) return Err{AppError::internal(json.error())};
+    if (auto written = upsert_mlx_model_profile(store, id, *json); !written) {
+      return Err{AppError::internal(written.error())};
+    }
+    cache_mlx_model_profile(id, profile);
+  }
+  const bool restored = snapshot->has_value();
+  (void)registry.set_state(key, restored ? UpgradeStatus::RollbackDone : UpgradeStatus::SafeMode, "rollback",
+                           restored ? std::nullopt : std::optional<std::string>("lkg_missing"));
+  return restored;
+}
+
 Result<nlohmann::ordered_json> get_upgrade_state_command(UpgradeStateRegistry& registry, AppStore& store,
                                                          std::string_view family) {
   const auto key = trim(family);
@@ -97,12 +220,8 @@ Result<CanaryStageDecision> evaluate_upgrade_canary(UpgradeStateRegistry& regist
                                "canary", std::nullopt);
   }
   if (state) {
-    UpgradeEventRecord event{state->upgrade_id, state->model_family, "canary", decision.action,
-                             canary_decision_detail(decision).dump(), now_ms()};
-    if (auto appended = append_upgrade_event(store, event); !appended) {
-      log::warn("upgrade_state", "upgrade event write failed",
-                {{"model_family", state->model_family}, {"error", appended.error().message()}});
-    }
+    append_event_or_warn(store, {state->upgrade_id, state->model_family, "canary", decision.action,
+                                 canary_decision_detail(decision).dump(), now_ms()});
   }
   return decision;
 }

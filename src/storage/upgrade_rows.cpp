@@ -31,6 +31,42 @@ Result<UpgradeStateRecord> read_state_row(const Statement& stmt) {
 constexpr std::string_view kStateColumns =
     "SELECT upgrade_id, model_family, status, stage, error_summary, updated_at_ms FROM upgrade_state";
 
+constexpr std::string_view kLkgColumns =
+    "SELECT id, model_family, app_version, mlx_version, mlx_lm_version, model_hash, profile_json, strategy_json, "
+    "baseline_json, active, created_at_ms FROM lkg_snapshot WHERE model_family = ?1";
+
+// The first row of a snapshot query whose ?1 is the family and ?2 (when
+// `second` is given) its other parameter.
+Result<std::optional<LkgSnapshotRecord>> first_lkg_snapshot(AppStore& store, std::string_view where,
+                                                            const std::string& family,
+                                                            const std::optional<std::string>& second,
+                                                            std::string_view label) {
+  return store.with_db([&](SqliteDb& db) -> Result<std::optional<LkgSnapshotRecord>> {
+    const std::string sql =
+        std::string(kLkgColumns) + std::string(where) + " ORDER BY created_at_ms DESC, id DESC LIMIT 1";
+    auto stmt = Statement::prepare(db, sql, label);
+    if (!stmt) return Err{std::move(stmt).error()};
+    NORVIX_TRY(stmt->bind(1, std::string_view(family), label));
+    if (second) NORVIX_TRY(stmt->bind(2, std::string_view(*second), label));
+    auto row = stmt->step(label);
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) return std::optional<LkgSnapshotRecord>{};
+    LkgSnapshotRecord r;
+    r.id = stmt->column_int(0);
+    r.model_family = stmt->column_text(1).value_or("");
+    r.app_version = stmt->column_text(2);
+    r.mlx_version = stmt->column_text(3);
+    r.mlx_lm_version = stmt->column_text(4);
+    r.model_hash = stmt->column_text(5);
+    r.profile_json = stmt->column_text(6).value_or("");
+    r.strategy_json = stmt->column_text(7);
+    r.baseline_json = stmt->column_text(8);
+    r.active = stmt->column_int(9) != 0;
+    r.created_at_ms = stmt->column_int(10);
+    return std::optional<LkgSnapshotRecord>{std::move(r)};
+  });
+}
+
 }  // namespace
 
 Result<std::optional<UpgradeStateRecord>> get_upgrade_state_row(AppStore& store, const std::string& family) {
@@ -165,6 +201,15 @@ Result<std::optional<std::string>> latest_detection_detail(AppStore& store, cons
     if (!*row) return std::optional<std::string>{};
     return stmt->column_text(0);
   });
+}
+
+Result<std::optional<LkgSnapshotRecord>> get_active_lkg_snapshot(AppStore& store, const std::string& family) {
+  return first_lkg_snapshot(store, " AND active = 1", family, std::nullopt, "get active lkg snapshot");
+}
+
+Result<std::optional<LkgSnapshotRecord>> get_lkg_snapshot_by_model_hash(AppStore& store, const std::string& family,
+                                                                        const std::string& model_hash) {
+  return first_lkg_snapshot(store, " AND model_hash = ?2", family, model_hash, "get lkg snapshot by model hash");
 }
 
 Result<UpgradeSafetyConfig> load_upgrade_safety_config(AppStore& store) {

@@ -1,7 +1,8 @@
 // Store operations on the upgrade-safety tables of the application store:
 // `upgrade_state` (one row per model family), `upgrade_event` (the log of an
-// upgrade's steps), `upgrade_safety_config` (row id = 1) and the time-window
-// read of `autonomy_event` used by the reports.
+// upgrade's steps), `upgrade_safety_config` (row id = 1), the reads of
+// `lkg_snapshot` the rollback restores from and the time-window read of
+// `autonomy_event` used by the reports.
 //
 // Each operation locks the store's connection for its run and fails with an
 // AppError::Internal whose text starts with the operation's context label.
@@ -53,6 +54,21 @@ struct UpgradeSafetyConfig {
   bool operator==(const UpgradeSafetyConfig&) const = default;
 };
 
+// One last-known-good snapshot (written by the tuner after a successful retune).
+struct LkgSnapshotRecord {
+  std::int64_t id = 0;
+  std::string model_family;
+  std::optional<std::string> app_version;
+  std::optional<std::string> mlx_version;
+  std::optional<std::string> mlx_lm_version;
+  std::optional<std::string> model_hash;
+  std::string profile_json;
+  std::optional<std::string> strategy_json;
+  std::optional<std::string> baseline_json;
+  bool active = false;
+  std::int64_t created_at_ms = 0;
+};
+
 struct AutonomyEventRecord {
   std::string model_id;
   std::string model_family;
@@ -86,6 +102,13 @@ Result<std::optional<std::string>> latest_detection_detail(AppStore& store, cons
 // applied (intervals ≥ 30, streaks ≥ 1, updated_at_ms ≥ 0); a missing row fails.
 Result<UpgradeSafetyConfig> load_upgrade_safety_config(AppStore& store);
 Status<> save_upgrade_safety_config(AppStore& store, const UpgradeSafetyConfig& config);
+
+// The family's newest snapshot (created_at_ms, then id, descending) with
+// active = 1 ("get active lkg snapshot"), or, for the second, with this
+// model_hash whether active or not ("get lkg snapshot by model hash").
+Result<std::optional<LkgSnapshotRecord>> get_active_lkg_snapshot(AppStore& store, const std::string& family);
+Result<std::optional<LkgSnapshotRecord>> get_lkg_snapshot_by_model_hash(AppStore& store, const std::string& family,
+                                                                        const std::string& model_hash);
 
 // Rows with created_at_ms ≥ since_ms, newest first.
 Result<std::vector<AutonomyEventRecord>> list_autonomy_events_since(AppStore& store, std::int64_t since_ms);

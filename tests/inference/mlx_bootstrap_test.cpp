@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "support/download_fixture.h"
 #include "support/run_program.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
@@ -65,6 +66,16 @@ class MlxBootstrapTest : public ::testing::Test {
       }
     }
     return r;
+  }
+
+  // A folder holding the stub mlx-lm wheel the package list names.
+  fs::path stub_wheels() {
+    const auto wheels = dir_ / "wheels";
+    const auto made = test::run_program(test::test_python(),
+                                        {"python", NORVIX_TEST_SOURCE_DIR "/tests/support/make_stub_wheel.py",
+                                         wheels.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return wheels;
   }
 
   test::TempDir dir_;
@@ -156,12 +167,7 @@ TEST_F(MlxBootstrapTest, AReinstallIsRefusedWhileAnotherProcessInstalls) {
 }
 
 TEST_F(MlxBootstrapTest, DesktopInstallThenDeepRepairEmitEveryStep) {
-  const auto wheels = dir_ / "wheels";
-  const auto made = test::run_program(test::test_python(),
-                                      {"python", NORVIX_TEST_SOURCE_DIR "/tests/support/make_stub_wheel.py",
-                                       wheels.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  env_.set("VESMAR_WHEELS_DIR", wheels.string()).set("PIP_INDEX_URL", "http://127.0.0.1:9/simple");
+  env_.set("VESMAR_WHEELS_DIR", stub_wheels().string()).set("PIP_INDEX_URL", "http://127.0.0.1:9/simple");
   const auto r = run({"init-gui", "wait", "reinstall:1:1:1", "wait", "status"});
   EXPECT_EQ(r.results, (std::vector<std::string>{"init-gui ok", "wait ok", "reinstall:1:1:1 ok", "wait ok"})) << r.err;
   const Events install = {{"venv_check", 20}, {"venv_create", 30}, {"pip_upgrade", 45},
@@ -178,6 +184,61 @@ TEST_F(MlxBootstrapTest, DesktopInstallThenDeepRepairEmitEveryStep) {
   EXPECT_NE(diagnosis.find("应用内 wheels/ 中 .whl 数量: 0"), std::string::npos);
   EXPECT_EQ(r.status["phase"], "done");
   EXPECT_TRUE(fs::exists(data_ / "mlx-ipc-runtime/.venv/bin/python3"));
+}
+
+// The resident worker runs on the interpreter of ".venv": a reinstall that
+// deletes ".venv" stops it first (its shutdown line still finds the
+// interpreter), and the next chat starts a new worker.
+TEST_F(MlxBootstrapTest, AReinstallStopsTheResidentWorkerBeforeDeletingTheEnvironment) {
+  const auto model = dir_ / "model";
+  test::write_file(model / "config.json", "{}");
+  const auto exits = dir_ / "worker-exits";
+  env_.set("VESMAR_WHEELS_DIR", stub_wheels().string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("FAKE_WORKER_EXIT_FILE", exits.string());
+  const std::string chat = "chat:" + model.string();
+  for (const std::string reinstall : {"reinstall:1:0:0", "reinstall:1:1:1"}) {
+    SCOPED_TRACE(reinstall);
+    fs::remove_all(data_);
+    fs::remove(exits);
+    const auto r = run({"init-blocking", chat, reinstall, "wait", chat});
+    ASSERT_EQ(r.results.size(), 5u) << r.err;
+    EXPECT_EQ(r.results[0], "init-blocking ok");
+    EXPECT_EQ(r.results[2], reinstall + " ok");
+    EXPECT_EQ(r.results[3], "wait ok");
+    const auto pid_of = [](const std::string& line) {
+      EXPECT_TRUE(line.starts_with("chat ok ") && line.ends_with(" echo:hello")) << line;
+      return line.substr(8, line.find(' ', 8) - 8);
+    };
+    const auto first = pid_of(r.results[1]);
+    const auto second = pid_of(r.results[4]);
+    EXPECT_NE(first, second);
+    const auto lines = test::read_file(exits);
+    EXPECT_NE(lines.find(first + " interpreter present\n"), std::string::npos) << lines;
+    EXPECT_TRUE(fs::exists(data_ / "mlx-ipc-runtime/.venv/bin/python3"));
+  }
+}
+
+// The deep repair hides the index settings of the environment from pip, not
+// those of pip's own configuration file.
+TEST_F(MlxBootstrapTest, DeepRepairAsksOnlyTheIndexOfThePipConfiguration) {
+  test::DownloadFixture hidden{test::DownloadFixture::Hub{}};
+  test::DownloadFixture configured;
+  const auto config = dir_ / "pip.conf";
+  test::write_file(config, "[global]\nindex-url = http://127.0.0.1:" + std::to_string(configured.port()) + "/simple\n");
+  env_.set("VESMAR_PYTHON", test::test_python())
+      .set("PIP_NO_INDEX", std::nullopt)
+      .set("PIP_FIND_LINKS", std::nullopt)
+      .set("PIP_CONFIG_FILE", config.string())
+      .set("PIP_INDEX_URL", "http://127.0.0.1:" + std::to_string(hidden.port()) + "/simple")
+      .set("PIP_EXTRA_INDEX_URL", "http://127.0.0.1:" + std::to_string(hidden.mirror_port()) + "/simple");
+  const auto r = run({"init-blocking", "reinstall:1:1:1", "wait", "status"});
+  EXPECT_EQ(r.results, (std::vector<std::string>{"init-blocking ok", "reinstall:1:1:1 ok", "wait ok"})) << r.err;
+  EXPECT_EQ(r.status["phase"], "error");  // that index holds no packages
+  for (const auto& q : hidden.requests()) ADD_FAILURE() << "hidden index asked: " << q.method << " " << q.path;
+  const auto asked = configured.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.front().path.starts_with("/simple/")) << asked.front().path;
 }
 
 }  // namespace

@@ -222,6 +222,46 @@ TEST_F(VenvInstallTest, ARunWaitsForAnotherInstallThenChecksAgain) {
   EXPECT_NE(VenvInstallLock::try_acquire(runtime_), nullptr);  // released again
 }
 
+// The one install from the real package index: a list naming one small
+// pinned package installs it into a new environment, and the run ends at the
+// import check of mlx_lm, which that list does not provide.
+TEST_F(VenvInstallTest, OnlineInstallOfASmallPinnedPackage) {
+  const char* index = "https://pypi.org/simple/six/";
+  const auto reach = test::run_program(
+      test::test_python(),
+      {"python", "-c", std::string("import urllib.request; urllib.request.urlopen('") + index + "', timeout=20).read()"});
+  if (reach.exit_code != 0) {
+    GTEST_SKIP() << "the package index is unreachable from this machine (" << index << "): " << reach.err;
+  }
+  env_.set("PIP_NO_INDEX", std::nullopt)
+      .set("PIP_INDEX_URL", std::nullopt)
+      .set("PIP_EXTRA_INDEX_URL", std::nullopt);
+  std::ofstream(runtime_ / "requirements.txt") << "six==1.17.0\n";
+  const auto result = ensure_venv_with_mlx(request());
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().starts_with("安装完成后仍无法 import mlx_lm")) << result.error();
+  const auto python = runtime_ / ".venv/bin/python3";
+  const auto imported = test::run_program(python, {python.string(), "-c", "import six; print(six.__version__)"});
+  EXPECT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "1.17.0\n");
+}
+
+// A probe child that never exits is stopped at its deadline and reaped
+// before the probe answers.
+TEST(VenvProbesTest, AProbeThatNeverExitsIsKilledAtItsDeadline) {
+  test::TempDir dir;
+  const auto pid_file = dir / "pid";
+  const auto hung = write_exec(dir / "python", "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                                                   "'\nexec sleep 1000\n");
+  for (const auto& probe : {probe_imports_mlx_lm, probe_python_version_ok, probe_platform_tag_ok}) {
+    fs::remove(pid_file);
+    EXPECT_FALSE(probe(hung, std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(fs::exists(pid_file));
+    const int pid = std::stoi(test::read_file(pid_file));
+    EXPECT_TRUE(test::process_group_gone(pid)) << "probe child " << pid << " outlived its deadline";
+  }
+}
+
 TEST(RunPipCommandTest, EnvironmentAndFailureTexts) {
   test::TempDir dir;
   test::ScopedEnv env;

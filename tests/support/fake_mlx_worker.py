@@ -27,6 +27,9 @@ order. The words of the first item's content choose faults (they combine):
   "batch_short"       leave out the last row
   "batch_shift"       shift the row ids by one position
 FAKE_WORKER_PID_FILE, when set, receives the process id at start.
+FAKE_WORKER_EXIT_FILE, when set, gets a line appended at a shutdown line:
+"<pid> interpreter present" or "<pid> interpreter absent", whether the
+interpreter's file still exists.
 FAKE_WORKER_CONTENT, when set, stands in for the content of a generate (for
 callers whose request text is fixed, such as the load verification).
 """
@@ -122,6 +125,11 @@ def main():
         req = json.loads(line)
         op = req.get("op")
         if op == "shutdown":
+            exit_file = os.environ.get("FAKE_WORKER_EXIT_FILE")
+            if exit_file:
+                state = "present" if os.path.exists(sys.executable) else "absent"
+                with open(exit_file, "a") as f:
+                    f.write("%d interpreter %s\n" % (os.getpid(), state))
             return 0
         if op == "ping":
             out({"ok": not os.environ.get("FAKE_PING_NOT_OK")})

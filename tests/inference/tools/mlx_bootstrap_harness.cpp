@@ -9,6 +9,7 @@
 //   reinstall:R:I:D                         schedule_mlx_bootstrap_user_install with the flags as 0/1
 //   wait                                    until no install runs (at most 10 minutes)
 //   touch:PATH                              creates a file (a gate a fake interpreter waits for)
+//   chat:MODEL_DIR                          one blocking chat (resident worker on); prints the worker's process id
 //   status                                  the bootstrap status
 #include <chrono>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "inference/mlx_bootstrap.h"
+#include "inference/chat_router.h"
+#include "inference/resident_worker.h"
 
 using namespace norvix;
 
@@ -63,6 +66,15 @@ int main(int argc, char** argv) {
       print(mlx_bootstrap_active().load() ? "wait err still running" : "wait ok");
     } else if (step.starts_with("touch:")) {
       std::ofstream(step.substr(6)) << "go\n";
+    } else if (step.starts_with("chat:")) {
+      IpcChatInput input;
+      input.messages = {{"user", "hello", std::nullopt}};
+      input.model_path = step.substr(5);
+      input.max_tokens = 8;
+      set_resident_worker_switch(true);
+      auto answer = generate_chat(input);
+      const auto pid = resident_worker_pid();
+      print(answer ? "chat ok " + std::to_string(pid.value_or(-1)) + " " + *answer : "chat err " + answer.error());
     } else if (step == "status") {
       print("status " + bootstrap_status_json(clone_mlx_bootstrap_status()).dump());
     } else {
@@ -70,5 +82,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  shutdown_resident_worker();
   return 0;
 }

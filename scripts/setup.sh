@@ -35,6 +35,23 @@ if [ ! -x "$venv/bin/python" ] || [ "$(cat "$venv/.requirements-hash" 2>/dev/nul
   echo "$req_hash" > "$venv/.requirements-hash"
 fi
 
+# Wheels of the program's own package list, for the test that installs it
+# offline (VESMAR_WHEELS_DIR). Kept outside the work tree and shared by work
+# trees; fetched again only when the list changes (its hash is kept inside).
+# A failed fetch is only a warning: that one test then says so and skips.
+ipc_wheels="${NORVIX_IPC_WHEELS_DIR:-$HOME/.cache/norvix/ipc-wheels}"
+ipc_list="$root/resources/python/requirements-ipc.txt"
+ipc_hash="$(sha256sum "$ipc_list" | cut -d' ' -f1)"
+if [ "$(cat "$ipc_wheels/.list-hash" 2>/dev/null)" != "$ipc_hash" ]; then
+  echo "setup: downloading the wheels of requirements-ipc.txt into $ipc_wheels"
+  rm -rf "$ipc_wheels" && mkdir -p "$ipc_wheels"
+  if env -u PIP_NO_INDEX "$venv/bin/python" -m pip download -q --disable-pip-version-check -r "$ipc_list" -d "$ipc_wheels"; then
+    echo "$ipc_hash" > "$ipc_wheels/.list-hash"
+  else
+    echo "setup: warning: could not download the wheels of requirements-ipc.txt" >&2
+  fi
+fi
+
 # The Node client of the end-to-end tests (tests/node), installed from its lock
 # file. Reinstalled only when the lock file changes (its hash is kept inside).
 node_dir="$root/tests/node"

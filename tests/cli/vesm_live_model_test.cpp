@@ -1,8 +1,10 @@
 // `vesm model download` then `vesm model load` on real MLX: the tiny generated
 // model served by the fixture Hub, downloaded into a temporary models library
-// and loaded with its verification inference by the vesm process.
+// and loaded with its verification inference by the vesm process, on the test
+// interpreter or on the environment a fresh run installs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -62,7 +64,7 @@ class VesmLiveModel : public ::testing::Test {
   }
   // Started before the home is set, so its process is no child of a vesm run.
   DownloadFixture hub{DownloadFixture::Hub{}};
-  TempHome home;
+  VesmHome home;
 };
 
 TEST_F(VesmLiveModel, DownloadThenLoadVerifiesOnRealMlxAndEndsWithTheProcess) {
@@ -98,6 +100,35 @@ TEST_F(VesmLiveModel, DownloadThenLoadVerifiesOnRealMlxAndEndsWithTheProcess) {
   EXPECT_TRUE(r.out.ends_with("已加载模型 (本 CLI 进程内引擎): []\n"));
   r = run_vesm({"model", "unload"});
   EXPECT_EQ(nlohmann::json::parse(r.out).value("message", ""), "没有已加载的模型");
+}
+
+// A fresh `vesm` without VESMAR_PYTHON installs the shipped package list into
+// its own ".venv", offline from the wheel folder scripts/setup.sh fills, and
+// the next run loads the tiny model on that environment (no other
+// interpreter here imports mlx_lm).
+TEST_F(VesmLiveModel, AFreshRunInstallsTheShippedListOfflineThenLoadsOnIt) {
+  const char* wheels = std::getenv("NORVIX_IPC_WHEELS_DIR");
+  ASSERT_NE(wheels, nullptr);
+  if (!std::filesystem::exists(std::filesystem::path(wheels) / ".list-hash")) {
+    GTEST_SKIP() << "scripts/setup.sh could not fill the wheel folder " << wheels << " (see its warning)";
+  }
+  home.env()
+      .set("VESMAR_PYTHON", std::nullopt)
+      .set("VESMAR_MLX_SCRIPT", std::nullopt)
+      .set("VESMAR_WHEELS_DIR", wheels)
+      .set("PIP_NO_INDEX", "1")
+      .set("PIP_FIND_LINKS", std::nullopt);
+  auto r = run_vesm({"model", "download", "org/tiny-0.5b-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("CLI MLX 运行时初始化未完成"), std::string::npos) << r.err;
+  const auto venv_python = home.home() / ".local/share/com.norvix/mlx-ipc-runtime/.venv/bin/python3";
+  ASSERT_TRUE(std::filesystem::exists(venv_python)) << r.err;
+
+  r = run_vesm({"model", "load", "org/tiny-0.5b-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto reply = nlohmann::json::parse(r.out);
+  EXPECT_EQ(reply.value("status", ""), "Loaded") << reply.dump();
+  EXPECT_EQ(reply.value("verified", false), true) << reply.dump();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/loopback_server.h"
+#include "../../tests/support/loopback_server.h"
 #include "downloads/planning.h"
 #include "downloads/transfers.h"
 #include "hub/hub_endpoints.h"
@@ -50,7 +50,7 @@ class SplitRepoHub {
   }
 
  private:
-  using Server = norvix::bench::LoopbackServer;
+  using Server = norvix::test::LoopbackServer;
 
   void serve(int c) {
     const auto req = Server::read_head(c);

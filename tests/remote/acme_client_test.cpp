@@ -4,7 +4,6 @@
 // "localhost", finalize and certificate, with pebble rejecting half the nonces.
 #include "remote/acme_client.h"
 
-#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -12,8 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/loopback_server.h"
 #include "support/pebble_fixture.h"
 
 namespace norvix {
@@ -179,61 +177,35 @@ TEST(RetryAfter, SecondsOrDatesCutToTheBound) {
 // with the key authorization set for that token, 404 for anything else.
 class ChallengeResponder {
  public:
-  ChallengeResponder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ChallengeResponder() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void answer(const std::string& token, const std::string& key_authorization) {
     std::lock_guard lock(mu_);
     answers_[token] = key_authorization;
   }
 
  private:
-  void serve() {
-    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(c)) {
-      std::string req;
-      char buf[2048];
-      for (ssize_t n; req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;) {
-        req.append(buf, static_cast<std::size_t>(n));
+  void serve(int c) {
+    const auto req = test::LoopbackServer::read_head(c);
+    if (!req) return;
+    const std::string prefix = "GET /.well-known/acme-challenge/";
+    std::string body;
+    int status = 404;
+    if (req->starts_with(prefix)) {
+      const std::string token = req->substr(prefix.size(), req->find(' ', prefix.size()) - prefix.size());
+      std::lock_guard lock(mu_);
+      if (auto it = answers_.find(token); it != answers_.end()) {
+        status = 200;
+        body = it->second;
       }
-      const std::string prefix = "GET /.well-known/acme-challenge/";
-      std::string body;
-      int status = 404;
-      if (req.starts_with(prefix)) {
-        const std::string token = req.substr(prefix.size(), req.find(' ', prefix.size()) - prefix.size());
-        std::lock_guard lock(mu_);
-        if (auto it = answers_.find(token); it != answers_.end()) {
-          status = 200;
-          body = it->second;
-        }
-      }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
+    test::LoopbackServer::send_all(c, "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                                          "\r\nContent-Length: " + std::to_string(body.size()) +
+                                          "\r\nConnection: close\r\n\r\n" + body);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
+  test::LoopbackServer server_{[this](int c) { serve(c); }};  // last: stops before the answers go
 };
 
 class AcmeAgainstPebble : public ::testing::Test {

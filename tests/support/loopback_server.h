@@ -1,6 +1,8 @@
-// A loopback TCP server for benchmarks: listens on 127.0.0.1 at a free port
-// and hands each accepted connection to `serve` on a thread of its own, then
-// closes it. Header only (this folder builds no benchmark of its own).
+// A loopback TCP server for test servers and benchmarks: listens on 127.0.0.1
+// at a free port and hands each accepted connection to `serve` on a thread of
+// its own, then closes it. The destructor stops accepting and joins those
+// threads, so `serve` never outlives what it uses. Header only, so benchmarks
+// can use it without the test library.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,11 +12,13 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-namespace norvix::bench {
+namespace norvix::test {
 
 class LoopbackServer {
  public:
@@ -34,10 +38,11 @@ class LoopbackServer {
       while (!stop_) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        std::thread([this, c] {
+        std::lock_guard lock(connections_mu_);
+        connections_.emplace_back([this, c] {
           serve_(c);
           ::close(c);
-        }).detach();
+        });
       }
     });
   }
@@ -46,6 +51,7 @@ class LoopbackServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     accept_thread_.join();
+    for (auto& t : connections_) t.join();
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -80,7 +86,9 @@ class LoopbackServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex connections_mu_;
+  std::vector<std::thread> connections_;
   std::thread accept_thread_;
 };
 
-}  // namespace norvix::bench
+}  // namespace norvix::test

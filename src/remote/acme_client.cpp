@@ -259,7 +259,12 @@ Result<AcmeClient, std::string> AcmeClient::open(const RemoteSettings& settings,
   if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty()) {
     return Err("directory without newNonce, newAccount or newOrder: " + directory_url);
   }
-  return AcmeClient(std::unique_ptr<Impl>(new Impl{settings, std::move(directory_url), std::move(d),
+  return restore(settings, std::move(directory_url), std::move(d), std::move(account_key), std::move(account_url));
+}
+
+AcmeClient AcmeClient::restore(const RemoteSettings& settings, std::string directory_url, AcmeDirectory directory,
+                               AcmeKey account_key, std::optional<std::string> account_url) {
+  return AcmeClient(std::unique_ptr<Impl>(new Impl{settings, std::move(directory_url), std::move(directory),
                                                    std::move(account_key), std::move(account_url), {}}));
 }
 

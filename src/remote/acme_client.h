@@ -72,6 +72,10 @@ class AcmeClient {
   // `account_url` (the JWS "kid") is set when the account is known.
   static Result<AcmeClient, std::string> open(const RemoteSettings& settings, std::string directory_url,
                                               AcmeKey account_key, std::optional<std::string> account_url);
+  // From endpoint URLs already known (a stored account), without asking for
+  // the directory; `directory_url` may then be empty.
+  static AcmeClient restore(const RemoteSettings& settings, std::string directory_url, AcmeDirectory directory,
+                            AcmeKey account_key, std::optional<std::string> account_url);
   AcmeClient(AcmeClient&&) noexcept;
   AcmeClient& operator=(AcmeClient&&) noexcept;
   ~AcmeClient();

@@ -25,6 +25,8 @@ struct RemoteSettings {
   // Each ACME or public-IP request: connecting, and the whole exchange.
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
+  // The whole public-IP lookup.
+  std::chrono::milliseconds public_ip_timeout{8'000};
   // Waiting for the certificate of a finalized order, and a whole issuance.
   std::chrono::milliseconds certificate_deadline{120'000};
   std::chrono::milliseconds issuance_deadline{600'000};

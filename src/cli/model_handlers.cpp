@@ -83,18 +83,18 @@ std::string progress_line(const DownloadProgressPayload& p) {
 
 // One pass over the tasks: true while one still runs; `failed` names the last
 // task that failed, was cancelled, vanished, or stopped without completing.
-bool poll_downloads(CliContext& context, const std::vector<std::string>& ids, std::optional<std::string>& failed,
-                    std::ostream& out) {
+bool poll_downloads(DownloadManagerState& downloads, const std::vector<std::string>& ids, bool verbose,
+                    std::optional<std::string>& failed, std::ostream& out) {
   bool running = false;
   for (const auto& id : ids) {
     // Membership first: a transfer that ends between the two reads shows its final status.
-    const bool in_flight = context.downloads.with_in_flight_write([&](std::set<std::string>& s) { return s.contains(id); });
-    const auto progress = get_download_progress(context.downloads, id);
+    const bool in_flight = downloads.with_in_flight_write([&](std::set<std::string>& s) { return s.contains(id); });
+    const auto progress = get_download_progress(downloads, id);
     if (!progress) {
       failed = id;
       continue;
     }
-    if (context.verbose) out << progress_line(*progress) << "\n" << std::flush;
+    if (verbose) out << progress_line(*progress) << "\n" << std::flush;
     if (progress->status == DownloadStatus::Failed || progress->status == DownloadStatus::Cancelled) {
       failed = id;
     } else if (progress->status != DownloadStatus::Completed) {
@@ -122,14 +122,7 @@ Outcome download(const ModelDownload& c, CliContext& context, std::ostream& out)
     if (auto started = start_download(context.downloads, id); !started) return Err{started.error().to_string()};
   }
   out << "下载进行中…（Ctrl+C 可中断进程；任务状态在应用内仍可查看）\n" << std::flush;
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    std::optional<std::string> failed;
-    if (poll_downloads(context, *ids, failed, out)) continue;
-    if (failed) return Err{"下载失败或已取消，请检查任务 " + *failed};
-    out << "下载已完成。\n";
-    return {};
-  }
+  return wait_for_downloads(context.downloads, *ids, context.verbose, out);
 }
 
 Outcome search(const ModelSearch& c, std::ostream& out) {
@@ -149,6 +142,18 @@ Outcome search(const ModelSearch& c, std::ostream& out) {
 }
 
 }  // namespace
+
+Status<std::string> wait_for_downloads(DownloadManagerState& downloads, const std::vector<std::string>& ids,
+                                       bool verbose, std::ostream& out, std::chrono::milliseconds interval) {
+  while (true) {
+    std::this_thread::sleep_for(interval);
+    std::optional<std::string> failed;
+    if (poll_downloads(downloads, ids, verbose, failed, out)) continue;
+    if (failed) return Err{"下载失败或已取消，请检查任务 " + *failed};
+    out << "下载已完成。\n";
+    return {};
+  }
+}
 
 ModelRow model_row(const ModelMetadata& m) {
   return ModelRow{m.id, m.name, m.description, m.hf_repo, m.local_path, m.file_valid, m.file_validation_error};

@@ -50,8 +50,7 @@ DownloadAllowList DownloadAllowList::for_endpoints(const HubEndpoints& endpoints
 }
 
 DownloadAllowList DownloadAllowList::builtin() {
-  const auto& setting = hub_endpoints_setting();
-  return for_endpoints(setting ? *setting : HubEndpoints{});
+  return for_endpoints(hub_endpoints_or_builtin());
 }
 
 bool DownloadAllowList::allows(std::string_view url) const {

@@ -24,7 +24,6 @@ namespace norvix {
 namespace {
 
 constexpr const char* kTarget = "tarvel::commands::download";
-constexpr const char* kHubTarget = "tarvel::hf_hub_client";
 
 struct RepoAlias {
   std::string_view alias;
@@ -343,11 +342,11 @@ std::string hub_resolve_revision(DownloadHttpClient& client, std::string_view ba
   if (!api) return "main";
   const HubAnswer answer = hub_get(client, *api + "/" + encoded_repo(repo_id));
   if (answer.failed == HubAnswer::Step::Request) {
-    log::warn(kHubTarget, "hub_resolve_revision: 请求失败 repo=" + std::string(repo_id), {{"cause", answer.error}});
+    log::warn(kHubLogTarget, "hub_resolve_revision: 请求失败 repo=" + std::string(repo_id), {{"cause", answer.error}});
     return "main";
   }
   if (answer.failed == HubAnswer::Step::Status) {
-    log::warn(kHubTarget, "hub_resolve_revision: HTTP " + status_text(answer.status) + " repo=" + std::string(repo_id));
+    log::warn(kHubLogTarget, "hub_resolve_revision: HTTP " + status_text(answer.status) + " repo=" + std::string(repo_id));
     return "main";
   }
   if (answer.failed != HubAnswer::Step::Ok) return "main";
@@ -368,12 +367,12 @@ Result<std::vector<std::string>, std::string> hub_list_repo_files(DownloadHttpCl
       hub_get(client, *api + "/" + encoded_repo(repo_id) + "/tree/" + percent_encode_segment(rev) + "?recursive=true");
   const char* labels[] = {"", "tree request", "tree status", "tree body"};
   if (answer.failed != HubAnswer::Step::Ok) {
-    log::warn(kHubTarget, std::string(labels[static_cast<int>(answer.failed)]) + " failed", {{"cause", answer.error}});
+    log::warn(kHubLogTarget, std::string(labels[static_cast<int>(answer.failed)]) + " failed", {{"cause", answer.error}});
     return Err(std::string(labels[static_cast<int>(answer.failed)]));
   }
   auto doc = parse_json_no_duplicate_keys(answer.body);
   auto refuse = [&](std::string why) -> Result<std::vector<std::string>, std::string> {
-    log::warn(kHubTarget, "tree json failed", {{"cause", why}});
+    log::warn(kHubLogTarget, "tree json failed", {{"cause", why}});
     return Err(std::string("tree json"));
   };
   if (!doc) return refuse(doc.error());

@@ -98,11 +98,11 @@ std::string task_dir_path(const DownloadTask& task) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-std::string normalize_mirror_url(std::string_view url) {
+std::string normalize_mirror_url(std::string_view url, const HubEndpoints& endpoints) {
   std::string_view t = trim(url);
   for (std::string_view prefix : {kUniversityMirrorPrefixHttps, kUniversityMirrorPrefixHttp}) {
     if (t.starts_with(prefix)) {
-      return std::string(kDefaultMirrorBase) + std::string(t.substr(prefix.size()));
+      return endpoints.mirror + std::string(t.substr(prefix.size()));
     }
   }
   return std::string(t);

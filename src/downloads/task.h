@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/hub_endpoints.h"
+
 namespace norvix {
 
 enum class DownloadStatus { Pending, Downloading, Paused, Completed, Failed, Cancelled };
@@ -68,8 +70,10 @@ bool is_bundle_task(const DownloadTask& task);
 // The folder of a task: the bundle folder, or the parent of the single file ("." when none).
 std::string task_dir_path(const DownloadTask& task);
 
-// Rewrites a URL under the university mirror's Hub prefix onto the default mirror.
-std::string normalize_mirror_url(std::string_view url);
+// Rewrites a URL under the university mirror's Hub prefix onto the default
+// mirror of the endpoints (the process's setting unless given).
+std::string normalize_mirror_url(std::string_view url,
+                                 const HubEndpoints& endpoints = hub_endpoints_or_builtin());
 void normalize_task_urls(DownloadTask& task);
 
 // True when the text after the last "." is 1 to 24 ASCII letters or digits.

@@ -5,9 +5,9 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "downloads/hub_hosts.h"
 #include "engine/model_heuristics.h"
 #include "engine/model_prechecks.h"
+#include "hub/hub_endpoints.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -155,7 +155,7 @@ void add_repo_folder(const fs::path& dir, const ModelLibrary& library,
   std::erase_if(ggufs, [](const auto& g) { return !is_file(g.second); });
 
   const RepoFolder f = repo_folder(dir);
-  const std::string download_url = std::string(kDefaultMirrorBase) + "/" + f.repo_id;
+  const std::string download_url = hub_endpoints_or_builtin().mirror + "/" + f.repo_id;
   for (const auto& [text, path] : ggufs) {
     ModelMetadata m = local_entry(path, library);
     const std::string file_name = path_text(resolved(path).filename());
@@ -250,7 +250,7 @@ ModelMetadata model_metadata_from_catalog_entry(const CatalogEntry& entry,
   m.max_context_length = 8192;
   m.quantization_formats = quantization_formats_for(entry.hf_repo);
   m.tags = entry.tags();
-  m.download_url = std::string(kDefaultMirrorBase) + "/" + m.id;
+  m.download_url = hub_endpoints_or_builtin().mirror + "/" + m.id;
   m.local_path = find_local_model_copy(library.root, entry.hf_repo);
   const LocalValidation v = validate_local_model(library, m.local_path);
   m.file_valid = v.file_valid;

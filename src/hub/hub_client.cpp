@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace norvix {
@@ -111,14 +112,18 @@ HubList fetch_list(DownloadHttpClient& client, std::string_view base,
   auto api = hub_models_api_url(base);
   if (!api) return Err(api.error());
   const HubAnswer answer = hub_get(client, *api + "?" + form_encode_query(params));
+  auto fail = [](const char* label, const std::string& cause) -> HubList {
+    log::warn(kHubLogTarget, std::string(label) + " failed", {{"cause", cause}});
+    return Err(std::string(label));
+  };
   switch (answer.failed) {
-    case HubAnswer::Step::Request: return Err(std::string(labels.request));
-    case HubAnswer::Step::Status: return Err(std::string(labels.status));
-    case HubAnswer::Step::Body: return Err(std::string(labels.body));
+    case HubAnswer::Step::Request: return fail(labels.request, answer.error);
+    case HubAnswer::Step::Status: return fail(labels.status, answer.error);
+    case HubAnswer::Step::Body: return fail(labels.body, answer.error);
     case HubAnswer::Step::Ok: break;
   }
   auto items = parse_hub_model_list(answer.body);
-  if (!items) return Err(std::string(labels.json));
+  if (!items) return fail(labels.json, items.error());
   return items;
 }
 

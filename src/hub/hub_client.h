@@ -23,6 +23,10 @@
 
 namespace norvix {
 
+// The log target of Hub requests: a failed step logs its cause here at warn
+// level, while the error value stays the step's label.
+inline constexpr const char* kHubLogTarget = "tarvel::hf_hub_client";
+
 // The largest Hub answer read; a longer body fails the body step.
 inline constexpr std::size_t kMaxHubBodyBytes = 16u << 20;
 

@@ -86,6 +86,12 @@ Result<HubEndpoints> current_hub_endpoints() {
   return *setting;
 }
 
+const HubEndpoints& hub_endpoints_or_builtin() {
+  static const HubEndpoints builtin;
+  const auto& setting = hub_endpoints_setting();
+  return setting ? *setting : builtin;
+}
+
 std::string mirror_endpoint_url(const HubEndpoints& endpoints, const std::optional<std::string>& name) {
   if (name && trim(*name) == endpoints.official_host()) return endpoints.official;
   return endpoints.mirror;

@@ -45,6 +45,12 @@ const Result<HubEndpoints, std::string>& hub_endpoints_setting();
 // a Config error naming the variable (never a fall-back to the public Hub).
 Result<HubEndpoints> current_hub_endpoints();
 
+// The process's value where an address must be produced and nothing may fail
+// (the allow-list, mirror rewrites, model records, a worker's HF_ENDPOINT): the
+// built-in addresses when the setting is malformed, as Hub and download
+// operations refuse to run then anyway.
+const HubEndpoints& hub_endpoints_or_builtin();
+
 // The official Hub's base when the trimmed name equals its host name byte for
 // byte, else the default mirror's base (also when no name is given).
 std::string mirror_endpoint_url(const HubEndpoints& endpoints, const std::optional<std::string>& name);

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/text.h"
+#include "hub/hub_endpoints.h"
 #include "inference/mlx_profile.h"
 #include "base/metal_pool.h"
 #include "inference/mlx_child_env.h"
@@ -67,17 +68,12 @@ std::string current_mirror_name() {
   return mirror_cell().name;
 }
 
-std::string mirror_endpoint_url(const std::optional<std::string>& name) {
-  if (name && trim(*name) == kOfficialHubName) return std::string(kOfficialHubEndpoint);
-  return std::string(kDefaultMirrorEndpoint);
-}
-
 std::string child_hf_endpoint() {
   if (const char* v = std::getenv("VESMAR_HF_ENDPOINT")) {
     const auto t = trim(v);
     if (!t.empty()) return std::string(t);
   }
-  return mirror_endpoint_url(current_mirror_name());
+  return mirror_endpoint_url(hub_endpoints_or_builtin(), current_mirror_name());
 }
 
 std::vector<std::string> python_child_environment() {

@@ -26,15 +26,11 @@ std::uint64_t stream_hard_timeout_ms();  // VESMAR_STREAM_HARD_TIMEOUT_MS
 std::chrono::milliseconds ipc_read_timeout();
 std::chrono::milliseconds ipc_connect_timeout();
 
-inline constexpr std::string_view kOfficialHubName = "huggingface.co";
-inline constexpr std::string_view kOfficialHubEndpoint = "https://huggingface.co";
-inline constexpr std::string_view kDefaultMirrorEndpoint = "https://hf-mirror.com";
-
 // Stores the preferred mirror name (blank, missing or "Tsinghua" store "HF-Mirror").
 void set_hub_mirror_preference(std::optional<std::string> name);
 std::string current_mirror_name();
-std::string mirror_endpoint_url(const std::optional<std::string>& name);
-// VESMAR_HF_ENDPOINT (trimmed) when not blank; else the preferred mirror's endpoint.
+// VESMAR_HF_ENDPOINT (trimmed) when not blank; else mirror_endpoint_url of the
+// preferred mirror over the process's Hub endpoints setting.
 std::string child_hf_endpoint();
 
 // The environment of a Python worker child: ours plus HF_ENDPOINT,

@@ -62,12 +62,17 @@ TEST(DownloadTaskShape, OneFileBundleIsASingleFileTask) {
   EXPECT_EQ(task_dir_path(b), "/models/org__repo");
 }
 
-TEST(MirrorUrl, UniversityPrefixMapsToTheDefaultMirror) {
-  std::string path = "/org/repo/resolve/main/m.gguf";
-  EXPECT_EQ(normalize_mirror_url("  " + std::string(kUniversityMirrorPrefixHttps) + path + " \n"),
-            std::string(kDefaultMirrorBase) + path);
-  EXPECT_EQ(normalize_mirror_url(std::string(kUniversityMirrorPrefixHttp) + path), std::string(kDefaultMirrorBase) + path);
-  EXPECT_EQ(normalize_mirror_url(" https://huggingface.co/a/b "), "https://huggingface.co/a/b");
+TEST(MirrorUrl, UniversityPrefixMapsToTheConfiguredMirror) {
+  const std::string path = "/org/repo/resolve/main/m.gguf";
+  const HubEndpoints local = *parse_hub_endpoints(R"({"mirror": "http://127.0.0.1:7002"})");
+  EXPECT_EQ(normalize_mirror_url("  " + std::string(kUniversityMirrorPrefixHttps) + path + " \n", local),
+            "http://127.0.0.1:7002" + path);
+  EXPECT_EQ(normalize_mirror_url(std::string(kUniversityMirrorPrefixHttp) + path, local), "http://127.0.0.1:7002" + path);
+  EXPECT_EQ(normalize_mirror_url(" https://huggingface.co/a/b ", local), "https://huggingface.co/a/b");
+  // Without endpoints the process's setting decides (tests run against a closed loopback Hub).
+  const HubEndpoints& process = *hub_endpoints_setting();
+  ASSERT_NE(process.mirror, HubEndpoints{}.mirror);
+  EXPECT_EQ(normalize_mirror_url(std::string(kUniversityMirrorPrefixHttps) + path), process.mirror + path);
 }
 
 TEST(SimpleExtension, OnlyTheLastDotCounts) {

@@ -3,12 +3,21 @@
 #include "downloads/manifest.h"
 #include "engine/local_model_scan.h"
 #include "engine/model_lookup.h"
+#include "hub/hub_endpoints.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
 namespace {
 namespace fs = std::filesystem;
 using test::write_file;
+
+// The default mirror of the process's Hub setting: tests run against a closed
+// loopback Hub, so a built-in address in a record shows up as a mismatch.
+std::string configured_mirror() {
+  const std::string mirror = hub_endpoints_or_builtin().mirror;
+  EXPECT_NE(mirror, HubEndpoints{}.mirror);
+  return mirror;
+}
 
 // A library under a temporary root whose validation refuses any path that
 // mentions "broken", so tests see where the validation result lands.
@@ -56,7 +65,7 @@ TEST(LocalModelScanTest, RootMlxFolderAndCatalogRepositoryFolder) {
   EXPECT_EQ(qwen->quantization_formats, std::vector<std::string>{"Q4_K_M"});
   EXPECT_EQ(qwen->parameters, "7B");
   EXPECT_EQ(qwen->hf_repo, "Qwen/Qwen2.5-7B-Instruct-GGUF");
-  EXPECT_EQ(qwen->download_url, "https://hf-mirror.com/Qwen/Qwen2.5-7B-Instruct-GGUF");
+  EXPECT_EQ(qwen->download_url, configured_mirror() + "/Qwen/Qwen2.5-7B-Instruct-GGUF");
   EXPECT_EQ(qwen->size_bytes, 4u);
 }
 
@@ -124,6 +133,7 @@ TEST(CatalogRecordTest, LocalCopyAndValidationComeFromTheLibrary) {
   EXPECT_FALSE(m.local_path);
   EXPECT_TRUE(m.file_valid);
   EXPECT_EQ(m.max_context_length, 8192u);
+  EXPECT_EQ(m.download_url, configured_mirror() + "/ggml-org/gpt-oss-20b-GGUF");
 
   const fs::path dir = lib.root / "ggml-org__gpt-oss-20b-GGUF";
   write_file(dir / "b-broken.gguf", "GGUF");

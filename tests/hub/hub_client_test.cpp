@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "base/log_setup.h"
 #include "hub/hub_endpoints.h"
 #include "hub/hub_models.h"
 #include "support/download_fixture.h"
@@ -112,28 +115,70 @@ TEST_F(HubFetch, OperationsAskTheirQueryAndFilterTheAnswer) {
   EXPECT_TRUE(hub.requests().empty());
 }
 
-TEST_F(HubFetch, FailuresAreTheLabelOfTheFailedStep) {
+// The warn-level lines of the Hub client's log target written while it lives.
+class HubWarnings {
+ public:
+  HubWarnings() {
+    log::LogOutput out;
+    out.filter = *log::LogFilter::parse("warn");
+    out.console = nullptr;
+    out.file = path_;
+    guard_ = std::move(*log::install_logging(std::move(out)));
+  }
+  // {message, cause} of each line, in order; ends the capture.
+  std::vector<std::pair<std::string, std::string>> finish() {
+    guard_ = log::LogGuard();
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream lines(test::read_file(path_));
+    for (std::string line; std::getline(lines, line);) {
+      const auto j = nlohmann::json::parse(line);
+      if (j["level"] != "WARN" || j["target"] != kHubLogTarget) continue;
+      out.emplace_back(j["fields"].value("message", ""), j["fields"].value("cause", ""));
+    }
+    return out;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "hub.log";
+  log::LogGuard guard_;
+};
+
+TEST_F(HubFetch, FailuresAreTheLabelOfTheFailedStepAndLogTheirCause) {
   struct Case {
     nlohmann::json faults;
     const char* mlx_search;
     const char* trending;
+    const char* cause;
   };
   const Case cases[] = {
-      {{{"status", 500}}, "mlx search status", "trending status"},
-      {{{"status", nullptr}, {"malformed", true}}, "mlx search json", "trending json"},
-      {{{"malformed", nullptr}, {"no_id", true}}, "mlx search json", "trending json"},
+      {{{"status", 500}}, "mlx search status", "trending status", "HTTP status 500 Internal Server Error"},
+      {{{"status", nullptr}, {"malformed", true}}, "mlx search json", "trending json", "not JSON"},
+      {{{"malformed", nullptr}, {"no_id", true}}, "mlx search json", "trending json", "item without id"},
   };
   for (const auto& c : cases) {
     hub.set_hub_faults(c.faults);
+    HubWarnings warnings;
     EXPECT_EQ(search_mlx_models(client, endpoints.mirror, "qwen", 5).error(), c.mlx_search) << c.faults;
     EXPECT_EQ(fetch_trending_gguf_models(client, endpoints.mirror, 5).error(), c.trending) << c.faults;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {std::string(c.mlx_search) + " failed", c.cause}, {std::string(c.trending) + " failed", c.cause}};
+    EXPECT_EQ(warnings.finish(), expected) << c.faults;
   }
+  HubWarnings warnings;
   const std::string closed = "http://127.0.0.1:9";
   EXPECT_EQ(search_models_raw(client, closed, "qwen", 5).error(), "search raw request");
   EXPECT_EQ(fetch_trending_mlx_models(client, closed, 5).error(), "mlx trending request");
   EXPECT_EQ(search_models_raw(client, "no base", "qwen", 5).error(), "parse api base");
   // A host outside the allow-list is never asked.
   EXPECT_EQ(search_models_raw(client, "https://hub.example", "qwen", 5).error(), "search raw request");
+  const auto lines = warnings.finish();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, "search raw request failed");
+  EXPECT_EQ(lines[1].first, "mlx trending request failed");
+  EXPECT_EQ(lines[2].first, "search raw request failed");
+  for (const auto& [message, cause] : lines) EXPECT_FALSE(cause.empty()) << message;
+  EXPECT_NE(lines[2].second.find("hub.example"), std::string::npos) << lines[2].second;
 }
 
 TEST_F(HubFetch, AnswersBeyondTheLimitAreCut) {

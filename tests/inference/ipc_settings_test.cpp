@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hub/hub_endpoints.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
@@ -29,15 +30,22 @@ TEST(IpcSettingsTest, ReadTimeoutIsTrimmedParsedAndClamped) {
   EXPECT_EQ(ipc_connect_timeout_ms(), 500u);
 }
 
-TEST(IpcSettingsTest, MirrorNamesSelectEndpoints) {
-  EXPECT_EQ(mirror_endpoint_url(" huggingface.co "), kOfficialHubEndpoint);
-  EXPECT_EQ(mirror_endpoint_url("HuggingFace.co"), kDefaultMirrorEndpoint);
-  EXPECT_EQ(mirror_endpoint_url("ModelScope"), kDefaultMirrorEndpoint);
-  EXPECT_EQ(mirror_endpoint_url(std::nullopt), kDefaultMirrorEndpoint);
+TEST(IpcSettingsTest, ChildHubEndpointFollowsThePreferredMirrorOverTheHubSetting) {
+  // Tests run against a closed loopback Hub, never the built-in addresses.
+  const HubEndpoints& hub = hub_endpoints_or_builtin();
+  ASSERT_NE(hub.official, HubEndpoints{}.official);
   test::ScopedEnv env;
   env.set("VESMAR_HF_ENDPOINT", std::nullopt);
-  set_hub_mirror_preference("huggingface.co");
-  EXPECT_EQ(child_hf_endpoint(), kOfficialHubEndpoint);
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {" " + hub.official_host() + " ", hub.official},
+      {"huggingface.co", hub.mirror},
+      {"ModelScope", hub.mirror},
+      {std::nullopt, hub.mirror},
+  };
+  for (const auto& [name, expected] : cases) {
+    set_hub_mirror_preference(name);
+    EXPECT_EQ(child_hf_endpoint(), expected) << name.value_or("<none>");
+  }
   set_hub_mirror_preference("Tsinghua");
   EXPECT_EQ(current_mirror_name(), "HF-Mirror");
   env.set("VESMAR_HF_ENDPOINT", "  http://127.0.0.1:9/ ");

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,6 @@
 #include <stdexcept>
 
 #include "support/run_program.h"
-
-extern char** environ;
 
 namespace norvix::test {
 namespace {
@@ -68,28 +65,12 @@ void DownloadFixture::add_repo(const nlohmann::json& repo) { call("POST", "/_con
 void DownloadFixture::set_hub_faults(const nlohmann::json& faults) { call("POST", "/_control/hub", faults); }
 
 void DownloadFixture::start(std::vector<std::string> args) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe");
   std::string script = std::string(NORVIX_TEST_SOURCE_DIR) + "/tests/support/download_fixture.py";
   std::string python = python_path();
   args.insert(args.begin(), {python, script});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  int rc = python.find('/') != std::string::npos
-               ? posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ)
-               : posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) throw std::runtime_error("cannot start the download fixture");
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
+  StartedProgram started = start_program(python, std::move(args));
+  pid_ = started.pid;
+  const std::string& line = started.first_line;
   // "PORT <n>", then " TLS <n> PROXY <n>" in TLS mode.
   std::istringstream words(line);
   std::string word;

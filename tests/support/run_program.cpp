@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace norvix::test {
 
@@ -56,6 +59,31 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+StartedProgram start_program(const std::string& program, std::vector<std::string> argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<char*> ptrs;
+  for (auto& a : argv) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  StartedProgram started;
+  const int rc = program.find('/') != std::string::npos
+                     ? posix_spawn(&started.pid, program.c_str(), &actions, nullptr, ptrs.data(), environ)
+                     : posix_spawnp(&started.pid, program.c_str(), &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + program);
+  }
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') started.first_line += c;
+  ::close(out[0]);
+  return started;
 }
 
 }  // namespace norvix::test

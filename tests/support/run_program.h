@@ -4,6 +4,8 @@
 // Single-threaded test use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,5 +20,15 @@ struct ProgramRun {
 
 // argv[0] is passed to the child as given (it need not name the program).
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+// A server program started in the background: its pid and the first line it
+// wrote to standard output (where it says how to reach it).
+struct StartedProgram {
+  pid_t pid = -1;
+  std::string first_line;
+};
+// `program` is looked up on PATH unless it holds a "/". Its standard error is
+// inherited; the caller ends and reaps the child. Throws when it cannot start.
+StartedProgram start_program(const std::string& program, std::vector<std::string> argv);
 
 }  // namespace norvix::test

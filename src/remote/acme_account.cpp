@@ -1,0 +1,160 @@
+#include "remote/acme_account.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "base/json_bounded.h"
+
+namespace norvix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kMaxAccountFileBytes = 64u << 10;
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::error_code(errno, std::generic_category()).message(); }
+
+std::optional<std::string> text_or_null(const nlohmann::json& doc, const char* key, bool required) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) {
+    if (required) throw std::invalid_argument(std::string(key) + " is missing");
+    return std::nullopt;
+  }
+  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " is not text");
+  return it->get<std::string>();
+}
+
+// The directory's endpoint members, in the file's order.
+using UrlMember = std::pair<const char*, std::string AcmeDirectory::*>;
+constexpr std::array<UrlMember, 5> kRequiredUrls = {{
+    {"newNonce", &AcmeDirectory::new_nonce},
+    {"newAccount", &AcmeDirectory::new_account},
+    {"newOrder", &AcmeDirectory::new_order},
+    {"revokeCert", &AcmeDirectory::revoke_cert},
+    {"keyChange", &AcmeDirectory::key_change},
+}};
+
+AcmeDirectory read_urls(const nlohmann::json& urls) {
+  if (!urls.is_object()) throw std::invalid_argument("urls is not an object");
+  AcmeDirectory d;
+  for (const auto& [key, member] : kRequiredUrls) d.*member = *text_or_null(urls, key, true);
+  d.new_authz = text_or_null(urls, "newAuthz", false);
+  return d;
+}
+
+Result<AcmeAccountFile, std::string> read_account_file(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return Err("reading " + path.string() + ": " + ec.message());
+  if (size > kMaxAccountFileBytes) return Err(path.string() + " is too large");
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return Err("reading " + path.string());
+  return parse_acme_account(text);
+}
+
+}  // namespace
+
+fs::path acme_account_path(const fs::path& data_dir) { return data_dir / "remote_ssl" / "acme_account.json"; }
+
+std::string acme_account_text(const AcmeAccountFile& account) {
+  nlohmann::ordered_json j;
+  j["id"] = account.id;
+  j["key_pkcs8"] = account.key_pkcs8;
+  j["directory"] = account.directory ? nlohmann::ordered_json(*account.directory) : nlohmann::ordered_json(nullptr);
+  if (account.urls) {
+    nlohmann::ordered_json urls;
+    for (const auto& [key, member] : kRequiredUrls) {
+      if (std::string_view(key) == "revokeCert") {
+        urls["newAuthz"] = account.urls->new_authz ? nlohmann::ordered_json(*account.urls->new_authz) : nullptr;
+      }
+      urls[key] = (*account.urls).*member;
+    }
+    j["urls"] = std::move(urls);
+  }
+  return j.dump(2);
+}
+
+Result<AcmeAccountFile, std::string> parse_acme_account(std::string_view text) {
+  auto doc = try_parse_json_bounded(text);
+  if (!doc || !doc->is_object()) return Err(std::string("account file is not a JSON object"));
+  try {
+    AcmeAccountFile account;
+    account.id = *text_or_null(*doc, "id", true);
+    account.key_pkcs8 = *text_or_null(*doc, "key_pkcs8", true);
+    account.directory = text_or_null(*doc, "directory", false);
+    if (auto urls = doc->find("urls"); urls != doc->end() && !urls->is_null()) account.urls = read_urls(*urls);
+    return account;
+  } catch (const std::invalid_argument& e) {
+    return Err("account file: " + std::string(e.what()));
+  }
+}
+
+Status<std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+  std::random_device rd;
+  const fs::path temp = path.string() + ".tmp-" + std::to_string(rd());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(errno_text(temp.c_str()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = errno_text(temp.c_str());
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Err(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = errno_text(path.c_str());
+    ::unlink(temp.c_str());
+    return Err(why);
+  }
+  return {};
+}
+
+Result<AcmeClient, std::string> open_acme_account(const RemoteSettings& settings, const fs::path& data_dir,
+                                                  const std::string& directory_url, std::string_view email) {
+  const fs::path path = acme_account_path(data_dir);
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto stored = read_account_file(path);
+    if (!stored) return Err(stored.error());
+    if (!stored->directory || *stored->directory == directory_url) {
+      auto der = base64url_decode(stored->key_pkcs8);
+      if (!der) return Err(std::string("account file: key_pkcs8 is not base64url"));
+      auto key = AcmeKey::from_pkcs8_der(*der);
+      if (!key) return Err("account file: " + key.error());
+      if (stored->directory) {
+        return AcmeClient::open(settings, *stored->directory, std::move(key).value(), stored->id);
+      }
+      if (!stored->urls) return Err(std::string("account file names neither directory nor urls"));
+      return AcmeClient::restore(settings, "", *stored->urls, std::move(key).value(), stored->id);
+    }
+    // Another CA's account: the directory chosen now decides, a new account replaces the file.
+  }
+  auto key = AcmeKey::generate();
+  if (!key) return Err(key.error());
+  auto client = AcmeClient::open(settings, directory_url, std::move(key).value(), std::nullopt);
+  if (!client) return Err(client.error());
+  auto id = client->new_account(email);
+  if (!id) return Err(id.error());
+  const AcmeAccountFile account{*id, base64url_encode(client->account_key().pkcs8_der()), directory_url,
+                                client->directory()};
+  fs::create_directories(path.parent_path(), ec);
+  // A failed store keeps the issuance going with the account in memory.
+  if (!ec) (void)write_private_file(path, acme_account_text(account));
+  return client;
+}
+
+}  // namespace norvix

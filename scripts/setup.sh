@@ -8,6 +8,7 @@ debian_packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libcli11-dev libbrotli-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light tmux
+  curl
   python3 python3-venv python3-pip ca-certificates nodejs
 )
 

@@ -48,6 +48,7 @@ TEST(HttpTransportTimeouts, SlowOrSilentClientsAreDisconnected) {
     std::string trickled;    // then one line at a time, a pause after each
     bool answer_first;       // a complete request is answered before the wait
     ServerHarness& (*server)() = short_timeout_server;
+    int idle_ms = 0;         // a wait, shorter than the idle time-out, before the trickle
   };
   std::string many_lines;
   for (int i = 0; i < 40; ++i) many_lines += "X-Slow-" + std::to_string(i) + ": 1\r\n";
@@ -60,7 +61,7 @@ TEST(HttpTransportTimeouts, SlowOrSilentClientsAreDisconnected) {
        "POST /__test/json HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":",
        "", false},
       {"next head sent a line at a time on a long-idle connection", build_request("GET", "/health"),
-       slow_head_start + many_lines, true, long_idle_server},
+       slow_head_start + many_lines, true, long_idle_server, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +70,7 @@ TEST(HttpTransportTimeouts, SlowOrSilentClientsAreDisconnected) {
     if (c.answer_first) {
       EXPECT_EQ(conn.read_reply().status, 200);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.idle_ms));
     bool refused_midway = false;
     std::string_view rest = c.trickled;
     while (!rest.empty() && !refused_midway) {

@@ -1,7 +1,8 @@
 // Single-file transfer throughput against `curl -o`, same file, same loopback
-// server, same run. Prints both times and the ratio (ours / curl).
+// server, same run, the two taking turns. Prints each round's rates and
+// min / median / max of the throughput ratio (ours / curl).
 //
-//   bench_downloads [MiB]   (default 256)
+//   bench_downloads [MiB] [rounds]   (defaults 256 and 5)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../spread.h"
 #include "downloads/transfers.h"
 
 extern char** environ;
@@ -142,21 +144,39 @@ double time_ours(const std::string& url, const fs::path& out) {
 
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::uint64_t size = mib * 1024 * 1024;
   FileServer server(size);
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/model.bin";
   fs::path dir = fs::temp_directory_path() / ("norvix-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
 
-  double curl = time_curl(url, dir / "curl.bin");
-  double ours = time_ours(url, dir / "ours.bin");
-  fs::remove_all(dir);
-  if (curl <= 0 || ours <= 0) {
-    std::fprintf(stderr, "a transfer failed (curl %.3f s, ours %.3f s)\n", curl, ours);
-    return 1;
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    // Who goes first changes every round.
+    double curl = 0, ours = 0;
+    if (i % 2 == 0) {
+      curl = time_curl(url, dir / "curl.bin");
+      ours = time_ours(url, dir / "ours.bin");
+    } else {
+      ours = time_ours(url, dir / "ours.bin");
+      curl = time_curl(url, dir / "curl.bin");
+    }
+    fs::remove(dir / "curl.bin");
+    fs::remove(dir / "ours.bin");
+    if (curl <= 0 || ours <= 0) {
+      std::fprintf(stderr, "a transfer failed (curl %.3f s, ours %.3f s)\n", curl, ours);
+      fs::remove_all(dir);
+      return 1;
+    }
+    std::printf("round %d: curl -o %.3f s (%.0f MiB/s), single-file transfer %.3f s (%.0f MiB/s)\n", i + 1, curl,
+                mib / curl, ours, mib / ours);
+    std::fflush(stdout);
+    ratios.push_back(curl / ours);
   }
-  std::printf("file %llu MiB: curl -o %.3f s (%.0f MiB/s), single-file transfer %.3f s (%.0f MiB/s)\n",
-              static_cast<unsigned long long>(mib), curl, mib / curl, ours, mib / ours);
-  std::printf("ratio ours/curl: %.2f\n", ours / curl);
+  fs::remove_all(dir);
+  const auto s = norvix::bench::spread_of(ratios);
+  std::printf("file %llu MiB, %d rounds: throughput ratio (ours / curl): min %.2f  median %.2f  max %.2f\n",
+              static_cast<unsigned long long>(mib), rounds, s.min, s.median, s.max);
   return 0;
 }

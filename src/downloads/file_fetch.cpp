@@ -21,12 +21,17 @@ using std::to_string;
 
 constexpr auto kProgressWindow = std::chrono::milliseconds(500);
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
+// Body bytes are gathered into blocks of this size before they are written
+// (or until the next stop check): fewer, larger writes than one per piece
+// libcurl hands over.
+constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
 
 void log_warn(const std::string& m) { download_log(DownloadLogLevel::Warn, m); }
 void log_error(const std::string& m) { download_log(DownloadLogLevel::Error, m); }
 void log_info(const std::string& m) { download_log(DownloadLogLevel::Info, m); }
 
-// Receives the body of one GET and writes it to the file as it arrives.
+// Receives the body of one GET and writes it to the file in blocks; finish()
+// writes what is still gathered once the transfer has ended.
 class BodyWriter : public ResponseSink {
  public:
   enum class Stop { None, Paused, Gone, OpenFailed, WriteFailed, RangeMismatch };
@@ -73,6 +78,7 @@ class BodyWriter : public ResponseSink {
       return stop(Stop::OpenFailed);
     }
     if (offset == 0) save_validator(req_.path, validator_from_headers(head.header("etag"), head.header("last-modified")));
+    pending_.reserve(2 * kWriteBlock);
     counter_ = offset;
     window_bytes_ = offset;
     window_start_ = Clock::now();
@@ -81,16 +87,14 @@ class BodyWriter : public ResponseSink {
   }
 
   bool on_body(const char* data, std::size_t size) override {
-    if (TaskCheck c = obs_.check(); c != TaskCheck::Go) return stop(c == TaskCheck::Paused ? Stop::Paused : Stop::Gone);
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::write(fd_, data + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = std::strerror(errno);
-        return stop(Stop::WriteFailed);
-      }
-      done += static_cast<std::size_t>(n);
+    // Pause, removal and shut-down are looked at on the same clock as between
+    // pieces, not once per piece.
+    if (!keep_going()) return false;
+    if (pending_.empty() && size >= kWriteBlock) {
+      if (!write_all(data, size)) return false;
+    } else {
+      pending_.append(data, size);
+      if (pending_.size() >= kWriteBlock && !flush()) return false;
     }
     counter_ += size;
     auto now = Clock::now();
@@ -108,10 +112,22 @@ class BodyWriter : public ResponseSink {
     auto now = Clock::now();
     if (now - last_check_ < kStopCheckInterval) return true;
     last_check_ = now;
+    // Gathered bytes do not wait long for a block to fill: a slow or stalled
+    // transfer still shows its progress on disk.
+    if (!pending_.empty() && !flush()) return false;
     TaskCheck c = obs_.check();
     if (c == TaskCheck::Go) return true;
     stop_ = c == TaskCheck::Paused ? Stop::Paused : Stop::Gone;
     return false;
+  }
+
+  // Writes the bytes still gathered; every received byte is on disk before the
+  // caller looks at the file. A failed write ends a transfer that had no other
+  // reason to stop as a write failure.
+  void finish() {
+    if (fd_ < 0 || pending_.empty()) return;
+    const Stop before = stop_;
+    if (!flush() && before != Stop::None) stop_ = before;
   }
 
   long status() const { return status_; }
@@ -127,6 +143,26 @@ class BodyWriter : public ResponseSink {
     return false;
   }
 
+  bool write_all(const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(fd_, data + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = std::strerror(errno);
+        return stop(Stop::WriteFailed);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool flush() {
+    bool ok = write_all(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+  }
+
   const FetchRequest& req_;
   FetchObserver& obs_;
   std::uint64_t local_;
@@ -135,6 +171,7 @@ class BodyWriter : public ResponseSink {
   Stop stop_ = Stop::None;
   std::string error_;
   int fd_ = -1;
+  std::string pending_;  // received, not yet written
   bool restarted_ = false;
   std::uint64_t counter_ = 0, expected_ = 0, window_bytes_ = 0;
   Clock::time_point window_start_{}, last_check_{};
@@ -183,6 +220,7 @@ class FileFetch {
 
     BodyWriter sink(req_, obs_, local, validator);
     FetchOutcome out = client_.get(req_.url, headers, sink);
+    sink.finish();
     using Stop = BodyWriter::Stop;
     switch (sink.stopped()) {
       case Stop::Paused:

@@ -12,6 +12,10 @@
 namespace norvix {
 namespace {
 
+// libcurl's receive buffer: one read from the socket per this many bytes
+// instead of per 16 KiB, its default.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
 constexpr std::array<std::pair<long, std::string_view>, 63> kReasonPhrases{{
     {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
     {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
@@ -206,6 +210,7 @@ void DownloadHttpClient::configure(const std::string& url, curl_slist* headers, 
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &config_.extra_ca_file);
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);

@@ -26,6 +26,15 @@ ServerHarness& short_timeout_server() {
   return server;
 }
 
+// A keep-alive connection may wait long for its next request, but once that
+// request has begun its head still has the short time-out.
+ServerHarness& long_idle_server() {
+  static ServerHarness server({{"NORVIX_HARNESS_HEAD_TIMEOUT_MS", "300"},
+                               {"NORVIX_HARNESS_BODY_TIMEOUT_MS", "300"},
+                               {"NORVIX_HARNESS_IDLE_TIMEOUT_MS", "600000"}});
+  return server;
+}
+
 std::string api_error_type(const HttpReply& r) {
   auto body = nlohmann::json::parse(r.body, nullptr, false);
   if (!body.is_object() || !body.contains("error")) return "not an API error: " + r.body;
@@ -33,30 +42,35 @@ std::string api_error_type(const HttpReply& r) {
 }
 
 TEST(HttpTransportTimeouts, SlowOrSilentClientsAreDisconnected) {
-  const auto port = short_timeout_server().port();
   struct Case {
     const char* name;
     std::string sent;        // sent at once
     std::string trickled;    // then one line at a time, a pause after each
     bool answer_first;       // a complete request is answered before the wait
+    ServerHarness& (*server)() = short_timeout_server;
+    int idle_ms = 0;         // a wait, shorter than the idle time-out, before the trickle
   };
   std::string many_lines;
   for (int i = 0; i < 40; ++i) many_lines += "X-Slow-" + std::to_string(i) + ": 1\r\n";
+  const std::string slow_head_start = "GET /health HTTP/1.1\r\nHost: localhost\r\n";
   const Case cases[] = {
       {"idle keep-alive after an answer", build_request("GET", "/health"), "", true},
       {"connection that never sends", "", "", false},
-      {"head sent a line at a time", "GET /health HTTP/1.1\r\nHost: localhost\r\n", many_lines, false},
+      {"head sent a line at a time", slow_head_start, many_lines, false},
       {"body that stops short",
        "POST /__test/json HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":",
        "", false},
+      {"next head sent a line at a time on a long-idle connection", build_request("GET", "/health"),
+       slow_head_start + many_lines, true, long_idle_server, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpConnection conn(port);
+    HttpConnection conn(c.server().port());
     if (!c.sent.empty()) conn.send(c.sent);
     if (c.answer_first) {
       EXPECT_EQ(conn.read_reply().status, 200);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.idle_ms));
     bool refused_midway = false;
     std::string_view rest = c.trickled;
     while (!rest.empty() && !refused_midway) {
@@ -72,8 +86,9 @@ TEST(HttpTransportTimeouts, SlowOrSilentClientsAreDisconnected) {
     if (!c.trickled.empty() && !refused_midway) conn.send("\r\n");
     EXPECT_TRUE(conn.peer_closed());
   }
-  // The server itself keeps serving.
-  EXPECT_EQ(http_request(port, "GET", "/health").status, 200);
+  // The servers themselves keep serving.
+  EXPECT_EQ(http_request(short_timeout_server().port(), "GET", "/health").status, 200);
+  EXPECT_EQ(http_request(long_idle_server().port(), "GET", "/health").status, 200);
 }
 
 TEST(HttpTransportCap, ConnectionsBeyondTheCapAreRefusedAndServingGoesOn) {

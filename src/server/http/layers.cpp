@@ -17,6 +17,9 @@ constexpr std::string_view kVaryValue = "origin, access-control-request-method, 
 constexpr std::string_view kExposeHeaders = "x-norvix-product,x-norvix-vendor,x-norvix-version,x-request-id";
 constexpr std::string_view kUnsupportedMediaText = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view kJsonSyntaxPrefix = "Failed to parse the request body as JSON: ";
+// The headers finish() sets on every answer, in the order they are added.
+constexpr std::string_view kReplacedHeaders[] = {"x-norvix-product", "x-norvix-vendor", "x-norvix-version",
+                                                 "x-request-id", "access-control-expose-headers"};
 
 std::optional<std::string_view> env_view(const char* name) {
   const char* v = std::getenv(name);
@@ -170,14 +173,23 @@ void HttpService::finish(const HttpRequest& req, const Plan& plan, HttpResponse&
     res.set_header("access-control-allow-headers", "*");
     return;
   }
-  // Product headers (inside the request-id layer), then the request id, then CORS.
-  res.set_header("x-norvix-product", std::string(kProductName));
-  res.set_header("x-norvix-vendor", std::string(kVendorName));
-  res.set_header("x-norvix-version", std::string(kProductVersion));
-  res.set_header("x-request-id", req.request_id);
+  // Product headers (inside the request-id layer), then the request id, then
+  // CORS. Each replaces a header of its name the handler set; the handler's
+  // own are dropped in one pass, and the list grows once.
+  std::erase_if(res.headers, [](const auto& h) {
+    for (auto name : kReplacedHeaders) {
+      if (header_name_equals(h.first, name)) return true;
+    }
+    return false;
+  });
+  res.headers.reserve(res.headers.size() + 7);
+  res.headers.emplace_back(kReplacedHeaders[0], kProductName);
+  res.headers.emplace_back(kReplacedHeaders[1], kVendorName);
+  res.headers.emplace_back(kReplacedHeaders[2], kProductVersion);
+  res.headers.emplace_back(kReplacedHeaders[3], req.request_id);
   res.add_header("vary", std::string(kVaryValue));
   apply_allow_origin(cors, req, res);
-  res.set_header("access-control-expose-headers", std::string(kExposeHeaders));
+  res.headers.emplace_back(kReplacedHeaders[4], kExposeHeaders);
 }
 
 }  // namespace norvix

@@ -2,14 +2,19 @@
 
 #include <cassert>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/utf8.h"
 
 namespace norvix {
 
 namespace {
-std::vector<std::string_view> split_segments(std::string_view path) {
+// Paths of the routes have a few segments; a lookup keeps them on the stack.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_segments(std::string_view path) {
   // "/a/b" -> {"a", "b"}; "/" -> {""}; empty segments are kept so "//x" never matches "/x".
-  std::vector<std::string_view> out;
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::size_t start = 0;
   while (true) {

@@ -1,10 +1,13 @@
 // One connection, one coroutine: read a request head, route it, read the body
 // when the route wants it, run the handler while watching for the client to
 // go away, write the response (whole or chunked), and loop while keep-alive.
-// Every wait for the client's bytes has a deadline (TransportOptions); a head
-// that cannot be framed safely is answered and the connection closed.
+// Every wait for the client's bytes has a deadline (TransportOptions), kept by
+// one timer per connection; a head that cannot be framed safely is answered
+// and the connection closed. A whole response goes out as one write of a head
+// built in the connection's own buffer and the body.
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -25,6 +28,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/http/connection.h"
+#include "server/http/response_head.h"
 #include "server/error_response.h"
 
 namespace norvix {
@@ -38,6 +42,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kFirstReadBytes = 4096;
 constexpr std::size_t kLingerDrainLimit = 1 << 20;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -46,22 +51,70 @@ constexpr const char* kRequestIdTarget = "tarvel::server::request_id";
 using Clock = std::chrono::steady_clock;
 using RequestParser = http::request_parser<http::string_body>;
 
-// Awaits `op` (its result a tuple led by the error) until `deadline`. When the
-// time runs out first, the socket's operations are cancelled and the answer
-// is `timed_out`.
+// The deadline of the read the session waits on, kept by one timer per
+// connection: watch() cancels the socket's operations once the deadline has
+// passed. The timer is moved only when a deadline comes before the moment it
+// is set for; a later deadline is taken up when it fires. So a busy keep-alive
+// connection, whose deadlines only move forward, re-arms it about once per
+// time-out rather than per read.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  void set(Clock::time_point at) {
+    at_ = at;
+    expired_ = false;
+    if (at < armed_) {
+      armed_ = at;
+      timer_.expires_at(at);  // wakes watch() to wait for the earlier moment
+    }
+  }
+  // The error a read under the deadline ended with: `timed_out` when the
+  // deadline cancelled it. Clears the deadline.
+  boost::system::error_code outcome(boost::system::error_code ec) {
+    at_ = Clock::time_point::max();
+    if (ec == asio::error::operation_aborted && expired_) return asio::error::timed_out;
+    return ec;
+  }
+  // Runs beside the session until the session ends and cancels it.
+  Awaitable<void> watch(tcp::socket& socket) {
+    for (;;) {
+      armed_ = at_;
+      timer_.expires_at(armed_);
+      auto [ec] = co_await timer_.async_wait(kTuple);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (ec || Clock::now() < at_) continue;  // moved earlier, or the deadline moved on
+      expired_ = true;
+      at_ = Clock::time_point::max();
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();     // the deadline in force
+  Clock::time_point armed_ = Clock::time_point::max();  // the moment the timer waits for
+  bool expired_ = false;
+};
+
+// Awaits `op` (its result a tuple led by the error) with `at` as its deadline.
 template <class Op>
-Awaitable<boost::system::error_code> before(tcp::socket& socket, Clock::time_point deadline, Op op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto expire = [&timer, &socket]() -> Awaitable<void> {
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;  // the operation ended first
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-  };
-  auto outcome = co_await (std::move(op) || expire());
-  if (outcome.index() == 1) co_return asio::error::timed_out;
-  co_return std::get<0>(std::get<0>(outcome));
+Awaitable<boost::system::error_code> before(ReadDeadline& deadline, Clock::time_point at, Op op) {
+  deadline.set(at);
+  auto result = co_await std::move(op);
+  co_return deadline.outcome(std::get<0>(result));
 }
+
+// What a session keeps from one request to the next.
+struct SessionState {
+  Connection& conn;
+  const HttpService& service;
+  const TransportOptions& limits;
+  ReadDeadline& deadline;
+  beast::flat_buffer buffer;
+  std::string head;  // the head of the response being written
+};
 
 // An executor that runs everything given to it inside a log span: a request's
 // coroutine spawned on it carries the span into every resumption, whichever
@@ -200,9 +253,18 @@ class ChunkedStream final : public ResponseStream {
   bool ok_ = true;
 };
 
-// Writes one response; answers whether the connection may carry another request.
-Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive,
-                               unsigned version) {
+// Writes one response; answers whether the connection may carry another
+// request. `head_buffer` holds the head of a whole response while it is written.
+Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
+                               std::string& head_buffer) {
+  if (!res.stream && !head) {
+    head_buffer.clear();
+    if (append_response_head(res, keep_alive, version, head_buffer)) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
+      auto [ec, n] = co_await asio::async_write(socket, parts, kTuple);
+      co_return !ec && keep_alive;
+    }
+  }
   const auto status = static_cast<http::status>(res.status);
   if (res.stream && !head) {
     http::response<http::empty_body> out{status, version};
@@ -263,35 +325,35 @@ struct Exchange {
   unsigned version = 11;
 };
 
-Awaitable<bool> run_and_write(const HttpService& service, Connection& conn, Exchange& ex) {
-  ex.res = co_await service.run(ex.plan, ex.req);
-  service.finish(ex.req, ex.plan, ex.res);
+Awaitable<bool> run_and_write(SessionState& s, Exchange& ex) {
+  ex.res = co_await s.service.run(ex.plan, ex.req);
+  s.service.finish(ex.req, ex.plan, ex.res);
   // A stop that began while the handler ran closes the connection after this response.
-  co_return co_await write_response(conn.socket, ex.res, ex.head, ex.keep_alive && !conn.draining, ex.version);
+  co_return co_await write_response(s.conn.socket, ex.res, ex.head, ex.keep_alive && !s.conn.draining, ex.version,
+                                    s.head);
 }
 
 // Reads the body under the limit and the body time-out; nullopt when it was
 // read, else the answer to send.
-Awaitable<std::optional<HttpResponse>> read_body(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                                 const HttpService& service, std::chrono::milliseconds timeout,
-                                                 bool& connection_broken) {
+Awaitable<std::optional<HttpResponse>> read_body(SessionState& s, RequestParser& parser, bool& connection_broken) {
+  auto& socket = s.conn.socket;
   auto& head = parser.get();
-  if (auto len = parser.content_length(); len && *len > service.max_body_bytes()) {
+  if (auto len = parser.content_length(); len && *len > s.service.max_body_bytes()) {
     co_return plain_text_response(413, std::string(kBodyTooLargeText));
   }
-  parser.body_limit(service.max_body_bytes());
-  const auto deadline = Clock::now() + timeout;
+  parser.body_limit(s.service.max_body_bytes());
+  const auto deadline = Clock::now() + s.limits.body_timeout;
   auto expect = head[http::field::expect];
   if (!expect.empty() && beast::iequals(expect, "100-continue")) {
     http::response<http::empty_body> cont{http::status::continue_, head.version()};
     auto written = http::async_write(socket, cont, kTuple);
-    if (auto ec = co_await before(socket, deadline, std::move(written))) {
+    if (auto ec = co_await before(s.deadline, deadline, std::move(written))) {
       connection_broken = true;
       co_return std::nullopt;
     }
   }
-  auto read = http::async_read(socket, buffer, parser, kTuple);
-  const auto ec = co_await before(socket, deadline, std::move(read));
+  auto read = http::async_read(socket, s.buffer, parser, kTuple);
+  const auto ec = co_await before(s.deadline, deadline, std::move(read));
   if (ec == http::error::body_limit) co_return plain_text_response(413, std::string(kBodyTooLargeText));
   if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
       ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::timed_out) {
@@ -304,9 +366,8 @@ Awaitable<std::optional<HttpResponse>> read_body(tcp::socket& socket, beast::fla
 
 // The part of a request after routing: the route's check of the head, the
 // body, the handler and the response. Answers whether to keep the connection.
-Awaitable<bool> complete_request(Connection& conn, const HttpService& service, beast::flat_buffer& buffer,
-                                 RequestParser& parser, Exchange& ex, std::chrono::milliseconds body_timeout) {
-  auto& socket = conn.socket;
+Awaitable<bool> complete_request(SessionState& s, RequestParser& parser, Exchange& ex) {
+  auto& conn = s.conn;
   bool body_consumed = !ex.has_body;
   std::optional<HttpResponse> early = std::move(ex.plan.early);
   if (!early && ex.plan.read_body && ex.has_body) {
@@ -314,7 +375,7 @@ Awaitable<bool> complete_request(Connection& conn, const HttpService& service, b
     if (ex.plan.route->head_check) early = co_await ex.plan.route->head_check(ex.req);
     if (!early) {
       bool broken = false;
-      early = co_await read_body(socket, buffer, parser, service, body_timeout, broken);
+      early = co_await read_body(s, parser, broken);
       if (broken) co_return false;
       if (!early) {
         ex.req.body = std::move(parser.get().body());
@@ -326,20 +387,19 @@ Awaitable<bool> complete_request(Connection& conn, const HttpService& service, b
 
   if (early) {
     ex.res = std::move(*early);
-    service.finish(ex.req, ex.plan, ex.res);
-    co_return co_await write_response(socket, ex.res, ex.head, ex.keep_alive, ex.version);
+    s.service.finish(ex.req, ex.plan, ex.res);
+    co_return co_await write_response(conn.socket, ex.res, ex.head, ex.keep_alive, ex.version, s.head);
   }
-  if (!ex.plan.route->watch_client) co_return co_await run_and_write(service, conn, ex) && !conn.draining;
+  if (!ex.plan.route->watch_client) co_return co_await run_and_write(s, ex) && !conn.draining;
   // A client that goes away while its request runs cancels the handler (and
   // with it any wait for admission); the `||` ends both branches together.
-  auto outcome = co_await (run_and_write(service, conn, ex) || watch_disconnect(socket));
+  auto outcome = co_await (run_and_write(s, ex) || watch_disconnect(conn.socket));
   if (outcome.index() != 0) co_return false;
   co_return std::get<0>(outcome) && !conn.draining;
 }
 
 // Serves one request whose head is in `parser`; answers whether to keep the connection.
-Awaitable<bool> serve_request(Connection& conn, const HttpService& service, beast::flat_buffer& buffer,
-                              RequestParser& parser, const TransportOptions& limits) {
+Awaitable<bool> serve_request(SessionState& s, RequestParser& parser) {
   Exchange ex;
   {
     const auto& head = parser.get();
@@ -348,18 +408,21 @@ Awaitable<bool> serve_request(Connection& conn, const HttpService& service, beas
     ex.version = head.version();
     ex.keep_alive = head.keep_alive();
     if (auto refusal = framing_refusal(head)) {
-      co_await write_response(conn.socket, *refusal, ex.head, false, ex.version);
+      co_await write_response(s.conn.socket, *refusal, ex.head, false, ex.version, s.head);
       co_return false;
     }
   }
   ex.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-  ex.plan = service.begin(ex.req);
+  ex.plan = s.service.begin(ex.req);
   // Whatever runs for this request from here on, on any thread it resumes on,
   // logs inside the "http_request" span of its id.
+  if (ex.plan.preflight || !log::enabled(log::Level::Debug, kRequestIdTarget)) {
+    co_return co_await complete_request(s, parser, ex);
+  }
   log::Span span(log::Level::Debug, kRequestIdTarget, "http_request", {{"request_id", ex.req.request_id}});
-  if (!span || ex.plan.preflight) co_return co_await complete_request(conn, service, buffer, parser, ex, limits.body_timeout);
+  if (!span) co_return co_await complete_request(s, parser, ex);
   auto ex_in_span = SpanExecutor(co_await asio::this_coro::executor, std::move(span));
-  auto rest = complete_request(conn, service, buffer, parser, ex, limits.body_timeout);
+  auto rest = complete_request(s, parser, ex);
   co_return co_await asio::co_spawn(ex_in_span, std::move(rest), asio::use_awaitable);
 }
 
@@ -388,16 +451,47 @@ Awaitable<void> lingering_close(tcp::socket& socket) {
 // Reads the next request head: within the head time-out from `head_start`,
 // after waiting up to the idle time-out for a keep-alive connection's next
 // request to begin. Answers the error that ended the read.
-Awaitable<boost::system::error_code> read_head(Connection& conn, beast::flat_buffer& buffer, RequestParser& parser,
-                                               const TransportOptions& limits, bool first) {
+Awaitable<boost::system::error_code> read_head(SessionState& s, RequestParser& parser, bool first) {
+  auto& socket = s.conn.socket;
   auto head_start = Clock::now();
-  if (!first && buffer.size() == 0) {
-    auto wait = conn.socket.async_wait(tcp::socket::wait_read, kTuple);
-    if (auto ec = co_await before(conn.socket, Clock::now() + limits.idle_timeout, std::move(wait))) co_return ec;
+  if (!first && s.buffer.size() == 0) {
+    // The first bytes of the next request are read, not waited for: a read
+    // costs the same as the wait and leaves the bytes in the buffer.
+    s.deadline.set(head_start + s.limits.idle_timeout);
+    auto [ec, n] = co_await socket.async_read_some(s.buffer.prepare(kFirstReadBytes), kTuple);
+    if (auto failed = s.deadline.outcome(ec)) co_return failed;
+    s.buffer.commit(n);
     head_start = Clock::now();
   }
-  auto read = http::async_read_header(conn.socket, buffer, parser, kTuple);
-  co_return co_await before(conn.socket, head_start + limits.head_timeout, std::move(read));
+  s.deadline.set(head_start + s.limits.head_timeout);
+  auto [ec, n] = co_await http::async_read_header(socket, s.buffer, parser, kTuple);
+  co_return s.deadline.outcome(ec);
+}
+
+// The request loop of one connection, then its lingering close.
+Awaitable<void> serve_connection(SessionState& s) {
+  auto& conn = s.conn;
+  for (bool first = true;; first = false) {
+    conn.busy = false;
+    if (conn.draining) break;
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    // The body limit is applied once the route is known (read_body), so a
+    // large declared length does not fail the head itself.
+    parser.body_limit(boost::none);
+    if (auto ec = co_await read_head(s, parser, first)) {
+      // A head that cannot be parsed is answered; a closed, reset or slow
+      // connection, or one the server is draining, just ends.
+      if (auto refusal = head_refusal(ec); refusal && !conn.draining) {
+        co_await write_response(conn.socket, *refusal, false, false, 11, s.head);
+      }
+      break;
+    }
+    conn.busy = true;
+    if (!co_await serve_request(s, parser)) break;
+  }
+  conn.busy = false;
+  if (conn.socket.is_open()) co_await lingering_close(conn.socket);
 }
 
 }  // namespace
@@ -410,29 +504,10 @@ void Connection::close() {
 
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> service,
                                   TransportOptions limits) {
-  beast::flat_buffer buffer;
+  ReadDeadline deadline(conn->socket.get_executor());
+  SessionState state{*conn, *service, limits, deadline, {}, {}};
   try {
-    for (bool first = true;; first = false) {
-      conn->busy = false;
-      if (conn->draining) break;
-      RequestParser parser;
-      parser.header_limit(kHeaderLimit);
-      // The body limit is applied once the route is known (read_body), so a
-      // large declared length does not fail the head itself.
-      parser.body_limit(boost::none);
-      if (auto ec = co_await read_head(*conn, buffer, parser, limits, first)) {
-        // A head that cannot be parsed is answered; a closed, reset or slow
-        // connection, or one the server is draining, just ends.
-        if (auto refusal = head_refusal(ec); refusal && !conn->draining) {
-          co_await write_response(conn->socket, *refusal, false, false, 11);
-        }
-        break;
-      }
-      conn->busy = true;
-      if (!co_await serve_request(*conn, *service, buffer, parser, limits)) break;
-    }
-    conn->busy = false;
-    if (conn->socket.is_open()) co_await lingering_close(conn->socket);
+    co_await (serve_connection(state) || deadline.watch(conn->socket));
   } catch (const std::exception&) {
     // Cancelled while stopping, or a transport failure: the connection ends either way.
   }
@@ -445,8 +520,9 @@ asio::awaitable<void> refuse_connection(tcp::socket socket) {
                     std::string("too_many_connections")};
   HttpResponse res = error_response(error);
   res.set_header("retry-after", "1");
+  std::string head_buffer;
   try {
-    co_await write_response(socket, res, false, false, 11);
+    co_await write_response(socket, res, false, false, 11, head_buffer);
     co_await lingering_close(socket);
   } catch (const std::exception&) {
     // The refusal is best effort; the socket closes either way.

@@ -1,0 +1,22 @@
+// Min / median / max of the ratios from interleaved benchmark rounds, so one
+// burst of other load on the machine shows as spread instead of a verdict.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+namespace norvix::bench {
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+inline Spread spread_of(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
+}
+
+}  // namespace norvix::bench

@@ -28,8 +28,10 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
     r.pending.erase(0, end + 2);
     if (event.rfind("data: {", 0) != 0) continue;
     const auto chunk = nlohmann::json::parse(event.substr(6), nullptr, false);
-    if (chunk.is_discarded() || !chunk.contains("choices") || chunk["choices"].empty()) continue;
-    const auto& content = chunk["choices"][0]["delta"]["content"];
+    // A piece is a chunk whose first choice carries non-empty delta content.
+    const auto pointer = nlohmann::json::json_pointer("/choices/0/delta/content");
+    if (chunk.is_discarded() || !chunk.contains(pointer)) continue;
+    const auto& content = chunk.at(pointer);
     if (content.is_string() && !content.get<std::string>().empty()) r.call->piece_times.push_back(seconds_since(r.start));
   }
   return size * n;

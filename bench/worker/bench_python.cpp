@@ -50,6 +50,13 @@ std::string tiny_model() {
   return dir.string();
 }
 
+std::string endless_model() {
+  const auto dir = std::filesystem::current_path() / "bench-endless-model";
+  if (!std::filesystem::exists(dir / "config.json"))
+    run({source_dir() + "/tests/support/make_tiny_model.py", dir.string(), "--endless"});
+  return dir.string();
+}
+
 std::string run_python(const std::string& code, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-c", code};
   all.insert(all.end(), args.begin(), args.end());

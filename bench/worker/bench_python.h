@@ -10,6 +10,7 @@ namespace norvix::bench {
 std::string source_dir();  // the repository
 std::string venv_python();
 std::string tiny_model();  // generated under build-bench/ on first use
+std::string endless_model();  // the same, never ending by itself (w11 goes on to w0)
 // Runs `python -c code args...`; returns its standard output (the process
 // must end within the deadline).
 std::string run_python(const std::string& code, const std::vector<std::string>& args);

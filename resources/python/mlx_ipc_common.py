@@ -35,10 +35,15 @@ def protect_channel():
 
 
 def send(channel, obj):
-    line = json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+    send_many(channel, [obj])
+
+
+def send_many(channel, objs):
+    """Writes the lines in one flush."""
+    lines = [json.dumps(obj, ensure_ascii=False, separators=(",", ":")) for obj in objs]
     # A lone surrogate (a request may escape one) has no UTF-8 form: it is
     # replaced, so the line is still written and still valid.
-    channel.write(line.encode("utf-8", "replace").decode("utf-8") + "\n")
+    channel.write("".join(line.encode("utf-8", "replace").decode("utf-8") + "\n" for line in lines))
     channel.flush()
 
 

@@ -10,6 +10,15 @@ Reply lines, done lines and batch rows also carry "finish_reason" ("stop" or
 "length"), "prompt_tokens" and "completion_tokens".
   {"op":"shutdown"}                  -> exits
 
+Streamed requests that carry a request id share one generation batch:
+  {"op":"generate","stream":true,"rid":R, ...} -> {"rid":R,"delta":...} lines,
+      then {"rid":R,"done":true,...} or {"rid":R,"ok":false,"error",...}
+  {"op":"cancel","rid":R}            -> the request leaves the batch at the next
+      step and is answered {"rid":R,"done":true,"cancelled":true,...}
+A request joins the running batch between two steps; lines of different
+requests interleave, each tagged with its id. A cancel for a request that has
+already ended is ignored.
+
 Every failed request is answered with exactly one
 {"ok":false,"error":...,"error_code":...} line and the worker keeps serving.
 Diagnostics go to standard error; stray prints of libraries never reach the
@@ -17,7 +26,10 @@ answer channel. The worker exits 0 on shutdown or at the end of its input.
 """
 
 import json
+import os
+import queue
 import sys
+import threading
 
 import mlx_ipc_common as common
 
@@ -33,6 +45,9 @@ class Worker:
 
     def send(self, obj):
         common.send(self.channel, obj)
+
+    def send_many(self, objs):
+        common.send_many(self.channel, objs)
 
     def load(self, req):
         profile = str(req.get("load_profile") or "text").lower()
@@ -88,30 +103,196 @@ class Worker:
             raise common.WorkerError("ipc_error", f"unknown op: {op}")
 
 
+class BatchedRequest:
+    """One request riding the shared generation batch."""
+
+    def __init__(self, rid, req, prompt, stops):
+        self.rid = rid
+        self.prompt_len = len(prompt)
+        self.max_tokens = int(req.get("max_tokens") or 256)
+        self.stops = stops
+        self.detokenizer = None
+        self.text = ""
+        self.emitted = 0
+        self.generated = 0
+
+
+class StreamBatch:
+    """Continuous batching of tagged streamed requests over mlx_lm's BatchGenerator."""
+
+    def __init__(self, worker):
+        self.worker = worker
+        self.generator = None
+        self.by_uid = {}
+        self.uid_of = {}
+
+    def active(self):
+        return bool(self.by_uid)
+
+    def reset(self):
+        self.generator, self.by_uid, self.uid_of = None, {}, {}
+
+    def _generator(self):
+        if self.generator is None:
+            from mlx_lm.generate import BatchGenerator
+
+            tok = self.worker.tokenizer
+            self.generator = BatchGenerator(self.worker.model, stop_tokens=[[t] for t in tok.eos_token_ids])
+        return self.generator
+
+    def join(self, rid, req):
+        self.worker.require_model()
+        if common.has_images(req.get("messages")):
+            raise common.WorkerError("resident_no_images", "the resident worker was loaded without image support")
+        model, tok = self.worker.model, self.worker.tokenizer
+        sampler, processors = common.make_sampling(req, model, tok)
+        prompt = common.prompt_tokens(tok, common.build_prompt(tok, req.get("messages") or []))
+        entry = BatchedRequest(rid, req, prompt, common.stop_list(req))
+        entry.detokenizer = tok.detokenizer
+        entry.detokenizer.reset()
+        (uid,) = self._generator().insert(
+            [prompt], [entry.max_tokens], samplers=[sampler], logits_processors=[processors or []])
+        self.by_uid[uid] = entry
+        self.uid_of[rid] = uid
+
+    def cancel(self, rid):
+        uid = self.uid_of.pop(rid, None)
+        if uid is None:
+            return
+        entry = self.by_uid.pop(uid)
+        self.generator.remove([uid])
+        self.worker.send({"rid": rid, "done": True, "cancelled": True, **self._report(entry, "stop")})
+
+    def _report(self, entry, finish):
+        return {"finish_reason": finish, "prompt_tokens": entry.prompt_len, "completion_tokens": entry.generated}
+
+    def step(self):
+        """Runs one generation step and sends what it produced in one write."""
+        _, responses = self.generator.next()
+        lines, ended = [], []
+        for r in responses:
+            entry = self.by_uid.get(r.uid)
+            if entry is None:
+                continue
+            entry.generated += 1
+            if r.finish_reason != "stop":
+                entry.detokenizer.add_token(r.token)
+            if r.finish_reason is not None:
+                entry.detokenizer.finalize()
+            entry.text += entry.detokenizer.last_segment
+            cut, stopped = common.cut_at_stop(entry.text, entry.stops)
+            finish = r.finish_reason
+            if stopped:
+                entry.text, finish = cut, "stop"
+            safe = len(entry.text) if finish else len(entry.text) - common.held_back(entry.text, entry.stops)
+            if safe > entry.emitted:
+                lines.append({"rid": entry.rid, "delta": entry.text[entry.emitted:safe]})
+                entry.emitted = safe
+            if finish:
+                ended.append((r.uid, entry, finish, r.finish_reason is None))
+        for uid, entry, finish, early in ended:
+            if early:  # a stop string ended it before the generator did
+                self.generator.remove([uid])
+            del self.by_uid[uid]
+            del self.uid_of[entry.rid]
+            lines.append({"rid": entry.rid, "done": True, **self._report(entry, finish)})
+        if lines:
+            self.worker.send_many(lines)
+
+
+def read_lines(inbox):
+    """Feeds request lines to the main loop; None marks the end of the input.
+
+    Reads the descriptor itself: a thread blocked inside sys.stdin's buffered
+    reader would abort the interpreter at exit.
+    """
+    pending = b""
+    while True:
+        try:
+            chunk = os.read(0, 65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for raw in lines:
+            inbox.put(raw)
+    if pending:
+        inbox.put(pending)
+    inbox.put(None)
+
+
+def handle_line(worker, batch, raw):
+    """Answers one request line; False on shutdown."""
+    rid = None
+    try:
+        line = raw.decode("utf-8").strip()
+        if not line:
+            return True
+        req = json.loads(line)
+        if not isinstance(req, dict):
+            raise common.WorkerError("ipc_error", "request is not a JSON object")
+        op = req.get("op")
+        if op == "shutdown":
+            return False
+        rid = req.get("rid")
+        if rid is not None and op == "cancel":
+            batch.cancel(rid)
+        elif rid is not None and op == "generate" and req.get("stream") is True:
+            batch.join(rid, req)
+        else:
+            rid = None
+            if op == "load":
+                batch.reset()
+            worker.handle(req)
+    except common.WorkerError as e:
+        worker.send(tagged(rid, common.error_line(e.code, e.message)))
+    except ValueError as e:  # UnicodeDecodeError and JSONDecodeError are both ValueErrors
+        worker.send(tagged(rid, common.error_line("ipc_error", f"request is not JSON: {e}")))
+    except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line
+        common.log(f"request failed: {type(e).__name__}: {e}")
+        worker.send(tagged(rid, common.error_line("ipc_error", f"{type(e).__name__}: {e}")))
+    return True
+
+
+def tagged(rid, line):
+    return line if rid is None else {"rid": rid, **line}
+
+
+def fail_batch(worker, batch, e):
+    """A step that failed ends every request of the batch with an error line."""
+    common.log(f"batch step failed: {type(e).__name__}: {e}")
+    for entry in list(batch.by_uid.values()):
+        worker.send(tagged(entry.rid, common.error_line("ipc_error", f"{type(e).__name__}: {e}")))
+    batch.reset()
+
+
 def main():
     channel = common.protect_channel()
     common.prepare_runtime_env()
     worker = Worker(channel)
-    # Lines are read as bytes and decoded inside the try: one bad byte is a
-    # bad request, answered like any other, never the end of the worker.
-    for raw in sys.stdin.buffer:
+    batch = StreamBatch(worker)
+    # Lines are read on their own thread, so requests and cancels reach the
+    # batch between two steps. Lines are decoded inside the handler: one bad
+    # byte is a bad request, answered like any other, never the end of the worker.
+    inbox = queue.Queue()
+    threading.Thread(target=read_lines, args=(inbox,), daemon=True).start()
+    running = True
+    while running:
         try:
-            line = raw.decode("utf-8").strip()
-            if not line:
-                continue
-            req = json.loads(line)
-            if not isinstance(req, dict):
-                raise common.WorkerError("ipc_error", "request is not a JSON object")
-            if req.get("op") == "shutdown":
-                break
-            worker.handle(req)
-        except common.WorkerError as e:
-            worker.send(common.error_line(e.code, e.message))
-        except ValueError as e:  # UnicodeDecodeError and JSONDecodeError are both ValueErrors
-            worker.send(common.error_line("ipc_error", f"request is not JSON: {e}"))
-        except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line
-            common.log(f"request failed: {type(e).__name__}: {e}")
-            worker.send(common.error_line("ipc_error", f"{type(e).__name__}: {e}"))
+            raw = inbox.get(block=not batch.active())
+        except queue.Empty:
+            raw = b""
+        if raw is None:
+            break
+        if raw:
+            running = handle_line(worker, batch, raw)
+            continue
+        try:
+            batch.step()
+        except Exception as e:  # noqa: BLE001 - the batch ends, the worker stays
+            fail_batch(worker, batch, e)
     channel.close()
     return 0
 

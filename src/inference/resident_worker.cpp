@@ -63,6 +63,11 @@ class FairSlotLock {
     std::lock_guard l(mutex_);
     return waiting_;
   }
+  // Held, or wanted by a caller that has not given up yet.
+  bool busy() {
+    std::lock_guard l(mutex_);
+    return serving_ != next_;
+  }
   void unlock() {
     {
       std::lock_guard l(mutex_);
@@ -241,6 +246,8 @@ std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait,
 std::optional<ResidentSlotGuard> lock_resident_slot() { return lock_resident_slot(ipc_read_timeout()); }
 
 std::size_t resident_slot_waiters() { return slot().lock.waiting(); }
+
+bool resident_slot_busy() { return slot().lock.busy(); }
 
 // ---- switches and lookups ----
 

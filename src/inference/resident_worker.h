@@ -67,6 +67,8 @@ std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds wa
                                                     const std::shared_ptr<std::atomic<bool>>& cancelled = {});
 // How many callers are waiting for the slot (not counting its holder).
 std::size_t resident_slot_waiters();
+// True while an exchange holds the slot or a caller waits for it.
+bool resident_slot_busy();
 // The slot wait of exchanges: the read time-out.
 std::optional<ResidentSlotGuard> lock_resident_slot();
 inline constexpr const char* kResidentSlotBusy = "ipc_read_timeout|worker slot wait timed out";

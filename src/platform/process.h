@@ -118,6 +118,13 @@ class ChildProcess {
   // As read_line, but the whole call ends at `deadline`.
   LineResult read_line_until(std::chrono::steady_clock::time_point deadline);
 
+  // The standard output descriptor, for a reader that waits on it
+  // asynchronously; only when no line read left bytes behind.
+  std::optional<int> stdout_fd_if_drained() const {
+    if (stdout_fd_ < 0 || stdout_eof_ || !line_buffer_.empty()) return std::nullopt;
+    return stdout_fd_;
+  }
+
   // Waits for the process to end, at most the time-out; nullopt when it is
   // still running.
   std::optional<ExitStatus> wait_for(Millis timeout);

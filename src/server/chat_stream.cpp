@@ -2,12 +2,7 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -96,6 +91,9 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
   if (!co_await out.write(role_event)) co_return false;
 
   std::string text;
+  // One keep-alive moment per interval: the wait for deltas reuses it rather
+  // than arming a timer per delta.
+  auto keep_alive_at = std::min(Clock::now() + kKeepAlive, run->deadline);
   while (true) {
     const auto now = Clock::now();
     if (now >= run->deadline) {
@@ -103,8 +101,9 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
       co_await fail_stream(*run, timeout_text);
       co_return false;
     }
-    auto next = co_await next_delta_or_keep_alive(*deltas, now + std::min<Clock::duration>(kKeepAlive, run->deadline - now));
+    auto next = co_await next_delta_or_keep_alive(*deltas, keep_alive_at);
     if (next.keep_alive) {
+      keep_alive_at = std::min(Clock::now() + kKeepAlive, run->deadline);
       const std::string ping = ": ping\n\n";
       if (Clock::now() < run->deadline && !co_await out.write(ping)) co_return false;
       continue;
@@ -139,17 +138,7 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
 }  // namespace
 
 asio::awaitable<NextDelta> next_delta_or_keep_alive(TextDeltaStream& deltas, Clock::time_point keep_alive_at) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, keep_alive_at);
-  // Both results are looked at: a delta that arrived in the same turn as the
-  // keep-alive moment is delivered, not dropped with the cancelled wait.
-  auto [order, next_error, item, timer_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, deltas.next(), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!next_error) co_return NextDelta{false, std::move(item)};
-  if (order[0] == 1 && !timer_error) co_return NextDelta{true, std::nullopt};
-  std::rethrow_exception(next_error);
+  return deltas.next_or_keep_alive(keep_alive_at);
 }
 
 std::uint32_t stream_completion_estimate(std::string_view text) {

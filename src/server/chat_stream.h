@@ -46,12 +46,7 @@ nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string&
 nlohmann::ordered_json chat_usage_chunk_json(const std::string& id, const std::string& model, std::uint32_t prompt,
                                              std::uint32_t completion);
 
-// The next item of a delta stream, or the keep-alive moment when it came
-// first. An item ready in the same turn as the keep-alive is never lost.
-struct NextDelta {
-  bool keep_alive = false;
-  std::optional<TextDelta> item;  // nullopt with keep_alive false: the stream ended
-};
+// The stream's next item or the keep-alive moment (see NextDelta).
 boost::asio::awaitable<NextDelta> next_delta_or_keep_alive(TextDeltaStream& deltas,
                                                            std::chrono::steady_clock::time_point keep_alive_at);
 

@@ -5,6 +5,10 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +17,10 @@
 #include "server/http/blocking_pool.h"
 #include "base/tokens.h"
 #include "inference/chat_router.h"
+#include "inference/resident_stream_batch.h"
+#include "inference/mlx_runtime.h"
+#include "inference/route_metrics.h"
+#include "inference/subprocess_worker.h"
 #include "server/server_state.h"
 
 namespace norvix {
@@ -87,7 +95,75 @@ class UnavailableOfficialBackend final : public InferenceBackend {
   std::string_view name() const override { return "official"; }
 };
 
+// Hands the worker's report to the route's usage cell at the end of a stream.
+void hand_over_usage(const IpcReportCell& report_cell, const std::shared_ptr<StreamUsageCell>& usage) {
+  if (!usage) return;
+  const auto report = report_cell.get();
+  std::lock_guard lock(usage->mu);
+  usage->finish_reason = report.finish_reason;
+  if (report.prompt_tokens && report.completion_tokens) {
+    usage->usage = std::make_pair(*report.prompt_tokens, *report.completion_tokens);
+  }
+}
+
+// A stream riding the resident worker's shared batch. Its output is read on
+// the connection's io_context; deltas that arrived together come as one item.
+class BatchedDeltaStream final : public TextDeltaStream {
+  using Clock = std::chrono::steady_clock;
+
+ public:
+  BatchedDeltaStream(IpcChatInput input, std::shared_ptr<StreamUsageCell> usage)
+      : input_(std::move(input)), usage_(std::move(usage)) {}
+
+  asio::awaitable<std::optional<TextDelta>> next() override {
+    for (;;) {
+      auto got = co_await next_or_keep_alive(Clock::now() + std::chrono::hours(24));
+      if (!got.keep_alive) co_return std::move(got.item);
+    }
+  }
+
+  asio::awaitable<NextDelta> next_or_keep_alive(Clock::time_point keep_alive_at) override {
+    if (finished_) co_return NextDelta{};
+    if (held_end_) co_return end();
+    if (!stream_) stream_ = open_batched_stream(input_, co_await asio::this_coro::executor, blocking_pool().get_executor());
+    auto got = co_await stream_->next(keep_alive_at);
+    if (got.keep_alive) co_return NextDelta{true, std::nullopt};
+    std::string text = std::move(got.text);
+    if (got.ended) held_end_ = std::move(got);  // the end comes after the text that came with it
+    if (!text.empty()) co_return NextDelta{false, TextDelta{false, std::move(text)}};
+    co_return end();
+  }
+
+ private:
+  NextDelta end() {
+    finished_ = true;
+    if (held_end_->error) return NextDelta{false, TextDelta{true, *held_end_->error}};
+    hand_over_usage(*input_.report, usage_);
+    return NextDelta{};
+  }
+
+  IpcChatInput input_;
+  std::shared_ptr<StreamUsageCell> usage_;
+  std::unique_ptr<BatchedStream> stream_;
+  std::optional<BatchedDeltas> held_end_;
+  bool finished_ = false;
+};
+
 }  // namespace
+
+asio::awaitable<NextDelta> TextDeltaStream::next_or_keep_alive(std::chrono::steady_clock::time_point keep_alive_at) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, keep_alive_at);
+  // Both results are looked at: a delta that arrived in the same turn as the
+  // keep-alive moment is delivered, not dropped with the cancelled wait.
+  auto [order, next_error, item, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, next(), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!next_error) co_return NextDelta{false, std::move(item)};
+  if (order[0] == 1 && !timer_error) co_return NextDelta{true, std::nullopt};
+  std::rethrow_exception(next_error);
+}
 
 IpcChatInput ipc_input_from(const BackendChatRequest& request) {
   IpcChatInput input;
@@ -142,18 +218,16 @@ std::unique_ptr<TextDeltaStream> LegacyMlxBackend::chat_stream(BackendChatReques
   IpcChatInput input = ipc_input_from(request);
   input.cancelled = std::make_shared<std::atomic<bool>>(false);
   input.report = std::make_shared<IpcReportCell>();
+  // Streams the shared batch can take ride it; the rest keep the routed road.
+  if (batchable_stream(input) && chat_script_exists(mlx_chat_script_path()) &&
+      !record_quantized_kv_for_request(input.model_id, input.model_path))
+    return std::make_unique<BatchedDeltaStream>(std::move(input), request.stream_usage);
   auto cancelled = input.cancelled;
   return make_blocking_delta_stream(
       [input = std::move(input), usage = request.stream_usage](const std::function<bool(TextDelta)>& sink) {
         resident_delta_stream(input, [&sink](const DeltaItem& item) { return sink(TextDelta{item.is_error, item.text}); });
         // Handed over before the end of the stream is signalled.
-        if (!usage) return;
-        const auto report = input.report->get();
-        std::lock_guard lock(usage->mu);
-        usage->finish_reason = report.finish_reason;
-        if (report.prompt_tokens && report.completion_tokens) {
-          usage->usage = std::make_pair(*report.prompt_tokens, *report.completion_tokens);
-        }
+        hand_over_usage(*input.report, usage);
       },
       std::move(cancelled));
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,22 @@ struct TextDelta {
   std::string text;
 };
 
+// The next item of a delta stream, or the keep-alive moment when it came
+// first. An item ready in the same turn as the keep-alive is never lost.
+struct NextDelta {
+  bool keep_alive = false;
+  std::optional<TextDelta> item;  // nullopt with keep_alive false: the stream ended
+};
+
 // An asynchronous sequence of deltas. next() answers nullopt at the end.
 // Destroying the stream before its end stops the work behind it.
 class TextDeltaStream {
  public:
   virtual ~TextDeltaStream() = default;
   virtual boost::asio::awaitable<std::optional<TextDelta>> next() = 0;
+  // next(), or the keep-alive moment when it comes first. The default races
+  // next() against a timer; a stream that can wake itself overrides it.
+  virtual boost::asio::awaitable<NextDelta> next_or_keep_alive(std::chrono::steady_clock::time_point keep_alive_at);
 };
 
 class InferenceBackend {

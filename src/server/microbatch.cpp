@@ -162,14 +162,17 @@ asio::awaitable<void> run_batch(std::vector<JobPtr>& batch) {
 
 // Collects one batch: `first`, then jobs with the same key until the batch is
 // full or the window closes. A job with another key is handed back in `carry`.
+// The window is the longest wait: a lone job meeting an idle worker and an
+// empty queue has nothing to wait for and goes at once.
 asio::awaitable<std::vector<JobPtr>> collect_batch(JobQueue& queue, JobPtr first, JobPtr& carry) {
   const std::size_t max_size = legacy_microbatch_max_size();
   const auto deadline = Clock::now() + legacy_microbatch_wait();
   std::vector<JobPtr> batch;
   batch.push_back(std::move(first));
   const std::string key = batch.front()->batch_key;
+  const bool worker_idle = !resident_slot_busy();
   while (batch.size() < max_size && Clock::now() < deadline) {
-    auto next = co_await receive_until(queue, deadline);
+    auto next = co_await receive_until(queue, worker_idle ? Clock::now() : deadline);
     if (!next) break;
     if (next->batch_key != key) {
       carry = std::move(next);

@@ -181,10 +181,10 @@ TEST(HttpChatStream, ClientLeavingReleasesAdmissionAndClosesTheTurn) {
 }
 
 TEST(HttpChatStream, ClientLeavingEndsTheWorkerExchange) {
-  // The worker stays silent for 60 s after its two deltas. Once the client
-  // has gone, the exchange must end (the worker is shut down) so that the next
-  // request is served at once, not after the silent worker speaks again; the
-  // test client gives up after 30 s.
+  // The worker stays silent for 60 s after its two deltas unless cancelled.
+  // Once the client has gone, the request must be cancelled and the exchange
+  // drained so that the next request is served at once, not after the silent
+  // worker speaks again; the test client gives up after 30 s.
   ChatServer server;
   warm_up(server);
   auto [conn, head] = open_stream(server, "slowstream");

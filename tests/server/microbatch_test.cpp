@@ -3,6 +3,9 @@
 // resident worker (fault injection) and the tiny real model.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,6 +43,23 @@ std::vector<Outcome> submit_together(std::vector<Submission> subs) {
   std::vector<Outcome> done;
   for (auto& o : outs) done.push_back(std::move(*o));
   return done;
+}
+
+// As submit_together, while the resident worker is busy: the slot is held
+// until the dispatcher's exchange waits for it, so the jobs meet in one window
+// instead of the first one leaving alone at once.
+std::vector<Outcome> submit_while_busy(std::vector<Submission> subs) {
+  auto held = lock_resident_slot(std::chrono::seconds(30));
+  EXPECT_TRUE(held.has_value());
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    while (resident_slot_waiters() == 0 && !done.load()) std::this_thread::sleep_for(milliseconds(1));
+    held.reset();
+  });
+  auto outs = submit_together(std::move(subs));
+  done.store(true);
+  releaser.join();
+  return outs;
 }
 
 struct Counters {
@@ -172,7 +192,7 @@ TEST_F(MicrobatchFakeTest, OnlyPlainTextRequestsQualify) {
 TEST_F(MicrobatchFakeTest, SameKeyJobsShareOneBatchAndKeepTheirOwnReplies) {
   env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "3");
   const auto before = Counters::now();
-  const auto outs = submit_together({job("alpha", 11), job("beta", 22), job("gamma", 33)});
+  const auto outs = submit_while_busy({job("alpha", 11), job("beta", 22), job("gamma", 33)});
   const std::vector<std::pair<std::string, std::uint32_t>> want = {
       {"echo:0:alpha", 11}, {"echo:1:beta", 22}, {"echo:2:gamma", 33}};
   ASSERT_EQ(outs.size(), want.size());
@@ -209,7 +229,7 @@ TEST_F(MicrobatchFakeTest, SixteenConcurrentCallersEachGetTheirOwnReply) {
   std::vector<Submission> subs;
   for (std::uint32_t i = 0; i < 16; ++i) subs.push_back(job("marker-" + std::to_string(i), 100 + i));
   const auto before = Counters::now();
-  const auto outs = submit_together(std::move(subs));
+  const auto outs = submit_while_busy(std::move(subs));
   for (std::uint32_t i = 0; i < 16; ++i) {
     ASSERT_TRUE(outs[i].ok()) << outs[i].error();
     const std::string marker = "marker-" + std::to_string(i);
@@ -250,7 +270,7 @@ TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {
       s.request.model_path = c.model_path;
       subs.push_back(std::move(s));
     }
-    for (const auto& out : submit_together(std::move(subs))) {
+    for (const auto& out : submit_while_busy(std::move(subs))) {
       ASSERT_FALSE(out.ok());
       EXPECT_EQ(out.error(), c.want);
     }
@@ -264,12 +284,12 @@ TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {
     s.request.model_path = bad_model;
     subs.push_back(std::move(s));
   }
-  for (const auto& out : submit_together(std::move(subs))) {
+  for (const auto& out : submit_while_busy(std::move(subs))) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error(), load_error.error());
   }
   // After all that, a healthy batch goes through.
-  const auto outs = submit_together({job("x", 1), job("y", 2), job("z", 3)});
+  const auto outs = submit_while_busy({job("x", 1), job("y", 2), job("z", 3)});
   for (const auto& out : outs) EXPECT_TRUE(out.ok()) << out.error();
 }
 
@@ -305,7 +325,7 @@ TEST(MicrobatchLiveTest, ThreeJobsOnTheTinyModelFormOneBatch) {
     subs.push_back({std::move(r), 10 * n});
   }
   const auto before = Counters::now();
-  const auto outs = submit_together(std::move(subs));
+  const auto outs = submit_while_busy(std::move(subs));
   const std::pair<const char*, std::uint32_t> want[] = {{"w0 w1", 2}, {"w0 w1 w2 w3 w4 w5 w6", 7}, {"w0 w1 w2", 3}};
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(outs[i].ok()) << outs[i].error();

@@ -26,6 +26,11 @@ order. The words of the first item's content choose faults (they combine):
   "batch_exit"        exit at once without answering
   "batch_short"       leave out the last row
   "batch_shift"       shift the row ids by one position
+A streamed generate carrying "rid" runs on its own thread and every line it
+writes carries that id, so streams interleave as with the real batch; a
+{"op":"cancel","rid"} line ends a waiting "slowstream" at once with
+{"rid","done":true,"cancelled":true}. "deaf" streams one delta and then
+ignores its cancel. A cancel for an id that has ended is ignored.
 FAKE_WORKER_PID_FILE, when set, receives the process id at start.
 FAKE_WORKER_EXIT_FILE, when set, gets a line appended at a shutdown line:
 "<pid> interpreter present" or "<pid> interpreter absent", whether the
@@ -37,14 +42,31 @@ callers whose request text is fixed, such as the load verification).
 import json
 import os
 import sys
+import threading
 import time
 
 from fake_hold import hold
 
+OUT_LOCK = threading.Lock()
+CANCELS = {}  # rid -> threading.Event of the tagged requests still running
+TAG = threading.local()
+
 
 def out(obj):
-    sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
-    sys.stdout.flush()
+    rid = getattr(TAG, "rid", None)
+    if rid is not None:
+        obj = {"rid": rid, **obj}
+    with OUT_LOCK:
+        sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+        sys.stdout.flush()
+
+
+def tagged_generate(req):
+    TAG.rid = req["rid"]
+    try:
+        generate(req)
+    finally:
+        CANCELS.pop(req["rid"], None)
 
 
 def generate(req):
@@ -60,10 +82,17 @@ def generate(req):
     elif verb == "slowstream":
         out({"delta": "first"})
         out({"delta": " second"})
+        cancel = CANCELS.get(getattr(TAG, "rid", None))
+        if cancel is not None and cancel.wait(60):
+            out({"done": True, "cancelled": True})
+            return
+        time.sleep(60)
+    elif verb == "deaf":
+        out({"delta": "deaf"})
         time.sleep(60)
     elif verb == "nodone":
         out({"delta": "partial"})
-        sys.exit(0)
+        os._exit(0)
     elif verb == "blank":
         out({"delta": "  "})
         out({"done": True})
@@ -72,7 +101,7 @@ def generate(req):
         out({"ok": False, "error": "failed on purpose", "error_code": words[1]})
         return
     elif verb == "exit":
-        sys.exit(0)
+        os._exit(0)
     elif verb == "okonly":
         out({"ok": True})
         return
@@ -140,6 +169,13 @@ def main():
                 out({"ok": False})
             else:
                 out({"ok": True, "reserve_allocated_mb": 0})
+        elif op == "generate" and req.get("rid") is not None and req.get("stream") is True:
+            CANCELS[req["rid"]] = threading.Event()
+            threading.Thread(target=tagged_generate, args=(req,), daemon=True).start()
+        elif op == "cancel":
+            cancel = CANCELS.get(req.get("rid"))
+            if cancel is not None:
+                cancel.set()
         elif op == "generate":
             generate(req)
         elif op == "batch_generate":

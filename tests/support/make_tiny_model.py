@@ -1,11 +1,13 @@
 """Writes a tiny deterministic llama-architecture MLX model for the live tests.
 
-Usage: python make_tiny_model.py OUT_DIR
+Usage: python make_tiny_model.py OUT_DIR [--endless]
 
 The model is built so that generation is predictable whatever the prompt:
 embeddings are the identity, the attention and MLP outputs are small, and the
 output head maps every token to a fixed successor. After the assistant marker
-the model says "w0 w1 ... w11" and then the end-of-sequence token. The real
+the model says "w0 w1 ... w11" and then the end-of-sequence token; with
+--endless it goes on from w11 to w0 and never ends by itself (benchmarks use
+it for long generations). The real
 attention and KV-cache code still runs on every step.
 
 Nothing is downloaded: the word-level tokenizer is built locally. The result
@@ -49,7 +51,7 @@ def build_tokenizer(out_dir):
     return vocab
 
 
-def build_model(vocab, out_dir):
+def build_model(vocab, out_dir, endless=False):
     from mlx_lm.models import llama
     from mlx_lm.utils import save_config, save_model
 
@@ -78,7 +80,7 @@ def build_model(vocab, out_dir):
     successor[vocab["<|assistant|>"]] = vocab["w0"]
     for i in range(11):
         successor[vocab[f"w{i}"]] = vocab[f"w{i + 1}"]
-    successor[vocab["w11"]] = vocab["</s>"]
+    successor[vocab["w11"]] = vocab["w0"] if endless else vocab["</s>"]
 
     key = mx.random.key(7)
     weights = {}
@@ -102,8 +104,8 @@ def build_model(vocab, out_dir):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_tiny_model.py OUT_DIR")
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--endless"):
+        sys.exit("usage: make_tiny_model.py OUT_DIR [--endless]")
     out = os.path.abspath(sys.argv[1])
     if os.path.isfile(os.path.join(out, "config.json")):
         return
@@ -111,7 +113,7 @@ def main():
     os.makedirs(parent, exist_ok=True)
     work = tempfile.mkdtemp(prefix=".tiny-model-", dir=parent)
     vocab = build_tokenizer(work)
-    build_model(vocab, work)
+    build_model(vocab, work, endless=len(sys.argv) == 3)
     with open(os.path.join(work, "generation_config.json"), "w") as f:
         json.dump({"eos_token_id": vocab["</s>"]}, f)
     try:

@@ -19,6 +19,12 @@
 //        client disconnects.
 //   GET  /__test/admission: the admission and micro-batch counters as JSON.
 //   GET  /__test/usage: the usage turns: open ones and the recent closed ones.
+//   GET  /__test/resident: the resident worker's process id (0: none), its
+//        error counters and the streams on its shared batch.
+//   POST /__test/hold_resident: takes the resident worker's slot, streams one
+//        "held" event and keeps the slot until the client disconnects.
+//   GET  /__test/batched: the number of streams on the shared batch only
+//        (answers while the slot is held).
 //   GET  /__test/stream?n=N: N events then "[DONE]".
 //   GET  /__test/slow?ms=N: answers "done" after N ms; POST the same with any
 //        body, watched for the client's departure like every body route.
@@ -46,7 +52,10 @@
 #include "base/log_setup.h"
 #include "auth/auth_manager.h"
 #include "base/text.h"
+#include "inference/resident_stream_batch.h"
+#include "inference/resident_worker.h"
 #include "server/admission.h"
+#include "server/http/blocking_pool.h"
 #include "server/error_response.h"
 #include "server/api_server.h"
 #include "storage/app_store.h"
@@ -79,6 +88,20 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// An event stream that sends one event and keeps `held` until the client goes away.
+template <class T>
+HttpResponse hold_until_gone(std::shared_ptr<T> held, const char* event_text) {
+  HttpResponse res;
+  res.set_header("content-type", "text/event-stream");
+  res.stream = [held, event_text](ResponseStream& out) -> Awaitable<bool> {
+    const std::string event = sse_data(event_text);
+    if (!co_await out.write(event)) co_return false;
+    co_await sleep_for(std::chrono::hours(1));  // until the client goes away
+    co_return true;
+  };
+  return res;
+}
+
 void add_test_routes(Router& router, const ApiServerState& state) {
   router.post("/__test/admit", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
     const auto prompt = req.json.value("prompt_tokens", 0u);
@@ -89,16 +112,8 @@ void add_test_routes(Router& router, const ApiServerState& state) {
       count_admission_rejection(*rejection);
       co_return error_response(admission_rejection_error(*state.admission, *rejection));
     }
-    auto permit = std::make_shared<AdmissionPermit>(std::move(std::get<AdmissionPermit>(outcome)));
-    HttpResponse res;
-    res.set_header("content-type", "text/event-stream");
-    res.stream = [permit](ResponseStream& out) -> Awaitable<bool> {
-      const std::string event = sse_data("admitted");
-      if (!co_await out.write(event)) co_return false;
-      co_await sleep_for(std::chrono::hours(1));  // until the client goes away
-      co_return true;
-    };
-    co_return res;
+    co_return hold_until_gone(std::make_shared<AdmissionPermit>(std::move(std::get<AdmissionPermit>(outcome))),
+                              "admitted");
   });
   router.get("/__test/admission", [state](HttpRequest&) -> Awaitable<HttpResponse> {
     const auto& a = *state.admission;
@@ -117,6 +132,22 @@ void add_test_routes(Router& router, const ApiServerState& state) {
                              {"microbatch_batches", stats.legacy_microbatch_batches.load()},
                              {"microbatch_rows", stats.legacy_microbatch_rows_total.load()},
                              {"microbatch_single_rows", stats.legacy_microbatch_single_rows.load()}});
+  });
+  router.get("/__test/resident", [](HttpRequest&) -> Awaitable<HttpResponse> {
+    // The slot is busy while a batch runs: the process id is looked up off the connection.
+    const auto pid = co_await run_blocking([] { return resident_worker_pid(); });
+    co_return json_response({{"pid", pid.value_or(0)},
+                             {"errors_total", resident_worker_total_errors()},
+                             {"error_streak", resident_worker_error_streak()},
+                             {"batched_streams", batched_stream_count()}});
+  });
+  router.post("/__test/hold_resident", [](HttpRequest&) -> Awaitable<HttpResponse> {
+    auto guard = co_await run_blocking([] { return lock_resident_slot(std::chrono::seconds(60)); });
+    if (!guard) co_return plain_text_response(503, "slot busy");
+    co_return hold_until_gone(std::make_shared<ResidentSlotGuard>(std::move(*guard)), "held");
+  });
+  router.get("/__test/batched", [](HttpRequest&) -> Awaitable<HttpResponse> {
+    co_return json_response({{"batched_streams", batched_stream_count()}});
   });
   router.get("/__test/usage", [state](HttpRequest&) -> Awaitable<HttpResponse> {
     if (!state.usage_analytics) co_return plain_text_response(404, "no usage analytics");

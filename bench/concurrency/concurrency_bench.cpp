@@ -1,0 +1,173 @@
+// Concurrent chat clients against the server in this process and against
+// `python -m mlx_lm.server` from the test venv, both on 127.0.0.1 with the
+// same generated model (one that never ends by itself, so every request runs
+// to its limit): 1 and 8 clients, streamed and not. Rounds are interleaved
+// (the two servers alternate which goes first); each prints total tokens per
+// second and median request latency as ratios (ours / theirs), min / median /
+// max over the rounds. Asserts nothing. Run from the build folder.
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_http_client.h"
+#include "bench_python.h"
+#include "bench_server.h"
+#include "platform/process.h"
+
+using namespace norvix;
+
+namespace {
+
+constexpr int kRounds = 5;
+constexpr int kRequestsPerClient = 4;
+constexpr int kMaxTokens = 64;
+constexpr const char* kModelId = "bench/endless";
+
+struct Target {
+  std::string url;
+  bool ours = false;  // ours names the model; mlx_lm.server uses the one it loaded
+};
+
+std::string request_body(const Target& t, int client, int request, bool stream) {
+  nlohmann::json message = {{"role", "user"},
+                            {"content", "say the words " + std::to_string(client) + " " + std::to_string(request)}};
+  nlohmann::json body = {{"messages", nlohmann::json::array({message})},
+                         {"temperature", 0},
+                         {"max_tokens", kMaxTokens},
+                         {"stream", stream}};
+  if (t.ours) body["model"] = kModelId;
+  return body.dump();
+}
+
+struct Figures {
+  double tokens_per_second = 0;
+  double median_latency = 0;
+};
+
+// `clients` threads, each sending its requests one after another.
+Figures run_clients(const Target& t, int clients, bool stream) {
+  std::vector<std::vector<double>> latencies(clients);
+  std::vector<std::thread> threads;
+  const auto start = bench::now_ns();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int r = 0; r < kRequestsPerClient; ++r) {
+        const auto call = bench::post_chat(t.url, request_body(t, c, r, stream), stream);
+        if (call.status != 200) {
+          std::fprintf(stderr, "%s: status %ld %s\n", t.url.c_str(), call.status, call.body.substr(0, 300).c_str());
+          std::exit(1);
+        }
+        latencies[c].push_back(call.seconds);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double wall = bench::seconds_since(start);
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  return {static_cast<double>(clients) * kRequestsPerClient * kMaxTokens / wall, bench::median(all)};
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Starts mlx_lm.server on the model and waits until it answers.
+std::unique_ptr<ChildProcess> start_mlx_lm_server(const std::string& model, int port) {
+  SpawnOptions o;
+  o.program = bench::venv_python();
+  o.args = {"-m", "mlx_lm.server", "--model", model, "--host", "127.0.0.1", "--port", std::to_string(port)};
+  o.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}});
+  o.stdin_mode = StdioMode::Null;
+  o.stdout_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(o);
+  if (!child.ok()) {
+    std::fprintf(stderr, "mlx_lm.server: %s\n", child.error().c_str());
+    std::exit(1);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  for (int i = 0; i < 600; ++i) {
+    const Target t{url, false};
+    if (bench::post_chat(url, request_body(t, 0, 0, false), false).status == 200) return std::move(*child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "mlx_lm.server did not answer: %s\n", (*child)->stderr_text(Millis(1000)).c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  const auto model = bench::endless_model();
+  bench::set_worker_environment();
+  setenv("OLLAMA_NUM_PARALLEL", "8", 1);
+  setenv("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "8", 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const auto server = std::make_unique<bench::InProcessServer>(
+      kModelId, model, (std::filesystem::current_path() / "bench-concurrency-data").string());
+  const Target ours{server->chat_url(), true};
+
+  const int port = free_port();
+  auto reference = start_mlx_lm_server(model, port);
+  const Target theirs{"http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", false};
+
+  struct Config {
+    int clients;
+    bool stream;
+  };
+  const Config configs[] = {{1, false}, {1, true}, {8, false}, {8, true}};
+  for (const auto& c : configs) {  // warm-up: our worker loads the model
+    run_clients(ours, c.clients, c.stream);
+    run_clients(theirs, c.clients, c.stream);
+  }
+  for (const auto& c : configs) {
+    std::vector<double> tps_ratio, latency_ratio;
+    Figures sum_ours, sum_theirs;
+    for (int round = 0; round < kRounds; ++round) {
+      Figures a, b;
+      if (round % 2 == 0) {
+        a = run_clients(ours, c.clients, c.stream);
+        b = run_clients(theirs, c.clients, c.stream);
+      } else {
+        b = run_clients(theirs, c.clients, c.stream);
+        a = run_clients(ours, c.clients, c.stream);
+      }
+      tps_ratio.push_back(a.tokens_per_second / b.tokens_per_second);
+      latency_ratio.push_back(a.median_latency / b.median_latency);
+      sum_ours.tokens_per_second += a.tokens_per_second / kRounds;
+      sum_ours.median_latency += a.median_latency / kRounds;
+      sum_theirs.tokens_per_second += b.tokens_per_second / kRounds;
+      sum_theirs.median_latency += b.median_latency / kRounds;
+    }
+    const auto t = bench::spread(tps_ratio);
+    const auto l = bench::spread(latency_ratio);
+    std::printf("%d client%s, %s: ours %.0f tok/s, median %.1f ms; mlx_lm.server %.0f tok/s, median %.1f ms\n",
+                c.clients, c.clients == 1 ? "" : "s", c.stream ? "streamed" : "not streamed",
+                sum_ours.tokens_per_second, sum_ours.median_latency * 1e3, sum_theirs.tokens_per_second,
+                sum_theirs.median_latency * 1e3);
+    std::printf("  tok/s ratio (ours / theirs) min/median/max %.2f / %.2f / %.2f; latency ratio %.2f / %.2f / %.2f\n",
+                t.min, t.median, t.max, l.min, l.median, l.max);
+  }
+
+  reference->terminate();
+  curl_global_cleanup();
+  return 0;
+}

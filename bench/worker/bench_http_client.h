@@ -1,0 +1,26 @@
+// A small libcurl client for the HTTP benchmarks: one chat request, timed,
+// streamed or not, and the min/median/max of a set of ratios.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace norvix::bench {
+
+struct ChatCall {
+  long status = 0;
+  std::string body;                 // the whole body (a streamed one included)
+  std::vector<double> piece_times;  // streamed: seconds from the start to each content piece
+  double seconds = 0;               // the whole request
+};
+
+// POSTs `body` to `url` (loopback only; no proxy).
+ChatCall post_chat(const std::string& url, const std::string& body, bool stream);
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+Spread spread(std::vector<double> values);
+double median(std::vector<double> values);
+
+}  // namespace norvix::bench

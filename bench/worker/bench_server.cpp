@@ -1,0 +1,77 @@
+#include "bench_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "analytics/usage_analytics.h"
+#include "bench_python.h"
+#include "engine/live_engine_host.h"
+#include "engine/model_engine_manager.h"
+#include "server/api_server.h"
+#include "storage/app_store.h"
+
+namespace norvix::bench {
+
+namespace asio = boost::asio;
+
+struct InProcessServer::Running {
+  asio::io_context ioc;
+  std::optional<ShutdownTrigger> trigger;
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "server: %s\n", what.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+void set_worker_environment() {
+  setenv("VESMAR_PYTHON", venv_python().c_str(), 1);
+  setenv("VESMAR_MLX_SCRIPT", (source_dir() + "/resources/python/mlx_ipc_chat.py").c_str(), 1);
+  setenv("VESMAR_MLX_WORKER_SCRIPT", (source_dir() + "/resources/python/mlx_ipc_worker.py").c_str(), 1);
+  setenv("HF_HUB_OFFLINE", "1", 1);
+  setenv("VESMAR_ACTIVATION_KV_SLACK_MB", "512", 1);
+}
+
+InProcessServer::InProcessServer(const std::string& model_id, const std::string& model_dir,
+                                 const std::string& data_dir)
+    : running_(std::make_unique<Running>()) {
+  std::filesystem::remove_all(data_dir);
+  std::filesystem::create_directories(data_dir);
+  auto store = open_app_store(data_dir);
+  if (!store) fail("store: " + store.error().to_string());
+  ServerHandles handles;
+  handles.store = *store;
+  handles.usage_analytics = UsageAnalyticsState::load(*store);
+  handles.engine_manager = new_model_engine_manager(make_live_engine_host());
+  handles.served_model_ids = std::make_shared<ServedModelIds>();
+  if (auto r = handles.engine_manager->register_engine(model_id, model_dir, true); !r)
+    fail("register: " + r.error().to_string());
+  handles.served_model_ids->replace({model_id});
+
+  auto listener = TcpListener::bind(running_->ioc, "127.0.0.1", 0);
+  if (!listener) fail("cannot listen on 127.0.0.1");
+  chat_url_ = "http://127.0.0.1:" + std::to_string(listener->port()) + "/v1/chat/completions";
+  auto [trigger, signal] = make_shutdown_signal();
+  running_->trigger.emplace(std::move(trigger));
+  asio::co_spawn(running_->ioc, start_openai_server(std::move(*listener), std::move(handles), std::move(signal)),
+                 [](std::exception_ptr, Status<std::string>) {});
+  for (int i = 0; i < 4; ++i) running_->threads.emplace_back([this] { running_->ioc.run(); });
+}
+
+InProcessServer::~InProcessServer() {
+  running_->trigger->fire();
+  for (auto& t : running_->threads) t.join();
+}
+
+}  // namespace norvix::bench

@@ -1,0 +1,27 @@
+// The HTTP server of the chat benchmarks, run in the benchmark's process on
+// 127.0.0.1 with one registered model and four threads; it stops when destroyed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace norvix::bench {
+
+class InProcessServer {
+ public:
+  // Serves `model_dir` under `model_id`, its data under `data_dir` (made afresh).
+  // Exits the process when the server cannot start.
+  InProcessServer(const std::string& model_id, const std::string& model_dir, const std::string& data_dir);
+  ~InProcessServer();
+  const std::string& chat_url() const { return chat_url_; }
+
+ private:
+  struct Running;
+  std::unique_ptr<Running> running_;
+  std::string chat_url_;
+};
+
+// The worker settings of the chat benchmarks (set before any thread starts).
+void set_worker_environment();
+
+}  // namespace norvix::bench

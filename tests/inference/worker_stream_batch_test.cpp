@@ -1,0 +1,103 @@
+// The resident worker script's shared generation batch, on the tiny model:
+// tagged streamed requests interleave, each keeps its own text and ends with
+// exactly one terminal line; a cancel is answered, a cancel for an unknown id
+// is not; untagged messages keep working alongside.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/mlx_fixture.h"
+
+namespace norvix {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr const char* kFullAnswer = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11";
+
+json read_line(ChildProcess& worker) {
+  const auto line = worker.read_line(milliseconds(60000));
+  EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker.stderr_text(milliseconds(1000));
+  return json::accept(line.line) ? json::parse(line.line) : json();
+}
+
+std::string generate_line(const std::string& rid, int max_tokens, json extra = json::object()) {
+  json line = {{"op", "generate"},
+               {"stream", true},
+               {"max_tokens", max_tokens},
+               {"messages", json::array({{{"role", "user"}, {"content", "say the words"}}})}};
+  if (!rid.empty()) line["rid"] = rid;
+  line.update(extra);
+  return line.dump() + "\n";
+}
+
+TEST(WorkerStreamBatch, TaggedStreamsInterleaveCancelsAreAnsweredAndUntaggedMessagesStillWork) {
+  SpawnOptions o;
+  o.program = test::test_python();
+  o.args = {(test::worker_resources_dir() / "mlx_ipc_worker.py").string()};
+  o.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}});
+  auto spawned = ChildProcess::spawn(o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  auto& worker = **spawned;
+  const json load = {{"op", "load"}, {"model_path", test::tiny_model_dir().string()}};
+  ASSERT_EQ(worker.write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  ASSERT_EQ(read_line(worker)["ok"], true);
+
+  // One write: the worker reads them together and runs them in one batch.
+  const std::string lines = generate_line("short", 3) + generate_line("left", 12) +
+                            generate_line("stopped", 12, {{"stop", {"w5"}}}) +
+                            generate_line("bad", 12, {{"logit_bias", {{"99999", 1}}}}) +
+                            R"({"op":"cancel","rid":"left"})" "\n" R"({"op":"cancel","rid":"nope"})" "\n" +
+                            R"({"op":"ping"})" "\n";
+  ASSERT_EQ(worker.write_all(lines, milliseconds(5000)).outcome, IoOutcome::Ok);
+  std::map<std::string, std::string> text;
+  std::map<std::string, json> terminal;
+  bool pong = false;
+  while (terminal.size() < 4 || !pong) {
+    const auto line = read_line(worker);
+    ASSERT_TRUE(line.is_object());
+    if (!line.contains("rid")) {
+      EXPECT_EQ(line, json::parse(R"({"ok":true})"));
+      pong = true;
+      continue;
+    }
+    const auto rid = line["rid"].get<std::string>();
+    ASSERT_FALSE(terminal.contains(rid)) << "a line after the terminal line of " << rid << ": " << line;
+    if (line.contains("delta")) {
+      text[rid] += line["delta"].get<std::string>();
+    } else {
+      terminal[rid] = line;
+    }
+  }
+  EXPECT_FALSE(terminal.contains("nope"));
+  EXPECT_EQ(text["short"], "w0 w1 w2");
+  EXPECT_EQ(terminal["short"]["finish_reason"], "length");
+  EXPECT_EQ(terminal["short"]["completion_tokens"], 3);
+  EXPECT_EQ(terminal["left"]["cancelled"], true);
+  EXPECT_EQ(std::string(kFullAnswer).rfind(text["left"], 0), 0u) << text["left"];
+  EXPECT_EQ(text["stopped"], "w0 w1 w2 w3 w4 ");
+  EXPECT_EQ(terminal["stopped"]["finish_reason"], "stop");
+  EXPECT_EQ(terminal["bad"]["ok"], false);
+  EXPECT_EQ(terminal["bad"]["error_code"], "invalid_logit_bias");
+
+  // The untagged stream of before, on the same worker.
+  ASSERT_EQ(worker.write_all(generate_line("", 64), milliseconds(5000)).outcome, IoOutcome::Ok);
+  std::string untagged;
+  for (auto line = read_line(worker); !line.contains("done"); line = read_line(worker)) {
+    ASSERT_TRUE(line.contains("delta")) << line;
+    EXPECT_FALSE(line.contains("rid"));
+    untagged += line["delta"].get<std::string>();
+  }
+  EXPECT_EQ(untagged, kFullAnswer);
+  ASSERT_EQ(worker.write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  const auto status = worker.wait_for(milliseconds(30000));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+}  // namespace
+}  // namespace norvix

@@ -1,0 +1,251 @@
+// Streamed chats on the real tiny model sharing the resident worker's
+// generation batch, over real HTTP: each stream keeps its own text, the
+// streams run side by side, and clients that leave are cancelled without
+// costing the worker or the clients that stay.
+//
+// The real-model tests make the streams meet in one batch whatever the machine's speed, the
+// test holds the worker's slot (/__test/hold_resident) while they open, so
+// they all wait for the same session start; then it lets go.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/chat_harness.h"
+#include "support/mlx_fixture.h"
+
+namespace norvix::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kStreams = 8;
+
+std::string stream_body(int i) {
+  json message = {{"role", "user"}, {"content", "say the words " + std::to_string(i)}};
+  // The model says "w0 w1 ... w11" whatever the prompt: a different stop
+  // text gives every stream its own text.
+  return json{{"model", kServedModel},
+              {"messages", json::array({message})},
+              {"stream", true},
+              {"temperature", 0},
+              {"stop", json::array({"w" + std::to_string(4 + i)})}}
+      .dump();
+}
+
+std::unique_ptr<HttpConnection> open_stream(const ChatServer& server, int i) {
+  auto conn = std::make_unique<HttpConnection>(server.port());
+  conn->send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), stream_body(i)));
+  const auto head = conn->read_head();
+  EXPECT_EQ(head.status, 200) << head.body;
+  return conn;
+}
+
+// What one client read, with the moments (a shared sequence) of its first
+// content and of its finish chunk.
+struct StreamRead {
+  std::string text;
+  bool done = false;  // "[DONE]" arrived and the body ended cleanly
+  long first_content = -1;
+  long finish = -1;
+  std::string cut_reason;
+};
+
+StreamRead read_stream(HttpConnection& conn, std::atomic<long>& sequence) {
+  StreamRead r;
+  std::string buffer;
+  bool saw_done = false;
+  try {
+    while (auto chunk = conn.read_chunk()) {
+      buffer += *chunk;
+      for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+        const std::string event = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        if (event.rfind("data: ", 0) != 0) continue;
+        const auto data = event.substr(6);
+        if (data == "[DONE]") {
+          saw_done = true;
+          continue;
+        }
+        const auto choice = json::parse(data)["choices"][0];
+        const auto& content = choice["delta"]["content"];
+        if (content.is_string() && !content.get<std::string>().empty()) {
+          if (r.first_content < 0) r.first_content = sequence.fetch_add(1);
+          r.text += content.get<std::string>();
+        }
+        if (choice["finish_reason"].is_string()) r.finish = sequence.fetch_add(1);
+      }
+    }
+    r.done = saw_done;
+  } catch (const std::runtime_error& e) {
+    r.cut_reason = e.what();
+  }
+  return r;
+}
+
+// Holds the resident worker's slot until release().
+class SlotHold {
+ public:
+  explicit SlotHold(const ChatServer& server) : conn_(server.port()) {
+    conn_.send(build_request("POST", "/__test/hold_resident", json_headers(std::nullopt), std::string("{}")));
+    EXPECT_EQ(conn_.read_head().status, 200);
+    EXPECT_EQ(read_events(conn_, 1).data, std::vector<std::string>{"held"});
+  }
+  void release() { conn_.abort(); }
+
+ private:
+  HttpConnection conn_;
+};
+
+class HttpStreamBatch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ChatServer({{"OLLAMA_NUM_PARALLEL", "16"},
+                              {"OLLAMA_MAX_QUEUE", "16"},
+                              {"HF_HUB_OFFLINE", "1"},
+                              {"VESMAR_HF_ENDPOINT", "http://127.0.0.1:9"}},
+                             tiny_model_dir());
+    // Each request alone, at temperature 0: the texts the batch must match.
+    std::atomic<long> sequence{0};
+    for (int i = 0; i < kStreams; ++i) {
+      auto conn = open_stream(*server_, i);
+      alone_[i] = read_stream(*conn, sequence).text;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static json resident() { return probe(server_->port(), "/__test/resident"); }
+  static void wait_batched(std::size_t n) {
+    const auto got = wait_for_probe(server_->port(), "/__test/batched",
+                                    [n](const json& j) { return j["batched_streams"] == n; });
+    ASSERT_EQ(got["batched_streams"], n);
+  }
+
+  // Opens the streams while the slot is held, lets go, and reads them all;
+  // the clients in `leaving` abort once they have their first content.
+  static std::vector<StreamRead> run_batch(const std::vector<int>& requests, const std::vector<bool>& leaving,
+                                           std::atomic<long>& sequence) {
+    std::vector<std::unique_ptr<HttpConnection>> conns;
+    {
+      SlotHold hold(*server_);
+      for (int i : requests) conns.push_back(open_stream(*server_, i));
+      wait_batched(requests.size());
+      hold.release();
+    }
+    std::vector<StreamRead> reads(requests.size());
+    std::vector<std::thread> clients;
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+      clients.emplace_back([&, k] {
+        if (leaving[k]) {
+          reads[k].text = read_events(*conns[k], 2).text();  // role chunk and the first content
+          conns[k]->abort();
+          return;
+        }
+        reads[k] = read_stream(*conns[k], sequence);
+      });
+    }
+    for (auto& t : clients) t.join();
+    return reads;
+  }
+
+  static ChatServer* server_;
+  static std::string alone_[kStreams];
+};
+
+ChatServer* HttpStreamBatch::server_ = nullptr;
+std::string HttpStreamBatch::alone_[kStreams];
+
+TEST_F(HttpStreamBatch, EightStreamsShareTheBatchAndKeepTheirOwnTexts) {
+  for (int i = 0; i < kStreams; ++i) ASSERT_FALSE(alone_[i].empty()) << i;
+  ASSERT_NE(alone_[0], alone_[1]);
+  std::atomic<long> sequence{0};
+  std::vector<int> requests;
+  for (int i = 0; i < kStreams; ++i) requests.push_back(i);
+  const auto reads = run_batch(requests, std::vector<bool>(kStreams, false), sequence);
+  long last_first = -1, first_finish = -1;
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(reads[i].done) << reads[i].cut_reason;
+    EXPECT_EQ(reads[i].text, alone_[i]);
+    last_first = std::max(last_first, reads[i].first_content);
+    first_finish = first_finish < 0 ? reads[i].finish : std::min(first_finish, reads[i].finish);
+  }
+  // Served one after another, the last stream's first token would come after
+  // the first stream's end.
+  EXPECT_LT(last_first, first_finish) << "a stream finished before every stream had a token";
+}
+
+TEST_F(HttpStreamBatch, ClientsLeavingMidBatchCostNeitherTheWorkerNorTheOthers) {
+  const auto before = resident();
+  ASSERT_NE(before["pid"], 0);
+  struct Case {
+    const char* name;
+    int rounds;
+    std::vector<bool> leaving;
+  };
+  // One departure in a full batch; then 200 departures in bursts of 8 with
+  // 2 clients that stay in each.
+  const Case kCases[] = {
+      {"one leaves", 1, {true, false, false, false, false, false, false, false}},
+      {"burst of 200", 25, {true, true, false, true, true, true, false, true, true, true}},
+  };
+  std::atomic<long> sequence{0};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> requests;
+    for (std::size_t k = 0; k < c.leaving.size(); ++k) requests.push_back(static_cast<int>(k % kStreams));
+    for (int round = 0; round < c.rounds; ++round) {
+      const auto reads = run_batch(requests, c.leaving, sequence);
+      for (std::size_t k = 0; k < reads.size(); ++k) {
+        if (c.leaving[k]) continue;
+        EXPECT_TRUE(reads[k].done) << "round " << round << " stream " << k << ": " << reads[k].cut_reason;
+        EXPECT_EQ(reads[k].text, alone_[requests[k]]) << "round " << round << " stream " << k;
+      }
+      if (HasFailure()) break;
+    }
+  }
+  wait_batched(0);
+  const auto after = resident();
+  EXPECT_EQ(after["pid"], before["pid"]) << "a departure replaced the worker";
+  EXPECT_EQ(after["errors_total"], before["errors_total"]) << "a departure was counted as a worker failure";
+  EXPECT_EQ(after["error_streak"], 0);
+  if (HasFailure()) ADD_FAILURE() << server_->harness().log();
+}
+
+// With the fake worker: a client that leaves is cancelled and drained, and
+// the worker stays; only a worker that does not answer the cancel within the
+// bound (the read time-out here) is replaced, which is a worker failure.
+TEST(HttpStreamBatchFake, ALeaverIsCancelledAndOnlyADeafWorkerIsReplaced) {
+  ChatServer server(EnvOverrides{{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "3000"}});
+  struct Case {
+    const char* content;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"slowstream", false}, Case{"deaf", true}}) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(post_chat(server.port(), server.key(), chat_body("warm up", false)).status, 200);
+    const auto before = probe(server.port(), "/__test/resident");
+    auto conn = std::make_unique<HttpConnection>(server.port());
+    conn->send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), chat_body(c.content, true)));
+    ASSERT_EQ(conn->read_head().status, 200);
+    ASSERT_EQ(read_events(*conn, 2).data.size(), 2u);  // the role chunk and the first delta
+    conn->abort();
+    const auto after_leaving = post_chat(server.port(), server.key(), chat_body("after leaving", false));
+    ASSERT_EQ(after_leaving.status, 200) << after_leaving.body;
+    EXPECT_EQ(json::parse(after_leaving.body)["choices"][0]["message"]["content"], "echo:after leaving");
+    const auto after = probe(server.port(), "/__test/resident");
+    EXPECT_EQ(after["pid"] != before["pid"], c.replaced);
+    EXPECT_EQ(after["errors_total"].get<int>() - before["errors_total"].get<int>(), c.replaced ? 1 : 0);
+  }
+  if (HasFailure()) ADD_FAILURE() << server.harness().log();
+}
+
+}  // namespace
+}  // namespace norvix::test

@@ -94,6 +94,7 @@ TEST(CacheLayers, FreedSizesAndHitRates) {
 
 class CacheLayerDirsTest : public ::testing::Test {
  protected:
+  void TearDown() override { downloads.shutdown(); }
   CacheLayerDirs dirs() const { return {tmp / "hub", tmp / "models", tmp / "app"}; }
   TempDir tmp;
   DownloadManagerState downloads;
@@ -237,7 +238,6 @@ TEST_F(CacheLayerDirsTest, L2IsRefusedWhileADownloadRuns) {
   EXPECT_EQ(r.error().kind(), AppError::Kind::ValidationError);
   EXPECT_EQ(r.error().message(), "有下载任务正在进行，请暂停或等待完成后再清空 L2 本机模型目录");
   EXPECT_TRUE(fs::exists(folder / "slow.gguf"));
-  downloads.shutdown();
 }
 
 }  // namespace

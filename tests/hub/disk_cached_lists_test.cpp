@@ -19,7 +19,7 @@ class DiskCachedLists : public ::testing::Test {
  protected:
   std::size_t list_requests() const {
     std::size_t n = 0;
-    for (const auto& q : hub.requests()) n += q.path == "/api/models";
+    for (const auto& q : hub.requests()) n += q.path.starts_with("/api/models?");
     return n;
   }
   Result<std::vector<ModelMetadata>> models() { return get_models(hub.hub_endpoints(), cache, library); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "engine/weight_estimate.h"
 
@@ -159,6 +160,7 @@ std::vector<RankedCatalogEntry> rank_builtin_catalog(std::uint64_t available_mib
 }
 
 std::vector<CatalogModelInfo> get_recommended_models(std::uint64_t available_mib) {
+  log::debug("tarvel::commands::model", "Getting recommended models (catalog + memory ranked)");
   std::vector<CatalogModelInfo> out;
   for (const auto& row : rank_builtin_catalog(available_mib)) {
     const CatalogEntry& e = *row.entry;

@@ -73,9 +73,14 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
     co_return messages_error(*refusal, "messages", "chat_payload_too_large");
   }
   // The capability lookup reads the model list (business cache, else the Hub): blocking work.
-  if (conv.has_images && co_await run_blocking([id = p.call.resolved_id] {
-        return resolve_model_capability(current_model_sources_with_hub(), id);
-      }) == ModelCapability::TextOnly) {
+  ModelCapability capability = ModelCapability::VisionChat;
+  if (conv.has_images) {
+    auto lookup = [id = p.call.resolved_id] {
+      return resolve_model_capability(current_model_sources_with_hub(), id);
+    };
+    capability = co_await run_blocking(std::move(lookup));
+  }
+  if (capability == ModelCapability::TextOnly) {
     co_return messages_error("Model '" + r.model +
                                  "' does not support image input (capability: text_only). Choose a vision model or "
                                  "remove images.",

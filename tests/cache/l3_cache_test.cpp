@@ -288,6 +288,17 @@ TEST_F(L3Cache, KilledWritersLeaveWholeEntries) {
   const pid_t others[] = {spawn_churn(dir(), "both", 1), spawn_churn(dir(), "both", 2)};
   ASSERT_GT(others[0], 0);
   ASSERT_GT(others[1], 0);
+  // The kills start once the others have stored something.
+  auto entries_now = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir())) n += e.path().extension() == ".json";
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (entries_now() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(entries_now(), 0u);
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_ms(5, 120);
   for (int round = 0; round < 10; ++round) {
@@ -305,13 +316,9 @@ TEST_F(L3Cache, KilledWritersLeaveWholeEntries) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir())) {
-    if (e.path().extension() != ".json") continue;
-    ++entries;
-    EXPECT_TRUE(parse_l3_entry(read_file(e.path())).ok()) << e.path();
+    if (e.path().extension() == ".json") EXPECT_TRUE(parse_l3_entry(read_file(e.path())).ok()) << e.path();
   }
-  EXPECT_GT(entries, 0u);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   const std::string role = argv[2];
   std::mt19937 rng(static_cast<unsigned>(std::stoi(argv[3])));
   std::uniform_int_distribution<int> pick(0, 3);
-  std::uniform_int_distribution<std::size_t> size(256 * 1024, 2 * 1024 * 1024);
+  std::uniform_int_distribution<std::size_t> size(16, 256 * 1024);
   norvix::DiskBusinessCache cache([dir] { return dir; });
   for (;;) {
     const nlohmann::json key = {{"k", pick(rng)}};

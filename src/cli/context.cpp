@@ -28,15 +28,7 @@ ModelCommandContext make_cli_model_context() {
   ctx.engines = new_model_engine_manager(make_live_engine_host());
   // The full model list (catalog plus the Hub's trending GGUF repositories)
   // stands behind lookups by id.
-  ctx.sources = [] {
-    ModelSources sources = current_model_sources();
-    sources.model_list = [library = sources.library]() -> Result<std::vector<ModelMetadata>> {
-      auto endpoints = current_hub_endpoints();
-      if (!endpoints) return Err(endpoints.error());
-      return get_models(*endpoints, business_cache(), library);
-    };
-    return sources;
-  };
+  ctx.sources = current_model_sources_with_hub;
   ctx.verifier = make_live_verifier();
   return ctx;
 }

@@ -1,6 +1,7 @@
 #include "cli/handler.h"
 
 #include "base/text.h"
+#include "cache/cache_layers.h"
 #include "cli/api_key_handlers.h"
 #include "cli/hint_commands.h"
 #include "cli/json_output.h"
@@ -46,7 +47,12 @@ Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
   return std::visit(
       Overload{
           [&](const CacheStats&) -> Status<std::string> {
-            return Err{not_in_this_build("disk cache statistics", "磁盘缓存统计")};
+            auto stats = get_cache_stats(current_cache_layer_dirs(), wall_clock_ms());
+            if (!stats) return Err{stats.error().to_string()};
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const auto& layer : *stats) list.push_back(cache_stats_to_json(layer));
+            print_json(out, list);
+            return {};
           },
           [&](const CacheClear& c) -> Status<std::string> {
             const std::string level = ascii_lower(c.level);
@@ -54,7 +60,10 @@ Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
               out << "当前 CLI 仅支持清空应用磁盘缓存（与 clear_cache 一致）。请使用: l3 | app | all\n";
               return {};
             }
-            return Err{not_in_this_build("disk cache clearing", "磁盘缓存清理")};
+            auto cleared = clear_cache(current_cache_layer_dirs());
+            if (!cleared) return Err{cleared.error().to_string()};
+            out << *cleared << "\n";
+            return {};
           },
           [&](const CacheCleanup&) -> Status<std::string> {
             out << "过期缓存清理策略尚未通过 CLI 暴露；可在应用内查看缓存管理。\n";

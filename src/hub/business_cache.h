@@ -2,12 +2,14 @@
 // use the application's business cache. Entries are JSON payloads under a
 // domain and a JSON key, each with its time to live.
 //
-// The switched-off form is the one this build wires in: every read misses and
-// every store does nothing. Implementations are safe from any thread.
+// The process's cache is the disk cache of src/cache (business_cache());
+// the switched-off form misses every read and stores nothing. Implementations
+// are safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -35,7 +37,12 @@ class SwitchedOffBusinessCache final : public BusinessCache {
   }
 };
 
-// The process's cache: the switched-off form.
+// The process's cache: the disk cache under the platform's cache root.
 BusinessCache& business_cache();
+
+// A cached payload that no longer converts to the caller's type.
+inline AppError cache_payload_error(std::string_view why) {
+  return AppError::internal("解析 L3 缓存载荷失败: " + std::string(why));
+}
 
 }  // namespace norvix

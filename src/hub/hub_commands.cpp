@@ -56,7 +56,7 @@ Result<std::optional<T>> cached(BusinessCache& cache, std::string_view domain, c
   if (!hit) return Err(hit.error());
   if (!*hit) return std::optional<T>();
   auto value = read(**hit);
-  if (!value) return Err(AppError::internal(value.error()));
+  if (!value) return Err(cache_payload_error(value.error()));
   return std::optional<T>(std::move(*value));
 }
 

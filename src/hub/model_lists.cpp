@@ -32,7 +32,7 @@ Result<std::optional<std::vector<ModelMetadata>>> cached_list(BusinessCache& cac
   if (!hit) return Err(hit.error());
   if (!*hit) return std::optional<std::vector<ModelMetadata>>();
   auto list = parse_model_metadata_list((*hit)->dump());
-  if (!list) return Err(AppError::internal(list.error()));
+  if (!list) return Err(cache_payload_error(list.error()));
   return std::optional(with_local_state(std::move(*list), library));
 }
 
@@ -67,6 +67,16 @@ Result<std::vector<ModelMetadata>> get_models(const HubEndpoints& endpoints, Bus
   }
   if (auto stored = store_list(cache, "get_models", key, list, !trending.ok()); !stored) return Err(stored.error());
   return list;
+}
+
+ModelSources current_model_sources_with_hub() {
+  ModelSources sources = current_model_sources();
+  sources.model_list = [library = sources.library]() -> Result<std::vector<ModelMetadata>> {
+    auto endpoints = current_hub_endpoints();
+    if (!endpoints) return Err(endpoints.error());
+    return get_models(*endpoints, business_cache(), library);
+  };
+  return sources;
 }
 
 Result<std::vector<ModelMetadata>> search_models(const HubEndpoints& endpoints, BusinessCache& cache,

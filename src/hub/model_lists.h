@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "engine/local_model_scan.h"
+#include "engine/model_lookup.h"
 #include "engine/model_metadata.h"
 #include "hub/business_cache.h"
 #include "hub/hub_endpoints.h"
@@ -23,6 +24,10 @@ inline constexpr std::chrono::seconds kFailedModelListTtl{60};
 // Only cache errors fail; a failed Hub call leaves the catalog alone.
 Result<std::vector<ModelMetadata>> get_models(const HubEndpoints& endpoints, BusinessCache& cache,
                                               const ModelLibrary& library);
+
+// The current models library, with get_models through the process's business
+// cache standing behind lookups by id.
+ModelSources current_model_sources_with_hub();
 
 Result<std::vector<ModelMetadata>> search_models(const HubEndpoints& endpoints, BusinessCache& cache,
                                                  const ModelLibrary& library, std::string_view query);

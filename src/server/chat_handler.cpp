@@ -6,11 +6,13 @@
 #include "base/tokens.h"
 #include "engine/inference_tuner.h"
 #include "engine/model_lookup.h"
+#include "hub/model_lists.h"
 #include "inference/ipc_messages.h"
 #include "server/chat_request.h"
 #include "server/chat_rules.h"
 #include "server/chat_stream.h"
 #include "server/completions_handler.h"
+#include "server/http/blocking_pool.h"
 #include "server/inference_limits.h"
 #include "server/inference_route.h"
 #include "server/microbatch.h"
@@ -70,8 +72,15 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   if (auto refusal = check_chat_request_limits(conv.messages.size(), weighted, conv.attachment_bytes)) {
     co_return messages_error(*refusal, "messages", "chat_payload_too_large");
   }
-  if (conv.has_images &&
-      resolve_model_capability(current_model_sources(), p.call.resolved_id) == ModelCapability::TextOnly) {
+  // The capability lookup reads the model list (business cache, else the Hub): blocking work.
+  ModelCapability capability = ModelCapability::VisionChat;
+  if (conv.has_images) {
+    auto lookup = [id = p.call.resolved_id] {
+      return resolve_model_capability(current_model_sources_with_hub(), id);
+    };
+    capability = co_await run_blocking(std::move(lookup));
+  }
+  if (capability == ModelCapability::TextOnly) {
     co_return messages_error("Model '" + r.model +
                                  "' does not support image input (capability: text_only). Choose a vision model or "
                                  "remove images.",

@@ -3,6 +3,9 @@
 // XDG_* through TempHome first. Single-threaded test use.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,5 +14,8 @@
 namespace norvix::test {
 
 ProgramRun run_vesm(const std::vector<std::string>& args);
+
+// The vesm processes running with this HOME (to interrupt one a thread runs).
+std::vector<pid_t> vesm_pids(const std::filesystem::path& home);
 
 }  // namespace norvix::test

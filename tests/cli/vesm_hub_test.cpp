@@ -101,24 +101,6 @@ TEST_F(VesmHub, FailuresExitOneWithTheirText) {
   }
 }
 
-// The vesm processes running under this home.
-std::vector<pid_t> vesm_pids(const std::filesystem::path& home) {
-  std::vector<pid_t> out;
-  const std::string needle = "HOME=" + home.string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(cmd, argv0, '\0');
-    if (argv0 != "vesm") continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (env.find(needle + '\0') != std::string::npos) out.push_back(std::stoi(pid));
-  }
-  return out;
-}
-
 TEST_F(VesmHub, InterruptedDownloadResumesAndACompleteOneIsLeftAlone) {
   const std::string name = "org/odd-name-GGUF/odd name #1 100%.gguf";
   hub.patch_file(name, {{"rate", 16 * 1024}});
@@ -176,6 +158,7 @@ TEST_F(VesmHub, SearchPrintsCatalogMatchesThenTheHub) {
   EXPECT_EQ(hub.requests().back().port, hub.mirror_port());
 
   home.env().set("VESMAR_HUB_ENDPOINTS", R"({"official": "http://127.0.0.1:9", "mirror": "http://127.0.0.1:11"})");
+  std::filesystem::remove_all(home.home() / ".cache" / "norvix");  // the answer above is cached
   r = run_vesm({"model", "search", "qwen"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("共 5 条（关键词: qwen）\n")) << r.out;

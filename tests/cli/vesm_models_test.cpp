@@ -90,9 +90,7 @@ TEST_F(VesmModels, InfoRemoveAndUnload) {
 }
 
 TEST_F(VesmModels, UnbuiltCommandsSayWhatIsMissing) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"cache", "stats"},
-                                                                {"cache", "clear", "L3"},
-                                                                {"perf-chat-load", "-p", "/m"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"perf-chat-load", "-p", "/m"}}) {
     const auto r = run_vesm(args);
     EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_EQ(r.out, "");

@@ -31,6 +31,8 @@ std::vector<std::string> child_environment(const EnvOverrides& env, const std::f
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   vars["NORVIX_HARNESS_DATA_DIR"] = data_dir.string();
+  // The business cache (model lists) stays in the harness's own folder.
+  vars["XDG_CACHE_HOME"] = (data_dir.parent_path() / "cache").string();
   for (const auto& [k, v] : env) {
     if (v) {
       vars[k] = *v;

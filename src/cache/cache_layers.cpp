@@ -1,0 +1,388 @@
+#include "cache/cache_layers.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <limits>
+
+#include <boost/asio/post.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "downloads/manager_state.h"
+#include "downloads/manifest.h"
+#include "engine/local_model_scan.h"
+#include "platform/paths.h"
+#include "server/http/blocking_pool.h"
+#include "storage/models_library.h"
+
+namespace norvix {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "tarvel::commands::cache_disk";
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+constexpr const char* kL1Label = "L1 HF Hub 缓存目录";
+constexpr const char* kL2Label = "L2 本机模型目录";
+constexpr const char* kL3Label = "L3 应用缓存目录";
+constexpr const char* kUntouchedSuffix = " Hugging Face Hub 与本机模型目录未修改。";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+// Runs fn on the blocking pool; the future carries its result or its failure.
+template <class F>
+auto on_blocking_pool(F fn) {
+  auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(fn));
+  auto done = task->get_future();
+  boost::asio::post(blocking_pool(), [task] { (*task)(); });
+  return done;
+}
+
+// The value of a finished pool task, or the text of its failure.
+template <class T>
+Result<T, std::string> task_result(std::future<T>& f) {
+  try {
+    return f.get();
+  } catch (const std::exception& e) {
+    return Err{std::string(e.what())};
+  } catch (...) {
+    return Err{std::string("unknown failure")};
+  }
+}
+
+std::optional<std::string> env_dir(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw || !is_valid_utf8(raw)) return std::nullopt;
+  const std::string_view v = trim(raw);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+struct BusinessFiles {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+
+BusinessFiles count_business_files(const fs::path& dir) {
+  BusinessFiles out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator() && out.entries < kCacheScanFileLimit; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".json") continue;
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    out.entries = sat_add(out.entries, 1);
+    const auto size = it->file_size(sec);
+    out.bytes = sat_add(out.bytes, sec ? 0 : size);
+  }
+  return out;
+}
+
+std::uint64_t scan_total(const CacheDirScan& s) { return sat_add(s.bytes, s.partial_bytes); }
+
+std::string cleared_text(const char* label, const fs::path& dir, std::uint64_t freed) {
+  return std::string("已清空 ") + label + "（" + path_text(dir) + "），释放约 " + freed_size_text(freed) + "。";
+}
+std::string missing_text(const char* label) { return std::string(label) + " 目录不存在，无需清空。"; }
+
+bool dir_exists(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec);
+}
+
+// The size of what removing this entry frees: a real folder's files, else
+// the entry itself (a link counts with its own size).
+std::uint64_t entry_bytes(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (!ec && fs::is_directory(st)) return scan_total(scan_cache_dir(p, kU64Max));
+  if (!ec && fs::is_regular_file(st)) {
+    const auto size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+  }
+  return 0;
+}
+
+// Removes the chosen entries directly inside `dir` (never `dir` itself, never
+// through a link) and answers the bytes freed.
+Result<std::uint64_t> remove_entries(const char* label, const std::vector<fs::path>& entries) {
+  auto sizes = on_blocking_pool([entries] {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : entries) out.push_back(entry_bytes(e));
+    return out;
+  });
+  auto counted = task_result(sizes);
+  if (!counted) return Err(AppError::internal(std::string("统计 ") + label + " 目录失败: " + counted.error()));
+  std::uint64_t freed = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::error_code ec;
+    fs::remove_all(entries[i], ec);
+    if (ec) return Err(AppError::internal(std::string("删除 ") + label + " 目录失败: " + ec.message()));
+    freed = sat_add(freed, (*counted)[i]);
+  }
+  return freed;
+}
+
+// The partial-file locks inside one download folder, taken without waiting;
+// released when this goes away. `held_elsewhere` is set when another holder
+// (a download of another process or of this one) has one of them.
+class FolderLocks {
+ public:
+  explicit FolderLocks(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".norvix-lock")) continue;
+      std::error_code sec;
+      if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+      const int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;  // gone meanwhile: its holder finished
+      fds_.push_back(fd);
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        held_elsewhere = true;
+        return;
+      }
+    }
+  }
+  ~FolderLocks() {
+    for (int fd : fds_) ::close(fd);
+  }
+  FolderLocks(const FolderLocks&) = delete;
+  FolderLocks& operator=(const FolderLocks&) = delete;
+
+  bool held_elsewhere = false;
+
+ private:
+  std::vector<int> fds_;
+};
+
+bool is_download_folder(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(p, ec)) || ec) return false;
+  return fs::is_regular_file(fs::symlink_status(download_manifest_path(p), ec)) && !ec;
+}
+
+Result<std::string> clear_hub_cache(const fs::path& dir) {
+  if (!dir_exists(dir)) return missing_text(kL1Label);
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("models--")) entries.push_back(it->path());
+  }
+  auto freed = remove_entries(kL1Label, entries);
+  if (!freed) return Err(freed.error());
+  return cleared_text(kL1Label, dir, *freed);
+}
+
+Result<std::string> clear_models_library(const fs::path& root, DownloadManagerState& downloads) {
+  const bool busy = downloads.with_in_flight_write([](const std::set<std::string>& s) { return !s.empty(); });
+  if (busy) return Err(AppError::validation("有下载任务正在进行，请暂停或等待完成后再清空 L2 本机模型目录"));
+  if (!dir_exists(root)) return missing_text(kL2Label);
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_download_folder(it->path())) folders.push_back(it->path());
+  }
+  std::uint64_t freed = 0;
+  for (const auto& folder : folders) {
+    FolderLocks locks(folder);
+    if (locks.held_elsewhere) {
+      log::warn(kTarget, "跳过下载中的模型文件夹（另一进程持有下载锁）: " + path_text(folder));
+      continue;
+    }
+    auto removed = remove_entries(kL2Label, {folder});
+    if (!removed) return Err(removed.error());
+    freed = sat_add(freed, *removed);
+  }
+  return cleared_text(kL2Label, root, freed);
+}
+
+Result<std::string> clear_app_root(const fs::path& root) {
+  if (!dir_exists(root)) return missing_text(kL3Label);
+  auto scan = on_blocking_pool([root] { return scan_cache_dir(root); });
+  auto scanned = task_result(scan);
+  if (!scanned) return Err(AppError::internal(std::string("统计 ") + kL3Label + " 目录失败: " + scanned.error()));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (ec) return Err(AppError::internal(std::string("删除 ") + kL3Label + " 目录失败: " + ec.message()));
+  fs::create_directories(root, ec);
+  if (ec) return Err(AppError::internal(std::string("重建 ") + kL3Label + " 目录失败: " + ec.message()));
+  return cleared_text(kL3Label, root, scan_total(*scanned));
+}
+
+Result<std::string> clear_app_root_with_suffix(const fs::path& root) {
+  auto cleared = clear_app_root(root);
+  if (!cleared) return cleared;
+  return *cleared + kUntouchedSuffix;
+}
+
+}  // namespace
+
+fs::path hf_hub_cache_dir() {
+  if (auto v = env_dir("HF_HUB_CACHE")) return *v;
+  if (auto v = env_dir("HUGGINGFACE_HUB_CACHE")) return *v;
+  if (auto v = env_dir("HF_HOME")) return fs::path(*v) / "hub";
+  return platform::home_dir().value_or(".") / ".cache" / "huggingface" / "hub";
+}
+
+bool is_partial_cache_file(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower.find("incomplete") != std::string::npos || lower.ends_with(".lock") || lower.ends_with(".tmp") ||
+         lower.ends_with(".partial");
+}
+
+CacheDirScan scan_cache_dir(const fs::path& dir, std::uint64_t file_limit) {
+  CacheDirScan out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
+  std::vector<fs::path> stack{dir};
+  std::uint64_t classified = 0;
+  while (!stack.empty()) {
+    const fs::path current = std::move(stack.back());
+    stack.pop_back();
+    fs::directory_iterator it(current, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code tec;
+      const fs::file_status st = it->symlink_status(tec);
+      if (tec) continue;
+      if (fs::is_directory(st)) {
+        stack.push_back(it->path());
+        continue;
+      }
+      if (!fs::is_regular_file(st) && !fs::is_symlink(st)) continue;
+      std::uint64_t size = 0;
+      if (fs::is_regular_file(st)) {
+        const auto s = it->file_size(tec);
+        size = tec ? 0 : s;
+      } else {
+        struct stat lst {};
+        if (::lstat(it->path().c_str(), &lst) == 0) size = static_cast<std::uint64_t>(lst.st_size);
+      }
+      const std::string raw = it->path().filename().string();
+      if (is_partial_cache_file(is_valid_utf8(raw) ? raw : std::string())) {
+        out.partial_files = sat_add(out.partial_files, 1);
+        out.partial_bytes = sat_add(out.partial_bytes, size);
+      } else {
+        out.files = sat_add(out.files, 1);
+        out.bytes = sat_add(out.bytes, size);
+      }
+      if (++classified >= file_limit) {
+        out.truncated = true;
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+double cache_hit_rate(std::uint64_t hits, std::uint64_t misses) {
+  const std::uint64_t sum = sat_add(hits, misses);
+  if (sum == 0) return 0;
+  return std::round(static_cast<double>(hits) / static_cast<double>(sum) * 1000.0) / 1000.0;
+}
+
+std::string freed_size_text(std::uint64_t bytes) {
+  char buf[64];
+  const double b = static_cast<double>(bytes);
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  if (bytes <= 1048575) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", b / 1024.0);
+  } else if (bytes >= 1073741824) {
+    std::snprintf(buf, sizeof buf, "%.2f GB", b / 1073741824.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", b / 1048576.0);
+  }
+  return buf;
+}
+
+nlohmann::ordered_json cache_stats_to_json(const CacheStats& s) {
+  nlohmann::ordered_json j;
+  j["level"] = s.level;
+  j["layer_id"] = s.layer_id;
+  j["path"] = s.path;
+  j["hits"] = s.hits;
+  j["misses"] = s.misses;
+  j["hit_rate"] = s.hit_rate;
+  j["total_bytes"] = s.total_bytes;
+  j["truncated"] = s.truncated;
+  if (s.business_cache_hits) j["business_cache_hits"] = *s.business_cache_hits;
+  if (s.business_cache_misses) j["business_cache_misses"] = *s.business_cache_misses;
+  if (s.business_disk_entries) j["business_disk_entries"] = *s.business_disk_entries;
+  if (s.business_disk_bytes) j["business_disk_bytes"] = *s.business_disk_bytes;
+  if (s.business_disk_path) j["business_disk_path"] = *s.business_disk_path;
+  return j;
+}
+
+CacheLayerDirs current_cache_layer_dirs() { return {hf_hub_cache_dir(), models_library_root(), app_cache_root()}; }
+
+Result<std::vector<CacheStats>> get_cache_stats(const CacheLayerDirs& dirs, std::uint64_t now_ms) {
+  log::debug(kTarget, "Getting cache stats");
+  (void)l3_maintenance_pass(dirs.business_dir(), now_ms);
+  auto l1 = on_blocking_pool([d = dirs.hub_cache] { return scan_cache_dir(d); });
+  auto l2 = on_blocking_pool([d = dirs.models_root] { return scan_cache_dir(d); });
+  auto l3 = on_blocking_pool([d = dirs.app_cache_root] { return scan_cache_dir(d); });
+  auto biz = on_blocking_pool([d = dirs.business_dir()] { return count_business_files(d); });
+  auto s1 = task_result(l1);
+  auto s2 = task_result(l2);
+  auto s3 = task_result(l3);
+  auto sb = task_result(biz);
+  if (!s1) return Err(AppError::internal("扫描 HF 缓存失败: " + s1.error()));
+  if (!s2) return Err(AppError::internal("扫描模型目录失败: " + s2.error()));
+  if (!s3) return Err(AppError::internal("扫描应用缓存失败: " + s3.error()));
+  if (!sb) return Err(AppError::internal("扫描 L3 业务缓存目录失败: " + sb.error()));
+  const CacheCounts business = l3_counter_totals();
+
+  auto layer = [](const char* level, const char* id, const fs::path& dir, const CacheDirScan& s) {
+    CacheStats out;
+    out.level = level;
+    out.layer_id = id;
+    out.path = path_text(dir);
+    out.hits = s.files;
+    out.misses = s.partial_files;
+    out.hit_rate = cache_hit_rate(s.files, s.partial_files);
+    out.total_bytes = scan_total(s);
+    out.truncated = s.truncated;
+    return out;
+  };
+  std::vector<CacheStats> out;
+  out.push_back(layer("L1 (HF Hub)", "l1", dirs.hub_cache, *s1));
+  out.push_back(layer("L2 (Norvix)", "l2", dirs.models_root, *s2));
+  CacheStats app = layer("L3 (App)", "l3", dirs.app_cache_root, *s3);
+  app.business_cache_hits = business.hits;
+  app.business_cache_misses = business.misses;
+  app.business_disk_entries = sb->entries;
+  app.business_disk_bytes = sb->bytes;
+  app.business_disk_path = path_text(dirs.business_dir());
+  out.push_back(std::move(app));
+  return out;
+}
+
+Result<std::string> clear_cache(const CacheLayerDirs& dirs) {
+  log::info(kTarget, "Clearing app disk cache (L3 only)");
+  return clear_app_root_with_suffix(dirs.app_cache_root);
+}
+
+Result<std::string> clear_cache_layer(std::string_view layer, const CacheLayerDirs& dirs,
+                                      DownloadManagerState& downloads) {
+  log::info(kTarget, "Clearing cache layer " + std::string(layer));
+  const std::string id = ascii_lower(trim(layer));
+  if (id == "l1") return clear_hub_cache(dirs.hub_cache);
+  if (id == "l2") return clear_models_library(dirs.models_root, downloads);
+  if (id == "l3") return clear_app_root_with_suffix(dirs.app_cache_root);
+  return Err(AppError::validation("未知缓存层: " + (id.empty() ? std::string("<empty>") : std::string(trim(layer))) +
+                                  "（支持 l1 / l2 / l3）"));
+}
+
+}  // namespace norvix

@@ -89,7 +89,8 @@ json official_chat_body(const BackendChatRequest& request, bool vision, bool str
   } else {
     for (const auto& m : request.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
   }
-  const json penalty_default = vision ? json(0.0) : json(nullptr);
+  // An absent penalty goes out as 0.0 (none): mlx_lm.server refuses null there.
+  const json penalty_default = json(0.0);
   json body = {
       {"model", request.model_path.value_or("default")},
       {"messages", std::move(messages)},

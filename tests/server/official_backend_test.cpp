@@ -133,8 +133,8 @@ TEST_F(OfficialBackendTest, BodiesSent) {
     json expect;  // merged over `defaults`
   };
   const Case cases[] = {
-      {"text: null penalties, no attachments", request(),
-       {{"messages", text_messages}, {"frequency_penalty", nullptr}, {"presence_penalty", nullptr}}},
+      {"text: absent penalties as 0.0, no attachments", request(),
+       {{"messages", text_messages}, {"frequency_penalty", 0.0}, {"presence_penalty", 0.0}}},
       {"text: options as set, attachments left out", with_options(),
        {{"messages", text_messages}, {"temperature", 0.2}, {"top_p", 0.5}, {"stop", {"END"}},
         {"logit_bias", {{"5", 10.0}}}, {"frequency_penalty", 0.1}, {"presence_penalty", 0.3}}},

@@ -68,7 +68,7 @@ std::filesystem::path node_program() {
 
 TEST(OfficialLiveTest, RealServerAnswersLikeTheLegacyBackend) {
   ChatServer server({{"HF_HUB_OFFLINE", "1"}, {"VESMAR_INFERENCE_BACKEND", std::nullopt}}, tiny_model_dir());
-  const auto legacy = chat(server);
+  auto legacy = chat(server);
   const std::string legacy_text = legacy["choices"][0]["message"]["content"];
   EXPECT_EQ(legacy_text, kAnswer);
   EXPECT_TRUE(runtime(server)["official_lm_health_ok"].is_null());
@@ -80,7 +80,7 @@ TEST(OfficialLiveTest, RealServerAnswersLikeTheLegacyBackend) {
   EXPECT_EQ(before["official_lm_health_ok"], false);
   EXPECT_EQ(before["health_ok"], false);
 
-  const auto official = chat(server);
+  auto official = chat(server);
   EXPECT_EQ(official["choices"][0]["message"]["content"], legacy_text);
   EXPECT_EQ(official["choices"][0]["finish_reason"], "stop");
   // The upstream's counts: six prompt words and the twelve answer words plus the end.

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "inference/mlx_bootstrap.h"
 #include "platform/process.h"
 #include "server/official_backend.h"
 #include "support/mlx_fixture.h"
@@ -345,9 +346,17 @@ TEST_F(OfficialBackendTest, ServersSharedRestartedAndStopped) {
   ASSERT_TRUE(second_pid);
   EXPECT_NE(*second_pid, *first_pid);
 
-  // Dropping the backend stops its children.
-  backend.reset();
+  // A reinstall of the Python environment stops the children first.
+  stop_venv_children();
   EXPECT_TRUE(test::process_group_gone(*second_pid));
+  EXPECT_FALSE(run_coro(backend->check_server_health(false)).ok());
+
+  // Dropping the backend stops its children.
+  ASSERT_TRUE(run_coro(backend->chat(request())).ok());
+  const auto third_pid = backend->server_pid(false);
+  ASSERT_TRUE(third_pid);
+  backend.reset();
+  EXPECT_TRUE(test::process_group_gone(*third_pid));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "inference/mlx_stack_versions.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_bounded.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "inference/python_interpreter.h"
 #include "platform/process.h"
 
@@ -8,25 +12,43 @@ namespace norvix {
 namespace {
 
 constexpr const char* kVersionsScript =
-    "import importlib.metadata as m\n"
+    "import json, sys, importlib.metadata as m\n"
     "def one(name):\n"
     "    try:\n"
     "        return m.version(name)\n"
     "    except Exception:\n"
-    "        return \"\"\n"
-    "a = one(\"mlx\")\n"
-    "b = one(\"mlx-lm\")\n"
-    "print(a if a else \"\")\n"
-    "print(b if b else \"\")\n";
+    "        return None\n"
+    "v = sys.version_info\n"
+    "print(json.dumps({\"python\": \"%d.%d.%d\" % (v[0], v[1], v[2]), \"mlx\": one(\"mlx\"),\n"
+    "                  \"mlx_lm\": one(\"mlx-lm\"), \"mlx_vlm\": one(\"mlx-vlm\"),\n"
+    "                  \"transformers\": one(\"transformers\")}))\n";
 
-std::optional<std::string> version_line(const LineResult& line) {
-  if (line.outcome != IoOutcome::Ok) return std::nullopt;
-  const auto t = trim(line.line);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
+// The probe prints one short line; anything longer is not ours.
+constexpr std::size_t kMaxProbeOutput = 4096;
 
 }  // namespace
+
+MlxStackVersions parse_mlx_stack_versions_json(std::string_view text) {
+  const auto doc = try_parse_json_bounded(trim(text), 2);
+  if (!doc || !doc->is_object()) return {};
+  const auto field = [&](const char* key) -> std::optional<std::string> {
+    const auto it = doc->find(key);
+    if (it == doc->end() || !it->is_string()) return std::nullopt;
+    const auto value = trim(it->get_ref<const std::string&>());
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  };
+  return {field("mlx"), field("mlx_lm"), field("python"), field("mlx_vlm"), field("transformers")};
+}
+
+nlohmann::ordered_json mlx_stack_versions_json(const MlxStackVersions& versions) {
+  const auto value = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
+  return {{"python", value(versions.python)},
+          {"mlx", value(versions.mlx)},
+          {"mlxLm", value(versions.mlx_lm)},
+          {"mlxVlm", value(versions.mlx_vlm)},
+          {"transformers", value(versions.transformers)}};
+}
 
 MlxStackVersions probe_mlx_stack_versions_with(const std::string& python, std::chrono::milliseconds deadline) {
   SpawnOptions options;
@@ -35,15 +57,15 @@ MlxStackVersions probe_mlx_stack_versions_with(const std::string& python, std::c
   options.environment = build_child_environment({});
   options.stdin_mode = StdioMode::Null;
   options.stderr_mode = StdioMode::Null;
+  options.max_line_bytes = kMaxProbeOutput;
   auto child = ChildProcess::spawn(options);
   if (!child.ok()) return {};
   const auto until = std::chrono::steady_clock::now() + deadline;
-  const auto first = (*child)->read_line_until(until);
-  const auto second = (*child)->read_line_until(until);
+  const auto line = (*child)->read_line_until(until);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   const auto status = (*child)->wait_for(std::max(left, std::chrono::milliseconds(0)));
-  if (!status || !status->success()) return {};  // a hung probe is stopped by the destructor
-  return {version_line(first), version_line(second)};
+  if (!status || !status->success() || line.outcome != IoOutcome::Ok) return {};  // a hung probe is stopped by the destructor
+  return parse_mlx_stack_versions_json(utf8_lossy(line.line));
 }
 
 MlxStackVersions probe_mlx_stack_versions(std::chrono::milliseconds deadline) {

@@ -6,6 +6,7 @@
 #include "server/key_admin_routes.h"
 #include "server/openapi.h"
 #include "server/request_auth.h"
+#include "server/runtime_routes.h"
 #include "server/server_catalog.h"
 
 namespace norvix {
@@ -39,6 +40,7 @@ Router build_routes(const ApiServerState& state) {
   register_server_catalog_route(router);
   register_key_admin_routes(router, state);
   register_openai_routes(router, state);
+  register_runtime_routes(router, state);
   for (const auto& r : kKeyedBodyRoutes) router.check_head(r.method, r.pattern, key_head_check(state, r.permission));
   return router;
 }

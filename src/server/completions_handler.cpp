@@ -1,6 +1,8 @@
 #include "auth/api_error.h"
 #include "server/completions_handler.h"
 
+#include "server/official_backend.h"
+
 #include "base/text.h"
 #include "base/tokens.h"
 #include "engine/inference_tuner.h"
@@ -121,7 +123,12 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   auto turn = co_await UsageTurnGuard::begin(state, call.resolved_id, preview, message_count, prompt_estimate,
                                              token_limit);
 
+  // The official kind posts the prompt itself to the text server's completions route.
+  const auto official = state.backends && state.backends->kind() == InferenceBackendKind::Official
+                            ? state.backends->official
+                            : nullptr;
   Attempt attempt = [&]() -> asio::awaitable<Result<BackendChatReply, std::string>> {
+    if (official) co_return co_await official->complete(b, r.prompt);
     co_return co_await backend->chat(b);
   };
   auto outcome = co_await run_attempts(attempt, std::chrono::seconds(chat_timeout_secs()), "completion");

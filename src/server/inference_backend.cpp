@@ -21,6 +21,7 @@
 #include "inference/mlx_runtime.h"
 #include "inference/route_metrics.h"
 #include "inference/subprocess_worker.h"
+#include "server/official_backend.h"
 #include "server/server_state.h"
 
 namespace norvix {
@@ -76,23 +77,6 @@ class BlockingDeltaStream final : public TextDeltaStream {
   std::shared_ptr<std::atomic<bool>> cancelled_;
   std::shared_ptr<DeltaPipe> pipe_;
   bool finished_ = false;
-};
-
-// Stands in for the proxy to the official model servers, which this build
-// does not include: every call fails with a clear text.
-class UnavailableOfficialBackend final : public InferenceBackend {
- public:
-  static constexpr const char* kMissing = "official backend is not available in this build; select the legacy backend";
-  asio::awaitable<Result<BackendChatReply, std::string>> chat(BackendChatRequest) override {
-    co_return Err{std::string(kMissing)};
-  }
-  std::unique_ptr<TextDeltaStream> chat_stream(BackendChatRequest) override {
-    return make_blocking_delta_stream([](const std::function<bool(TextDelta)>& sink) {
-      sink(TextDelta{true, kMissing});
-    });
-  }
-  asio::awaitable<Status<std::string>> ensure_ready() override { co_return Err{std::string(kMissing)}; }
-  std::string_view name() const override { return "official"; }
 };
 
 // Hands the worker's report to the route's usage cell at the end of a stream.
@@ -240,9 +224,13 @@ std::shared_ptr<InferenceBackend> legacy_backend() {
 }
 
 std::shared_ptr<InferenceBackend> current_backend(const InferenceBackends& backends) {
-  static const auto official = std::make_shared<UnavailableOfficialBackend>();
-  if (backends.kind() == InferenceBackendKind::Official) return official;
+  if (backends.kind() == InferenceBackendKind::Official && backends.official) return backends.official;
   return legacy_backend();
+}
+
+asio::awaitable<bool> official_server_healthy(const InferenceBackends& backends, bool vision) {
+  if (!backends.official) co_return false;
+  co_return static_cast<bool>(co_await backends.official->check_server_health(vision));
 }
 
 }  // namespace norvix

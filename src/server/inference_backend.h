@@ -120,4 +120,7 @@ std::unique_ptr<TextDeltaStream> make_blocking_delta_stream(DeltaProducer produc
 std::shared_ptr<InferenceBackend> legacy_backend();
 std::shared_ptr<InferenceBackend> current_backend(const InferenceBackends& backends);
 
+// The health check of the official text (or vision) server, as a boolean.
+boost::asio::awaitable<bool> official_server_healthy(const InferenceBackends& backends, bool vision);
+
 }  // namespace norvix

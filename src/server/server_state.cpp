@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "server/backend_preference.h"
+#include "server/official_backend.h"
 
 namespace norvix {
 
@@ -22,8 +23,10 @@ bool is_official_name(std::string_view lower) {
   return false;
 }
 
-OfficialEndpoint make_endpoint(std::uint16_t port, unsigned timeout_secs) {
-  return OfficialEndpoint{port, "http://127.0.0.1:" + std::to_string(port), timeout_secs};
+OfficialEndpoint make_endpoint(const char* setting, std::uint16_t fallback, unsigned timeout_secs) {
+  const auto port = read_port_setting(setting, 0);
+  const auto chosen = port != 0 ? port : fallback;
+  return OfficialEndpoint{chosen, "http://127.0.0.1:" + std::to_string(chosen), timeout_secs, port != 0};
 }
 
 std::uint64_t read_embed_max_inflight() {
@@ -82,9 +85,10 @@ ApiServerState build_server_state(ServerHandles handles) {
 
   auto backends = std::make_shared<InferenceBackends>();
   backends->official_text =
-      make_endpoint(read_port_setting("VESMAR_OFFICIAL_BACKEND_PORT", kDefaultOfficialTextPort), kOfficialTextTimeoutSecs);
-  backends->official_vision = make_endpoint(
-      read_port_setting("VESMAR_OFFICIAL_VLM_BACKEND_PORT", kDefaultOfficialVisionPort), kOfficialVisionTimeoutSecs);
+      make_endpoint("VESMAR_OFFICIAL_BACKEND_PORT", kDefaultOfficialTextPort, kOfficialTextTimeoutSecs);
+  backends->official_vision =
+      make_endpoint("VESMAR_OFFICIAL_VLM_BACKEND_PORT", kDefaultOfficialVisionPort, kOfficialVisionTimeoutSecs);
+  backends->official = std::make_shared<OfficialMlxBackend>(backends->official_text, backends->official_vision);
 
   std::optional<std::string_view> env_choice;
   const char* env_raw = std::getenv("VESMAR_INFERENCE_BACKEND");

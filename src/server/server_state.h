@@ -27,6 +27,7 @@ class AuthManager;
 class ModelEngineManager;
 class AppStore;
 class UsageAnalyticsState;
+class OfficialMlxBackend;
 
 // The model id registered for this server (set by the load routes); empty at start.
 class ActiveModelId {
@@ -64,16 +65,19 @@ struct OfficialEndpoint {
   std::uint16_t port = 0;
   std::string base_url;             // "http://127.0.0.1:<port>"
   unsigned request_timeout_secs = 0;  // whole-request time-out of its HTTP client
+  bool port_set = false;            // the port comes from its setting: used when free, never replaced
 };
 
 inline constexpr std::uint16_t kDefaultOfficialTextPort = 39555;
 inline constexpr std::uint16_t kDefaultOfficialVisionPort = 39556;
 
-// The two inference backends and the current choice. The child processes and
-// clients of the official servers belong to the backend code built on this.
+// The two inference backends and the current choice. The official backend
+// owns the server children; they are stopped when the last copy of the
+// state (and every request holding the backend) is gone.
 struct InferenceBackends {
   OfficialEndpoint official_text;
   OfficialEndpoint official_vision;
+  std::shared_ptr<OfficialMlxBackend> official;
   std::atomic<std::uint8_t> selected{0};
 
   InferenceBackendKind kind() const { return static_cast<InferenceBackendKind>(selected.load()); }

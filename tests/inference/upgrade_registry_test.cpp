@@ -174,14 +174,19 @@ TEST(MlxStackVersionsTest, ReadsVersionsAndStopsAHungProbe) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
   };
-  const auto both = write_exec("both", "#!/bin/sh\necho ' 0.30.4 '\necho 0.30.2\n");
-  const auto one = write_exec("one", "#!/bin/sh\necho\necho 0.31.0\n");
-  const auto failing = write_exec("failing", "#!/bin/sh\necho 1.0\necho 2.0\nexit 1\n");
+  const auto both = write_exec(
+      "both", "#!/bin/sh\necho '{\"python\":\"3.11.2\",\"mlx\":\" 0.30.4 \",\"mlx_lm\":\"0.30.2\",\"mlx_vlm\":null,"
+              "\"transformers\":\"4.57.1\"}'\n");
+  const auto one = write_exec("one", "#!/bin/sh\necho '{\"mlx\":null,\"mlx_lm\":\"0.31.0\"}'\n");
+  const auto failing = write_exec("failing", "#!/bin/sh\necho '{\"mlx\":\"1.0\"}'\nexit 1\n");
+  const auto garbage = write_exec("garbage", "#!/bin/sh\necho 0.30.4\necho 0.30.2\n");
   const auto hung = write_exec("hung", "#!/bin/sh\nexec sleep 1000\n");
   using std::chrono::milliseconds;
-  EXPECT_EQ(probe_mlx_stack_versions_with(both, milliseconds(20000)), (MlxStackVersions{"0.30.4", "0.30.2"}));
-  EXPECT_EQ(probe_mlx_stack_versions_with(one, milliseconds(20000)), (MlxStackVersions{std::nullopt, "0.31.0"}));
+  EXPECT_EQ(probe_mlx_stack_versions_with(both, milliseconds(20000)),
+            (MlxStackVersions{"0.30.4", "0.30.2", "3.11.2", std::nullopt, "4.57.1"}));
+  EXPECT_EQ(probe_mlx_stack_versions_with(one, milliseconds(20000)), (MlxStackVersions{std::nullopt, "0.31.0", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(probe_mlx_stack_versions_with(failing, milliseconds(20000)), MlxStackVersions{});
+  EXPECT_EQ(probe_mlx_stack_versions_with(garbage, milliseconds(20000)), MlxStackVersions{});
   EXPECT_EQ(probe_mlx_stack_versions_with(hung, milliseconds(200)), MlxStackVersions{});
   EXPECT_EQ(probe_mlx_stack_versions_with((dir / "missing").string(), milliseconds(2000)), MlxStackVersions{});
 
@@ -189,6 +194,8 @@ TEST(MlxStackVersionsTest, ReadsVersionsAndStopsAHungProbe) {
   const auto real = probe_mlx_stack_versions_with(python, milliseconds(60000));
   EXPECT_TRUE(real.mlx.has_value());
   EXPECT_TRUE(real.mlx_lm.has_value());
+  EXPECT_TRUE(real.python.has_value());
+  EXPECT_TRUE(real.transformers.has_value());
 }
 
 }  // namespace

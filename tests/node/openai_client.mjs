@@ -2,7 +2,8 @@
 // generated model. Run by the C++ test OpenAiClients (tests/server) with
 // NORVIX_E2E_BASE_URL, NORVIX_E2E_API_KEY and NORVIX_E2E_MODEL set; the
 // argument "queue-full" runs only the check that needs every admission
-// place held, anything else runs the rest. Prints one line per check and
+// place held, "official" only the chat and completion checks that hold for
+// the official backend too, anything else runs the rest. Prints one line per check and
 // "N passed, N failed"; exits non-zero when a check failed.
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
@@ -96,7 +97,15 @@ const queueFullChecks = {
   },
 };
 
-const checks = process.argv[2] === 'queue-full' ? queueFullChecks : mainChecks;
+// The checks that hold for the official backend too (argument "official").
+const officialChecks = {
+  'chat non-streamed and streamed give the same deterministic text':
+    mainChecks['chat non-streamed and streamed give the same deterministic text'],
+  'text completion': mainChecks['text completion'],
+};
+
+const modes = { 'queue-full': queueFullChecks, official: officialChecks };
+const checks = modes[process.argv[2]] ?? mainChecks;
 let passed = 0;
 let failed = 0;
 for (const [name, check] of Object.entries(checks)) {

@@ -9,6 +9,8 @@
 //   NORVIX_HARNESS_MODEL_ID + NORVIX_HARNESS_MODEL_PATH: that model is
 //        registered in the engine manager and served under that id.
 //   NORVIX_HARNESS_EXTRA_SERVED_IDS: more served ids, comma-separated.
+//   NORVIX_HARNESS_NO_STORE: the server gets no store handle (as the remote
+//        server), though usage analytics still use one.
 //   NORVIX_HARNESS_HEAD_TIMEOUT_MS, _BODY_TIMEOUT_MS, _IDLE_TIMEOUT_MS and
 //        NORVIX_HARNESS_MAX_CONNECTIONS: transport bounds instead of the defaults.
 // "PORT" is printed once all of this is in place.
@@ -30,6 +32,7 @@
 //        body, watched for the client's departure like every body route.
 //   POST /__test/json: the JSON body reader, then a record that needs "messages" (array).
 //   GET  /__test/throw: a handler that throws.
+//   GET  /__test/official: process ids of the official backend's children (null when none).
 //   GET  /__test/log: logs "probe before wait", waits a moment, logs "probe after wait".
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -58,6 +61,7 @@
 #include "server/http/blocking_pool.h"
 #include "server/error_response.h"
 #include "server/api_server.h"
+#include "server/official_backend.h"
 #include "storage/app_store.h"
 #include "engine/live_engine_host.h"
 #include "engine/model_engine_manager.h"
@@ -176,6 +180,14 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     const auto wait = std::chrono::milliseconds(query_number(req, "ms", 200));
     co_await sleep_for(wait);
     co_return plain_text_response(200, "done");
+  });
+  router.get("/__test/official", [state](HttpRequest&) -> Awaitable<HttpResponse> {
+    const auto pid = [&](bool vision) -> nlohmann::json {
+      const auto p = state.backends && state.backends->official ? state.backends->official->server_pid(vision)
+                                                                : std::nullopt;
+      return p ? nlohmann::json(*p) : nlohmann::json(nullptr);
+    };
+    co_return json_response({{"text_pid", pid(false)}, {"vision_pid", pid(true)}});
   });
   router.get("/__test/throw", [](HttpRequest&) -> Awaitable<HttpResponse> {
     throw std::runtime_error("handler fault on purpose");
@@ -297,7 +309,7 @@ int main() {
     return 1;
   }
   ServerHandles handles;
-  handles.store = *store;
+  if (std::getenv("NORVIX_HARNESS_NO_STORE") == nullptr) handles.store = *store;
   handles.usage_analytics = UsageAnalyticsState::load(*store);
   handles.served_model_ids = std::make_shared<ServedModelIds>();
   handles.engine_manager = new_model_engine_manager(make_live_engine_host());

@@ -1,0 +1,191 @@
+#include "server/official_upstream.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "base/json_bounded.h"
+#include "base/text.h"
+#include "base/tokens.h"
+
+namespace norvix {
+
+using nlohmann::json;
+
+namespace {
+
+// A float option as the shortest decimal that reads back, so 0.7f goes out as 0.7.
+json float_json(float value) {
+  char buf[32];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  return json(std::stod(std::string(buf, end)));
+}
+
+std::optional<std::uint32_t> token_count(const json& usage, const char* key) {
+  const auto it = usage.find(key);
+  if (it == usage.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+const json* usage_of(const json& reply) {
+  if (!reply.is_object()) return nullptr;
+  const auto it = reply.find("usage");
+  return it != reply.end() && it->is_object() ? &*it : nullptr;
+}
+
+const json* first_choice_member(const json& value, const char* member) {
+  if (!value.is_object()) return nullptr;
+  const auto choices = value.find("choices");
+  if (choices == value.end() || !choices->is_array() || choices->empty()) return nullptr;
+  const auto& first = (*choices)[0];
+  if (!first.is_object()) return nullptr;
+  const auto inner = first.find(member);
+  if (inner == first.end() || !inner->is_object()) return nullptr;
+  const auto content = inner->find("content");
+  return content == inner->end() ? nullptr : &*content;
+}
+
+json vision_messages(const std::vector<IpcChatMessage>& messages) {
+  json out = json::array();
+  for (const auto& m : messages) {
+    if (!m.files) {
+      out.push_back({{"role", m.role}, {"content", m.content}});
+      continue;
+    }
+    json parts = json::array({{{"type", "text"}, {"text", m.content}}});
+    for (const auto& f : *m.files) {
+      if (ascii_lower(f.mime).rfind("image/", 0) != 0) continue;
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:" + f.mime + ";base64," + f.data}}}});
+    }
+    out.push_back({{"role", m.role}, {"content", std::move(parts)}});
+  }
+  return out;
+}
+
+}  // namespace
+
+// "choices"[0]."finish_reason" when it is "stop" or "length".
+std::optional<std::string> finish_reason_of(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto choices = value.find("choices");
+  if (choices == value.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
+    return std::nullopt;
+  }
+  const auto reason = (*choices)[0].find("finish_reason");
+  if (reason == (*choices)[0].end() || !reason->is_string()) return std::nullopt;
+  const auto& text = reason->get_ref<const std::string&>();
+  if (text != "stop" && text != "length") return std::nullopt;
+  return text;
+}
+
+json official_chat_body(const BackendChatRequest& request, bool vision, bool stream) {
+  const auto& o = request.options;
+  json messages = json::array();
+  if (vision && request.raw_messages) {
+    for (const auto& m : *request.raw_messages) messages.push_back(m);
+  } else if (vision) {
+    messages = vision_messages(request.messages);
+  } else {
+    for (const auto& m : request.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
+  }
+  // An absent penalty goes out as 0.0 (none): mlx_lm.server refuses null there.
+  const json penalty_default = json(0.0);
+  json body = {
+      {"model", request.model_path.value_or("default")},
+      {"messages", std::move(messages)},
+      {"stream", stream},
+      {"max_tokens", request.max_tokens},
+      {"temperature", float_json(o.temperature.value_or(0.7f))},
+      {"top_p", float_json(o.top_p.value_or(0.9f))},
+      {"stop", o.stop ? json(*o.stop) : json(nullptr)},
+      {"logit_bias", o.logit_bias ? json(*o.logit_bias) : json(nullptr)},
+      {"frequency_penalty", o.frequency_penalty ? float_json(*o.frequency_penalty) : penalty_default},
+      {"presence_penalty", o.presence_penalty ? float_json(*o.presence_penalty) : penalty_default},
+  };
+  if (stream) body["stream_options"] = {{"include_usage", true}};
+  return body;
+}
+
+json official_completion_body(const BackendChatRequest& request, const std::string& prompt) {
+  auto body = official_chat_body(request, false, false);
+  body.erase("messages");
+  body["prompt"] = prompt;
+  return body;
+}
+
+std::uint32_t usage_prompt_tokens(const json& reply) {
+  const auto* usage = usage_of(reply);
+  return usage ? token_count(*usage, "prompt_tokens").value_or(0) : 0;
+}
+
+std::uint32_t usage_completion_tokens(const json& reply, std::string_view text) {
+  const auto* usage = usage_of(reply);
+  if (usage) {
+    if (auto n = token_count(*usage, "completion_tokens")) return *n;
+  }
+  return estimate_tokens(text);
+}
+
+std::string official_reply_text(const json& reply) {
+  const auto* content = first_choice_member(reply, "message");
+  if (content == nullptr) return {};
+  if (content->is_string()) return content->get<std::string>();
+  std::string joined;
+  if (content->is_array()) {
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      const auto t = part.find("text");
+      if (t != part.end() && t->is_string()) joined += t->get_ref<const std::string&>();
+    }
+  }
+  return joined;
+}
+
+OfficialStreamDecoder::OfficialStreamDecoder(bool vision, std::shared_ptr<StreamUsageCell> usage)
+    : vision_(vision), usage_(std::move(usage)) {}
+
+std::vector<std::string> OfficialStreamDecoder::feed(std::string_view bytes) {
+  std::vector<std::string> out;
+  buffer_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t nl; !done_ && (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    line(trim(std::string_view(buffer_).substr(start, nl - start)), out);
+  }
+  buffer_.erase(0, start);
+  return out;
+}
+
+void OfficialStreamDecoder::line(std::string_view text, std::vector<std::string>& out) {
+  if (text.rfind("data:", 0) != 0) return;
+  const auto payload = trim(text.substr(5));
+  if (payload == "[DONE]") {
+    done_ = true;
+    return;
+  }
+  const auto value = try_parse_json_bounded(payload);
+  if (!value) return;
+  if (const auto* usage = usage_of(*value); usage && usage_) {
+    std::lock_guard lock(usage_->mu);
+    usage_->usage = std::make_pair(token_count(*usage, "prompt_tokens").value_or(0),
+                                   token_count(*usage, "completion_tokens").value_or(0));
+  }
+  if (auto reason = finish_reason_of(*value); reason && usage_) {
+    std::lock_guard lock(usage_->mu);
+    usage_->finish_reason = std::move(reason);
+  }
+  const auto* content = first_choice_member(*value, "delta");
+  if (content == nullptr) return;
+  if (content->is_string()) {
+    if (!content->get_ref<const std::string&>().empty()) out.push_back(content->get<std::string>());
+    return;
+  }
+  if (!vision_ || !content->is_array()) return;
+  for (const auto& part : *content) {
+    if (!part.is_object()) continue;
+    const auto t = part.find("text");
+    if (t != part.end() && t->is_string() && !t->get_ref<const std::string&>().empty()) out.push_back(*t);
+  }
+}
+
+}  // namespace norvix

@@ -1,0 +1,363 @@
+// The official backend against a scripted upstream (fake_official_server.py)
+// started as its own child: the bodies it sends, the answers it reads, and
+// how it starts, reuses and stops its servers.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "inference/mlx_bootstrap.h"
+#include "platform/process.h"
+#include "server/official_backend.h"
+#include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+
+template <class T>
+T run_coro(asio::awaitable<T> coro) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  auto wrapped = [](asio::awaitable<T> c, std::optional<T>& into) -> asio::awaitable<void> { into.emplace(co_await std::move(c)); };
+  std::exception_ptr error;
+  asio::co_spawn(ioc, wrapped(std::move(coro), out), [&](std::exception_ptr e) { error = e; });
+  ioc.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+OfficialEndpoint any_port() { return OfficialEndpoint{0, "", 0, false}; }
+
+// A backend whose servers are the scripted upstream, playing `scenario`.
+class OfficialBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_scenario(json::object()); }
+
+  void set_scenario(const json& scenario) { test::write_file(dir_ / "scenario.json", scenario.dump()); }
+
+  std::unique_ptr<OfficialMlxBackend> make_backend(OfficialEndpoint text = any_port()) {
+    const auto script = (test::fake_workers_dir() / "fake_official_server.py").string();
+    return std::make_unique<OfficialMlxBackend>(
+        text, any_port(), [this, script](std::string_view, std::uint16_t port) {
+          ++spawns_;
+          return OfficialServerLaunch{test::test_python(),
+                                      {script, "--scenario", (dir_ / "scenario.json").string(), "--record",
+                                       (dir_ / "record.jsonl").string(), "--port", std::to_string(port)},
+                                      build_child_environment({})};
+        });
+  }
+
+  // The bodies the upstream received, in order.
+  std::vector<json> recorded() {
+    std::vector<json> out;
+    std::ifstream in(dir_ / "record.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    std::filesystem::remove(dir_ / "record.jsonl");
+    return out;
+  }
+
+  static BackendChatRequest request(bool vision = false) {
+    BackendChatRequest r;
+    r.model_path = "/models/tiny";
+    r.max_tokens = 32;
+    r.vision = vision;
+    r.messages = {{"system", "be brief", std::nullopt}, {"user", "hi", std::nullopt}};
+    return r;
+  }
+
+  // Every item of a stream: deltas joined with "|", an error as "ERR:<text>".
+  // The stream lives inside the run, as a route's stream does.
+  static std::string drain(OfficialMlxBackend& backend, BackendChatRequest r) {
+    return run_coro([&]() -> asio::awaitable<std::string> {
+      auto stream = backend.chat_stream(std::move(r));
+      std::string all;
+      for (;;) {
+        auto item = co_await stream->next();
+        if (!item) break;
+        if (!all.empty()) all += "|";
+        all += item->is_error ? "ERR:" + item->text : item->text;
+      }
+      co_return all;
+    }());
+  }
+
+  test::TempDir dir_;
+  std::atomic<int> spawns_{0};
+};
+
+TEST_F(OfficialBackendTest, BodiesSent) {
+  auto backend = make_backend();
+  set_scenario({{"chat", {{"status", 200}, {"body", R"({"choices":[{"message":{"content":"ok"}}]})"}}}});
+  const json text_messages = json::array({{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}});
+  const auto with_files = [] {
+    auto r = request(true);
+    r.messages[1].files = std::vector<IpcFilePart>{{"image", "IMAGE/PNG", "iVBO", std::nullopt},
+                                                   {"file", "application/pdf", "JVBE", std::nullopt}};
+    return r;
+  };
+  const auto with_options = [] {
+    auto r = request();
+    r.options.temperature = 0.2f;
+    r.options.top_p = 0.5f;
+    r.options.stop = std::vector<std::string>{"END"};
+    r.options.logit_bias = std::map<std::string, double>{{"5", 10.0}};
+    r.options.frequency_penalty = 0.1f;
+    r.options.presence_penalty = 0.3f;
+    r.messages[1].files = std::vector<IpcFilePart>{{"image", "image/png", "iVBO", std::nullopt}};
+    return r;
+  };
+  const auto raw = [] {
+    auto r = request(true);
+    r.raw_messages = std::vector<json>{{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "raw"}}})}}};
+    return r;
+  };
+  const json defaults = {{"model", "/models/tiny"}, {"stream", false}, {"max_tokens", 32}, {"temperature", 0.7},
+                         {"top_p", 0.9}, {"stop", nullptr}, {"logit_bias", nullptr}};
+  struct Case {
+    const char* name;
+    BackendChatRequest request;
+    json expect;  // merged over `defaults`
+  };
+  const Case cases[] = {
+      {"text: absent penalties as 0.0, no attachments", request(),
+       {{"messages", text_messages}, {"frequency_penalty", 0.0}, {"presence_penalty", 0.0}}},
+      {"text: options as set, attachments left out", with_options(),
+       {{"messages", text_messages}, {"temperature", 0.2}, {"top_p", 0.5}, {"stop", {"END"}},
+        {"logit_bias", {{"5", 10.0}}}, {"frequency_penalty", 0.1}, {"presence_penalty", 0.3}}},
+      {"vision: parts built, mime as written, other files left out", with_files(),
+       {{"messages", json::array({{{"role", "system"}, {"content", "be brief"}},
+                                  {{"role", "user"},
+                                   {"content", json::array({{{"type", "text"}, {"text", "hi"}},
+                                                            {{"type", "image_url"},
+                                                             {"image_url", {{"url", "data:IMAGE/PNG;base64,iVBO"}}}}})}}})},
+        {"frequency_penalty", 0.0}, {"presence_penalty", 0.0}}},
+      {"vision: raw messages unchanged", raw(),
+       {{"messages", json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "raw"}}})}}})},
+        {"frequency_penalty", 0.0}, {"presence_penalty", 0.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = run_coro(backend->chat(c.request));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    auto expect = defaults;
+    expect.update(c.expect);
+    const auto sent = recorded();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], expect);
+  }
+  // A stream asks for usage in the last chunk.
+  set_scenario({{"stream", {{"chunks", {"data: [DONE]\n"}}}}});
+  EXPECT_EQ(drain(*backend, request()), "");
+  const auto sent = recorded();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["stream"], true);
+  EXPECT_EQ(sent[0]["stream_options"], json({{"include_usage", true}}));
+  EXPECT_EQ(spawns_, 2);  // one text server, one vision server, each reused
+}
+
+TEST_F(OfficialBackendTest, AnswersRead) {
+  auto backend = make_backend();
+  struct Case {
+    const char* name;
+    bool vision;
+    int status;
+    std::string body;
+    std::string text_or_error;
+    std::uint32_t prompt = 0;
+    std::uint32_t completion = 0;
+  };
+  const Case cases[] = {
+      {"content text and usage", false, 200,
+       R"({"choices":[{"message":{"content":"hello"}}],"usage":{"prompt_tokens":7,"completion_tokens":2}})", "hello", 7,
+       2},
+      {"content parts joined", false, 200,
+       R"({"choices":[{"message":{"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}}]})",
+       "ab", 0, 1},
+      {"completion count estimated", false, 200,
+       R"({"choices":[{"message":{"content":"eleven char"}}],"usage":{"prompt_tokens":12}})", "eleven char", 12, 3},
+      {"negative and fractional counts ignored", false, 200,
+       R"({"choices":[{"message":{"content":""}}],"usage":{"prompt_tokens":-1,"completion_tokens":2.5}})", "", 0, 1},
+      {"malformed answer is an empty reply", false, 200, "not json", "", 0, 1},
+      {"error status with JSON", false, 500, R"({"error": {"message": "boom"}})",
+       R"(ERR:official backend chat failed 500 Internal Server Error: {"error":{"message":"boom"}})"},
+      {"error status without JSON", false, 500, "trace", "ERR:official backend chat failed 500 Internal Server Error: {}"},
+      {"vision error status", true, 404, "{}",
+       "ERR:mlx_vlm_runtime|official VLM backend chat failed 404 Not Found: {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_scenario({{"chat", {{"status", c.status}, {"body", c.body}}}});
+    auto reply = run_coro(backend->chat(request(c.vision)));
+    if (!reply) {
+      EXPECT_EQ("ERR:" + reply.error(), c.text_or_error);
+      continue;
+    }
+    EXPECT_EQ(reply->text, c.text_or_error);
+    EXPECT_EQ(reply->prompt_tokens, c.prompt);
+    EXPECT_EQ(reply->completion_tokens, c.completion);
+  }
+}
+
+std::string data(const json& delta_content) {
+  return "data: " + json({{"choices", json::array({{{"delta", {{"content", delta_content}}}}})}}).dump() + "\n";
+}
+
+TEST_F(OfficialBackendTest, StreamsRead) {
+  auto backend = make_backend();
+  const auto parts = json::array({{{"type", "text"}, {"text", "p1"}}, {{"type", "text"}, {"text", ""}}, {{"text", "p2"}}});
+  const auto split = data("joined");
+  struct Case {
+    const char* name;
+    bool vision;
+    std::vector<std::string> chunks;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"line split between reads", false, {split.substr(0, 9), split.substr(9), "data: [DONE]\n"}, "joined"},
+      {"[DONE] ends the stream", false, {data("a") + "data: [DONE]\n" + data("b")}, "a"},
+      {"other lines and bad payloads ignored", false,
+       {": keep-alive\n", "event: x\n", "data: {not json\n", data("a"), "data: [DONE]\n"}, "a"},
+      {"empty content yields nothing", false, {data(""), data("a"), "data: [DONE]\n"}, "a"},
+      {"text server ignores content arrays", false, {data(parts), data("a"), "data: [DONE]\n"}, "a"},
+      {"vision server yields each part", true, {data(parts), "data: [DONE]\n"}, "p1|p2"},
+      {"end of body without [DONE]; a last line without newline dropped", false,
+       {data("a"), data("b").substr(0, 20)}, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_scenario({{"stream", {{"chunks", c.chunks}}}});
+    EXPECT_EQ(drain(*backend, request(c.vision)), c.expect);
+  }
+
+  // Usage chunks go to the request's cell, the last one wins.
+  set_scenario({{"stream",
+                 {{"chunks",
+                   {data("x"), R"(data: {"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4}})" "\n",
+                    "data: [DONE]\n"}}}}});
+  auto r = request();
+  r.stream_usage = std::make_shared<StreamUsageCell>();
+  EXPECT_EQ(drain(*backend, r), "x");
+  EXPECT_EQ(r.stream_usage->usage, std::make_pair(9u, 4u));
+
+  // An error status and its body.
+  set_scenario({{"chat", {{"status", 503}, {"body", "busy"}}}});
+  EXPECT_EQ(drain(*backend, request()), "ERR:official stream request failed 503 Service Unavailable: busy");
+  EXPECT_EQ(drain(*backend, request(true)),
+            "ERR:mlx_vlm_runtime|official VLM stream request failed 503 Service Unavailable: busy");
+}
+
+TEST_F(OfficialBackendTest, StartFailures) {
+  // No model path: nothing is started and nothing sent.
+  {
+    auto backend = make_backend();
+    auto r = request();
+    r.model_path.reset();
+    auto reply = run_coro(backend->chat(r));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find("model path"), std::string::npos);
+    const auto streamed = drain(*backend, r);
+    EXPECT_EQ(streamed.rfind("ERR:official backend needs a model path", 0), 0u) << streamed;
+    EXPECT_EQ(spawns_, 0);
+  }
+  // A server that exits while starting fails the start at once, with its stderr.
+  {
+    set_scenario({{"exit_at_start", "ModuleNotFoundError: No module named 'mlx_vlm'"}});
+    auto backend = make_backend();
+    auto text = run_coro(backend->chat(request()));
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "mlx_lm.server exited during start-up: ModuleNotFoundError: No module named 'mlx_vlm'");
+    EXPECT_EQ(drain(*backend, request(true)),
+              "ERR:missing_mlx_vlm|official VLM backend not ready: missing_mlx_vlm|mlx_vlm.server exited during "
+              "start-up: ModuleNotFoundError: No module named 'mlx_vlm'");
+    EXPECT_FALSE(run_coro(backend->check_server_health(false)).ok());
+  }
+  // A port setting where another program listens: an error naming the port,
+  // and that listener gets no request.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto port = ntohs(addr.sin_port);
+    set_scenario(json::object());
+    const int before = spawns_;
+    auto backend = make_backend(OfficialEndpoint{port, "", 0, true});
+    auto reply = run_coro(backend->chat(request()));
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find("port " + std::to_string(port)), std::string::npos) << reply.error();
+    EXPECT_EQ(::accept(fd, nullptr, nullptr), -1);  // nobody connected
+    EXPECT_EQ(spawns_, before);
+    ::close(fd);
+  }
+}
+
+TEST_F(OfficialBackendTest, ServersSharedRestartedAndStopped) {
+  set_scenario({{"chat", {{"status", 200}, {"body", R"({"choices":[{"message":{"content":"ok"}}]})"}}}});
+  auto backend = make_backend();
+  EXPECT_FALSE(run_coro(backend->check_server_health(false)).ok());  // nothing started yet
+
+  // Two requests that find the server down share one start.
+  auto both = run_coro([&]() -> asio::awaitable<int> {
+    auto [a, b] = co_await (backend->chat(request()) && backend->chat(request()));
+    co_return static_cast<int>(a.ok()) + static_cast<int>(b.ok());
+  }());
+  EXPECT_EQ(both, 2);
+  EXPECT_EQ(spawns_, 1);
+  EXPECT_TRUE(run_coro(backend->check_server_health(false)).ok());
+
+  // A child killed in the middle of a stream ends that stream with an error;
+  // the next request starts a new one.
+  set_scenario({{"stream", {{"chunks", {data("first")}}}}, {"stream_hang", true}});
+  const auto first_pid = backend->server_pid(false);
+  ASSERT_TRUE(first_pid);
+  auto items = run_coro([&]() -> asio::awaitable<std::string> {
+    auto stream = backend->chat_stream(request());
+    auto one = co_await stream->next();
+    ::kill(*first_pid, SIGKILL);
+    auto two = co_await stream->next();
+    co_return (one ? one->text : "") + "/" + (two && two->is_error ? "ERR:" + two->text : "no error");
+  }());
+  EXPECT_EQ(items.rfind("first/ERR:official stream read failed", 0), 0u) << items;
+  set_scenario({{"chat", {{"status", 200}, {"body", R"({"choices":[{"message":{"content":"again"}}]})"}}}});
+  auto again = run_coro(backend->chat(request()));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->text, "again");
+  EXPECT_EQ(spawns_, 2);
+  const auto second_pid = backend->server_pid(false);
+  ASSERT_TRUE(second_pid);
+  EXPECT_NE(*second_pid, *first_pid);
+
+  // A reinstall of the Python environment stops the children first.
+  stop_venv_children();
+  EXPECT_TRUE(test::process_group_gone(*second_pid));
+  EXPECT_FALSE(run_coro(backend->check_server_health(false)).ok());
+
+  // Dropping the backend stops its children.
+  ASSERT_TRUE(run_coro(backend->chat(request())).ok());
+  const auto third_pid = backend->server_pid(false);
+  ASSERT_TRUE(third_pid);
+  backend.reset();
+  EXPECT_TRUE(test::process_group_gone(*third_pid));
+}
+
+}  // namespace
+}  // namespace norvix

@@ -6,6 +6,7 @@
 #include "cli/json_output.h"
 #include "cli/model_handlers.h"
 #include "cli/mirror_sources.h"
+#include "cli/perf_load_handler.h"
 #include "cli/overload.h"
 #include "cli/table_text.h"
 #include "system/system_status.h"
@@ -113,9 +114,7 @@ Status<std::string> cli_handler(const Command& command, CliContext& context, std
             run_api_hint(c, out);
             return {};
           },
-          [&](const PerfChatLoad&) -> Status<std::string> {
-            return Err{not_in_this_build("the chat load test", "对话压测")};
-          },
+          [&](const PerfChatLoad& c) { return run_perf_chat_load_command(c, context.verbose, out); },
       },
       command);
 }

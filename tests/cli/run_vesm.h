@@ -3,6 +3,7 @@
 // XDG_* through TempHome first. Single-threaded test use.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,9 @@
 namespace norvix::test {
 
 ProgramRun run_vesm(const std::vector<std::string>& args);
+
+// Processes (other than this one) whose environment carries HOME=home: the
+// children a vesm run under this home may have left behind.
+int processes_with_home(const std::filesystem::path& home);
 
 }  // namespace norvix::test

@@ -91,8 +91,7 @@ TEST_F(VesmModels, InfoRemoveAndUnload) {
 
 TEST_F(VesmModels, UnbuiltCommandsSayWhatIsMissing) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"cache", "stats"},
-                                                                {"cache", "clear", "L3"},
-                                                                {"perf-chat-load", "-p", "/m"}}) {
+                                                                {"cache", "clear", "L3"}}) {
     const auto r = run_vesm(args);
     EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_EQ(r.out, "");

@@ -3,11 +3,15 @@
 // our own server; a model path that does not exist gives failed samples.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "inference/resident_worker.h"
 #include "performance/chat_load.h"
 #include "performance/perf_commands.h"
 #include "support/chat_harness.h"
+#include "storage/app_store.h"
 #include "support/mlx_fixture.h"
+#include "support/store_queries.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -74,6 +78,34 @@ TEST(HttpChatLoad, ConcurrentBlockingRequestsToOurServerAllAnswer) {
   const auto report = run_chat_load(*c, http_runner(server.port(), server.key()), {});
   EXPECT_EQ(report.successful_requests, 8u);
   EXPECT_LE(report.peak_in_flight, 4u);
+}
+
+// The server with the tuner on, under load at concurrency 8: every request is
+// answered and exactly one retune runs (the benchmark on real MLX), leaving a
+// tuned profile.
+TEST(HttpChatLoad, TunerRetunesOnceUnderLoad) {
+  test::ChatServer server({{"NORVIX_HARNESS_TUNER", "1"}}, test::tiny_model_dir());
+  auto c = parse_chat_load_config(config("", false, 16));
+  ASSERT_TRUE(c.ok());
+  c->concurrency = 8;
+  c->warmup = 0;
+  const auto report = run_chat_load(*c, http_runner(server.port(), server.key()), {});
+  EXPECT_EQ(report.successful_requests, 16u);
+
+  auto store = open_app_store(server.harness().data_dir());
+  ASSERT_TRUE(store.ok());
+  const auto events = [&](const char* type) {
+    return query_int(**store, std::string("SELECT COUNT(*) FROM autonomy_event WHERE event_type = '") + type + "'");
+  };
+  // The retune runs in the background: wait for its outcome (a few minutes at most).
+  for (int i = 0; i < 1200 && events("retune_succeeded") + events("retune_failed") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(events("retune_scheduled"), 1);
+  ASSERT_EQ(events("retune_succeeded"), 1) << server.harness().log();
+  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM mlx_model_profile WHERE model_id = 'org/tiny' AND "
+                               "profile_json LIKE '%tuningRunMeta%'"),
+            1);
+  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM lkg_snapshot WHERE active = 1"), 1);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //   NORVIX_HARNESS_MODEL_ID + NORVIX_HARNESS_MODEL_PATH: that model is
 //        registered in the engine manager and served under that id.
 //   NORVIX_HARNESS_EXTRA_SERVED_IDS: more served ids, comma-separated.
+//   NORVIX_HARNESS_TUNER: when set, the autonomous tuner is installed on the
+//        store and the engine manager (inference hooks and retunes).
 //   NORVIX_HARNESS_HEAD_TIMEOUT_MS, _BODY_TIMEOUT_MS, _IDLE_TIMEOUT_MS and
 //        NORVIX_HARNESS_MAX_CONNECTIONS: transport bounds instead of the defaults.
 // "PORT" is printed once all of this is in place.
@@ -42,6 +44,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/autonomous_tuner.h"
 #include "base/log.h"
 #include "base/log_setup.h"
 #include "auth/auth_manager.h"
@@ -275,6 +278,10 @@ int main() {
     if (!handles.auth_manager) return 1;
   }
   if (!register_harness_models(handles)) return 1;
+  std::shared_ptr<AutonomousTuner> tuner;
+  if (std::getenv("NORVIX_HARNESS_TUNER") != nullptr) {
+    tuner = install_autonomous_tuner(*store, handles.engine_manager, nullptr);
+  }
   std::cout << "PORT " << listener->port() << std::endl;
 
   auto [trigger, signal] = make_shutdown_signal();
@@ -297,5 +304,9 @@ int main() {
   ioc.run();
   for (auto& t : threads) t.join();
   if (auth) auth->shutdown();
+  if (tuner) {
+    install_inference_tuner(nullptr);
+    tuner->stop();
+  }
   return exit_code;
 }

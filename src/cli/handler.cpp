@@ -7,6 +7,7 @@
 #include "cli/json_output.h"
 #include "cli/model_handlers.h"
 #include "cli/mirror_sources.h"
+#include "cli/perf_load_handler.h"
 #include "cli/overload.h"
 #include "cli/table_text.h"
 #include "system/system_status.h"
@@ -90,10 +91,6 @@ Status<std::string> run_status(const StatusCommand& c, const CliContext& context
 
 }  // namespace
 
-std::string not_in_this_build(std::string_view what_en, std::string_view what_zh) {
-  return "This build does not include " + std::string(what_en) + " yet / 当前构建尚未包含" + std::string(what_zh);
-}
-
 Status<std::string> cli_handler(const Command& command, CliContext& context, std::ostream& out) {
   return std::visit(
       Overload{
@@ -122,9 +119,7 @@ Status<std::string> cli_handler(const Command& command, CliContext& context, std
             run_api_hint(c, out);
             return {};
           },
-          [&](const PerfChatLoad&) -> Status<std::string> {
-            return Err{not_in_this_build("the chat load test", "对话压测")};
-          },
+          [&](const PerfChatLoad& c) { return run_perf_chat_load_command(c, context.verbose, out); },
       },
       command);
 }

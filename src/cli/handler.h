@@ -14,7 +14,4 @@ namespace norvix::cli {
 
 Status<std::string> cli_handler(const Command& command, CliContext& context, std::ostream& out);
 
-// The failure text of a command whose subsystem this build does not have.
-std::string not_in_this_build(std::string_view what_en, std::string_view what_zh);
-
 }  // namespace norvix::cli

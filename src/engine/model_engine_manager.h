@@ -87,13 +87,15 @@ class ModelEngineManager {
                                               std::string_view model_id, std::uint64_t others_mib,
                                               bool english) const;
 
+  // The estimated weights of every registered model but model_id.
+  std::uint64_t other_models_weight_mib(const std::string& model_id) const;
+
   EngineHost& host() const { return *host_; }
   MemoryOptimizer& memory() const { return *memory_; }
 
  private:
   Status<AppError> register_locked(const std::string& model_id, const std::string& local_path,
                                    bool english);
-  std::uint64_t other_models_weight_mib(const std::string& model_id) const;
   void set_status(const std::string& model_id, std::optional<std::string> status);
 
   std::shared_ptr<EngineHost> host_;

@@ -94,6 +94,9 @@ struct IpcChatInput {
   std::shared_ptr<std::atomic<bool>> cancelled;
   // When set, receives what the worker reported about a successful answer.
   std::shared_ptr<IpcReportCell> report;
+  // Settings resolved by the caller (a benchmark candidate): the per-request
+  // worker runs with these instead of the model's own.
+  std::optional<EffectiveMlxProfile> profile;
 };
 
 // Compact JSON of the per-request objects, keys in protocol order, optional

@@ -263,7 +263,7 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
   if (!chat_script_exists(script)) {
     return close_with("未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复）", mlx_error_code::kMlxScriptMissing);
   }
-  auto request = build_ipc_stream_request(input, resolve_effective_mlx_profile(input.model_id, input.model_path));
+  auto request = build_ipc_stream_request(input, input.profile ? *input.profile : resolve_effective_mlx_profile(input.model_id, input.model_path));
   if (!request.ok()) return Err(request.error());
   const auto python = python_interpreter_path();
   const auto trace = new_trace_id();

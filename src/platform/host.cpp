@@ -66,4 +66,12 @@ std::string chip_name() {
   return parse_cpuinfo_model_name(*text).value_or("");
 }
 
+bool mlx_cpu_threads_honoured() {
+#if defined(__APPLE__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace norvix::platform

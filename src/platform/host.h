@@ -18,6 +18,10 @@ std::optional<std::uint64_t> total_memory_bytes();
 std::optional<std::uint64_t> total_memory_mib();
 // The first "model name" of /proc/cpuinfo; empty when there is none.
 std::string chip_name();
+// Whether MLX's CPU backend follows MLX_CPU_THREADS / OMP_NUM_THREADS. The
+// CPU build used here computes on one thread whatever they say, so thread
+// count candidates differ only by noise.
+bool mlx_cpu_threads_honoured();
 
 // MemTotal (given in kB) of a meminfo text, in bytes.
 std::optional<std::uint64_t> parse_meminfo_total(std::string_view meminfo);

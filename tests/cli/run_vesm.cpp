@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 namespace norvix::test {
 
 ProgramRun run_vesm(const std::vector<std::string>& args) {
@@ -28,6 +30,27 @@ std::vector<pid_t> vesm_pids(const std::filesystem::path& home) {
     if (env.find(needle + '\0') != std::string::npos) out.push_back(std::stoi(pid));
   }
   return out;
+}
+
+int processes_with_home(const std::filesystem::path& home) {
+  const std::string needle = "HOME=" + home.string();
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = env.find('\0', at);
+      if (env.compare(at, end - at, needle) == 0) {
+        ++count;
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return count;
 }
 
 }  // namespace norvix::test

@@ -17,5 +17,8 @@ ProgramRun run_vesm(const std::vector<std::string>& args);
 
 // The vesm processes running with this HOME (to interrupt one a thread runs).
 std::vector<pid_t> vesm_pids(const std::filesystem::path& home);
+// Processes (other than this one) whose environment carries HOME=home: the
+// children a vesm run under this home may have left behind.
+int processes_with_home(const std::filesystem::path& home);
 
 }  // namespace norvix::test

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "cli/arg_numbers.h"
-#include "cli/chat_load_report.h"
+#include "performance/chat_load_report.h"
 #include "cli/hint_commands.h"
 #include "cli/mirror_sources.h"
 #include "cli/table_text.h"

@@ -89,14 +89,5 @@ TEST_F(VesmModels, InfoRemoveAndUnload) {
   EXPECT_EQ(reply["message"], "没有已加载的模型");
 }
 
-TEST_F(VesmModels, UnbuiltCommandsSayWhatIsMissing) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"perf-chat-load", "-p", "/m"}}) {
-    const auto r = run_vesm(args);
-    EXPECT_EQ(r.exit_code, 1) << args[1];
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("CLI执行失败: This build does not include"), std::string::npos) << r.err;
-  }
-}
-
 }  // namespace
 }  // namespace norvix::test

@@ -11,6 +11,8 @@
 //   NORVIX_HARNESS_EXTRA_SERVED_IDS: more served ids, comma-separated.
 //   NORVIX_HARNESS_NO_STORE: the server gets no store handle (as the remote
 //        server), though usage analytics still use one.
+//   NORVIX_HARNESS_TUNER: when set, the autonomous tuner is installed on the
+//        store and the engine manager (inference hooks and retunes).
 //   NORVIX_HARNESS_HEAD_TIMEOUT_MS, _BODY_TIMEOUT_MS, _IDLE_TIMEOUT_MS and
 //        NORVIX_HARNESS_MAX_CONNECTIONS: transport bounds instead of the defaults.
 // "PORT" is printed once all of this is in place.
@@ -51,6 +53,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/autonomous_tuner.h"
 #include "base/log.h"
 #include "base/log_setup.h"
 #include "auth/auth_manager.h"
@@ -318,6 +321,10 @@ int main() {
     if (!handles.auth_manager) return 1;
   }
   if (!register_harness_models(handles)) return 1;
+  std::shared_ptr<AutonomousTuner> tuner;
+  if (std::getenv("NORVIX_HARNESS_TUNER") != nullptr) {
+    tuner = install_autonomous_tuner(*store, handles.engine_manager, nullptr);
+  }
   std::cout << "PORT " << listener->port() << std::endl;
 
   auto [trigger, signal] = make_shutdown_signal();
@@ -340,5 +347,9 @@ int main() {
   ioc.run();
   for (auto& t : threads) t.join();
   if (auth) auth->shutdown();
+  if (tuner) {
+    install_inference_tuner(nullptr);
+    tuner->stop();
+  }
   return exit_code;
 }

@@ -52,6 +52,9 @@ struct ChatLoadReport {
   std::vector<ChatRequestPerfSample> samples;
 };
 
+// One sample in camelCase, keys in declaration order, absent values as null.
+nlohmann::ordered_json chat_request_sample_json(const ChatRequestPerfSample& sample);
+
 // The camelCase JSON form; every key is written, absent values as null.
 nlohmann::ordered_json chat_load_report_json(const ChatLoadReport& report);
 

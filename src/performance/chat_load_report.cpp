@@ -1,4 +1,4 @@
-#include "cli/chat_load_report.h"
+#include "performance/chat_load_report.h"
 
 #include <cstdio>
 
@@ -15,7 +15,9 @@ std::string fixed(double v, int decimals) {
 
 std::string number_or_dash(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "-"; }
 
-nlohmann::ordered_json sample_json(const ChatRequestPerfSample& s) {
+}  // namespace
+
+nlohmann::ordered_json chat_request_sample_json(const ChatRequestPerfSample& s) {
   nlohmann::ordered_json j;
   j["seq"] = s.seq;
   j["ok"] = s.ok;
@@ -28,8 +30,6 @@ nlohmann::ordered_json sample_json(const ChatRequestPerfSample& s) {
   j["error"] = json_or_null(s.error);
   return j;
 }
-
-}  // namespace
 
 nlohmann::ordered_json chat_load_report_json(const ChatLoadReport& r) {
   nlohmann::ordered_json j;
@@ -55,7 +55,7 @@ nlohmann::ordered_json chat_load_report_json(const ChatLoadReport& r) {
   j["totalCompletionTokensEst"] = r.total_completion_tokens_est;
   j["useStream"] = r.use_stream;
   auto samples = nlohmann::ordered_json::array();
-  for (const auto& s : r.samples) samples.push_back(sample_json(s));
+  for (const auto& s : r.samples) samples.push_back(chat_request_sample_json(s));
   j["samples"] = std::move(samples);
   return j;
 }

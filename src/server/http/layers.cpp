@@ -112,7 +112,7 @@ HttpService::Plan HttpService::begin(HttpRequest& req) const {
     plan.early = std::move(res);
     return plan;
   }
-  req.request_id = resolve_request_id(req.header("x-request-id"));
+  resolve_request_id(req.header("x-request-id"), req.request_id);
 
   auto found = router_.find(req.method, req.path);
   switch (found.outcome) {

@@ -113,7 +113,8 @@ struct SessionState {
   const TransportOptions& limits;
   ReadDeadline& deadline;
   beast::flat_buffer buffer;
-  std::string head;  // the head of the response being written
+  std::string head;     // the head of the response being written
+  HttpRequest request;  // the request being served, refilled for each
 };
 
 // An executor that runs everything given to it inside a log span: a request's
@@ -211,16 +212,32 @@ std::optional<HttpResponse> framing_refusal(const http::request<http::string_bod
   return std::nullopt;
 }
 
-HttpRequest to_request(const http::request<http::string_body>& in) {
-  HttpRequest req;
-  req.method = std::string(in.method_string());
-  req.target = std::string(in.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  req.headers.reserve(8);
-  for (const auto& field : in) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  return req;
+// Fills `req` from a parsed head, over the previous request of the connection:
+// its strings and header list keep their storage, so a connection whose
+// requests look alike allocates nothing here.
+void fill_request(const http::request<http::string_body>& in, HttpRequest& req) {
+  req.method.assign(in.method_string());
+  const std::string_view target = in.target();
+  req.target.assign(target);
+  const auto q = target.find('?');
+  req.path.assign(target.substr(0, q));
+  if (q != std::string_view::npos) {
+    req.query.assign(target.substr(q + 1));
+  } else {
+    req.query.clear();
+  }
+  std::size_t n = 0;
+  for (const auto& field : in) {
+    if (n == req.headers.size()) req.headers.emplace_back();
+    auto& [name, value] = req.headers[n++];
+    name.assign(field.name_string());
+    value.assign(field.value());
+  }
+  req.headers.resize(n);
+  req.body = std::string();  // a body's storage is not kept for the next request
+  req.params.clear();
+  req.request_id.clear();
+  req.json = nullptr;
 }
 
 template <class Message>
@@ -316,7 +333,7 @@ Awaitable<void> watch_disconnect(tcp::socket& socket) {
 }
 
 struct Exchange {
-  HttpRequest req;
+  HttpRequest& req;
   HttpService::Plan plan;
   HttpResponse res;
   bool head = false;
@@ -400,10 +417,10 @@ Awaitable<bool> complete_request(SessionState& s, RequestParser& parser, Exchang
 
 // Serves one request whose head is in `parser`; answers whether to keep the connection.
 Awaitable<bool> serve_request(SessionState& s, RequestParser& parser) {
-  Exchange ex;
+  Exchange ex{s.request, {}, {}};
   {
     const auto& head = parser.get();
-    ex.req = to_request(head);
+    fill_request(head, ex.req);
     ex.head = head.method() == http::verb::head;
     ex.version = head.version();
     ex.keep_alive = head.keep_alive();
@@ -505,7 +522,7 @@ void Connection::close() {
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> service,
                                   TransportOptions limits) {
   ReadDeadline deadline(conn->socket.get_executor());
-  SessionState state{*conn, *service, limits, deadline, {}, {}};
+  SessionState state{*conn, *service, limits, deadline, {}, {}, {}};
   try {
     co_await (serve_connection(state) || deadline.watch(conn->socket));
   } catch (const std::exception&) {

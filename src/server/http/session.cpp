@@ -115,6 +115,7 @@ struct SessionState {
   beast::flat_buffer buffer;
   std::string head;     // the head of the response being written
   HttpRequest request;  // the request being served, refilled for each
+  HeaderList spare_headers;  // the header list of the last answer, for the next
 };
 
 // An executor that runs everything given to it inside a log span: a request's
@@ -344,10 +345,12 @@ struct Exchange {
 
 Awaitable<bool> run_and_write(SessionState& s, Exchange& ex) {
   ex.res = co_await s.service.run(ex.plan, ex.req);
-  s.service.finish(ex.req, ex.plan, ex.res);
+  s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
   // A stop that began while the handler ran closes the connection after this response.
-  co_return co_await write_response(s.conn.socket, ex.res, ex.head, ex.keep_alive && !s.conn.draining, ex.version,
-                                    s.head);
+  const bool keep = co_await write_response(s.conn.socket, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
+                                            ex.version, s.head);
+  s.spare_headers = std::move(ex.res.headers);
+  co_return keep;
 }
 
 // Reads the body under the limit and the body time-out; nullopt when it was
@@ -404,8 +407,10 @@ Awaitable<bool> complete_request(SessionState& s, RequestParser& parser, Exchang
 
   if (early) {
     ex.res = std::move(*early);
-    s.service.finish(ex.req, ex.plan, ex.res);
-    co_return co_await write_response(conn.socket, ex.res, ex.head, ex.keep_alive, ex.version, s.head);
+    s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
+    const bool keep = co_await write_response(conn.socket, ex.res, ex.head, ex.keep_alive, ex.version, s.head);
+    s.spare_headers = std::move(ex.res.headers);
+    co_return keep;
   }
   if (!ex.plan.route->watch_client) co_return co_await run_and_write(s, ex) && !conn.draining;
   // A client that goes away while its request runs cancels the handler (and
@@ -522,7 +527,7 @@ void Connection::close() {
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> service,
                                   TransportOptions limits) {
   ReadDeadline deadline(conn->socket.get_executor());
-  SessionState state{*conn, *service, limits, deadline, {}, {}, {}};
+  SessionState state{*conn, *service, limits, deadline, {}, {}, {}, {}};
   try {
     co_await (serve_connection(state) || deadline.watch(conn->socket));
   } catch (const std::exception&) {

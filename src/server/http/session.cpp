@@ -271,18 +271,10 @@ class ChunkedStream final : public ResponseStream {
   bool ok_ = true;
 };
 
-// Writes one response; answers whether the connection may carry another
-// request. `head_buffer` holds the head of a whole response while it is written.
-Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
-                               std::string& head_buffer) {
-  if (!res.stream && !head) {
-    head_buffer.clear();
-    if (append_response_head(res, keep_alive, version, head_buffer)) {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
-      auto [ec, n] = co_await asio::async_write(socket, parts, kTuple);
-      co_return !ec && keep_alive;
-    }
-  }
+// Writes a response through the library's serializer: streamed, for HEAD, and
+// any whose head the library frames itself (see append_response_head).
+Awaitable<bool> write_by_library(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive,
+                                 unsigned version) {
   const auto status = static_cast<http::status>(res.status);
   if (res.stream && !head) {
     http::response<http::empty_body> out{status, version};
@@ -317,6 +309,23 @@ Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head
   out.prepare_payload();
   auto [ec, n] = co_await http::async_write(socket, out, kTuple);
   co_return !ec && keep_alive;
+}
+
+// Writes one response; answers whether the connection may carry another
+// request. `head_buffer` holds the head of a whole response while it is
+// written. The usual whole response is one gathered write from a small frame;
+// the serializer's larger one is made only for the others.
+Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
+                               std::string& head_buffer) {
+  if (!res.stream && !head) {
+    head_buffer.clear();
+    if (append_response_head(res, keep_alive, version, head_buffer)) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
+      auto [ec, n] = co_await asio::async_write(socket, parts, kTuple);
+      co_return !ec && keep_alive;
+    }
+  }
+  co_return co_await write_by_library(socket, res, head, keep_alive, version);
 }
 
 // Completes when the client has gone: a reset or another error on its socket,

@@ -60,19 +60,21 @@ std::vector<std::string> read_cors_origins() {
   return out;
 }
 
-void apply_allow_origin(const CorsConfig& cors, const HttpRequest& req, HttpResponse& res) {
-  if (cors.any_origin) {
-    res.set_header("access-control-allow-origin", "*");
-    return;
-  }
+constexpr std::string_view kAllowOrigin = "access-control-allow-origin";
+
+// The access-control-allow-origin the CORS layer answers with, if any.
+std::optional<std::string_view> allowed_origin(const CorsConfig& cors, const HttpRequest& req) {
+  if (cors.any_origin) return "*";
   auto origin = req.header("origin");
-  if (!origin) return;
+  if (!origin) return std::nullopt;
   for (const auto& allowed : cors.origins) {
-    if (allowed == *origin) {
-      res.set_header("access-control-allow-origin", std::string(*origin));
-      return;
-    }
+    if (allowed == *origin) return origin;
   }
+  return std::nullopt;
+}
+
+void apply_allow_origin(const CorsConfig& cors, const HttpRequest& req, HttpResponse& res) {
+  if (auto origin = allowed_origin(cors, req)) res.set_header(kAllowOrigin, std::string(*origin));
 }
 
 HttpResponse empty_response(unsigned status) {
@@ -112,7 +114,7 @@ HttpService::Plan HttpService::begin(HttpRequest& req) const {
     plan.early = std::move(res);
     return plan;
   }
-  req.request_id = resolve_request_id(req.header("x-request-id"));
+  resolve_request_id(req.header("x-request-id"), req.request_id);
 
   auto found = router_.find(req.method, req.path);
   switch (found.outcome) {
@@ -164,7 +166,7 @@ Awaitable<HttpResponse> HttpService::run(const Plan& plan, HttpRequest& req) con
   co_return res;
 }
 
-void HttpService::finish(const HttpRequest& req, const Plan& plan, HttpResponse& res) const {
+void HttpService::finish(const HttpRequest& req, const Plan& plan, HttpResponse& res, HeaderList& spare) const {
   const auto& cors = config_.cors;
   if (plan.preflight) {
     res.add_header("vary", std::string(kVaryValue));
@@ -173,23 +175,36 @@ void HttpService::finish(const HttpRequest& req, const Plan& plan, HttpResponse&
     res.set_header("access-control-allow-headers", "*");
     return;
   }
-  // Product headers (inside the request-id layer), then the request id, then
-  // CORS. Each replaces a header of its name the handler set; the handler's
-  // own are dropped in one pass, and the list grows once.
-  std::erase_if(res.headers, [](const auto& h) {
-    for (auto name : kReplacedHeaders) {
-      if (header_name_equals(h.first, name)) return true;
+  // The handler's headers, then the product headers (inside the request-id
+  // layer), the request id and CORS. Each of ours replaces a header of its
+  // name the handler set (access-control-allow-origin only when CORS answers
+  // with one). Written over the strings of `spare`.
+  const auto allow_origin = allowed_origin(cors, req);
+  auto ours = [&](std::string_view name) {
+    for (auto replaced : kReplacedHeaders) {
+      if (header_name_equals(name, replaced)) return true;
     }
-    return false;
-  });
-  res.headers.reserve(res.headers.size() + 7);
-  res.headers.emplace_back(kReplacedHeaders[0], kProductName);
-  res.headers.emplace_back(kReplacedHeaders[1], kVendorName);
-  res.headers.emplace_back(kReplacedHeaders[2], kProductVersion);
-  res.headers.emplace_back(kReplacedHeaders[3], req.request_id);
-  res.add_header("vary", std::string(kVaryValue));
-  apply_allow_origin(cors, req, res);
-  res.headers.emplace_back(kReplacedHeaders[4], kExposeHeaders);
+    return allow_origin && header_name_equals(name, kAllowOrigin);
+  };
+  std::size_t n = 0;
+  auto put = [&](std::string_view name, std::string_view value) {
+    if (n == spare.size()) spare.emplace_back();
+    auto& [k, v] = spare[n++];
+    k.assign(name);
+    v.assign(value);
+  };
+  for (const auto& [name, value] : res.headers) {
+    if (!ours(name)) put(name, value);
+  }
+  put(kReplacedHeaders[0], kProductName);
+  put(kReplacedHeaders[1], kVendorName);
+  put(kReplacedHeaders[2], kProductVersion);
+  put(kReplacedHeaders[3], req.request_id);
+  put("vary", kVaryValue);
+  if (allow_origin) put(kAllowOrigin, *allow_origin);
+  put(kReplacedHeaders[4], kExposeHeaders);
+  spare.resize(n);
+  std::swap(res.headers, spare);
 }
 
 }  // namespace norvix

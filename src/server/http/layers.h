@@ -63,7 +63,10 @@ class HttpService {
 
   Plan begin(HttpRequest& req) const;
   Awaitable<HttpResponse> run(const Plan& plan, HttpRequest& req) const;
-  void finish(const HttpRequest& req, const Plan& plan, HttpResponse& res) const;
+  // Builds the answer's header list over `spare`, a list an earlier answer
+  // left (its strings keep their storage), and hands the handler's list back
+  // in `spare`; the caller may return `res.headers` to `spare` once written.
+  void finish(const HttpRequest& req, const Plan& plan, HttpResponse& res, HeaderList& spare) const;
 
   std::uint64_t max_body_bytes() const { return config_.max_body_bytes; }
   const LayerConfig& config() const { return config_; }

@@ -13,12 +13,16 @@ bool is_visible_header_text(std::string_view value) {
   return true;
 }
 
-std::string resolve_request_id(std::optional<std::string_view> incoming) {
+void resolve_request_id(std::optional<std::string_view> incoming, std::string& out) {
   if (incoming && is_visible_header_text(*incoming)) {
     auto trimmed = trim(*incoming);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (!trimmed.empty()) {
+      out.assign(trimmed);
+      return;
+    }
   }
-  return random_uuid_v4();
+  out.resize(36);
+  random_uuid_v4(std::span<char, 36>(out.data(), 36));
 }
 
 }  // namespace norvix

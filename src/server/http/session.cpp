@@ -113,7 +113,9 @@ struct SessionState {
   const TransportOptions& limits;
   ReadDeadline& deadline;
   beast::flat_buffer buffer;
-  std::string head;  // the head of the response being written
+  std::string head;     // the head of the response being written
+  HttpRequest request;  // the request being served, refilled for each
+  HeaderList spare_headers;  // the header list of the last answer, for the next
 };
 
 // An executor that runs everything given to it inside a log span: a request's
@@ -211,16 +213,32 @@ std::optional<HttpResponse> framing_refusal(const http::request<http::string_bod
   return std::nullopt;
 }
 
-HttpRequest to_request(const http::request<http::string_body>& in) {
-  HttpRequest req;
-  req.method = std::string(in.method_string());
-  req.target = std::string(in.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  req.headers.reserve(8);
-  for (const auto& field : in) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  return req;
+// Fills `req` from a parsed head, over the previous request of the connection:
+// its strings and header list keep their storage, so a connection whose
+// requests look alike allocates nothing here.
+void fill_request(const http::request<http::string_body>& in, HttpRequest& req) {
+  req.method.assign(in.method_string());
+  const std::string_view target = in.target();
+  req.target.assign(target);
+  const auto q = target.find('?');
+  req.path.assign(target.substr(0, q));
+  if (q != std::string_view::npos) {
+    req.query.assign(target.substr(q + 1));
+  } else {
+    req.query.clear();
+  }
+  std::size_t n = 0;
+  for (const auto& field : in) {
+    if (n == req.headers.size()) req.headers.emplace_back();
+    auto& [name, value] = req.headers[n++];
+    name.assign(field.name_string());
+    value.assign(field.value());
+  }
+  req.headers.resize(n);
+  req.body = std::string();  // a body's storage is not kept for the next request
+  req.params.clear();
+  req.request_id.clear();
+  req.json = nullptr;
 }
 
 template <class Message>
@@ -253,18 +271,10 @@ class ChunkedStream final : public ResponseStream {
   bool ok_ = true;
 };
 
-// Writes one response; answers whether the connection may carry another
-// request. `head_buffer` holds the head of a whole response while it is written.
-Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
-                               std::string& head_buffer) {
-  if (!res.stream && !head) {
-    head_buffer.clear();
-    if (append_response_head(res, keep_alive, version, head_buffer)) {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
-      auto [ec, n] = co_await asio::async_write(socket, parts, kTuple);
-      co_return !ec && keep_alive;
-    }
-  }
+// Writes a response through the library's serializer: streamed, for HEAD, and
+// any whose head the library frames itself (see append_response_head).
+Awaitable<bool> write_by_library(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive,
+                                 unsigned version) {
   const auto status = static_cast<http::status>(res.status);
   if (res.stream && !head) {
     http::response<http::empty_body> out{status, version};
@@ -301,6 +311,23 @@ Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head
   co_return !ec && keep_alive;
 }
 
+// Writes one response; answers whether the connection may carry another
+// request. `head_buffer` holds the head of a whole response while it is
+// written. The usual whole response is one gathered write from a small frame;
+// the serializer's larger one is made only for the others.
+Awaitable<bool> write_response(tcp::socket& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
+                               std::string& head_buffer) {
+  if (!res.stream && !head) {
+    head_buffer.clear();
+    if (append_response_head(res, keep_alive, version, head_buffer)) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
+      auto [ec, n] = co_await asio::async_write(socket, parts, kTuple);
+      co_return !ec && keep_alive;
+    }
+  }
+  co_return co_await write_by_library(socket, res, head, keep_alive, version);
+}
+
 // Completes when the client has gone: a reset or another error on its socket,
 // or the socket closed by the server. The end of the client's input is not a
 // departure (a client may shut down its sending side once the request is out
@@ -316,7 +343,7 @@ Awaitable<void> watch_disconnect(tcp::socket& socket) {
 }
 
 struct Exchange {
-  HttpRequest req;
+  HttpRequest& req;
   HttpService::Plan plan;
   HttpResponse res;
   bool head = false;
@@ -327,10 +354,12 @@ struct Exchange {
 
 Awaitable<bool> run_and_write(SessionState& s, Exchange& ex) {
   ex.res = co_await s.service.run(ex.plan, ex.req);
-  s.service.finish(ex.req, ex.plan, ex.res);
+  s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
   // A stop that began while the handler ran closes the connection after this response.
-  co_return co_await write_response(s.conn.socket, ex.res, ex.head, ex.keep_alive && !s.conn.draining, ex.version,
-                                    s.head);
+  const bool keep = co_await write_response(s.conn.socket, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
+                                            ex.version, s.head);
+  s.spare_headers = std::move(ex.res.headers);
+  co_return keep;
 }
 
 // Reads the body under the limit and the body time-out; nullopt when it was
@@ -387,8 +416,10 @@ Awaitable<bool> complete_request(SessionState& s, RequestParser& parser, Exchang
 
   if (early) {
     ex.res = std::move(*early);
-    s.service.finish(ex.req, ex.plan, ex.res);
-    co_return co_await write_response(conn.socket, ex.res, ex.head, ex.keep_alive, ex.version, s.head);
+    s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
+    const bool keep = co_await write_response(conn.socket, ex.res, ex.head, ex.keep_alive, ex.version, s.head);
+    s.spare_headers = std::move(ex.res.headers);
+    co_return keep;
   }
   if (!ex.plan.route->watch_client) co_return co_await run_and_write(s, ex) && !conn.draining;
   // A client that goes away while its request runs cancels the handler (and
@@ -400,10 +431,10 @@ Awaitable<bool> complete_request(SessionState& s, RequestParser& parser, Exchang
 
 // Serves one request whose head is in `parser`; answers whether to keep the connection.
 Awaitable<bool> serve_request(SessionState& s, RequestParser& parser) {
-  Exchange ex;
+  Exchange ex{s.request, {}, {}};
   {
     const auto& head = parser.get();
-    ex.req = to_request(head);
+    fill_request(head, ex.req);
     ex.head = head.method() == http::verb::head;
     ex.version = head.version();
     ex.keep_alive = head.keep_alive();
@@ -505,7 +536,7 @@ void Connection::close() {
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> service,
                                   TransportOptions limits) {
   ReadDeadline deadline(conn->socket.get_executor());
-  SessionState state{*conn, *service, limits, deadline, {}, {}};
+  SessionState state{*conn, *service, limits, deadline, {}, {}, {}, {}};
   try {
     co_await (serve_connection(state) || deadline.watch(conn->socket));
   } catch (const std::exception&) {

@@ -94,6 +94,8 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
   // One keep-alive moment per interval: the wait for deltas reuses it rather
   // than arming a timer per delta.
   auto keep_alive_at = std::min(Clock::now() + kKeepAlive, run->deadline);
+  // A ping goes out only after a whole interval without an event.
+  auto last_event = Clock::now();
   while (true) {
     const auto now = Clock::now();
     if (now >= run->deadline) {
@@ -103,9 +105,15 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
     }
     auto next = co_await next_delta_or_keep_alive(*deltas, keep_alive_at);
     if (next.keep_alive) {
-      keep_alive_at = std::min(Clock::now() + kKeepAlive, run->deadline);
+      const auto woke = Clock::now();
+      if (woke < last_event + kKeepAlive) {
+        keep_alive_at = std::min(last_event + kKeepAlive, run->deadline);
+        continue;
+      }
+      keep_alive_at = std::min(woke + kKeepAlive, run->deadline);
+      last_event = woke;
       const std::string ping = ": ping\n\n";
-      if (Clock::now() < run->deadline && !co_await out.write(ping)) co_return false;
+      if (woke < run->deadline && !co_await out.write(ping)) co_return false;
       continue;
     }
     auto& item = next.item;
@@ -117,6 +125,7 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
     text += item->text;
     const std::string event = sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Content, item->text)));
     if (!co_await out.write(event)) co_return false;
+    last_event = Clock::now();
   }
 
   co_await run->turn.success(text);

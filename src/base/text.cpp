@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/word_count.h"
 
 #include <algorithm>
 #include <array>

@@ -12,8 +12,6 @@ namespace norvix {
 // Trims ASCII and Unicode whitespace (as the usual trim of a text does) from both ends.
 std::string_view trim(std::string_view s);
 std::string ascii_lower(std::string_view s);
-// The number of maximal runs of characters that are not (Unicode) whitespace.
-std::size_t count_words(std::string_view s);
 // Lower-cases the common cased scripts (Latin, Greek, Cyrillic, full-width
 // Latin); other code points, and invalid bytes, pass through unchanged.
 std::string unicode_lower(std::string_view s);

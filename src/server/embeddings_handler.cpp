@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/word_count.h"
 #include "inference/embed_worker.h"
 #include "server/chat_request.h"
 #include "server/chat_rules.h"

@@ -47,10 +47,9 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 bool is_u32(const json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
-                                    v.get<std::int64_t>() <= 0xFFFFFFFFLL)
-             ? v.get<std::uint64_t>() <= 0xFFFFFFFFULL
-             : false;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 0xFFFFFFFFULL;
+  if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFFFFFFLL;
+  return false;
 }
 
 std::optional<EmbeddingModelInput> rich_item(const json& v) {

@@ -46,6 +46,7 @@ TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
                      {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
                      {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
                      {"VESMAR_EMBED_RESIDENT", std::nullopt},
+                     {"VESMAR_EMBED_REGISTRY", "org/also-missing"},  // the fallback of unknown model names
                      {"HF_HUB_OFFLINE", "1"}});
 
   const auto source = fs::path(NORVIX_TEST_SOURCE_DIR);
@@ -93,7 +94,10 @@ TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   // A repository that is not in the library is refused by name, never fetched.
   const auto missing = embed(server, {{"model", "org/not-here"}, {"input", "hello"}});
   EXPECT_EQ(missing.status, 400);
-  EXPECT_NE(missing.body.find("download org/not-here"), std::string::npos) << missing.body;
+  EXPECT_NE(missing.body.find("(tried: org/not-here, org/also-missing): worker_load: embedding model "
+                              "org/also-missing is not in the models library; download org/also-missing first"),
+            std::string::npos)
+      << missing.body;
 
   // Python and Node: two requests each, then the two above and the refusal.
   const auto metrics = runtime_metrics(server);
@@ -311,7 +315,7 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
       {"every candidate fails", {{"model", "Qwen3-Embedding-4B"}, {"input", "a"}},
        {{"VESMAR_EMBED_QWEN3_4B_REGISTRIES", " first, ,second "}}, 400, "embedding_backend_failed",
        "Embedding failed: all embedding registry candidates failed (tried: first, second, qwen3-embedding-4b, "
-       "gte-base, bge-base, bge-small, Qwen3-Embedding-4B): worker_load: no model"},
+       "gte-base, bge-base, bge-small): worker_load: no model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,7 +331,7 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
     }
     const auto error = nlohmann::json::parse(reply.body)["error"];
     EXPECT_EQ(error["type"], "invalid_request_error");
-    EXPECT_EQ(error["code"], c.code == "-" ? nlohmann::json() : nlohmann::json(c.code));
+    EXPECT_EQ(error.value("code", nlohmann::json()), c.code == "-" ? nlohmann::json() : nlohmann::json(c.code));
     EXPECT_EQ(metrics["totalRequests"], 1);
     EXPECT_EQ(metrics["totalErrors"], 1);
     EXPECT_EQ(metrics["totalSuccess"], 0);

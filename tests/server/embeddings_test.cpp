@@ -232,6 +232,30 @@ TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
   EXPECT_TRUE(process_gone(s.pid_of(0)));
 }
 
+TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateThePermitAndTheWorker) {
+  ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_MAX_INFLIGHT", "1"}});
+  s.set_mode("late");
+  HttpConnection conn(s.server().port());
+  const nlohmann::json body = {{"model", "bge-small"}, {"input", "one two three"}};
+  conn.send(build_request("POST", "/v1/embeddings", json_headers(s.server().key()), body.dump()));
+  const auto held = wait_for_probe(s.server().port(), "/__test/admission", [&](const nlohmann::json& a) {
+    return a["admitted"] == 1 && s.log().size() == 2;  // admitted, and the worker has the encode line
+  });
+  ASSERT_EQ(held["admitted"], 1);
+  conn.abort();
+  const auto freed =
+      wait_for_probe(s.server().port(), "/__test/admission", [](const nlohmann::json& a) { return a["admitted"] == 0; });
+  EXPECT_EQ(freed["admitted"], 0);
+  // The one gate permit is free again, and the late reply went with its worker.
+  s.set_mode("ok");
+  const auto next = s.post("bge-small", {"x"});
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(nlohmann::json::parse(next.body)["data"][0]["embedding"][2], 1);
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
+                                               "w2 encode bge-small"}));
+  EXPECT_TRUE(process_gone(s.pid_of(0)));
+}
+
 TEST(EmbeddingWorkerTest, FailuresAreReportedWithTheirCodes) {
   struct Case {
     const char* mode;

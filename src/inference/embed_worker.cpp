@@ -168,6 +168,18 @@ std::vector<std::string> embed_child_environment() {
   return env;
 }
 
+// Starts the interpreter on the script, all three streams piped.
+Result<std::unique_ptr<ChildProcess>, std::string> spawn_script(const std::string& script, std::string_view what) {
+  const auto python = python_interpreter_path();
+  SpawnOptions options;
+  options.program = python;
+  options.args = {script};
+  options.environment = embed_child_environment();
+  auto spawned = ChildProcess::spawn(options);
+  if (!spawned.ok()) return Err("无法启动 " + std::string(what) + " (" + python + "): " + spawned.error());
+  return std::move(*spawned);
+}
+
 void register_stopper_once() {
   static std::once_flag once;
   std::call_once(once, [] { register_venv_child_stopper([] { shutdown_embed_worker(); }); });
@@ -180,13 +192,8 @@ Result<std::unique_ptr<ResidentEmbedWorker>, std::string> start_worker(const std
   std::error_code ec;
   if (script.empty() || !fs::exists(script, ec)) return Err("mlx_ipc_embed_worker.py 不存在: " + script);
   register_stopper_once();
-  const auto python = python_interpreter_path();
-  SpawnOptions options;
-  options.program = python;
-  options.args = {script};
-  options.environment = embed_child_environment();
-  auto spawned = ChildProcess::spawn(options);
-  if (!spawned.ok()) return Err("无法启动 embed worker (" + python + "): " + spawned.error());
+  auto spawned = spawn_script(script, "embed worker");
+  if (!spawned) return Err(spawned.error());
   auto worker = std::make_unique<ResidentEmbedWorker>();
   worker->child = std::move(*spawned);
   worker->registry = registry;
@@ -277,13 +284,8 @@ Result<EmbedVectors, std::string> one_shot_attempt(const std::vector<std::string
   const auto script = embed_oneshot_script_path();
   std::error_code ec;
   if (script.empty() || !fs::exists(script, ec)) return Err("找不到嵌入脚本: " + script);
-  const auto python = python_interpreter_path();
-  SpawnOptions options;
-  options.program = python;
-  options.args = {script};
-  options.environment = embed_child_environment();
-  auto spawned = ChildProcess::spawn(options);
-  if (!spawned.ok()) return Err("无法启动 Python (" + python + "): " + spawned.error());
+  auto spawned = spawn_script(script, "Python");
+  if (!spawned) return Err(spawned.error());
   auto& child = **spawned;  // dropped on every return: a child still running is stopped
   json request;
   request["registry"] = registry;

@@ -61,10 +61,8 @@ Millis slice(const EmbedCallControl& c) {
   return std::clamp(left, Millis{0}, kPollSlice);
 }
 
-// Writes all bytes, in slices, until the deadline or cancellation.
+// Writes all bytes within the time left (at most 30 s).
 Result<void, std::string> write_until(ChildProcess& child, std::string_view bytes, const EmbedCallControl& c) {
-  // write_all has no partial progress report; one bounded call is enough for
-  // request lines, which the worker reads as they come.
   const auto left = std::chrono::duration_cast<Millis>(c.deadline - Clock::now());
   const auto w = child.write_all(bytes, std::clamp(left, Millis{0}, Millis{30000}));
   if (w.outcome == IoOutcome::Ok) return {};

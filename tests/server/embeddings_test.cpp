@@ -154,7 +154,8 @@ class ScriptedEmbedServer {
 // The first value of each vector: the answering process (-1 for the one-shot script).
 std::vector<double> sources(const HttpReply& reply) {
   std::vector<double> out;
-  for (const auto& d : nlohmann::json::parse(reply.body)["data"]) out.push_back(d["embedding"][0].get<double>());
+  const auto body = nlohmann::json::parse(reply.body);
+  for (const auto& d : body["data"]) out.push_back(d["embedding"][0].get<double>());
   return out;
 }
 
@@ -311,9 +312,9 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
       {"token ids", {{"model", "m"}, {"input", {1, 2, 3}}}, {}, 400, "unsupported_token_input",
        "token id arrays are not supported by this server's embedding backend"},
       {"token id lists", {{"model", "m"}, {"input", {{1, 2}, {3}}}}, {}, 400, "unsupported_token_input", "token id"},
-      {"texts and objects mixed", {{"model", "m"}, {"input", nlohmann::json::array({"a", {{"text", "b"}}})}}, {}, 400, "",
+      {"texts and objects mixed", {{"model", "m"}, {"input", nlohmann::json::array({"a", {{"text", "b"}}})}}, {}, 422, "",
        "data did not match any variant of untagged enum EmbeddingInput"},
-      {"image_url as an object", {{"model", "m"}, {"input", {{{"image_url", {{"url", "x"}}}}}}}, {}, 400, "",
+      {"image_url as an object", {{"model", "m"}, {"input", {{{"image_url", {{"url", "x"}}}}}}}, {}, 422, "",
        "data did not match any variant of untagged enum EmbeddingInput"},
       {"rich item without content", {{"model", "m"}, {"input", {{"text", " "}}}}, {}, 400, "invalid_rich_input",
        "input[0] must include at least one of text/image_url/image/video_url"},

@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/word_count.h"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,22 @@ std::size_t space_len_at(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+std::size_t count_words(std::string_view s) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = space_len_at(s, i)) {
+      in_word = false;
+      i += n;
+      continue;
+    }
+    if (!in_word) ++words;
+    in_word = true;
+    ++i;
+  }
+  return words;
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t b = 0;

@@ -27,6 +27,7 @@ struct KeyedBodyRoute {
 constexpr KeyedBodyRoute kKeyedBodyRoutes[] = {
     {"POST", "/v1/chat/completions", KeyPermission::Inference},
     {"POST", "/v1/completions", KeyPermission::Inference},
+    {"POST", "/v1/embeddings", KeyPermission::Inference},
     {"POST", "/v1/models/load", KeyPermission::ModelManagement},
     {"POST", "/api/v1/keys", KeyPermission::SystemConfig},
     {"PUT", "/api/v1/keys/:key_id", KeyPermission::SystemConfig},

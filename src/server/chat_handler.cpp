@@ -1,4 +1,5 @@
 #include "server/chat_handler.h"
+#include "server/embeddings_handler.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -201,6 +202,7 @@ void register_openai_routes(Router& router, const ApiServerState& state) {
   router.post("/v1/chat/completions",
               [state](HttpRequest& req) { return chat_completions_handler(state, req); });
   router.post("/v1/completions", [state](HttpRequest& req) { return completions_handler(state, req); });
+  router.post("/v1/embeddings", [state](HttpRequest& req) { return embeddings_handler(state, req); });
   register_model_routes(router, state);
 }
 

@@ -3,7 +3,7 @@
 // NORVIX_E2E_BASE_URL, NORVIX_E2E_API_KEY and NORVIX_E2E_MODEL set; the
 // argument "queue-full" runs only the check that needs every admission
 // place held, "official" only the chat and completion checks that hold for
-// the official backend too, anything else runs the rest. Prints one line per check and
+// the official backend too, "embeddings" only the embeddings check, anything else runs the rest. Prints one line per check and
 // "N passed, N failed"; exits non-zero when a check failed.
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
@@ -104,7 +104,26 @@ const officialChecks = {
   'text completion': mainChecks['text completion'],
 };
 
-const modes = { 'queue-full': queueFullChecks, official: officialChecks };
+// The embeddings checks (argument "embeddings"): the default (base64) and the
+// float form both equal the reference vectors the Python test wrote.
+const embeddingChecks = {
+  async 'embeddings by default and as float equal the reference'() {
+    const { readFileSync } = await import('node:fs');
+    const reference = JSON.parse(readFileSync(process.env.NORVIX_E2E_REFERENCE, 'utf8'));
+    const input = ['hello world', 'the quick brown fox jumps over the lazy dog', 'embed this text again'];
+    for (const extra of [{}, { encoding_format: 'float' }]) {
+      const reply = await client().embeddings.create({ model, input, ...extra });
+      assert.equal(reply.data.length, reference.length);
+      reply.data.forEach((d, i) => {
+        assert.equal(d.index, i);
+        assert.equal(d.embedding.length, reference[i].length);
+        d.embedding.forEach((x, j) => assert.ok(Math.abs(x - reference[i][j]) < 2e-5, `[${i}][${j}] ${x} vs ${reference[i][j]}`));
+      });
+    }
+  },
+};
+
+const modes = { 'queue-full': queueFullChecks, official: officialChecks, embeddings: embeddingChecks };
 const checks = modes[process.argv[2]] ?? mainChecks;
 let passed = 0;
 let failed = 0;

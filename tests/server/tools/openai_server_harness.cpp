@@ -66,6 +66,7 @@
 #include "server/api_server.h"
 #include "server/official_backend.h"
 #include "storage/app_store.h"
+#include "storage/models_library.h"
 #include "engine/live_engine_host.h"
 #include "engine/model_engine_manager.h"
 #include "analytics/usage_analytics.h"
@@ -311,6 +312,7 @@ int main() {
     std::cerr << "open store: " << store.error().to_string() << "\n";
     return 1;
   }
+  if (const char* library = std::getenv("NORVIX_HARNESS_MODELS_LIBRARY")) replace_models_library_root(library);
   ServerHandles handles;
   if (std::getenv("NORVIX_HARNESS_NO_STORE") == nullptr) handles.store = *store;
   handles.usage_analytics = UsageAnalyticsState::load(*store);

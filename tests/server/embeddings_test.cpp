@@ -1,0 +1,402 @@
+// POST /v1/embeddings over real HTTP: the real worker scripts on a tiny random
+// BERT model (both official clients, reference vectors, dimensions, headers,
+// counters), the route's refusals as one table, and the worker's protocol
+// edge cases against a scripted worker (tests/support/fake_embed_*.py).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/chat_harness.h"
+#include "support/mlx_fixture.h"
+#include "support/run_program.h"
+
+namespace norvix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+nlohmann::json runtime_metrics(const ChatServer& server) {
+  auto reply = http_request(server.port(), "GET", "/api/v1/runtime", json_headers(server.key()));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return nlohmann::json::parse(reply.body)["metrics"];
+}
+
+HttpReply embed(const ChatServer& server, const nlohmann::json& body) {
+  return http_request(server.port(), "POST", "/v1/embeddings", json_headers(server.key()), body.dump());
+}
+
+fs::path node_program() {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
+    const auto candidate = fs::path(dir) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "node";
+}
+
+TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
+  TempDir library;
+  const auto bert = library.path() / "BAAI__bge-small-en-v1.5";  // what "bge-small" names
+  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
+                                                bert.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ChatServer server({{"NORVIX_HARNESS_MODELS_LIBRARY", library.path().string()},
+                     {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
+                     {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
+                     {"VESMAR_EMBED_RESIDENT", std::nullopt},
+                     {"VESMAR_EMBED_REGISTRY", "org/also-missing"},  // the fallback of unknown model names
+                     {"HF_HUB_OFFLINE", "1"}});
+
+  const auto source = fs::path(NORVIX_TEST_SOURCE_DIR);
+  TempDir scratch;
+  ScopedEnv env;
+  env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1")
+      .set("NORVIX_E2E_API_KEY", server.key())
+      .set("NORVIX_E2E_MODEL", "bge-small")
+      .set("NORVIX_E2E_BERT_DIR", bert.string())
+      .set("NORVIX_E2E_REFERENCE", (scratch.path() / "reference.json").string());
+  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    env.set(proxy, std::nullopt);
+  }
+  const auto py = run_program(test_python(), {test_python(), "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                              (source / "tests/python/test_openai_embeddings.py").string()});
+  ASSERT_EQ(py.exit_code, 0) << py.out << py.err;
+  const auto node =
+      run_program(node_program(), {"node", (source / "tests/node/openai_client.mjs").string(), "embeddings"});
+  EXPECT_EQ(node.exit_code, 0) << node.out << node.err;
+
+  // `dimensions` on a model of no table row cuts each vector without renormalising.
+  const nlohmann::json texts = {"hello world", "fox"};
+  const auto full = embed(server, {{"model", "bge-small"}, {"input", texts}});
+  ASSERT_EQ(full.status, 200) << full.body;
+  const auto cut = embed(server, {{"model", "bge-small"}, {"input", texts}, {"dimensions", 8}});
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  const auto full_body = nlohmann::json::parse(full.body);
+  const auto cut_body = nlohmann::json::parse(cut.body);
+  for (int i = 0; i < 2; ++i) {
+    const auto& whole = full_body["data"][i]["embedding"];
+    EXPECT_EQ(whole.size(), 32u);
+    const std::vector<nlohmann::json> prefix(whole.begin(), whole.begin() + 8);
+    EXPECT_EQ(cut_body["data"][i]["embedding"], nlohmann::json(prefix));
+  }
+  EXPECT_EQ(cut.header("x-vesmar-embedding-dimensions"), "8");
+  EXPECT_FALSE(full.header("x-vesmar-embedding-dimensions"));
+  EXPECT_EQ(full.header("x-vesmar-embedding-source"), "mlx");
+  EXPECT_EQ(full.header("x-vesmar-embedding-registry"), "bge-small");
+  EXPECT_EQ(full.header("x-vesmar-embedding-capability"), "generic");
+  EXPECT_EQ(full.header("x-vesmar-embedding-compat-level"), "L2");
+  EXPECT_EQ(full.header("x-vesmar-embedding-input-kind"), "text_array");
+  EXPECT_EQ(full_body["usage"], nlohmann::json::parse(R"({"prompt_tokens":3,"completion_tokens":0,"total_tokens":3})"));
+  EXPECT_EQ(full_body["id"].get<std::string>().size(), 37u);
+
+  // A repository that is not in the library is refused by name, never fetched.
+  const auto missing = embed(server, {{"model", "org/not-here"}, {"input", "hello"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find("(tried: org/not-here, org/also-missing): worker_load: embedding model "
+                              "org/also-missing is not in the models library; download org/also-missing first"),
+            std::string::npos)
+      << missing.body;
+
+  // Python and Node: two requests each, then the two above and the refusal.
+  const auto metrics = runtime_metrics(server);
+  EXPECT_EQ(metrics["totalRequests"], 7);
+  EXPECT_EQ(metrics["totalSuccess"], 6);
+  EXPECT_EQ(metrics["totalErrors"], 1);
+  EXPECT_EQ(metrics["totalItems"], 4 * 3 + 2 * 2);
+}
+
+// A server whose embedding scripts are the scripted stand-ins; `mode()` sets
+// their behaviour for the next lines they read, `log()` is what they received.
+class ScriptedEmbedServer {
+ public:
+  explicit ScriptedEmbedServer(EnvOverrides extra = {}) {
+    set_mode("ok");
+    EnvOverrides env = {{"VESMAR_MLX_EMBED_WORKER_SCRIPT", (fake_workers_dir() / "fake_embed_worker.py").string()},
+                        {"VESMAR_MLX_EMBED_SCRIPT", (fake_workers_dir() / "fake_embed_oneshot.py").string()},
+                        {"NORVIX_FAKE_EMBED_MODE", (dir_.path() / "mode").string()},
+                        {"NORVIX_FAKE_EMBED_LOG", (dir_.path() / "log").string()},
+                        {"VESMAR_EMBED_RESIDENT", std::nullopt},
+                        {"VESMAR_EMBED_TIMEOUT_SECS", std::nullopt}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<ChatServer>(env);
+  }
+  void set_mode(const std::string& mode) { std::ofstream(dir_.path() / "mode") << mode; }
+  // The received lines, with each worker's pid replaced by its order of appearance (w1, w2, ...).
+  std::vector<std::string> log() const {
+    std::ifstream in(dir_.path() / "log");
+    std::vector<std::string> lines, pids;
+    std::string pid, op, registry;
+    while (in >> pid >> op >> registry) {
+      auto it = std::find(pids.begin(), pids.end(), pid);
+      if (it == pids.end()) it = pids.insert(pids.end(), pid);
+      lines.push_back((op == "oneshot" ? "o" : "w") + std::to_string(it - pids.begin() + 1) + " " + op + " " + registry);
+    }
+    return lines;
+  }
+  int pid_of(std::size_t line) const {
+    std::ifstream in(dir_.path() / "log");
+    std::string text;
+    for (std::size_t i = 0; i <= line; ++i) std::getline(in, text);
+    return std::stoi(text);
+  }
+  HttpReply post(const std::string& model, const nlohmann::json& input = {"a b", "c"}) const {
+    return embed(*server_, {{"model", model}, {"input", input}});
+  }
+  ChatServer& server() { return *server_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChatServer> server_;
+};
+
+// The first value of each vector: the answering process (-1 for the one-shot script).
+std::vector<double> sources(const HttpReply& reply) {
+  std::vector<double> out;
+  const auto body = nlohmann::json::parse(reply.body);
+  for (const auto& d : body["data"]) out.push_back(d["embedding"][0].get<double>());
+  return out;
+}
+
+bool process_gone(int pid) { return ::kill(pid, 0) != 0; }
+
+TEST(EmbeddingWorkerTest, SameRegistryPingsThenEncodesOnOneProcess) {
+  ScriptedEmbedServer s;
+  ASSERT_EQ(s.post("bge-small").status, 200);
+  const auto second = s.post("bge-small");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 ping -",
+                                               "w1 encode bge-small"}));
+  EXPECT_EQ(sources(second), (std::vector<double>(2, s.pid_of(0))));
+}
+
+TEST(EmbeddingWorkerTest, AnotherRegistryShutsTheRunningWorkerDown) {
+  ScriptedEmbedServer s;
+  ASSERT_EQ(s.post("bge-small").status, 200);
+  ASSERT_EQ(s.post("bge-base").status, 200);
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 shutdown -",
+                                               "w2 load bge-base", "w2 encode bge-base"}));
+  EXPECT_TRUE(process_gone(s.pid_of(0)));
+}
+
+TEST(EmbeddingWorkerTest, BrokenExchangesReplaceTheWorker) {
+  // Per case: the mode of the second request's worker, what its log adds, and
+  // where the vectors come from ("new worker", or the one-shot script).
+  struct Case {
+    const char* mode;
+    std::vector<std::string> after_first;
+    bool one_shot_answers;
+  };
+  const Case cases[] = {
+      {"ping_not_ok", {"w1 ping -", "w2 load bge-small", "w2 encode bge-small"}, false},
+      // A reply that is not JSON breaks the exchange: the worker goes, the one-shot script answers.
+      {"ping_garbage", {"w1 ping -", "o2 oneshot bge-small"}, true},
+      // One vector short: the worker goes, the one-shot script answers.
+      {"wrong_count", {"w1 ping -", "w1 encode bge-small", "o2 oneshot bge-small"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScriptedEmbedServer s;
+    ASSERT_EQ(s.post("bge-small").status, 200);
+    s.set_mode(c.mode);
+    const auto second = s.post("bge-small");
+    ASSERT_EQ(second.status, 200) << second.body;
+    auto log = s.log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()), c.after_first);
+    if (c.one_shot_answers) {
+      EXPECT_EQ(sources(second), (std::vector<double>{-1, -1}));
+      EXPECT_TRUE(process_gone(s.pid_of(0)));
+    } else {
+      EXPECT_NE(sources(second)[0], s.pid_of(0));
+    }
+  }
+}
+
+TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
+  ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_TIMEOUT_SECS", "1"}});
+  s.set_mode("late");
+  const auto first = s.post("bge-small", {"one two three"});
+  EXPECT_EQ(first.status, 400);
+  EXPECT_NE(first.body.find("embedding_backend_timeout"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find("Embedding IPC timed out after 1s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)"),
+            std::string::npos);
+  s.set_mode("ok");
+  const auto second = s.post("bge-small", {"x"});
+  ASSERT_EQ(second.status, 200) << second.body;
+  const auto data = nlohmann::json::parse(second.body)["data"];
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["embedding"][2], 1);  // the word count of "x", not of the late request's text
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
+                                               "w2 encode bge-small"}));
+  EXPECT_TRUE(process_gone(s.pid_of(0)));
+}
+
+TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateThePermitAndTheWorker) {
+  ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_MAX_INFLIGHT", "1"}});
+  s.set_mode("late");
+  HttpConnection conn(s.server().port());
+  const nlohmann::json body = {{"model", "bge-small"}, {"input", "one two three"}};
+  conn.send(build_request("POST", "/v1/embeddings", json_headers(s.server().key()), body.dump()));
+  const auto held = wait_for_probe(s.server().port(), "/__test/admission", [&](const nlohmann::json& a) {
+    return a["admitted"] == 1 && s.log().size() == 2;  // admitted, and the worker has the encode line
+  });
+  ASSERT_EQ(held["admitted"], 1);
+  conn.abort();
+  const auto freed =
+      wait_for_probe(s.server().port(), "/__test/admission", [](const nlohmann::json& a) { return a["admitted"] == 0; });
+  EXPECT_EQ(freed["admitted"], 0);
+  // The one gate permit is free again, and the late reply went with its worker.
+  s.set_mode("ok");
+  const auto next = s.post("bge-small", {"x"});
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(nlohmann::json::parse(next.body)["data"][0]["embedding"][2], 1);
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
+                                               "w2 encode bge-small"}));
+  EXPECT_TRUE(process_gone(s.pid_of(0)));
+}
+
+TEST(EmbeddingWorkerTest, FailuresAreReportedWithTheirCodes) {
+  struct Case {
+    const char* mode;
+    EnvOverrides env;
+    std::string refusal;      // in the 400 answer; empty: the one-shot script answers
+    std::string log_line;     // in the server log
+    std::vector<std::string> worker_log;
+  };
+  const Case cases[] = {
+      // A refused load leaves the slot empty; the one-shot script fails too.
+      {"load_fail", {}, "(tried: bge-small): worker_load: no model", "worker_load|nope",
+       {"w1 load bge-small", "o2 oneshot bge-small"}},
+      {"encode_code", {}, "", "resident embed failed, subprocess fallback: boom: unknown",
+       {"w1 load bge-small", "w1 encode bge-small", "o2 oneshot bge-small"}},
+      {"ok", {{"VESMAR_EMBED_RESIDENT", "FALSE"}}, "", "", {"o1 oneshot bge-small"}},
+      {"huge", {{"VESMAR_EMBED_RESIDENT", "0"}}, "嵌入 IPC stdout 超过上限", "", {"o1 oneshot bge-small"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScriptedEmbedServer s(c.env);
+    s.set_mode(c.mode);
+    const auto reply = s.post("bge-small");
+    if (c.refusal.empty()) {
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(sources(reply), (std::vector<double>{-1, -1}));
+    } else {
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_NE(reply.body.find("embedding_backend_failed"), std::string::npos) << reply.body;
+      EXPECT_NE(reply.body.find(c.refusal), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(s.log(), c.worker_log);
+    if (!c.log_line.empty()) EXPECT_NE(s.server().harness().log().find(c.log_line), std::string::npos);
+  }
+}
+
+TEST(EmbeddingsRouteTest, RefusalsTable) {
+  struct Case {
+    std::string name;
+    nlohmann::json body;
+    EnvOverrides env;
+    int status;
+    std::string code;     // the error's code; "-" none; "" a plain-text refusal of the JSON reader
+    std::string message;  // a part of the message
+  };
+  const nlohmann::json rich_image = {{"image_url", "http://127.0.0.1/a.png"}};
+  const std::vector<Case> cases = {
+      {"empty text", {{"model", "m"}, {"input", ""}}, {}, 400, "empty_input", "input must not be an empty string"},
+      {"blank text", {{"model", "m"}, {"input", "  \t"}}, {}, 400, "empty_input", "input must not be an empty string"},
+      {"empty list", {{"model", "m"}, {"input", nlohmann::json::array()}}, {}, 400, "empty_input",
+       "input array must not be empty"},
+      {"third element blank", {{"model", "m"}, {"input", {"a", "b", " "}}}, {}, 400, "empty_input",
+       "input[2] must not be empty"},
+      {"token ids", {{"model", "m"}, {"input", {1, 2, 3}}}, {}, 400, "unsupported_token_input",
+       "token id arrays are not supported by this server's embedding backend"},
+      {"token id lists", {{"model", "m"}, {"input", {{1, 2}, {3}}}}, {}, 400, "unsupported_token_input", "token id"},
+      {"texts and objects mixed", {{"model", "m"}, {"input", nlohmann::json::array({"a", {{"text", "b"}}})}}, {}, 422, "",
+       "data did not match any variant of untagged enum EmbeddingInput"},
+      {"image_url as an object", {{"model", "m"}, {"input", {{{"image_url", {{"url", "x"}}}}}}}, {}, 422, "",
+       "data did not match any variant of untagged enum EmbeddingInput"},
+      {"rich item without content", {{"model", "m"}, {"input", {{"text", " "}}}}, {}, 400, "invalid_rich_input",
+       "input[0] must include at least one of text/image_url/image/video_url"},
+      {"encoding int8", {{"model", "m"}, {"input", "a"}, {"encoding_format", " int8 "}}, {}, 400,
+       "invalid_encoding_format", "encoding_format must be 'float' or 'base64', got 'int8'"},
+      {"rollout off", {{"model", "qwen3-embedding-4b"}, {"input", "a"}},
+       {{"VESMAR_EMBED_ENABLE_TEXT_MODEL", " OFF "}}, 400, "model_rollout_disabled",
+       "model 'mlx-community/Qwen3-Embedding-4B-4bit-DWQ' is currently disabled by rollout policy (set "
+       "VESMAR_EMBED_ENABLE_TEXT_MODEL=1 to enable)"},
+      {"image without a table row", {{"model", "m"}, {"input", rich_image}}, {}, 400, "unknown_multimodal_model",
+       "rich multimodal input requires an explicitly supported embedding model id"},
+      {"image on the multimodal row", {{"model", "mlx-community/Qwen3-VL-Embedding-2B-4bit"}, {"input", rich_image}},
+       {}, 400, "multimodal_backend_not_available", "the current backend only supports text embedding"},
+      {"video on the text row", {{"model", "Qwen3-Embedding-4B"}, {"input", {{"video_url", "v"}}}}, {}, 400,
+       "unsupported_modality", "this embedding model only accepts text input"},
+      {"dimensions 0", {{"model", "m"}, {"input", "a"}, {"dimensions", 0}}, {}, 400, "invalid_dimensions",
+       "dimensions must be greater than 0"},
+      {"dimensions out of range", {{"model", "QWEN3-EMBEDDING-4B"}, {"input", "a"}, {"dimensions", 16}}, {}, 400,
+       "dimensions_out_of_range", "dimensions out of range for model 'mlx-community/Qwen3-Embedding-4B-4bit-DWQ': "
+                                  "expected 32..=2560"},
+      {"larger than the vectors", {{"model", "m"}, {"input", "a"}, {"dimensions", 13}}, {}, 400, "-",
+       "backend returned embedding dimension 12 smaller than requested 13 at index 0"},
+      {"every candidate fails", {{"model", "Qwen3-Embedding-4B"}, {"input", "a"}},
+       {{"VESMAR_EMBED_QWEN3_4B_REGISTRIES", " first, ,second "}}, 400, "embedding_backend_failed",
+       "Embedding failed: all embedding registry candidates failed (tried: first, second, qwen3-embedding-4b, "
+       "gte-base, bge-base, bge-small): worker_load: no model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEmbedServer s(c.env);
+    if (c.code == "embedding_backend_failed") s.set_mode("load_fail");
+    const auto reply = embed(s.server(), c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
+    const auto metrics = runtime_metrics(s.server());
+    if (c.code.empty()) {
+      EXPECT_EQ(metrics["totalRequests"], 0);  // the JSON reader refuses before the route counts
+      continue;
+    }
+    const auto error = nlohmann::json::parse(reply.body)["error"];
+    EXPECT_EQ(error["type"], "invalid_request_error");
+    EXPECT_EQ(error.value("code", nlohmann::json()), c.code == "-" ? nlohmann::json() : nlohmann::json(c.code));
+    EXPECT_EQ(metrics["totalRequests"], 1);
+    EXPECT_EQ(metrics["totalErrors"], 1);
+    EXPECT_EQ(metrics["totalSuccess"], 0);
+  }
+}
+
+TEST(EmbeddingsRouteTest, EncodingsAndMatching) {
+  ScriptedEmbedServer s;
+  // Per case: the body's extra keys, base64 or numbers, the capability and input kind headers.
+  struct Case {
+    nlohmann::json body;
+    bool base64;
+    std::string capability;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {{{"model", "bge-small"}, {"input", "a b"}, {"encoding_format", "BASE64"}}, true, "generic", "single_text"},
+      {{{"model", "bge-small"}, {"input", {"a b"}}, {"encoding_format", "FLOAT"}}, false, "generic", "text_array"},
+      {{{"model", "bge-small"}, {"input", "a b"}, {"encoding_format", ""}}, false, "generic", "single_text"},
+      {{{"model", "qwen3-EMBEDDING-4b"}, {"input", {{"type", "text"}, {"text", "a b"}}}}, false,
+       "mlx-community/Qwen3-Embedding-4B-4bit-DWQ", "rich_array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    const auto reply = embed(s.server(), c.body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["model"], c.body["model"]);
+    const auto& v = body["data"][0]["embedding"];
+    EXPECT_EQ(v.is_string(), c.base64);
+    EXPECT_EQ(reply.header("x-vesmar-embedding-capability"), c.capability);
+    EXPECT_EQ(reply.header("x-vesmar-embedding-input-kind"), c.kind);
+    EXPECT_EQ(body["usage"]["prompt_tokens"], 2);
+    if (c.base64) {
+      // [pid, 0, 2, 1.0 x 9]: the fourth float, 1.0, is the bytes 00 00 80 3F ("AACAPw" in base64).
+      EXPECT_EQ(v.get<std::string>().size(), 64u);  // 48 bytes
+      EXPECT_NE(v.get<std::string>().find("AACAPw"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvix::test

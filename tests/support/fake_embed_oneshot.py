@@ -1,0 +1,24 @@
+"""Scripted stand-in for mlx_ipc_embed.py. Logs "<pid> oneshot <registry>" to
+NORVIX_FAKE_EMBED_LOG. Mode file NORVIX_FAKE_EMBED_MODE: "huge" prints more
+than 32 MiB; "fail_all" answers {"ok": false} with an error; anything else
+answers vectors [-1, position, words, 1, ...] (12 values)."""
+
+import json
+import os
+import sys
+
+request = json.loads(sys.stdin.read())
+with open(os.environ["NORVIX_FAKE_EMBED_LOG"], "a", encoding="utf-8") as f:
+    f.write(f"{os.getpid()} oneshot {request['registry']}\n")
+with open(os.environ["NORVIX_FAKE_EMBED_MODE"], encoding="utf-8") as f:
+    m = f.read().strip()
+if m == "huge":
+    chunk = "x" * (1 << 20)
+    for _ in range(40):
+        sys.stdout.write(chunk)
+    sys.stdout.flush()
+elif m in ("fail_all", "load_fail"):
+    sys.stdout.write(json.dumps({"ok": False, "error": "no model", "error_code": "worker_load"}))
+else:
+    sys.stdout.write(json.dumps({"ok": True, "embeddings": [[-1, i, len(t.split())] + [1.0] * 9
+                                                           for i, t in enumerate(request["texts"])]}))

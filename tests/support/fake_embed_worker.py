@@ -1,0 +1,61 @@
+"""Scripted stand-in for mlx_ipc_embed_worker.py (fault injection).
+
+Each request line is logged as "<pid> <op> <registry>" to NORVIX_FAKE_EMBED_LOG.
+The behaviour is read from the file NORVIX_FAKE_EMBED_MODE at every line, so a
+test can change it between requests:
+  ok            answers as the real worker does
+  ping_not_ok   ping answers {"ok": false}
+  ping_garbage  ping answers a line that is not JSON
+  late          encode answers only after 3 s
+  wrong_count   encode answers one vector fewer than texts
+  load_fail     load answers {"ok": false, "error": "nope"} and exits
+  encode_code   encode answers {"ok": false, "error_code": "boom"}
+An encode vector is [pid, position, words of the text, 1, 1, ...] (12 values).
+"""
+
+import json
+import os
+import sys
+import time
+
+
+def mode():
+    with open(os.environ["NORVIX_FAKE_EMBED_MODE"], encoding="utf-8") as f:
+        return f.read().strip()
+
+
+def log(op, registry):
+    with open(os.environ["NORVIX_FAKE_EMBED_LOG"], "a", encoding="utf-8") as f:
+        f.write(f"{os.getpid()} {op} {registry}\n")
+
+
+def reply(obj):
+    sys.stdout.write((obj if isinstance(obj, str) else json.dumps(obj)) + "\n")
+    sys.stdout.flush()
+
+
+def vectors(texts):
+    return [[os.getpid(), i, len(t.split())] + [1.0] * 9 for i, t in enumerate(texts)]
+
+
+for raw in sys.stdin:
+    msg = json.loads(raw)
+    op, m = msg.get("op"), mode()
+    log(op, msg.get("registry", "-"))
+    if op == "shutdown":
+        sys.exit(0)
+    if op == "load":
+        if m == "load_fail":
+            reply({"ok": False, "error": "nope"})
+            sys.exit(1)
+        reply({"ok": True})
+    elif op == "ping":
+        reply({"ok": False} if m == "ping_not_ok" else "pong?" if m == "ping_garbage" else {"ok": True})
+    elif op == "encode":
+        texts = msg["texts"]
+        if m == "late":
+            time.sleep(3)
+        if m == "encode_code":
+            reply({"ok": False, "error_code": "boom"})
+        else:
+            reply({"ok": True, "embeddings": vectors(texts)[: len(texts) - (m == "wrong_count")]})

@@ -15,7 +15,8 @@
 namespace norvix {
 namespace {
 
-constexpr const char* kHardMessage = "resident worker shut down and all models unloaded; reload a model before chatting";
+constexpr const char* kHardMessage =
+    "resident worker shut down and all models unloaded; reload a model before chatting";
 
 TEST(HardRecoveryTest, UnloadsEverythingAndSucceedsWithNothingRunning) {
   test::ModelLibraryFixture f;

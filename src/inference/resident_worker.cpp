@@ -121,9 +121,9 @@ ResidentReserveInfo reserve_info(const ResidentWorker& w) {
   return {w.reserve_target_mb, w.reserve_allocated_mb, w.reserve_error};
 }
 
-// Liveness check of the worker in the slot. Ok(true): alive. Ok(false): the
-// reply said not ok. Error: the exchange itself failed.
-Result<bool, std::string> ping_worker(ResidentWorker& w) {
+// Liveness check of the worker in the slot: the complete reply, or the
+// failure of the exchange itself (write, time-out, end of output, bad line).
+Result<nlohmann::json, std::string> ping_worker(ResidentWorker& w) {
   const auto written = w.child->write_all(kPingLine, ipc_connect_timeout());
   if (written.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|worker ping write timed out"));
   if (written.outcome != IoOutcome::Ok) return Err(written.error);
@@ -132,7 +132,7 @@ Result<bool, std::string> ping_worker(ResidentWorker& w) {
   if (line.outcome == IoOutcome::Eof) return Err(std::string("worker ping: unexpected EOF"));
   if (line.outcome == IoOutcome::Error) return Err(line.error);
   try {
-    return ok_true(parse_json_bounded(trim(line.line)));
+    return parse_json_bounded(trim(line.line));
   } catch (const std::exception& e) {
     return Err("worker ping: " + std::string(e.what()));
   }
@@ -333,7 +333,7 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
       guard->shut_down_worker("replaced", false);
     } else {
       auto alive = ping_worker(*w);
-      if (alive.ok() && *alive) {
+      if (alive.ok() && ok_true(*alive)) {
         reset_worker_error_streak();
         return reserve_info(*w);
       }
@@ -364,6 +364,23 @@ Status<std::string> ensure_resident_worker(const std::string& model_path,
   auto r = ensure_for_path(model_path, std::nullopt, std::nullopt, cancelled);
   if (!r.ok()) return Err(r.error());
   return {};
+}
+
+ResidentPing ping_resident_worker(const std::shared_ptr<std::atomic<bool>>& stop) {
+  auto guard = lock_resident_slot(std::chrono::hours(1), stop);
+  if (!guard || !guard->worker()) return {ResidentPing::Verdict::NoWorker, {}};
+  auto reply = ping_worker(*guard->worker());
+  if (!reply.ok()) {
+    // The exchange broke: a late answer must never reach the next holder.
+    guard->shut_down_worker("ping broke");
+    return {ResidentPing::Verdict::Broken, reply.error()};
+  }
+  if (!ok_true(*reply)) {
+    return {ResidentPing::Verdict::NotOk,
+            "worker ping not ok: " + reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  }
+  reset_worker_error_streak();
+  return {ResidentPing::Verdict::Alive, {}};
 }
 
 void shutdown_resident_worker() {

@@ -83,6 +83,17 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
 Status<std::string> ensure_resident_worker(const std::string& model_path,
                                            const std::shared_ptr<std::atomic<bool>>& cancelled = {});
 
+// One liveness ping of the worker in the slot, holding the slot for the
+// exchange (waits for a generation in progress; gives up when `stop` is set).
+// A ping whose exchange broke shuts the worker down before the slot is
+// released; a complete not-ok reply leaves it running.
+struct ResidentPing {
+  enum class Verdict { NoWorker, Alive, NotOk, Broken };
+  Verdict verdict = Verdict::NoWorker;
+  std::string error;  // NotOk and Broken: the failure text
+};
+ResidentPing ping_resident_worker(const std::shared_ptr<std::atomic<bool>>& stop = {});
+
 // Takes the worker out of the slot (if any) and shuts it down.
 void shutdown_resident_worker();
 // Shuts the worker down when it holds this canonical model path; true when it did.

@@ -1,7 +1,13 @@
 // The resident worker and the routers running real mlx_lm on the tiny model.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <thread>
+
+#include "base/text.h"
 #include "inference/chat_router.h"
+#include "inference/recovery.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
@@ -146,6 +152,44 @@ TEST_F(LiveMlxResidentTest, SwitchedOffRoutesToThePerRequestWorker) {
   EXPECT_EQ(m.subprocess_blocking_calls.load(), subprocess + 1);
   EXPECT_EQ(m.resident_blocking_ok.load(), resident);
   EXPECT_FALSE(resident_worker_pid());
+}
+
+TEST_F(LiveMlxResidentTest, WatchdogStoppedOrKilledWorkerIsReplacedInAndOutOfTheCooldown) {
+  struct Case {
+    int signal;
+    bool in_cooldown;
+    WatchdogTick want;
+  };
+  const Case cases[] = {{SIGSTOP, false, WatchdogTick::Recovered},
+                        {SIGSTOP, true, WatchdogTick::CooldownShutDown},
+                        {SIGKILL, true, WatchdogTick::CooldownShutDown}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signal == SIGSTOP ? "stopped" : "killed") +
+                 (c.in_cooldown ? " in the cooldown" : " out of the cooldown"));
+    env_.set("VESMAR_INFERENCE_RECOVERY_COOLDOWN_MS", c.in_cooldown ? "3600000" : "1");
+    if (c.in_cooldown) mark_soft_recovery();
+    const auto before = generate_chat(input("say the words", 3));
+    ASSERT_TRUE(before.ok()) << before.error();
+    // Out of a 1 ms cooldown: the clock has moved past the last soft recovery.
+    while (!c.in_cooldown && static_cast<std::uint64_t>(now_ms()) <= last_soft_recovery_ms()) std::this_thread::yield();
+    EXPECT_EQ(inference_watchdog_tick(), WatchdogTick::Alive);
+    const auto pid = resident_worker_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, c.signal), 0);
+    env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "2000");  // bounds the ping of a stopped worker
+    EXPECT_EQ(inference_watchdog_tick(), c.want);
+    env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", std::nullopt);
+    for (int i = 0; i < 500 && !test::process_group_gone(*pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::process_group_gone(*pid));
+    EXPECT_FALSE(resident_worker_pid());  // taken out of the slot
+    const auto after = generate_chat(input("say the words", 3));
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(*after, *before);  // the same request, its own answer
+    const auto fresh = resident_worker_pid();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, *pid);
+  }
 }
 
 }  // namespace

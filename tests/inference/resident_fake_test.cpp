@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "inference/chat_router.h"
 #include "inference/python_interpreter.h"
+#include "inference/recovery.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
@@ -437,6 +439,148 @@ TEST(ResidentLineTest, GenerateAndBatchLinesKeepEveryMember) {
   EXPECT_FALSE(batch->contains("prefill_step_size"));
   EXPECT_EQ((*batch)["stop"], nlohmann::json::array({"END"}));
   EXPECT_EQ((*batch)["items"][0].dump(), R"({"id":"a","max_tokens":4,"messages":[{"content":"1","role":"user"}],"top_p":0.5})");
+}
+
+// The watchdog against the fake: FAKE_PING_FAULT_FILE chooses the ping's fault.
+class WatchdogFakeTest : public ResidentFakeTest {
+ protected:
+  void SetUp() override {
+    ResidentFakeTest::SetUp();
+    env_.set("FAKE_PING_FAULT_FILE", fault_file().string());
+  }
+  void TearDown() override {
+    std::filesystem::remove(fault_file());
+    ResidentFakeTest::TearDown();
+  }
+  std::filesystem::path fault_file() const { return dir_ / "ping-fault"; }
+  void set_fault(const std::string& fault) const {
+    if (fault.empty()) {
+      std::filesystem::remove(fault_file());
+    } else {
+      test::write_file(fault_file(), fault);
+    }
+  }
+  // A fresh hold folder, so an earlier release does not let a new hold pass.
+  test::WorkerHold& fresh_hold() {
+    case_hold_ = std::make_unique<test::WorkerHold>();
+    env_.set("FAKE_HOLD_DIR", case_hold_->dir());
+    return *case_hold_;
+  }
+  // The next chat is served by a resident worker with its own answer.
+  void expect_own_answer(const std::string& content) const {
+    const auto answer = generate_chat(input(content));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, "resident:" + content);
+  }
+  // Out of a 1 ms cooldown: the clock has moved past the last soft recovery.
+  static void leave_the_cooldown() {
+    while (static_cast<std::uint64_t>(now_ms()) <= last_soft_recovery_ms()) std::this_thread::yield();
+  }
+
+  std::unique_ptr<test::WorkerHold> case_hold_;
+};
+
+TEST_F(WatchdogFakeTest, EachPingFaultInAndOutOfTheCooldown) {
+  struct Case {
+    const char* fault;
+    bool in_cooldown;
+    WatchdogTick want;
+  };
+  const Case cases[] = {
+      {"", false, WatchdogTick::Alive},
+      {"hold", false, WatchdogTick::Recovered},  // answers past the read time-out
+      {"hold", true, WatchdogTick::CooldownShutDown},
+      {"exit", true, WatchdogTick::CooldownShutDown},
+      {"garbage", true, WatchdogTick::CooldownShutDown},
+      {"notok", true, WatchdogTick::CooldownKept},
+      {"notok", false, WatchdogTick::Recovered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + (c.in_cooldown ? " in the cooldown" : " out of the cooldown"));
+    auto& hold = fresh_hold();
+    // Out of the cooldown: 1 ms since the last soft recovery, which lies before
+    // the worker below was started.
+    env_.set("VESMAR_INFERENCE_RECOVERY_COOLDOWN_MS", c.in_cooldown ? "3600000" : "1");
+    if (c.in_cooldown) mark_soft_recovery();
+    expect_own_answer("route before");
+    if (!c.in_cooldown) leave_the_cooldown();
+    const int pid = worker_pid();
+    const auto soft_before = last_soft_recovery_ms();
+
+    set_fault(c.fault);
+    EXPECT_EQ(inference_watchdog_tick(), c.want);
+    set_fault("");
+    hold.release("ping");  // a worker still in the slot would now answer the next caller's line
+
+    const bool replaced = c.want == WatchdogTick::Recovered || c.want == WatchdogTick::CooldownShutDown;
+    if (replaced) {
+      expect_gone(pid);
+    } else {
+      EXPECT_EQ(resident_worker_pid(), pid);
+    }
+    if (c.want == WatchdogTick::Recovered) {
+      EXPECT_GT(last_soft_recovery_ms(), soft_before);
+    } else {
+      EXPECT_EQ(last_soft_recovery_ms(), soft_before);
+    }
+    expect_own_answer("route after");
+    EXPECT_EQ(worker_pid() != pid, replaced);
+  }
+}
+
+TEST_F(WatchdogFakeTest, SoftRecoveriesSucceedWithNothingRunning) {
+  EXPECT_EQ(inference_watchdog_tick(), WatchdogTick::Idle);
+  const auto soft = last_soft_recovery_ms();
+  EXPECT_EQ(recover_inference_soft_user(), "resident worker shut down; next MLX request will respawn the worker");
+  EXPECT_EQ(last_soft_recovery_ms(), soft);  // a user's soft recovery leaves the cooldown alone
+
+  expect_own_answer("route one");
+  const int pid = worker_pid();
+  EXPECT_EQ(recover_inference_soft_user(), "resident worker shut down; next MLX request will respawn the worker");
+  expect_gone(pid);
+  EXPECT_EQ(last_soft_recovery_ms(), soft);
+
+  // Switched off, the watchdog leaves a running worker alone.
+  expect_own_answer("route two");
+  set_fault("exit");
+  set_resident_worker_switch(false);
+  EXPECT_EQ(inference_watchdog_tick(), WatchdogTick::Idle);
+  set_resident_worker_switch(true);
+  set_fault("");
+  EXPECT_EQ(resident_worker_pid(), worker_pid());
+}
+
+TEST_F(WatchdogFakeTest, RunningTaskReplacesALateWorkerAndStopsWhileWaitingForTheSlot) {
+  env_.set("VESMAR_INFERENCE_WATCHDOG_INTERVAL_SECS", "1").set("VESMAR_INFERENCE_RECOVERY_COOLDOWN_MS", "1");
+  expect_own_answer("route first");
+  leave_the_cooldown();
+  const int pid = worker_pid();
+  set_fault("hold");
+  {
+    auto watchdog = spawn_inference_watchdog();
+    ASSERT_TRUE(watchdog);
+    ASSERT_EQ(hold_.wait_held("ping"), pid);
+    expect_gone(pid);  // the read time-out broke the ping
+  }
+  set_fault("");
+  hold_.release("ping");
+  expect_own_answer("route next");
+  EXPECT_NE(worker_pid(), pid);
+
+  // A generation holds the slot: the tick waits for it, and a stop ends the wait.
+  env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "60000");
+  auto generation = std::async(std::launch::async, [&] { return generate_chat(input("hold gen")); });
+  ASSERT_GT(hold_.wait_held("gen"), 0);
+  auto watchdog = spawn_inference_watchdog();
+  ASSERT_TRUE(watchdog);
+  wait_for_slot_waiters(1);
+  auto stopped = std::async(std::launch::async, [&] { watchdog->stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "stop waited for the slot";
+  EXPECT_EQ(watchdog->ticks(), 0u);
+  hold_.release("gen");
+  const auto answer = generation.get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, "echo:hold gen");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@ library only). One JSON line in, one or more lines out.
 
 load: a model_path containing "fail_load" is refused ({"ok":false}); one containing
   "holdload" waits until the test releases "load" (fake_hold.py); others load.
-ping: {"ok":true}, or {"ok":false} when FAKE_PING_NOT_OK is set.
+ping: {"ok":true}, or {"ok":false} when FAKE_PING_NOT_OK is set. When the file
+  FAKE_PING_FAULT_FILE names exists, its text chooses a fault: "hold" (answer
+  only once the test releases "ping"), "notok", "garbage" (a line that is not
+  JSON), "exit" (exit without answering).
 generate: the words of the last message's content choose the behaviour:
   "late S ..."     sleep S seconds, then answer normally (a late answer)
   "hold TAG ..."   wait silently until the test releases TAG (fake_hold.py), then
@@ -50,6 +53,24 @@ from fake_hold import hold
 OUT_LOCK = threading.Lock()
 CANCELS = {}  # rid -> threading.Event of the tagged requests still running
 TAG = threading.local()
+
+
+def ping():
+    fault_file = os.environ.get("FAKE_PING_FAULT_FILE")
+    fault = ""
+    if fault_file and os.path.exists(fault_file):
+        with open(fault_file) as f:
+            fault = f.read().strip()
+    if fault == "hold":
+        hold("ping")
+    elif fault == "garbage":
+        with OUT_LOCK:
+            sys.stdout.write("pong\n")
+            sys.stdout.flush()
+        return
+    elif fault == "exit":
+        sys.exit(0)
+    out({"ok": fault != "notok" and not os.environ.get("FAKE_PING_NOT_OK")})
 
 
 def out(obj):
@@ -161,7 +182,7 @@ def main():
                     f.write("%d interpreter %s\n" % (os.getpid(), state))
             return 0
         if op == "ping":
-            out({"ok": not os.environ.get("FAKE_PING_NOT_OK")})
+            ping()
         elif op == "load":
             if "holdload" in str(req.get("model_path")):
                 hold("load")

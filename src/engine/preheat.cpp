@@ -153,31 +153,37 @@ std::optional<PreheatManager::FileStamp> PreheatManager::stamp_of(const fs::path
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+namespace {
+// Reads and parses the file when it exists and its stamp differs from
+// `known`; hands the value to `take` and records the new stamp.
+template <class Parse, class Take, class Stamp, class StampOf>
+Status<std::string> reload_if_changed(const fs::path& path, std::optional<Stamp>& known, StampOf stamp_of,
+                                      Parse parse, Take take) {
+  const auto stamp = stamp_of(path);
+  if (!stamp || stamp == known) return {};
+  auto text = read_text(path);
+  if (!text) return Err{text.error()};
+  auto parsed = parse(*text);
+  if (!parsed) return Err{parsed.error()};
+  take(std::move(*parsed));
+  known = stamp;
+  return {};
+}
+}  // namespace
+
 Status<std::string> PreheatManager::load_preheat_files() {
   std::lock_guard files(file_mu_);
-  if (auto stamp = stamp_of(config_path_); stamp && stamp != config_stamp_) {
-    auto text = read_text(config_path_);
-    if (!text) return Err{text.error()};
-    auto parsed = parse_preheat_config(*text);
-    if (!parsed) return Err{parsed.error()};
-    {
-      std::unique_lock lock(config_mu_);
-      config_ = std::move(*parsed);
-    }
-    config_stamp_ = stamp;
-  }
-  if (auto stamp = stamp_of(usage_path_); stamp && stamp != usage_stamp_) {
-    auto text = read_text(usage_path_);
-    if (!text) return Err{text.error()};
-    auto parsed = parse_model_usage_records(*text);
-    if (!parsed) return Err{parsed.error()};
-    {
-      std::lock_guard lock(usage_mu_);
-      usage_ = std::move(*parsed);
-    }
-    usage_stamp_ = stamp;
-  }
-  return {};
+  auto config = reload_if_changed(config_path_, config_stamp_, stamp_of, parse_preheat_config,
+                                  [this](PreheatConfig c) {
+                                    std::unique_lock lock(config_mu_);
+                                    config_ = std::move(c);
+                                  });
+  if (!config.ok()) return config;
+  return reload_if_changed(usage_path_, usage_stamp_, stamp_of, parse_model_usage_records,
+                           [this](ModelUsageRecords r) {
+                             std::lock_guard lock(usage_mu_);
+                             usage_ = std::move(r);
+                           });
 }
 
 PreheatConfig PreheatManager::config_snapshot() const {

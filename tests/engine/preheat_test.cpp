@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "downloads/manifest.h"
 #include "engine/model_library_fixture.h"
 #include "engine/preheat_commands.h"
 #include "inference/python_interpreter.h"
@@ -304,25 +303,10 @@ TEST_F(PreheatTest, RunsAndReadsRaceWithoutLosingUsage) {
 
 // Real MLX: one worker, loaded once with the planned reserve, which the CPU
 // backend cannot wire and says so.
-class PreheatLiveTest : public PreheatTest {
- protected:
-  std::string install_tiny_model() {
-    const fs::path dest = f_.root / "org__tiny";
-    fs::create_directories(dest);
-    std::vector<ManifestArtifact> artifacts;
-    for (const auto& e : fs::directory_iterator(test::tiny_model_dir())) {
-      if (!e.is_regular_file()) continue;
-      fs::copy_file(e.path(), dest / e.path().filename());
-      artifacts.push_back({e.path().filename().string(), e.file_size()});
-    }
-    EXPECT_TRUE(write_download_manifest(dest, artifacts).ok());
-    EXPECT_TRUE(seal_download_manifest(dest).ok());
-    return fs::canonical(dest).string();
-  }
-};
+using PreheatLiveTest = PreheatTest;
 
 TEST_F(PreheatLiveTest, CompletedOnRealMlxWithOneWorker) {
-  const std::string path = install_tiny_model();
+  const std::string path = f_.install_tiny_model();
   f_.env.set("VESMAR_MLX_WORKER_SCRIPT", (test::worker_resources_dir() / "mlx_ipc_worker.py").string())
       .set("HF_HUB_OFFLINE", "1");
   // Registration would warm the worker through the host; preheat loads it itself.

@@ -225,11 +225,12 @@ Status<std::string> PreheatManager::write_usage_locked() {
 }
 
 Status<std::string> PreheatManager::update_preheat_config(PreheatConfig config) {
+  // Under the file mutex, so no read of a changed file slips in between.
+  std::lock_guard files(file_mu_);
   {
     std::unique_lock lock(config_mu_);
     config_ = std::move(config);
   }
-  std::lock_guard files(file_mu_);
   if (auto w = write_file(config_path_, preheat_config_json(config_snapshot()), config_stamp_); !w.ok()) return w;
   return write_usage_locked();
 }

@@ -88,6 +88,23 @@ class RunMark {
   std::string id_;
 };
 
+// The model's engine, registered first when there is none; `registered` is
+// set when this call registered it.
+Result<std::shared_ptr<MlxEngine>> engine_for_preheat(const ModelCommandContext& ctx, const std::string& model_id,
+                                                      bool& registered) {
+  if (auto engine = ctx.engines->get_engine(model_id)) return engine;
+  const auto model = find_model_by_id(ctx.sources(), model_id);
+  if (!model) return Err{AppError::model("未找到模型: " + model_id)};
+  if (!model->local_path) return Err{AppError::model("模型「" + model->name + "」无本机路径，请先下载或加载")};
+  // The preheat loads the resident worker itself, with its reserve.
+  if (auto reg = ctx.engines->register_engine(model_id, *model->local_path, false, false); !reg.ok()) {
+    return Err{AppError::model(reg.error().to_string())};
+  }
+  registered = true;
+  if (auto engine = ctx.engines->get_engine(model_id)) return engine;
+  return Err{AppError::model("加载后未找到引擎实例")};
+}
+
 // Steps of the run proper; `registered` is set when this run registered the engine.
 Result<std::string> run_preheat(const PreheatState& state, const ModelCommandContext& ctx, const std::string& model_id,
                                 PreheatStrategy strategy, double run_fraction, bool& registered) {
@@ -108,22 +125,11 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   state.put_status(model_id, {"preheating", strategy_name, 10, false, 0, {}, {}, {}, {}, run_fraction});
 
   ModelEngineManager& engines = *ctx.engines;
-  auto engine = engines.get_engine(model_id);
-  if (!engine) {
-    const auto model = find_model_by_id(ctx.sources(), model_id);
-    if (!model) return Err{AppError::model("未找到模型: " + model_id)};
-    if (!model->local_path) return Err{AppError::model("模型「" + model->name + "」无本机路径，请先下载或加载")};
-    // The preheat loads the resident worker itself, with its reserve.
-    if (auto reg = engines.register_engine(model_id, *model->local_path, false, false); !reg.ok()) {
-      return Err{AppError::model(reg.error().to_string())};
-    }
-    registered = true;
-    engine = engines.get_engine(model_id);
-    if (!engine) return Err{AppError::model("加载后未找到引擎实例")};
-  }
+  auto engine = engine_for_preheat(ctx, model_id, registered);
+  if (!engine) return Err{engine.error()};
   state.set_progress(model_id, 35);
 
-  const auto bound = engine->bound_model_path();
+  const auto bound = (*engine)->bound_model_path();
   if (!bound) return Err{AppError::model("预热失败：引擎未绑定模型路径")};
   const std::uint64_t reserve_mb = plan_preheat_reserve_mb(engines, model_id, *bound);
   log::info(kTarget, "preheat_model reserve plan: model=" + model_id + " pool_fraction=" + fixed3(run_fraction) +

@@ -308,7 +308,8 @@ using PreheatLiveTest = PreheatTest;
 TEST_F(PreheatLiveTest, CompletedOnRealMlxWithOneWorker) {
   const std::string path = f_.install_tiny_model();
   f_.env.set("VESMAR_MLX_WORKER_SCRIPT", (test::worker_resources_dir() / "mlx_ipc_worker.py").string())
-      .set("HF_HUB_OFFLINE", "1");
+      .set("HF_HUB_OFFLINE", "1")
+      .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9");
   // Registration would warm the worker through the host; preheat loads it itself.
   f_.host->resident_enabled = true;
   auto r = preheat("org/tiny");

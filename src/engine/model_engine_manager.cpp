@@ -169,14 +169,15 @@ std::optional<std::string> ModelEngineManager::memory_preflight(const std::strin
 }
 
 Status<AppError> ModelEngineManager::register_engine(const std::string& model_id,
-                                                     const std::string& local_path, bool english) {
+                                                     const std::string& local_path, bool english,
+                                                     bool warm_resident) {
   Status<AppError> result;
   {
     // One registration at a time, from the limit check to the booking.
     std::lock_guard serial(registration_mu_);
     result = register_locked(model_id, local_path, english);
   }
-  if (result.ok() && host_->resident_worker_enabled()) {
+  if (result.ok() && warm_resident && host_->resident_worker_enabled()) {
     const std::string bound = std::string(trim(local_path));
     if (auto warmed = host_->ensure_resident_worker(bound); !warmed.ok()) {
       log::warn("mlx_resident", "ensure worker after load: " + warmed.error());

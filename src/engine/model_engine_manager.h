@@ -68,9 +68,10 @@ class ModelEngineManager {
   std::optional<std::string> model_status(std::string_view model_id) const;
 
   // Fails with AppError::Model and the message of the failing step; `english`
-  // picks the language of the messages.
+  // picks the language of the messages. `warm_resident` false leaves the
+  // resident worker alone (a caller that loads it itself, such as preheat).
   Status<AppError> register_engine(const std::string& model_id, const std::string& local_path,
-                                   bool english);
+                                   bool english, bool warm_resident = true);
   // Never fails; an id that is not registered changes nothing.
   void unload_engine(const std::string& model_id);
 

@@ -44,20 +44,7 @@ class LiveModelLoadTest : public ::testing::Test {
     resolve_python_interpreter();
   }
 
-  // The tiny model copied into the library as org__tiny, sealed like a finished download.
-  std::string install_tiny_model() {
-    const fs::path dest = f_.root / "org__tiny";
-    fs::create_directories(dest);
-    std::vector<ManifestArtifact> artifacts;
-    for (const auto& e : fs::directory_iterator(test::tiny_model_dir())) {
-      if (!e.is_regular_file()) continue;
-      fs::copy_file(e.path(), dest / e.path().filename());
-      artifacts.push_back({e.path().filename().string(), e.file_size()});
-    }
-    EXPECT_TRUE(write_download_manifest(dest, artifacts).ok());
-    EXPECT_TRUE(seal_download_manifest(dest).ok());
-    return fs::canonical(dest).string();
-  }
+  std::string install_tiny_model() { return f_.install_tiny_model(); }
 
   void use_fake_worker(const std::string& behaviour) {
     f_.env.set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())

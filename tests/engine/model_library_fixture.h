@@ -9,6 +9,7 @@
 #include "downloads/manifest.h"
 #include "engine/fake_engine_host.h"
 #include "engine/model_load.h"
+#include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -71,6 +72,22 @@ struct ModelLibraryFixture {
       EXPECT_TRUE(seal_download_manifest(d).ok());
     }
     return std::filesystem::canonical(d).string();
+  }
+
+  // The tiny generated MLX model copied into the library as org__tiny, sealed
+  // like a finished download. Returns its canonical path.
+  std::string install_tiny_model() {
+    const std::filesystem::path dest = root / "org__tiny";
+    std::filesystem::create_directories(dest);
+    std::vector<ManifestArtifact> artifacts;
+    for (const auto& e : std::filesystem::directory_iterator(tiny_model_dir())) {
+      if (!e.is_regular_file()) continue;
+      std::filesystem::copy_file(e.path(), dest / e.path().filename());
+      artifacts.push_back({e.path().filename().string(), e.file_size()});
+    }
+    EXPECT_TRUE(write_download_manifest(dest, artifacts).ok());
+    EXPECT_TRUE(seal_download_manifest(dest).ok());
+    return std::filesystem::canonical(dest).string();
   }
 
   // A loose GGUF file in the root: valid magic unless given other bytes.

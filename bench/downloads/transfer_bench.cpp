@@ -3,14 +3,10 @@
 // min / median / max of the throughput ratio (ours / curl).
 //
 //   bench_downloads [MiB] [rounds]   (defaults 256 and 5)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/support/loopback_server.h"
 #include "../spread.h"
 #include "downloads/transfers.h"
 
@@ -33,80 +30,39 @@ namespace fs = std::filesystem;
 // each answer.
 class FileServer {
  public:
-  explicit FileServer(std::uint64_t size) : size_(size), block_(1 << 20) {
-    for (std::size_t i = 0; i < block_.size(); ++i) block_[i] = static_cast<char>((i * 131 + 7) & 0xFF);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~FileServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_thread_.join();
-  }
-  int port() const { return port_; }
+  explicit FileServer(std::uint64_t size)
+      : size_(size), block_(make_block()), server_([this](int c) { serve(c); }) {}
+  int port() const { return server_.port(); }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::thread([this, c] { serve(c); }).detach();
-    }
+  static std::vector<char> make_block() {
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+    return block;
   }
   void serve(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(c);
-        return;
-      }
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    bool head = req.rfind("HEAD", 0) == 0;
+    using norvix::test::LoopbackServer;
+    const auto req = LoopbackServer::read_head(c);
+    if (!req) return;
+    bool head = req->rfind("HEAD", 0) == 0;
     std::uint64_t start = 0;
-    if (auto r = req.find("Range: bytes="); r != std::string::npos) start = std::strtoull(req.c_str() + r + 13, nullptr, 10);
+    if (auto r = req->find("Range: bytes="); r != std::string::npos) start = std::strtoull(req->c_str() + r + 13, nullptr, 10);
     std::string answer = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(start) +
                                          "-" + std::to_string(size_ - 1) + "/" + std::to_string(size_) + "\r\n"
                                    : "HTTP/1.1 200 OK\r\n";
     answer += "Content-Length: " + std::to_string(size_ - start) + "\r\nConnection: close\r\n\r\n";
-    send_all(c, answer.data(), answer.size());
+    LoopbackServer::send_all(c, answer.data(), answer.size());
     for (std::uint64_t pos = start; !head && pos < size_;) {
       std::size_t off = pos % block_.size();
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(block_.size() - off, size_ - pos));
-      if (!send_all(c, block_.data() + off, take)) break;
+      if (!LoopbackServer::send_all(c, block_.data() + off, take)) break;
       pos += take;
     }
-    ::close(c);
-  }
-  static bool send_all(int c, const char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
   }
 
   std::uint64_t size_;
   std::vector<char> block_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accept_thread_;
+  norvix::test::LoopbackServer server_;  // last: stopped before what serve() uses
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_python.h"
+#include "bench_server.h"
 #include "engine/live_engine_host.h"
 #include "engine/model_engine_manager.h"
 #include "server/api_server.h"
@@ -82,10 +83,7 @@ StreamFigures measure(asio::io_context& ioc, std::uint16_t port, const char* lab
 int main() {
   const auto model = bench::tiny_model();
   // Settings for the server and its children, set before any thread starts.
-  setenv("VESMAR_PYTHON", bench::venv_python().c_str(), 1);
-  setenv("VESMAR_MLX_SCRIPT", (bench::source_dir() + "/resources/python/mlx_ipc_chat.py").c_str(), 1);
-  setenv("VESMAR_MLX_WORKER_SCRIPT", (bench::source_dir() + "/resources/python/mlx_ipc_worker.py").c_str(), 1);
-  setenv("HF_HUB_OFFLINE", "1", 1);
+  bench::set_worker_environment();
 
   ServerHandles handles;
   handles.engine_manager = new_model_engine_manager(make_live_engine_host());

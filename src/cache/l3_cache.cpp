@@ -13,10 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "base/json_bounded.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "platform/paths.h"
 
@@ -56,19 +55,6 @@ void count(const std::string& safe_domain, bool hit) {
   v = sat_add(v, 1);
 }
 
-std::string hex_sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 bool is_entry_name(const fs::path& p) { return p.extension() == ".json"; }
 bool is_temp_name(const std::string& name) { return name.starts_with("v1:") && name.ends_with(".tmp"); }
@@ -195,7 +181,7 @@ std::string l3_canonical_key_text(const nlohmann::json& key) {
 std::string l3_entry_key(std::string_view safe_domain, const nlohmann::json& key) {
   std::string hashed(safe_domain);
   hashed += l3_canonical_key_text(key);
-  return "v" + std::to_string(kSchemaVersion) + ":" + std::string(safe_domain) + ":" + hex_sha256(hashed);
+  return "v" + std::to_string(kSchemaVersion) + ":" + std::string(safe_domain) + ":" + sha256_hex(hashed);
 }
 
 fs::path l3_entry_path(const fs::path& dir, std::string_view domain, const nlohmann::json& key) {

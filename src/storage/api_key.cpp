@@ -1,7 +1,5 @@
 #include "storage/api_key.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 
@@ -11,6 +9,7 @@
 
 #include "base/json_bounded.h"
 #include "base/json_optional.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 
 namespace norvix {
@@ -114,19 +113,7 @@ bool has_permission(const std::vector<KeyPermission>& granted, KeyPermission req
 std::string generate_api_key_secret() { return "sk-" + uuid_hex(); }
 std::string generate_api_key_id() { return uuid_hex(); }
 
-std::string hash_api_key(std::string_view secret) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(secret.data(), secret.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
+std::string hash_api_key(std::string_view secret) { return sha256_hex(secret); }
 
 nlohmann::ordered_json serialize_api_key(const APIKey& key) {
   nlohmann::ordered_json j;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace norvix::bench {
@@ -18,5 +19,7 @@ inline Spread spread_of(std::vector<double> values) {
   const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   return {values.front(), median, values.back()};
 }
+
+inline double median(std::vector<double> values) { return spread_of(std::move(values)).median; }
 
 }  // namespace norvix::bench

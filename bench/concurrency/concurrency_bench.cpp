@@ -157,8 +157,8 @@ int main() {
       sum_theirs.tokens_per_second += b.tokens_per_second / kRounds;
       sum_theirs.median_latency += b.median_latency / kRounds;
     }
-    const auto t = bench::spread(tps_ratio);
-    const auto l = bench::spread(latency_ratio);
+    const auto t = bench::spread_of(tps_ratio);
+    const auto l = bench::spread_of(latency_ratio);
     std::printf("%d client%s, %s: ours %.0f tok/s, median %.1f ms; mlx_lm.server %.0f tok/s, median %.1f ms\n",
                 c.clients, c.clients == 1 ? "" : "s", c.stream ? "streamed" : "not streamed",
                 sum_ours.tokens_per_second, sum_ours.median_latency * 1e3, sum_theirs.tokens_per_second,

@@ -108,9 +108,9 @@ int main() {
       added_ttft.push_back((http.ttft - bare["ttft"].get<double>()) * 1e3);
       cpu_per_token.push_back(http.server_cpu_per_token * 1e6);
     }
-    const auto r = bench::spread(tps_ratio);
-    const auto f = bench::spread(added_ttft);
-    const auto c = bench::spread(cpu_per_token);
+    const auto r = bench::spread_of(tps_ratio);
+    const auto f = bench::spread_of(added_ttft);
+    const auto c = bench::spread_of(cpu_per_token);
     std::printf("streamed %d tokens, min / median / max over %d rounds:\n", kTokens, kRounds);
     std::printf("  tok/s ratio (HTTP / in-process stream_generate): %.2f / %.2f / %.2f\n", r.min, r.median, r.max);
     std::printf("  added time to first token (ms):                  %.1f / %.1f / %.1f\n", f.min, f.median, f.max);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../tests/support/loopback_server.h"
+#include "../spread.h"
 #include "downloads/planning.h"
 #include "downloads/transfers.h"
 #include "hub/hub_endpoints.h"
@@ -146,17 +147,6 @@ double time_ours(const norvix::HubEndpoints& endpoints, const fs::path& models_r
   return -1;
 }
 
-struct Spread {
-  double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {v.front(), median, v.back()};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,7 +180,8 @@ int main(int argc, char** argv) {
     our_times.push_back(ours);
     ratios.push_back(ours / curl);
   }
-  const Spread c = spread(curl_times), o = spread(our_times), r = spread(ratios);
+  using norvix::bench::spread_of;
+  const auto c = spread_of(curl_times), o = spread_of(our_times), r = spread_of(ratios);
   std::printf("split bundle 3 x %llu MiB, %d rounds (min / median / max)\n", static_cast<unsigned long long>(mib), rounds);
   std::printf("  curl, three URLs in turn:   %.3f / %.3f / %.3f s\n", c.min, c.median, c.max);
   std::printf("  planning + bundle transfer: %.3f / %.3f / %.3f s\n", o.min, o.median, o.max);

@@ -58,17 +58,4 @@ ChatCall post_chat(const std::string& url, const std::string& body, bool stream)
   return call;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-Spread spread(std::vector<double> values) {
-  if (values.empty()) return {};
-  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-  return {*lo, median(values), *hi};
-}
-
 }  // namespace norvix::bench

@@ -1,9 +1,11 @@
 // A small libcurl client for the HTTP benchmarks: one chat request, timed,
-// streamed or not, and the min/median/max of a set of ratios.
+// streamed or not (min/median/max of ratios: ../spread.h).
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "../spread.h"
 
 namespace norvix::bench {
 
@@ -16,11 +18,5 @@ struct ChatCall {
 
 // POSTs `body` to `url` (loopback only; no proxy).
 ChatCall post_chat(const std::string& url, const std::string& body, bool stream);
-
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-Spread spread(std::vector<double> values);
-double median(std::vector<double> values);
 
 }  // namespace norvix::bench

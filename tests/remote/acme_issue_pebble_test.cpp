@@ -130,8 +130,7 @@ TEST_F(IssueAgainstPebble, AnUnreachableChallengeFailsValidationAndKeepsTheOldPa
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::ValidationError);
   // The text the caller records as the last error.
-  EXPECT_EQ(r.error().to_string(), std::string(AppError::label(AppError::Kind::ValidationError)) +
-                                       ": 域名验证失败：请确认 DNS 指向本机且 80 端口可从公网访问");
+  EXPECT_EQ(r.error().to_string(), "验证错误: 域名验证失败：请确认 DNS 指向本机且 80 端口可从公网访问");
   auto after = test::files_in(dir / "remote_ssl");
   after.erase("acme_account.json");
   EXPECT_EQ(after, before);

@@ -3,12 +3,11 @@
 // chosen statuses. One test thread uses an instance; the CA ends with it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/script_server.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -17,18 +16,15 @@ class FakeAcmeCa {
  public:
   // `options` are the script's flags ("--hang", "order", ...).
   explicit FakeAcmeCa(const std::vector<std::string>& options = {});
-  ~FakeAcmeCa();
-  FakeAcmeCa(const FakeAcmeCa&) = delete;
-  FakeAcmeCa& operator=(const FakeAcmeCa&) = delete;
 
-  const std::string& directory_url() const { return directory_; }
-  const std::filesystem::path& ca_file() const { return ca_file_; }
+  std::string directory_url() const { return server_.info()["directory"].get<std::string>(); }
+  std::filesystem::path ca_file() const { return server_.info()["ca_file"].get<std::string>(); }
 
  private:
+  static std::vector<std::string> arguments(const TempDir& dir, const std::vector<std::string>& options);
+
   TempDir dir_;
-  pid_t pid_ = -1;
-  std::string directory_;
-  std::filesystem::path ca_file_;
+  ScriptServer server_;
 };
 
 }  // namespace norvix::test

@@ -189,7 +189,7 @@ TEST(AcmeIssue, EachHangingStepEndsInItsOwnError) {
       {"poll", {Kind::Network, "轮询订单: "}},         {"finalize", {Kind::Network, "finalize: "}},
       {"cert-poll", {Kind::Network, "拉取证书: "}},    {"certificate", {Kind::Network, "拉取证书: "}},
   };
-  const std::string listen = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+  const std::string listen = "127.0.0.7:" + std::to_string(test::free_loopback_port("127.0.0.7"));
   for (const auto& [step, outcome] : cases) {
     test::FakeAcmeCa ca({"--hang", step});
     RemoteSettings s = settings_for(ca);

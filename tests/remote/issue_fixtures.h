@@ -28,7 +28,7 @@ class FakeWaits {
   std::vector<std::int64_t> slept_ms_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_loopback_port();
+// A port on `host` that was free a moment ago, outside the ephemeral range.
+std::uint16_t free_loopback_port(const char* host = "127.0.0.1");
 
 }  // namespace norvix::test

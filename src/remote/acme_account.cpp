@@ -96,7 +96,7 @@ Result<AcmeAccountFile, std::string> parse_acme_account(std::string_view text) {
   }
 }
 
-Status<std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+Result<fs::path, std::string> write_private_temp(const fs::path& path, std::string_view bytes) {
   std::random_device rd;
   const fs::path temp = path.string() + ".tmp-" + std::to_string(rd());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -114,17 +114,29 @@ Status<std::string> write_private_file(const fs::path& path, std::string_view by
     done += static_cast<std::size_t>(n);
   }
   const bool synced = ::fsync(fd) == 0;
+  const std::string why = synced ? std::string() : errno_text(temp.c_str());
   ::close(fd);
-  if (!synced || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = errno_text(path.c_str());
+  if (!synced) {
     ::unlink(temp.c_str());
+    return Err(why);
+  }
+  return temp;
+}
+
+Status<std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+  auto temp = write_private_temp(path, bytes);
+  if (!temp) return Err(temp.error());
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    const std::string why = errno_text(path.c_str());
+    ::unlink(temp->c_str());
     return Err(why);
   }
   return {};
 }
 
 Result<AcmeClient, std::string> open_acme_account(const RemoteSettings& settings, const fs::path& data_dir,
-                                                  const std::string& directory_url, std::string_view email) {
+                                                  const std::string& directory_url, std::string_view email,
+                                                  std::chrono::steady_clock::time_point deadline) {
   const fs::path path = acme_account_path(data_dir);
   std::error_code ec;
   if (fs::exists(path, ec)) {
@@ -136,16 +148,18 @@ Result<AcmeClient, std::string> open_acme_account(const RemoteSettings& settings
       auto key = AcmeKey::from_pkcs8_der(*der);
       if (!key) return Err("account file: " + key.error());
       if (stored->directory) {
-        return AcmeClient::open(settings, *stored->directory, std::move(key).value(), stored->id);
+        return AcmeClient::open(settings, *stored->directory, std::move(key).value(), stored->id, deadline);
       }
       if (!stored->urls) return Err(std::string("account file names neither directory nor urls"));
-      return AcmeClient::restore(settings, "", *stored->urls, std::move(key).value(), stored->id);
+      AcmeClient client = AcmeClient::restore(settings, "", *stored->urls, std::move(key).value(), stored->id);
+      client.set_deadline(deadline);
+      return client;
     }
     // Another CA's account: the directory chosen now decides, a new account replaces the file.
   }
   auto key = AcmeKey::generate();
   if (!key) return Err(key.error());
-  auto client = AcmeClient::open(settings, directory_url, std::move(key).value(), std::nullopt);
+  auto client = AcmeClient::open(settings, directory_url, std::move(key).value(), std::nullopt, deadline);
   if (!client) return Err(client.error());
   auto id = client->new_account(email);
   if (!id) return Err(id.error());

@@ -31,15 +31,21 @@ std::filesystem::path acme_account_path(const std::filesystem::path& data_dir);
 std::string acme_account_text(const AcmeAccountFile& account);
 Result<AcmeAccountFile, std::string> parse_acme_account(std::string_view text);
 
+// Writes `bytes` to a new file created 0600 beside `path` and answers its
+// name; the caller renames it into place or removes it.
+Result<std::filesystem::path, std::string> write_private_temp(const std::filesystem::path& path,
+                                                             std::string_view bytes);
 // Writes `bytes` to a new file created 0600 beside `path`, then renames it over `path`.
 Status<std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The account an issuance signs with: the stored one when its directory is the
 // chosen one (or it names none), else a new account at `directory_url` with the
 // contact "mailto:{email}", stored in place of the old file (a failed write
-// leaves the account in memory only).
+// leaves the account in memory only). Its requests end by `deadline`.
 Result<AcmeClient, std::string> open_acme_account(const RemoteSettings& settings,
                                                   const std::filesystem::path& data_dir,
-                                                  const std::string& directory_url, std::string_view email);
+                                                  const std::string& directory_url, std::string_view email,
+                                                  std::chrono::steady_clock::time_point deadline =
+                                                      std::chrono::steady_clock::time_point::max());
 
 }  // namespace norvix

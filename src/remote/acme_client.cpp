@@ -75,10 +75,19 @@ bool is_https(std::string_view url) { return ascii_lower(url.substr(0, 8)) == "h
 
 enum class Method { Get, Head, Post };
 
-// One request, no redirects followed; https only, verified.
-Result<Reply, std::string> send(const RemoteSettings& settings, Method method, const std::string& url,
-                                const std::string& body = {}, const char* accept = nullptr) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One request, no redirects followed; https only, verified; its time-out is
+// cut to what is left before `deadline`.
+Result<Reply, std::string> send(const RemoteSettings& settings, SteadyTime deadline, Method method,
+                                const std::string& url, const std::string& body = {}, const char* accept = nullptr) {
   if (!is_https(url)) return Err("not an https URL: " + url);
+  auto timeout = settings.request_timeout;
+  if (deadline != SteadyTime::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Err("deadline passed before " + url);
+    timeout = std::min(timeout, left);
+  }
   global_init();
   CURL* c = curl_easy_init();
   if (c == nullptr) return Err(std::string("curl_easy_init failed"));
@@ -94,7 +103,7 @@ Result<Reply, std::string> send(const RemoteSettings& settings, Method method, c
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Norvix-ACME");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
@@ -194,6 +203,7 @@ struct AcmeClient::Impl {
   AcmeDirectory directory;
   AcmeKey key;
   std::optional<std::string> account_url;
+  SteadyTime deadline = SteadyTime::max();
   std::string nonce;
 
   void keep_nonce(const Reply& r) {
@@ -201,7 +211,7 @@ struct AcmeClient::Impl {
   }
 
   Status<std::string> fresh_nonce() {
-    auto r = send(settings, Method::Head, directory.new_nonce);
+    auto r = send(settings, deadline, Method::Head, directory.new_nonce);
     if (!r) return Err("newNonce: " + r.error());
     keep_nonce(*r);
     if (nonce.empty()) return Err(std::string("newNonce answered without Replay-Nonce"));
@@ -227,7 +237,7 @@ struct AcmeClient::Impl {
       }
       auto jws = flattened_jws(key, std::move(header), payload);
       if (!jws) return Err(jws.error());
-      auto r = send(settings, Method::Post, url, jws->dump(), accept);
+      auto r = send(settings, deadline, Method::Post, url, jws->dump(), accept);
       if (!r) return Err(r.error());
       keep_nonce(*r);
       if (r->status >= 200 && r->status < 300) return r;
@@ -243,8 +253,9 @@ AcmeClient& AcmeClient::operator=(AcmeClient&&) noexcept = default;
 AcmeClient::~AcmeClient() = default;
 
 Result<AcmeClient, std::string> AcmeClient::open(const RemoteSettings& settings, std::string directory_url,
-                                                 AcmeKey account_key, std::optional<std::string> account_url) {
-  auto r = send(settings, Method::Get, directory_url);
+                                                 AcmeKey account_key, std::optional<std::string> account_url,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  auto r = send(settings, deadline, Method::Get, directory_url);
   if (!r) return Err("directory: " + r.error());
   if (r->status != 200) return Err("directory: " + problem_text(*r));
   auto doc = json_object(r->body);
@@ -259,14 +270,20 @@ Result<AcmeClient, std::string> AcmeClient::open(const RemoteSettings& settings,
   if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty()) {
     return Err("directory without newNonce, newAccount or newOrder: " + directory_url);
   }
-  return restore(settings, std::move(directory_url), std::move(d), std::move(account_key), std::move(account_url));
+  AcmeClient client =
+      restore(settings, std::move(directory_url), std::move(d), std::move(account_key), std::move(account_url));
+  client.set_deadline(deadline);
+  return client;
 }
 
 AcmeClient AcmeClient::restore(const RemoteSettings& settings, std::string directory_url, AcmeDirectory directory,
                                AcmeKey account_key, std::optional<std::string> account_url) {
   return AcmeClient(std::unique_ptr<Impl>(new Impl{settings, std::move(directory_url), std::move(directory),
-                                                   std::move(account_key), std::move(account_url), {}}));
+                                                   std::move(account_key), std::move(account_url),
+                                                   SteadyTime::max(), {}}));
 }
+
+void AcmeClient::set_deadline(std::chrono::steady_clock::time_point deadline) { impl_->deadline = deadline; }
 
 const AcmeDirectory& AcmeClient::directory() const { return impl_->directory; }
 const std::string& AcmeClient::directory_url() const { return impl_->directory_url; }

@@ -69,9 +69,12 @@ std::optional<std::chrono::seconds> bounded_retry_after(std::string_view header,
 class AcmeClient {
  public:
   // Reads the directory (an https URL). The account key signs every request;
-  // `account_url` (the JWS "kid") is set when the account is known.
-  static Result<AcmeClient, std::string> open(const RemoteSettings& settings, std::string directory_url,
-                                              AcmeKey account_key, std::optional<std::string> account_url);
+  // `account_url` (the JWS "kid") is set when the account is known. Requests
+  // end by `deadline` (see set_deadline).
+  static Result<AcmeClient, std::string> open(
+      const RemoteSettings& settings, std::string directory_url, AcmeKey account_key,
+      std::optional<std::string> account_url,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // From endpoint URLs already known (a stored account), without asking for
   // the directory; `directory_url` may then be empty.
   static AcmeClient restore(const RemoteSettings& settings, std::string directory_url, AcmeDirectory directory,
@@ -79,6 +82,10 @@ class AcmeClient {
   AcmeClient(AcmeClient&&) noexcept;
   AcmeClient& operator=(AcmeClient&&) noexcept;
   ~AcmeClient();
+
+  // Each later request's time-out is cut to what is left before `deadline`;
+  // once it has passed, requests fail without being sent.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
 
   const AcmeDirectory& directory() const;
   const std::string& directory_url() const;

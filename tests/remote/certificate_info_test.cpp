@@ -57,7 +57,8 @@ TEST(CertificateSummary, NamesInCertificateOrderWithJoinedAttributes) {
   const Case cases[] = {
       {{{"CN", "Pebble Intermediate CA 1a2b3c"}}, "CN=Pebble Intermediate CA 1a2b3c"},
       {{{"C", "DE"}, {"O", "Örtlich GmbH"}, {"CN", "R3"}}, "C=DE, O=Örtlich GmbH, CN=R3"},
-      {{{"O", "Acme"}, {"OU", "Ops", true}, {"CN", "host"}}, "O=Acme + OU=Ops, CN=host"},
+      // The attributes of one relative name stay in their encoded (DER set) order.
+      {{{"O", "Acme"}, {"OU", "Ops", true}, {"CN", "host"}}, "OU=Ops + O=Acme, CN=host"},
       {{}, ""},
   };
   for (const auto& c : cases) {

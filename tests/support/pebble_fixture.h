@@ -5,11 +5,10 @@
 // servers end with it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 
+#include "support/script_server.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -23,9 +22,6 @@ struct PebbleOptions {
 class PebbleFixture {
  public:
   explicit PebbleFixture(const PebbleOptions& options);
-  ~PebbleFixture();
-  PebbleFixture(const PebbleFixture&) = delete;
-  PebbleFixture& operator=(const PebbleFixture&) = delete;
 
   const std::string& directory_url() const { return directory_; }
   // Verifies pebble's own https answers.
@@ -35,7 +31,7 @@ class PebbleFixture {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  ScriptServer server_;
   std::string directory_;
   std::filesystem::path ca_file_;
   std::filesystem::path root_file_;

@@ -101,6 +101,17 @@ nlohmann::ordered_json RemoteAccessState::status() {
   return out;
 }
 
+std::string RemoteAccessState::explain_dns() {
+  const auto domain = normalize_remote_domain(config().domain);
+  if (domain.empty()) return "请先保存域名";
+  const auto answers = lookups_.lookup(domain);
+  std::string addresses;
+  for (const auto& a : answers.dns_ipv4) addresses += (addresses.empty() ? "" : ", ") + a;
+  return "域名: " + domain + "\n" + "解析到的 IPv4: " + (addresses.empty() ? "(无)" : addresses) + "\n" +
+         "本机出口公网 IP（参考）: " + answers.public_ipv4.value_or("(未知)") + "\n" + "\n请在 DNS 控制台添加 A 记录，将 " +
+         domain + " 指向你的公网 IP；HTTP-01 需从互联网访问本机 80 端口。\n";
+}
+
 void RemoteAccessState::maybe_start_renewal(const RemoteAccessConfig& config) {
   if (!config.auto_renew) return;
   const auto chain = remote_tls_file_paths(data_dir_).first;

@@ -74,6 +74,10 @@ class RemoteAccessState {
 
   // The RemoteAccessStatus JSON; may start a background renewal. Never fails.
   nlohmann::ordered_json status();
+  // Four lines on pointing the domain here: the domain, its IPv4 addresses,
+  // this machine's public address, what to add at the DNS provider; "请先保存域名"
+  // without a domain (and without a lookup).
+  std::string explain_dns();
   // Validates, writes "remote_access.json", then takes the new configuration.
   Result<nlohmann::ordered_json> save_config(const RemoteAccessConfigPatch& patch);
   // Runs an issuance now (waiting for one in progress) and records its outcome.

@@ -96,7 +96,12 @@ RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_d
 }
 
 Status<> write_remote_access_config(const std::filesystem::path& data_dir, const RemoteAccessConfig& config) {
-  const std::string text = to_json(config).dump(2);
+  std::string text;
+  try {
+    text = to_json(config).dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return Err{AppError::config(e.what())};
+  }
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return Err{AppError::io("写入远程访问配置: " + ec.message())};

@@ -58,7 +58,8 @@ RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_d
 
 // Pretty-printed JSON (two-space indentation, no trailing newline) written to a
 // temporary file beside it, then renamed over "remote_access.json"; `Io`
-// "写入远程访问配置: {}" when that fails, and the old file is left as it was.
+// "写入远程访问配置: {}" when that fails (`Config` when the text cannot be
+// serialised), and the old file is left as it was.
 Status<> write_remote_access_config(const std::filesystem::path& data_dir, const RemoteAccessConfig& config);
 
 }  // namespace norvix

@@ -304,6 +304,38 @@ TEST(RemoteAccessStatus, ConcurrentStatusesShareOneLookupAndBothLookupsRunAtOnce
   EXPECT_TRUE(ran_together.load());
 }
 
+TEST(RemoteAccessDns, ExplanationNamesTheDomainItsAddressesAndThePublicAddress) {
+  TempDir dir;
+  World world;
+  auto state = new_state(dir.path(), world);
+  EXPECT_EQ(state->explain_dns(), "请先保存域名");
+  {
+    std::lock_guard lock(world.mu);
+    EXPECT_TRUE(world.resolved_domains.empty());
+    EXPECT_EQ(world.public_ip_calls, 0);
+    world.dns_answer = {"203.0.113.7", "203.0.113.8"};
+  }
+  state->restore_config({"HTTPS://Host.Example/x", "", true, true, 8443, false});
+  EXPECT_EQ(state->explain_dns(),
+            "域名: host.example\n解析到的 IPv4: 203.0.113.7, 203.0.113.8\n本机出口公网 IP（参考）: 198.51.100.1\n"
+            "\n请在 DNS 控制台添加 A 记录，将 host.example 指向你的公网 IP；HTTP-01 需从互联网访问本机 80 端口。\n");
+  {
+    std::lock_guard lock(world.mu);
+    world.dns_answer.clear();
+    world.public_ip.reset();
+  }
+  state->restore_config({"nowhere.example", "", true, true, 8443, false});
+  world.advance(3600s);
+  EXPECT_EQ(state->explain_dns(),
+            "域名: nowhere.example\n解析到的 IPv4: (无)\n本机出口公网 IP（参考）: (未知)\n"
+            "\n请在 DNS 控制台添加 A 记录，将 nowhere.example 指向你的公网 IP；HTTP-01 需从互联网访问本机 80 端口。\n");
+}
+
+TEST(RemoteDnsLookup, LocalhostResolvesFromTheHostsFileAndAnEmptyDomainAsksNothing) {
+  EXPECT_EQ(resolve_domain_ipv4("localhost", 8000ms), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(resolve_domain_ipv4("", 8000ms).empty());
+}
+
 TEST(RemoteAccessRenewal, StatusRenewsANearlyExpiredCertificateAtMostOnceAnHour) {
   struct Case {
     const char* name;

@@ -201,42 +201,46 @@ Result<nlohmann::ordered_json> RemoteAccessState::save_config(const RemoteAccess
   return status();
 }
 
-Result<nlohmann::ordered_json> RemoteAccessState::start_server() {
+Status<> RemoteAccessState::start_running_server() {
+  std::lock_guard ops(ops_mu_);
+  std::uint16_t port = 0;
   {
-    std::lock_guard ops(ops_mu_);
-    std::uint16_t port = 0;
-    {
-      std::lock_guard lock(mu_);
-      reap_ended_locked();
-      if (server_) return status();
-      port = config_.https_port;
-    }
-    const auto files = remote_tls_file_paths(data_dir_);
-    if (!both_files_exist(files)) return Err{AppError::not_found("未找到证书文件，请先申请 Let's Encrypt 证书")};
-    auto pair = load_tls_pem_files(files.first, files.second);
-    if (!pair) return Err{AppError::io("加载 TLS 证书: " + pair.error())};
-    auto tls = TlsContextSlot::create(pair->chain, pair->key);
-    if (!tls) return Err{AppError::io("加载 TLS 证书: " + tls.error())};
-
-    const std::string address = deps_.listen_host + ":" + std::to_string(port);
-    std::uint16_t bound = 0;
-    auto started = start_server_task(
-        [&](asio::io_context& ioc, ShutdownSignal signal) -> Result<asio::awaitable<Status<std::string>>, std::string> {
-          auto listener = TcpListener::bind(ioc, deps_.listen_host, port);
-          if (!listener) return Err{listener.error()};
-          bound = listener->port();
-          return serve_remote_api(std::move(*listener), handles_, *tls, std::move(signal));
-        },
-        std::string(kLogTarget), "HTTPS API 服务退出: ");
-    if (!started) return Err{AppError::io("无法绑定 " + address + "（端口可能被占用或未授权）: " + started.error())};
-    {
-      std::lock_guard lock(mu_);
-      server_ = std::move(*started);
-      tls_ = std::move(*tls);
-      bound_port_ = bound;
-    }
-    log::info(kLogTarget, "公网 HTTPS API 已监听 " + deps_.listen_host + ":" + std::to_string(bound));
+    std::lock_guard lock(mu_);
+    reap_ended_locked();
+    if (server_) return {};
+    port = config_.https_port;
   }
+  const auto files = remote_tls_file_paths(data_dir_);
+  if (!both_files_exist(files)) return Err{AppError::not_found("未找到证书文件，请先申请 Let's Encrypt 证书")};
+  auto pair = load_tls_pem_files(files.first, files.second);
+  if (!pair) return Err{AppError::io("加载 TLS 证书: " + pair.error())};
+  auto tls = TlsContextSlot::create(pair->chain, pair->key);
+  if (!tls) return Err{AppError::io("加载 TLS 证书: " + tls.error())};
+
+  // Bound before the answer: a taken or forbidden port is the answer.
+  const std::string address = deps_.listen_host + ":" + std::to_string(port);
+  std::uint16_t bound = 0;
+  auto started = start_server_task(
+      [&](asio::io_context& ioc, ShutdownSignal signal) -> Result<asio::awaitable<Status<std::string>>, std::string> {
+        auto listener = TcpListener::bind(ioc, deps_.listen_host, port);
+        if (!listener) return Err{listener.error()};
+        bound = listener->port();
+        return serve_remote_api(std::move(*listener), handles_, *tls, std::move(signal));
+      },
+      std::string(kLogTarget), "HTTPS API 服务退出: ");
+  if (!started) return Err{AppError::io("无法绑定 " + address + "（端口可能被占用或未授权）: " + started.error())};
+  {
+    std::lock_guard lock(mu_);
+    server_ = std::move(*started);
+    tls_ = std::move(*tls);
+    bound_port_ = bound;
+  }
+  log::info(kLogTarget, "公网 HTTPS API 已监听 " + deps_.listen_host + ":" + std::to_string(bound));
+  return {};
+}
+
+Result<nlohmann::ordered_json> RemoteAccessState::start_server() {
+  if (auto started = start_running_server(); !started) return Err{started.error()};
   return status();
 }
 

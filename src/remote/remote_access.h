@@ -94,6 +94,7 @@ class RemoteAccessState {
   Status<> run_issuance(const RemoteAccessConfig& config);
   void after_issuance(const Status<>& outcome);
   void maybe_start_renewal(const RemoteAccessConfig& config);
+  Status<> start_running_server();
   void stop_running_server();
   void reap_ended_locked();  // caller holds mu_
   std::optional<std::uint64_t> unix_now() const;

@@ -93,7 +93,7 @@ nlohmann::ordered_json RemoteAccessState::status() {
   out["acmeInProgress"] = !free;
 
   const auto chain = remote_tls_file_paths(data_dir_).first;
-  if (auto cert = deps_.read_certificate(chain, deps_.now())) out["certificate"] = cert->summary;
+  if (auto cert = deps_.read_certificate(chain, deps_.now())) out["certificate"] = to_json(*cert);
   const auto answers = lookups_.lookup(normalize_remote_domain(config.domain));
   out["dnsIpv4"] = answers.dns_ipv4;
   if (answers.public_ipv4) out["publicIpv4"] = *answers.public_ipv4;

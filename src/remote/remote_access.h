@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "remote/certificate_info.h"
 #include "remote/remote_access_config.h"
 #include "remote/remote_lookups.h"
 #include "server/local_server_control.h"
@@ -33,21 +34,17 @@ namespace norvix {
 
 class TlsContextSlot;
 
-// What a status shows of the installed certificate.
-struct InstalledCertificate {
-  nlohmann::ordered_json summary;  // {"issuer","subject","notAfter","daysRemaining","isValid"}
-  std::int64_t days_remaining = 0;
-};
-
 inline constexpr std::int64_t kRenewWithinDays = 30;
 inline constexpr std::chrono::seconds kAutoRenewInterval{3600};
 
 struct RemoteAccessDeps {
   RemoteLookupFunctions lookups;
   // The summary of "fullchain.pem" as of a time; absent when missing or not a certificate.
-  std::function<std::optional<InstalledCertificate>(const std::filesystem::path&,
-                                                    std::chrono::system_clock::time_point)>
-      read_certificate;
+  std::function<std::optional<RemoteCertificateInfo>(const std::filesystem::path&,
+                                                     std::chrono::system_clock::time_point)>
+      read_certificate = [](const std::filesystem::path& path, std::chrono::system_clock::time_point now) {
+        return read_remote_certificate_info(path, now);
+      };
   // One issuance for the configuration, writing "remote_ssl"; run under the issuance lock.
   std::function<Status<>(const RemoteAccessConfig&)> issue_certificate;
   // The wall clock (Unix seconds of lastIssuedAt and the renewal interval).

@@ -100,10 +100,11 @@ struct World {
       return public_ip;
     };
     d.read_certificate = [this](const std::filesystem::path&,
-                                Clock::time_point) -> std::optional<InstalledCertificate> {
+                                Clock::time_point) -> std::optional<RemoteCertificateInfo> {
       std::lock_guard lock(mu);
       if (!days_left) return std::nullopt;
-      return InstalledCertificate{{{"daysRemaining", *days_left}}, *days_left};
+      return RemoteCertificateInfo{"CN=Test CA", "CN=a.example", "Jan  1 00:00:00 2030 +00:00", *days_left,
+                                   *days_left > 0};
     };
     d.issue_certificate = [this](const RemoteAccessConfig& config) -> Status<> {
       std::function<Status<>(const RemoteAccessConfig&)> work;
@@ -439,6 +440,20 @@ TEST_F(RemoteHttps, StartsOnceServesTls12OrLaterAndStops) {
   EXPECT_FALSE(get_health(*port).connected);
   EXPECT_TRUE(s->save_config(patch));
   EXPECT_EQ(s->stop_server()["httpsRunning"], false);  // stopping twice is no error
+}
+
+TEST_F(RemoteHttps, StatusSummarizesTheInstalledCertificate) {
+  auto deps = world_.deps();
+  deps.read_certificate = RemoteAccessDeps{}.read_certificate;
+  deps.now = [] { return Clock::now(); };
+  RemoteAccessState s(dir_.path(), ServerHandles{}, deps);
+  EXPECT_EQ(s.status()["certificate"], nullptr);
+  ca_.issue(chain(), key(), 5, 3);
+  const auto certificate = s.status()["certificate"];
+  EXPECT_EQ(certificate["issuer"], "CN=Norvix Test Root");
+  EXPECT_EQ(certificate["subject"], "CN=localhost");
+  EXPECT_EQ(certificate["daysRemaining"], 2);  // three days less the moments since issuance
+  EXPECT_EQ(certificate["isValid"], true);
 }
 
 TEST_F(RemoteHttps, UnusableFilesOrPortLeaveTheServerStopped) {

@@ -338,9 +338,6 @@ int main() {
     deps.lookups.resolve_ipv4 = [](const std::string&) { return std::vector<std::string>{}; };
     deps.lookups.public_ipv4 = [] { return std::optional<std::string>(); };
     deps.lookups.now = deps.now;
-    deps.read_certificate = [](const std::filesystem::path&, std::chrono::system_clock::time_point) {
-      return std::optional<InstalledCertificate>();
-    };
     deps.listen_host = "127.0.0.1";
     remote = std::make_unique<RemoteAccessState>(remote_dir, handles, std::move(deps));
     remote->restore_config({"localhost", "", true, false, 0, false});

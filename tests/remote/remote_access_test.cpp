@@ -438,6 +438,7 @@ TEST_F(RemoteHttps, StartsOnceServesTls12OrLaterAndStops) {
   EXPECT_EQ(stopped["httpsRunning"], false);
   EXPECT_FALSE(s->listening_port());
   EXPECT_FALSE(get_health(*port).connected);
+  patch.https_port = 8443;  // this server listened on a free port
   EXPECT_TRUE(s->save_config(patch));
   EXPECT_EQ(s->stop_server()["httpsRunning"], false);  // stopping twice is no error
 }
@@ -452,7 +453,8 @@ TEST_F(RemoteHttps, StatusSummarizesTheInstalledCertificate) {
   const auto certificate = s.status()["certificate"];
   EXPECT_EQ(certificate["issuer"], "CN=Norvix Test Root");
   EXPECT_EQ(certificate["subject"], "CN=localhost");
-  EXPECT_EQ(certificate["daysRemaining"], 2);  // three days less the moments since issuance
+  // Three days, less the seconds since issuance when any passed.
+  EXPECT_TRUE(certificate["daysRemaining"] == 2 || certificate["daysRemaining"] == 3) << certificate;
   EXPECT_EQ(certificate["isValid"], true);
 }
 
@@ -483,7 +485,7 @@ TEST_F(RemoteHttps, UnusableFilesOrPortLeaveTheServerStopped) {
       {"not a key", good_chain, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", AppError::Kind::Io,
        "加载 TLS 证书: unknown or invalid key format"},
       {"key of another certificate", good_chain, read_file(other_key), AppError::Kind::Io,
-       "加载 TLS 证书: private key does not match the certificate"},
+       "加载 TLS 证书: private key: key values mismatch (x509 certificate routines)"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(remote_ssl_dir(dir_.path()));

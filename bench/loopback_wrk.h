@@ -15,18 +15,54 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "platform/run_tool.h"
+#include "server/http/server.h"
 #include "spread.h"
 
 namespace norvix::bench {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+// Our server in this process on 127.0.0.1 at a free port: `serve(listener,
+// signal)` runs with its accept loop on one thread until this is destroyed.
+// port() is 0 when binding failed (the error is printed).
+class LoopbackBenchServer {
+ public:
+  template <class Serve>
+  explicit LoopbackBenchServer(Serve serve) {
+    auto listener = norvix::TcpListener::bind(ioc_, "127.0.0.1", 0);
+    if (!listener) {
+      std::fprintf(stderr, "bind: %s\n", listener.error().c_str());
+      return;
+    }
+    port_ = listener->port();
+    auto [trigger, signal] = norvix::make_shutdown_signal();
+    trigger_.emplace(std::move(trigger));
+    asio::co_spawn(ioc_, serve(std::move(*listener), std::move(signal)), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~LoopbackBenchServer() {
+    trigger_.reset();  // fires the stop
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context ioc_;
+  std::optional<norvix::ShutdownTrigger> trigger_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
 
 inline std::uint16_t free_port() {
   asio::io_context ioc;

@@ -10,15 +10,11 @@
 //   connections)
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "../loopback_wrk.h"
 #include "server/api_server.h"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace norvix::bench;
 
@@ -36,16 +32,11 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   // Our server, in this process.
-  asio::io_context ioc;
-  auto listener = norvix::TcpListener::bind(ioc, "127.0.0.1", 0);
-  if (!listener) {
-    std::fprintf(stderr, "bind: %s\n", listener.error().c_str());
-    return 1;
-  }
-  const auto ours_port = listener->port();
-  auto [trigger, signal] = norvix::make_shutdown_signal();
-  asio::co_spawn(ioc, norvix::start_openai_server(std::move(*listener), {}, std::move(signal)), asio::detached);
-  std::thread accept_thread([&ioc] { ioc.run(); });
+  auto ours = std::make_unique<LoopbackBenchServer>([](norvix::TcpListener listener, norvix::ShutdownSignal signal) {
+    return norvix::start_openai_server(std::move(listener), {}, std::move(signal));
+  });
+  const auto ours_port = ours->port();
+  if (ours_port == 0) return 1;
 
   std::optional<std::vector<Round>> done;
   {
@@ -57,8 +48,7 @@ int main(int argc, char** argv) {
                       rounds);
   }
 
-  trigger.fire();
-  accept_thread.join();
+  ours.reset();
   fs::remove_all(dir);
   if (!done) return 1;
 

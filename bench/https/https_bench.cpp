@@ -13,16 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "../loopback_wrk.h"
 #include "server/api_server.h"
 #include "server/http/tls_server.h"
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace norvix::bench;
 
@@ -75,17 +71,13 @@ int main(int argc, char** argv) {
   }
 
   // Our server, in this process: the API's routes and layers over TLS.
-  asio::io_context ioc;
-  auto listener = norvix::TcpListener::bind(ioc, "127.0.0.1", 0);
-  if (!listener) {
-    std::fprintf(stderr, "bind: %s\n", listener.error().c_str());
-    return 1;
-  }
-  const auto ours_port = listener->port();
-  auto [trigger, signal] = norvix::make_shutdown_signal();
   auto service = std::make_shared<const norvix::HttpService>(norvix::build_router(norvix::build_server_state({})));
-  asio::co_spawn(ioc, norvix::serve_https(std::move(*listener), service, *slot, std::move(signal)), asio::detached);
-  std::thread accept_thread([&ioc] { ioc.run(); });
+  auto ours = std::make_unique<LoopbackBenchServer>(
+      [&](norvix::TcpListener listener, norvix::ShutdownSignal signal) {
+        return norvix::serve_https(std::move(listener), service, *slot, std::move(signal));
+      });
+  const auto ours_port = ours->port();
+  if (ours_port == 0) return 1;
 
   std::vector<std::pair<const Mode*, std::vector<Round>>> results;
   bool failed = false;
@@ -106,8 +98,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  trigger.fire();
-  accept_thread.join();
+  ours.reset();
   fs::remove_all(dir);
   if (failed) return 1;
 

@@ -74,6 +74,15 @@ std::shared_ptr<const AdmissionLimits> build_admission_limits() {
   return build_admission_limits(current_admission_memory_inputs());
 }
 
+std::shared_ptr<const AdmissionLimits> SharedAdmission::acquire(
+    const std::function<std::shared_ptr<const AdmissionLimits>()>& build) {
+  std::lock_guard lock(mu_);
+  if (auto held = current_.lock()) return held;
+  auto limits = build();
+  current_ = limits;
+  return limits;
+}
+
 std::shared_ptr<const AdmissionLimits> build_admission_limits(const AdmissionMemoryInputs& in) {
   auto limits = std::make_shared<AdmissionLimits>();
   limits->max_parallel = env_count("OLLAMA_NUM_PARALLEL", "VESMAR_NUM_PARALLEL", 4, 64);

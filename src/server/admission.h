@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,21 @@ std::shared_ptr<const AdmissionLimits> build_admission_limits(const AdmissionMem
 // The same with the current machine and model figures (`current_admission_memory_inputs`).
 std::shared_ptr<const AdmissionLimits> build_admission_limits();
 AdmissionMemoryInputs current_admission_memory_inputs();
+
+// One admission set for the servers of a process that run at the same time
+// (the local and the remote server), so two listeners never double the
+// memory budget: a start while another server holds the set gets that set;
+// once no server holds it, the next start builds a new one. Any thread.
+class SharedAdmission {
+ public:
+  std::shared_ptr<const AdmissionLimits> acquire(
+      const std::function<std::shared_ptr<const AdmissionLimits>()>& build);
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<const AdmissionLimits> current_;
+};
+
 // kvBits of the process-wide KV-cache preferences (absent when never set).
 std::optional<std::uint32_t> current_kv_bits_preference();
 

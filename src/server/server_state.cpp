@@ -97,7 +97,9 @@ ApiServerState build_server_state(ServerHandles handles) {
   state.backends = std::move(backends);
 
   state.active_model_id = std::make_shared<ActiveModelId>();
-  state.admission = build_admission_limits();
+  state.admission = handles.admission
+                        ? handles.admission->acquire([] { return build_admission_limits(); })
+                        : build_admission_limits();
   state.embedding_telemetry = std::make_shared<EmbeddingTelemetry>();
   state.embedding_gate = AsyncSemaphore::create(read_embed_max_inflight());
   state.list_mock = read_list_mock();

@@ -3,8 +3,8 @@
 // Built once per server start by `build_server_state`; every route holds a
 // copy, and a copy shares all tables (each member is a shared handle or a
 // plain value). The optional handles (key manager, served model ids, engine
-// manager, store, usage analytics) are null when the caller has none: the
-// remote HTTPS server passes only a key manager. Members are safe from every
+// manager, store, usage analytics) are null when the caller has none; the
+// remote HTTPS server gets the local server's. Members are safe from every
 // connection task: locks are short and never held across co_await.
 #pragma once
 
@@ -105,6 +105,8 @@ struct ServerHandles {
   std::shared_ptr<ModelEngineManager> engine_manager;
   std::shared_ptr<AppStore> store;
   std::shared_ptr<UsageAnalyticsState> usage_analytics;
+  // Shared with the other servers of the process; null: this start builds its own.
+  std::shared_ptr<SharedAdmission> admission;
 };
 
 // Builds the state from the handles and the environment (backend ports and

@@ -2,19 +2,24 @@
 generated model. Run by the C++ test OpenAiClients (tests/server), which
 starts the server and sets NORVIX_E2E_BASE_URL, NORVIX_E2E_API_KEY and
 NORVIX_E2E_MODEL; the test named queue_full runs only while that test holds
-every admission place.
+every admission place. The remote HTTPS server's test (tests/remote) runs some
+of these over TLS with NORVIX_E2E_CA_FILE, the only root the client trusts.
 """
 
 import json
 import os
+import ssl
+import urllib.error
 import urllib.request
 
+import httpx2
 import openai
 import pytest
 
 BASE_URL = os.environ["NORVIX_E2E_BASE_URL"]
 API_KEY = os.environ["NORVIX_E2E_API_KEY"]
 MODEL = os.environ["NORVIX_E2E_MODEL"]
+CA_FILE = os.environ.get("NORVIX_E2E_CA_FILE")
 FULL_ANSWER = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11"
 MESSAGES = [{"role": "user", "content": "say the words please"}]
 # English replies: no reply-language instruction is added to the prompt, which
@@ -29,9 +34,24 @@ NO_END = {"1": -100, "5": 100}
 VOCABULARY = 29
 
 
+def tls_context():
+    return ssl.create_default_context(cafile=CA_FILE) if CA_FILE else None
+
+
 def client(key=API_KEY):
     # No retries: a refusal must reach the test as the server sent it.
-    return openai.OpenAI(base_url=BASE_URL, api_key=key, max_retries=0, timeout=120)
+    http_client = httpx2.Client(verify=tls_context(), timeout=120) if CA_FILE else None
+    return openai.OpenAI(base_url=BASE_URL, api_key=key, max_retries=0, timeout=120, http_client=http_client)
+
+
+@pytest.mark.parametrize("path", ["/models", "/chat/completions"])
+def test_no_key_is_refused_with_401(path):
+    body = json.dumps({"model": MODEL, "messages": MESSAGES}).encode() if path != "/models" else None
+    request = urllib.request.Request(BASE_URL + path, data=body, headers={"Content-Type": "application/json"})
+    with pytest.raises(urllib.error.HTTPError) as refused:
+        urllib.request.urlopen(request, timeout=60, context=tls_context())
+    assert refused.value.code == 401
+    assert json.loads(refused.value.read())["error"]["type"] == "authentication_error"
 
 
 def test_models_are_listed_and_retrieved_by_full_and_short_id():
@@ -110,7 +130,7 @@ def test_stream_body_ends_with_done():
     request = urllib.request.Request(
         BASE_URL + "/chat/completions", data=json.dumps(body).encode(), method="POST",
         headers={"Authorization": "Bearer " + API_KEY, "Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=120) as r:
+    with urllib.request.urlopen(request, timeout=120, context=tls_context()) as r:
         assert r.status == 200
         assert r.headers["content-type"] == "text/event-stream"
         lines = r.read().decode().split("\n")

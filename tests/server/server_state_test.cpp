@@ -125,3 +125,33 @@ TEST(BackendPreference, SavedChoiceIsReadBackAtTheNextStart) {
 
 }  // namespace
 }  // namespace norvix
+
+namespace norvix {
+namespace {
+
+// Servers that run together share one admission set (so two listeners never
+// double the memory budget); once none holds it, the next start builds anew.
+TEST(SharedAdmissionSet, ServersRunningTogetherShareOneSetAndALaterStartBuildsANewOne) {
+  ServerHandles handles;
+  handles.admission = std::make_shared<SharedAdmission>();
+  auto local = std::make_unique<ApiServerState>(build_server_state(handles));
+  auto remote = std::make_unique<ApiServerState>(build_server_state(handles));
+  EXPECT_EQ(local->admission, remote->admission);
+  EXPECT_EQ(local->admission->gate, remote->admission->gate);
+
+  std::weak_ptr<const AdmissionLimits> first_weak = local->admission;
+  local.reset();
+  remote.reset();
+  EXPECT_TRUE(first_weak.expired());
+  auto later = build_server_state(handles);
+  ASSERT_NE(later.admission, nullptr);
+
+  // Without a shared set every start has its own.
+  ServerHandles alone;
+  auto a = build_server_state(alone);
+  auto b = build_server_state(alone);
+  EXPECT_NE(a.admission, b.admission);
+}
+
+}  // namespace
+}  // namespace norvix

@@ -88,6 +88,9 @@ ServerHarness::ServerHarness(const EnvOverrides& env) {
     throw std::runtime_error("harness did not print its port: '" + line + "'; log: " + log());
   }
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  if (const auto space = line.find(' ', 5); space != std::string::npos) {
+    https_port_ = static_cast<std::uint16_t>(std::stoi(line.substr(space + 1)));
+  }
 }
 
 ServerHarness::~ServerHarness() { stop(); }

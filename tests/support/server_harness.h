@@ -28,6 +28,8 @@ class ServerHarness {
   ServerHarness& operator=(const ServerHarness&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The remote HTTPS server's port (NORVIX_HARNESS_REMOTE_DATA_DIR); 0 without one.
+  std::uint16_t https_port() const { return https_port_; }
   // Sends SIGTERM and waits; answers the exit code (-1 when killed by a signal).
   int stop();
   // Everything the harness wrote to standard error so far.
@@ -40,6 +42,7 @@ class ServerHarness {
   std::filesystem::path data_dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t https_port_ = 0;
   std::optional<int> exit_code_;
 };
 

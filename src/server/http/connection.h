@@ -1,4 +1,5 @@
-// Internal to the server's transport (listener.cpp, session.cpp): one accepted
+// Internal to the server's transport (listener.cpp, session.cpp,
+// tls_session.cpp): one accepted
 // connection and the coroutine that serves it. Only code on the connection's
 // executor (a single-threaded io_context) touches `socket`, `busy`, `draining`
 // and `cancel`.
@@ -48,5 +49,21 @@ boost::asio::awaitable<void> run_session(std::shared_ptr<Connection> conn,
 
 // Answers a connection beyond the cap: 503 with an API error body, then closes.
 boost::asio::awaitable<void> refuse_connection(boost::asio::ip::tcp::socket socket);
+
+// How accepted connections are served: plain HTTP (run_session and
+// refuse_connection), or TLS first. Called once per accepted connection.
+struct ConnectionHandler {
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Connection>, std::shared_ptr<const HttpService>,
+                                             TransportOptions)>
+      serve;
+  std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)> refuse;
+};
+
+// The accept loop, the connection cap and the bounded drain of serve_http,
+// with the connections served by `handler`.
+boost::asio::awaitable<Status<std::string>> serve_connections(TcpListener listener,
+                                                              std::shared_ptr<const HttpService> service,
+                                                              ShutdownSignal shutdown, TransportOptions transport,
+                                                              ConnectionHandler handler);
 
 }  // namespace norvix

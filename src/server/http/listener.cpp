@@ -137,13 +137,14 @@ struct ConnectionTable {
 
 // State of the accept loop; touched only on `strand`.
 struct ServeState {
-  ServeState(asio::strand<asio::any_io_executor> s, tcp::acceptor a, TransportOptions t)
-      : strand(s), acceptor(std::move(a)), done(s), pause(s), limits(t) {}
+  ServeState(asio::strand<asio::any_io_executor> s, tcp::acceptor a, TransportOptions t, ConnectionHandler h)
+      : strand(s), acceptor(std::move(a)), done(s), pause(s), limits(t), handler(std::move(h)) {}
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   asio::steady_timer done;   // woken when the last connection ends while stopping
   asio::steady_timer pause;  // the back-off after a failed accept
   TransportOptions limits;
+  ConnectionHandler handler;
   std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
   bool stopping = false;
 };
@@ -241,14 +242,14 @@ void admit_connection(const std::shared_ptr<ServeState>& st, tcp::socket socket,
   if (table->live.size() >= st->limits.max_connections) {
     lock.unlock();
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, refuse_connection(std::move(socket)), asio::detached);
+    asio::co_spawn(ex, st->handler.refuse(std::move(socket)), asio::detached);
     return;
   }
   auto conn = std::make_shared<Connection>(std::move(socket));
   const auto id = table->next_id++;
   table->live.emplace(id, conn);
   lock.unlock();
-  asio::co_spawn(conn->socket.get_executor(), run_session(conn, service, st->limits),
+  asio::co_spawn(conn->socket.get_executor(), st->handler.serve(conn, service, st->limits),
                  asio::bind_cancellation_slot(conn->cancel.slot(),
                                               [table, id](std::exception_ptr) { session_ended(*table, id); }));
 }
@@ -341,15 +342,23 @@ asio::awaitable<Status<std::string>> serve_loop(std::shared_ptr<ServeState> st,
 
 }  // namespace
 
-asio::awaitable<Status<std::string>> serve_http(TcpListener listener, std::shared_ptr<const HttpService> service,
-                                                ShutdownSignal shutdown, TransportOptions transport) {
+asio::awaitable<Status<std::string>> serve_connections(TcpListener listener,
+                                                       std::shared_ptr<const HttpService> service,
+                                                       ShutdownSignal shutdown, TransportOptions transport,
+                                                       ConnectionHandler handler) {
   auto& acceptor = listener.impl().acceptor;
   auto strand = asio::make_strand(acceptor.get_executor());
-  auto st = std::make_shared<ServeState>(strand, std::move(acceptor), transport);
+  auto st = std::make_shared<ServeState>(strand, std::move(acceptor), transport, std::move(handler));
   PoolOwner owner(st->table, connection_threads());
   auto served = co_await asio::co_spawn(strand, serve_loop(st, std::move(service), shutdown.shared(), owner.pool()),
                                         asio::use_awaitable);
   co_return served;
+}
+
+asio::awaitable<Status<std::string>> serve_http(TcpListener listener, std::shared_ptr<const HttpService> service,
+                                                ShutdownSignal shutdown, TransportOptions transport) {
+  co_return co_await serve_connections(std::move(listener), std::move(service), std::move(shutdown), transport,
+                                       ConnectionHandler{run_session, refuse_connection});
 }
 
 }  // namespace norvix

@@ -13,6 +13,9 @@
 //        server), though usage analytics still use one.
 //   NORVIX_HARNESS_TUNER: when set, the autonomous tuner is installed on the
 //        store and the engine manager (inference hooks and retunes).
+//   NORVIX_HARNESS_REMOTE_DATA_DIR: a data directory whose "remote_ssl" holds
+//        a certificate pair: the remote HTTPS server also serves, on 127.0.0.1
+//        at a free port, with the same handles; "PORT <n> <https port>".
 //   NORVIX_HARNESS_HEAD_TIMEOUT_MS, _BODY_TIMEOUT_MS, _IDLE_TIMEOUT_MS and
 //        NORVIX_HARNESS_MAX_CONNECTIONS: transport bounds instead of the defaults.
 // "PORT" is printed once all of this is in place.
@@ -65,6 +68,7 @@
 #include "server/error_response.h"
 #include "server/api_server.h"
 #include "server/official_backend.h"
+#include "remote/remote_access.h"
 #include "storage/app_store.h"
 #include "storage/models_library.h"
 #include "engine/live_engine_host.h"
@@ -314,6 +318,7 @@ int main() {
   }
   if (const char* library = std::getenv("NORVIX_HARNESS_MODELS_LIBRARY")) replace_models_library_root(library);
   ServerHandles handles;
+  handles.admission = std::make_shared<SharedAdmission>();
   if (std::getenv("NORVIX_HARNESS_NO_STORE") == nullptr) handles.store = *store;
   handles.usage_analytics = UsageAnalyticsState::load(*store);
   handles.served_model_ids = std::make_shared<ServedModelIds>();
@@ -327,7 +332,23 @@ int main() {
   if (std::getenv("NORVIX_HARNESS_TUNER") != nullptr) {
     tuner = install_autonomous_tuner(*store, handles.engine_manager, nullptr);
   }
-  std::cout << "PORT " << listener->port() << std::endl;
+  std::unique_ptr<RemoteAccessState> remote;
+  if (const char* remote_dir = std::getenv("NORVIX_HARNESS_REMOTE_DATA_DIR")) {
+    RemoteAccessDeps deps;
+    deps.lookups.resolve_ipv4 = [](const std::string&) { return std::vector<std::string>{}; };
+    deps.lookups.public_ipv4 = [] { return std::optional<std::string>(); };
+    deps.lookups.now = deps.now;
+    deps.listen_host = "127.0.0.1";
+    remote = std::make_unique<RemoteAccessState>(remote_dir, handles, std::move(deps));
+    remote->restore_config({"localhost", "", true, false, 0, false});
+    if (auto started = remote->start_server(); !started) {
+      std::cerr << "remote server: " << started.error().to_string() << "\n";
+      return 1;
+    }
+  }
+  std::cout << "PORT " << listener->port();
+  if (remote) std::cout << " " << remote->listening_port().value_or(0);
+  std::cout << std::endl;
 
   auto [trigger, signal] = make_shutdown_signal();
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
@@ -348,6 +369,7 @@ int main() {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
+  remote.reset();
   if (auth) auth->shutdown();
   if (tuner) {
     install_inference_tuner(nullptr);

@@ -1,0 +1,113 @@
+#include "remote/remote_access_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/json_bounded.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "remote/acme_account.h"
+
+namespace norvix {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvel::commands::remote_access";
+// A settings file larger than this is not ours.
+constexpr std::uintmax_t kMaxConfigBytes = 64 * 1024;
+
+std::string_view before_first(std::string_view text, char c) { return text.substr(0, text.find(c)); }
+
+std::optional<RemoteAccessConfig> config_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  constexpr const char* kText[] = {"domain", "acmeEmail"};
+  constexpr const char* kFlags[] = {"useStaging", "autoRenew", "enabled"};
+  for (const char* key : kText) {
+    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
+  }
+  for (const char* key : kFlags) {
+    if (!j.contains(key) || !j[key].is_boolean()) return std::nullopt;
+  }
+  const auto port = j.find("httpsPort");
+  if (port == j.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) return std::nullopt;
+  RemoteAccessConfig c;
+  c.domain = j["domain"].get<std::string>();
+  c.acme_email = j["acmeEmail"].get<std::string>();
+  c.use_staging = j["useStaging"].get<bool>();
+  c.auto_renew = j["autoRenew"].get<bool>();
+  c.https_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  c.enabled = j["enabled"].get<bool>();
+  return c;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const RemoteAccessConfig& c) {
+  nlohmann::ordered_json j;
+  j["domain"] = c.domain;
+  j["acmeEmail"] = c.acme_email;
+  j["useStaging"] = c.use_staging;
+  j["autoRenew"] = c.auto_renew;
+  j["httpsPort"] = c.https_port;
+  j["enabled"] = c.enabled;
+  return j;
+}
+
+std::string normalize_remote_domain(std::string_view domain) {
+  const std::string lower = unicode_lower(trim(domain));
+  std::string_view rest = lower;
+  for (std::string_view prefix : {"https://", "http://"}) {
+    if (rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  rest = before_first(before_first(rest, '/'), ':');
+  return std::string(trim(rest));
+}
+
+std::filesystem::path remote_access_config_path(const std::filesystem::path& data_dir) {
+  return data_dir / "remote_access.json";
+}
+
+std::filesystem::path remote_ssl_dir(const std::filesystem::path& data_dir) { return data_dir / "remote_ssl"; }
+
+std::pair<std::filesystem::path, std::filesystem::path> remote_tls_file_paths(const std::filesystem::path& data_dir) {
+  return {remote_ssl_dir(data_dir) / "fullchain.pem", remote_ssl_dir(data_dir) / "privkey.pem"};
+}
+
+RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_dir) {
+  const auto path = remote_access_config_path(data_dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    log::warn(kLogTarget, std::string("读取远程访问配置失败: ") + std::strerror(errno));
+    return {};
+  }
+  const std::string body = text.str();
+  if (body.size() > kMaxConfigBytes) return {};
+  auto doc = try_parse_json_bounded(body);
+  if (!doc) return {};
+  return config_from_json(*doc).value_or(RemoteAccessConfig{});
+}
+
+Status<> write_remote_access_config(const std::filesystem::path& data_dir, const RemoteAccessConfig& config) {
+  std::string text;
+  try {
+    text = to_json(config).dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return Err{AppError::config(e.what())};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return Err{AppError::io("写入远程访问配置: " + ec.message())};
+  auto written = write_private_file(remote_access_config_path(data_dir), text);
+  if (!written) return Err{AppError::io("写入远程访问配置: " + written.error())};
+  return {};
+}
+
+}  // namespace norvix

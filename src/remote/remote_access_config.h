@@ -1,0 +1,65 @@
+// The stored settings of remote access (`RemoteAccessConfig`, the file
+// "remote_access.json" of the data directory), the paths of the remote-access
+// files, and the normalization of the domain the user types.
+//
+// Plain values and functions; any thread may call them. Writers of the file
+// are serialised by RemoteAccessState.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace norvix {
+
+struct RemoteAccessConfig {
+  std::string domain;  // stored normalized
+  std::string acme_email;
+  bool use_staging = true;
+  bool auto_renew = true;
+  std::uint16_t https_port = 8443;
+  bool enabled = false;
+
+  bool operator==(const RemoteAccessConfig&) const = default;
+};
+
+// camelCase keys in declaration order.
+nlohmann::ordered_json to_json(const RemoteAccessConfig& config);
+
+// The members a save replaces; absent ones keep their value.
+struct RemoteAccessConfigPatch {
+  std::optional<std::string> domain;
+  std::optional<std::string> acme_email;
+  std::optional<bool> use_staging;
+  std::optional<bool> auto_renew;
+  std::optional<std::uint16_t> https_port;
+  std::optional<bool> enabled;
+};
+
+// Trim, lower case, drop one "https://" or else "http://" prefix, keep what
+// comes before the first "/" and then before the first ":", trim again.
+std::string normalize_remote_domain(std::string_view domain);
+
+std::filesystem::path remote_access_config_path(const std::filesystem::path& data_dir);
+std::filesystem::path remote_ssl_dir(const std::filesystem::path& data_dir);
+// ("remote_ssl/fullchain.pem", "remote_ssl/privkey.pem") under the data directory.
+std::pair<std::filesystem::path, std::filesystem::path> remote_tls_file_paths(const std::filesystem::path& data_dir);
+
+// The stored configuration; the defaults when the file is missing, unreadable
+// (logged as a warning) or not an object with all six keys of the right types.
+RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_dir);
+
+// Pretty-printed JSON (two-space indentation, no trailing newline) written to a
+// temporary file beside it, then renamed over "remote_access.json"; `Io`
+// "写入远程访问配置: {}" when that fails (`Config` when the text cannot be
+// serialised), and the old file is left as it was.
+Status<> write_remote_access_config(const std::filesystem::path& data_dir, const RemoteAccessConfig& config);
+
+}  // namespace norvix

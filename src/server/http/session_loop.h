@@ -1,0 +1,466 @@
+// Internal to the server's transport (session.cpp, tls_session.cpp): the
+// request loop of one connection, generic over the stream it reads and
+// writes: the connection's TCP socket, or a TLS stream over that socket. The
+// deadline watch, the disconnect watch and the lingering close act on the TCP
+// socket underneath either way. Only code on the connection's executor uses
+// a session's state.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/log.h"
+#include "server/http/connection.h"
+#include "server/error_response.h"
+#include "server/http/response_head.h"
+
+namespace norvix::http_session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+inline constexpr std::size_t kFirstReadBytes = 4096;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr const char* kRequestIdTarget = "tarvel::server::request_id";
+
+using Clock = std::chrono::steady_clock;
+using RequestParser = http::request_parser<http::string_body>;
+
+// The deadline of the read the session waits on, kept by one timer per
+// connection: watch() cancels the socket's operations once the deadline has
+// passed. The timer is moved only when a deadline comes before the moment it
+// is set for; a later deadline is taken up when it fires. So a busy keep-alive
+// connection, whose deadlines only move forward, re-arms it about once per
+// time-out rather than per read.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  void set(Clock::time_point at) {
+    at_ = at;
+    expired_ = false;
+    if (at < armed_) {
+      armed_ = at;
+      timer_.expires_at(at);  // wakes watch() to wait for the earlier moment
+    }
+  }
+  // The error a read under the deadline ended with: `timed_out` when the
+  // deadline cancelled it. Clears the deadline.
+  boost::system::error_code outcome(boost::system::error_code ec) {
+    at_ = Clock::time_point::max();
+    if (ec == asio::error::operation_aborted && expired_) return asio::error::timed_out;
+    return ec;
+  }
+  // Runs beside the session until the session ends and cancels it.
+  Awaitable<void> watch(tcp::socket& socket) {
+    for (;;) {
+      armed_ = at_;
+      timer_.expires_at(armed_);
+      auto [ec] = co_await timer_.async_wait(kTuple);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (ec || Clock::now() < at_) continue;  // moved earlier, or the deadline moved on
+      expired_ = true;
+      at_ = Clock::time_point::max();
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::time_point at_ = Clock::time_point::max();     // the deadline in force
+  Clock::time_point armed_ = Clock::time_point::max();  // the moment the timer waits for
+  bool expired_ = false;
+};
+
+// Awaits `op` (its result a tuple led by the error) with `at` as its deadline.
+template <class Op>
+Awaitable<boost::system::error_code> before(ReadDeadline& deadline, Clock::time_point at, Op op) {
+  deadline.set(at);
+  auto result = co_await std::move(op);
+  co_return deadline.outcome(std::get<0>(result));
+}
+
+// What a session keeps from one request to the next.
+template <class Stream>
+struct SessionState {
+  Connection& conn;
+  Stream& stream;  // the connection's socket, or a TLS stream over it
+  const HttpService& service;
+  const TransportOptions& limits;
+  ReadDeadline& deadline;
+  beast::flat_buffer buffer;
+  std::string head;     // the head of the response being written
+  HttpRequest request;  // the request being served, refilled for each
+  HeaderList spare_headers;  // the header list of the last answer, for the next
+};
+
+// An executor that runs everything given to it inside a log span: a request's
+// coroutine spawned on it carries the span into every resumption, whichever
+// thread or handler resumes it. Properties are those of the wrapped executor.
+template <class Inner>
+class SpanExecutor {
+ public:
+  SpanExecutor(Inner inner, log::Span span) : inner_(std::move(inner)), span_(std::move(span)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([span = span_, f = std::forward<F>(f)]() mutable {
+      log::SpanScope scope(span);
+      std::move(f)();
+    });
+  }
+  template <class Property>
+  auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> SpanExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), span_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> SpanExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), span_};
+  }
+  bool operator==(const SpanExecutor& other) const noexcept { return inner_ == other.inner_ && span_ == other.span_; }
+  bool operator!=(const SpanExecutor& other) const noexcept { return !(*this == other); }
+
+ private:
+  Inner inner_;
+  log::Span span_;
+};
+
+// A head the parser refused, answered before the connection closes (431 or
+// 400); nullopt for the failures that just end it (closed, reset, timed out).
+std::optional<HttpResponse> head_refusal(const boost::system::error_code& ec);
+
+// Framing the parser lets through but that a server must refuse: a request
+// whose length two hops could read differently (an unknown transfer coding,
+// chunked not last, both a coding and a length) or whose Host is missing or
+// doubled. Such a request is answered and its connection closed.
+std::optional<HttpResponse> framing_refusal(const http::request<http::string_body>& head);
+
+// Fills `req` from a parsed head, over the previous request of the connection:
+// its strings and header list keep their storage, so a connection whose
+// requests look alike allocates nothing here.
+void fill_request(const http::request<http::string_body>& in, HttpRequest& req);
+
+// Completes when the client has gone: a reset or another error on its socket,
+// or the socket closed by the server. The end of the client's input is not a
+// departure (a client may shut down its sending side once the request is out
+// and still read the answer), nor are the bytes of a pipelined request; after
+// either, only an error counts.
+Awaitable<void> watch_disconnect(tcp::socket& socket);
+
+// Before closing, our side stops sending and unread request bytes are read
+// away for a moment: closing with unread input would reset the connection and
+// could destroy the response the client has not read yet.
+Awaitable<void> lingering_close(tcp::socket& socket);
+
+// The answer to a connection beyond the cap: 503 with an API error body.
+HttpResponse too_many_connections_response();
+
+template <class Message>
+void copy_headers(const HttpResponse& res, Message& out) {
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
+}
+
+// Chunked writer handed to a streaming response's producer.
+template <class Stream>
+class ChunkedStream final : public ResponseStream {
+ public:
+  ChunkedStream(Stream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
+  Awaitable<bool> write(std::string_view chunk) override {
+    if (!ok_) co_return false;
+    if (chunk.empty()) co_return true;  // an empty chunk would end the body
+    boost::system::error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream_, http::make_chunk(asio::buffer(chunk.data(), chunk.size())), kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(chunk.data(), chunk.size()), kTuple);
+    }
+    ok_ = !ec;
+    co_return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Stream& stream_;
+  bool chunked_;
+  bool ok_ = true;
+};
+
+// Writes a response through the library's serializer: streamed, for HEAD, and
+// any whose head the library frames itself (see append_response_head).
+template <class Stream>
+Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, bool keep_alive,
+                                 unsigned version) {
+  const auto status = static_cast<http::status>(res.status);
+  if (res.stream && !head) {
+    http::response<http::empty_body> out{status, version};
+    copy_headers(res, out);
+    const bool chunked = version >= 11;
+    if (chunked) out.chunked(true);
+    out.keep_alive(keep_alive && chunked);
+    http::response_serializer<http::empty_body> sr{out};
+    auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
+    if (ec) co_return false;
+    ChunkedStream<Stream> body(socket, chunked);
+    const bool clean = co_await res.stream(body);
+    if (!clean || !body.ok()) co_return false;  // the client sees the body cut off
+    if (chunked) {
+      auto [ec2, n2] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
+      if (ec2) co_return false;
+    }
+    co_return keep_alive && chunked;
+  }
+  if (head) {
+    http::response<http::empty_body> out{status, version};
+    copy_headers(res, out);
+    out.content_length(res.body.size());
+    out.keep_alive(keep_alive);
+    auto [ec, n] = co_await http::async_write(socket, out, kTuple);
+    co_return !ec && keep_alive;
+  }
+  http::response<http::string_body> out{status, version};
+  copy_headers(res, out);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  auto [ec, n] = co_await http::async_write(socket, out, kTuple);
+  co_return !ec && keep_alive;
+}
+
+// Writes one response; answers whether the connection may carry another
+// request. `head_buffer` holds the head of a whole response while it is
+// written. The usual whole response is one gathered write from a small frame;
+// the serializer's larger one is made only for the others.
+template <class Stream>
+Awaitable<bool> write_response(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
+                               std::string& head_buffer) {
+  if (!res.stream && !head) {
+    head_buffer.clear();
+    if (append_response_head(res, keep_alive, version, head_buffer)) {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
+      auto [ec, n] = co_await asio::async_write(socket, parts, kTuple);
+      co_return !ec && keep_alive;
+    }
+  }
+  co_return co_await write_by_library(socket, res, head, keep_alive, version);
+}
+
+struct Exchange {
+  HttpRequest& req;
+  HttpService::Plan plan;
+  HttpResponse res;
+  bool head = false;
+  bool keep_alive = false;
+  bool has_body = false;
+  unsigned version = 11;
+};
+
+template <class Stream>
+Awaitable<bool> run_and_write(SessionState<Stream>& s, Exchange& ex) {
+  ex.res = co_await s.service.run(ex.plan, ex.req);
+  s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
+  // A stop that began while the handler ran closes the connection after this response.
+  const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
+                                            ex.version, s.head);
+  s.spare_headers = std::move(ex.res.headers);
+  co_return keep;
+}
+
+// Reads the body under the limit and the body time-out; nullopt when it was
+// read, else the answer to send.
+template <class Stream>
+Awaitable<std::optional<HttpResponse>> read_body(SessionState<Stream>& s, RequestParser& parser, bool& connection_broken) {
+  auto& socket = s.stream;
+  auto& head = parser.get();
+  if (auto len = parser.content_length(); len && *len > s.service.max_body_bytes()) {
+    co_return plain_text_response(413, std::string(kBodyTooLargeText));
+  }
+  parser.body_limit(s.service.max_body_bytes());
+  const auto deadline = Clock::now() + s.limits.body_timeout;
+  auto expect = head[http::field::expect];
+  if (!expect.empty() && beast::iequals(expect, "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, head.version()};
+    auto written = http::async_write(socket, cont, kTuple);
+    if (auto ec = co_await before(s.deadline, deadline, std::move(written))) {
+      connection_broken = true;
+      co_return std::nullopt;
+    }
+  }
+  auto read = http::async_read(socket, s.buffer, parser, kTuple);
+  const auto ec = co_await before(s.deadline, deadline, std::move(read));
+  if (ec == http::error::body_limit) co_return plain_text_response(413, std::string(kBodyTooLargeText));
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::timed_out) {
+    connection_broken = true;
+    co_return std::nullopt;
+  }
+  if (ec) co_return plain_text_response(400, std::string(kBodyReadFailedPrefix) + ec.message());
+  co_return std::nullopt;
+}
+
+// The part of a request after routing: the route's check of the head, the
+// body, the handler and the response. Answers whether to keep the connection.
+template <class Stream>
+Awaitable<bool> complete_request(SessionState<Stream>& s, RequestParser& parser, Exchange& ex) {
+  auto& conn = s.conn;
+  bool body_consumed = !ex.has_body;
+  std::optional<HttpResponse> early = std::move(ex.plan.early);
+  if (!early && ex.plan.read_body && ex.has_body) {
+    // A refusal from the head alone (a missing key) is answered without reading the body.
+    if (ex.plan.route->head_check) early = co_await ex.plan.route->head_check(ex.req);
+    if (!early) {
+      bool broken = false;
+      early = co_await read_body(s, parser, broken);
+      if (broken) co_return false;
+      if (!early) {
+        ex.req.body = std::move(parser.get().body());
+        body_consumed = true;
+      }
+    }
+  }
+  ex.keep_alive = ex.keep_alive && body_consumed && !conn.draining;
+
+  if (early) {
+    ex.res = std::move(*early);
+    s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
+    const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive, ex.version, s.head);
+    s.spare_headers = std::move(ex.res.headers);
+    co_return keep;
+  }
+  if (!ex.plan.route->watch_client) co_return co_await run_and_write(s, ex) && !conn.draining;
+  // A client that goes away while its request runs cancels the handler (and
+  // with it any wait for admission); the `||` ends both branches together.
+  auto outcome = co_await (run_and_write(s, ex) || watch_disconnect(conn.socket));
+  if (outcome.index() != 0) co_return false;
+  co_return std::get<0>(outcome) && !conn.draining;
+}
+
+// Serves one request whose head is in `parser`; answers whether to keep the connection.
+template <class Stream>
+Awaitable<bool> serve_request(SessionState<Stream>& s, RequestParser& parser) {
+  Exchange ex{s.request, {}, {}};
+  {
+    const auto& head = parser.get();
+    fill_request(head, ex.req);
+    ex.head = head.method() == http::verb::head;
+    ex.version = head.version();
+    ex.keep_alive = head.keep_alive();
+    if (auto refusal = framing_refusal(head)) {
+      co_await write_response(s.stream, *refusal, ex.head, false, ex.version, s.head);
+      co_return false;
+    }
+  }
+  ex.has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+  ex.plan = s.service.begin(ex.req);
+  // Whatever runs for this request from here on, on any thread it resumes on,
+  // logs inside the "http_request" span of its id.
+  if (ex.plan.preflight || !log::enabled(log::Level::Debug, kRequestIdTarget)) {
+    co_return co_await complete_request(s, parser, ex);
+  }
+  log::Span span(log::Level::Debug, kRequestIdTarget, "http_request", {{"request_id", ex.req.request_id}});
+  if (!span) co_return co_await complete_request(s, parser, ex);
+  auto ex_in_span = SpanExecutor(co_await asio::this_coro::executor, std::move(span));
+  auto rest = complete_request(s, parser, ex);
+  co_return co_await asio::co_spawn(ex_in_span, std::move(rest), asio::use_awaitable);
+}
+
+// Reads the next request head: within the head time-out from `head_start`,
+// after waiting up to the idle time-out for a keep-alive connection's next
+// request to begin. Answers the error that ended the read.
+template <class Stream>
+Awaitable<boost::system::error_code> read_head(SessionState<Stream>& s, RequestParser& parser, bool first) {
+  auto& socket = s.stream;
+  auto head_start = Clock::now();
+  if (!first && s.buffer.size() == 0) {
+    // The first bytes of the next request are read, not waited for: a read
+    // costs the same as the wait and leaves the bytes in the buffer.
+    s.deadline.set(head_start + s.limits.idle_timeout);
+    auto [ec, n] = co_await socket.async_read_some(s.buffer.prepare(kFirstReadBytes), kTuple);
+    if (auto failed = s.deadline.outcome(ec)) co_return failed;
+    s.buffer.commit(n);
+    head_start = Clock::now();
+  }
+  s.deadline.set(head_start + s.limits.head_timeout);
+  auto [ec, n] = co_await http::async_read_header(socket, s.buffer, parser, kTuple);
+  co_return s.deadline.outcome(ec);
+}
+
+// The request loop of one connection, then its lingering close.
+template <class Stream>
+Awaitable<void> serve_connection(SessionState<Stream>& s) {
+  auto& conn = s.conn;
+  for (bool first = true;; first = false) {
+    conn.busy = false;
+    if (conn.draining) break;
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    // The body limit is applied once the route is known (read_body), so a
+    // large declared length does not fail the head itself.
+    parser.body_limit(boost::none);
+    if (auto ec = co_await read_head(s, parser, first)) {
+      // A head that cannot be parsed is answered; a closed, reset or slow
+      // connection, or one the server is draining, just ends.
+      if (auto refusal = head_refusal(ec); refusal && !conn.draining) {
+        co_await write_response(s.stream, *refusal, false, false, 11, s.head);
+      }
+      break;
+    }
+    conn.busy = true;
+    if (!co_await serve_request(s, parser)) break;
+  }
+  conn.busy = false;
+  if (conn.socket.is_open()) co_await lingering_close(conn.socket);
+}
+
+
+// Serves a connection on `stream` until it ends, then closes its socket.
+// `prelude` (a TLS handshake), when given, runs first under the same
+// deadline watch; the session goes on only when it answers true.
+template <class Stream, class Prelude>
+Awaitable<void> run_stream_session(Connection& conn, Stream& stream, const HttpService& service,
+                                   TransportOptions limits, Prelude prelude) {
+  ReadDeadline deadline(conn.socket.get_executor());
+  SessionState<Stream> state{conn, stream, service, limits, deadline, {}, {}, {}, {}};
+  auto serve = [&]() -> Awaitable<void> {
+    if constexpr (!std::is_same_v<Prelude, std::nullptr_t>) {
+      if (!co_await prelude(deadline)) co_return;
+    }
+    co_await serve_connection(state);
+  };
+  try {
+    co_await (serve() || deadline.watch(conn.socket));
+  } catch (const std::exception&) {
+    // Cancelled while stopping, or a transport failure: the connection ends either way.
+  }
+  conn.busy = false;
+  conn.close();
+}
+
+}  // namespace norvix::http_session

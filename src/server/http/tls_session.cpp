@@ -1,0 +1,114 @@
+// The request loop (session_loop.h) over TLS: the handshake runs under the
+// head time-out, then the same loop reads and writes through the TLS stream.
+// Writes go through a flattening stream, so a response's head and body leave
+// in one TLS record rather than one record per buffer.
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_stream.hpp>
+
+#include "server/http/session_loop.h"
+#include "server/http/tls_server.h"
+
+namespace norvix {
+
+namespace ssl = boost::asio::ssl;
+using namespace http_session;
+
+struct TlsContextSlot::Context {
+  ssl::context ssl{ssl::context::tls_server};
+};
+
+namespace {
+
+using TlsStream = beast::flat_stream<ssl::stream<tcp::socket&>>;
+
+// How long a connection beyond the cap may take to finish its handshake
+// before it is closed without an answer.
+constexpr auto kRefusalHandshakeLimit = std::chrono::seconds(5);
+
+Result<std::shared_ptr<TlsContextSlot::Context>, std::string> build_context(std::string_view chain_pem,
+                                                                            std::string_view key_pem) {
+  auto context = std::make_shared<TlsContextSlot::Context>();
+  auto& ctx = context->ssl;
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.native_handle(), SSL_OP_NO_RENEGOTIATION);
+  boost::system::error_code ec;
+  ctx.use_certificate_chain(asio::buffer(chain_pem.data(), chain_pem.size()), ec);
+  if (ec) return Err{"certificate chain: " + ec.message()};
+  ctx.use_private_key(asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, ec);
+  if (ec) return Err{"private key: " + ec.message()};
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return Err{std::string("private key does not match the certificate")};
+  }
+  return context;
+}
+
+asio::awaitable<void> run_tls_session(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> service,
+                                      TransportOptions limits, std::shared_ptr<TlsContextSlot::Context> context) {
+  TlsStream stream(conn->socket, context->ssl);
+  auto handshake = [&](ReadDeadline& deadline) -> Awaitable<bool> {
+    deadline.set(Clock::now() + limits.head_timeout);
+    auto [ec] = co_await stream.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+    co_return !deadline.outcome(ec);
+  };
+  co_await run_stream_session(*conn, stream, *service, limits, handshake);
+}
+
+asio::awaitable<void> refuse_tls_connection(tcp::socket socket, std::shared_ptr<TlsContextSlot::Context> context) {
+  try {
+    TlsStream stream(socket, context->ssl);
+    asio::steady_timer limit(socket.get_executor(), kRefusalHandshakeLimit);
+    auto shaken = co_await (stream.next_layer().async_handshake(ssl::stream_base::server, kTuple) ||
+                            limit.async_wait(kTuple));
+    if (shaken.index() == 0 && !std::get<0>(std::get<0>(shaken))) {
+      HttpResponse res = too_many_connections_response();
+      std::string head_buffer;
+      co_await write_response(stream, res, false, false, 11, head_buffer);
+      co_await lingering_close(socket);
+    }
+  } catch (const std::exception&) {
+    // The refusal is best effort; the socket closes either way.
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsContextSlot>, std::string> TlsContextSlot::create(std::string_view chain_pem,
+                                                                            std::string_view key_pem) {
+  auto context = build_context(chain_pem, key_pem);
+  if (!context) return Err{context.error()};
+  return std::make_shared<TlsContextSlot>(std::move(*context));
+}
+
+Status<std::string> TlsContextSlot::replace(std::string_view chain_pem, std::string_view key_pem) {
+  auto context = build_context(chain_pem, key_pem);
+  if (!context) return Err{context.error()};
+  std::lock_guard lock(mu_);
+  context_ = std::move(*context);
+  return {};
+}
+
+std::shared_ptr<TlsContextSlot::Context> TlsContextSlot::current() const {
+  std::lock_guard lock(mu_);
+  return context_;
+}
+
+asio::awaitable<Status<std::string>> serve_https(TcpListener listener, std::shared_ptr<const HttpService> service,
+                                                 std::shared_ptr<TlsContextSlot> tls, ShutdownSignal shutdown,
+                                                 TransportOptions transport) {
+  ConnectionHandler handler;
+  handler.serve = [tls](std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> svc,
+                        TransportOptions limits) {
+    return run_tls_session(std::move(conn), std::move(svc), limits, tls->current());
+  };
+  handler.refuse = [tls](tcp::socket socket) { return refuse_tls_connection(std::move(socket), tls->current()); };
+  co_return co_await serve_connections(std::move(listener), std::move(service), std::move(shutdown), transport,
+                                       std::move(handler));
+}
+
+}  // namespace norvix

@@ -55,6 +55,13 @@ struct RemoteAccessDeps {
   std::string listen_host = "0.0.0.0";
 };
 
+struct RemoteSettings;
+
+// The live dependencies: the system resolver, the settings' public-IP service,
+// and an ACME issuance with `settings` into `data_dir`'s "remote_ssl" for each
+// configuration (the wall clock and real waits).
+RemoteAccessDeps live_remote_access_deps(const RemoteSettings& settings, const std::filesystem::path& data_dir);
+
 class RemoteAccessState {
  public:
   // `handles`: the local server's (served ids, engine manager, store, usage

@@ -9,6 +9,7 @@ debian_packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libcli11-dev libbrotli-dev libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light tmux curl pebble openssl
   python3 python3-venv python3-pip ca-certificates nodejs
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool imagemagick chromium fonts-wqy-microhei
 )
 
 missing=()
@@ -65,4 +66,14 @@ if [ "$(cat "$node_dir/node_modules/.lock-hash" 2>/dev/null)" != "$lock_hash" ];
   echo "setup: installing the Node test client in $node_dir"
   (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
   echo "$lock_hash" > "$node_dir/node_modules/.lock-hash"
+fi
+
+# The desktop front end (frontend/: Vite, React, its tests and Playwright),
+# installed from its lock file the same way.
+frontend_dir="$root/frontend"
+frontend_hash="$(sha256sum "$frontend_dir/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$frontend_dir/node_modules/.lock-hash" 2>/dev/null)" != "$frontend_hash" ]; then
+  echo "setup: installing the front end's packages in $frontend_dir"
+  (cd "$frontend_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$frontend_hash" > "$frontend_dir/node_modules/.lock-hash"
 fi

@@ -11,14 +11,13 @@
 
 #include "base/log.h"
 #include "platform/open_url.h"
+#include "shell/app_config.h"
 #include "shell/window_core.h"
 
 namespace norvix::shell {
 
 namespace {
 
-constexpr std::string_view kAppScheme = "norvix";
-constexpr std::string_view kAppHost = "app";
 constexpr std::string_view kLogTarget = "shell::window";
 
 void run_main_thread_job(gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
@@ -29,7 +28,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& core = *static_cast<WindowCore*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   AssetResponse asset;
-  if (!is_app_page(uri ? uri : "")) {
+  if (!is_local_page(uri ? uri : "")) {
     asset.status = 404;
     asset.mime_type = "text/plain";
     asset.body = "not found";
@@ -77,7 +76,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     open_outside(core, uri);
     return TRUE;
   }
-  if (is_app_page(uri)) {
+  if (is_local_page(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     log::warn(kLogTarget, "navigation off the application refused", {{"uri", uri}});
@@ -102,8 +101,8 @@ gboolean quit_on_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-GdkRGBA to_rgba(const std::array<std::uint8_t, 4>& c) {
-  return GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
+GdkRGBA to_rgba(const config::Rgba& c) {
+  return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
 }
 
 WebKitWebView* build_view(WindowCore& core) {
@@ -113,7 +112,7 @@ WebKitWebView* build_view(WindowCore& core) {
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  const std::string scheme(kAppScheme);
+  const std::string scheme(config::kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_scheme_request, &core, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -127,7 +126,7 @@ WebKitWebView* build_view(WindowCore& core) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(context);
-  const GdkRGBA background = to_rgba(kWindowBackground);
+  const GdkRGBA background = to_rgba(config::kMainWindow.background);
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &core);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), &core);
@@ -155,18 +154,6 @@ void set_window_background(WindowCore& core, const GdkRGBA& color) {
   gtk_css_provider_load_from_data(core.window_css, css.c_str(), -1, nullptr);
 }
 
-bool is_app_page(std::string_view uri) {
-  const std::string prefix = std::string(kAppScheme) + "://" + std::string(kAppHost);
-  if (uri.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = uri[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  const std::string_view rest = uri.substr(prefix.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
-}
-
 bool DesktopWindow::init_toolkit() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
 DesktopWindow::DesktopWindow(WindowOptions options) : core_(std::make_shared<WindowCore>(std::move(options))) {
@@ -174,17 +161,17 @@ DesktopWindow::DesktopWindow(WindowOptions options) : core_(std::make_shared<Win
   core.self = core_;
   core.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(core.window);
-  gtk_window_set_title(window, std::string(kWindowTitle).c_str());
-  gtk_window_set_default_size(window, kWindowWidth, kWindowHeight);
+  gtk_window_set_title(window, std::string(config::kMainWindow.title).c_str());
+  gtk_window_set_default_size(window, config::kMainWindow.width, config::kMainWindow.height);
   GdkGeometry hints{};
-  hints.min_width = kWindowMinWidth;
-  hints.min_height = kWindowMinHeight;
+  hints.min_width = config::kMainWindow.min_width;
+  hints.min_height = config::kMainWindow.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
   core.window_css = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(core.window), GTK_STYLE_PROVIDER(core.window_css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  set_window_background(core, to_rgba(kWindowBackground));
+  set_window_background(core, to_rgba(config::kMainWindow.background));
 
   core.view = build_view(core);
   gtk_container_add(GTK_CONTAINER(core.window), GTK_WIDGET(core.view));
@@ -249,7 +236,7 @@ void DesktopWindow::run() {
   const guint term = g_unix_signal_add(SIGTERM, quit_on_signal, &core);
   const guint interrupt = g_unix_signal_add(SIGINT, quit_on_signal, &core);
   gtk_widget_show_all(core.window);
-  webkit_web_view_load_uri(core.view, std::string(kStartUri).c_str());
+  webkit_web_view_load_uri(core.view, std::string(config::kStartUrl).c_str());
   g_main_loop_run(core.loop);
   g_source_remove(term);
   g_source_remove(interrupt);

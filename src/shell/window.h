@@ -14,8 +14,6 @@
 // async commands. This header includes no GTK or WebKit header.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,17 +26,6 @@
 #include "shell/permissions.h"
 
 namespace norvix::shell {
-
-// The main window's fixed settings.
-inline constexpr std::string_view kWindowTitle = "Norvix";
-inline constexpr std::string_view kWindowLabel = "main";
-inline constexpr std::string_view kStartUri = "norvix://app/";
-inline constexpr int kWindowWidth = 1400;
-inline constexpr int kWindowHeight = 900;
-inline constexpr int kWindowMinWidth = 1024;
-inline constexpr int kWindowMinHeight = 768;
-// Red, green, blue, alpha: the dark theme's page background, shown before the page paints.
-inline constexpr std::array<std::uint8_t, 4> kWindowBackground = {12, 14, 17, 255};
 
 using AssetFunction = std::function<AssetResponse(std::string_view path)>;
 using PermissionFunction = std::function<std::optional<std::string>(std::string_view key, const CallOrigin& origin)>;
@@ -53,9 +40,6 @@ struct WindowOptions {
   // The threads of the io pool (async commands, link opening).
   unsigned pool_threads = 4;
 };
-
-// True when the URI is on the application's own scheme and host (norvix://app).
-bool is_app_page(std::string_view uri);
 
 struct WindowCore;
 

@@ -11,6 +11,7 @@
 #include "base/json_bounded.h"
 #include "base/log.h"
 #include "platform/open_url.h"
+#include "shell/app_config.h"
 #include "shell/window_core.h"
 
 namespace norvix::shell {
@@ -82,7 +83,7 @@ void page_function_done(GObject* view, GAsyncResult* result, gpointer) {
 
 bool page_is_local(const WindowCore& core) {
   const char* uri = core.view ? webkit_web_view_get_uri(core.view) : nullptr;
-  return uri && is_app_page(uri);
+  return uri && is_local_page(uri);
 }
 
 // Calls one of the page's functions with named arguments (a{sv}).
@@ -137,7 +138,7 @@ std::optional<GdkRGBA> color_argument(const json& args) {
   return GdkRGBA{rgba[0] / 255, rgba[1] / 255, rgba[2] / 255, rgba[3] / 255};
 }
 
-void app_version(ShellContext& c) { c.answer(true, NORVIX_VERSION); }
+void app_version(ShellContext& c) { c.answer(true, config::kVersion); }
 
 void set_app_theme(ShellContext& c) {
   const auto theme = c.args.find("theme");
@@ -275,12 +276,12 @@ void run_call(WindowCore& core, std::shared_ptr<PendingReply> pending, const jso
   const char* uri = core.view ? webkit_web_view_get_uri(core.view) : nullptr;
   const std::string page = uri ? uri : "";
   // Only the application's own page may call, whatever the table says.
-  if (!is_app_page(page)) {
+  if (!is_local_page(page)) {
     log::warn(kLogTarget, "call from a page off the application refused", {{"command", name}});
     answer(false, "command " + name + " refused: the calling page is not the application's page");
     return;
   }
-  if (auto refused = core.options.check_permission(name, CallOrigin{std::string(kWindowLabel), page})) {
+  if (auto refused = core.options.check_permission(name, CallOrigin{std::string(config::kMainWindow.label), page})) {
     answer(false, *refused);
     return;
   }

@@ -214,7 +214,8 @@ TEST_F(WindowTest, ShellOperationsAnswerAndLinksOpenOnlyForWebAndMail) {
       {"plugin:shell|open", {{"path", "https://example.com/a?b=1&c=' x"}}, true, ""},
       {"plugin:shell|open", {{"path", "MAILTO:someone@example.com"}}, true, ""},
       {"plugin:shell|open", {{"path", "http://fail.example/"}}, false, "exit status 3"},
-      {"no_such_command", json::object(), false, "Command no_such_command not found"},
+      {"no_such_command", json::object(), false, "Command no_such_command not allowed"},
+      {"declined_command", json::object(), false, "Command declined_command not found"},
   };
   json calls = json::array();
   for (const Case& c : cases) calls.push_back({c.cmd, c.args});
@@ -230,7 +231,7 @@ TEST_F(WindowTest, ShellOperationsAnswerAndLinksOpenOnlyForWebAndMail) {
           << cases[i].cmd << ": " << result.dump();
     }
   }
-  EXPECT_EQ((*shell)["results"][0]["value"], NORVIX_VERSION);
+  EXPECT_EQ((*shell)["results"][0]["value"], "1.0.6");
   // Each opened address reached xdg-open as its one argument; the refused ones never ran it.
   EXPECT_EQ(xdg_open_calls(), (std::vector<std::string>{"1", "https://example.com/a?b=1&c=' x", "1",
                                                          "MAILTO:someone@example.com", "1", "http://fail.example/"}));

@@ -29,6 +29,10 @@
 namespace {
 
 using nlohmann::json;
+
+// declined_command is allowed but not handled: the window answers "not found".
+constexpr std::string_view kTestCommands[] = {"echo",  "fail_app", "fail_text",       "stream",
+                                              "pick",  "report",   "declined_command"};
 using norvix::commands::CommandCall;
 
 // Log lines share standard output (see main), so each of ours is one write.
@@ -140,10 +144,17 @@ int main(int argc, char** argv) {
     }
     return response;
   };
-  // Stands for the permission table: one refused key, every other allowed.
-  options.check_permission = [](std::string_view key, const norvix::shell::CallOrigin&) -> std::optional<std::string> {
-    if (key == "plugin:window|set_title") return "Command " + std::string(key) + " not allowed";
-    return std::nullopt;
+  // The test commands are allowed to the application's page; every other key
+  // goes through the real permission table.
+  options.check_permission = [](std::string_view key,
+                                const norvix::shell::CallOrigin& origin) -> std::optional<std::string> {
+    for (std::string_view test_command : kTestCommands) {
+      if (key == test_command) {
+        if (norvix::shell::is_local_page(origin.page_url)) return std::nullopt;
+        return "Command " + std::string(key) + " not allowed";
+      }
+    }
+    return norvix::shell::check_permission(key, origin);
   };
   {
     norvix::shell::DesktopWindow window(std::move(options));

@@ -1,0 +1,95 @@
+#include "app/startup_restore.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "auth/auth_manager.h"
+#include "base/log.h"
+#include "inference/upgrade_registry.h"
+#include "server/local_server_control.h"
+#include "storage/app_store.h"
+#include "storage/sqlite_db.h"
+#include "storage/upgrade_rows.h"
+
+namespace norvix {
+namespace {
+
+constexpr std::string_view kUpgradeFamily = "default";
+constexpr std::chrono::seconds kUpgradeDetectorInterval{1800};
+
+// Row 1 as stored; nullopt when there is none. The port is checked here
+// because the column takes any integer.
+Result<std::optional<std::pair<std::string, std::uint16_t>>> load_listen_row(AppStore& store) {
+  using Listen = std::optional<std::pair<std::string, std::uint16_t>>;
+  constexpr std::string_view kLabel = "load openai_local_server";
+  return store.with_db([&](SqliteDb& db) -> Result<Listen> {
+    auto stmt = Statement::prepare(db, "SELECT bind_host, port FROM openai_local_server WHERE id = 1", kLabel);
+    if (!stmt) return Err{std::move(stmt).error()};
+    auto row = stmt->step(kLabel);
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) return Listen{};
+    auto host = stmt->require_text(0, "bind_host");
+    if (!host) return Err{std::move(host).error()};
+    auto port = stmt->require_int(1, "port");
+    if (!port) return Err{std::move(port).error()};
+    if (*port > 65535) return Err{sql_error("port", "out of range: " + std::to_string(*port))};
+    const auto raised = static_cast<std::uint16_t>(*port < 1 ? 1 : *port);
+    return Listen{std::pair{std::move(*host), raised}};
+  });
+}
+
+void restore_keys(AuthManager& auth) {
+  if (auto loaded = auth.load_key_state(); !loaded) {
+    log::error("vesm", "加载 API Keys 失败: " + loaded.error().to_string());
+  }
+}
+
+void restore_local_server(LocalServerState& local_server, AppStore& store) {
+  auto [host, port] = read_saved_listen_address(store);
+  local_server.restore_listen(std::move(host), port);
+}
+
+}  // namespace
+
+std::pair<std::string, std::uint16_t> read_saved_listen_address(AppStore& store) {
+  std::pair<std::string, std::uint16_t> address{kDefaultListenHost, kDefaultListenPort};
+  auto row = load_listen_row(store);
+  if (!row) {
+    log::error("tarvel::storage::app_store", "读取 openai_local_server 失败: " + row.error().to_string());
+  } else if (*row) {
+    address = std::move(**row);
+  }
+  auto host = normalize_bind_host(address.first);
+  address.first = host ? std::move(*host) : std::string(kDefaultListenHost);
+  return address;
+}
+
+void restore_servers_on_startup(AuthManager& auth, LocalServerState& local_server, AppStore& store) {
+  // Each job takes only its own locks (the key manager's, the store's
+  // connection, the state's), so they run side by side. The remote-access
+  // configuration becomes the third job once its state exists.
+  std::vector<std::function<void()>> jobs = {
+      [&auth] { restore_keys(auth); },
+      [&local_server, &store] { restore_local_server(local_server, store); },
+  };
+  std::vector<std::jthread> running;
+  running.reserve(jobs.size());
+  for (auto& job : jobs) running.emplace_back(std::move(job));
+}
+
+std::size_t restore_upgrade_states(const std::shared_ptr<AppStore>& store, UpgradeStateRegistry& registry) {
+  if (!store) return 0;
+  auto rows = list_upgrade_state_rows(*store);
+  if (!rows) return 0;
+  for (auto& row : *rows) registry.insert_restored(std::move(row));
+  return rows->size();
+}
+
+std::unique_ptr<UpgradeDetector> restore_upgrade_state_on_startup() {
+  (void)restore_upgrade_states(upgrade_store_handle(), upgrade_state_registry());
+  return start_upgrade_detector(std::string(kUpgradeFamily), kUpgradeDetectorInterval);
+}
+
+}  // namespace norvix

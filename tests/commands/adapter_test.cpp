@@ -1,0 +1,273 @@
+// Each adapter family called through the dispatcher on real states in a
+// temporary data directory: what reaches the domain functions and how their
+// answers and failures come back.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/catalogue.h"
+#include "commands/command_states.h"
+#include "commands/dispatch_harness.h"
+#include "support/http_client.h"
+
+namespace norvix::commands {
+namespace {
+
+using nlohmann::json;
+using test::Answer;
+using test::CommandStates;
+using test::DispatchHarness;
+
+struct Case {
+  std::string command;
+  json args;
+  bool ok;
+  json expected;
+};
+
+void expect_answers(DispatchHarness& harness, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const Answer answer = harness.call(c.command, c.args);
+    EXPECT_EQ(answer.ok, c.ok) << c.command << " " << c.args << " -> " << answer.value;
+    EXPECT_EQ(answer.value, c.expected) << c.command << " " << c.args;
+  }
+}
+
+TEST(AdapterTest, ModelCommandsAnswerNullsRecordsAndAppErrors) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  const json nothing_loaded = {
+      {"success", true}, {"message", "没有已加载的模型"}, {"model_id", nullptr}, {"status", "NotLoaded"}};
+  expect_answers(harness, {
+                              {"get_loaded_model_ids", json::object(), true, json::array()},
+                              {"unload_model", json::object(), true, nothing_loaded},
+                              {"unload_model", {{"modelId", nullptr}}, true, nothing_loaded},
+                              {"get_model_detail", {{"modelId", "no/such-model"}}, true, nullptr},
+                              {"get_local_models", json::object(), true, json::array()},
+                              {"delete_model", {{"modelId", "no/such-model"}}, false,
+                               {{"NotFound", "未找到模型: no/such-model"}}},
+                          });
+
+  const Answer unload_one = harness.call("unload_model", {{"modelId", "a/b"}});
+  EXPECT_EQ(unload_one.value["message"], "已卸载 1 个模型");
+  EXPECT_EQ(unload_one.value["model_id"], "a/b");
+
+  const Answer imported = harness.call("import_local_model", {{"path", (fixture.home.home() / "none.gguf").string()}});
+  ASSERT_TRUE(imported.ok);
+  EXPECT_EQ(imported.value["file_valid"], false);
+  EXPECT_EQ(imported.value["file_validation_error"], "路径不存在或不是普通文件");
+}
+
+TEST(AdapterTest, DownloadCommandsReachTheManagerState) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  expect_answers(harness, {
+                              {"get_download_tasks", json::object(), true, json::array()},
+                              {"get_download_queue", json::object(), true, json::array()},
+                              {"get_download_task", {{"taskId", "t1"}}, true, nullptr},
+                              {"get_download_progress", {{"taskId", "t1"}}, true, nullptr},
+                              {"pause_download", {{"taskId", "t1"}}, true, nullptr},
+                              {"cancel_download", {{"taskId", "t1"}}, true, nullptr},
+                              {"start_download", {{"taskId", "t1"}}, false, {{"NotFound", "任务不存在: t1"}}},
+                              {"resume_download", {{"taskId", "t1"}}, false, {{"NotFound", "任务不存在: t1"}}},
+                              {"cleanup_completed_downloads", json::object(), true, 0},
+                          });
+}
+
+TEST(AdapterTest, ApiKeyCommandsCreateListRevokeThroughTheAuthManager) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  const Answer created = harness.call("generate_api_key", {{"name", "ci"}, {"permissions", {"inference"}}});
+  ASSERT_TRUE(created.ok) << created.value;
+  const std::string key_id = created.value.at("key_id");
+  EXPECT_EQ(created.value.at("key").get<std::string>().size(), 35u);
+
+  const Answer listed = harness.call("list_api_keys");
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["name"], "ci");
+  EXPECT_EQ(listed.value.dump().find(created.value.at("key").get<std::string>()), std::string::npos);
+
+  expect_answers(harness, {
+                              {"generate_api_key", {{"name", "x"}, {"permissions", {"root"}}}, false,
+                               {{"InvalidArgument", "未知权限: root"}}},
+                              {"get_api_key_rate_limit", {{"keyId", "zz"}}, false, {{"NotFound", "未知 key_id: zz"}}},
+                              {"revoke_api_key", {{"keyId", key_id}}, true, "API Key 已撤销"},
+                              {"update_api_key_quota", {{"keyId", key_id}, {"rateLimit", 0}}, false,
+                               {{"InvalidArgument", "速率须大于 0"}}},
+                          });
+}
+
+TEST(AdapterTest, LocalServerStartsOnTheConfiguredPortAndAnswersHealth) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  const std::uint16_t port = test::free_loopback_port();
+  const Answer configured = harness.call("set_openai_local_server_config", {{"payload", {{"port", port}}}});
+  ASSERT_TRUE(configured.ok) << configured.value;
+  EXPECT_EQ(configured.value["port"], port);
+  EXPECT_EQ(configured.value["running"], false);
+
+  const Answer started = harness.call("start_openai_local_server");
+  ASSERT_TRUE(started.ok) << started.value;
+  EXPECT_EQ(started.value["running"], true);
+  const test::HttpReply health = test::http_request(port, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+
+  const Answer refused = harness.call("set_openai_local_server_config", {{"payload", {{"bindHost", "10.1.1.1"}}}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.is_object()) << refused.value;
+
+  const Answer stopped = harness.call("stop_openai_local_server");
+  EXPECT_EQ(stopped.value["running"], false);
+  EXPECT_EQ(harness.call("get_openai_local_server_status").value["running"], false);
+}
+
+TEST(AdapterTest, UsageMirrorHubCacheAndRecoveryCommandsAnswerTheirRecords) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  expect_answers(harness, {
+                              {"clear_usage_analytics_history", json::object(), true, "使用分析历史已清空"},
+                              {"test_mirror", {{"name", ""}}, true, true},
+                              {"get_huggingface_model_detail", {{"modelId", "no/such"}}, false,
+                               {{"NotFound", "Model no/such not found"}}},
+                              {"clear_cache_layer", {{"layer", "l9"}}, false,
+                               {{"ValidationError", "未知缓存层: l9（支持 l1 / l2 / l3）"}}},
+                              {"get_upgrade_state", {{"modelFamily", "qwen"}}, true, nullptr},
+                          });
+
+  const Answer usage = harness.call("get_usage_analytics");
+  ASSERT_TRUE(usage.ok);
+  EXPECT_TRUE(usage.value.contains("totals")) << usage.value;
+
+  const Answer mirrors = harness.call("get_mirrors");
+  ASSERT_EQ(mirrors.value.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(mirrors.value[i]["priority"], i);
+  EXPECT_EQ(mirrors.value[1]["name"], "HF-Mirror");
+
+  const Answer trending = harness.call("get_trending_models", {{"limit", 2}});
+  ASSERT_TRUE(trending.ok) << trending.value;
+  EXPECT_EQ(trending.value.size(), 2u);
+
+  const Answer stats = harness.call("get_cache_stats");
+  ASSERT_TRUE(stats.ok) << stats.value;
+  ASSERT_EQ(stats.value.size(), 3u);
+  EXPECT_EQ(stats.value[0]["layer_id"], "l1");
+
+  EXPECT_TRUE(harness.call("get_inference_recovery_status").value.is_object());
+  EXPECT_TRUE(harness.call("get_system_status").value.contains("cpu_usage_percent"));
+}
+
+TEST(AdapterTest, PreheatSwitchRoundTripsAndRefusesAStringForItsBoolean) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  expect_answers(harness, {
+                              {"set_preheat_enabled", {{"enabled", false}}, true, nullptr},
+                              {"get_preheat_enabled", json::object(), true, false},
+                              {"set_preheat_enabled", {{"enabled", true}}, true, nullptr},
+                              {"get_preheat_enabled", json::object(), true, true},
+                              {"set_preheat_enabled", {{"enabled", "false"}}, false,
+                               "invalid args `enabled` for command `set_preheat_enabled`: "
+                               "invalid type: string \"false\", expected a boolean"},
+                              {"get_preheat_enabled", json::object(), true, true},
+                          });
+}
+
+TEST(AdapterTest, LoadTestFailsWithTextAndAutoTuneWithAnAppErrorObject) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  const Answer load = harness.call("run_perf_chat_load_simulated", {{"config", json::object()}, {"simulated", json::object()}});
+  EXPECT_FALSE(load.ok);
+  EXPECT_TRUE(load.value.is_string()) << load.value;
+
+  const Answer tune = harness.call("run_mlx_auto_tune_benchmark", {{"args", json::object()}});
+  EXPECT_FALSE(tune.ok);
+  ASSERT_TRUE(tune.value.is_object()) << tune.value;
+  EXPECT_EQ(tune.value.size(), 1u) << tune.value;
+}
+
+TEST(AdapterTest, StatesThatAreNotRegisteredAreNamed) {
+  DispatchHarness harness;
+  expect_answers(harness, {
+                              {"load_model", {{"modelId", "m"}}, false,
+                               "state not managed for field `engineManager` on command `load_model`. "
+                               "You must call `.manage()` before using this command"},
+                              {"list_api_keys", json::object(), false,
+                               "state not managed for field `state` on command `list_api_keys`. "
+                               "You must call `.manage()` before using this command"},
+                              {"preheat_model", {{"modelId", "m"}}, false,
+                               "state not managed for field `engineManager` on command `preheat_model`. "
+                               "You must call `.manage()` before using this command"},
+                          });
+  // Arguments are taken in order: a value before the state fails first.
+  expect_answers(harness, {{"load_model", json::object(), false,
+                            "invalid args `modelId` for command `load_model`: "
+                            "command load_model missing required key modelId"}});
+}
+
+// The folder chooser answers through the window; other calls go on meanwhile.
+TEST(AdapterTest, FolderPickerAnswersTheChosenFolderOrNull) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::function<void(std::optional<std::string>)>> open_dialogs;
+  std::vector<std::string> titles;
+  AppHandle app;
+  app.pick_folder = [&](std::string title, std::function<void(std::optional<std::string>)> done) {
+    std::lock_guard lock(mu);
+    titles.push_back(std::move(title));
+    open_dialogs.push_back(std::move(done));
+    cv.notify_all();
+  };
+  DispatchHarness harness(std::make_shared<AppStates>(), app);
+  auto chosen = harness.send("pick_models_library_folder");
+  auto cancelled = harness.send("pick_models_library_folder");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open_dialogs.size() == 2; });
+  }
+  // Both dialogs are open and a third call still answers.
+  EXPECT_EQ(harness.call("greet", {{"name", "a"}}).value, "Hello, a! 欢迎使用 Norvix。");
+  EXPECT_EQ(chosen->count(), 0u);
+  std::thread window([&] {
+    open_dialogs[0]("/home/u/models");
+    open_dialogs[1](std::nullopt);
+  });
+  window.join();
+  EXPECT_EQ(chosen->wait().value, "/home/u/models");
+  EXPECT_EQ(cancelled->wait().value, nullptr);
+  EXPECT_EQ(titles[0], "选择模型库存放文件夹");
+
+  // Without a window the chooser counts as cancelled.
+  DispatchHarness windowless;
+  const Answer none = windowless.call("pick_models_library_folder");
+  EXPECT_TRUE(none.ok);
+  EXPECT_EQ(none.value, nullptr);
+}
+
+TEST(AdapterTest, ABodyThatThrowsIsAnsweredOnceInItsOwnForm) {
+  AppHandle app;
+  app.pick_folder = [](std::string, std::function<void(std::optional<std::string>)>) {
+    throw std::runtime_error("no display");
+  };
+  DispatchHarness harness(std::make_shared<AppStates>(), app);
+  auto record = harness.send("pick_models_library_folder");
+  const Answer answer = record->wait();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "command pick_models_library_folder failed unexpectedly: no display");
+
+  // An AppError command whose body throws (no engine manager registered for
+  // a command that does not name it) answers Internal.
+  const Answer local = harness.call("get_local_models");
+  EXPECT_FALSE(local.ok);
+  ASSERT_TRUE(local.value.is_object()) << local.value;
+  EXPECT_NE(local.value["Internal"].get<std::string>().find("get_local_models"), std::string::npos);
+  harness.drain();
+  EXPECT_EQ(record->count(), 1u);
+}
+
+}  // namespace
+}  // namespace norvix::commands

@@ -1,0 +1,71 @@
+// Real shared states for command tests, in a temporary HOME: the SQLite
+// store, the API-key manager, the engine manager and model neighbours, usage
+// analytics, the local server (listening settings on a free loopback port),
+// downloads and preheat.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "analytics/usage_analytics.h"
+#include "auth/auth_manager.h"
+#include "cli/context.h"
+#include "commands/bridge.h"
+#include "downloads/manager_state.h"
+#include "engine/preheat_commands.h"
+#include "server/local_server_runner.h"
+#include "storage/app_store.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class CommandStates {
+ public:
+  CommandStates() {
+    states->data_dir = home.home() / "data";
+    auto store = open_app_store(states->data_dir);
+    EXPECT_TRUE(store.ok());
+    if (!store.ok()) return;
+    states->store = *store;
+    states->auth = std::make_shared<AuthManager>(states->store);
+    EXPECT_TRUE(states->auth->load_key_state().ok());
+    states->models = std::make_shared<ModelCommandContext>(cli::make_cli_model_context());
+    states->usage = UsageAnalyticsState::load(states->store);
+    states->local_server = new_local_server_state(states->auth, states->store, states->models->engines, states->usage);
+    states->local_server->restore_listen("127.0.0.1", server_port);
+    states->downloads = std::make_shared<DownloadManagerState>();
+    states->preheat = std::make_shared<PreheatState>(states->data_dir / "model_usage_records.json");
+  }
+  ~CommandStates() {
+    if (states->local_server) states->local_server->stop();
+    if (states->downloads) states->downloads->shutdown();
+  }
+  CommandStates(const CommandStates&) = delete;
+  CommandStates& operator=(const CommandStates&) = delete;
+
+  TempHome home;
+  std::uint16_t server_port = free_loopback_port();
+  std::shared_ptr<commands::AppStates> states = std::make_shared<commands::AppStates>();
+};
+
+}  // namespace norvix::test

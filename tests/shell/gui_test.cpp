@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,8 @@ bool wait_for_line(const std::filesystem::path& path, const std::vector<std::str
   return false;
 }
 
-TEST(DesktopProgram, OpensTheWindowAnswersTheGreetAndExitsCleanlyOnSigterm) {
-  XDisplay display;
-  TempDir home;
-  const std::filesystem::path log_file = home / "state/com.norvix/norvix.log";
+// `norvix` without arguments in a temporary home on the display.
+SpawnOptions desktop_program(const XDisplay& display, const TempDir& home) {
   SpawnOptions options;
   options.program = NORVIX_TEST_BINARY;
   options.environment = display.environment({{"HOME", home.path().string()},
@@ -62,6 +61,14 @@ TEST(DesktopProgram, OpensTheWindowAnswersTheGreetAndExitsCleanlyOnSigterm) {
                                              {"VESMAR_LOG", "debug"},
                                              {"NO_COLOR", "1"}});
   options.stdin_mode = StdioMode::Null;
+  return options;
+}
+
+TEST(DesktopProgram, OpensTheWindowAnswersTheGreetAndExitsCleanlyOnSigterm) {
+  XDisplay display;
+  TempDir home;
+  const std::filesystem::path log_file = home / "state/com.norvix/norvix.log";
+  SpawnOptions options = desktop_program(display, home);
   options.stdout_mode = StdioMode::Null;
   auto started = ChildProcess::spawn(options);
   ASSERT_TRUE(started) << started.error();
@@ -96,6 +103,36 @@ TEST(DesktopProgram, OpensTheWindowAnswersTheGreetAndExitsCleanlyOnSigterm) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(processes_under_home(home.path()).empty());
+}
+
+TEST(DesktopProgram, ExitsWith101WhenTheWindowOrTheSetUpCannotStart) {
+  XDisplay display;
+  struct Case {
+    std::string name;
+    bool data_dir_is_a_file;
+    bool without_display;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"data directory is a file", true, false, "打开应用数据库失败: "},
+      {"no display", false, true, "桌面窗口无法启动"},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    if (c.data_dir_is_a_file) write_file(home / "data/com.norvix", "not a folder");
+    SpawnOptions options = desktop_program(display, home);
+    if (c.without_display) {
+      std::erase_if(options.environment, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    }
+    options.stdout_mode = StdioMode::Null;
+    auto started = ChildProcess::spawn(options);
+    ASSERT_TRUE(started) << started.error();
+    const auto status = (*started)->wait_for(kStartWait);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->code, std::optional<int>(101)) << c.name;
+    const std::string err = (*started)->stderr_text(10s);
+    EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
+  }
 }
 
 }  // namespace

@@ -151,24 +151,23 @@ void set_app_theme(ShellContext& c) {
   c.answer(true, nullptr);
 }
 
-void set_window_background_color(ShellContext& c) {
+// Both background colours (the window's own, the web view's) take {color: [r, g, b(, a)]}.
+void set_background_color(ShellContext& c, void (*apply)(WindowCore&, const GdkRGBA&)) {
   const auto color = color_argument(c.args);
   if (!color) {
     c.answer(false, "invalid color: expected [r, g, b] or [r, g, b, a] from 0 to 255");
     return;
   }
-  set_window_background(c.core, *color);
+  apply(c.core, *color);
   c.answer(true, nullptr);
 }
 
+void set_window_background_color(ShellContext& c) { set_background_color(c, set_window_background); }
+
 void set_webview_background_color(ShellContext& c) {
-  const auto color = color_argument(c.args);
-  if (!color) {
-    c.answer(false, "invalid color: expected [r, g, b] or [r, g, b, a] from 0 to 255");
-    return;
-  }
-  if (c.core.view) webkit_web_view_set_background_color(c.core.view, &*color);
-  c.answer(true, nullptr);
+  set_background_color(c, [](WindowCore& core, const GdkRGBA& color) {
+    if (core.view) webkit_web_view_set_background_color(core.view, &color);
+  });
 }
 
 // The desktop keeps its title bar; the page's drag regions still move the

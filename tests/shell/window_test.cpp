@@ -257,6 +257,24 @@ TEST_F(WindowTest, NavigationOffTheApplicationIsRefusedForThePageAndItsFrames) {
   EXPECT_EQ(requests.load(), 0);
 }
 
+TEST_F(WindowTest, NewWindowLinksGoToTheDesktopHandlerAndStayOutOfTheWindow) {
+  session_->run({{"step", "link"}, {"url", "https://fail.example/new?x=1"}});
+  ASSERT_TRUE(session_->report("link"));
+  const auto window = display_->run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Norvix$"}, kPageWait);
+  ASSERT_EQ(window.exit_code, 0);
+  const std::string id = window.out.substr(0, window.out.find('\n'));
+  ASSERT_EQ(display_->run({"xdotool", "mousemove", "--window", id, "200", "200", "click", "1"}, 30s).exit_code, 0);
+  // The fake handler fails for this host: its exit status shows it ran.
+  const auto failed = session_->log_line("link not opened");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("exit status 3"), std::string::npos) << *failed;
+  EXPECT_EQ(xdg_open_calls(), (std::vector<std::string>{"1", "https://fail.example/new?x=1"}));
+  session_->run({{"step", "where"}});
+  const auto where = session_->report("where");
+  ASSERT_TRUE(where);
+  EXPECT_EQ((*where)["href"], "norvix://app/");
+}
+
 TEST_F(WindowTest, CallsAreAnsweredWhileTheFolderChooserIsOpenAndEscapeAnswersNull) {
   const std::string title = "Choose the models folder 42";
   session_->run({{"step", "pick"}, {"title", title}});

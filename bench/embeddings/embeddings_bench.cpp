@@ -112,11 +112,6 @@ double in_process_texts_per_second(const fs::path& batches_file, int requests) {
   return std::strtod(out.c_str(), nullptr);
 }
 
-void print(const char* label, const std::vector<double>& values, const char* unit) {
-  const auto s = bench::spread_of(values);
-  std::printf("%-35s min %.2f, median %.2f, max %.2f %s\n", label, s.min, s.median, s.max, unit);
-}
-
 }  // namespace
 
 int main() {
@@ -144,9 +139,9 @@ int main() {
     in_process.push_back(in_process_texts_per_second(batches_file, kRequestsPerRound));
     ratios.push_back(http.back() / in_process.back());
   }
-  print("through /v1/embeddings:", http, "texts/s");
-  print("encoder in-process:", in_process, "texts/s");
-  print("ratio texts/s (HTTP / in-process):", ratios, "");
+  bench::print_spread("through /v1/embeddings:", http, "texts/s", 2);
+  bench::print_spread("encoder in-process:", in_process, "texts/s", 2);
+  bench::print_spread("ratio texts/s (HTTP / in-process):", ratios, "", 2);
 
   shutdown_embed_worker();
   curl_global_cleanup();

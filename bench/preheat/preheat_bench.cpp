@@ -44,11 +44,6 @@ double first_token_seconds(const std::string& url) {
   return call.piece_times.front();
 }
 
-void print(const char* label, const std::vector<double>& values, const char* unit) {
-  const auto s = bench::spread_of(values);
-  std::printf("%-38s min %.4f, median %.4f, max %.4f %s\n", label, s.min, s.median, s.max, unit);
-}
-
 }  // namespace
 
 int main() {
@@ -84,10 +79,10 @@ int main() {
     warm.push_back(first_token_seconds(server.chat_url()));
     ratios.push_back(warm.back() / cold.back());
   }
-  print("cold start, first token:", cold, "s");
-  print("after a preheat, first token:", warm, "s");
-  print("the preheat itself:", preheat_runs, "s");
-  print("ratio first token (preheated / cold):", ratios, "");
+  bench::print_spread("cold start, first token:", cold, "s", 4);
+  bench::print_spread("after a preheat, first token:", warm, "s", 4);
+  bench::print_spread("the preheat itself:", preheat_runs, "s", 4);
+  bench::print_spread("ratio first token (preheated / cold):", ratios, "", 4);
 
   shutdown_resident_worker();
   curl_global_cleanup();

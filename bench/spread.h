@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -21,5 +22,12 @@ inline Spread spread_of(std::vector<double> values) {
 }
 
 inline double median(std::vector<double> values) { return spread_of(std::move(values)).median; }
+
+// One line: the label, then min, median and max with `decimals` digits and the unit.
+inline void print_spread(const char* label, std::vector<double> values, const char* unit, int decimals) {
+  const auto s = spread_of(std::move(values));
+  std::printf("%-38s min %.*f, median %.*f, max %.*f %s\n", label, decimals, s.min, decimals, s.median, decimals,
+              s.max, unit);
+}
 
 }  // namespace norvix::bench

@@ -24,6 +24,7 @@ struct InProcessServer::Running {
   asio::io_context ioc;
   std::optional<ShutdownTrigger> trigger;
   std::vector<std::thread> threads;
+  std::shared_ptr<ModelEngineManager> engines;
 };
 
 namespace {
@@ -54,20 +55,26 @@ InProcessServer::InProcessServer(const std::string& model_id, const std::string&
   handles.store = *store;
   handles.usage_analytics = UsageAnalyticsState::load(*store);
   handles.engine_manager = new_model_engine_manager(make_live_engine_host());
+  running_->engines = handles.engine_manager;
   handles.served_model_ids = std::make_shared<ServedModelIds>();
-  if (auto r = handles.engine_manager->register_engine(model_id, model_dir, true); !r)
-    fail("register: " + r.error().to_string());
-  handles.served_model_ids->replace({model_id});
+  if (!model_id.empty()) {
+    if (auto r = handles.engine_manager->register_engine(model_id, model_dir, true); !r)
+      fail("register: " + r.error().to_string());
+    handles.served_model_ids->replace({model_id});
+  }
 
   auto listener = TcpListener::bind(running_->ioc, "127.0.0.1", 0);
   if (!listener) fail("cannot listen on 127.0.0.1");
-  chat_url_ = "http://127.0.0.1:" + std::to_string(listener->port()) + "/v1/chat/completions";
+  base_url_ = "http://127.0.0.1:" + std::to_string(listener->port());
+  chat_url_ = base_url_ + "/v1/chat/completions";
   auto [trigger, signal] = make_shutdown_signal();
   running_->trigger.emplace(std::move(trigger));
   asio::co_spawn(running_->ioc, start_openai_server(std::move(*listener), std::move(handles), std::move(signal)),
                  [](std::exception_ptr, Status<std::string>) {});
   for (int i = 0; i < 4; ++i) running_->threads.emplace_back([this] { running_->ioc.run(); });
 }
+
+const std::shared_ptr<ModelEngineManager>& InProcessServer::engines() const { return running_->engines; }
 
 InProcessServer::~InProcessServer() {
   running_->trigger->fire();

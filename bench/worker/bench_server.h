@@ -5,19 +5,27 @@
 #include <memory>
 #include <string>
 
+namespace norvix {
+class ModelEngineManager;
+}
+
 namespace norvix::bench {
 
 class InProcessServer {
  public:
-  // Serves `model_dir` under `model_id`, its data under `data_dir` (made afresh).
-  // Exits the process when the server cannot start.
+  // Serves `model_dir` under `model_id` (none when the id is empty), its data
+  // under `data_dir` (made afresh). Exits the process when the server cannot start.
   InProcessServer(const std::string& model_id, const std::string& model_dir, const std::string& data_dir);
   ~InProcessServer();
+  const std::string& base_url() const { return base_url_; }  // "http://127.0.0.1:<port>"
   const std::string& chat_url() const { return chat_url_; }
+  // The engine table the server reads (shared with in-process callers).
+  const std::shared_ptr<ModelEngineManager>& engines() const;
 
  private:
   struct Running;
   std::unique_ptr<Running> running_;
+  std::string base_url_;
   std::string chat_url_;
 };
 

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/log_setup.h"
 #include "cli/cli.h"
-#include "shell/gui.h"
 #include "tui/tui.h"
 
 namespace norvix {
@@ -19,7 +18,7 @@ FrontEnd choose_front_end(const std::vector<std::string>& args) {
   return args.size() >= 2 ? FrontEnd::Cli : FrontEnd::Gui;
 }
 
-int run_entry(int argc, char** argv) {
+int run_entry(int argc, char** argv, GuiFrontEnd run_gui) {
   // A write to a dead child or peer is an error value, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);

@@ -16,7 +16,11 @@ enum class FrontEnd { Gui, Cli, Tui };
 // otherwise two or more arguments pick the command line; otherwise the GUI.
 FrontEnd choose_front_end(const std::vector<std::string>& args);
 
-// The whole entry routine; answers the process exit status.
-int run_entry(int argc, char** argv);
+// Runs the desktop window's front end; answers the process exit status.
+using GuiFrontEnd = int (*)(int argc, char** argv);
+
+// The whole entry routine; answers the process exit status. The GUI front end
+// is passed in so that only the program links the window toolkit.
+int run_entry(int argc, char** argv, GuiFrontEnd run_gui);
 
 }  // namespace norvix

@@ -69,8 +69,8 @@ constexpr EnvEntry kOllamaCompatibleEnv[] = {
 
 constexpr EnvEntry kBackendRollout[] = {
     {"VESMAR_INFERENCE_BACKEND", "legacy | official (non-empty overrides SQLite + default)"},
-    {"VESMAR_OFFICIAL_BACKEND_PORT", "official mlx_lm.server local bind port (default 39555)"},
-    {"VESMAR_OFFICIAL_VLM_BACKEND_PORT", "official mlx_vlm.server local bind port (default 39556)"},
+    {"VESMAR_OFFICIAL_BACKEND_PORT", "official mlx_lm.server local bind port, used when free (unset: any free port)"},
+    {"VESMAR_OFFICIAL_VLM_BACKEND_PORT", "official mlx_vlm.server local bind port, used when free (unset: any free port)"},
     {"VESMAR_HTTP_VLM", "set 1/true to enable image multimodal in /v1/chat/completions"},
     {"VESMAR_HTTP_IMAGE_LOCAL_ROOT", "allowed root for local image paths when multimodal is enabled"},
 };

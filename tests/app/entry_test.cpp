@@ -65,10 +65,12 @@ TEST_F(Executable, ArgumentsGoToTheCommandLineAndLogToStderrOnly) {
 }
 
 TEST_F(Executable, NoArgumentsStartsTheGuiAndWritesTheLogFile) {
+  // Without a display the window cannot open: the GUI branch logs that and exits 101.
+  home_.env().set("DISPLAY", std::nullopt).set("WAYLAND_DISPLAY", std::nullopt);
   const auto r = run({"norvix"});
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("启动GUI模式"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("no desktop window yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("桌面窗口无法启动"), std::string::npos) << r.err;
   const std::string text = test::read_file(log_file());
   const auto newline = text.find('\n');
   ASSERT_NE(newline, std::string::npos) << text;

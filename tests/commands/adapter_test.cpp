@@ -223,12 +223,14 @@ TEST(AdapterTest, FolderPickerAnswersTheChosenFolderOrNull) {
     cv.notify_all();
   };
   DispatchHarness harness(std::make_shared<AppStates>(), app);
-  auto chosen = harness.send("pick_models_library_folder");
-  auto cancelled = harness.send("pick_models_library_folder");
-  {
+  const auto wait_for_dialogs = [&](std::size_t n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open_dialogs.size() == 2; });
-  }
+    cv.wait(lock, [&] { return open_dialogs.size() == n; });
+  };
+  auto chosen = harness.send("pick_models_library_folder");
+  wait_for_dialogs(1);
+  auto cancelled = harness.send("pick_models_library_folder");
+  wait_for_dialogs(2);
   // Both dialogs are open and a third call still answers.
   EXPECT_EQ(harness.call("greet", {{"name", "a"}}).value, "Hello, a! 欢迎使用 Norvix。");
   EXPECT_EQ(chosen->count(), 0u);

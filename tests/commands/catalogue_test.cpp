@@ -12,6 +12,7 @@
 #include "commands/command_body.h"
 #include "commands/command_states.h"
 #include "commands/dispatch_harness.h"
+#include "shell/permissions.h"
 
 namespace norvix::commands {
 namespace {
@@ -71,6 +72,17 @@ TEST(CatalogueTest, NamesAreUniqueAndFoundInTableOrder) {
   }
   EXPECT_EQ(printed[0], json::parse(R"({"name": "greet", "sync": false, "error": "AppError", "appHandle": false,
                                          "args": [{"key": "name", "kind": "text", "optional": false}]})"));
+}
+
+// The permission table allows exactly the commands the dispatcher knows.
+TEST(CatalogueTest, NamesEqualThePermissionTablesCommands) {
+  std::set<std::string_view> table;
+  for (const CommandSpec& spec : kCommands) table.insert(spec.name);
+  std::set<std::string_view> allowed;
+  for (std::string_view key : shell::allowed_command_keys()) {
+    if (!key.starts_with("plugin:")) allowed.insert(key);
+  }
+  EXPECT_EQ(allowed, table);
 }
 
 TEST(CatalogueTest, EveryBoundBodyNamesACommandOnce) {

@@ -1,6 +1,7 @@
 // The official backend against a scripted upstream (fake_official_server.py)
 // started as its own child: the bodies it sends, the answers it reads, and
-// how it starts, reuses and stops its servers.
+// how it starts, reuses and stops its servers. Last, the real `mlx_vlm.server`
+// started the same way, refusing the tiny text-only model.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "inference/mlx_bootstrap.h"
+#include "inference/python_interpreter.h"
 #include "platform/process.h"
 #include "server/official_backend.h"
 #include "support/mlx_fixture.h"
@@ -98,6 +102,30 @@ class OfficialBackendTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::atomic<int> spawns_{0};
+};
+
+// Another program: a socket listening on a free port of 127.0.0.1 that never accepts.
+class ForeignListener {
+ public:
+  ForeignListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ForeignListener() { ::close(fd_); }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  bool contacted() const { return ::accept(fd_, nullptr, nullptr) >= 0; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(OfficialBackendTest, BodiesSent) {
@@ -289,25 +317,34 @@ TEST_F(OfficialBackendTest, StartFailures) {
   // A port setting where another program listens: an error naming the port,
   // and that listener gets no request.
   {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const auto port = ntohs(addr.sin_port);
+    const ForeignListener other;
+    const auto port = other.port();
     set_scenario(json::object());
     const int before = spawns_;
     auto backend = make_backend(OfficialEndpoint{port, "", 0, true});
     auto reply = run_coro(backend->chat(request()));
     ASSERT_FALSE(reply.ok());
     EXPECT_NE(reply.error().find("port " + std::to_string(port)), std::string::npos) << reply.error();
-    EXPECT_EQ(::accept(fd, nullptr, nullptr), -1);  // nobody connected
+    EXPECT_FALSE(other.contacted());
     EXPECT_EQ(spawns_, before);
-    ::close(fd);
   }
+}
+
+// Without a port setting the child gets a free port from the system: a
+// program listening on the endpoint's default port gets no request, and the
+// start does not fail on it.
+TEST_F(OfficialBackendTest, WithoutAPortSettingTheDefaultPortIsNeverAsked) {
+  set_scenario({{"chat", {{"status", 200}, {"body", R"({"choices":[{"message":{"content":"ok"}}]})"}}}});
+  const ForeignListener other;
+  auto backend = make_backend(OfficialEndpoint{other.port(), "", 0, false});
+  auto reply = run_coro(backend->chat(request()));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->text, "ok");
+  EXPECT_EQ(spawns_, 1);
+  const auto port = backend->server_port(false);
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, other.port());
+  EXPECT_FALSE(other.contacted());
 }
 
 TEST_F(OfficialBackendTest, ServersSharedRestartedAndStopped) {
@@ -357,6 +394,52 @@ TEST_F(OfficialBackendTest, ServersSharedRestartedAndStopped) {
   ASSERT_TRUE(third_pid);
   backend.reset();
   EXPECT_TRUE(test::process_group_gone(*third_pid));
+}
+
+// The parent process id from /proc/<pid>/stat (after the command's closing parenthesis).
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The real vision server from the test interpreter, as the program starts it:
+// our own child in its own process group, healthy once started, and a
+// text-only model folder refused on both roads with the runtime error label.
+TEST_F(OfficialBackendTest, RealVisionServerIsOurChildAndRefusesATextOnlyModel) {
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", test::test_python());
+  resolve_python_interpreter();
+  auto backend = std::make_unique<OfficialMlxBackend>(any_port(), any_port());
+  BackendChatRequest r;
+  r.model_path = test::tiny_model_dir().string();
+  r.max_tokens = 4;
+  r.vision = true;
+  // A 1×1 PNG.
+  r.messages = {{"user", "what is this", std::vector<IpcFilePart>{{"image", "image/png",
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC",
+      std::nullopt}}}};
+
+  const auto reply = run_coro(backend->chat(r));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().rfind("mlx_vlm_runtime|official VLM backend chat failed 500 ", 0), 0u) << reply.error();
+  const auto pid = backend->server_pid(true);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(parent_of(*pid), ::getpid());
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  EXPECT_TRUE(run_coro(backend->check_server_health(true)).ok());
+  EXPECT_FALSE(backend->server_pid(false));  // the text server was never needed
+
+  const auto streamed = drain(*backend, r);
+  EXPECT_EQ(streamed.rfind("ERR:mlx_vlm_runtime|official VLM stream request failed 500 ", 0), 0u) << streamed;
+  EXPECT_EQ(backend->server_pid(true), pid);  // the same child served both
+
+  backend.reset();
+  EXPECT_TRUE(test::process_group_gone(*pid));
 }
 
 }  // namespace

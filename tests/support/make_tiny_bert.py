@@ -1,9 +1,11 @@
 """Writes a tiny random BERT encoder for the embedding tests.
 
-Usage: python make_tiny_bert.py OUT_DIR [--hidden N --layers N --heads N --seed N]
+Usage: python make_tiny_bert.py OUT_DIR [--hidden N --layers N --heads N --seed N
+                                        --vocab N --positions N]
 
 Random weights saved as safetensors (names as a BERT checkpoint has them),
 config.json and a word-level tokenizer with [CLS]/[SEP] around each text.
+A --vocab larger than the word list adds the words w0, w1, ... up to that size.
 Nothing is downloaded. Written to a temporary folder and renamed into place.
 """
 
@@ -65,11 +67,15 @@ def main():
     ap.add_argument("--layers", type=int, default=2)
     ap.add_argument("--heads", type=int, default=4)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--vocab", type=int, default=0)
+    ap.add_argument("--positions", type=int, default=64)
     a = ap.parse_args()
-    vocab = {w: i for i, w in enumerate(SPECIALS + WORDS)}
+    words = SPECIALS + WORDS
+    words += [f"w{i}" for i in range(max(0, a.vocab - len(words)))]
+    vocab = {w: i for i, w in enumerate(words)}
     cfg = {"model_type": "bert", "architectures": ["BertModel"], "vocab_size": len(vocab),
            "hidden_size": a.hidden, "num_hidden_layers": a.layers, "num_attention_heads": a.heads,
-           "intermediate_size": a.hidden * 4, "max_position_embeddings": 64, "type_vocab_size": 2,
+           "intermediate_size": a.hidden * 4, "max_position_embeddings": a.positions, "type_vocab_size": 2,
            "layer_norm_eps": 1e-12, "hidden_act": "gelu", "pad_token_id": 0}
     out = os.path.abspath(a.out_dir)
     os.makedirs(os.path.dirname(out), exist_ok=True)

@@ -1,6 +1,8 @@
 #include "support/run_program.h"
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -84,6 +86,30 @@ StartedProgram start_program(const std::string& program, std::vector<std::string
   while (::read(out[0], &c, 1) == 1 && c != '\n') started.first_line += c;
   ::close(out[0]);
   return started;
+}
+
+std::vector<std::pair<pid_t, std::string>> processes_under_home(const std::filesystem::path& home) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  const std::string needle = "HOME=" + home.string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool found = false;
+    for (std::size_t at = 0; at < env.size() && !found;) {
+      const std::size_t end = env.find('\0', at);
+      found = env.compare(at, end - at, needle) == 0;
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (!found) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    out.emplace_back(std::stoi(pid), argv0);
+  }
+  return out;
 }
 
 }  // namespace norvix::test

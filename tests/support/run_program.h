@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvix::test {
@@ -30,5 +31,9 @@ struct StartedProgram {
 // `program` is looked up on PATH unless it holds a "/". Its standard error is
 // inherited; the caller ends and reaps the child. Throws when it cannot start.
 StartedProgram start_program(const std::string& program, std::vector<std::string> argv);
+
+// The processes other than this one whose environment carries HOME=home, with
+// their first argument: what a run under that home may have left behind.
+std::vector<std::pair<pid_t, std::string>> processes_under_home(const std::filesystem::path& home);
 
 }  // namespace norvix::test

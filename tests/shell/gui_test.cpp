@@ -1,0 +1,139 @@
+// The real program opens its desktop window: `norvix` without arguments under
+// Xvfb, in a temporary home, with the built front end and the real dispatcher.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "shell/x_display.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartWait = 180s;  // set-up, the web process and the page under sanitizers
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits (bounded) until the file holds a line with every one of `parts`.
+bool wait_for_line(const std::filesystem::path& path, const std::vector<std::string>& parts) {
+  const auto end = std::chrono::steady_clock::now() + kStartWait;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+      if (all) return true;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+// `norvix` without arguments in a temporary home on the display.
+SpawnOptions desktop_program(const XDisplay& display, const TempDir& home) {
+  SpawnOptions options;
+  options.program = NORVIX_TEST_BINARY;
+  options.environment = display.environment({{"HOME", home.path().string()},
+                                             {"XDG_DATA_HOME", (home / "data").string()},
+                                             {"XDG_STATE_HOME", (home / "state").string()},
+                                             {"XDG_CACHE_HOME", (home / "cache").string()},
+                                             {"XDG_CONFIG_HOME", (home / "config").string()},
+                                             {"XDG_DOWNLOAD_DIR", (home / "Downloads").string()},
+                                             {"XDG_RUNTIME_DIR", home.path().string()},
+                                             {"VESMAR_PYTHON", std::getenv("NORVIX_TEST_PYTHON")},
+                                             {"VESMAR_LOG", "debug"},
+                                             {"NO_COLOR", "1"}});
+  options.stdin_mode = StdioMode::Null;
+  return options;
+}
+
+TEST(DesktopProgram, OpensTheWindowAnswersTheGreetAndExitsCleanlyOnSigterm) {
+  XDisplay display;
+  TempDir home;
+  const std::filesystem::path log_file = home / "state/com.norvix/norvix.log";
+  SpawnOptions options = desktop_program(display, home);
+  options.stdout_mode = StdioMode::Null;
+  auto started = ChildProcess::spawn(options);
+  ASSERT_TRUE(started) << started.error();
+  ChildProcess& program = **started;
+
+  // The page's first call reached the dispatcher and was answered.
+  ASSERT_TRUE(wait_for_line(log_file, {"command answered", "greet", "ok"}))
+      << read_whole(log_file) << program.stderr_text(1s);
+
+  const auto found = display.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Norvix$"}, kStartWait);
+  ASSERT_EQ(found.exit_code, 0);
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  const auto geometry = display.run({"xdotool", "getwindowgeometry", window}, 30s);
+  EXPECT_NE(geometry.out.find("Geometry: 1400x900"), std::string::npos) << geometry.out;
+  const auto hints = display.run({"xprop", "-id", window, "WM_NORMAL_HINTS"}, 30s);
+  EXPECT_NE(hints.out.find("program specified minimum size: 1024 by 768"), std::string::npos) << hints.out;
+
+  // A screenshot of the whole screen for a person to look at.
+  const std::filesystem::path shot = std::filesystem::path(NORVIX_TEST_TOOLS_DIR) / "norvix_window.png";
+  const auto imported = display.run({"import", "-window", "root", shot.string()}, 60s);
+  EXPECT_EQ(imported.exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(shot));
+
+  ::kill(program.pid(), SIGTERM);
+  const auto status = program.wait_for(120s);
+  ASSERT_TRUE(status) << "norvix did not end after SIGTERM";
+  EXPECT_EQ(status->code, std::optional<int>(0)) << program.stderr_text(1s);
+  // Nothing it started (web processes, workers) outlives it; a web process
+  // may still be on its way out when the program has ended.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!processes_under_home(home.path()).empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(processes_under_home(home.path()).empty());
+}
+
+TEST(DesktopProgram, ExitsWith101WhenTheWindowOrTheSetUpCannotStart) {
+  XDisplay display;
+  struct Case {
+    std::string name;
+    bool data_dir_is_a_file;
+    bool without_display;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"data directory is a file", true, false, "打开应用数据库失败: "},
+      {"no display", false, true, "桌面窗口无法启动"},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    if (c.data_dir_is_a_file) write_file(home / "data/com.norvix", "not a folder");
+    SpawnOptions options = desktop_program(display, home);
+    if (c.without_display) {
+      std::erase_if(options.environment, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    }
+    options.stdout_mode = StdioMode::Null;
+    auto started = ChildProcess::spawn(options);
+    ASSERT_TRUE(started) << started.error();
+    const auto status = (*started)->wait_for(kStartWait);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->code, std::optional<int>(101)) << c.name;
+    const std::string err = (*started)->stderr_text(10s);
+    EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+}  // namespace
+}  // namespace norvix::test

@@ -10,7 +10,6 @@
 #include "inference/upgrade_registry.h"
 #include "server/local_server_control.h"
 #include "storage/app_store.h"
-#include "storage/sqlite_db.h"
 #include "storage/upgrade_rows.h"
 
 namespace norvix {
@@ -18,27 +17,6 @@ namespace {
 
 constexpr std::string_view kUpgradeFamily = "default";
 constexpr std::chrono::seconds kUpgradeDetectorInterval{1800};
-
-// Row 1 as stored; nullopt when there is none. The port is checked here
-// because the column takes any integer.
-Result<std::optional<std::pair<std::string, std::uint16_t>>> load_listen_row(AppStore& store) {
-  using Listen = std::optional<std::pair<std::string, std::uint16_t>>;
-  constexpr std::string_view kLabel = "load openai_local_server";
-  return store.with_db([&](SqliteDb& db) -> Result<Listen> {
-    auto stmt = Statement::prepare(db, "SELECT bind_host, port FROM openai_local_server WHERE id = 1", kLabel);
-    if (!stmt) return Err{std::move(stmt).error()};
-    auto row = stmt->step(kLabel);
-    if (!row) return Err{std::move(row).error()};
-    if (!*row) return Listen{};
-    auto host = stmt->require_text(0, "bind_host");
-    if (!host) return Err{std::move(host).error()};
-    auto port = stmt->require_int(1, "port");
-    if (!port) return Err{std::move(port).error()};
-    if (*port > 65535) return Err{sql_error("port", "out of range: " + std::to_string(*port))};
-    const auto raised = static_cast<std::uint16_t>(*port < 1 ? 1 : *port);
-    return Listen{std::pair{std::move(*host), raised}};
-  });
-}
 
 void restore_keys(AuthManager& auth) {
   if (auto loaded = auth.load_key_state(); !loaded) {
@@ -55,7 +33,7 @@ void restore_local_server(LocalServerState& local_server, AppStore& store) {
 
 std::pair<std::string, std::uint16_t> read_saved_listen_address(AppStore& store) {
   std::pair<std::string, std::uint16_t> address{kDefaultListenHost, kDefaultListenPort};
-  auto row = load_listen_row(store);
+  auto row = store.load_openai_local_server_listen();
   if (!row) {
     log::error("tarvel::storage::app_store", "读取 openai_local_server 失败: " + row.error().to_string());
   } else if (*row) {

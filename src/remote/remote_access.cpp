@@ -13,9 +13,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "tarvel::commands::remote_access";
 
-bool both_files_exist(const std::pair<std::filesystem::path, std::filesystem::path>& files) {
+bool both_files_exist(const TlsFilePaths& files) {
   std::error_code ec;
-  return std::filesystem::exists(files.first, ec) && std::filesystem::exists(files.second, ec);
+  return std::filesystem::exists(files.fullchain, ec) && std::filesystem::exists(files.privkey, ec);
 }
 
 // Builds the API state over the shared handles and serves it over TLS.
@@ -92,7 +92,7 @@ nlohmann::ordered_json RemoteAccessState::status() {
   if (free) acme_lock_.unlock();
   out["acmeInProgress"] = !free;
 
-  const auto chain = remote_tls_file_paths(data_dir_).first;
+  const auto chain = remote_tls_file_paths(data_dir_).fullchain;
   if (auto cert = deps_.read_certificate(chain, deps_.now())) out["certificate"] = to_json(*cert);
   const auto answers = lookups_.lookup(normalize_remote_domain(config.domain));
   out["dnsIpv4"] = answers.dns_ipv4;
@@ -114,7 +114,7 @@ std::string RemoteAccessState::explain_dns() {
 
 void RemoteAccessState::maybe_start_renewal(const RemoteAccessConfig& config) {
   if (!config.auto_renew) return;
-  const auto chain = remote_tls_file_paths(data_dir_).first;
+  const auto chain = remote_tls_file_paths(data_dir_).fullchain;
   const auto cert = deps_.read_certificate(chain, deps_.now());
   if (!cert || cert->days_remaining > kRenewWithinDays) return;
   const std::uint64_t now = unix_now().value_or(0);
@@ -212,7 +212,7 @@ Status<> RemoteAccessState::start_running_server() {
   }
   const auto files = remote_tls_file_paths(data_dir_);
   if (!both_files_exist(files)) return Err{AppError::not_found("未找到证书文件，请先申请 Let's Encrypt 证书")};
-  auto pair = load_tls_pem_files(files.first, files.second);
+  auto pair = load_tls_pem_files(files.fullchain, files.privkey);
   if (!pair) return Err{AppError::io("加载 TLS 证书: " + pair.error())};
   auto tls = TlsContextSlot::create(pair->chain, pair->key);
   if (!tls) return Err{AppError::io("加载 TLS 证书: " + tls.error())};

@@ -71,11 +71,7 @@ std::filesystem::path remote_access_config_path(const std::filesystem::path& dat
   return data_dir / "remote_access.json";
 }
 
-std::filesystem::path remote_ssl_dir(const std::filesystem::path& data_dir) { return data_dir / "remote_ssl"; }
 
-std::pair<std::filesystem::path, std::filesystem::path> remote_tls_file_paths(const std::filesystem::path& data_dir) {
-  return {remote_ssl_dir(data_dir) / "fullchain.pem", remote_ssl_dir(data_dir) / "privkey.pem"};
-}
 
 RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_dir) {
   const auto path = remote_access_config_path(data_dir);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "remote/certificate_files.h"  // remote_ssl_dir, remote_tls_file_paths
 
 namespace norvix {
 
@@ -48,9 +49,6 @@ struct RemoteAccessConfigPatch {
 std::string normalize_remote_domain(std::string_view domain);
 
 std::filesystem::path remote_access_config_path(const std::filesystem::path& data_dir);
-std::filesystem::path remote_ssl_dir(const std::filesystem::path& data_dir);
-// ("remote_ssl/fullchain.pem", "remote_ssl/privkey.pem") under the data directory.
-std::pair<std::filesystem::path, std::filesystem::path> remote_tls_file_paths(const std::filesystem::path& data_dir);
 
 // The stored configuration; the defaults when the file is missing, unreadable
 // (logged as a warning) or not an object with all six keys of the right types.

@@ -103,8 +103,8 @@ Result<std::optional<std::pair<std::string, std::uint16_t>>> AppStore::load_open
   if (!host) return Err{std::move(host).error()};
   auto port = stmt->require_int(1, "port");
   if (!port) return Err{std::move(port).error()};
-  if (*port < 0 || *port > 65535) return Err{sql_error("port", "out of range: " + std::to_string(*port))};
-  return Listen{std::pair{std::move(*host), static_cast<std::uint16_t>(*port)}};
+  if (*port > 65535) return Err{sql_error("port", "out of range: " + std::to_string(*port))};
+  return Listen{std::pair{std::move(*host), static_cast<std::uint16_t>(*port < 1 ? 1 : *port)}};
 }
 
 std::optional<std::string> AppStore::get_models_library_root() {

@@ -108,7 +108,8 @@ class AppStore {
 
   // Local server listen settings (row id = 1); inference_backend is kept.
   Status<> set_openai_local_server_listen(const std::string& bind_host, std::uint16_t port);
-  // (bind_host, port) when the row exists.
+  // (bind_host, port) when the row exists; a port below 1 reads as 1, one
+  // above 65535 is a read failure.
   Result<std::optional<std::pair<std::string, std::uint16_t>>> load_openai_local_server_listen();
 
   // API keys. The plain secret is never stored.

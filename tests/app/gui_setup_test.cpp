@@ -23,6 +23,7 @@
 #include "base/metal_pool.h"
 #include "cache/l3_cache.h"
 #include "downloads/control.h"
+#include "downloads/download_test_util.h"
 #include "downloads/manager_state.h"
 #include "engine/model_load.h"
 #include "engine/preheat_commands.h"
@@ -40,6 +41,14 @@
 #include "support/temp_dir.h"
 
 namespace norvix {
+
+// Readable failures for the preference comparisons below.
+void PrintTo(const MlxIpcPrefs& prefs, std::ostream* out) {
+  const auto one = [](const std::optional<std::uint32_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+  *out << "{" << one(prefs.kv_bits) << ", " << one(prefs.kv_group_size) << ", " << one(prefs.quantized_kv_start)
+       << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,16 +84,6 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-// Polls a condition reached on another thread; false after a generous bound,
-// so a fault fails the test instead of hanging it. Not a timing assertion.
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 std::vector<std::string> messages(const Lines& lines) {
@@ -365,21 +364,14 @@ TEST_F(GuiSetup, StopEndsServerWorkersAndTransfers) {
   ASSERT_TRUE(ensure_resident_worker((work / "model").string()));
   const int worker = std::stoi(test::read_file(work / "pid"));
   files.add_file("held.bin", {{"size", 5000}, {"hold", true}});
-  DownloadTask task;
-  task.id = "dl-held";
-  task.model_id = "org/repo";
-  task.model_name = "repo";
-  task.url = files.url("held.bin");
-  task.local_path = (work / "models/held.bin").string();
-  task.created_at = 1;
-  states->downloads->add_task(task);
-  ASSERT_TRUE(start_download(*states->downloads, task.id));
-  ASSERT_TRUE(eventually([&] { return !files.held().empty(); }));
+  states->downloads->add_task(test::single_task("dl-held", files.url("held.bin"), (work / "models/held.bin").string()));
+  ASSERT_TRUE(start_download(*states->downloads, "dl-held"));
+  ASSERT_TRUE(test::eventually([&] { return !files.held().empty(); }));
 
   (*services)->stop();
   EXPECT_FALSE(states->local_server->status().running);
   EXPECT_TRUE(port_is_free(port));
-  EXPECT_TRUE(eventually([&] { return test::process_group_gone(worker); })) << "worker " << worker;
+  EXPECT_TRUE(test::eventually([&] { return test::process_group_gone(worker); })) << "worker " << worker;
   EXPECT_TRUE(states->downloads->wait_idle(std::chrono::milliseconds(0)));
   EXPECT_TRUE(states->downloads->stopping());
   // A second stop finds nothing left to do.

@@ -391,8 +391,8 @@ TEST(RemoteAccessIssuance, OutcomeIsRecordedInTheStatus) {
 // The HTTPS server over real TLS with a throwaway root.
 class RemoteHttps : public ::testing::Test {
  protected:
-  std::filesystem::path chain() const { return remote_tls_file_paths(dir_.path()).first; }
-  std::filesystem::path key() const { return remote_tls_file_paths(dir_.path()).second; }
+  std::filesystem::path chain() const { return remote_tls_file_paths(dir_.path()).fullchain; }
+  std::filesystem::path key() const { return remote_tls_file_paths(dir_.path()).privkey; }
   std::unique_ptr<RemoteAccessState> state(std::uint16_t port = 0) {
     return new_state(dir_.path(), world_, {"localhost", "me@example.org", true, false, port, false});
   }

@@ -36,6 +36,8 @@
 #include "inference/resident_worker.h"
 #include "inference/upgrade_registry.h"
 #include "platform/paths.h"
+#include "remote/remote_access.h"
+#include "remote/remote_settings.h"
 #include "server/local_server_runner.h"
 #include "storage/app_store.h"
 #include "storage/models_library.h"
@@ -80,6 +82,7 @@ class RunningGuiServices final : public GuiServices {
     stopped_ = true;
     // No new requests first, then the background work, then the workers and
     // transfers those might still have started.
+    if (states_->remote) states_->remote->stop_server();
     if (states_->local_server) states_->local_server->stop();
     if (l3_maintenance_) l3_maintenance_->stop();
     if (upgrade_restore_.joinable()) upgrade_restore_.join();
@@ -256,11 +259,17 @@ void build_states(RunningGuiServices& services, const fs::path& data_dir, const 
   states.usage = UsageAnalyticsState::load(store);
   // Step 13: the servers' states, filled from the store; nothing listens yet.
   auto auth = std::make_shared<AuthManager>(store);
-  auto local_server = new_local_server_state(auth, store, models->engines, states.usage);
-  restore_servers_on_startup(*auth, *local_server, *store);
+  // One set of handles for both servers: the same models, keys and usage,
+  // and one admission set, so running both never doubles the memory budget.
+  auto handles = shared_server_handles(auth, store, models->engines, states.usage);
+  auto local_server = new_local_server_state(handles);
+  auto remote = std::make_shared<RemoteAccessState>(data_dir, handles,
+                                                    live_remote_access_deps(remote_settings_from_env(), data_dir));
+  restore_servers_on_startup(*auth, *local_server, *store, remote.get());
   models->served_models = served_models_sink(local_server);
   states.auth = std::move(auth);
   states.local_server = std::move(local_server);
+  states.remote = std::move(remote);
   // Step 14.
   states.preheat = std::make_shared<PreheatState>(data_dir / "model_usage_records.json");
 }

@@ -8,6 +8,7 @@
 #include "auth/auth_manager.h"
 #include "base/log.h"
 #include "inference/upgrade_registry.h"
+#include "remote/remote_access.h"
 #include "server/local_server_control.h"
 #include "storage/app_store.h"
 #include "storage/upgrade_rows.h"
@@ -44,14 +45,17 @@ std::pair<std::string, std::uint16_t> read_saved_listen_address(AppStore& store)
   return address;
 }
 
-void restore_servers_on_startup(AuthManager& auth, LocalServerState& local_server, AppStore& store) {
+void restore_servers_on_startup(AuthManager& auth, LocalServerState& local_server, AppStore& store,
+                                RemoteAccessState* remote) {
   // Each job takes only its own locks (the key manager's, the store's
-  // connection, the state's), so they run side by side. The remote-access
-  // configuration becomes the third job once its state exists.
+  // connection, the state's), so they run side by side.
   std::vector<std::function<void()>> jobs = {
       [&auth] { restore_keys(auth); },
       [&local_server, &store] { restore_local_server(local_server, store); },
   };
+  if (remote != nullptr) {
+    jobs.emplace_back([remote] { remote->restore_config(load_remote_access_config(remote->data_dir())); });
+  }
   std::vector<std::jthread> running;
   running.reserve(jobs.size());
   for (auto& job : jobs) running.emplace_back(std::move(job));

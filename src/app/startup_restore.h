@@ -19,6 +19,7 @@ namespace norvix {
 class AppStore;
 class AuthManager;
 class LocalServerState;
+class RemoteAccessState;
 class UpgradeDetector;
 class UpgradeStateRegistry;
 
@@ -35,8 +36,11 @@ std::pair<std::string, std::uint16_t> read_saved_listen_address(AppStore& store)
 // Runs the restore jobs together and returns when all are done: the key
 // manager loads the stored keys (a failure is logged, the manager keeps no
 // keys) while the local server's saved address is read and stored in
-// `local_server` (which stays stopped).
-void restore_servers_on_startup(AuthManager& auth, LocalServerState& local_server, AppStore& store);
+// `local_server` (which stays stopped) and, with a `remote` state, the saved
+// "remote_access.json" of its data directory becomes its configuration (a
+// missing file keeps the defaults; an unreadable one is logged and does too).
+void restore_servers_on_startup(AuthManager& auth, LocalServerState& local_server, AppStore& store,
+                                RemoteAccessState* remote = nullptr);
 
 // Puts every stored upgrade state of `store` into `registry` (replacing an
 // entry of the same family). A null store or a failed read restores nothing,

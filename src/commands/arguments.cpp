@@ -121,7 +121,8 @@ bool state_managed(const AppStates& states, CommandArea area, std::string_view k
       case CommandArea::ApiKeys: return states.auth != nullptr;
       case CommandArea::LocalServer:
       case CommandArea::InferencePrefs: return states.local_server != nullptr;
-      default: return false;  // remote access and batch statistics are not registered in this build
+      case CommandArea::RemoteAccess: return states.remote != nullptr;
+      default: return false;  // batch statistics are not registered in this build
     }
   }
   return false;  // batchStats

@@ -25,6 +25,7 @@ class AuthManager;
 class DownloadManagerState;
 class LocalServerState;
 class PreheatState;
+class RemoteAccessState;
 class UsageAnalyticsState;
 struct ModelCommandContext;
 }  // namespace norvix
@@ -70,6 +71,7 @@ struct AppStates {
   std::shared_ptr<ModelCommandContext> models;      // engineManager and the model commands' neighbours
   std::shared_ptr<DownloadManagerState> downloads;  // state (downloads)
   std::shared_ptr<PreheatState> preheat;            // preheatState
+  std::shared_ptr<RemoteAccessState> remote;        // state (remote access)
 };
 
 }  // namespace norvix::commands

@@ -92,6 +92,7 @@ std::span<const CommandBinding> mirror_commands();
 std::span<const CommandBinding> api_key_commands();
 std::span<const CommandBinding> local_server_commands();
 std::span<const CommandBinding> preheat_commands();
+std::span<const CommandBinding> remote_access_commands();
 
 // The body bound to a command, or null when it is not built.
 CommandBody find_body(const CommandSpec& spec);

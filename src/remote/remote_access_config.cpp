@@ -67,6 +67,32 @@ std::string normalize_remote_domain(std::string_view domain) {
   return std::string(trim(rest));
 }
 
+Result<RemoteAccessConfigPatch> remote_access_patch_from_json(const nlohmann::json& payload) {
+  if (!payload.is_object()) return Err{AppError::invalid_argument("payload 必须是对象")};
+  RemoteAccessConfigPatch patch;
+  auto present = [&](const char* key) { return payload.contains(key) && !payload[key].is_null(); };
+  auto wrong = [](const char* key, const char* what) {
+    return Err{AppError::invalid_argument(std::string(key) + " 必须是" + what)};
+  };
+  for (auto [key, slot] : {std::pair{"domain", &patch.domain}, std::pair{"acmeEmail", &patch.acme_email}}) {
+    if (!present(key)) continue;
+    if (!payload[key].is_string()) return wrong(key, "字符串");
+    *slot = payload[key].get<std::string>();
+  }
+  for (auto [key, slot] : {std::pair{"useStaging", &patch.use_staging}, std::pair{"autoRenew", &patch.auto_renew},
+                           std::pair{"enabled", &patch.enabled}}) {
+    if (!present(key)) continue;
+    if (!payload[key].is_boolean()) return wrong(key, "布尔值");
+    *slot = payload[key].get<bool>();
+  }
+  if (present("httpsPort")) {
+    const auto& port = payload["httpsPort"];
+    if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535) return wrong("httpsPort", " 0-65535 的整数");
+    patch.https_port = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+  }
+  return patch;
+}
+
 std::filesystem::path remote_access_config_path(const std::filesystem::path& data_dir) {
   return data_dir / "remote_access.json";
 }
@@ -85,10 +111,16 @@ RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_d
     return {};
   }
   const std::string body = text.str();
-  if (body.size() > kMaxConfigBytes) return {};
+  auto warn = [](std::string_view why) {
+    log::warn(kLogTarget, "读取远程访问配置失败: " + std::string(why));
+    return RemoteAccessConfig{};
+  };
+  if (body.size() > kMaxConfigBytes) return warn("file larger than 64 KiB");
   auto doc = try_parse_json_bounded(body);
-  if (!doc) return {};
-  return config_from_json(*doc).value_or(RemoteAccessConfig{});
+  if (!doc) return warn("not valid JSON");
+  auto config = config_from_json(*doc);
+  if (!config) return warn("not an object with domain, acmeEmail, useStaging, autoRenew, httpsPort and enabled");
+  return *config;
 }
 
 Status<> write_remote_access_config(const std::filesystem::path& data_dir, const RemoteAccessConfig& config) {

@@ -44,14 +44,21 @@ struct RemoteAccessConfigPatch {
   std::optional<bool> enabled;
 };
 
+// The members of a save's payload (`domain`, `acmeEmail`, `useStaging`,
+// `autoRenew`, `httpsPort`, `enabled`); absent or null ones stay unset, other
+// members are ignored. InvalidArgument naming the key when one has the wrong
+// type or a port outside 0..65535.
+Result<RemoteAccessConfigPatch> remote_access_patch_from_json(const nlohmann::json& payload);
+
 // Trim, lower case, drop one "https://" or else "http://" prefix, keep what
 // comes before the first "/" and then before the first ":", trim again.
 std::string normalize_remote_domain(std::string_view domain);
 
 std::filesystem::path remote_access_config_path(const std::filesystem::path& data_dir);
 
-// The stored configuration; the defaults when the file is missing, unreadable
-// (logged as a warning) or not an object with all six keys of the right types.
+// The stored configuration; the defaults when the file is missing (silently),
+// or unreadable or not an object with all six keys of the right types (each
+// logged as one warning).
 RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_dir);
 
 // Pretty-printed JSON (two-space indentation, no trailing newline) written to a

@@ -135,7 +135,9 @@ TEST_F(GuiSetup, FreshHomeRegistersEveryStateAndLogsTheStartUp) {
   ASSERT_TRUE(states->store);
   EXPECT_EQ(states->store->data_dir(), data_dir());
   EXPECT_TRUE(states->usage && states->auth && states->local_server && states->models && states->downloads &&
-              states->preheat);
+              states->preheat && states->remote);
+  EXPECT_EQ(states->remote->data_dir(), data_dir());
+  EXPECT_EQ(states->remote->config().https_port, 8443);  // no saved file: the defaults
   EXPECT_TRUE(states->models->engines && states->models->verifier && states->models->sources &&
               states->models->schedule_retune && states->models->served_models);
   EXPECT_EQ(states->preheat->manager().usage_records_path(), data_dir() / "model_usage_records.json");

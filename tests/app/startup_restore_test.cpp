@@ -2,6 +2,7 @@
 // listen address with its repairs, the API keys, and the upgrade states.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "app/startup_restore.h"
 #include "auth/auth_manager.h"
 #include "inference/upgrade_registry.h"
+#include "remote/remote_access.h"
 #include "server/local_server_control.h"
 #include "storage/app_store.h"
 #include "storage/upgrade_rows.h"
@@ -125,6 +127,43 @@ TEST_F(StartupRestore, UnreadableKeysAreLoggedAndTheAddressIsStillRestored) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["level"], "ERROR");
   EXPECT_EQ(errors[0]["fields"]["message"].get<std::string>().rfind("加载 API Keys 失败: ", 0), 0u) << errors[0];
+}
+
+TEST_F(StartupRestore, RemoteAccessConfigurationIsTheSavedFileOrTheDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file
+    RemoteAccessConfig expected;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, RemoteAccessConfig{}, false},
+      {"saved",
+       R"({"domain":"api.example.org","acmeEmail":"ops@example.org","useStaging":false,"autoRenew":false,"httpsPort":9443,"enabled":true})",
+       RemoteAccessConfig{"api.example.org", "ops@example.org", false, false, 9443, true}, false},
+      {"malformed", "{\"domain\": ", RemoteAccessConfig{}, true},
+      {"a key of the wrong type",
+       R"({"domain":"a","acmeEmail":"b","useStaging":"yes","autoRenew":true,"httpsPort":8443,"enabled":false})",
+       RemoteAccessConfig{}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    if (c.file) std::ofstream(remote_access_config_path(data.path())) << *c.file;
+    auto auth = std::make_shared<AuthManager>(store_);
+    LocalServerState local(auth, store_, ServerStarter{});
+    RemoteAccessState remote(data.path(), ServerHandles{}, RemoteAccessDeps{});
+    (void)log_.take();
+    restore_servers_on_startup(*auth, local, *store_, &remote);
+    EXPECT_EQ(remote.config(), c.expected);
+    EXPECT_EQ(remote.config().https_port, c.file && !c.warned ? 9443 : 8443);
+    const auto warnings = test::AppLogCapture::of_target(log_.take(), "tarvel::commands::remote_access");
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0]["level"], "WARN");
+      EXPECT_EQ(warnings[0]["fields"]["message"].get<std::string>().rfind("读取远程访问配置失败: ", 0), 0u);
+    }
+  }
 }
 
 UpgradeStateRecord state_row(std::string family, std::string status, std::uint64_t at) {

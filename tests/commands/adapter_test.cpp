@@ -190,6 +190,37 @@ TEST(AdapterTest, LoadTestFailsWithTextAndAutoTuneWithAnAppErrorObject) {
   EXPECT_EQ(tune.value.size(), 1u) << tune.value;
 }
 
+TEST(AdapterTest, RemoteAccessSavesTheFileAndAnswersItsRefusalsAsAppErrors) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  const Answer saved = harness.call(
+      "save_remote_access_config",
+      {{"payload", {{"domain", " HTTPS://Api.Example.ORG:8443/v1 "}, {"acmeEmail", "ops@example.org"}, {"httpsPort", 9443}}}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_EQ(saved.value["config"]["domain"], "api.example.org");
+  EXPECT_EQ(saved.value["config"]["httpsPort"], 9443);
+  EXPECT_EQ(saved.value["httpsRunning"], false);
+  EXPECT_EQ(load_remote_access_config(fixture.states->data_dir), fixture.states->remote->config());
+
+  expect_answers(harness, {
+                              {"save_remote_access_config", {{"payload", {{"httpsPort", 70000}}}}, false,
+                               {{"InvalidArgument", "httpsPort 必须是 0-65535 的整数"}}},
+                              {"save_remote_access_config", {{"payload", {{"useStaging", "no"}}}}, false,
+                               {{"InvalidArgument", "useStaging 必须是布尔值"}}},
+                              {"start_remote_https_server", json::object(), false,
+                               {{"NotFound", "未找到证书文件，请先申请 Let's Encrypt 证书"}}},
+                              {"explain_remote_access_dns", json::object(), true,
+                               "域名: api.example.org\n解析到的 IPv4: (无)\n本机出口公网 IP（参考）: (未知)\n\n请在 DNS 控制台添加 A 记录，将 "
+                               "api.example.org 指向你的公网 IP；HTTP-01 需从互联网访问本机 80 端口。\n"},
+                          });
+  // A refused save changed nothing.
+  EXPECT_EQ(fixture.states->remote->config().https_port, 9443);
+  EXPECT_TRUE(fixture.states->remote->config().use_staging);
+  const Answer stopped = harness.call("stop_remote_https_server");
+  ASSERT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.value["httpsRunning"], false);
+}
+
 TEST(AdapterTest, StatesThatAreNotRegisteredAreNamed) {
   DispatchHarness harness;
   expect_answers(harness, {

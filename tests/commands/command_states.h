@@ -1,7 +1,7 @@
 // Real shared states for command tests, in a temporary HOME: the SQLite
 // store, the API-key manager, the engine manager and model neighbours, usage
 // analytics, the local server (listening settings on a free loopback port),
-// downloads and preheat.
+// downloads, preheat, and remote access (lookups answer nothing, no issuer).
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "commands/bridge.h"
 #include "downloads/manager_state.h"
 #include "engine/preheat_commands.h"
+#include "remote/remote_access.h"
 #include "server/local_server_runner.h"
 #include "storage/app_store.h"
 #include "support/temp_dir.h"
@@ -55,8 +56,15 @@ class CommandStates {
     states->local_server->restore_listen("127.0.0.1", server_port);
     states->downloads = std::make_shared<DownloadManagerState>();
     states->preheat = std::make_shared<PreheatState>(states->data_dir / "model_usage_records.json");
+    RemoteAccessDeps remote;
+    remote.lookups.resolve_ipv4 = [](const std::string&) { return std::vector<std::string>{}; };
+    remote.lookups.public_ipv4 = [] { return std::optional<std::string>(); };
+    remote.lookups.now = remote.now;
+    remote.listen_host = "127.0.0.1";
+    states->remote = std::make_shared<RemoteAccessState>(states->data_dir, ServerHandles{}, remote);
   }
   ~CommandStates() {
+    if (states->remote) states->remote->stop_server();
     if (states->local_server) states->local_server->stop();
     if (states->downloads) states->downloads->shutdown();
   }

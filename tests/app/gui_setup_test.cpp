@@ -33,6 +33,7 @@
 #include "inference/resident_worker.h"
 #include "inference/upgrade_registry.h"
 #include "platform/paths.h"
+#include "remote/remote_access.h"
 #include "server/local_server_control.h"
 #include "storage/app_store.h"
 #include "support/download_fixture.h"

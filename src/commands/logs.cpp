@@ -153,21 +153,29 @@ Result<std::string> reveal_cache_folder(std::string_view layer, const CacheLayer
 
 namespace {
 
+// The log file; its folder is created first when missing (a failure shows
+// later as a missing file, which answers empty).
+fs::path located_log_file() {
+  std::error_code ignored;
+  fs::create_directories(platform::log_directory(), ignored);
+  return platform::log_file_path();
+}
+
 LogLimitArgs limits_of(const CommandContext& ctx) {
   return {ctx.args.opt_u64("maxLines"), ctx.args.opt_u64("maxBytes")};
 }
 
 Reply get_app_log_tail_command(const CommandContext& ctx) {
-  return reply_with(ctx.spec, app_log_tail(platform::log_file_path(), limits_of(ctx)));
+  return reply_with(ctx.spec, app_log_tail(located_log_file(), limits_of(ctx)));
 }
 
 Reply get_app_log_entries_command(const CommandContext& ctx) {
-  return reply_with(ctx.spec, app_log_entries(platform::log_file_path(), limits_of(ctx)));
+  return reply_with(ctx.spec, app_log_entries(located_log_file(), limits_of(ctx)));
 }
 
 Reply get_app_log_diagnostics_command(const CommandContext& ctx) {
   const std::string now = rfc3339_utc(std::chrono::system_clock::now());
-  return reply_with(ctx.spec, app_log_diagnostics(platform::log_file_path(), limits_of(ctx), now));
+  return reply_with(ctx.spec, app_log_diagnostics(located_log_file(), limits_of(ctx), now));
 }
 
 Reply reveal_app_log_file_command(const CommandContext& ctx) {

@@ -43,7 +43,7 @@ TEST(ChatSessionsTest, SaveReplacesTheWholeSessionAndKeepsItsCreationTime) {
   // Saving s1 again: created time kept, messages replaced, moved to the top.
   const json fewer = json::array({kMessages[2]});
   ASSERT_TRUE(save_chat_session(store, {"s1", "org/c", std::nullopt, fewer}, 3000).ok());
-  const json list = *list_chat_sessions(store);
+  const nlohmann::ordered_json list = *list_chat_sessions(store);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].dump(),
             R"({"id":"s1","modelId":"org/c","title":null,"createdAt":1000,"updatedAt":3000,"messageCount":1})");

@@ -242,12 +242,12 @@ TEST(DispatcherTest, LogsNameAndOutcomeNeverArguments) {
     std::optional<log::LogGuard> guard = log::install_logging(out);
     ASSERT_TRUE(guard);
     DispatchHarness harness;
-    harness.call("get_chat_session", {{"sessionId", "secret-session-7f3a"}});
+    harness.call("get_upgrade_report", {{"modelFamily", "secret-session-7f3a"}});
     harness.call("set_mlx_resident_worker_enabled", {{"enabled", "secret-flag-91c2"}});
     harness.drain();
   }
   const std::string lines = test::read_file(log_path);
-  EXPECT_NE(lines.find("get_chat_session"), std::string::npos);
+  EXPECT_NE(lines.find("get_upgrade_report"), std::string::npos);
   EXPECT_NE(lines.find("not available"), std::string::npos);
   EXPECT_NE(lines.find("arguments refused"), std::string::npos);
   EXPECT_EQ(lines.find("secret-session-7f3a"), std::string::npos);

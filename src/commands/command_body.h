@@ -93,6 +93,11 @@ std::span<const CommandBinding> api_key_commands();
 std::span<const CommandBinding> local_server_commands();
 std::span<const CommandBinding> preheat_commands();
 std::span<const CommandBinding> remote_access_commands();
+std::span<const CommandBinding> log_commands();
+std::span<const CommandBinding> settings_commands();
+std::span<const CommandBinding> chat_session_commands();
+std::span<const CommandBinding> alias_commands();
+std::span<const CommandBinding> distributed_node_commands();
 
 // The body bound to a command, or null when it is not built.
 CommandBody find_body(const CommandSpec& spec);

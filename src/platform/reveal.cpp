@@ -61,4 +61,10 @@ Status<std::string> reveal_in_finder(const fs::path& path) {
   return spawn_detached({"xdg-open", parent.string()});
 }
 
+Result<int, std::string> open_folder(const fs::path& dir) {
+  auto out = run_tool({"xdg-open", dir.string()}, kDbusDeadline);
+  if (!out) return Err(std::move(out).error());
+  return out->exit_code;
+}
+
 }  // namespace norvix::platform

@@ -17,6 +17,11 @@ namespace norvix::platform {
 // error text when no way of showing it could be started.
 Status<std::string> reveal_in_finder(const std::filesystem::path& path);
 
+// Opens a folder in the file manager with xdg-open (the folder as its only
+// argument) and waits for it, bounded by a deadline; answers its exit status,
+// or the error text when it could not be started or outlived the deadline.
+Result<int, std::string> open_folder(const std::filesystem::path& dir);
+
 // "file://" + the absolute path with every byte other than A-Z a-z 0-9 - . _ ~ /
 // percent-encoded, so the URI is safe inside D-Bus and GVariant arguments.
 std::string file_uri(const std::filesystem::path& path);

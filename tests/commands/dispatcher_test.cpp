@@ -119,19 +119,21 @@ TEST(DispatcherTest, AcceptsOptionalAbsentOrNullAndValuesAtTheirLimits) {
     json args;
   };
   const std::vector<Case> cases = {
-      {"get_app_log_tail", json::object()},
-      {"get_app_log_tail", {{"maxLines", nullptr}, {"maxBytes", nullptr}}},
-      {"get_app_log_tail", {{"maxLines", 4294967296ULL}, {"maxBytes", 0}}},
+      {"get_upgrade_report", json::object()},
+      {"get_upgrade_report", {{"modelFamily", nullptr}, {"limit", nullptr}}},
+      {"get_autonomy_weekly_report", {{"weeks", 4294967295ULL}}},
       {"set_mlx_ipc_prefs", {{"kvBits", 4294967295ULL}, {"kvGroupSize", 0}, {"quantizedKvStart", nullptr}}},
       {"set_mlx_metal_memory_pool_fraction", {{"fraction", 1}}},
       {"set_mlx_metal_memory_pool_fraction", {{"fraction", 0.75}}},
       {"set_mlx_resident_worker_enabled", {{"enabled", false}}},
-      {"save_chat_session", {{"id", "a"}, {"modelId", "m"}, {"title", nullptr}, {"messages", json::array()}}},
+      {"chat_completion", {{"messages", json::array()}, {"modelId", nullptr}, {"maxTokensOverride", 0}}},
   };
   for (const Case& c : cases) {
     const Answer answer = harness.call(c.command, c.args);
     EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
-    EXPECT_EQ(answer.value, json(not_available(c.command))) << c.command << " " << c.args;
+    const std::string text = not_available(c.command);
+    const bool app_error = find_command(c.command)->error == ErrorForm::AppError;
+    EXPECT_EQ(answer.value, app_error ? DispatchHarness::internal(text) : json(text)) << c.command << " " << c.args;
   }
 }
 
@@ -146,10 +148,9 @@ TEST(DispatcherTest, NotAvailableCommandsAnswerInTheirOwnErrorForm) {
       {"get_remote_access_status", json::object(), true},
       {"batch_completions", {{"requests", json::array()}}, true},
       {"get_mlx_model_profile", {{"modelId", "m"}}, true},
-      {"get_balance_strategies", json::object(), false},
-      {"unregister_worker_node", {{"nodeId", "n"}}, false},
+      {"retry_mlx_environment_deep_repair", json::object(), false},
+      {"retry_mlx_environment_install", {{"removeExistingVenv", true}}, false},
       {"get_mlx_ipc_prefs", json::object(), false},
-      {"save_app_ui_settings", {{"settingsJson", "{}"}}, false},
   };
   for (const Case& c : cases) {
     const Answer answer = harness.call(c.command, c.args);
@@ -157,9 +158,10 @@ TEST(DispatcherTest, NotAvailableCommandsAnswerInTheirOwnErrorForm) {
     const std::string text = not_available(c.command);
     EXPECT_EQ(answer.value, c.app_error ? DispatchHarness::internal(text) : json(text)) << c.command;
   }
-  EXPECT_EQ(not_available("get_balance_strategies"),
-            "get_balance_strategies is not available in this build (needs distributed nodes) / "
-            "此版本尚不支持 get_balance_strategies（需要 distributed nodes）");
+  EXPECT_EQ(not_available("retry_mlx_environment_deep_repair"),
+            "retry_mlx_environment_deep_repair is not available in this build (needs the MLX runtime status and "
+            "repair commands) / 此版本尚不支持 retry_mlx_environment_deep_repair（需要 the MLX runtime status and "
+            "repair commands）");
 }
 
 TEST(DispatcherTest, BytesPayloadFailsAtTheFirstValueParameter) {
@@ -171,8 +173,8 @@ TEST(DispatcherTest, BytesPayloadFailsAtTheFirstValueParameter) {
   EXPECT_EQ(answer.value, json("command greet expected a value for key name but the IPC call used a bytes payload"));
 
   // Without value parameters there is nothing to read from the bytes.
-  const Answer no_values = harness.send_call("get_balance_strategies", call)->wait();
-  EXPECT_EQ(no_values.value, json(not_available("get_balance_strategies")));
+  const Answer no_values = harness.send_call("retry_mlx_environment_deep_repair", call)->wait();
+  EXPECT_EQ(no_values.value, json(not_available("retry_mlx_environment_deep_repair")));
 }
 
 TEST(DispatcherTest, SyncCommandsRunOnTheLaneAndAsyncOnesOnThePool) {
@@ -240,12 +242,12 @@ TEST(DispatcherTest, LogsNameAndOutcomeNeverArguments) {
     std::optional<log::LogGuard> guard = log::install_logging(out);
     ASSERT_TRUE(guard);
     DispatchHarness harness;
-    harness.call("get_chat_session", {{"sessionId", "secret-session-7f3a"}});
+    harness.call("get_upgrade_report", {{"modelFamily", "secret-session-7f3a"}});
     harness.call("set_mlx_resident_worker_enabled", {{"enabled", "secret-flag-91c2"}});
     harness.drain();
   }
   const std::string lines = test::read_file(log_path);
-  EXPECT_NE(lines.find("get_chat_session"), std::string::npos);
+  EXPECT_NE(lines.find("get_upgrade_report"), std::string::npos);
   EXPECT_NE(lines.find("not available"), std::string::npos);
   EXPECT_NE(lines.find("arguments refused"), std::string::npos);
   EXPECT_EQ(lines.find("secret-session-7f3a"), std::string::npos);

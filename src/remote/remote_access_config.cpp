@@ -87,8 +87,10 @@ Result<RemoteAccessConfigPatch> remote_access_patch_from_json(const nlohmann::js
   }
   if (present("httpsPort")) {
     const auto& port = payload["httpsPort"];
-    if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535) return wrong("httpsPort", " 0-65535 的整数");
-    patch.https_port = static_cast<std::uint16_t>(port.get<std::uint64_t>());
+    if (!port.is_number_integer() || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) {
+      return wrong("httpsPort", " 0-65535 的整数");
+    }
+    patch.https_port = static_cast<std::uint16_t>(port.get<std::int64_t>());
   }
   return patch;
 }

@@ -145,7 +145,7 @@ TEST(DispatcherTest, NotAvailableCommandsAnswerInTheirOwnErrorForm) {
     bool app_error;
   };
   const std::vector<Case> cases = {
-      {"get_remote_access_status", json::object(), true},
+      {"get_autonomy_weekly_report", json::object(), true},
       {"batch_completions", {{"requests", json::array()}}, true},
       {"get_mlx_model_profile", {{"modelId", "m"}}, true},
       {"retry_mlx_environment_deep_repair", json::object(), false},

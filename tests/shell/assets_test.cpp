@@ -121,6 +121,9 @@ struct FallbackCase {
   std::vector<std::string> logged;
 };
 
+// Readable, stable case names in test listings.
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.path; }
+
 class AssetFallback : public AssetLog, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(AssetFallback, TriesHtmlThenIndexThenThePageShell) {

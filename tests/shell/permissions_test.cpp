@@ -45,6 +45,9 @@ struct KeyCase {
   bool allowed;
 };
 
+// Readable, stable case names in test listings.
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.key; }
+
 class PermissionKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(PermissionKeys, AllowedOrRefusedWithTheKeyNamed) {
@@ -85,6 +88,8 @@ struct OriginCase {
   const char* page_url;
   bool allowed;
 };
+
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.window_label << " " << c.page_url; }
 
 class PermissionOrigins : public ::testing::TestWithParam<OriginCase> {};
 

@@ -39,6 +39,7 @@
 #include "support/download_fixture.h"
 #include "support/mlx_fixture.h"
 #include "support/run_program.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -76,15 +77,6 @@ bool port_is_free(std::uint16_t port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
-}
-
-std::uint16_t free_port() {
-  const int fd = bind_loopback(0);
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::vector<std::string> messages(const Lines& lines) {
@@ -346,7 +338,7 @@ TEST_F(GuiSetup, FreshProcessReportsBootstrapProgressAndKeepsTheFirstStore) {
 TEST_F(GuiSetup, StopEndsServerWorkersAndTransfers) {
   // Started first: the file server's process must not inherit the listener.
   test::DownloadFixture files;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = test::free_loopback_port();
   with_store([&](AppStore& store) { ASSERT_TRUE(store.set_openai_local_server_listen("127.0.0.1", port)); });
   auto services = setup();
   ASSERT_TRUE(services) << services.error();

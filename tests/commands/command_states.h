@@ -22,23 +22,10 @@
 #include "remote/remote_access.h"
 #include "server/local_server_runner.h"
 #include "storage/app_store.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
-
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class CommandStates {
  public:

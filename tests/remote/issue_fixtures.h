@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "remote/acme_issue.h"
+#include "support/loopback_port.h"
 
 namespace norvix::test {
 
@@ -28,7 +29,5 @@ class FakeWaits {
   std::vector<std::int64_t> slept_ms_;
 };
 
-// A port on `host` that was free a moment ago, outside the ephemeral range.
-std::uint16_t free_loopback_port(const char* host = "127.0.0.1");
 
 }  // namespace norvix::test

@@ -11,6 +11,7 @@
 #include "remote/certificate_info.h"
 #include "remote/remote_access.h"
 #include "remote/remote_settings.h"
+#include "support/eventually.h"
 #include "support/pebble_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
@@ -21,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
 
 TEST(RemoteAccessWithPebble, IssuesServesHttpsAndRenewsOnTheSameListener) {
   const auto http_port = test::free_loopback_port();
@@ -81,7 +77,7 @@ TEST(RemoteAccessWithPebble, IssuesServesHttpsAndRenewsOnTheSameListener) {
     now += 3700s;
   }
   state.status();
-  ASSERT_TRUE(eventually([&] { return state.status()["lastIssuedAt"] == 3800; }));
+  ASSERT_TRUE(test::eventually([&] { return state.status()["lastIssuedAt"] == 3800; }, 60s));
   EXPECT_EQ(state.listening_port(), port);
   const auto renewed = test::tls_exchange(*port, pebble.root_file(), health);
   ASSERT_TRUE(renewed.connected) << renewed.error;

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "remote/tls_files.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 
@@ -42,15 +43,7 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Waits (bounded) until `done` holds; answers whether it did.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // The outside world of a state: a clock the test moves, lookups and an issuer
 // that count their calls, and a certificate summary with chosen days left.

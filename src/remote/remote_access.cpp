@@ -153,21 +153,24 @@ void RemoteAccessState::after_issuance(const Status<>& outcome) {
       last_error_ = outcome.error().to_string();
       return;
     }
-    last_error_.reset();
-    last_issued_at_ = unix_now();
     tls = tls_;
   }
-  if (!tls) return;
   // A running server serves the new pair to its next connections; the old
-  // one stays when the new files cannot be loaded.
-  const auto [chain, key] = remote_tls_file_paths(data_dir_);
-  auto pair = load_tls_pem_files(chain, key);
-  auto replaced = pair ? tls->replace(pair->chain, pair->key) : Status<std::string>(Err{pair.error()});
-  if (!replaced) {
-    log::error(kLogTarget, "续期后的证书未能加载，继续使用旧证书: " + replaced.error());
-  } else {
-    log::info(kLogTarget, "公网 HTTPS API 已换用新证书");
+  // one stays when the new files cannot be loaded. The issuance is reported
+  // only after that, so a status showing it means new connections see it.
+  if (tls) {
+    const auto [chain, key] = remote_tls_file_paths(data_dir_);
+    auto pair = load_tls_pem_files(chain, key);
+    auto replaced = pair ? tls->replace(pair->chain, pair->key) : Status<std::string>(Err{pair.error()});
+    if (!replaced) {
+      log::error(kLogTarget, "续期后的证书未能加载，继续使用旧证书: " + replaced.error());
+    } else {
+      log::info(kLogTarget, "公网 HTTPS API 已换用新证书");
+    }
   }
+  std::lock_guard lock(mu_);
+  last_error_.reset();
+  last_issued_at_ = unix_now();
 }
 
 Result<nlohmann::ordered_json> RemoteAccessState::request_certificate() {

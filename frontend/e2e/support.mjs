@@ -1,0 +1,153 @@
+// What the browser tests share: a real core (the dev bridge of the test
+// build) in a temporary home, Debian's Chromium, and screenshots under the
+// build tree. CTest passes the paths through the environment:
+//   NORVIX_DEV_BRIDGE      the dev bridge program
+//   NORVIX_TEST_PYTHON     the test venv's python (the core's VESMAR_PYTHON)
+//   NORVIX_SCREENSHOT_DIR  where screenshots go
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+import { chromium } from 'playwright-core';
+
+// Hub addresses nobody listens on: no test reaches a real hub.
+const CLOSED_HUB = JSON.stringify({
+  official: 'http://127.0.0.1:9',
+  official_cdn: 'http://127.0.0.1:9',
+  mirror: 'http://127.0.0.1:11',
+  mirror_cdn: 'http://127.0.0.1:11',
+  modelscope: 'http://127.0.0.1:13',
+});
+
+const realHome = os.homedir();
+const homes = [];
+
+// A fresh home with the XDG folders under it; removed when the process exits.
+export function makeHome() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-'));
+  homes.push(home);
+  return home;
+}
+
+process.on('exit', () => {
+  for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
+});
+
+// The core's environment for a home. `python: false` leaves VESMAR_PYTHON
+// unset, so the core sets up its own MLX environment; `env` adds or replaces
+// variables (a value of undefined removes one).
+export function coreEnv(home, { python = true, env = {} } = {}) {
+  const result = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DOWNLOAD_DIR: path.join(home, 'Downloads'),
+    VESMAR_HUB_ENDPOINTS: process.env.VESMAR_HUB_ENDPOINTS ?? CLOSED_HUB,
+    PIP_NO_INDEX: process.env.PIP_NO_INDEX ?? '1',
+    NORVIX_IPC_WHEELS_DIR: process.env.NORVIX_IPC_WHEELS_DIR ?? path.join(realHome, '.cache/norvix/ipc-wheels'),
+  };
+  delete result.VESMAR_PYTHON;
+  if (python) {
+    assert.ok(process.env.NORVIX_TEST_PYTHON, 'NORVIX_TEST_PYTHON is not set');
+    result.VESMAR_PYTHON = process.env.NORVIX_TEST_PYTHON;
+  }
+  for (const [name, value] of Object.entries(env)) {
+    if (value === undefined) delete result[name];
+    else result[name] = value;
+  }
+  return result;
+}
+
+// Starts the dev bridge on `home` (a new one when absent) and waits for its
+// hello line. `pickFolder` is what its folder chooser answers (absent: the
+// user cancels). Answers {url, token, pid, home, pageUrl, stop()}.
+export async function startCore({ home = makeHome(), pickFolder, python = true, env = {} } = {}) {
+  const program = process.env.NORVIX_DEV_BRIDGE;
+  assert.ok(program, 'NORVIX_DEV_BRIDGE is not set');
+  const args = pickFolder ? ['--pick-folder', pickFolder] : [];
+  const child = spawn(program, args, { env: coreEnv(home, { python, env }), stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    exited.then(({ code, signal }) => {
+      throw new Error(`the dev bridge ended before it was ready (code ${code}, signal ${signal})`);
+    }),
+  ]);
+  // Keep reading, so the bridge never blocks on a full pipe.
+  lines.on('line', () => {});
+  const hello = JSON.parse(first);
+  return {
+    url: hello.url,
+    token: hello.token,
+    pid: hello.pid,
+    home,
+    pageUrl: `${hello.url}#bridgeToken=${hello.token}`,
+    // SIGTERM and wait; answers the exit code (null when a signal ended it).
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      return (await exited).code;
+    },
+  };
+}
+
+// A command sent by the test itself, as the page would send it: the final
+// {ok, value} line. Runs inside `page` so the origin is the bridge's own.
+export function invokeFromPage(page, cmd, args = {}) {
+  return page.evaluate(
+    async ({ cmd, args }) => {
+      const token = sessionStorage.getItem('norvix-dev-bridge-token');
+      const response = await fetch('/invoke', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Norvix-Token': token ?? '' },
+        body: JSON.stringify({ cmd, args }),
+      });
+      const text = await response.text();
+      if (!response.ok) return { ok: false, status: response.status, value: text };
+      const lines = text.trim().split('\n');
+      return JSON.parse(lines[lines.length - 1]);
+    },
+    { cmd, args },
+  );
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: process.env.NORVIX_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+}
+
+// A page of a new browser context (its own storage) on the core's page.
+export async function openPage(browser, core, { colorScheme = 'dark', viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport });
+  const page = await context.newPage();
+  page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
+  await page.goto(core.pageUrl);
+  return page;
+}
+
+// Where a screenshot called `name` goes (the folder is made).
+export function screenshotPath(name) {
+  const dir = process.env.NORVIX_SCREENSHOT_DIR || path.join(os.tmpdir(), 'norvix-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  return path.join(dir, `${name}.png`);
+}
+
+// Runs the named cases in order, each reported on its own line; the first
+// failure ends the process with a non-zero exit.
+export async function runCases(cases) {
+  for (const [name, body] of cases) {
+    try {
+      await body();
+      console.log(`ok - ${name}`);
+    } catch (error) {
+      console.error(`FAILED - ${name}\n${error?.stack ?? error}`);
+      process.exitCode = 1;
+      return;
+    }
+  }
+}

@@ -1,6 +1,8 @@
 // The result every client operation answers, and the one way a failure of any
 // kind becomes the text a page shows.
 
+import { isRecord } from './json';
+
 export type Envelope<T = unknown> = { success: boolean; data?: T; error?: string };
 
 // The variant names of the core's application error; an object carrying one of
@@ -21,10 +23,6 @@ const APP_ERROR_VARIANTS = new Set([
   'Timeout',
   'Cancelled',
 ]);
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 // The message of an application error object: the first of its keys (in their
 // own order) that names a variant and holds a text.

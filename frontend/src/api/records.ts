@@ -2,11 +2,7 @@
 // defaults filled in, so a page never meets a missing field. Members a record
 // names nothing about are kept as they came.
 
-type Json = Record<string, unknown>;
-
-function isRecord(value: unknown): value is Json {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
+import { isRecord } from './json';
 
 function text(value: unknown): string {
   return typeof value === 'string' ? value : '';

@@ -2,6 +2,8 @@
 // rules, the browser copy, and the preferred mirror that hub and download
 // requests carry. Every browser-storage key of the page is named here.
 
+import { isRecord } from '../api/json';
+
 export const STORAGE_KEYS = {
   settings: 'vesmar-settings',
   theme: 'norvix-theme',
@@ -53,10 +55,6 @@ export const DEFAULT_SETTINGS: Readonly<AppUiSettings> = {
   mlxResidentWorker: true,
   preheatEnabled: true,
 };
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 // A number, or a non-blank text that reads as one; undefined for anything else.
 export function finiteNumber(value: unknown): number | undefined {

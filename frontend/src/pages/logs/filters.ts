@@ -65,14 +65,14 @@ export function entryTime(timestamp: string): { ms: number } | { raw: string } |
   return Number.isNaN(ms) ? { raw: text } : { ms };
 }
 
-const STATUS_KEYS: Record<string, string> = {
-  normal: 'app.logs.status.normal',
-  warning: 'app.logs.status.warning',
-  error: 'app.logs.status.error',
-};
+const STATUS_KEYS = new Map([
+  ['warning', 'app.logs.status.warning'],
+  ['error', 'app.logs.status.error'],
+]);
 
+/** "警告" and "异常" for their statuses; anything else reads "正常". */
 export function statusKey(status: string): string {
-  return STATUS_KEYS[status] ?? STATUS_KEYS.normal;
+  return STATUS_KEYS.get(status) ?? 'app.logs.status.normal';
 }
 
 export function originKey(origin: string): string {

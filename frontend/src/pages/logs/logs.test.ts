@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { NO_FILTERS, emptyStateKey, entryDetail, entryTime, filterEntries, toggleCategory, type LogEntry } from './filters';
+import { NO_FILTERS, emptyStateKey, entryDetail, entryTime, filterEntries, statusKey, toggleCategory, type LogEntry } from './filters';
 
 function entry(target: string, status: string, summary: string, detail = '{}'): LogEntry {
   return { timestamp: '2026-12-15T02:00:00Z', level: 'INFO', target, origin: 'system', status, summary, detail_json: detail };
@@ -53,6 +53,15 @@ describe('log entry texts', () => {
     ['  ', { key: 'app.logs.noTime' }],
   ])('time %j', (timestamp, shown) => {
     expect(entryTime(timestamp)).toEqual(shown);
+  });
+
+  it.each([
+    ['warning', 'app.logs.status.warning'],
+    ['error', 'app.logs.status.error'],
+    ['normal', 'app.logs.status.normal'],
+    ['constructor', 'app.logs.status.normal'],
+  ])('status %s reads %s', (status, key) => {
+    expect(statusKey(status)).toBe(key);
   });
 
   it('expands a legacy line to its summary and others to their detail', () => {

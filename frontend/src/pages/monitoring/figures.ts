@@ -16,6 +16,11 @@ export function percentOf(used: number, total: number): number | null {
   return Number.isFinite(used) && Number.isFinite(total) && total > 0 ? (used / total) * 100 : null;
 }
 
+/** A percentage with one decimal and "%", or "—" when absent. */
+export function percentText(percent: number | null | undefined): string {
+  return typeof percent === 'number' && Number.isFinite(percent) ? `${percent.toFixed(1)}%` : '—';
+}
+
 /** Whole MiB below 1024, else GiB with two decimals. */
 export function mibText(mib: number): string {
   const value = Number.isFinite(mib) ? Math.max(0, mib) : 0;

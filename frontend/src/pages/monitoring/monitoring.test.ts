@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { coresText, cpuChangeText, diskText, loadAverageText, memoryText, mibText, percentOf, rateText, usageMark } from './figures';
+import { coresText, cpuChangeText, diskText, loadAverageText, memoryText, mibText, percentOf, percentText, rateText, usageMark } from './figures';
 import { TREND_CAPACITY, appendTrendSample } from './trend';
 
 describe('usage marks', () => {
@@ -15,9 +15,12 @@ describe('usage marks', () => {
     expect(usageMark(percent)).toBe(mark);
   });
 
-  it('treats a total of 0 as unknown', () => {
+  it('treats a total of 0 as unknown and shows it as "—"', () => {
     expect(percentOf(10, 0)).toBeNull();
+    expect(percentText(percentOf(10, 0))).toBe('—');
     expect(percentOf(512, 2048)).toBe(25);
+    expect(percentText(percentOf(1, 3))).toBe('33.3%');
+    expect(percentText(null)).toBe('—');
   });
 });
 

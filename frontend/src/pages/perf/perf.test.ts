@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { concurrencyHint } from './concurrency';
 import { firstTokenSeries, latencyHistogram, latencySeries, scaleMax, type LoadSample } from './charts';
-import { autoTuneProgressText, autoTuneResultTexts, loadProgress } from './progress';
+import { autoTuneProgressText, autoTuneResultTexts, loadProgress, progressSample } from './progress';
 import { completionRateText, reportBytesText } from './report';
 import { DEFAULT_LOAD_FORM, MAX_PROMPT_CHARS, autoTuneRefusal, buildLoadConfig, buildSimulated } from './config';
 
@@ -92,6 +92,16 @@ describe('progress', () => {
     expect(p.percent).toBe(percent);
     expect(p.phaseTotal).toBeGreaterThanOrEqual(1);
     expect(p.overallTotal).toBeGreaterThanOrEqual(1);
+  });
+
+  it.each([
+    ['a measured sample', { seq: 3, ok: true, latencyMs: 812, firstTokenMs: 90, inputBytes: 40 }, { seq: 3, ok: true, latencyMs: 812, firstTokenMs: 90 }],
+    ['a failed sample without times', { seq: 4, ok: false }, { seq: 4, ok: false, latencyMs: null, firstTokenMs: null }],
+    ['no sample', undefined, null],
+    ['a sample without its sequence', { ok: true, latencyMs: 5 }, null],
+    ['a sample whose outcome is not a boolean', { seq: 1, ok: 'yes' }, null],
+  ])('live chart sample: %s', (_name, sample, drawn) => {
+    expect(progressSample({ phase: 'measure', sample })).toEqual(drawn);
   });
 
   it('numbers auto-tune steps from one and appends an error', () => {

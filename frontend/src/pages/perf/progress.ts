@@ -1,5 +1,7 @@
 // Progress of a running load test or auto-tune, from their progress events.
 
+import type { LoadSample } from './charts';
+
 export interface LoadProgressEvent {
   phase?: unknown;
   phaseCurrent?: unknown;
@@ -36,6 +38,16 @@ export function loadProgress(event: LoadProgressEvent): LoadProgress {
     overallTotal,
     percent: Math.min(100, Math.round((100 * overallCurrent) / overallTotal)),
   };
+}
+
+/** The event's sample for the live charts, or null when it carries none that can be drawn. */
+export function progressSample(event: LoadProgressEvent): LoadSample | null {
+  const sample = event.sample;
+  if (typeof sample !== 'object' || sample === null) return null;
+  const { seq, ok, latencyMs, firstTokenMs } = sample as Record<string, unknown>;
+  if (typeof seq !== 'number' || !Number.isFinite(seq) || typeof ok !== 'boolean') return null;
+  const finiteOrNull = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+  return { seq, ok, latencyMs: finiteOrNull(latencyMs), firstTokenMs: finiteOrNull(firstTokenMs) };
 }
 
 export interface AutoTuneProgressEvent {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { concurrencyHint } from './concurrency';
-import { firstTokenSeries, latencyHistogram, latencySeries, scaleMax, type LoadSample } from './charts';
+import { firstTokenSeries, latencyHistogram, latencySeries, scaleMax, type LoadSample } from './chartData';
 import { autoTuneProgressText, autoTuneResultTexts, loadProgress, progressSample } from './progress';
 import { completionRateText, reportBytesText } from './report';
 import { DEFAULT_LOAD_FORM, MAX_PROMPT_CHARS, autoTuneRefusal, buildLoadConfig, buildSimulated } from './config';

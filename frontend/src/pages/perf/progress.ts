@@ -1,6 +1,6 @@
 // Progress of a running load test or auto-tune, from their progress events.
 
-import type { LoadSample } from './charts';
+import type { LoadSample } from './chartData';
 
 export interface LoadProgressEvent {
   phase?: unknown;

@@ -3,7 +3,7 @@ import { renderToStaticMarkup } from 'react-dom/server';
 import type { ReactElement } from 'react';
 import { HistogramChart, LatencyChart, LineChart } from './Charts';
 import { barRects } from './geometry';
-import { latencyHistogram, latencySeries } from '../charts';
+import { latencyHistogram, latencySeries } from '../chartData';
 
 // The default box is 320×120 with 8 of padding: the plot is 304×104, its
 // base line at y = 112.

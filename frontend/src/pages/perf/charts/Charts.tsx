@@ -1,6 +1,6 @@
 // The load-test charts and the monitoring trend line, drawn as plain SVG.
 
-import type { LatencyHistogram, LatencyPoint } from '../charts';
+import type { LatencyHistogram, LatencyPoint } from '../chartData';
 import { DEFAULT_BOX, barRects, linePoints, pointsAttribute, round, type Box } from './geometry';
 
 const FAILED_MARK = 4;

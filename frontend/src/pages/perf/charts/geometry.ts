@@ -2,7 +2,7 @@
 // box. Every scale is guarded so an empty or all-zero series draws flat
 // instead of dividing by zero.
 
-import { scaleMax } from '../charts';
+import { scaleMax } from '../chartData';
 
 export interface Box {
   width: number;

@@ -1,0 +1,18 @@
+export default {
+  'chat.emptyAnswer': 'The model returned no visible text. Try again, or shorten the prompt or the output length.',
+  'chat.emptyAnswerWithCode': 'The model returned no visible text (diagnostic code: {code}). Try again, or shorten the prompt or the output length.',
+  'chat.toast.genFailed': 'Generation failed',
+  'chat.toast.noContent': 'The model returned nothing',
+  'chat.toast.sendFailed': 'Sending failed',
+  'chat.toast.sendFailedMsg': 'Network or back-end error',
+  'chat.attach.failedTitle': 'Cannot add attachment',
+  'chat.attach.overBudget': 'The attachments of this message exceed the safe limit (about 48 MB decoded). Remove some or send them in several messages.',
+  'chat.attach.failedMsg': 'Per-file limits: images 15 MB, video 35 MB, audio 25 MB, logs 20 MB, other documents 8 MB. {error}',
+  'chat.attach.limitTitle': 'Attachment limit reached',
+  'chat.attach.limitMsg': 'At most {n} files can be attached.',
+  'chat.attach.tooLarge': 'File too large, skipped.',
+  'chat.finish.stop': 'Natural end (EOS)',
+  'chat.finish.length': 'Reached max_tokens',
+  'chat.finish.stopSequence': 'Hit a stop sequence',
+  'chat.finish.none': 'Finish reason not reported',
+} satisfies Record<string, string>;

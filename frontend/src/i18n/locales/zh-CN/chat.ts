@@ -1,0 +1,18 @@
+export default {
+  'chat.emptyAnswer': '模型未返回可见正文，请重试或缩短提示词/输出长度。',
+  'chat.emptyAnswerWithCode': '模型未返回可见正文（诊断码：{code}），请重试或缩短提示词/输出长度。',
+  'chat.toast.genFailed': '生成失败',
+  'chat.toast.noContent': '模型未返回内容',
+  'chat.toast.sendFailed': '发送失败',
+  'chat.toast.sendFailedMsg': '网络或后端异常',
+  'chat.attach.failedTitle': '无法添加附件',
+  'chat.attach.overBudget': '本轮附件总大小超过安全上限（约 48MB 解码估算）。请减少附件或分多次发送。',
+  'chat.attach.failedMsg': '单个文件上限：图片 15MB、视频 35MB、音频 25MB、日志 20MB、其他文档 8MB。{error}',
+  'chat.attach.limitTitle': '附件数量已达上限',
+  'chat.attach.limitMsg': '最多附加 {n} 个文件。',
+  'chat.attach.tooLarge': '文件过大，已跳过。',
+  'chat.finish.stop': '自然结束（EOS）',
+  'chat.finish.length': '达到 max_tokens',
+  'chat.finish.stopSequence': '命中停止词',
+  'chat.finish.none': '结束原因未报告',
+} satisfies Record<string, string>;

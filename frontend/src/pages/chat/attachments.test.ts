@@ -132,7 +132,8 @@ describe('image redraw size', () => {
 
 it('encodes bytes as standard Base64 across chunk boundaries', () => {
   const bytes = Uint8Array.from({ length: 0x8000 * 2 + 5 }, (_, i) => (i * 7) % 256);
-  const decoded = atob(bytesToBase64(bytes));
-  expect(Uint8Array.from(decoded, (c) => c.charCodeAt(0))).toEqual(bytes);
+  let binary = '';
+  for (const b of bytes) binary += String.fromCharCode(b);
+  expect(atob(bytesToBase64(bytes)) === binary).toBe(true);
   expect(bytesToBase64(new Uint8Array([0xfb, 0xff]))).toBe('+/8=');
 });

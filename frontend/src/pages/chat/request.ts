@@ -2,6 +2,8 @@
 // automatic system block, the user's system message, the attachments of the
 // last user message and the thinking mode the model's profile allows.
 
+import type { ChatStreamArgs } from '../../api/client';
+
 import { cleanSystemPrompt } from './leak';
 import type { AttachmentKind, ChatAttachment, ChatMessage } from './message';
 
@@ -64,18 +66,18 @@ export function messageWindow<T extends { role: string }>(messages: readonly T[]
   return messages.slice(Math.max(0, messages.length - MESSAGE_WINDOW));
 }
 
-export interface WireFile {
+export type WireFile = {
   kind: AttachmentKind;
   mime: string;
   data: string;
   name?: string;
-}
+};
 
-export interface WireMessage {
+export type WireMessage = {
   role: string;
   content: string;
   files?: WireFile[];
-}
+};
 
 function withLeadingSystem(messages: WireMessage[], text: string, place: 'before' | 'after'): WireMessage[] {
   if (messages.length > 0 && messages[0].role === 'system') {
@@ -110,14 +112,15 @@ export function buildWireMessages(conversation: readonly ChatMessage[], mode: Th
   return wire;
 }
 
-export interface StreamRequest {
+// The arguments of the client's `chatCompletionStream`.
+export type StreamRequest = ChatStreamArgs & {
   messages: WireMessage[];
   modelId: string;
   thinkingMode: ThinkingMode;
   maxTokensOverride: number;
   uiLang: string;
   traceId: string;
-}
+};
 
 export function buildStreamRequest(input: {
   conversation: readonly ChatMessage[];

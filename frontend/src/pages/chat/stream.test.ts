@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 
+import { createClient } from '../../api/client';
+import { findChannel } from '../../bridge/channel';
 import type { ChatMessage } from './message';
+import { buildStreamRequest } from './request';
 import { type ChatStreamEvent, type StreamState, applyStreamEvent, beginTurn, finishStreamCall, messagesBefore } from './stream';
 
 // Renders a key with its parameters so the tests see which text was chosen.
@@ -156,5 +159,50 @@ describe('the command\'s answer', () => {
   it('leaves a visible reply alone', () => {
     const { state } = run(beginTurn([user], 'a1', 2), [{ delta: 'Hi', done: false }]);
     expect(finishStreamCall(state, { kind: 'returned', success: true }, t).messages[1].content).toBe('Hi');
+  });
+});
+
+describe('a send through the command client', () => {
+  it('carries the built request and turns a done-only stream into the empty-answer text', async () => {
+    const conversation: ChatMessage[] = [
+      { id: 'u0', role: 'user', content: 'look', timestamp: 0, attachments: [{ id: 'f', kind: 'image', mimeType: 'image/jpeg', dataBase64: 'AAAA', name: 'a.jpg' }] },
+      { id: 'a0', role: 'assistant', content: 'ok', timestamp: 0 },
+      { id: 'u1', role: 'user', content: 'again', timestamp: 1, attachments: [{ id: 'g', kind: 'document', mimeType: 'text/plain', dataBase64: 'QQ==' }] },
+    ];
+    const sent: Array<Record<string, unknown>> = [];
+    const client = createClient(async (cmd, args) => {
+      sent.push({ cmd, ...args });
+      const channel = findChannel(args);
+      channel?.receive(0, { done: true });
+      return null;
+    });
+    let state = beginTurn(conversation, 'a1', 2);
+    const request = buildStreamRequest({
+      conversation,
+      modelId: 'org/tiny',
+      chosenMode: 'deep',
+      deepAllowed: false,
+      systemPrompt: '',
+      maxTokens: 128,
+      uiLang: 'en',
+      traceId: 'trace-1',
+    });
+    const answer = await client.chatCompletionStream<ChatStreamEvent>(request, (event) => {
+      const next = applyStreamEvent(state, event, t);
+      state = { messages: next.messages, turn: next.turn };
+    });
+    const finished = finishStreamCall(state, { kind: 'returned', success: answer.success, error: answer.error }, t);
+
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatchObject({ cmd: 'chat_completion_stream', modelId: 'org/tiny', thinkingMode: 'standard', maxTokensOverride: 128, uiLang: 'en', traceId: 'trace-1' });
+    const wire = sent[0].messages as Array<{ role: string; files?: unknown[] }>;
+    expect(wire.map((m) => [m.role, m.files?.length ?? 0])).toEqual([
+      ['system', 0],
+      ['user', 0],
+      ['assistant', 0],
+      ['user', 1],
+    ]);
+    expect(finished.messages.map((m) => m.content)).toEqual(['look', 'ok', 'again', 'chat.emptyAnswer']);
+    expect(finished.notices).toEqual([]);
   });
 });

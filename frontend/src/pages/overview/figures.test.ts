@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { cacheBytes, cacheBytesText, chatModelLabel, chatModelNotLoaded, engineList, machineFigures, totalsText, uptimeParts, versionText } from './figures';
+import { normalizeDownloadTask } from '../../api/records';
+import { cacheBytes, cacheBytesText, chatModelLabel, chatModelNotLoaded, engineList, machineFigures, totalsText, unfinishedDownloads, uptimeParts, versionText } from './figures';
 
 const models = [
   { id: 'org/tiny', name: 'Tiny' },
@@ -87,5 +88,24 @@ describe('cache bytes', () => {
     [3 * 1024 ** 3 + 1024 ** 3 / 8, '3.13 GB'],
   ])('%d bytes → %s', (bytes, text) => {
     expect(cacheBytesText(bytes)).toBe(text);
+  });
+});
+
+describe('unfinished downloads', () => {
+  it('counts running and resumable tasks and shows the first six by name or id', () => {
+    const statuses = ['Downloading', 'Cancelled', 'Paused', 'Completed', 'Failed', 'Pending', 'Downloading', 'Paused', 'Paused'];
+    const tasks = statuses.map((status, i) =>
+      normalizeDownloadTask({ id: `t${i}`, model_id: `org/m${i}`, model_name: i === 0 ? 'Tiny' : '', status, total_bytes: 10, downloaded_bytes: 10 }),
+    );
+    const result = unfinishedDownloads(tasks);
+    expect(result.count).toBe(7);
+    expect(result.shown.map((d) => [d.id, d.name])).toEqual([
+      ['t0', 'Tiny'],
+      ['t2', 'org/m2'],
+      ['t4', 'org/m4'],
+      ['t5', 'org/m5'],
+      ['t6', 'org/m6'],
+      ['t7', 'org/m7'],
+    ]);
   });
 });

@@ -1,6 +1,8 @@
 // What the overview computes from its six reads: the chat model's state, the
 // machine figures, the uptime and the bytes the cache layers hold.
 
+import { isActiveOrResumable } from '../../api/predicates';
+import type { DownloadTask } from '../../api/records';
 import { type NamedModel, displayName } from '../models/displayName';
 
 export type ShownText = { key: string; params?: Record<string, string | number> } | { text: string };
@@ -70,4 +72,16 @@ export function cacheBytesText(bytes: number): string {
 export function engineList(loadedIds: readonly string[], models: readonly NamedModel[]): Array<{ id: string; name: string }> | ShownText {
   if (loadedIds.length === 0) return { key: 'overview.engine.empty' };
   return loadedIds.map((id) => ({ id, name: displayName(id, models) }));
+}
+
+const DOWNLOADS_SHOWN = 6;
+
+// Downloads that are running or can be resumed: their number for the figure
+// and the first few for the card, each under its model name or id.
+export function unfinishedDownloads(tasks: readonly DownloadTask[]): { count: number; shown: Array<{ id: string; name: string; status: string }> } {
+  const unfinished = tasks.filter(isActiveOrResumable);
+  return {
+    count: unfinished.length,
+    shown: unfinished.slice(0, DOWNLOADS_SHOWN).map((t) => ({ id: t.id, name: t.model_name || t.model_id, status: t.status })),
+  };
 }

@@ -1,11 +1,9 @@
 // The name a model id is shown under: the local model's own name when one
 // matches, else the id itself.
 
-export interface NamedModel {
-  id: string;
-  name: string;
-  hf_repo?: string;
-}
+import type { Model } from '../../api/records';
+
+export type NamedModel = Pick<Model, 'id' | 'name' | 'hf_repo'>;
 
 // The local model a model id refers to: one whose id or repository equals it;
 // with `variants` also one whose id followed by "#" begins the given id (a

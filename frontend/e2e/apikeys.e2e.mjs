@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 
-import { invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, showPage, startCore } from './support.mjs';
+import { invokeFromPage, launchBrowser, runCases, screenshotPath, startCore } from './support.mjs';
+import { WAIT, openShellPage } from './system_pages.mjs';
 
 // A loopback port that was free a moment ago.
 function freePort() {
@@ -48,10 +49,9 @@ function listening(port) {
 const core = await startCore();
 const browser = await launchBrowser();
 try {
-  const page = await openPage(browser, core);
+  const page = await openShellPage(browser, core, 'apikeys');
   // Revoke, rotate and delete ask the browser's own confirmation.
   page.on('dialog', (dialog) => void dialog.accept());
-  await showPage(page, 'apikeys');
   const state = page.getByTestId('server-state');
   const toasts = page.locator('.toaster');
   const row = (name) => page.locator(`[data-testid="key-row"][data-key-name="${name}"]`);
@@ -79,6 +79,7 @@ try {
         const holder = net.createServer();
         await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
         try {
+          await state.getByText('已停止').waitFor(WAIT);
           await page.getByTestId('server-port').fill(String(holder.address().port));
           await page.getByRole('button', { name: '保存端口' }).click();
           await toasts.getByText('端口已保存（服务已停止时需重新启动后生效）').waitFor();
@@ -197,10 +198,7 @@ try {
     [
       'the light theme',
       async () => {
-        const light = await openPage(browser, core, { colorScheme: 'light' });
-        await light.evaluate(() => localStorage.setItem('norvix-theme', 'light'));
-        await light.reload();
-        await showPage(light, 'apikeys');
+        const light = await openShellPage(browser, core, 'apikeys', { theme: 'light' });
         await light.getByTestId('create-open').click();
         await light.getByTestId('server-state').getByText('已停止').waitFor();
         await light.screenshot({ path: screenshotPath('apikeys-light') });

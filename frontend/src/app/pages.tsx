@@ -3,6 +3,15 @@
 
 import type { ComponentType } from 'react';
 
+import { AboutPage } from '../pages/about/AboutPage';
+import { ApiKeysPage } from '../pages/apikeys/ApiKeysPage';
+import { LogsPage } from '../pages/logs/LogsPage';
+import { RemotePage } from '../pages/remote/RemotePage';
 import type { PageId } from './nav';
 
-export const pageComponents: Partial<Record<PageId, ComponentType>> = {};
+export const pageComponents: Partial<Record<PageId, ComponentType>> = {
+  apikeys: ApiKeysPage,
+  remote: RemotePage,
+  logs: LogsPage,
+  about: AboutPage,
+};

@@ -6,19 +6,7 @@ import http from 'node:http';
 import net from 'node:net';
 
 import { invokeFromPage, launchBrowser, runCases, screenshotPath, startCore } from './support.mjs';
-import { WAIT, openShellPage } from './system_pages.mjs';
-
-// A loopback port that was free a moment ago.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+import { WAIT, freePort, openShellPage } from './system_pages.mjs';
 
 // GET /v1/models on the local server with a bearer secret: the status code.
 function listModels(port, secret) {

@@ -1,5 +1,6 @@
 // Opening one page of the shell for the system pages' browser tests.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 
 import { invokeFromPage, openPage } from './support.mjs';
 
@@ -15,4 +16,16 @@ export async function openShellPage(browser, core, id, { theme = 'dark' } = {}) 
   await page.reload();
   await page.locator(`.nav-item[data-page=${id}]`).click(WAIT);
   return page;
+}
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }

@@ -23,6 +23,11 @@ import {
 
 const STATUS_POLL_MS = 5000;
 
+const TEXT_FIELDS = [
+  { key: 'domain', label: 'remote.cert.domain', placeholder: 'api.example.com', testId: 'remote-domain' },
+  { key: 'acmeEmail', label: 'remote.cert.email', placeholder: 'admin@example.com', testId: 'remote-email' },
+] as const;
+
 type Envelope = { success: boolean; data?: unknown; error?: string };
 
 // The status answer over the defaults, so a missing field reads as before the first answer.
@@ -143,22 +148,16 @@ export function RemotePage() {
     <div className="system-page" data-testid="remote-page">
       <Card title={t('remote.cert.title')}>
         <div className="form-grid">
-          <Field label={t('remote.cert.domain')}>
-            <input
-              value={config.domain}
-              placeholder="api.example.com"
-              onChange={(e) => setConfig({ domain: e.target.value })}
-              data-testid="remote-domain"
-            />
-          </Field>
-          <Field label={t('remote.cert.email')}>
-            <input
-              value={config.acmeEmail}
-              placeholder="admin@example.com"
-              onChange={(e) => setConfig({ acmeEmail: e.target.value })}
-              data-testid="remote-email"
-            />
-          </Field>
+          {TEXT_FIELDS.map(({ key, label, placeholder, testId }) => (
+            <Field key={key} label={t(label)}>
+              <input
+                value={config[key]}
+                placeholder={placeholder}
+                onChange={(e) => setConfig({ [key]: e.target.value })}
+                data-testid={testId}
+              />
+            </Field>
+          ))}
         </div>
         <div className="chips">
           {(['useStaging', 'autoRenew', 'enabled'] as const).map((flag) => (

@@ -1,11 +1,12 @@
 // The MLX environment's progress block, shared by the first-run wizard and
 // the environment-repair section of the settings page.
 
-import { CircleCheck, CircleX, LoaderCircle } from 'lucide-react';
+import { CircleCheck, CircleX } from 'lucide-react';
 import { useState } from 'react';
 
 import { client } from '../api/client';
 import { useI18n } from '../i18n';
+import { Button, ProgressBar, Spinner } from '../ui/components';
 import { toast } from '../ui/toast';
 import { type BootstrapStatus, bootstrapView } from './bootstrap';
 
@@ -17,7 +18,7 @@ export function BootstrapProgress({ status, failedDetail = false }: { status: Bo
       <div className="nx-bootstrap-head">
         {view.mark === 'done' && <CircleCheck className="nx-ok" size={20} aria-label={t('onboarding.mlx.done')} />}
         {view.mark === 'failed' && <CircleX className="nx-bad" size={20} aria-hidden />}
-        {view.mark === 'running' && <LoaderCircle className="nx-spin" size={20} aria-hidden />}
+        {view.mark === 'running' && <Spinner size={20} />}
         <span className="nx-bootstrap-detail">{view.detail ?? t('onboarding.mlx.preparing')}</span>
       </div>
       {view.mark === 'failed' && (
@@ -25,9 +26,7 @@ export function BootstrapProgress({ status, failedDetail = false }: { status: Bo
           {t('onboarding.mlx.failed')}
         </p>
       )}
-      <div className="nx-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={view.percent}>
-        <div className="nx-progress-fill" style={{ width: `${view.percent}%` }} />
-      </div>
+      <ProgressBar percent={view.percent} tone={view.mark === 'failed' ? 'danger' : 'accent'} />
       <div className="nx-muted">
         {t('onboarding.mlx.phase')}: <span data-testid="bootstrap-phase">{view.phase}</span>
       </div>
@@ -68,12 +67,12 @@ export function EnvironmentRetryButtons({
   };
   return (
     <div className="nx-row">
-      <button type="button" className="nx-button" disabled={busy || blocked} onClick={() => void run('install')}>
+      <Button disabled={busy || blocked} onClick={() => void run('install')}>
         {t('onboarding.mlx.retryInstall')}
-      </button>
-      <button type="button" className="nx-button" disabled={busy || blocked} onClick={() => void run('deep')}>
+      </Button>
+      <Button disabled={busy || blocked} onClick={() => void run('deep')}>
         {t('onboarding.mlx.retryDeep')}
-      </button>
+      </Button>
     </div>
   );
 }

@@ -6,7 +6,9 @@ import { FolderOpen, RotateCcw } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 
 import { client } from '../api/client';
+import { isRecord } from '../api/json';
 import { useI18n } from '../i18n';
+import { Button } from '../ui/components';
 import { toast } from '../ui/toast';
 
 type OnboardingState = {
@@ -16,8 +18,8 @@ type OnboardingState = {
 };
 
 function onboardingStateFrom(raw: unknown): OnboardingState | null {
-  if (raw === null || typeof raw !== 'object') return null;
-  const source = raw as Record<string, unknown>;
+  if (!isRecord(raw)) return null;
+  const source = raw;
   return {
     modelsLibraryRoot: typeof source.modelsLibraryRoot === 'string' ? source.modelsLibraryRoot : '',
     defaultModelsLibraryRoot: typeof source.defaultModelsLibraryRoot === 'string' ? source.defaultModelsLibraryRoot : '',
@@ -99,14 +101,14 @@ export function ModelsLibraryPanel({
         </div>
       )}
       <div className="nx-row">
-        <button type="button" className="nx-button" disabled={busy} onClick={() => void pick()}>
+        <Button disabled={busy} onClick={() => void pick()}>
           <FolderOpen size={16} aria-hidden />
           {t('onboarding.library.pick')}
-        </button>
-        <button type="button" className="nx-button nx-secondary" disabled={busy} onClick={() => void useDefault()}>
+        </Button>
+        <Button disabled={busy} onClick={() => void useDefault()}>
           <RotateCcw size={16} aria-hidden />
           {t('onboarding.library.useDefault')}
-        </button>
+        </Button>
       </div>
     </div>
   );

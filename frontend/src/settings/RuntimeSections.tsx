@@ -7,6 +7,7 @@ import { useState } from 'react';
 import { client } from '../api/client';
 import { formatDateTime, useI18n } from '../i18n';
 import { confirm } from '../ui/confirm';
+import { Button } from '../ui/components';
 import { toast } from '../ui/toast';
 import { BootstrapProgress, EnvironmentRetryButtons } from './BootstrapProgress';
 import type { BootstrapStatus } from './bootstrap';
@@ -78,12 +79,12 @@ export function RecoverySection({ status, onRecovered }: { status: unknown; onRe
       </p>
       <p className="nx-hint">{t('settings.recovery.hint')}</p>
       <div className="nx-row">
-        <button type="button" className="nx-button" disabled={running} onClick={() => void recover(false)}>
+        <Button disabled={running} onClick={() => void recover(false)}>
           {t('settings.recovery.soft')}
-        </button>
-        <button type="button" className="nx-button nx-danger" disabled={running} onClick={askHard}>
+        </Button>
+        <Button variant="danger" disabled={running} onClick={askHard}>
           {t('settings.recovery.hard')}
-        </button>
+        </Button>
       </div>
     </Section>
   );
@@ -126,14 +127,14 @@ export function RuntimeFolderSection({ path }: { path: string | null }) {
         {path ?? '—'}
       </code>
       <div className="nx-row">
-        <button type="button" className="nx-button nx-secondary" disabled={!path} onClick={() => void copy()}>
+        <Button disabled={!path} onClick={() => void copy()}>
           <Copy size={16} aria-hidden />
           {t('settings.runtimeDir.copy')}
-        </button>
-        <button type="button" className="nx-button nx-secondary" onClick={() => void reveal()}>
+        </Button>
+        <Button onClick={() => void reveal()}>
           <FolderOpen size={16} aria-hidden />
           {t('settings.runtimeDir.reveal')}
-        </button>
+        </Button>
       </div>
     </Section>
   );

@@ -9,17 +9,25 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { client } from '../api/client';
 import { useI18n } from '../i18n';
 import { type ThemeChoice, applyTheme, storedTheme } from '../theme/theme';
+import { Button } from '../ui/components';
 import { confirm } from '../ui/confirm';
 import { toast } from '../ui/toast';
 import { usePolling } from '../ui/usePolling';
-import { type AppUiSettings, DEFAULT_SETTINGS, STORAGE_KEYS, mergeSettings, normalizeMirror } from './document';
+import {
+  type AppUiSettings,
+  CONTEXT_LENGTH_MAX,
+  CONTEXT_LENGTH_MIN,
+  DEFAULT_SETTINGS,
+  STORAGE_KEYS,
+  clampContextLength,
+  mergeSettings,
+  normalizeMirror,
+} from './document';
 import { NumberField, Row, Section, TextField, Toggle } from './fields';
 import {
-  CONTEXT_LENGTH_RANGE,
   KV_DEFAULTS,
   MAX_CONCURRENT_RANGE,
   clampedEntry,
-  contextLengthEntry,
   kvFieldValue,
   kvPrefsFrom,
   memoryGib,
@@ -194,28 +202,27 @@ export function SettingsPage() {
   return (
     <div className="nx-settings" data-testid="settings-page">
       <div className="nx-settings-bar">
-        <button type="button" className="nx-button nx-secondary" onClick={reset}>
+        <Button onClick={reset}>
           {t('settings.reset.button')}
-        </button>
-        <button type="button" className="nx-button nx-primary" disabled={saving} onClick={() => void save()} data-testid="settings-save">
+        </Button>
+        <Button variant="primary" disabled={saving} onClick={() => void save()} data-testid="settings-save">
           {justSaved ? t('settings.toast.saved') : t('settings.save')}
-        </button>
+        </Button>
       </div>
 
       <Section title={t('settings.appearance.title')} testId="settings-appearance">
         <Row label={t('settings.appearance.theme')}>
           <div className="nx-segmented">
             {themes.map(([choice, key, Icon]) => (
-              <button
+              <Button
                 key={choice}
-                type="button"
-                className={`nx-button nx-secondary${theme === choice ? ' active' : ''}`}
+                className={theme === choice ? 'active' : undefined}
                 aria-pressed={theme === choice}
                 onClick={() => chooseTheme(choice)}
               >
                 <Icon size={16} aria-hidden />
                 {t(key)}
-              </button>
+              </Button>
             ))}
           </div>
         </Row>
@@ -260,12 +267,12 @@ export function SettingsPage() {
             onChange={(value) => update((f) => ({ ...f, model: { ...f.model, default_max_tokens: value } }))}
           />
         </Row>
-        <Row label={t('settings.model.contextLength')} hint={t('settings.model.contextHint', { min: CONTEXT_LENGTH_RANGE[0], max: CONTEXT_LENGTH_RANGE[1] })}>
+        <Row label={t('settings.model.contextLength')} hint={t('settings.model.contextHint', { min: CONTEXT_LENGTH_MIN, max: CONTEXT_LENGTH_MAX })}>
           <NumberField
             value={form.model.context_length}
             label={t('settings.model.contextLength')}
             testId="settings-context-length"
-            convert={(entry) => contextLengthEntry(entry, form.model.context_length)}
+            convert={clampContextLength}
             onChange={(value) => update((f) => ({ ...f, model: { ...f.model, context_length: value } }))}
           />
         </Row>
@@ -326,9 +333,9 @@ export function SettingsPage() {
         {speedTarget && <p className="nx-hint nx-warn">{t('settings.q4PolicyHint')}</p>}
         <p className="nx-hint">{gib ? t('settings.kv.memoryHint', { gb: gib }) : t('settings.kv.hint')}</p>
         <div className="nx-row">
-          <button type="button" className="nx-button" onClick={() => void applyHardwareDefaults()}>
+          <Button onClick={() => void applyHardwareDefaults()}>
             {t('settings.kv.applyRecommended')}
-          </button>
+          </Button>
         </div>
         {(['kvBits', 'kvGroupSize', 'quantizedKvStart'] as const).map((field) => (
           <Row key={field} label={t(`settings.kv.${field}`)}>
@@ -407,14 +414,12 @@ export function SettingsPage() {
           {mirrors.map((mirror) => (
             <li key={mirror.name}>
               <span>{mirror.name}</span>
-              <button
-                type="button"
-                className="nx-button nx-secondary"
+              <Button
                 disabled={mirrorTests[mirror.name]?.testing}
                 onClick={() => void testMirror(mirror.name)}
               >
                 {mirrorTests[mirror.name]?.testing ? t('settings.download.testing') : t('settings.download.test')}
-              </button>
+              </Button>
               {mirrorTests[mirror.name]?.result && <span className="nx-muted">{mirrorTests[mirror.name].result}</span>}
             </li>
           ))}

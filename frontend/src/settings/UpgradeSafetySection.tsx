@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from 'react';
 
 import { client } from '../api/client';
 import { formatDateTime, useI18n } from '../i18n';
+import { Button } from '../ui/components';
 import { toast } from '../ui/toast';
 import { usePolling } from '../ui/usePolling';
 import { NumberField, Row, Section, Toggle } from './fields';
@@ -116,9 +117,9 @@ export function UpgradeSafetySection() {
   return (
     <Section title={t('settings.upgrade.title')} testId="settings-upgrade">
       <div className="nx-row">
-        <button type="button" className="nx-button" disabled={preflighting} onClick={() => void preflight()}>
+        <Button disabled={preflighting} onClick={() => void preflight()}>
           {preflighting ? t('settings.upgrade.preflightRunning') : t('settings.upgrade.preflight')}
-        </button>
+        </Button>
       </div>
       <ol className="nx-upgrade-steps" data-testid="upgrade-steps">
         {UPGRADE_STEPS.map((step, index) => (
@@ -164,15 +165,15 @@ export function UpgradeSafetySection() {
         </Row>
       ))}
       <div className="nx-row">
-        <button type="button" className="nx-button nx-primary" disabled={busy} onClick={() => void save()}>
+        <Button variant="primary" disabled={busy} onClick={() => void save()}>
           {t('settings.upgrade.save')}
-        </button>
-        <button type="button" className="nx-button" disabled={busy} onClick={() => void weeklyLoop()}>
+        </Button>
+        <Button disabled={busy} onClick={() => void weeklyLoop()}>
           {t('settings.upgrade.weekly')}
-        </button>
-        <button type="button" className="nx-button nx-secondary" disabled={busy} onClick={() => void loadConfig()}>
+        </Button>
+        <Button disabled={busy} onClick={() => void loadConfig()}>
           {t('settings.upgrade.reload')}
-        </button>
+        </Button>
       </div>
 
       <h4 className="nx-subtitle">{t('settings.upgrade.logTitle')}</h4>

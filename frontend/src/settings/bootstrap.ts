@@ -1,6 +1,8 @@
 // The MLX environment's install status (`get_mlx_bootstrap_status` and the
 // "mlx-bootstrap-progress" event) as the progress block shows it.
 
+import { isRecord } from '../api/json';
+
 export type BootstrapStatus = {
   phase: string;
   detail: string;
@@ -11,8 +13,8 @@ export type BootstrapStatus = {
 
 // The record from a status answer or an event payload; null when it is not one.
 export function bootstrapStatusFrom(raw: unknown): BootstrapStatus | null {
-  if (raw === null || typeof raw !== 'object' || Array.isArray(raw)) return null;
-  const source = raw as Record<string, unknown>;
+  if (!isRecord(raw)) return null;
+  const source = raw;
   return {
     phase: typeof source.phase === 'string' ? source.phase : '',
     detail: typeof source.detail === 'string' ? source.detail : '',

@@ -3,12 +3,13 @@
 import { Switch } from 'radix-ui';
 import { type ReactNode, useEffect, useState } from 'react';
 
+import { Card } from '../ui/components';
+
 export function Section({ title, children, testId }: { title: string; children: ReactNode; testId?: string }) {
   return (
-    <section className="nx-card" data-testid={testId}>
-      <h3 className="nx-card-title">{title}</h3>
-      {children}
-    </section>
+    <div data-testid={testId}>
+      <Card title={title}>{children}</Card>
+    </div>
   );
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { clampedEntry, contextLengthEntry, kvFieldValue, kvPrefsFrom, memoryGib, mirrorLabel, poolPercent } from './form';
+import { clampedEntry, kvFieldValue, kvPrefsFrom, memoryGib, mirrorLabel, poolPercent } from './form';
 
 describe('KV fields', () => {
   it.each([
@@ -39,16 +39,6 @@ describe('KV fields', () => {
 });
 
 describe('number entries', () => {
-  it.each([
-    ['', 4096, 8192],
-    ['100', 4096, 512],
-    ['9000', 4096, 8192],
-    ['2048', 4096, 2048],
-    ['x', 4096, 4096],
-  ])('context length %j over %d gives %d', (entry, current, expected) => {
-    expect(contextLengthEntry(entry, current)).toBe(expected);
-  });
-
   it.each([
     ['0', [1, 10], 3, true, 1],
     ['11', [1, 10], 3, true, 10],

@@ -1,8 +1,11 @@
 // Conversions between the settings form's entries and the document's values.
 
-export type KvPrefs = { kvBits: number; kvGroupSize: number; quantizedKvStart: number };
+import { isRecord } from '../api/json';
+import { DEFAULT_MLX_IPC, type MlxIpcPrefs, finiteNumber } from './document';
 
-export const KV_DEFAULTS: KvPrefs = { kvBits: 4, kvGroupSize: 64, quantizedKvStart: 0 };
+export type KvPrefs = MlxIpcPrefs;
+
+export const KV_DEFAULTS: KvPrefs = DEFAULT_MLX_IPC;
 
 type KvField = keyof KvPrefs;
 
@@ -18,20 +21,11 @@ const SNAKE_NAME: Record<KvField, string> = {
   quantizedKvStart: 'quantized_kv_start',
 };
 
-// A value that converts to a finite number; null, booleans and blank texts do
-// not (Number() would read them as 0).
-function finiteNumber(value: unknown): number | null {
-  if (typeof value === 'number') return Number.isFinite(value) ? value : null;
-  if (typeof value !== 'string' || value.trim() === '') return null;
-  const parsed = Number(value);
-  return Number.isFinite(parsed) ? parsed : null;
-}
-
 // One KV field from a stored value, a core answer or a typed entry: an empty
 // or unreadable value gives the default, a number is rounded into its range.
 export function kvFieldValue(field: KvField, value: unknown): number {
   const parsed = finiteNumber(value);
-  if (parsed === null) return KV_DEFAULTS[field];
+  if (parsed === undefined) return KV_DEFAULTS[field];
   const [min, max] = KV_RANGE[field];
   return Math.min(Math.max(Math.round(parsed), min), max);
 }
@@ -39,7 +33,7 @@ export function kvFieldValue(field: KvField, value: unknown): number {
 // The three KV fields of an answer (`get_mlx_ipc_prefs`, or the `prefs` of the
 // hardware defaults), in camelCase or snake_case.
 export function kvPrefsFrom(raw: unknown): KvPrefs {
-  const source = raw !== null && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const source = isRecord(raw) ? raw : {};
   const pick = (field: KvField) => kvFieldValue(field, source[field] ?? source[SNAKE_NAME[field]]);
   return { kvBits: pick('kvBits'), kvGroupSize: pick('kvGroupSize'), quantizedKvStart: pick('quantizedKvStart') };
 }
@@ -54,19 +48,12 @@ export function memoryGib(hardwareDefaults: unknown): string | null {
 // is held inside the range (and rounded when `integer`).
 export function clampedEntry(entry: string, [min, max]: [number, number], fallback: number, integer = true): number {
   const parsed = finiteNumber(entry);
-  if (parsed === null) return fallback;
+  if (parsed === undefined) return fallback;
   return Math.min(Math.max(integer ? Math.round(parsed) : parsed, min), max);
 }
 
-export const CONTEXT_LENGTH_RANGE: [number, number] = [512, 8192];
 export const MAX_CONCURRENT_RANGE: [number, number] = [1, 10];
 export const POOL_FRACTION_RANGE: [number, number] = [0.5, 0.98];
-
-// The context-length field: an empty entry counts as the largest length.
-export function contextLengthEntry(entry: string, current: number): number {
-  if (entry.trim() === '') return CONTEXT_LENGTH_RANGE[1];
-  return clampedEntry(entry, CONTEXT_LENGTH_RANGE, current);
-}
 
 // The Metal pool slider shown as a whole percentage.
 export function poolPercent(fraction: number): string {

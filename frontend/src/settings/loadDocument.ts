@@ -2,6 +2,8 @@
 // when the core has none, the browser copy, which is then moved into the core
 // as it is (older installations kept their settings only in the browser).
 
+import { isRecord } from '../api/json';
+
 type Answer<T> = Promise<{ success: boolean; data?: T; error?: string }>;
 
 export type LoadClient = {
@@ -12,7 +14,7 @@ export type LoadClient = {
 function parseObject(text: string): Record<string, unknown> | null {
   try {
     const value: unknown = JSON.parse(text);
-    return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+    return isRecord(value) ? value : null;
   } catch {
     return null;
   }

@@ -1,10 +1,10 @@
 // What the settings page shows of the MLX runtime: the speed-target policy,
 // the recovery status line and the multimodal route counters.
 
-type Record_ = Record<string, unknown>;
+import { isRecord } from '../api/json';
 
-function asRecord(value: unknown): Record_ {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Record_) : {};
+function asRecord(value: unknown): Record<string, unknown> {
+  return isRecord(value) ? value : {};
 }
 
 // Model families whose 4-bit builds the runtime drives in speed mode: each

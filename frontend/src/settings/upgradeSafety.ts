@@ -1,6 +1,8 @@
 // The upgrade-safety section: the configuration form the core stores, and
 // how the upgrade state is shown as a five-step progress.
 
+import { isRecord } from '../api/json';
+
 export type UpgradeSafetyConfig = {
   enabled: boolean;
   checkIntervalSecs: number;
@@ -59,8 +61,8 @@ export function upgradeFieldValue(key: NumberKey, entry: string, current: number
 // wrong kind takes its default (the core answers all ten, so this only guards
 // against a half-built answer).
 export function upgradeConfigFrom(raw: unknown): UpgradeSafetyConfig | null {
-  if (raw === null || typeof raw !== 'object' || Array.isArray(raw)) return null;
-  const source = raw as Record<string, unknown>;
+  if (!isRecord(raw)) return null;
+  const source = raw;
   const config = { ...UPGRADE_SAFETY_DEFAULTS };
   if (typeof source.enabled === 'boolean') config.enabled = source.enabled;
   for (const key of Object.keys(UPGRADE_SAFETY_DEFAULTS) as (keyof UpgradeSafetyConfig)[]) {

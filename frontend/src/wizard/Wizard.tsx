@@ -11,6 +11,7 @@ import { BootstrapProgress, EnvironmentRetryButtons } from '../settings/Bootstra
 import { ModelsLibraryPanel } from '../settings/ModelsLibraryPanel';
 import { useBootstrap } from '../settings/useBootstrap';
 import '../settings/settings.css';
+import { Button } from '../ui/components';
 import { toast } from '../ui/toast';
 
 const STEP_TITLES = ['onboarding.step1Title', 'onboarding.step2Title', 'onboarding.step3Title', 'onboarding.step4Title'];
@@ -78,17 +79,16 @@ export function Wizard({ onCompleted }: { onCompleted: () => void }) {
           {step === 3 && <p className="nx-lead">{t('onboarding.step4Body')}</p>}
         </div>
         <div className="nx-wizard-actions">
-          <button type="button" className="nx-button nx-secondary" disabled={step === 0} onClick={() => setStep(step - 1)}>
+          <Button disabled={step === 0} onClick={() => setStep(step - 1)}>
             {t('onboarding.back')}
-          </button>
-          <button
-            type="button"
-            className="nx-button nx-primary"
+          </Button>
+          <Button
+            variant="primary"
             disabled={(step === 1 && !libraryRead) || finishing}
             onClick={() => void next()}
           >
             {last ? t('onboarding.enter') : t('onboarding.next')}
-          </button>
+          </Button>
         </div>
       </div>
     </div>

@@ -96,13 +96,24 @@ try {
       },
     ],
     [
-      'the MLX step shows the environment status, and "进入应用" opens the shell, also after a reload',
+      'the MLX step shows the environment status; "进入应用" stays on a refusal, else opens the shell, also after a reload',
       async () => {
         await page.getByRole('button', { name: '下一步' }).click();
         await page.getByTestId('bootstrap-progress').waitFor(WAIT);
         await shot(page, 'wizard-step3-dark');
         await page.getByRole('button', { name: '下一步' }).click();
         await page.getByRole('heading', { name: '一切就绪' }).waitFor(WAIT);
+        // A completion the core refuses keeps the wizard and says so.
+        await page.route('**/invoke', async (route) => {
+          if (!route.request().postData()?.includes('"set_onboarding_completed"')) return route.continue();
+          await route.fulfill({ status: 200, contentType: 'application/x-ndjson', body: '{"ok":false,"value":"database is locked"}\n' });
+        });
+        await page.getByRole('button', { name: '进入应用' }).click();
+        await page.getByText('database is locked').waitFor(WAIT);
+        assert.equal(await page.getByText('操作失败').count() > 0, true);
+        assert.equal(await page.getByTestId('wizard').count(), 1);
+        assert.equal((await value(page, 'get_onboarding_state')).onboardingCompleted, false);
+        await page.unroute('**/invoke');
         await page.getByRole('button', { name: '进入应用' }).click();
         await page.getByTestId('wizard').waitFor({ state: 'detached', ...WAIT });
         await page.getByRole('heading', { name: '概览' }).waitFor(WAIT);

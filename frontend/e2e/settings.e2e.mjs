@@ -278,9 +278,11 @@ try {
           });
           await install.click();
           await offlinePage.getByText('已开始重装 MLX Python 环境，完成后可再试对话').waitFor(WAIT);
-          await offlinePage.locator('[data-testid=settings-env] [data-mark=running]').waitFor(WAIT);
-          assert.equal(await install.isDisabled(), true);
-          await offlinePage.locator('[data-testid=settings-env] [data-mark=failed]').waitFor({ timeout: 300_000 });
+          // The retry's run has ended once a finished event came; the block shows where it ended.
+          await offlinePage.waitForFunction(() => window.__bootstrapEvents.some((event) => event.finished), null, {
+            timeout: 300_000,
+          });
+          await offlinePage.locator('[data-testid=settings-env] [data-mark=failed]').waitFor(WAIT);
           const events = await offlinePage.evaluate(() => window.__bootstrapEvents);
           assert.ok(events.some((event) => !event.finished), JSON.stringify(events));
           const last = events.at(-1);

@@ -1,0 +1,92 @@
+// Questions several pages ask of download tasks and local models.
+
+import type { DownloadTask, Model } from './records';
+
+type TaskFacts = Pick<DownloadTask, 'status' | 'total_bytes' | 'downloaded_bytes'>;
+type LocalModel = Pick<Model, 'id' | 'hf_repo' | 'local_path'>;
+
+// A "Completed" task with fewer bytes than expected can still be finished.
+export function isResumable(task: TaskFacts): boolean {
+  if (task.status === 'Paused' || task.status === 'Failed' || task.status === 'Pending') return true;
+  return task.status === 'Completed' && task.total_bytes > 0 && task.downloaded_bytes < task.total_bytes;
+}
+
+export function isActiveOrResumable(task: TaskFacts): boolean {
+  return task.status !== 'Cancelled' && (task.status === 'Downloading' || isResumable(task));
+}
+
+function lastComponent(path: string): string {
+  const parts = path.split(/[/\\]/);
+  return parts[parts.length - 1];
+}
+
+// The last component of a task's save path ("" when it has none).
+export function taskFileName(task: Pick<DownloadTask, 'save_path'>): string {
+  return lastComponent(task.save_path ?? '');
+}
+
+function sameFileName(a: string, b: string): boolean {
+  return a.toLowerCase() === b.toLowerCase();
+}
+
+// The repository a local model came from: its `hf_repo`, else its id up to "#".
+export function localModelRepo(model: Pick<Model, 'id' | 'hf_repo'>): string {
+  if (model.hf_repo && model.hf_repo.trim() !== '') return model.hf_repo;
+  return model.id.split('#')[0];
+}
+
+// The file name of a local model: the last component of its path when that has
+// an extension (1 to 24 letters or digits after an inner "."), else undefined.
+export function localModelFileName(model: Pick<Model, 'local_path'>): string | undefined {
+  if (!model.local_path) return undefined;
+  const name = lastComponent(model.local_path);
+  return /^.+\.[A-Za-z0-9]{1,24}$/.test(name) ? name : undefined;
+}
+
+// The first task that is downloading or can be resumed for this local model.
+export function findTaskForLocalModel<T extends DownloadTask>(tasks: readonly T[], model: LocalModel): T | undefined {
+  const ids = new Set([model.id, model.id.split('#')[0]]);
+  if (model.hf_repo) ids.add(model.hf_repo);
+  const fileName = localModelFileName(model);
+  return tasks.find((task) => {
+    if (!isActiveOrResumable(task) || !ids.has(task.model_id)) return false;
+    if (fileName === undefined) return true;
+    const name = taskFileName(task);
+    return name === '' || sameFileName(name, fileName);
+  });
+}
+
+// A task for this repository (and file) that a new download request should
+// reuse instead of creating another: running, waiting, or unfinished.
+export function findExistingTask<T extends DownloadTask>(
+  tasks: readonly T[],
+  repo: string,
+  fileName?: string | null,
+): T | undefined {
+  return tasks.find((task) => {
+    if (task.model_id !== repo || task.status === 'Cancelled') return false;
+    if (fileName) {
+      const name = taskFileName(task);
+      if (name !== '' && !sameFileName(name, fileName)) return false;
+    }
+    if (task.status === 'Downloading' || task.status === 'Pending') return true;
+    if (task.status === 'Completed') return !(task.total_bytes > 0 && task.downloaded_bytes >= task.total_bytes);
+    return isResumable(task);
+  });
+}
+
+const INCOMPLETE_FILE_MARKS = [
+  '尚未下载完成',
+  '下载未完成',
+  '文件过小',
+  '文件过短',
+  '魔数校验失败',
+  '不是有效的 GGUF',
+  '无法读取 GGUF',
+  '可能尚未下载完成或已损坏',
+];
+
+// Whether a load error says the model file is unfinished or damaged.
+export function isIncompleteFileError(text: string | null | undefined): boolean {
+  return !!text && INCOMPLETE_FILE_MARKS.some((mark) => text.includes(mark));
+}

@@ -1,0 +1,3 @@
+export default {
+  'about.softwareTitle': 'About Norvix',
+} satisfies Record<string, string>;

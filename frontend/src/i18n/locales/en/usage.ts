@@ -1,0 +1,15 @@
+export default {
+  'usage.pageRange': 'Rows {start}–{end} of {total}',
+  'usage.noAnomalies': 'No anomalies recorded',
+  'usage.upgradePhase.detector': 'Detector',
+  'usage.upgradePhase.preflight': 'Preflight',
+  'usage.upgradePhase.canary': 'Canary',
+  'usage.upgradePhase.rollback': 'Rollback',
+  'usage.upgradePhase.rollout': 'Rollout',
+  'usage.upgradeStatus.detected': 'Detected',
+  'usage.upgradeStatus.passed': 'Passed',
+  'usage.upgradeStatus.failed': 'Failed',
+  'usage.upgradeStatus.promote': 'Promote',
+  'usage.upgradeStatus.rollback': 'Rolled back',
+  'usage.upgradeStatus.stable': 'Stable',
+} satisfies Record<string, string>;

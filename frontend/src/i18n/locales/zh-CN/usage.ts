@@ -1,0 +1,15 @@
+export default {
+  'usage.pageRange': '第 {start}–{end} 条，共 {total} 条',
+  'usage.noAnomalies': '暂无异常分布记录',
+  'usage.upgradePhase.detector': '检测',
+  'usage.upgradePhase.preflight': '预检',
+  'usage.upgradePhase.canary': '灰度',
+  'usage.upgradePhase.rollback': '回滚',
+  'usage.upgradePhase.rollout': '全量发布',
+  'usage.upgradeStatus.detected': '已检测',
+  'usage.upgradeStatus.passed': '通过',
+  'usage.upgradeStatus.failed': '失败',
+  'usage.upgradeStatus.promote': '晋升',
+  'usage.upgradeStatus.rollback': '回滚',
+  'usage.upgradeStatus.stable': '稳定',
+} satisfies Record<string, string>;

@@ -1,0 +1,60 @@
+// Rules of the preheat page: status labels, strategies and the memory lines.
+
+export const STRATEGIES = ['predictive', 'frequency', 'custom'] as const;
+export type Strategy = (typeof STRATEGIES)[number];
+export const DEFAULT_STRATEGY: Strategy = 'predictive';
+
+export interface PreheatStatus {
+  status?: string | null;
+  strategy?: string | null;
+  reserve_target_mb?: number | null;
+  reserve_allocated_mb?: number | null;
+  reserve_error?: string | null;
+  metal_pool_fraction?: number | null;
+}
+
+const STATUS_KEYS = new Map([
+  ['completed', 'preheat.status.completed'],
+  ['preheating', 'preheat.status.preheating'],
+  ['failed', 'preheat.status.failed'],
+]);
+
+/** "已完成", "预热中", "失败", anything else "空闲". */
+export function statusKey(status: string | null | undefined): string {
+  return STATUS_KEYS.get(status ?? '') ?? 'preheat.status.idle';
+}
+
+/** The strategy a status selects on the page; an unknown one keeps the current choice. */
+export function selectedStrategy(status: PreheatStatus, current: Strategy): Strategy {
+  return (STRATEGIES as readonly string[]).includes(status.strategy ?? '') ? (status.strategy as Strategy) : current;
+}
+
+function isNumber(value: unknown): value is number {
+  return typeof value === 'number' && Number.isFinite(value);
+}
+
+/** The pool fraction as a whole percentage for the note, null when not a number. */
+export function poolPercent(fraction: unknown): number | null {
+  return isNumber(fraction) ? Math.round(fraction * 100) : null;
+}
+
+/** The effective pool fraction in percent with one decimal. */
+export function effectivePoolText(fraction: unknown): string | null {
+  return isNumber(fraction) ? `${(fraction * 100).toFixed(1)}%` : null;
+}
+
+/** "Metal 预占: {alloc} / {target} MB" (with the reserve error in brackets), only when a target is reported. */
+export function reserveLine(status: PreheatStatus): { key: string; params: { alloc: number; target: number }; error: string | null } | null {
+  if (!isNumber(status.reserve_target_mb)) return null;
+  const error = typeof status.reserve_error === 'string' && status.reserve_error.trim() !== '' ? status.reserve_error : null;
+  return {
+    key: 'preheat.reserveLine',
+    params: { alloc: isNumber(status.reserve_allocated_mb) ? status.reserve_allocated_mb : 0, target: status.reserve_target_mb },
+    error,
+  };
+}
+
+/** "开始预热" needs a chat model. */
+export function preheatRefusal(chatModelId: string | null | undefined): string | null {
+  return chatModelId ? null : 'preheat.needModel';
+}

@@ -1,24 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { isSpeedTargetModel, mlxLmVersion, recoveryStatusLine, routeMetricRows, speedPolicyView } from './runtime';
-
-describe('4-bit speed-target models', () => {
-  it.each([
-    ['mlx-community/gemma-4-31b-it-4bit', true],
-    ['Gemma4-26B-Q4_K_M', true],
-    ['qwen3.5-35b-a3b-4bit', true],
-    ['Qwen3-35B-A3B-q4', true],
-    ['glm-4.7-flash-4bit', true],
-    ['glm4.7-flash-q4', true],
-    ['gemma-4-31b-it-8bit', false], // not 4-bit
-    ['qwen3-35b-4bit', false], // a3b missing
-    ['qwen2.5-35b-a3b-4bit', false], // not qwen3
-    ['glm-4.7-4bit', false], // flash missing
-    ['llama-3-8b-4bit', false],
-  ])('%s → %s', (id, expected) => {
-    expect(isSpeedTargetModel(id)).toBe(expected);
-  });
-});
+import { mlxLmVersion, recoveryStatusLine, routeMetricRows, speedPolicyView } from './runtime';
 
 describe('speed policy block', () => {
   it('is hidden without speed mode or a speed-target model', () => {

@@ -2,24 +2,15 @@
 // the recovery status line and the multimodal route counters.
 
 import { isRecord } from '../api/json';
+import { speedTargetKvCap } from '../pages/models/speedTarget';
 
 function asRecord(value: unknown): Record<string, unknown> {
   return isRecord(value) ? value : {};
 }
 
-// Model families whose 4-bit builds the runtime drives in speed mode: each
-// row lists alternatives, and every row must match.
-const SPEED_TARGET_FAMILIES: readonly (readonly (readonly string[])[])[] = [
-  [['gemma-4-31b', 'gemma4-31b']],
-  [['gemma-4-26b', 'gemma4-26b']],
-  [['qwen3'], ['35b'], ['a3b']],
-  [['glm-4.7', 'glm4.7'], ['flash']],
-];
-
+// A loaded model the runtime drives in speed mode (the models page's rule).
 export function isSpeedTargetModel(modelId: string): boolean {
-  const id = modelId.toLowerCase();
-  if (!id.includes('4bit') && !id.includes('q4')) return false;
-  return SPEED_TARGET_FAMILIES.some((rows) => rows.every((alternatives) => alternatives.some((part) => id.includes(part))));
+  return speedTargetKvCap(modelId) !== null;
 }
 
 export type SpeedPolicyView = {

@@ -4,29 +4,13 @@
 // Save, and environment repair when no package index can be reached.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import net from 'node:net';
 
-import { invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, launchBrowser, openPage, runCases, screenshotPath, startCore, unreachableIndexEnv } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 const SETTINGS_KEY = 'vesmar-settings';
 
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
-async function value(page, cmd, args) {
-  const answer = await invokeFromPage(page, cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
-  return answer.value;
-}
 
 // A command sent by this process, with no page loaded: the final {ok, value}.
 function invokeDirect(core, cmd, args = {}) {
@@ -56,7 +40,7 @@ function invokeDirect(core, cmd, args = {}) {
 // A page on the shell (onboarding marked done) showing the settings page.
 async function openSettings(browser, core, options) {
   const page = await openPage(browser, core, options);
-  await value(page, 'set_onboarding_completed', { done: true });
+  await commandValue(page, 'set_onboarding_completed', { done: true });
   await page.reload();
   await gotoSettings(page);
   return page;
@@ -85,12 +69,12 @@ try {
       'with no document in the core, the browser copy is stored there unchanged and its "Tsinghua" goes out as "HF-Mirror"',
       async () => {
         page = await openPage(browser, current);
-        await value(page, 'set_onboarding_completed', { done: true });
+        await commandValue(page, 'set_onboarding_completed', { done: true });
         // The first start's autofill writes the browser copy; wait for it so the copy below stays as written.
         await page.waitForFunction(() => localStorage.getItem('vesmar-mlx-ipc-hw-autofill-v1') === '1', null, WAIT);
         const copy = '{"download": {"preferred_mirror": "Tsinghua", "max_concurrent": 4}, "api": {"port": 9091}}';
         await page.evaluate(([key, text]) => localStorage.setItem(key, text), [SETTINGS_KEY, copy]);
-        assert.equal(await value(page, 'get_app_ui_settings'), null);
+        assert.equal(await commandValue(page, 'get_app_ui_settings'), null);
         const mirrorsSent = [];
         page.on('request', (request) => {
           const body = request.postData();
@@ -98,7 +82,7 @@ try {
         });
         await page.reload();
         await gotoSettings(page);
-        assert.equal(await value(page, 'get_app_ui_settings'), copy);
+        assert.equal(await commandValue(page, 'get_app_ui_settings'), copy);
         assert.equal(await page.getByTestId('settings-mirror').inputValue(), 'HF-Mirror');
         assert.ok(mirrorsSent.length > 0);
         assert.deepEqual([...new Set(mirrorsSent)], ['HF-Mirror']);
@@ -125,17 +109,17 @@ try {
         assert.equal(await page.getByTestId('settings-save').textContent(), '已保存');
         assert.equal(await page.evaluate(() => window.__settingsSaved), 1);
 
-        const stored = JSON.parse(await value(page, 'get_app_ui_settings'));
+        const stored = JSON.parse(await commandValue(page, 'get_app_ui_settings'));
         assert.equal(stored.ui.locale, 'zh-CN');
         assert.deepEqual(stored.mlxIpc, { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 });
         assert.equal(stored.download.preferred_mirror, 'ModelScope');
         assert.equal(stored.api.port, 9091);
         assert.equal(await page.evaluate((key) => localStorage.getItem(key), SETTINGS_KEY), JSON.stringify(stored));
-        assert.deepEqual(await value(page, 'get_mlx_ipc_prefs'), { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 });
-        assert.equal(await value(page, 'get_mlx_metal_memory_pool_fraction'), 0.5);
-        assert.equal(await value(page, 'get_mlx_resident_worker_enabled'), false);
-        assert.equal(await value(page, 'get_preheat_enabled'), false);
-        assert.equal(await value(page, 'get_hf_hub_mirror_for_ipc'), 'ModelScope');
+        assert.deepEqual(await commandValue(page, 'get_mlx_ipc_prefs'), { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 });
+        assert.equal(await commandValue(page, 'get_mlx_metal_memory_pool_fraction'), 0.5);
+        assert.equal(await commandValue(page, 'get_mlx_resident_worker_enabled'), false);
+        assert.equal(await commandValue(page, 'get_preheat_enabled'), false);
+        assert.equal(await commandValue(page, 'get_hf_hub_mirror_for_ipc'), 'ModelScope');
       },
     ],
     [
@@ -172,7 +156,7 @@ try {
         assert.equal(await page.getByTestId('upgrade-checkIntervalSecs').inputValue(), '60');
         await page.getByRole('button', { name: '保存升级安全配置' }).click();
         await page.getByText('升级安全配置已保存').waitFor(WAIT);
-        const stored = await value(page, 'get_upgrade_safety_config');
+        const stored = await commandValue(page, 'get_upgrade_safety_config');
         assert.equal(stored.checkIntervalSecs, 60);
         assert.equal(stored.oomStreak, 5);
         await enter(page, 'upgrade-oomStreak', '9');
@@ -183,7 +167,7 @@ try {
     [
       'reset and then leaving the page stores nothing',
       async () => {
-        const before = await value(page, 'get_app_ui_settings');
+        const before = await commandValue(page, 'get_app_ui_settings');
         const copyBefore = await page.evaluate((key) => localStorage.getItem(key), SETTINGS_KEY);
         await enter(page, 'settings-kvBits', '2');
         await page.getByRole('button', { name: '重置', exact: true }).click();
@@ -193,9 +177,9 @@ try {
         assert.equal(await page.getByTestId('settings-kvBits').inputValue(), '4');
         await page.getByRole('navigation').getByText('概览').click();
         await page.getByTestId('settings-page').waitFor({ state: 'detached', ...WAIT });
-        assert.equal(await value(page, 'get_app_ui_settings'), before);
+        assert.equal(await commandValue(page, 'get_app_ui_settings'), before);
         assert.equal(await page.evaluate((key) => localStorage.getItem(key), SETTINGS_KEY), copyBefore);
-        assert.deepEqual(await value(page, 'get_mlx_ipc_prefs'), { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 });
+        assert.deepEqual(await commandValue(page, 'get_mlx_ipc_prefs'), { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 });
       },
     ],
     [
@@ -235,17 +219,7 @@ try {
     [
       'without a reachable package index, "第一步：标准环境重装" shows progress events ending in a failure',
       async () => {
-        const port = await closedPort();
-        const offline = await startCore({
-          python: false,
-          env: {
-            PIP_INDEX_URL: `http://127.0.0.1:${port}/simple`,
-            PIP_NO_CACHE_DIR: '1',
-            PIP_RETRIES: '0',
-            PIP_NO_INDEX: undefined,
-            VESMAR_WHEELS_DIR: undefined,
-          },
-        });
+        const offline = await startCore({ python: false, env: await unreachableIndexEnv() });
         try {
           const offlinePage = await openSettings(browser, offline);
           const install = offlinePage.getByRole('button', { name: '第一步：标准环境重装' });

@@ -4,30 +4,13 @@
 // index can be reached.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 
-import { invokeFromPage, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore, unreachableIndexEnv } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 
-// A loopback port nobody listens on.
-function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
-async function value(page, cmd, args) {
-  const answer = await invokeFromPage(page, cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
-  return answer.value;
-}
 
 async function shot(page, name) {
   await page.screenshot({ path: screenshotPath(name) });
@@ -69,8 +52,8 @@ try {
       'the hardware autofill ran once at the first start',
       async () => {
         await page.waitForFunction(() => localStorage.getItem('vesmar-mlx-ipc-hw-autofill-v1') === '1', null, WAIT);
-        const defaults = await value(page, 'get_mlx_ipc_hardware_defaults');
-        assert.deepEqual(await value(page, 'get_mlx_ipc_prefs'), defaults.prefs);
+        const defaults = await commandValue(page, 'get_mlx_ipc_hardware_defaults');
+        assert.deepEqual(await commandValue(page, 'get_mlx_ipc_prefs'), defaults.prefs);
       },
     ],
     [
@@ -86,13 +69,13 @@ try {
         await page.getByText('模型目录已更新').first().waitFor(WAIT);
         await root.filter({ hasText: picked }).waitFor(WAIT);
         assert.equal(await page.getByTestId('library-default').count(), 0);
-        const state = await value(page, 'get_onboarding_state');
+        const state = await commandValue(page, 'get_onboarding_state');
         assert.equal(state.modelsLibraryRoot, picked);
         assert.equal(state.usingCustomRoot, true);
 
         await page.getByRole('button', { name: '使用默认位置' }).click();
         await root.filter({ hasText: defaultRoot }).waitFor(WAIT);
-        assert.equal((await value(page, 'get_onboarding_state')).usingCustomRoot, false);
+        assert.equal((await commandValue(page, 'get_onboarding_state')).usingCustomRoot, false);
       },
     ],
     [
@@ -112,12 +95,12 @@ try {
         await page.getByText('database is locked').waitFor(WAIT);
         assert.equal(await page.getByText('操作失败').count() > 0, true);
         assert.equal(await page.getByTestId('wizard').count(), 1);
-        assert.equal((await value(page, 'get_onboarding_state')).onboardingCompleted, false);
+        assert.equal((await commandValue(page, 'get_onboarding_state')).onboardingCompleted, false);
         await page.unroute('**/invoke');
         await page.getByRole('button', { name: '进入应用' }).click();
         await page.getByTestId('wizard').waitFor({ state: 'detached', ...WAIT });
         await page.getByRole('heading', { name: '概览' }).waitFor(WAIT);
-        assert.equal((await value(page, 'get_onboarding_state')).onboardingCompleted, true);
+        assert.equal((await commandValue(page, 'get_onboarding_state')).onboardingCompleted, true);
         await page.reload();
         await page.getByRole('heading', { name: '概览' }).waitFor(WAIT);
         assert.equal(await page.getByTestId('wizard').count(), 0);
@@ -143,7 +126,7 @@ try {
             return button && !button.disabled;
           });
           assert.equal(await root.textContent(), before);
-          assert.equal((await value(cancelPage, 'get_onboarding_state')).usingCustomRoot, false);
+          assert.equal((await commandValue(cancelPage, 'get_onboarding_state')).usingCustomRoot, false);
           assert.equal(await cancelPage.getByText('模型目录已更新').count(), 0);
           await cancelPage.context().close();
         } finally {
@@ -154,17 +137,7 @@ try {
     [
       'without a reachable package index the MLX step ends on its failure text with both retry buttons',
       async () => {
-        const port = await closedPort();
-        const offline = await startCore({
-          python: false,
-          env: {
-            PIP_INDEX_URL: `http://127.0.0.1:${port}/simple`,
-            PIP_NO_CACHE_DIR: '1',
-            PIP_RETRIES: '0',
-            PIP_NO_INDEX: undefined,
-            VESMAR_WHEELS_DIR: undefined,
-          },
-        });
+        const offline = await startCore({ python: false, env: await unreachableIndexEnv() });
         try {
           const offlinePage = await openPage(browser, offline);
           await offlinePage.getByRole('button', { name: '下一步' }).click();

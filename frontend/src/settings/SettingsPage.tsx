@@ -54,6 +54,13 @@ const RUNTIME_POLL_MS = 10000;
 const SAVED_LABEL_MS = 2000;
 
 type Mirror = { name: string; location?: string };
+type NumberSection = 'model' | 'api' | 'cache' | 'download';
+
+// An entry held inside `range`; an unreadable one keeps the current value.
+const inRange =
+  (range: [number, number], integer = true) =>
+  (entry: string, current: number) =>
+    clampedEntry(entry, range, current, integer);
 type MirrorTest = { testing: boolean; result?: string };
 
 function freshDefaults(): AppUiSettings {
@@ -192,6 +199,30 @@ export function SettingsPage() {
     setMirrorTests((tests) => ({ ...tests, [name]: { testing: false, result } }));
   };
 
+  // A number field of one of the document's sections; `convert` turns the
+  // entry into the stored value given the current one.
+  const numberRow = (
+    section: NumberSection,
+    key: string,
+    labelKey: string,
+    convert: (entry: string, current: number) => number,
+    { step, testId, hint }: { step?: number; testId?: string; hint?: string } = {},
+  ) => {
+    const current = Number(form[section][key]);
+    return (
+      <Row key={key} label={t(labelKey)} hint={hint}>
+        <NumberField
+          value={current}
+          label={t(labelKey)}
+          step={step}
+          testId={testId}
+          convert={(entry) => convert(entry, current)}
+          onChange={(value) => update((f) => ({ ...f, [section]: { ...f[section], [key]: value } }))}
+        />
+      </Row>
+    );
+  };
+
   const speedTarget = loadedIds.some(isSpeedTargetModel);
   const themes: [ThemeChoice, string, typeof Moon][] = [
     ['dark', 'settings.appearance.dark', Moon],
@@ -241,41 +272,13 @@ export function SettingsPage() {
       </Section>
 
       <Section title={t('settings.model.title')} testId="settings-model">
-        <Row label={t('settings.model.temperature')}>
-          <NumberField
-            value={form.model.default_temperature}
-            label={t('settings.model.temperature')}
-            step={0.1}
-            convert={(entry) => clampedEntry(entry, [0, 2], form.model.default_temperature, false)}
-            onChange={(value) => update((f) => ({ ...f, model: { ...f.model, default_temperature: value } }))}
-          />
-        </Row>
-        <Row label={t('settings.model.topP')}>
-          <NumberField
-            value={form.model.default_top_p}
-            label={t('settings.model.topP')}
-            step={0.1}
-            convert={(entry) => clampedEntry(entry, [0, 1], form.model.default_top_p, false)}
-            onChange={(value) => update((f) => ({ ...f, model: { ...f.model, default_top_p: value } }))}
-          />
-        </Row>
-        <Row label={t('settings.model.maxTokens')}>
-          <NumberField
-            value={form.model.default_max_tokens}
-            label={t('settings.model.maxTokens')}
-            convert={(entry) => clampedEntry(entry, [1, Number.MAX_SAFE_INTEGER], form.model.default_max_tokens)}
-            onChange={(value) => update((f) => ({ ...f, model: { ...f.model, default_max_tokens: value } }))}
-          />
-        </Row>
-        <Row label={t('settings.model.contextLength')} hint={t('settings.model.contextHint', { min: CONTEXT_LENGTH_MIN, max: CONTEXT_LENGTH_MAX })}>
-          <NumberField
-            value={form.model.context_length}
-            label={t('settings.model.contextLength')}
-            testId="settings-context-length"
-            convert={clampContextLength}
-            onChange={(value) => update((f) => ({ ...f, model: { ...f.model, context_length: value } }))}
-          />
-        </Row>
+        {numberRow('model', 'default_temperature', 'settings.model.temperature', inRange([0, 2], false), { step: 0.1 })}
+        {numberRow('model', 'default_top_p', 'settings.model.topP', inRange([0, 1], false), { step: 0.1 })}
+        {numberRow('model', 'default_max_tokens', 'settings.model.maxTokens', inRange([1, Number.MAX_SAFE_INTEGER]))}
+        {numberRow('model', 'context_length', 'settings.model.contextLength', clampContextLength, {
+          testId: 'settings-context-length',
+          hint: t('settings.model.contextHint', { min: CONTEXT_LENGTH_MIN, max: CONTEXT_LENGTH_MAX }),
+        })}
       </Section>
 
       <MlxInferenceSection info={runtimeInfo} loadedIds={loadedIds} />
@@ -351,14 +354,7 @@ export function SettingsPage() {
       </Section>
 
       <Section title={t('settings.api.title')} testId="settings-api">
-        <Row label={t('settings.api.port')}>
-          <NumberField
-            value={form.api.port}
-            label={t('settings.api.port')}
-            convert={(entry) => clampedEntry(entry, [1, 65535], form.api.port)}
-            onChange={(port) => update((f) => ({ ...f, api: { ...f.api, port } }))}
-          />
-        </Row>
+        {numberRow('api', 'port', 'settings.api.port', inRange([1, 65535]))}
         <Row label={t('settings.api.host')}>
           <TextField value={form.api.host} label={t('settings.api.host')} onChange={(host) => update((f) => ({ ...f, api: { ...f.api, host } }))} />
         </Row>
@@ -383,14 +379,7 @@ export function SettingsPage() {
             onChange={(download_dir) => update((f) => ({ ...f, download: { ...f.download, download_dir } }))}
           />
         </Row>
-        <Row label={t('settings.download.maxConcurrent')}>
-          <NumberField
-            value={form.download.max_concurrent}
-            label={t('settings.download.maxConcurrent')}
-            convert={(entry) => clampedEntry(entry, MAX_CONCURRENT_RANGE, form.download.max_concurrent)}
-            onChange={(max_concurrent) => update((f) => ({ ...f, download: { ...f.download, max_concurrent } }))}
-          />
-        </Row>
+        {numberRow('download', 'max_concurrent', 'settings.download.maxConcurrent', inRange(MAX_CONCURRENT_RANGE))}
         <Row label={t('settings.download.mirror')}>
           <select
             className="nx-input"
@@ -427,22 +416,8 @@ export function SettingsPage() {
       </Section>
 
       <Section title={t('settings.cache.title')} testId="settings-cache">
-        <Row label={t('settings.cache.l1')}>
-          <NumberField
-            value={form.cache.l1_size_mb}
-            label={t('settings.cache.l1')}
-            convert={(entry) => clampedEntry(entry, [0, Number.MAX_SAFE_INTEGER], form.cache.l1_size_mb)}
-            onChange={(l1_size_mb) => update((f) => ({ ...f, cache: { ...f.cache, l1_size_mb } }))}
-          />
-        </Row>
-        <Row label={t('settings.cache.l2')}>
-          <NumberField
-            value={form.cache.l2_size_mb}
-            label={t('settings.cache.l2')}
-            convert={(entry) => clampedEntry(entry, [0, Number.MAX_SAFE_INTEGER], form.cache.l2_size_mb)}
-            onChange={(l2_size_mb) => update((f) => ({ ...f, cache: { ...f.cache, l2_size_mb } }))}
-          />
-        </Row>
+        {numberRow('cache', 'l1_size_mb', 'settings.cache.l1', inRange([0, Number.MAX_SAFE_INTEGER]))}
+        {numberRow('cache', 'l2_size_mb', 'settings.cache.l2', inRange([0, Number.MAX_SAFE_INTEGER]))}
         <Row label={t('settings.cache.l3')} hint={t('settings.cache.l3Hint')}>
           <Toggle
             checked={form.cache.l3_enabled}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
+import { t } from '../i18n';
 import {
   UPGRADE_SAFETY_DEFAULTS,
   upgradeCompletion,
@@ -46,18 +47,8 @@ describe('upgrade progress', () => {
     ['STABLE', 4, '5/5', '稳定'],
     ['SOMETHING_NEW', -1, '0/5', 'SOMETHING_NEW'],
   ])('%s is step %d, %s, labelled %s', (status, index, completion, label) => {
-    const labels: Record<string, string> = {
-      'settings.upgrade.status.detected': '检测到升级',
-      'settings.upgrade.status.preflight': '预检中',
-      'settings.upgrade.status.canary': '灰度中',
-      'settings.upgrade.status.rollout': '放量中',
-      'settings.upgrade.status.stable': '稳定',
-      'settings.upgrade.status.rollback': '自动回滚',
-      'settings.upgrade.status.safeMode': 'Safe Mode',
-      'settings.upgrade.status.recoveryVerified': '恢复验证',
-    };
     expect(upgradeStepIndex(status)).toBe(index);
     expect(upgradeCompletion(status)).toBe(completion);
-    expect(upgradeStatusLabel(status, (key) => labels[key] ?? key)).toBe(label);
+    expect(upgradeStatusLabel(status, t)).toBe(label);
   });
 });

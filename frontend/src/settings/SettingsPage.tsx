@@ -4,7 +4,7 @@
 
 import { Moon, Monitor, Sun } from 'lucide-react';
 import { Slider } from 'radix-ui';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 
 import { client } from '../api/client';
 import { useI18n } from '../i18n';
@@ -17,7 +17,6 @@ import {
   type AppUiSettings,
   CONTEXT_LENGTH_MAX,
   CONTEXT_LENGTH_MIN,
-  DEFAULT_SETTINGS,
   STORAGE_KEYS,
   clampContextLength,
   mergeSettings,
@@ -63,10 +62,6 @@ const inRange =
     clampedEntry(entry, range, current, integer);
 type MirrorTest = { testing: boolean; result?: string };
 
-function freshDefaults(): AppUiSettings {
-  return structuredClone(DEFAULT_SETTINGS);
-}
-
 // The form from a document: the merge rules, with the mirror normalised so
 // the select always holds one of its names.
 function formFrom(document: unknown): AppUiSettings {
@@ -77,7 +72,6 @@ function formFrom(document: unknown): AppUiSettings {
 export function SettingsPage() {
   const { t, locale, setLocale } = useI18n();
   const [form, setForm] = useState<AppUiSettings | null>(null);
-  const kvTouched = useRef(false);
   const [gib, setGib] = useState<string | null>(null);
   const [mirrors, setMirrors] = useState<Mirror[]>([]);
   const [mirrorTests, setMirrorTests] = useState<Record<string, MirrorTest>>({});
@@ -101,7 +95,8 @@ export function SettingsPage() {
       ([document, prefs, preheat]) => {
         if (!alive) return;
         const next = formFrom(document);
-        if (prefs.success && !kvTouched.current) next.mlxIpc = kvPrefsFrom(prefs.data);
+        // The form shows once these answered, so the core's KV values cannot overwrite an edit.
+        if (prefs.success) next.mlxIpc = kvPrefsFrom(prefs.data);
         if (preheat.success && typeof preheat.data === 'boolean') next.preheatEnabled = preheat.data;
         setForm(next);
       },
@@ -162,8 +157,7 @@ export function SettingsPage() {
       title: t('settings.reset.title'),
       message: t('settings.reset.message'),
       action: () => {
-        kvTouched.current = false;
-        setForm(formFrom(freshDefaults()));
+        setForm(formFrom(null));
         toast.info(t('settings.reset.done'), t('settings.reset.doneMessage'));
       },
     });
@@ -174,7 +168,6 @@ export function SettingsPage() {
   };
 
   const setKv = (field: keyof typeof KV_DEFAULTS, value: number) => {
-    kvTouched.current = true;
     update((current) => ({ ...current, mlxIpc: { ...current.mlxIpc, [field]: value } }));
   };
 
@@ -185,7 +178,6 @@ export function SettingsPage() {
       return;
     }
     const data = answer.data as { prefs?: unknown } | null;
-    kvTouched.current = true;
     update((current) => ({ ...current, mlxIpc: kvPrefsFrom(data?.prefs) }));
     toast.info(t('settings.kv.applied', { gb: memoryGib(data) ?? '—' }));
   };

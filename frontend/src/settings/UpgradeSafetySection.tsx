@@ -46,8 +46,10 @@ export function UpgradeSafetySection() {
   const [preflighting, setPreflighting] = useState(false);
   const [busy, setBusy] = useState(false);
 
-  const loadConfig = useCallback(async () => {
+  // `current` says whether the section still wants the answer.
+  const loadConfig = useCallback(async (current: () => boolean = () => true) => {
     const answer = await client.getUpgradeSafetyConfig();
+    if (!current()) return;
     const read = answer.success ? upgradeConfigFrom(answer.data) : null;
     if (read) {
       setConfig(read);
@@ -59,7 +61,11 @@ export function UpgradeSafetySection() {
 
   useEffect(() => {
     // Read once when the page opens; "重新加载" reads it again.
-    void loadConfig();
+    let alive = true;
+    void loadConfig(() => alive);
+    return () => {
+      alive = false;
+    };
   }, []);
 
   const poll = useCallback(async () => {

@@ -4,23 +4,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { currentToasts } from '../ui/toast';
 import { SettingsPage } from './SettingsPage';
+import { scriptedCore } from './scriptedBridge';
 
-// The core behind the bridge, answering each command from `answers`.
-const core = vi.hoisted(() => ({
-  answers: {} as Record<string, (args: Record<string, unknown>) => unknown>,
-  calls: [] as [string, Record<string, unknown>][],
-}));
+vi.mock('../bridge', () => import('../settings/scriptedBridge').then((m) => m.bridgeModule));
 
-vi.mock('../bridge', () => ({
-  invoke: async (cmd: string, args: Record<string, unknown>) => {
-    core.calls.push([cmd, args]);
-    const answer = core.answers[cmd];
-    if (!answer) throw `no answer for ${cmd}`;
-    return answer(args);
-  },
-  listen: async () => () => {},
-  Channel: class {},
-}));
+const core = scriptedCore;
+
 
 // jsdom has no layout: the slider only needs the observer to exist.
 globalThis.ResizeObserver ??= class {
@@ -30,12 +19,11 @@ globalThis.ResizeObserver ??= class {
 };
 
 const field = (testId: string) => screen.getByTestId(testId) as HTMLInputElement;
-const sent = (cmd: string) => core.calls.filter(([name]) => name === cmd);
+const sent = (cmd: string) => core.sent(cmd);
 
 beforeEach(() => {
   localStorage.clear();
-  core.calls = [];
-  core.answers = {
+  core.reset({
     get_app_ui_settings: () => JSON.stringify({ mlxIpc: { kvBits: 8 }, download: { preferred_mirror: 'Tsinghua' } }),
     get_mlx_ipc_prefs: () => ({ kvBits: 2, kvGroupSize: 32 }),
     get_preheat_enabled: () => false,
@@ -55,7 +43,7 @@ beforeEach(() => {
     },
     get_upgrade_state: () => ({ status: 'CANARY_FAILED', stage: 'canary', updatedAtMs: 0, errorSummary: null }),
     get_upgrade_report: () => ({ events: [] }),
-  };
+  });
 });
 
 afterEach(() => cleanup());

@@ -2,31 +2,14 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { scriptedCore } from '../settings/scriptedBridge';
 import { currentToasts } from '../ui/toast';
 import { Wizard } from './Wizard';
 
-// The core behind the bridge: each command answers from `answers` (an answer
-// may be held back with a deferred promise); events reach the handlers the
-// page registered.
-const core = vi.hoisted(() => ({
-  answers: {} as Record<string, (args: Record<string, unknown>) => unknown>,
-  calls: [] as [string, Record<string, unknown>][],
-  handlers: new Map<string, (payload: unknown) => void>(),
-}));
+vi.mock('../bridge', () => import('../settings/scriptedBridge').then((m) => m.bridgeModule));
 
-vi.mock('../bridge', () => ({
-  invoke: async (cmd: string, args: Record<string, unknown>) => {
-    core.calls.push([cmd, args]);
-    const answer = core.answers[cmd];
-    if (!answer) throw `no answer for ${cmd}`;
-    return answer(args);
-  },
-  listen: async (event: string, handler: (payload: unknown) => void) => {
-    core.handlers.set(event, handler);
-    return () => core.handlers.delete(event);
-  },
-  Channel: class {},
-}));
+const core = scriptedCore;
+
 
 const failedInstall = { phase: 'pip_install', detail: 'pip: connection refused', percent: 40, finished: true, success: false };
 const creatingVenv = { phase: 'venv_create', detail: '正在创建 Python 虚拟环境…', percent: 30, finished: false, success: false };
@@ -47,9 +30,7 @@ async function toStep(index: number) {
 }
 
 beforeEach(() => {
-  core.calls = [];
-  core.handlers.clear();
-  core.answers = {
+  core.reset({
     get_onboarding_state: () => ({
       onboardingCompleted: false,
       modelsLibraryRoot: '/home/u/Downloads/Norvix/models',
@@ -57,7 +38,7 @@ beforeEach(() => {
       usingCustomRoot: false,
     }),
     get_mlx_bootstrap_status: () => failedInstall,
-  };
+  });
 });
 
 afterEach(() => cleanup());

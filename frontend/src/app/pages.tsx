@@ -3,6 +3,9 @@
 
 import type { ComponentType } from 'react';
 
+import { SettingsPage } from '../settings/SettingsPage';
 import type { PageId } from './nav';
 
-export const pageComponents: Partial<Record<PageId, ComponentType>> = {};
+export const pageComponents: Partial<Record<PageId, ComponentType>> = {
+  settings: SettingsPage,
+};

@@ -234,6 +234,14 @@ TEST(ReportsTest, ModelAutonomyStatusReadsTheNewestEvents) {
   EXPECT_EQ((*m3)["lastDegradeAtMs"], nullptr);
   EXPECT_EQ((*m3)["degradeLevel"], 0);
   EXPECT_EQ((*m3)["lastEventAtMs"], 1031);
+
+  // Negative levels and times read as 0.
+  add_events(store, {{"m-4", "qwen", "degrade_applied", -50, {}, "oom", {}, -3}});
+  const auto m4 = model_autonomy_status(store, "m-4");
+  ASSERT_TRUE(m4.ok());
+  EXPECT_EQ((*m4)["lastDegradeAtMs"], 0);
+  EXPECT_EQ((*m4)["degradeLevel"], 0);
+  EXPECT_EQ((*m4)["lastEventAtMs"], 0);
 }
 
 TEST(ReportsTest, UpgradeReportFiltersAndLimits) {

@@ -14,4 +14,10 @@ export default {
   'app.cache.reveal': 'Open in file manager',
   'app.cache.revealFailed': 'Could not open the folder',
   'app.cache.revealed': 'Opened in the file manager',
+  'app.cache.intro': 'Model files and app data live in three cache layers: L1 is the HF Hub download cache, L2 the local model library, L3 the app\'s own cache (recommendation, search and other results).',
+  'app.cache.clearL1': 'Clear L1 (HF Hub)',
+  'app.cache.clearL2': 'Clear L2 (model library)',
+  'app.cache.clearL3': 'Clear the L3 app cache',
+  'app.cache.clearHint': 'Clears only the app\'s own cache folder; the HF Hub cache and the local model library stay.',
+  'app.cache.footnote': '"Complete" and "suspect incomplete" are judged by file sizes and checksums; the figures refresh every 5 seconds.',
 } satisfies Record<string, string>;

@@ -14,4 +14,10 @@ export default {
   'app.cache.reveal': '在访达中打开',
   'app.cache.revealFailed': '无法打开文件夹',
   'app.cache.revealed': '已在访达中打开',
+  'app.cache.intro': '模型文件与应用数据分三级缓存：L1 为 HF Hub 下载缓存，L2 为本机模型库，L3 为应用自有缓存（推荐、搜索等业务结果）。',
+  'app.cache.clearL1': '清空 L1（HF Hub）',
+  'app.cache.clearL2': '清空 L2（模型库）',
+  'app.cache.clearL3': '清空 L3 应用缓存',
+  'app.cache.clearHint': '仅删除应用自有缓存目录，不会删除 HF Hub 与本机模型库。',
+  'app.cache.footnote': '“完整文件”与“疑似不完整”按文件大小与校验信息统计；数字每 5 秒刷新。',
 } satisfies Record<string, string>;

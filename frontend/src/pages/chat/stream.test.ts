@@ -1,0 +1,208 @@
+import { describe, expect, it } from 'vitest';
+
+import { createClient } from '../../api/client';
+import { findChannel } from '../../bridge/channel';
+import type { ChatMessage } from './message';
+import { buildStreamRequest } from './request';
+import { type ChatStreamEvent, type StreamState, applyStreamEvent, beginTurn, finishStreamCall, messagesBefore } from './stream';
+
+// Renders a key with its parameters so the tests see which text was chosen.
+const t = (key: string, params?: Record<string, string | number>) => (params ? `${key}${JSON.stringify(params)}` : key);
+
+const user: ChatMessage = { id: 'u1', role: 'user', content: 'hi', timestamp: 1 };
+
+function run(state: StreamState, events: ChatStreamEvent[]) {
+  const notices = [];
+  for (const event of events) {
+    const next = applyStreamEvent(state, event, t);
+    if (next.notice) notices.push(next.notice);
+    state = { messages: next.messages, turn: next.turn };
+  }
+  return { state, notices };
+}
+
+const closing: ChatStreamEvent = {
+  done: true,
+  promptTokensEst: 12,
+  completionTokensEst: 3,
+  totalTokensEst: 15,
+  durationMs: 250,
+  maxTokens: 1024,
+  firstTokenMs: 40,
+  finishReason: 'stop',
+  generationTps: 20.5,
+};
+
+describe('stream events', () => {
+  it('write deltas into the send\'s message and attach the closing statistics', () => {
+    const { state } = run(beginTurn([user], 'a1', 2), [{ delta: 'Hel', done: false }, { delta: 'lo', done: false }, closing]);
+    expect(state.messages).toEqual([
+      user,
+      {
+        id: 'a1',
+        role: 'assistant',
+        content: 'Hello',
+        timestamp: 2,
+        stats: { promptTokensEst: 12, completionTokensEst: 3, totalTokensEst: 15, durationMs: 250, maxTokens: 1024, firstTokenMs: 40, finishReason: 'stop', generationTps: 20.5 },
+      },
+    ]);
+    expect(state.turn?.closed).toBe(true);
+  });
+
+  it('a stream of only done leaves the empty-answer text', () => {
+    const { state, notices } = run(beginTurn([user], 'a1', 2), [{ done: true }]);
+    expect(state.messages[1].content).toBe('chat.emptyAnswer');
+    expect(state.messages[1].stats).toBeUndefined();
+    expect(notices).toEqual([]);
+    const finished = finishStreamCall(state, { kind: 'returned', success: true }, t);
+    expect(finished.messages[1].content).toBe('chat.emptyAnswer');
+    expect(finished.notices).toEqual([]);
+  });
+
+  it('whitespace deltas do not count as a visible answer', () => {
+    const { state } = run(beginTurn([user], 'a1', 2), [{ delta: ' \n', done: false }, { done: true }]);
+    expect(state.messages[1].content).toBe('chat.emptyAnswer');
+  });
+
+  it('an error is shown once and its code goes into the empty-answer text', () => {
+    const { state, notices } = run(beginTurn([user], 'a1', 2), [
+      { done: false, error: 'ipc_error|worker died', errorCode: 'ipc_error' },
+      { done: true, error: 'ipc_error|worker died', errorCode: 'ipc_error', durationMs: 90, maxTokens: 1024 },
+    ]);
+    expect(notices).toEqual([{ kind: 'error', title: { key: 'chat.toast.genFailed' }, message: 'ipc_error|worker died' }]);
+    expect(state.messages[1].content).toBe('chat.emptyAnswerWithCode{"code":"ipc_error"}');
+    expect(state.messages[1].stats).toBeUndefined();
+    const finished = finishStreamCall(state, { kind: 'returned', success: false, error: 'ipc_error|worker died' }, t);
+    expect(finished.notices).toEqual([]);
+  });
+
+  it('cleans leaked reasoning when the reply closes', () => {
+    const { state } = run(beginTurn([user], 'a1', 2), [{ delta: 'Thinking Process:\n', done: false }, { delta: '# 结论\n是的。', done: false }, { done: true }]);
+    expect(state.messages[1].content).toBe('# 结论\n是的。');
+  });
+
+  it('ignores events after the closing one', () => {
+    const { state } = run(beginTurn([user], 'a1', 2), [{ delta: 'A', done: false }, { done: true }, { delta: 'B', done: false }]);
+    expect(state.messages[1].content).toBe('A');
+  });
+});
+
+describe('stream routing while the conversation changes', () => {
+  it('keeps writing into the send\'s message when messages are added after it', () => {
+    let state = beginTurn([user], 'a1', 2);
+    state = run(state, [{ delta: 'first ', done: false }]).state;
+    const other: ChatMessage = { id: 'a0', role: 'assistant', content: 'older reply', timestamp: 3 };
+    state = { ...state, messages: [...state.messages, other] };
+    state = run(state, [{ delta: 'second', done: false }, { done: true }]).state;
+    expect(state.messages.map((m) => [m.id, m.content])).toEqual([
+      ['u1', 'hi'],
+      ['a1', 'first second'],
+      ['a0', 'older reply'],
+    ]);
+  });
+
+  it.each([
+    { name: 'the conversation is cleared', change: () => [] as ChatMessage[] },
+    {
+      name: 'the message is deleted while an earlier reply stays',
+      change: (): ChatMessage[] => [{ id: 'a0', role: 'assistant', content: 'older reply', timestamp: 0 }, user],
+    },
+    {
+      name: 'an edit removes the message and a new send begins',
+      change: (): ChatMessage[] => [...messagesBefore([user], 'u1'), { id: 'u2', role: 'user', content: 'again', timestamp: 5 }, { id: 'a2', role: 'assistant', content: '', timestamp: 5 }],
+    },
+  ])('drops every event after $name', ({ change }) => {
+    let state = beginTurn([user], 'a1', 2);
+    state = run(state, [{ delta: 'partial', done: false }]).state;
+    const changed = change();
+    state = { ...state, messages: changed };
+    const after = run(state, [{ delta: 'late', done: false }, { done: false, error: 'boom', errorCode: 'x' }, { done: true }]);
+    expect(after.state.messages).toEqual(changed);
+    expect(after.notices).toEqual([]);
+    expect(finishStreamCall(after.state, { kind: 'returned', success: true }, t).messages).toEqual(changed);
+  });
+});
+
+describe('the command\'s answer', () => {
+  it.each([
+    {
+      name: 'success without any event',
+      outcome: { kind: 'returned', success: true } as const,
+      content: 'chat.emptyAnswer',
+      notices: [],
+    },
+    {
+      name: 'a failure before the stream began',
+      outcome: { kind: 'returned', success: false, error: 'request too large' } as const,
+      content: 'chat.emptyAnswer',
+      notices: [{ kind: 'error', title: { key: 'chat.toast.genFailed' }, message: 'request too large' }],
+    },
+    {
+      name: 'a failure without an error text',
+      outcome: { kind: 'returned', success: false } as const,
+      content: 'chat.emptyAnswer',
+      notices: [{ kind: 'error', title: { key: 'chat.toast.genFailed' }, messageRef: { key: 'chat.toast.noContent' } }],
+    },
+    {
+      name: 'an exception',
+      outcome: { kind: 'threw' } as const,
+      content: '',
+      notices: [{ kind: 'error', title: { key: 'chat.toast.sendFailed' }, messageRef: { key: 'chat.toast.sendFailedMsg' } }],
+    },
+  ])('$name', ({ outcome, content, notices }) => {
+    const finished = finishStreamCall(beginTurn([user], 'a1', 2), outcome, t);
+    expect(finished.turn).toBeNull();
+    expect(finished.messages[1].content).toBe(content);
+    expect(finished.notices).toEqual(notices);
+  });
+
+  it('leaves a visible reply alone', () => {
+    const { state } = run(beginTurn([user], 'a1', 2), [{ delta: 'Hi', done: false }]);
+    expect(finishStreamCall(state, { kind: 'returned', success: true }, t).messages[1].content).toBe('Hi');
+  });
+});
+
+describe('a send through the command client', () => {
+  it('carries the built request and turns a done-only stream into the empty-answer text', async () => {
+    const conversation: ChatMessage[] = [
+      { id: 'u0', role: 'user', content: 'look', timestamp: 0, attachments: [{ id: 'f', kind: 'image', mimeType: 'image/jpeg', dataBase64: 'AAAA', name: 'a.jpg' }] },
+      { id: 'a0', role: 'assistant', content: 'ok', timestamp: 0 },
+      { id: 'u1', role: 'user', content: 'again', timestamp: 1, attachments: [{ id: 'g', kind: 'document', mimeType: 'text/plain', dataBase64: 'QQ==' }] },
+    ];
+    const sent: Array<Record<string, unknown>> = [];
+    const client = createClient(async (cmd, args) => {
+      sent.push({ cmd, ...args });
+      const channel = findChannel(args);
+      channel?.receive(0, { done: true });
+      return null;
+    });
+    let state = beginTurn(conversation, 'a1', 2);
+    const request = buildStreamRequest({
+      conversation,
+      modelId: 'org/tiny',
+      chosenMode: 'deep',
+      deepAllowed: false,
+      systemPrompt: '',
+      maxTokens: 128,
+      uiLang: 'en',
+      traceId: 'trace-1',
+    });
+    const answer = await client.chatCompletionStream<ChatStreamEvent>(request, (event) => {
+      const next = applyStreamEvent(state, event, t);
+      state = { messages: next.messages, turn: next.turn };
+    });
+    const finished = finishStreamCall(state, { kind: 'returned', success: answer.success, error: answer.error }, t);
+
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatchObject({ cmd: 'chat_completion_stream', modelId: 'org/tiny', thinkingMode: 'standard', maxTokensOverride: 128, uiLang: 'en', traceId: 'trace-1' });
+    const wire = sent[0].messages as Array<{ role: string; files?: unknown[] }>;
+    expect(wire.map((m) => [m.role, m.files?.length ?? 0])).toEqual([
+      ['system', 0],
+      ['user', 0],
+      ['assistant', 0],
+      ['user', 1],
+    ]);
+    expect(finished.messages.map((m) => m.content)).toEqual(['look', 'ok', 'again', 'chat.emptyAnswer']);
+    expect(finished.notices).toEqual([]);
+  });
+});

@@ -1,0 +1,76 @@
+// The local API bar and the server settings dialog: the reachable addresses,
+// the port check, the backend choice and the sample request line.
+
+export interface LocalServerStatus {
+  running: boolean;
+  bindHost: string;
+  port: number;
+  baseUrl: string;
+  serverUrl: string;
+  loopbackBaseUrl: string;
+  lanIpv4: string[];
+  authRequired?: boolean;
+}
+
+export interface ApiAddress {
+  url: string;
+  label: { key: string; params?: Record<string, string> };
+}
+
+export function apiAddresses(status: LocalServerStatus): ApiAddress[] {
+  const candidates: ApiAddress[] = [
+    { url: status.serverUrl, label: { key: 'app.models.api.addrDefault' } },
+    { url: status.loopbackBaseUrl, label: { key: 'app.models.api.addrLoopback' } },
+    ...status.lanIpv4.map((ip) => ({ url: `http://${ip}:${status.port}`, label: { key: 'app.models.api.addrLan', params: { ip } } })),
+  ];
+  const seen = new Set<string>();
+  return candidates.filter((a) => {
+    if (!a.url || seen.has(a.url)) return false;
+    seen.add(a.url);
+    return true;
+  });
+}
+
+// The address shown before the list has been built: the first LAN address of
+// a server listening on every interface, else the default address.
+export function initialApiAddress(status: LocalServerStatus): string {
+  if (status.bindHost === '0.0.0.0' && status.lanIpv4.length > 0) return `http://${status.lanIpv4[0]}:${status.port}`;
+  return status.serverUrl;
+}
+
+// A port typed into the dialog, or null when it is not a whole number in 1 … 65535.
+export function parsePort(text: string): number | null {
+  const trimmed = text.trim();
+  if (!/^\d+$/.test(trimmed)) return null;
+  const port = Number(trimmed);
+  return port >= 1 && port <= 65535 ? port : null;
+}
+
+export type InferenceBackend = 'legacy' | 'official';
+
+export function inferenceBackend(raw: unknown): InferenceBackend {
+  return raw === 'official' ? 'official' : 'legacy';
+}
+
+export function activeKeyCount(keys: ReadonlyArray<{ status?: unknown }>): number {
+  return keys.filter((k) => k.status === 'active').length;
+}
+
+const STOPPED_BASE_URL = 'http://127.0.0.1:1234/v1';
+
+function shellQuote(text: string): string {
+  return `'${text.replace(/'/g, `'\\''`)}'`;
+}
+
+// A command line that sends a one-message chat request to the running server
+// (to the usual loopback address when it is stopped).
+export function sampleRequestLine(modelId: string, status: Pick<LocalServerStatus, 'running' | 'baseUrl'> | null): string {
+  const base = status?.running && status.baseUrl ? status.baseUrl.replace(/\/+$/, '') : STOPPED_BASE_URL;
+  const body = JSON.stringify({ model: modelId, messages: [{ role: 'user', content: 'Hello' }], max_tokens: 64 });
+  return [
+    `curl ${shellQuote(`${base}/chat/completions`)}`,
+    `-H 'Content-Type: application/json'`,
+    `-H 'Authorization: Bearer <YOUR_API_KEY>'`,
+    `-d ${shellQuote(body)}`,
+  ].join(' \\\n  ');
+}

@@ -5,6 +5,7 @@ import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { ListPlus, Play, Plus, Trash2, X } from 'lucide-react';
 
 import { client } from '../../api/client';
+import { useShell } from '../../app/ShellContext';
 import { errorText } from '../../api/envelope';
 import type { BatchStats } from '../../api/records';
 import { useI18n } from '../../i18n';
@@ -193,4 +194,9 @@ export function BatchView({ chatModelId }: { chatModelId: string | null }) {
       </Card>
     </div>
   );
+}
+
+export function BatchPage() {
+  const { selectedChatModel } = useShell();
+  return <BatchView chatModelId={selectedChatModel} />;
 }

@@ -3,22 +3,13 @@
 
 import { FolderOpen } from 'lucide-react';
 
-import { client } from '../../api/client';
-import { errorText } from '../../api/envelope';
 import { useI18n } from '../../i18n';
 import { Button } from '../../ui/components';
-import { toast } from '../../ui/toast';
 import '../tools.css';
 import { BUSINESS_FOLDER_ID, type CacheLayerStats, cacheBytesText, integrityText, layerId, layerNotes } from './layers';
 
 export function cacheLayersOf(stats: unknown): CacheLayerStats[] {
   return Array.isArray(stats) ? stats.filter((s): s is CacheLayerStats => typeof s === 'object' && s !== null) : [];
-}
-
-async function reveal(folder: string, texts: { done: string; failed: string }) {
-  const answer = await client.revealCacheFolder({ layer: folder });
-  if (answer.success) toast.success(texts.done, typeof answer.data === 'string' ? answer.data : undefined);
-  else toast.error(texts.failed, errorText(answer.error));
 }
 
 function Figure({ label, value }: { label: string; value: string }) {
@@ -32,9 +23,17 @@ function Figure({ label, value }: { label: string; value: string }) {
 
 const count = (value: number | null | undefined) => String(typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
-export function CacheLayerCards({ layers, compact = false }: { layers: CacheLayerStats[]; compact?: boolean }) {
+// `onReveal` opens a layer's folder (the shell's flow) by its folder id.
+export function CacheLayerCards({
+  layers,
+  onReveal,
+  compact = false,
+}: {
+  layers: CacheLayerStats[];
+  onReveal: (folder: string) => void;
+  compact?: boolean;
+}) {
   const { t } = useI18n();
-  const texts = { done: t('app.cache.revealed'), failed: t('app.cache.revealFailed') };
   return (
     <div className={compact ? 'layer-grid compact' : 'layer-grid'}>
       {layers.map((layer) => {
@@ -67,7 +66,7 @@ export function CacheLayerCards({ layers, compact = false }: { layers: CacheLaye
             {layer.path && (
               <div className="layer-path">
                 <code title={layer.path}>{layer.path}</code>
-                <Button variant="ghost" onClick={() => reveal(id, texts)}>
+                <Button variant="ghost" onClick={() => onReveal(id)}>
                   <FolderOpen size={14} /> {t('app.cache.reveal')}
                 </Button>
               </div>
@@ -75,7 +74,7 @@ export function CacheLayerCards({ layers, compact = false }: { layers: CacheLaye
             {id === 'l3' && !compact && layer.business_disk_path && (
               <div className="layer-path">
                 <code title={layer.business_disk_path}>{layer.business_disk_path}</code>
-                <Button variant="ghost" onClick={() => reveal(BUSINESS_FOLDER_ID, texts)}>
+                <Button variant="ghost" onClick={() => onReveal(BUSINESS_FOLDER_ID)}>
                   <FolderOpen size={14} /> {t('app.cache.reveal')}
                 </Button>
               </div>

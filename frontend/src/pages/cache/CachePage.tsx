@@ -3,6 +3,7 @@
 
 import { Trash2 } from 'lucide-react';
 
+import { useShell } from '../../app/ShellContext';
 import { useI18n } from '../../i18n';
 import { Button, Card } from '../../ui/components';
 import { CacheLayerCards, cacheLayersOf } from './CacheLayerCards';
@@ -16,7 +17,12 @@ const CLEAR_BUTTONS: { target: ClearTarget; key: string }[] = [
   { target: 'l3', key: 'app.cache.clearL3' },
 ];
 
-export function CacheView(props: { stats: unknown; clearing: boolean; onClear: (target: ClearTarget) => void }) {
+export function CacheView(props: {
+  stats: unknown;
+  clearing: boolean;
+  onClear: (target: ClearTarget) => void;
+  onReveal: (folder: string) => void;
+}) {
   const { t } = useI18n();
   const layers = cacheLayersOf(props.stats);
   return (
@@ -38,8 +44,20 @@ export function CacheView(props: { stats: unknown; clearing: boolean; onClear: (
         </div>
         <p className="note">{t('app.cache.clearHint')}</p>
       </Card>
-      <CacheLayerCards layers={layers} />
+      <CacheLayerCards layers={layers} onReveal={props.onReveal} />
       <p className="note">{t('app.cache.footnote')}</p>
     </div>
+  );
+}
+
+export function CachePage() {
+  const shell = useShell();
+  return (
+    <CacheView
+      stats={shell.cacheStats?.stats}
+      clearing={shell.clearingCache}
+      onClear={(target) => void shell.clearCache(target)}
+      onReveal={(folder) => void shell.revealCacheFolder(folder)}
+    />
   );
 }

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { RefreshCw } from 'lucide-react';
 
 import { client } from '../../api/client';
+import { useShell } from '../../app/ShellContext';
 import { errorText } from '../../api/envelope';
 import { isRecord } from '../../api/json';
 import { useI18n } from '../../i18n';
@@ -51,6 +52,7 @@ function StatCard(props: { title: string; value: string; line: string; mark: Usa
 
 export function MonitoringPage() {
   const { t } = useI18n();
+  const { revealCacheFolder } = useShell();
   const tr = (ref: TextRef) => t(ref.key, ref.params);
   const [status, setStatus] = useState<Status | null>(null);
   const [layers, setLayers] = useState<CacheLayerStats[]>([]);
@@ -188,7 +190,7 @@ export function MonitoringPage() {
           </div>
 
           <Card title={t('monitor.cacheLayers')}>
-            <CacheLayerCards layers={layers} compact />
+            <CacheLayerCards layers={layers} onReveal={(folder) => void revealCacheFolder(folder)} compact />
           </Card>
 
           <Card title={t('monitor.system')}>

@@ -5,6 +5,7 @@ import { type ReactNode, useEffect, useRef, useState } from 'react';
 import { Gauge, Play } from 'lucide-react';
 
 import { client } from '../../api/client';
+import { useShell } from '../../app/ShellContext';
 import { errorText } from '../../api/envelope';
 import { isRecord } from '../../api/json';
 import { listen } from '../../bridge';
@@ -328,4 +329,10 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
       </Card>
     </div>
   );
+}
+
+export function PerfPage() {
+  const { selectedChatModel, localModels } = useShell();
+  const path = localModels.find((m) => m.id === selectedChatModel)?.local_path ?? null;
+  return <PerfView chatModelId={selectedChatModel} chatModelPath={path} />;
 }

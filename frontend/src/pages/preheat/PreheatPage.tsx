@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Flame } from 'lucide-react';
 
 import { client } from '../../api/client';
+import { useShell } from '../../app/ShellContext';
 import { errorText } from '../../api/envelope';
 import { isRecord } from '../../api/json';
 import { useI18n } from '../../i18n';
@@ -149,4 +150,9 @@ export function PreheatView({ chatModelId }: { chatModelId: string | null }) {
       )}
     </div>
   );
+}
+
+export function PreheatPage() {
+  const { selectedChatModel } = useShell();
+  return <PreheatView chatModelId={selectedChatModel} />;
 }

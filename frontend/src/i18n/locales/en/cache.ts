@@ -12,8 +12,6 @@ export default {
   'app.cache.bizHits': 'Business-cache hits',
   'app.cache.bizMisses': 'Business-cache misses',
   'app.cache.reveal': 'Open in file manager',
-  'app.cache.revealFailed': 'Could not open the folder',
-  'app.cache.revealed': 'Opened in the file manager',
   'app.cache.intro': 'Model files and app data live in three cache layers: L1 is the HF Hub download cache, L2 the local model library, L3 the app\'s own cache (recommendation, search and other results).',
   'app.cache.clearL1': 'Clear L1 (HF Hub)',
   'app.cache.clearL2': 'Clear L2 (model library)',

@@ -271,6 +271,7 @@ try {
         for (const [id, title, drawn] of PAGES) {
           await goTo(id, title);
           await page.getByTestId(drawn).waitFor(WAIT);
+          for (const close of await page.locator('.toast-close').all()) await close.click();
           await page.screenshot({ path: screenshotPath(`tools-${id}-light`) });
         }
       },

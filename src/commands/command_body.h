@@ -98,6 +98,8 @@ std::span<const CommandBinding> settings_commands();
 std::span<const CommandBinding> chat_session_commands();
 std::span<const CommandBinding> alias_commands();
 std::span<const CommandBinding> distributed_node_commands();
+std::span<const CommandBinding> chat_commands();
+std::span<const CommandBinding> batch_commands();
 
 // The body bound to a command, or null when it is not built.
 CommandBody find_body(const CommandSpec& spec);

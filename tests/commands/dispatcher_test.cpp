@@ -126,7 +126,6 @@ TEST(DispatcherTest, AcceptsOptionalAbsentOrNullAndValuesAtTheirLimits) {
       {"set_mlx_metal_memory_pool_fraction", {{"fraction", 1}}},
       {"set_mlx_metal_memory_pool_fraction", {{"fraction", 0.75}}},
       {"set_mlx_resident_worker_enabled", {{"enabled", false}}},
-      {"chat_completion", {{"messages", json::array()}, {"modelId", nullptr}, {"maxTokensOverride", 0}}},
   };
   for (const Case& c : cases) {
     const Answer answer = harness.call(c.command, c.args);
@@ -146,7 +145,6 @@ TEST(DispatcherTest, NotAvailableCommandsAnswerInTheirOwnErrorForm) {
   };
   const std::vector<Case> cases = {
       {"get_autonomy_weekly_report", json::object(), true},
-      {"batch_completions", {{"requests", json::array()}}, true},
       {"get_mlx_model_profile", {{"modelId", "m"}}, true},
       {"retry_mlx_environment_deep_repair", json::object(), false},
       {"retry_mlx_environment_install", {{"removeExistingVenv", true}}, false},

@@ -9,9 +9,11 @@ import { MonitoringPage } from '../pages/monitoring/MonitoringPage';
 import { PerfPage } from '../pages/perf/PerfPage';
 import { PreheatPage } from '../pages/preheat/PreheatPage';
 import { UsagePage } from '../pages/usage/UsagePage';
+import { SettingsPage } from '../settings/SettingsPage';
 import type { PageId } from './nav';
 
 export const pageComponents: Partial<Record<PageId, ComponentType>> = {
+  settings: SettingsPage,
   batch: BatchPage,
   preheat: PreheatPage,
   cache: CachePage,

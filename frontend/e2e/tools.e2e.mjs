@@ -271,7 +271,8 @@ try {
         for (const [id, title, drawn] of PAGES) {
           await goTo(id, title);
           await page.getByTestId(drawn).waitFor(WAIT);
-          for (const close of await page.locator('.toast-close').all()) await close.click();
+          await page.evaluate(() => document.querySelectorAll('.toast-close').forEach((button) => button.click()));
+          await page.getByTestId('toast').first().waitFor({ state: 'detached', ...WAIT });
           await page.screenshot({ path: screenshotPath(`tools-${id}-light`) });
         }
       },

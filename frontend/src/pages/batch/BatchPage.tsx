@@ -41,7 +41,9 @@ export function BatchView({ chatModelId }: { chatModelId: string | null }) {
   useEffect(() => {
     alive.current = true;
     void client.getBatchStats().then((answer) => {
-      if (alive.current && answer.success && answer.data) setStats(answer.data);
+      if (!alive.current) return;
+      if (answer.success && answer.data) setStats(answer.data);
+      else toast.error(errorText(answer.error));
     });
     return () => {
       alive.current = false;

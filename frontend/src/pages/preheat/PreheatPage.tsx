@@ -46,26 +46,33 @@ export function PreheatView({ chatModelId }: { chatModelId: string | null }) {
 
   useEffect(() => {
     void client.getMlxMetalMemoryPoolFraction().then((answer) => {
-      if (alive.current && answer.success) setPool(poolPercent(answer.data));
+      if (!alive.current) return;
+      if (answer.success) setPool(poolPercent(answer.data));
+      else toast.error(errorText(answer.error));
     });
   }, []);
 
-  const readStatus = useCallback(async () => {
+  // Only the first read of a model reports a failure; the reads during a run stay quiet.
+  const readStatus = useCallback(async (report = false) => {
     if (!chatModelId) return;
     const answer = await client.getPreheatStatus({ modelId: chatModelId });
-    if (!alive.current || !answer.success || !isRecord(answer.data)) return;
+    if (!alive.current) return;
+    if (!answer.success || !isRecord(answer.data)) {
+      if (report) toast.error(errorText(answer.error) || t('preheat.statusFailed'));
+      return;
+    }
     const next = answer.data as Status;
     setStatus(next);
     setStrategy((current) => selectedStrategy(next, current));
-  }, [chatModelId]);
+  }, [chatModelId, t]);
 
   useEffect(() => {
     setStatus(null);
-    void readStatus();
+    void readStatus(true);
   }, [readStatus]);
 
   // The progress while a preheat runs.
-  usePolling(readStatus, RUNNING_POLL_MS, { enabled: running, immediate: false });
+  usePolling(() => readStatus(), RUNNING_POLL_MS, { enabled: running, immediate: false });
 
   const start = async () => {
     const refusal = preheatRefusal(chatModelId);

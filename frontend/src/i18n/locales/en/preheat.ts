@@ -25,4 +25,5 @@ export default {
   'preheat.activeStrategy': 'Active strategy',
   'preheat.effectivePool': 'Effective pool fraction',
   'preheat.lastError': 'Last error',
+  'preheat.statusFailed': 'Could not read the preheat status',
 } satisfies Record<string, string>;

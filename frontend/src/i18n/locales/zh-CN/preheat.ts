@@ -25,4 +25,5 @@ export default {
   'preheat.activeStrategy': '当前策略',
   'preheat.effectivePool': '生效的内存池比例',
   'preheat.lastError': '最近错误',
+  'preheat.statusFailed': '无法读取预热状态',
 } satisfies Record<string, string>;

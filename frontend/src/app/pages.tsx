@@ -5,12 +5,24 @@ import type { ComponentType } from 'react';
 
 import { AboutPage } from '../pages/about/AboutPage';
 import { ApiKeysPage } from '../pages/apikeys/ApiKeysPage';
+import { BatchPage } from '../pages/batch/BatchPage';
+import { CachePage } from '../pages/cache/CachePage';
 import { LogsPage } from '../pages/logs/LogsPage';
+import { MonitoringPage } from '../pages/monitoring/MonitoringPage';
+import { PerfPage } from '../pages/perf/PerfPage';
+import { PreheatPage } from '../pages/preheat/PreheatPage';
 import { RemotePage } from '../pages/remote/RemotePage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { UsagePage } from '../pages/usage/UsagePage';
 import type { PageId } from './nav';
 
 export const pageComponents: Partial<Record<PageId, ComponentType>> = {
+  batch: BatchPage,
+  preheat: PreheatPage,
+  cache: CachePage,
+  monitoring: MonitoringPage,
+  usage: UsagePage,
+  perf: PerfPage,
   apikeys: ApiKeysPage,
   remote: RemotePage,
   settings: SettingsPage,

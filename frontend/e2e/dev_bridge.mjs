@@ -63,12 +63,10 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   await page.goto(`${url}#bridgeToken=${token}`);
-  const greeting = page.getByTestId('greeting');
-  await greeting.waitFor({ timeout: 60_000 });
-  assert.equal(await greeting.textContent(), 'Hello, Norvix! 欢迎使用 Norvix。');
-  const version = page.locator('[data-testid=version]:not(:empty)');
-  await version.waitFor({ timeout: 60_000 });
-  assert.equal(await version.textContent(), 'v1.0.6');
+  // The page starts: the first-run wizard on a fresh home, else the shell.
+  await page.locator('[data-testid=wizard], .app').first().waitFor({ timeout: 60_000 });
+  const version = await invokeFromPage(page, { cmd: 'plugin:app|version', args: {} });
+  assert.deepEqual(version, { status: 200, ok: true, value: '1.0.6' });
   assert.equal(await page.title(), 'Norvix');
   if (screenshot) await page.screenshot({ path: screenshot });
 

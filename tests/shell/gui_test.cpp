@@ -64,7 +64,7 @@ SpawnOptions desktop_program(const XDisplay& display, const TempDir& home) {
   return options;
 }
 
-TEST(DesktopProgram, OpensTheWindowAnswersTheGreetAndExitsCleanlyOnSigterm) {
+TEST(DesktopProgram, OpensTheWindowAnswersThePagesFirstCallAndExitsCleanlyOnSigterm) {
   XDisplay display;
   TempDir home;
   const std::filesystem::path log_file = home / "state/com.norvix/norvix.log";
@@ -74,8 +74,9 @@ TEST(DesktopProgram, OpensTheWindowAnswersTheGreetAndExitsCleanlyOnSigterm) {
   ASSERT_TRUE(started) << started.error();
   ChildProcess& program = **started;
 
-  // The page's first call reached the dispatcher and was answered.
-  ASSERT_TRUE(wait_for_line(log_file, {"command answered", "greet", "ok"}))
+  // The page's first call (the onboarding state) reached the dispatcher and
+  // was answered.
+  ASSERT_TRUE(wait_for_line(log_file, {"command answered", "get_onboarding_state"}))
       << read_whole(log_file) << program.stderr_text(1s);
 
   const auto found = display.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Norvix$"}, kStartWait);

@@ -13,6 +13,7 @@ vi.mock('../bridge', () => ({
     ),
 }));
 
+import { MemoryStorage } from '../settings/memoryStorage';
 import { THEME_STORAGE_KEY, applyTheme, storedTheme, watchSystemScheme } from './theme';
 
 let systemDark = true;
@@ -20,12 +21,7 @@ const schemeListeners = new Set<() => void>();
 
 // The few page facilities the theme touches: storage, the root element's
 // classes and the colour-scheme query.
-const storage = new Map<string, string>();
-const localStorage = {
-  getItem: (key: string) => storage.get(key) ?? null,
-  setItem: (key: string, value: string) => void storage.set(key, value),
-  clear: () => storage.clear(),
-};
+const localStorage = new MemoryStorage();
 const classes = new Set<string>();
 const document = {
   documentElement: {

@@ -4,10 +4,11 @@
 import { useSyncExternalStore } from 'react';
 
 import { hasBridge, invoke } from '../bridge';
+import { STORAGE_KEYS, readStorage, writeStorage } from '../settings/document';
 
 export type ThemeChoice = 'light' | 'dark' | 'system';
 
-export const THEME_STORAGE_KEY = 'norvix-theme';
+export const THEME_STORAGE_KEY = STORAGE_KEYS.theme;
 
 const LIGHT_BACKGROUND = [250, 250, 252, 255];
 const DARK_BACKGROUND = [12, 14, 17, 255];
@@ -18,16 +19,8 @@ export function parseTheme(value: string | null | undefined): ThemeChoice {
   return value === 'light' || value === 'system' ? value : 'dark';
 }
 
-function readStorage(): string | null {
-  try {
-    return globalThis.localStorage?.getItem(THEME_STORAGE_KEY) ?? null;
-  } catch {
-    return null;
-  }
-}
-
 export function storedTheme(): ThemeChoice {
-  return parseTheme(readStorage());
+  return parseTheme(readStorage(THEME_STORAGE_KEY));
 }
 
 function systemIsDark(): boolean {
@@ -43,11 +36,7 @@ const listeners = new Set<() => void>();
 // failures are ignored; without a bridge the shell calls are skipped.
 export async function applyTheme(choice: ThemeChoice): Promise<void> {
   const mine = ++sequence;
-  try {
-    globalThis.localStorage?.setItem(THEME_STORAGE_KEY, choice);
-  } catch {
-    // Storage refused: the theme still applies for this page's life.
-  }
+  writeStorage(THEME_STORAGE_KEY, choice);
   if (current !== choice) {
     current = choice;
     for (const listener of listeners) listener();

@@ -1,0 +1,8 @@
+// The page components by page id. A page without one shows only its title
+// and subtitle.
+
+import type { ComponentType } from 'react';
+
+import type { PageId } from './nav';
+
+export const pageComponents: Partial<Record<PageId, ComponentType>> = {};

@@ -1,0 +1,199 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { t } from '../i18n';
+import { MemoryStorage } from '../settings/memoryStorage';
+import type { ConfirmOptions } from '../ui/confirm';
+import { type Script, scriptedClient } from './scripted';
+import { createShellStore } from './shellStore';
+
+beforeEach(() => vi.stubGlobal('localStorage', new MemoryStorage()));
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+// A store on a scripted core; notifications are recorded, confirmations
+// are accepted at once.
+function shell(script: Script) {
+  const core = scriptedClient(script);
+  const toasts: Array<[string, string, string?]> = [];
+  const note = (kind: string) => (title: string, message?: string) => toasts.push([kind, title, message]);
+  const store = createShellStore({
+    client: core.client,
+    toast: { success: note('success'), error: note('error'), warning: note('warning'), info: note('info') },
+    confirm: async (options: ConfirmOptions) => {
+      await options.action();
+      return true;
+    },
+    t,
+    locale: () => 'zh-CN',
+  });
+  return { ...core, store, toasts };
+}
+
+const localModel = {
+  id: 'org/repo#model-q4.gguf',
+  name: 'Model Q4',
+  hf_repo: 'org/repo',
+  local_path: '/models/org/repo/model-q4.gguf',
+};
+const task = (status: string, extra: Record<string, unknown> = {}) => ({
+  id: `task-${status}`,
+  model_id: 'org/repo',
+  save_path: '/models/org/repo/model-q4.gguf',
+  status,
+  total_bytes: 100,
+  downloaded_bytes: 40,
+  ...extra,
+});
+const ok = () => null;
+
+describe('loading a model', () => {
+  const loadScript = (error: string, tasks: unknown[]): Script => ({
+    get_local_models: () => [localModel],
+    get_smart_model_recommendations: () => ({}),
+    get_cache_stats: () => [],
+    get_download_tasks: () => tasks,
+    load_model: () => {
+      throw error;
+    },
+    resume_download: ok,
+    create_download_task: () => ['new-task'],
+    start_download: ok,
+  });
+
+  it('an incomplete file with a paused task resumes that task instead of showing the error', async () => {
+    const s = shell(loadScript('GGUF 魔数校验失败: model-q4.gguf', [task('Cancelled'), task('Paused')]));
+    await s.store.scanLocalModels();
+    expect(await s.store.loadModel(localModel.id)).toBe(false);
+    expect(s.sent('load_model')).toEqual([{ modelId: localModel.id, locale: 'zh-CN' }]);
+    expect(s.sent('resume_download')).toEqual([{ taskId: 'task-Paused' }]);
+    expect(s.sent('create_download_task')).toEqual([]);
+    expect(s.store.getState().loadError).toBeNull();
+    expect(s.toasts).toContainEqual(['warning', '文件不完整，已为你继续下载', 'Model Q4']);
+  });
+
+  it('an incomplete file without a task requests its repository and file again', async () => {
+    const s = shell(loadScript('文件过小，可能尚未下载完成或已损坏', []));
+    await s.store.scanLocalModels();
+    await s.store.loadModel(localModel.id);
+    expect(s.sent('create_download_task')).toEqual([
+      expect.objectContaining({ modelId: 'org/repo', hfRepo: 'org/repo', artifactFilename: 'model-q4.gguf' }),
+    ]);
+    expect(s.sent('start_download')).toEqual([{ taskId: 'new-task' }]);
+    expect(s.toasts).toContainEqual(['warning', '文件不完整，已重新发起下载', 'Model Q4']);
+  });
+
+  it.each([
+    ['an other error of a local model', localModel.id, 'out of memory while loading'],
+    ['an incomplete-file error of a model that is not local', 'other/model', '魔数校验失败'],
+  ])('%s keeps the full text for the dialog', async (_, id, error) => {
+    const s = shell(loadScript(error, [task('Paused')]));
+    await s.store.scanLocalModels();
+    await s.store.loadModel(id);
+    expect(s.store.getState().loadError).toBe(error);
+    expect(s.sent('resume_download')).toEqual([]);
+    expect(s.toasts).toContainEqual(['error', '加载失败', '详情见弹窗，可复制完整错误']);
+  });
+
+  it('a load that succeeds selects the model for chat, clears the error and refreshes the loaded ids', async () => {
+    const s = shell({ load_model: () => ({ message: 'loaded in 2.1 s' }), get_loaded_model_ids: () => ['m1'] });
+    s.store.set({ loadError: 'earlier failure' });
+    expect(await s.store.loadModel('m1')).toBe(true);
+    expect(s.store.getState()).toMatchObject({ selectedChatModel: 'm1', loadError: null, loadedModelIds: ['m1'] });
+    expect(s.toasts).toEqual([['success', '模型已加载', 'loaded in 2.1 s']]);
+  });
+});
+
+describe('requesting a download', () => {
+  const request = { modelId: 'org/repo', repo: 'org/repo', fileName: 'MODEL-Q4.gguf', quantization: 'Q4-K-M' };
+
+  it('a task already downloading that file is not duplicated', async () => {
+    const s = shell({ get_download_tasks: () => [task('Downloading')], create_download_task: () => ['x'] });
+    await s.store.requestDownload(request);
+    expect(s.sent('create_download_task')).toEqual([]);
+    expect(s.sent('resume_download')).toEqual([]);
+    expect(s.toasts).toEqual([['info', '该文件已在下载中', 'model-q4.gguf']]);
+  });
+
+  it('an unfinished task of that file is resumed instead of creating another', async () => {
+    const s = shell({ get_download_tasks: () => [task('Failed')], resume_download: ok, create_download_task: () => ['x'] });
+    await s.store.requestDownload(request);
+    expect(s.sent('resume_download')).toEqual([{ taskId: 'task-Failed' }]);
+    expect(s.sent('create_download_task')).toEqual([]);
+    expect(s.toasts).toEqual([['success', '已有未完成的下载任务', '已为你继续原有任务（断点续传）']]);
+  });
+
+  it('creates the tasks and starts them in order, the first failed start stopping the rest', async () => {
+    const s = shell({
+      get_download_tasks: () => [task('Completed', { downloaded_bytes: 100 })],
+      create_download_task: () => ['t1', 't2', 't3'],
+      start_download: ({ taskId }) => {
+        if (taskId === 't2') throw { Network: 'mirror unreachable' };
+        return null;
+      },
+    });
+    await s.store.requestDownload(request);
+    expect(s.sent('create_download_task')).toEqual([
+      expect.objectContaining({ modelId: 'org/repo', hfRepo: 'org/repo', artifactFilename: 'MODEL-Q4.gguf', quantization: 'q4_k_m' }),
+    ]);
+    expect(s.sent('start_download')).toEqual([{ taskId: 't1' }, { taskId: 't2' }]);
+    expect(s.toasts).toEqual([['error', '无法开始下载', 'mirror unreachable']]);
+    // The task list is read again afterwards.
+    expect(s.calls.at(-1)?.[0]).toBe('get_download_tasks');
+  });
+
+  it.each([
+    [['t1'], ['success', '下载已开始', 'org/repo']],
+    [['t1', 't2'], ['success', '下载已开始', 'org/repo · 2']],
+  ])('all started (%j) says so', async (ids, said) => {
+    const s = shell({ get_download_tasks: () => [], create_download_task: () => ids, start_download: ok });
+    await s.store.requestDownload(request);
+    expect(s.toasts).toEqual([said]);
+  });
+
+  it('a failed creation says so with the error, or the hint without one', async () => {
+    const s = shell({
+      get_download_tasks: () => [],
+      create_download_task: () => {
+        throw '';
+      },
+    });
+    await s.store.requestDownload(request);
+    expect(s.toasts).toEqual([['error', '创建任务失败', '请检查网络与磁盘']]);
+  });
+});
+
+describe('conversation saving', () => {
+  it('starts only after the session is restored, 600 ms after the last change', async () => {
+    vi.useFakeTimers();
+    let listed: (sessions: unknown) => void = () => {};
+    const s = shell({
+      list_chat_sessions: () => new Promise((resolve) => (listed = resolve)),
+      get_chat_session: () => ({ id: 's1', messages: [{ role: 'user', content: 'old' }] }),
+      save_chat_session: ok,
+      get_local_models: () => [],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+      get_download_tasks: () => [],
+      get_loaded_model_ids: () => [],
+    });
+    const started = s.store.start();
+    await vi.advanceTimersByTimeAsync(0);
+    s.store.set({ chatMessages: [{ role: 'user', content: 'typed too early' }] });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(s.sent('save_chat_session')).toEqual([]);
+
+    listed([{ id: 's1' }]);
+    await started;
+    s.store.set({ chatMessages: [{ role: 'user', content: 'a' }] });
+    await vi.advanceTimersByTimeAsync(400);
+    s.store.set({ selectedChatModel: 'm1' });
+    await vi.advanceTimersByTimeAsync(599);
+    expect(s.sent('save_chat_session')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.sent('save_chat_session')).toEqual([
+      { id: 's1', modelId: 'm1', title: null, messages: [{ role: 'user', content: 'a' }] },
+    ]);
+  });
+});

@@ -1,0 +1,407 @@
+// The shell's shared state and the model and download flows every page uses.
+// Plain TypeScript: <ShellProvider> holds one store and re-renders on change.
+
+import type { Client } from '../api/client';
+import { isRecord } from '../api/json';
+import {
+  findExistingTask,
+  findTaskForLocalModel,
+  isIncompleteFileError,
+  localModelFileName,
+  localModelRepo,
+  taskFileName,
+} from '../api/predicates';
+import type { CacheStats, DownloadTask, Model, SmartRecommendations } from '../api/records';
+import type { ConfirmOptions } from '../ui/confirm';
+import type { ChatMessage } from './startup';
+import { createChatSaver, restoreChatSession } from './startup';
+
+export interface ShellState {
+  localModels: Model[];
+  modelSearch: string;
+  scanning: boolean;
+  downloadTasks: DownloadTask[];
+  loadedModelIds: string[];
+  cacheStats: CacheStats | null;
+  recommendations: SmartRecommendations | null;
+  selectedChatModel: string | null;
+  chatSessionId: string | null;
+  chatMessages: ChatMessage[];
+  chatInput: string;
+  systemMessage: string;
+  modelsLibraryRoot: string | null;
+  // The complete text the load-error dialog shows; null while closed.
+  loadError: string | null;
+  clearingCache: boolean;
+}
+
+export interface Notifier {
+  success(title: string, message?: string): unknown;
+  error(title: string, message?: string): unknown;
+  warning(title: string, message?: string): unknown;
+  info(title: string, message?: string): unknown;
+}
+
+export interface ShellDeps {
+  client: Client;
+  toast: Notifier;
+  confirm: (options: ConfirmOptions) => Promise<boolean>;
+  t: (key: string, params?: Record<string, string | number>) => string;
+  locale: () => string;
+}
+
+export interface DownloadRequest {
+  modelId: string;
+  modelName?: string | null;
+  repo?: string | null;
+  fileName?: string | null;
+  quantization?: string | null;
+}
+
+export const initialShellState: ShellState = {
+  localModels: [],
+  modelSearch: '',
+  scanning: false,
+  downloadTasks: [],
+  loadedModelIds: [],
+  cacheStats: null,
+  recommendations: null,
+  selectedChatModel: null,
+  chatSessionId: null,
+  chatMessages: [],
+  chatInput: '',
+  systemMessage: '',
+  modelsLibraryRoot: null,
+  loadError: null,
+  clearingCache: false,
+};
+
+// The local models whose id, name or repository contains the search text.
+export function filterModels(models: readonly Model[], search: string): Model[] {
+  const needle = search.trim().toLowerCase();
+  if (!needle) return [...models];
+  return models.filter((m) => [m.id, m.name, m.hf_repo ?? ''].some((v) => v.toLowerCase().includes(needle)));
+}
+
+function messageOf(data: unknown): string | undefined {
+  if (typeof data === 'string' && data !== '') return data;
+  if (isRecord(data) && typeof data.message === 'string' && data.message !== '') return data.message;
+  return undefined;
+}
+
+export type CacheLayer = 'l1' | 'l2' | 'l3';
+
+export function createShellStore(deps: ShellDeps) {
+  const { client, toast, confirm, t } = deps;
+  let state: ShellState = { ...initialShellState };
+  const listeners = new Set<() => void>();
+  const saver = createChatSaver(client);
+  let saving = false;
+
+  function set(patch: Partial<ShellState>) {
+    const before = state;
+    state = { ...state, ...patch };
+    if (
+      saving &&
+      state.chatSessionId &&
+      (state.chatMessages !== before.chatMessages || state.selectedChatModel !== before.selectedChatModel)
+    ) {
+      saver.schedule(state.chatSessionId, state.selectedChatModel, state.chatMessages);
+    }
+    for (const listener of listeners) listener();
+  }
+
+  const failed = (error: string | undefined, fallback: string) => error || fallback;
+
+  // --- reads -------------------------------------------------------------
+
+  async function refreshTasks() {
+    const r = await client.getDownloadTasks();
+    if (r.success) set({ downloadTasks: r.data ?? [] });
+  }
+
+  async function refreshLoaded() {
+    const r = await client.getLoadedModelIds<unknown>();
+    if (r.success) set({ loadedModelIds: Array.isArray(r.data) ? r.data.filter((x) => typeof x === 'string') : [] });
+  }
+
+  async function refreshCacheStats() {
+    const r = await client.getCacheStats();
+    if (r.success && r.data) set({ cacheStats: r.data });
+  }
+
+  // The recommendations, and with them the cache statistics.
+  async function refreshRecommendations() {
+    const r = await client.getSmartModelRecommendations();
+    if (r.success && r.data) set({ recommendations: r.data });
+    await refreshCacheStats();
+  }
+
+  async function scanLocalModels({ quiet = false } = {}) {
+    if (!quiet) set({ scanning: true });
+    try {
+      const r = await client.getLocalModels();
+      if (r.success) set({ localModels: r.data ?? [] });
+      else {
+        set({ localModels: [] });
+        toast.error(t('app.toast.loadFailed'), r.error);
+      }
+    } catch {
+      set({ localModels: [] });
+      toast.error(t('app.toast.loadFailed'), t('app.toast.scanFailed'));
+    } finally {
+      if (!quiet) set({ scanning: false });
+    }
+    await refreshRecommendations();
+  }
+
+  // --- downloads ---------------------------------------------------------
+
+  async function resumeDownload(taskId: string) {
+    try {
+      const r = await client.resumeDownload({ taskId });
+      if (r.success) toast.success(t('app.toast.resumed'), t('app.toast.resumedHint'));
+      else toast.error(t('app.toast.resumeFailed'), failed(r.error, t('app.toast.resumeFailedHint')));
+    } catch {
+      toast.error(t('app.toast.requestFailed'));
+    }
+    await refreshTasks();
+  }
+
+  async function pauseDownload(taskId: string) {
+    const r = await client.pauseDownload({ taskId });
+    if (!r.success) toast.error(t('app.toast.operationFailed'), r.error);
+    await refreshTasks();
+  }
+
+  function forceCancelDownload(taskId: string) {
+    return confirm({
+      title: t('app.dialog.forceCancelTitle'),
+      message: t('app.dialog.forceCancelMessage'),
+      confirmText: t('app.dialog.forceCancelConfirm'),
+      danger: true,
+      action: async () => {
+        const r = await client.cancelDownload({ taskId });
+        await refreshTasks();
+        if (r.success) toast.error(t('app.toast.forceCancelled'));
+        else toast.error(t('app.toast.operationFailed'), r.error);
+      },
+    });
+  }
+
+  async function requestDownload(request: DownloadRequest) {
+    const repo = request.repo || request.modelId;
+    try {
+      const listed = await client.getDownloadTasks();
+      const tasks = listed.success ? (listed.data ?? []) : state.downloadTasks;
+      const existing = findExistingTask(tasks, repo, request.fileName);
+      if (existing) {
+        if (existing.status === 'Downloading') {
+          toast.info(t('app.toast.alreadyDownloading'), taskFileName(existing) || request.fileName || repo);
+        } else {
+          const r = await client.resumeDownload({ taskId: existing.id });
+          if (r.success) toast.success(t('app.toast.existingTask'), t('app.toast.existingTaskResumed'));
+          else toast.error(t('app.toast.resumeFailed'), r.error);
+        }
+        return;
+      }
+      const created = await client.createDownloadTask({
+        modelId: request.modelId,
+        modelName: request.modelName ?? null,
+        hfRepo: repo,
+        artifactFilename: request.fileName ?? null,
+        quantization: request.quantization ? request.quantization.toLowerCase().replaceAll('-', '_') : null,
+      });
+      if (!created.success) {
+        toast.error(t('app.toast.createFailed'), failed(created.error, t('app.toast.createFailedHint')));
+        return;
+      }
+      const ids = Array.isArray(created.data) ? created.data.map(String) : [];
+      for (const taskId of ids) {
+        const started = await client.startDownload({ taskId });
+        if (!started.success) {
+          toast.error(t('app.toast.startFailed'), failed(started.error, taskId));
+          return;
+        }
+      }
+      toast.success(
+        t('app.toast.downloadStarted'),
+        ids.length > 1 ? `${request.modelId} · ${ids.length}` : request.modelId,
+      );
+    } catch {
+      toast.error(t('app.toast.downloadFailed'), t('app.toast.downloadFailedHint'));
+    } finally {
+      await refreshTasks();
+    }
+  }
+
+  // --- models ------------------------------------------------------------
+
+  function localModelFor(id: string): Model | undefined {
+    return state.localModels.find((m) => m.id === id || m.hf_repo === id || id.startsWith(`${m.id}#`));
+  }
+
+  // Answers whether the model is loaded now.
+  async function loadModel(modelId: string): Promise<boolean> {
+    const r = await client.loadModel({ modelId, locale: deps.locale() });
+    if (r.success) {
+      set({ loadError: null, selectedChatModel: modelId });
+      toast.success(t('app.toast.modelLoaded'), messageOf(r.data));
+      await refreshLoaded();
+      return true;
+    }
+    const text = r.error || t('app.toast.unknownError');
+    const model = localModelFor(modelId);
+    if (model && isIncompleteFileError(text)) {
+      await refreshTasks();
+      const task = findTaskForLocalModel(state.downloadTasks, model);
+      if (task) {
+        const resumed = await client.resumeDownload({ taskId: task.id });
+        if (resumed.success) toast.warning(t('app.toast.incompleteResumed'), model.name || model.id);
+        else toast.error(t('app.toast.resumeFailed'), resumed.error);
+        await refreshTasks();
+      } else {
+        toast.warning(t('app.toast.incompleteRedownload'), model.name || model.id);
+        const repo = localModelRepo(model);
+        await requestDownload({ modelId: repo, modelName: model.name, repo, fileName: localModelFileName(model) });
+      }
+      return false;
+    }
+    set({ loadError: text });
+    toast.error(t('app.toast.loadFailed'), t('app.toast.loadFailedDetail'));
+    return false;
+  }
+
+  function deleteModel(model: Pick<Model, 'id' | 'local_path'>) {
+    return confirm({
+      title: t('app.dialog.deleteTitle'),
+      message: t('app.dialog.deleteMessage', { path: model.local_path || model.id }),
+      confirmText: t('app.dialog.deleteConfirm'),
+      danger: true,
+      action: async () => {
+        try {
+          const r = await client.deleteModel({ modelId: model.id });
+          if (!r.success) {
+            toast.error(t('app.toast.deleteFailed'), r.error);
+            return;
+          }
+          toast.success(t('app.toast.modelDeleted'));
+          if (state.selectedChatModel === model.id) set({ selectedChatModel: null });
+          await scanLocalModels();
+          await refreshTasks();
+        } catch {
+          toast.error(t('app.toast.deleteFailed'), t('app.toast.deleteFailedHint'));
+        }
+      },
+    });
+  }
+
+  function unloadModel(modelId: string) {
+    return confirm({
+      title: t('app.dialog.unloadTitle'),
+      message: t('app.dialog.unloadMessage', { name: modelId }),
+      confirmText: t('app.dialog.unloadConfirm'),
+      action: async () => {
+        const r = await client.unloadModel({ modelId });
+        if (!r.success) {
+          toast.error(t('app.toast.unloadFailed'), r.error);
+          return;
+        }
+        toast.success(t('app.toast.unloaded'), messageOf(r.data));
+        if (state.selectedChatModel === modelId) set({ selectedChatModel: null });
+        await refreshLoaded();
+        await scanLocalModels();
+      },
+    });
+  }
+
+  // --- caches ------------------------------------------------------------
+
+  async function clearCache(layer: CacheLayer) {
+    if (state.clearingCache) return;
+    const run = async () => {
+      set({ clearingCache: true });
+      try {
+        const r = layer === 'l3' ? await client.clearCache() : await client.clearCacheLayer({ layer });
+        if (r.success) {
+          toast.success(t('app.toast.cacheCleared'), messageOf(r.data));
+          await refreshCacheStats();
+        } else toast.error(t('app.toast.operationFailed'), failed(r.error, t('app.toast.clearCacheFailedHint')));
+      } catch {
+        toast.error(t('app.toast.operationFailed'), t('app.toast.clearCacheFailedHint'));
+      } finally {
+        set({ clearingCache: false });
+      }
+    };
+    if (layer === 'l2') {
+      await confirm({ title: t('app.dialog.clearL2Title'), message: t('app.dialog.clearL2Message'), danger: true, action: run });
+    } else await run();
+  }
+
+  async function revealCacheFolder(layer: string) {
+    const r = await client.revealCacheFolder({ layer });
+    if (r.success) toast.success(t('app.toast.revealed'), messageOf(r.data));
+    else toast.error(t('app.toast.revealFailed'), r.error);
+  }
+
+  // --- start-up ----------------------------------------------------------
+
+  // Steps 6 and 7 of the shell's start: the conversation (saving starts only
+  // once it is restored, whether that worked or not), then the first scan
+  // and the lists beside it.
+  let started: Promise<void> | null = null;
+  function start() {
+    started ??= startOnce();
+    return started;
+  }
+
+  async function startOnce() {
+    try {
+      const { sessionId, messages } = await restoreChatSession(client);
+      set({ chatSessionId: sessionId, chatMessages: messages });
+    } finally {
+      saving = true;
+    }
+    await scanLocalModels({ quiet: true });
+    await Promise.all([refreshTasks(), refreshLoaded(), refreshCacheStats()]);
+  }
+
+  // The 5-second shell poll.
+  function poll() {
+    return Promise.all([refreshCacheStats(), refreshTasks(), refreshLoaded()]);
+  }
+
+  // A pending save is dropped with the page.
+  function stop() {
+    saver.cancel();
+  }
+
+  return {
+    getState: () => state,
+    subscribe(listener: () => void) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    set,
+    start,
+    stop,
+    poll,
+    scanLocalModels,
+    refreshTasks,
+    refreshLoaded,
+    refreshCacheStats,
+    refreshRecommendations,
+    loadModel,
+    requestDownload,
+    pauseDownload,
+    resumeDownload,
+    forceCancelDownload,
+    deleteModel,
+    unloadModel,
+    clearCache,
+    revealCacheFolder,
+    closeLoadError: () => set({ loadError: null }),
+  };
+}
+
+export type ShellStore = ReturnType<typeof createShellStore>;

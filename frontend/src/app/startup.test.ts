@@ -1,0 +1,148 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { STORAGE_KEYS } from '../settings/document';
+import { MemoryStorage } from '../settings/memoryStorage';
+import { scriptedClient } from './scripted';
+import { SETTINGS_SAVED_EVENT, hardwareAutofill, pushStoredPreferences, restoreChatSession } from './startup';
+
+let storage: MemoryStorage;
+beforeEach(() => {
+  storage = new MemoryStorage();
+  vi.stubGlobal('localStorage', storage);
+});
+afterEach(() => vi.unstubAllGlobals());
+
+const session = (id: string) => ({ id, modelId: '', title: null, createdAt: 1, updatedAt: 2, messageCount: 0 });
+
+describe('restoring the chat session', () => {
+  it.each([
+    ['a stored id that no longer exists opens the first listed', 'gone', ['s1', 's2'], 's1'],
+    ['no stored id opens the first listed', null, ['s1', 's2'], 's1'],
+    ['a stored id that exists is kept', 's2', ['s1', 's2'], 's2'],
+    ['no stored id and no sessions use "default"', null, [], 'default'],
+    ['a stored id without any sessions is kept', 'mine', [], 'mine'],
+  ])('%s', async (_, stored, listed, chosen) => {
+    if (stored !== null) storage.setItem(STORAGE_KEYS.chatSessionId, stored);
+    const core = scriptedClient({
+      list_chat_sessions: () => listed.map(session),
+      get_chat_session: ({ sessionId }) => (listed.includes(sessionId as string) ? { id: sessionId, messages: [] } : null),
+    });
+    const restored = await restoreChatSession(core.client);
+    expect(restored.sessionId).toBe(chosen);
+    expect(storage.getItem(STORAGE_KEYS.chatSessionId)).toBe(chosen);
+    expect(core.sent('get_chat_session')).toEqual([{ sessionId: chosen }]);
+  });
+
+  it('keeps, in order, only the messages that are objects with a role and content', async () => {
+    const core = scriptedClient({
+      list_chat_sessions: () => [session('s1')],
+      get_chat_session: () => ({
+        id: 's1',
+        messages: [{ role: 'user', content: 'hi' }, 'text', null, { role: 'assistant' }, { role: 'assistant', content: 'yo' }],
+      }),
+    });
+    expect((await restoreChatSession(core.client)).messages).toEqual([
+      { role: 'user', content: 'hi' },
+      { role: 'assistant', content: 'yo' },
+    ]);
+  });
+
+  it('a failed listing or reading still chooses a session, with no messages', async () => {
+    const core = scriptedClient({
+      list_chat_sessions: () => {
+        throw 'database locked';
+      },
+      get_chat_session: () => {
+        throw 'database locked';
+      },
+    });
+    expect(await restoreChatSession(core.client)).toEqual({ sessionId: 'default', messages: [] });
+  });
+});
+
+describe('start-up pushes', () => {
+  const accepting = () =>
+    scriptedClient({
+      set_hf_hub_mirror_for_ipc: () => null,
+      set_mlx_ipc_prefs: () => {
+        throw 'not available';
+      },
+      set_mlx_metal_memory_pool_fraction: () => null,
+      set_mlx_resident_worker_enabled: () => null,
+    });
+
+  it('without a stored document only the default mirror goes out', async () => {
+    const core = accepting();
+    await pushStoredPreferences(core.client);
+    expect(core.calls).toEqual([['set_hf_hub_mirror_for_ipc', { preferredMirror: 'HF-Mirror' }]]);
+  });
+
+  it('a stored document sends its mirror (normalised) and MLX values, defaults for odd ones, ignoring failures', async () => {
+    storage.setItem(
+      STORAGE_KEYS.settings,
+      JSON.stringify({
+        download: { preferred_mirror: 'Tsinghua' },
+        mlxIpc: { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 0 },
+        mlxMetalMemoryPoolFraction: 'high',
+        mlxResidentWorker: false,
+      }),
+    );
+    const core = accepting();
+    await pushStoredPreferences(core.client);
+    expect(core.calls).toEqual([
+      ['set_hf_hub_mirror_for_ipc', { preferredMirror: 'HF-Mirror' }],
+      ['set_mlx_ipc_prefs', { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 0 }],
+      ['set_mlx_metal_memory_pool_fraction', { fraction: 0.9 }],
+      ['set_mlx_resident_worker_enabled', { enabled: false }],
+    ]);
+  });
+});
+
+describe('hardware autofill', () => {
+  const defaults = { memoryTotalMb: 65536, prefs: { kvBits: 8, kvGroupSize: 64 } };
+
+  function core(prefs: unknown, setFails = false) {
+    return scriptedClient({
+      get_mlx_ipc_prefs: () => prefs,
+      get_mlx_ipc_hardware_defaults: () => defaults,
+      set_mlx_ipc_prefs: () => {
+        if (setFails) throw 'disk full';
+        return null;
+      },
+    });
+  }
+
+  it('fills empty preferences from the hardware once, keeping the rest of the stored document', async () => {
+    storage.setItem(STORAGE_KEYS.settings, JSON.stringify({ ui: { locale: 'en' } }));
+    const saved = vi.fn();
+    vi.stubGlobal('dispatchEvent', saved);
+    const first = core({ kvBits: null, kvGroupSize: null, quantizedKvStart: null });
+    expect(await hardwareAutofill(first.client)).toBe(true);
+    const filled = { kvBits: 8, kvGroupSize: 64, quantizedKvStart: null };
+    expect(first.sent('set_mlx_ipc_prefs')).toEqual([filled]);
+    expect(JSON.parse(storage.getItem(STORAGE_KEYS.settings)!)).toEqual({ ui: { locale: 'en' }, mlxIpc: filled });
+    expect(storage.getItem(STORAGE_KEYS.hwAutofill)).toBe('1');
+    expect(saved.mock.calls.map(([event]) => (event as Event).type)).toEqual([SETTINGS_SAVED_EVENT]);
+
+    const again = core({});
+    expect(await hardwareAutofill(again.client)).toBe(false);
+    expect(again.calls).toEqual([]);
+  });
+
+  it('preferences already set only mark the installation', async () => {
+    const c = core({ kvBits: null, kvGroupSize: 32 });
+    expect(await hardwareAutofill(c.client)).toBe(false);
+    expect(c.calls.map(([cmd]) => cmd)).toEqual(['get_mlx_ipc_prefs']);
+    expect(storage.getItem(STORAGE_KEYS.hwAutofill)).toBe('1');
+  });
+
+  it.each([
+    ['the preferences cannot be read', () => scriptedClient({ get_mlx_ipc_prefs: () => { throw 'not available'; } })],
+    ['the preferences cannot be sent', () => core({}, true)],
+  ])('%s: nothing is marked, so the next start tries again', async (_, make) => {
+    const c = make();
+    expect(await hardwareAutofill(c.client)).toBe(false);
+    expect(storage.getItem(STORAGE_KEYS.hwAutofill)).toBeNull();
+    expect(storage.getItem(STORAGE_KEYS.settings)).toBeNull();
+  });
+});

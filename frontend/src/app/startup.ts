@@ -1,0 +1,114 @@
+// The start-up steps that talk to the core before and beside the shell: the
+// preference pushes, the once-per-installation hardware autofill, the chat
+// session to restore and the debounced saving of the conversation.
+
+import type { Client } from '../api/client';
+import { isRecord } from '../api/json';
+import {
+  STORAGE_KEYS,
+  normalizeMirror,
+  readStorage,
+  readStoredSettings,
+  writeStorage,
+  writeStoredSettings,
+} from '../settings/document';
+
+export const SETTINGS_SAVED_EVENT = 'norvix-settings-saved';
+export const CHAT_SAVE_DELAY_MS = 600;
+export const SHELL_POLL_MS = 5_000;
+
+export interface ChatMessage {
+  role: unknown;
+  content: unknown;
+  [key: string]: unknown;
+}
+
+const KV_KEYS = ['kvBits', 'kvGroupSize', 'quantizedKvStart'] as const;
+type KvPrefs = Partial<Record<(typeof KV_KEYS)[number], number | null>>;
+
+// The stored preferred mirror and, when a settings document is stored, its
+// MLX preferences go to the core. Failures are ignored: the next start tries
+// again.
+export async function pushStoredPreferences(client: Client): Promise<void> {
+  const doc = readStoredSettings();
+  const download = doc?.download;
+  const mirror = isRecord(download) ? download.preferred_mirror : undefined;
+  await client.setHfHubMirrorForIpc({ preferredMirror: normalizeMirror(mirror) });
+  if (!doc) return;
+  if (isRecord(doc.mlxIpc)) {
+    const { kvBits, kvGroupSize, quantizedKvStart } = doc.mlxIpc as KvPrefs;
+    await client.setMlxIpcPrefs({ kvBits, kvGroupSize, quantizedKvStart });
+  }
+  await client.setMlxMetalMemoryPoolFraction({
+    fraction: typeof doc.mlxMetalMemoryPoolFraction === 'number' ? doc.mlxMetalMemoryPoolFraction : 0.9,
+  });
+  await client.setMlxResidentWorkerEnabled({
+    enabled: typeof doc.mlxResidentWorker === 'boolean' ? doc.mlxResidentWorker : true,
+  });
+}
+
+function isSet(value: unknown): boolean {
+  return value !== undefined && value !== null;
+}
+
+// Once per installation: when the core has no KV-cache preferences yet, fill
+// them from the hardware defaults, keep them in the stored document and tell
+// the page. Any failure leaves the mark unset so the next start tries again.
+// Answers whether the preferences were filled.
+export async function hardwareAutofill(client: Client): Promise<boolean> {
+  if (readStorage(STORAGE_KEYS.hwAutofill) !== null) return false;
+  const current = await client.getMlxIpcPrefs();
+  if (!current.success) return false;
+  const prefs = isRecord(current.data) ? current.data : {};
+  if (KV_KEYS.some((key) => isSet(prefs[key]))) {
+    writeStorage(STORAGE_KEYS.hwAutofill, '1');
+    return false;
+  }
+  const defaults = await client.getMlxIpcHardwareDefaults();
+  if (!defaults.success || !isRecord(defaults.data)) return false;
+  const given = isRecord(defaults.data.prefs) ? defaults.data.prefs : {};
+  const filled = Object.fromEntries(KV_KEYS.map((key) => [key, isSet(given[key]) ? given[key] : null]));
+  const sent = await client.setMlxIpcPrefs(filled as KvPrefs);
+  if (!sent.success) return false;
+  writeStoredSettings({ ...(readStoredSettings() ?? {}), mlxIpc: filled });
+  writeStorage(STORAGE_KEYS.hwAutofill, '1');
+  globalThis.dispatchEvent?.(new Event(SETTINGS_SAVED_EVENT));
+  return true;
+}
+
+// The conversation to show: the stored session when it still exists, else the
+// first listed one, else "default"; its messages that have a role and content.
+export async function restoreChatSession(client: Client): Promise<{ sessionId: string; messages: ChatMessage[] }> {
+  const stored = readStorage(STORAGE_KEYS.chatSessionId);
+  const listed = await client.listChatSessions();
+  const sessions = listed.success ? (listed.data ?? []) : [];
+  let sessionId = stored || 'default';
+  if (sessions.length > 0 && (!stored || !sessions.some((s) => s.id === stored))) sessionId = sessions[0].id;
+  writeStorage(STORAGE_KEYS.chatSessionId, sessionId);
+  const session = await client.getChatSession({ sessionId });
+  const raw = session.success && isRecord(session.data) ? session.data.messages : undefined;
+  const messages = Array.isArray(raw)
+    ? raw.filter((m): m is ChatMessage => isRecord(m) && 'role' in m && 'content' in m)
+    : [];
+  return { sessionId, messages };
+}
+
+// Saves the conversation `delayMs` after the last change; a newer change
+// cancels the pending save. The answer is not shown.
+export function createChatSaver(client: Client, delayMs = CHAT_SAVE_DELAY_MS) {
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const cancel = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  return {
+    schedule(sessionId: string, modelId: string | null, messages: readonly ChatMessage[]) {
+      cancel();
+      timer = setTimeout(() => {
+        timer = null;
+        void client.saveChatSession({ id: sessionId, modelId: modelId ?? '', title: null, messages: [...messages] });
+      }, delayMs);
+    },
+    cancel,
+  };
+}

@@ -3,6 +3,11 @@
 
 import type { ComponentType } from 'react';
 
+import { DiscoverPage } from '../pages/discover/DiscoverPage';
+import { ModelsPage } from '../pages/models/ModelsPage';
 import type { PageId } from './nav';
 
-export const pageComponents: Partial<Record<PageId, ComponentType>> = {};
+export const pageComponents: Partial<Record<PageId, ComponentType>> = {
+  models: ModelsPage,
+  discover: DiscoverPage,
+};

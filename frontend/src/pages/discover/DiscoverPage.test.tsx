@@ -2,16 +2,18 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { normalizeDownloadTask } from '../../api/records';
-import { callsOf, fakeShell, renderWithShell, scriptCore } from '../models/pageTestKit';
+import { PATIENT, callsOf, clearToasts, renderInShell, scriptCore } from '../models/pageTestKit';
 import { DiscoverPage } from './DiscoverPage';
 
 vi.mock('../../bridge', async () => {
-  const kit = await import('../models/pageTestKit');
+  const kit = await import('../models/scriptedCore');
   return { invoke: kit.invokeScripted, Channel: class {}, hasBridge: () => true };
 });
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  clearToasts();
+});
 
 const repo = (id: string) => ({ id, author: 'org', description: `${id} weights`, tags: ['mlx'], downloads: 1500, likes: 3, private: false });
 
@@ -19,8 +21,6 @@ function resultIds(): string[] {
   return screen.queryAllByTestId('hub-result').map((el) => el.getAttribute('data-repo') ?? '');
 }
 
-// The first render loads the dialog and icon modules, which can be slow.
-const PATIENT = { timeout: 5000 };
 
 describe('first search and the trending fallback', () => {
   it.each([
@@ -39,7 +39,7 @@ describe('first search and the trending fallback', () => {
       search_hf_models: search,
       get_trending_hf_models: () => [repo('org/hot-7b')],
     });
-    renderWithShell(<DiscoverPage />, fakeShell());
+    renderInShell(<DiscoverPage />);
     await waitFor(() => expect(resultIds()).toEqual(ids), PATIENT);
     expect(callsOf('search_hf_models')[0]).toMatchObject({ query: 'Qwen3.6-35B-A3B', limit: 20 });
   });
@@ -52,7 +52,7 @@ describe('searching', () => {
       search_hf_models: (args) => [repo(`org/${String(args.query).toLowerCase()}`)],
       get_trending_hf_models: () => [],
     });
-    renderWithShell(<DiscoverPage />, fakeShell());
+    renderInShell(<DiscoverPage />);
     await waitFor(() => expect(resultIds()).toEqual(['org/qwen3.6-35b-a3b']), PATIENT);
 
     const box = screen.getByRole('textbox');
@@ -77,7 +77,7 @@ describe('searching', () => {
       get_system_status: () => ({ memory_available_mb: 16384 }),
       search_hf_models: () => [repo('org/llama-70b'), repo('org/tiny-0.5b-mlx'), repo('org/moe-30b')],
     });
-    renderWithShell(<DiscoverPage />, fakeShell());
+    renderInShell(<DiscoverPage />);
     await waitFor(() => expect(resultIds()).toHaveLength(3), PATIENT);
     await screen.findByText(/本机可用内存约 16.0 GB/);
     const warned = screen.getAllByTestId('hub-result').filter((el) => within(el).queryByTestId('memory-warning'));
@@ -88,18 +88,26 @@ describe('searching', () => {
 
 describe('result buttons', () => {
   it('downloads a new repository and continues one with an unfinished task', async () => {
-    const paused = normalizeDownloadTask({ id: 't1', model_id: 'org/paused-7b', status: 'Paused', total_bytes: 10, downloaded_bytes: 4 });
-    const cancelled = normalizeDownloadTask({ id: 't2', model_id: 'org/gpt-oss-20b', status: 'Cancelled', total_bytes: 10, downloaded_bytes: 4 });
-    scriptCore({ get_system_status: () => ({}), search_hf_models: () => [repo('org/paused-7b'), repo('org/gpt-oss-20b')] });
-    const shell = fakeShell({ downloadTasks: [paused, cancelled] });
-    renderWithShell(<DiscoverPage />, shell);
+    scriptCore({
+      get_system_status: () => ({}),
+      search_hf_models: () => [repo('org/paused-7b'), repo('org/gpt-oss-20b')],
+      get_download_tasks: () => [
+        { id: 't1', model_id: 'org/paused-7b', status: 'Paused', total_bytes: 10, downloaded_bytes: 4 },
+        { id: 't2', model_id: 'org/gpt-oss-20b', status: 'Cancelled', total_bytes: 10, downloaded_bytes: 4 },
+      ],
+      resume_download: () => null,
+      create_download_task: () => ['t3'],
+      start_download: () => null,
+    });
+    renderInShell(<DiscoverPage />);
     await waitFor(() => expect(resultIds()).toHaveLength(2), PATIENT);
     const [first, second] = screen.getAllByTestId('hub-result');
 
-    fireEvent.click(within(first).getByRole('button', { name: '继续' }));
-    expect(shell.resumeDownload).toHaveBeenCalledWith(paused);
+    fireEvent.click(await within(first).findByRole('button', { name: '继续' }));
+    await waitFor(() => expect(callsOf('resume_download')).toEqual([{ taskId: 't1' }]));
     fireEvent.click(within(second).getByRole('button', { name: '下载' }));
-    expect(shell.requestDownload).toHaveBeenCalledWith({ modelId: 'org/gpt-oss-20b', modelName: 'org/gpt-oss-20b', hfRepo: 'org/gpt-oss-20b', quantization: 'mxfp4' });
+    await waitFor(() => expect(callsOf('start_download')).toEqual([{ taskId: 't3' }]));
+    expect(callsOf('create_download_task')[0]).toMatchObject({ modelId: 'org/gpt-oss-20b', hfRepo: 'org/gpt-oss-20b', quantization: 'mxfp4' });
     // Neither button opened the detail.
     expect(screen.queryByTestId('hub-detail')).toBeNull();
   });

@@ -15,7 +15,7 @@ import { useI18n } from '../../i18n';
 import { preferredMirrorForRequests } from '../../settings/document';
 import { Button, Card, ProgressBar, Spinner } from '../../ui/components';
 import { toast } from '../../ui/toast';
-import { useWorkspaceShell } from '../models/workspaceShell';
+import { useShell } from '../../app/ShellContext';
 import { gbText, memoryWarning } from './memory';
 import {
   FIRST_QUERY,
@@ -42,7 +42,7 @@ type Shown = { kind: 'search'; query: string } | { kind: 'trending' };
 
 function TaskRow({ task }: { task: DownloadTask }) {
   const { t } = useI18n();
-  const shell = useWorkspaceShell();
+  const shell = useShell();
   const controls = taskControls(task);
   return (
     <li className="dl-task" data-testid="download-task" data-status={task.status}>
@@ -51,16 +51,16 @@ function TaskRow({ task }: { task: DownloadTask }) {
         <span className="dl-task-status">{t(`hf.status.${task.status}`)}</span>
         <div className="dl-task-actions">
           {controls.pause && (
-            <Button onClick={() => void shell.pauseDownload(task)}>
+            <Button onClick={() => void shell.pauseDownload(task.id)}>
               <Pause size={14} /> {t('hf.task.pause')}
             </Button>
           )}
           {controls.resume && (
-            <Button variant="primary" onClick={() => void shell.resumeDownload(task)}>
+            <Button variant="primary" onClick={() => void shell.resumeDownload(task.id)}>
               <Play size={14} /> {t(controls.resume)}
             </Button>
           )}
-          <Button variant="danger" onClick={() => void shell.forceCancelDownload(task)}>
+          <Button variant="danger" onClick={() => void shell.forceCancelDownload(task.id)}>
             <X size={14} /> {t('hf.task.forceCancel')}
           </Button>
         </div>
@@ -81,14 +81,14 @@ function TaskRow({ task }: { task: DownloadTask }) {
 
 function RepoButton({ repo }: { repo: HubRepo }) {
   const { t } = useI18n();
-  const shell = useWorkspaceShell();
+  const shell = useShell();
   const action = resultAction(repo.id, shell.downloadTasks);
   if (action.kind === 'resume') {
     return (
       <Button
         onClick={(e) => {
           e.stopPropagation();
-          void shell.resumeDownload(action.task);
+          void shell.resumeDownload(action.task.id);
         }}
       >
         <Play size={14} /> {t('hf.continue')}
@@ -217,7 +217,7 @@ function RepoDetail({ repo, onClose }: { repo: HubRepo | null; onClose: () => vo
 
 export function DiscoverPage() {
   const { t } = useI18n();
-  const shell = useWorkspaceShell();
+  const shell = useShell();
   const [availableMb, setAvailableMb] = useState<number | null>(null);
   const [query, setQuery] = useState('');
   const [language, setLanguage] = useState<SearchLanguage>(null);

@@ -63,8 +63,8 @@ export function downloadQuantization(repoId: string): string {
 
 // The shell's download request for a result: the repository serves as id,
 // name and repository.
-export function downloadRequest(repoId: string): { modelId: string; modelName: string; hfRepo: string; quantization: string } {
-  return { modelId: repoId, modelName: repoId, hfRepo: repoId, quantization: downloadQuantization(repoId) };
+export function downloadRequest(repoId: string): { modelId: string; modelName: string; repo: string; quantization: string } {
+  return { modelId: repoId, modelName: repoId, repo: repoId, quantization: downloadQuantization(repoId) };
 }
 
 // The repository's page on the chosen mirror's site.

@@ -2,30 +2,26 @@
 import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { normalizeModel } from '../../api/records';
-import { closeToast, currentToasts } from '../../ui/toast';
 import { ModelsPage } from './ModelsPage';
-import { callsOf, fakeShell, renderWithShell, scriptCore } from './pageTestKit';
+import { PATIENT, callsOf, clearToasts, renderInShell, scriptCore, toastTitles } from './pageTestKit';
 
 vi.mock('../../bridge', async () => {
-  const kit = await import('./pageTestKit');
+  const kit = await import('./scriptedCore');
   return { invoke: kit.invokeScripted, Channel: class {}, hasBridge: () => true };
 });
 
 afterEach(() => {
   cleanup();
-  for (const t of currentToasts()) closeToast(t.id);
+  clearToasts();
 });
 
-const PATIENT = { timeout: 5000 };
-
-const tiny = normalizeModel({
+const tiny = {
   id: 'org/tiny-0.5b-mlx',
   name: 'Tiny',
   local_path: '/models/org/tiny-0.5b-mlx',
   size_bytes: 2048,
   max_context_length: 10000,
-});
+};
 
 const stoppedServer = () => ({
   running: false,
@@ -38,10 +34,6 @@ const stoppedServer = () => ({
   authRequired: true,
 });
 
-function toastTitles(): string[] {
-  return currentToasts().map((t) => t.title);
-}
-
 describe('server settings dialog', () => {
   it.each(['0', '65536', '80a', ''])('refuses the port "%s" before any command', async (port) => {
     scriptCore({
@@ -50,7 +42,7 @@ describe('server settings dialog', () => {
       list_api_keys: () => [],
       set_openai_local_server_config: () => null,
     });
-    renderWithShell(<ModelsPage />, fakeShell());
+    renderInShell(<ModelsPage />);
     fireEvent.click(await screen.findByTestId('server-settings', {}, PATIENT));
     const dialog = await screen.findByTestId('server-dialog');
     const box = within(dialog).getByLabelText('端口');
@@ -68,7 +60,7 @@ describe('server settings dialog', () => {
       list_api_keys: () => [{ status: 'active' }, { status: 'revoked' }],
       set_openai_local_server_config: () => null,
     });
-    renderWithShell(<ModelsPage />, fakeShell());
+    renderInShell(<ModelsPage />);
     fireEvent.click(await screen.findByTestId('server-settings', {}, PATIENT));
     const dialog = await screen.findByTestId('server-dialog');
     await within(dialog).findByText(/有效密钥 1 个/);
@@ -82,6 +74,8 @@ describe('server settings dialog', () => {
 describe('MLX settings dialog', () => {
   const profileCore = (stored: unknown) => ({
     get_openai_local_server_status: stoppedServer,
+    get_local_models: () => [tiny],
+    get_loaded_model_ids: () => [tiny.id],
     get_mlx_model_profile: () => stored,
     get_mlx_tuning_ceiling: () => ({ maxKvSizeCap: 32768, mlxCpuThreadsCap: 6 }),
     get_mlx_ipc_hardware_defaults: () => ({ prefs: { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 0 } }),
@@ -93,8 +87,8 @@ describe('MLX settings dialog', () => {
 
   async function openDialog(stored: unknown) {
     scriptCore(profileCore(stored));
-    renderWithShell(<ModelsPage />, fakeShell({ localModels: [tiny], loadedModelIds: [tiny.id] }));
-    const row = await screen.findByTestId('loaded-model');
+    renderInShell(<ModelsPage />);
+    const row = await screen.findByTestId('loaded-model', {}, PATIENT);
     fireEvent.click(within(row).getByTitle('模型推理配置（MLX）'));
     const dialog = await screen.findByTestId('mlx-dialog');
     await waitFor(() => expect(within(dialog).queryByRole('status')).toBeNull(), PATIENT);
@@ -143,15 +137,31 @@ describe('MLX settings dialog', () => {
 
 describe('loaded models', () => {
   it('eject unloads the one model, clears it as chat model and refreshes the shell', async () => {
-    scriptCore({ get_openai_local_server_status: stoppedServer, unload_model: () => 'unloaded org/tiny-0.5b-mlx' });
-    const shell = fakeShell({ localModels: [tiny], loadedModelIds: [tiny.id, 'other/model'], chatModel: tiny.id });
-    renderWithShell(<ModelsPage />, shell);
-    const row = (await screen.findAllByTestId('loaded-model')).find((r) => r.getAttribute('data-model-id') === tiny.id)!;
+    let loaded = [tiny.id, 'other/model'];
+    scriptCore({
+      get_openai_local_server_status: stoppedServer,
+      get_local_models: () => [tiny],
+      get_loaded_model_ids: () => loaded,
+      unload_model: (args) => {
+        loaded = loaded.filter((id) => id !== args.modelId);
+        return 'unloaded';
+      },
+    });
+    renderInShell(<ModelsPage />);
+    await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2), PATIENT);
+    const row = screen.getAllByTestId('loaded-model').find((r) => r.getAttribute('data-model-id') === tiny.id)!;
     expect(within(row).getByText('2 KB')).toBeTruthy();
+    fireEvent.click(within(row).getByRole('button', { name: '选用为对话模型' }));
+    await within(row).findByText('对话模型');
+    const scans = callsOf('get_local_models').length;
+
     fireEvent.click(within(row).getByTestId('eject'));
-    await waitFor(() => expect(shell.rescan).toHaveBeenCalled());
+    await waitFor(() => expect(screen.getAllByTestId('loaded-model').map((r) => r.getAttribute('data-model-id'))).toEqual(['other/model']));
     expect(callsOf('unload_model')).toEqual([{ modelId: tiny.id }]);
-    expect(shell.setChatModel).toHaveBeenCalledWith(null);
-    expect(shell.refreshLoadedModels).toHaveBeenCalled();
+    expect(toastTitles()).toContain('已卸载');
+    await waitFor(() => expect(callsOf('get_local_models').length).toBeGreaterThan(scans));
+    // The library card no longer calls it the chat model.
+    const card = screen.getAllByTestId('library-model')[0];
+    expect(within(card).getByRole('button', { name: '加载模型' })).toBeTruthy();
   });
 });

@@ -6,6 +6,7 @@ import { Switch } from 'radix-ui';
 import { ChevronDown, ChevronRight, Copy, Eject, RefreshCw, Settings2, SlidersHorizontal, Trash2 } from 'lucide-react';
 
 import { client } from '../../api/client';
+import { useShell } from '../../app/ShellContext';
 import { formatBytes } from '../../api/format';
 import type { Model } from '../../api/records';
 import { useI18n } from '../../i18n';
@@ -17,7 +18,7 @@ import { filterLocalModels, libraryMainAction } from './library';
 import { MlxSettingsDialog } from './MlxSettingsDialog';
 import { ServerSettingsDialog } from './ServerSettingsDialog';
 import { type LocalServerStatus, apiAddresses, initialApiAddress, localServerStatus, sampleRequestLine } from './server';
-import { useWorkspaceShell } from './workspaceShell';
+import { openPage } from './openPage';
 import './models.css';
 
 const STATUS_POLL_MS = 8_000;
@@ -34,7 +35,7 @@ async function copyText(text: string, t: (key: string) => string) {
 
 function ApiBar({ status, refresh, onSettings }: { status: LocalServerStatus | null; refresh: () => Promise<void>; onSettings: () => void }) {
   const { t } = useI18n();
-  const shell = useWorkspaceShell();
+  const shell = useShell();
   const [chosen, setChosen] = useState<string | null>(null);
   const [switching, setSwitching] = useState(false);
   const addresses = status ? apiAddresses(status) : [];
@@ -116,7 +117,7 @@ function ApiBar({ status, refresh, onSettings }: { status: LocalServerStatus | n
 
 function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null; onSettings: (id: string) => void }) {
   const { t } = useI18n();
-  const shell = useWorkspaceShell();
+  const shell = useShell();
   const [open, setOpen] = useState<string | null>(null);
   const rows = loadedModelRows(shell.loadedModelIds, shell.localModels);
 
@@ -124,12 +125,12 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
     const answer = await client.unloadModel({ modelId: id });
     if (answer.success) {
       toast.success(t('app.toast.unloaded'), typeof answer.data === 'string' ? answer.data : undefined);
-      if (id === null || shell.chatModel === id) shell.setChatModel(null);
+      if (id === null || shell.selectedChatModel === id) shell.set({ selectedChatModel: null });
     } else {
       toast.error(t('app.toast.unloadFailed'), answer.error);
     }
-    await shell.refreshLoadedModels();
-    await shell.rescan();
+    await shell.refreshLoaded();
+    await shell.scanLocalModels();
   };
 
   return (
@@ -152,7 +153,7 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
                 {open === id ? <ChevronDown size={16} /> : <ChevronRight size={16} />}
               </button>
               <span className="loaded-name">{name}</span>
-              {shell.chatModel === id && <span className="hf-badge">{t('app.models.loaded.chatModel')}</span>}
+              {shell.selectedChatModel === id && <span className="hf-badge">{t('app.models.loaded.chatModel')}</span>}
               <span className="loaded-size">{model && model.size_bytes > 0 ? formatBytes(model.size_bytes) : '—'}</span>
               <div className="loaded-actions">
                 <Button variant="ghost" onClick={() => onSettings(id)} title={t('app.models.mlx.title')}>
@@ -161,7 +162,7 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
                 <Button variant="ghost" onClick={() => void copyText(id, t)} title={t('app.models.copyId')}>
                   <Copy size={14} />
                 </Button>
-                <Button onClick={() => shell.setChatModel(id)} disabled={shell.chatModel === id}>
+                <Button onClick={() => shell.set({ selectedChatModel: id })} disabled={shell.selectedChatModel === id}>
                   {t('app.models.loaded.useForChat')}
                 </Button>
                 <Button variant="ghost" onClick={() => void unload(id)} title={t('app.models.loaded.eject')} data-testid="eject">
@@ -185,13 +186,13 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
 
 function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: string) => void }) {
   const { t } = useI18n();
-  const shell = useWorkspaceShell();
-  const action = libraryMainAction(model, shell.downloadTasks, shell.chatModel);
+  const shell = useShell();
+  const action = libraryMainAction(model, shell.downloadTasks, shell.selectedChatModel);
   const loaded = shell.loadedModelIds.includes(model.id);
   let main;
   if (action.kind === 'resume') {
     main = (
-      <Button variant="primary" onClick={() => void shell.resumeDownload(action.task)}>
+      <Button variant="primary" onClick={() => void shell.resumeDownload(action.task.id)}>
         {t('app.models.lib.resume')}
       </Button>
     );
@@ -201,7 +202,7 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
         variant="primary"
         onClick={() => {
           toast.info(t('app.models.lib.redownloadStarted'));
-          void shell.requestDownload({ modelId: model.id, modelName: model.name, hfRepo: action.repo, artifactFilename: action.fileName });
+          void shell.requestDownload({ modelId: model.id, modelName: model.name, repo: action.repo, fileName: action.fileName });
         }}
       >
         {t('app.models.lib.redownload')}
@@ -260,15 +261,15 @@ function gib(mb: number): string {
 
 function LocalLibrary({ onSettings }: { onSettings: (id: string) => void }) {
   const { t } = useI18n();
-  const shell = useWorkspaceShell();
-  const [query, setQuery] = useState('');
+  const shell = useShell();
+  const query = shell.modelSearch;
   const shown = filterLocalModels(shell.localModels, query);
   const rec = shell.recommendations;
   return (
     <Card
       title={t('app.models.lib.title')}
       actions={
-        <Button onClick={() => void shell.rescan()} disabled={shell.scanning}>
+        <Button onClick={() => void shell.scanLocalModels()} disabled={shell.scanning}>
           {shell.scanning ? <Spinner size={14} /> : <RefreshCw size={14} />} {t('app.models.refresh')}
         </Button>
       }
@@ -280,7 +281,7 @@ function LocalLibrary({ onSettings }: { onSettings: (id: string) => void }) {
         value={query}
         placeholder={t('app.models.lib.search')}
         aria-label={t('app.models.lib.search')}
-        onChange={(e) => setQuery(e.target.value)}
+        onChange={(e) => shell.set({ modelSearch: e.target.value })}
       />
       {shell.scanning && <p className="models-note">{t('app.models.lib.scanning')}</p>}
       {rec && (
@@ -308,7 +309,7 @@ function LocalLibrary({ onSettings }: { onSettings: (id: string) => void }) {
           <p className="page-empty">
             {query.trim() === '' ? t('app.models.lib.empty') : t('app.models.lib.noMatch', { root: shell.modelsLibraryRoot ?? '—' })}
           </p>
-          <Button onClick={() => shell.openPage('discover')}>{t('app.models.lib.toDiscover')}</Button>
+          <Button onClick={() => openPage('discover')}>{t('app.models.lib.toDiscover')}</Button>
         </div>
       ) : (
         <ul className="lib-list">
@@ -322,7 +323,7 @@ function LocalLibrary({ onSettings }: { onSettings: (id: string) => void }) {
 }
 
 export function ModelsPage() {
-  const shell = useWorkspaceShell();
+  const shell = useShell();
   const [status, setStatus] = useState<LocalServerStatus | null>(null);
   const [serverDialog, setServerDialog] = useState(false);
   const [mlxTarget, setMlxTarget] = useState<string | null>(null);

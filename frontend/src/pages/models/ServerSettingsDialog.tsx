@@ -9,7 +9,7 @@ import { useI18n } from '../../i18n';
 import { Button, Field } from '../../ui/components';
 import { confirm } from '../../ui/confirm';
 import { toast } from '../../ui/toast';
-import { useWorkspaceShell } from './workspaceShell';
+import { openPage } from './openPage';
 import { type InferenceBackend, type LocalServerStatus, activeKeyCount, inferenceBackend, parsePort } from './server';
 
 const LAN_HOST = '0.0.0.0';
@@ -17,7 +17,6 @@ const LOOPBACK_HOST = '127.0.0.1';
 
 function SettingsBody({ status, onChanged }: { status: LocalServerStatus | null; onChanged: () => Promise<void> }) {
   const { t } = useI18n();
-  const shell = useWorkspaceShell();
   const [port, setPort] = useState(status ? String(status.port) : '');
   const [backend, setBackend] = useState<InferenceBackend>('legacy');
   const [activeKeys, setActiveKeys] = useState<number | null>(null);
@@ -104,7 +103,7 @@ function SettingsBody({ status, onChanged }: { status: LocalServerStatus | null;
         {t(status?.authRequired ? 'app.models.server.authOn' : 'app.models.server.authOff')}{' '}
         {activeKeys !== null && t('app.models.server.activeKeys', { n: activeKeys })}
       </p>
-      <Button variant="ghost" onClick={() => shell.openPage('apikeys')}>
+      <Button variant="ghost" onClick={() => openPage('apikeys')}>
         {t('app.models.server.toApiKeys')}
       </Button>
     </>

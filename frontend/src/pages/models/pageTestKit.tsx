@@ -1,64 +1,25 @@
-// Test support for the workspace pages: a scripted core behind the command
-// bridge (commands without a script fail as the dispatcher does for a command
-// it does not have) and a shell whose flows record their calls.
+// Test support for the workspace pages: the page rendered inside the real
+// shell state, on the scripted core of ./scriptedCore.
 
 import type { ReactElement } from 'react';
 import { render } from '@testing-library/react';
-import { vi } from 'vitest';
 
-import type { DownloadTask, Model } from '../../api/records';
-import { type WorkspaceShell, WorkspaceShellContext } from './workspaceShell';
+import { ShellProvider } from '../../app/ShellContext';
+import { closeToast, currentToasts } from '../../ui/toast';
 
-type Script = (args: Record<string, unknown>) => unknown;
+export { callsOf, coreCalls, scriptCore } from './scriptedCore';
 
-export interface CoreCall {
-  cmd: string;
-  args: Record<string, unknown>;
+export function renderInShell(page: ReactElement) {
+  return render(<ShellProvider modelsLibraryRoot="/models">{page}</ShellProvider>);
 }
 
-let scripts: Record<string, Script> = {};
-export const coreCalls: CoreCall[] = [];
-
-export function scriptCore(next: Record<string, Script>): void {
-  scripts = next;
-  coreCalls.length = 0;
+export function toastTitles(): string[] {
+  return currentToasts().map((t) => t.title);
 }
 
-export function callsOf(cmd: string): Array<Record<string, unknown>> {
-  return coreCalls.filter((c) => c.cmd === cmd).map((c) => c.args);
+export function clearToasts(): void {
+  for (const t of currentToasts()) closeToast(t.id);
 }
 
-// Stands in for the bridge's `invoke`.
-export async function invokeScripted(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  coreCalls.push({ cmd, args });
-  const script = scripts[cmd];
-  if (!script) throw new Error(`command not available: ${cmd}`);
-  return script(args);
-}
-
-export function fakeShell(state: { localModels?: Model[]; downloadTasks?: DownloadTask[]; loadedModelIds?: string[]; chatModel?: string | null } = {}): WorkspaceShell {
-  return {
-    localModels: state.localModels ?? [],
-    downloadTasks: state.downloadTasks ?? [],
-    loadedModelIds: state.loadedModelIds ?? [],
-    chatModel: state.chatModel ?? null,
-    recommendations: null,
-    modelsLibraryRoot: '/models',
-    scanning: false,
-    setChatModel: vi.fn(),
-    rescan: vi.fn(async () => undefined),
-    refreshLoadedModels: vi.fn(async () => undefined),
-    loadModel: vi.fn(async () => undefined),
-    requestDownload: vi.fn(async () => undefined),
-    pauseDownload: vi.fn(async () => undefined),
-    resumeDownload: vi.fn(async () => undefined),
-    forceCancelDownload: vi.fn(async () => undefined),
-    deleteModel: vi.fn(async () => undefined),
-    unloadModel: vi.fn(async () => undefined),
-    openPage: vi.fn(),
-  };
-}
-
-export function renderWithShell(page: ReactElement, shell: WorkspaceShell) {
-  return render(<WorkspaceShellContext.Provider value={shell}>{page}</WorkspaceShellContext.Provider>);
-}
+// The first render loads the dialog and icon modules, which can be slow.
+export const PATIENT = { timeout: 5000 };

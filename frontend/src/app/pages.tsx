@@ -7,7 +7,9 @@ import { AboutPage } from '../pages/about/AboutPage';
 import { ApiKeysPage } from '../pages/apikeys/ApiKeysPage';
 import { BatchPage } from '../pages/batch/BatchPage';
 import { CachePage } from '../pages/cache/CachePage';
+import { DiscoverPage } from '../pages/discover/DiscoverPage';
 import { LogsPage } from '../pages/logs/LogsPage';
+import { ModelsPage } from '../pages/models/ModelsPage';
 import { MonitoringPage } from '../pages/monitoring/MonitoringPage';
 import { PerfPage } from '../pages/perf/PerfPage';
 import { PreheatPage } from '../pages/preheat/PreheatPage';
@@ -17,6 +19,8 @@ import { UsagePage } from '../pages/usage/UsagePage';
 import type { PageId } from './nav';
 
 export const pageComponents: Partial<Record<PageId, ComponentType>> = {
+  models: ModelsPage,
+  discover: DiscoverPage,
   batch: BatchPage,
   preheat: PreheatPage,
   cache: CachePage,

@@ -3,9 +3,11 @@
 
 import type { ComponentType } from 'react';
 
+import { OverviewPage } from '../pages/overview/OverviewPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import type { PageId } from './nav';
 
 export const pageComponents: Partial<Record<PageId, ComponentType>> = {
+  overview: OverviewPage,
   settings: SettingsPage,
 };

@@ -3,11 +3,13 @@
 
 import type { ComponentType } from 'react';
 
+import { ChatPage } from '../pages/chat/ChatPage';
 import { OverviewPage } from '../pages/overview/OverviewPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import type { PageId } from './nav';
 
 export const pageComponents: Partial<Record<PageId, ComponentType>> = {
   overview: OverviewPage,
+  chat: ChatPage,
   settings: SettingsPage,
 };

@@ -14,7 +14,11 @@ export function BootstrapProgress({ status, failedDetail = false }: { status: Bo
   const { t } = useI18n();
   const view = bootstrapView(status);
   return (
-    <div className="nx-bootstrap" data-testid="bootstrap-progress" data-mark={view.mark}>
+    <div
+      className={`nx-bootstrap${failedDetail ? ' nx-with-detail' : ''}`}
+      data-testid="bootstrap-progress"
+      data-mark={view.mark}
+    >
       <div className="nx-bootstrap-head">
         {view.mark === 'done' && <CircleCheck className="nx-ok" size={20} aria-label={t('onboarding.mlx.done')} />}
         {view.mark === 'failed' && <CircleX className="nx-bad" size={20} aria-hidden />}

@@ -4,11 +4,12 @@
 // page.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
 import { invokeFromPage, launchBrowser, runCases, screenshotPath, startCore } from './support.mjs';
-import { WAIT, openShellPage } from './system_pages.mjs';
+import { WAIT, freePort, openShellPage } from './system_pages.mjs';
 
 const fakeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-fake-tools-'));
 const calls = path.join(fakeDir, 'calls.log');
@@ -37,10 +38,22 @@ try {
         assert.equal(created.ok, true, JSON.stringify(created));
         const revoked = await invokeFromPage(page, 'revoke_api_key', { keyId: created.value.key_id });
         assert.equal(revoked.ok, true, JSON.stringify(revoked));
-        // A key that does not exist: the failure is logged as a problem.
-        await invokeFromPage(page, 'revoke_api_key', { keyId: 'no-such-key' });
+        // The revoked key tried on the local server: a rejection, logged as a warning.
+        const port = await freePort();
+        await invokeFromPage(page, 'set_openai_local_server_config', { payload: { port } });
+        assert.equal((await invokeFromPage(page, 'start_openai_local_server')).ok, true);
+        const status = await new Promise((resolve, reject) =>
+          http
+            .get({ host: '127.0.0.1', port, path: '/v1/models', headers: { Authorization: `Bearer ${created.value.key}` } }, (response) => {
+              response.resume();
+              resolve(response.statusCode);
+            })
+            .once('error', reject),
+        );
+        assert.equal(status, 401);
+        await invokeFromPage(page, 'stop_openai_local_server');
         await page.getByRole('button', { name: '刷新' }).click();
-        await rows.first().waitFor(WAIT);
+        await page.locator('[data-testid=log-entry][data-target*=api_key_audit]').first().waitFor(WAIT);
         const total = await rows.count();
         await category('api_key_audit').click();
         const targets = await rows.evaluateAll((els) => els.map((el) => el.dataset.target));

@@ -90,6 +90,8 @@ try {
       async () => {
         await page.getByTestId('remote-domain').fill('localhost');
         await page.getByTestId('remote-email').fill('ops@example.org');
+        // The CA's short-lived certificates would otherwise be renewed at every status read.
+        await page.getByLabel('自动续期').uncheck();
         await page.getByRole('button', { name: '保存配置' }).click();
         await toasts.getByText('远程访问配置已写入').waitFor();
         await page.getByRole('button', { name: '申请 / 续期证书（HTTP-01，需 80 端口）' }).click();

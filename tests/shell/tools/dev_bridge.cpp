@@ -47,6 +47,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/gui_logging.h"
 #include "app/gui_setup.h"
 #include "base/json_bounded.h"
 #include "base/log.h"
@@ -405,7 +406,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  log::LogGuard log_guard = log::init_console_logging();
+  // Like the desktop application: the log file that the log page reads, and standard error.
+  log::LogGuard log_guard = log::init_gui_logging();
 
   EventHub events;
   WindowEventEmitter emit = [&events](std::string_view event, const json& payload) {

@@ -69,6 +69,23 @@ async function saveLimits() {
   await act(async () => fireEvent.click(within(screen.getByTestId('edit-limits')).getByRole('button', { name: '保存' })));
 }
 
+describe('local server block', () => {
+  it('keeps a port being typed through the background status reads', async () => {
+    vi.useFakeTimers();
+    try {
+      await showPage([]);
+      const port = screen.getByTestId('server-port') as HTMLInputElement;
+      expect(port.value).toBe('11435');
+      fireEvent.change(port, { target: { value: '9000' } });
+      await act(() => vi.advanceTimersByTimeAsync(5_000));
+      expect(sent('get_openai_local_server_status')).toHaveLength(2);
+      expect(port.value).toBe('9000');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('edit limits', () => {
   it('leaves a lapsed key lapsed: its expiry field is blank and no expiry change is sent', async () => {
     await showPage([listed({ expires_at: NOW - 3600 })]);

@@ -2,7 +2,7 @@
 // actions, the edit-limits panel and the create form. A new or rotated
 // secret is held only in this component's state until its banner closes.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { Copy, Eye, EyeOff, KeyRound, Plus, RefreshCw, X } from 'lucide-react';
 
 import { client } from '../../api/client';
@@ -11,6 +11,7 @@ import { Button, Card, Field } from '../../ui/components';
 import { confirm } from '../../ui/confirm';
 import { toast } from '../../ui/toast';
 import { usePolling } from '../../ui/usePolling';
+import { CopyButton } from './CopyButton';
 import { copyText } from './copy';
 import {
   type CreateForm,
@@ -41,23 +42,21 @@ function asStatus(data: unknown): LocalServerStatus | null {
   return typeof data === 'object' && data !== null && !Array.isArray(data) ? (data as LocalServerStatus) : null;
 }
 
-function CopyButton({ text, label }: { text: string; label: string }) {
-  return (
-    <Button variant="ghost" className="icon-btn" aria-label={label} title={label} onClick={() => void copyText(text)}>
-      <Copy width={14} height={14} />
-    </Button>
-  );
-}
-
 function ServerBlock() {
   const { t } = useI18n();
   const [status, setStatus] = useState<LocalServerStatus | null>(null);
   const [portText, setPortText] = useState('');
   const [busy, setBusy] = useState(false);
 
+  // The port field follows the saved port when it changes, so a status read
+  // in the background never overwrites what the user is typing.
+  const shownPort = useRef<number | null>(null);
   const show = useCallback((next: LocalServerStatus) => {
     setStatus(next);
-    if (typeof next.port === 'number') setPortText(String(next.port));
+    if (typeof next.port === 'number' && next.port !== shownPort.current) {
+      shownPort.current = next.port;
+      setPortText(String(next.port));
+    }
   }, []);
 
   const refresh = useCallback(async () => {

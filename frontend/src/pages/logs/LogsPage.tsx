@@ -163,7 +163,7 @@ export function LogsPage() {
             </button>
           ))}
         </div>
-        <div className="form-row">
+        <div className="form-row log-toolbar">
           <input
             className="log-search"
             type="search"

@@ -2,14 +2,14 @@
 // request, the HTTPS server, and what resolution and the certificate say.
 
 import { useCallback, useRef, useState } from 'react';
-import { Copy, RefreshCw } from 'lucide-react';
+import { RefreshCw } from 'lucide-react';
 
 import { client } from '../../api/client';
 import { formatDateTime, useI18n } from '../../i18n';
 import { Button, Card, Field } from '../../ui/components';
 import { toast } from '../../ui/toast';
 import { usePolling } from '../../ui/usePolling';
-import { copyText } from '../apikeys/copy';
+import { CopyButton } from '../apikeys/CopyButton';
 import '../apikeys/system.css';
 import {
   INITIAL_REMOTE_STATUS,
@@ -238,9 +238,7 @@ export function RemotePage() {
               <dt>{t('remote.https.baseUrl')}</dt>
               <dd>
                 <code data-testid="remote-base-url">{baseUrl}</code>
-                <Button variant="ghost" aria-label={t('apikeys.copy')} title={t('apikeys.copy')} onClick={() => void copyText(baseUrl)}>
-                  <Copy width={14} height={14} />
-                </Button>
+                <CopyButton text={baseUrl} label={t('apikeys.copy')} />
               </dd>
             </>
           )}

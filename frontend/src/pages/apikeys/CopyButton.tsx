@@ -1,0 +1,13 @@
+// A small icon button that copies a text.
+
+import { Copy } from 'lucide-react';
+
+import { copyText } from './copy';
+
+export function CopyButton({ text, label }: { text: string; label: string }) {
+  return (
+    <button type="button" className="icon-btn" aria-label={label} title={label} onClick={() => void copyText(text)}>
+      <Copy width={14} height={14} />
+    </button>
+  );
+}

@@ -126,7 +126,9 @@ CommandBody find_body(const CommandSpec& spec) {
                         mirror_commands, api_key_commands, local_server_commands, preheat_commands,
                         remote_access_commands, log_commands, settings_commands, chat_session_commands,
                         alias_commands, distributed_node_commands,
-                        chat_commands, batch_commands}) {
+                        chat_commands, batch_commands,
+                        inference_pref_commands, onboarding_commands, runtime_status_commands,
+                        report_commands}) {
       for (const CommandBinding& binding : family()) {
         if (const CommandSpec* bound = find_command(binding.name)) table[command_index(*bound)] = binding.body;
       }

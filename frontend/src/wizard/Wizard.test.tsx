@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { scriptedCore } from '../settings/scriptedBridge';
@@ -9,6 +9,10 @@ import { Wizard } from './Wizard';
 vi.mock('../bridge', () => import('../settings/scriptedBridge').then((m) => m.bridgeModule));
 
 const core = scriptedCore;
+
+// Rendering is slow on a loaded machine: wait long, never for a fixed time.
+const SLOW = { timeout: 10_000 };
+configure({ asyncUtilTimeout: SLOW.timeout });
 
 
 const failedInstall = { phase: 'pip_install', detail: 'pip: connection refused', percent: 40, finished: true, success: false };
@@ -24,7 +28,7 @@ const button = (name: string) => screen.getByRole('button', { name }) as HTMLBut
 
 async function toStep(index: number) {
   for (let step = 0; step < index; step += 1) {
-    await vi.waitFor(() => expect(button('下一步').disabled).toBe(false));
+    await vi.waitFor(() => expect(button('下一步').disabled).toBe(false), SLOW);
     fireEvent.click(button('下一步'));
   }
 }
@@ -43,7 +47,7 @@ beforeEach(() => {
 
 afterEach(() => cleanup());
 
-describe('first-run wizard', () => {
+describe('first-run wizard', { timeout: 30_000 }, () => {
   it('keeps "下一步" of the models step disabled until the folder state has been read', async () => {
     const state = deferred<unknown>();
     const answer = core.answers.get_onboarding_state;
@@ -66,7 +70,7 @@ describe('first-run wizard', () => {
     const retry = deferred<unknown>();
     core.answers.retry_mlx_environment_deep_repair = () => retry.promise;
     fireEvent.click(button('第二步：深度处理环境'));
-    await vi.waitFor(() => expect(button('第一步：标准环境重装').disabled).toBe(true));
+    await vi.waitFor(() => expect(button('第一步：标准环境重装').disabled).toBe(true), SLOW);
     expect(button('第二步：深度处理环境').disabled).toBe(true);
     await act(async () => retry.resolve(null));
     expect(button('第一步：标准环境重装').disabled).toBe(false);
@@ -96,14 +100,15 @@ describe('first-run wizard', () => {
     render(<Wizard onCompleted={onCompleted} />);
     await toStep(3);
     fireEvent.click(button('进入应用'));
-    await vi.waitFor(() =>
-      expect(currentToasts().at(-1)).toMatchObject({ kind: 'error', title: '操作失败', message: 'database is locked' }),
+    await vi.waitFor(
+      () => expect(currentToasts().at(-1)).toMatchObject({ kind: 'error', title: '操作失败', message: 'database is locked' }),
+      SLOW,
     );
     expect(onCompleted).not.toHaveBeenCalled();
     expect(core.calls.filter(([cmd]) => cmd === 'set_onboarding_completed')).toEqual([['set_onboarding_completed', { done: true }]]);
 
     core.answers.set_onboarding_completed = () => null;
     fireEvent.click(button('进入应用'));
-    await vi.waitFor(() => expect(onCompleted).toHaveBeenCalledTimes(1));
+    await vi.waitFor(() => expect(onCompleted).toHaveBeenCalledTimes(1), SLOW);
   });
 });

@@ -1,16 +1,23 @@
-// The tool pages in Chromium against one real core: monitoring and cache show
-// the machine's /proc figures and the real cache layers, clearing L3 lowers its
-// bytes, the usage page shows history seeded into the SQLite file before the
-// core started and empties it, and a simulated load test reports.
+// The tool pages in Chromium against one real core and the real MLX worker on
+// the generated tiny model: monitoring and cache show the machine's /proc
+// figures and the real cache layers, clearing L3 lowers its bytes, a batch, a
+// preheat, simulated and real load tests and the auto-tune run through, and the
+// usage page shows history seeded into the SQLite file before the core started
+// and empties it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { invokeFromPage, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
+// Loading verifies the model with a real inference; runs on it take a while.
+const MODEL_WAIT = { timeout: 300_000 };
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const TINY_ID = 'org/tiny-0.5b-mlx';
 const DAY_MS = 86_400_000;
 const WEEK_MS = 7 * DAY_MS;
 
@@ -65,7 +72,16 @@ db.commit()
 
 const home = makeHome();
 const reveal = fakeRevealTools(home);
-const env = { PATH: `${reveal.bin}:${process.env.PATH}` };
+execFileSync(process.env.NORVIX_TEST_PYTHON, [path.join(repo, 'tests/support/make_tiny_model.py'), path.join(home, 'Downloads/Norvix/models', TINY_ID.replace('/', '__'))], {
+  stdio: ['ignore', 'ignore', 'inherit'],
+});
+const env = {
+  PATH: `${reveal.bin}:${process.env.PATH}`,
+  VESMAR_MLX_WORKER_SCRIPT: path.join(repo, 'resources/python/mlx_ipc_worker.py'),
+  VESMAR_MLX_SCRIPT: path.join(repo, 'resources/python/mlx_ipc_chat.py'),
+  VESMAR_ACTIVATION_KV_SLACK_MB: '512',
+  VESMAR_MODEL_PATH: undefined,
+};
 
 // A first start creates the database; the history goes in while no core runs.
 const first = await startCore({ home, env });
@@ -83,6 +99,7 @@ async function goTo(id, title) {
   await page.locator(`.nav-item[data-page=${id}]`).click();
   await page.locator('.page-title', { hasText: title }).waitFor(WAIT);
 }
+const toast = (title) => page.getByTestId('toast').filter({ hasText: title });
 const textOf = (locator) => locator.textContent().then((text) => (text ?? '').trim());
 
 // The figures as the monitoring page writes them: whole MiB below 1024, else GiB.
@@ -113,7 +130,7 @@ function waitForL3Bytes(predicate, limit = 0) {
 // Each page, its title and an element that shows it has drawn.
 const PAGES = [
   ['batch', '批处理', 'batch-stats'],
-  ['preheat', '模型预热', 'preheat-no-model'],
+  ['preheat', '模型预热', 'preheat-status'],
   ['cache', '模型缓存', 'cache-layer-l3'],
   ['monitoring', '运行监控', 'monitor-memory'],
   ['usage', '使用分析', 'usage-range'],
@@ -133,6 +150,39 @@ try {
           await page.reload();
         }
         await heading().waitFor(WAIT);
+      },
+    ],
+    [
+      'the tiny model loads on the models page and becomes the chat model',
+      async () => {
+        await goTo('models', '模型管理');
+        const card = page.getByTestId('library-model').filter({ hasText: TINY_ID });
+        await card.waitFor(WAIT);
+        await card.getByRole('button', { name: '加载模型' }).click();
+        await toast('模型已加载').waitFor(MODEL_WAIT);
+      },
+    ],
+    [
+      'a batch of the three sample prompts completes on the tiny model with new statistics',
+      async () => {
+        await goTo('batch', '批处理');
+        await page.getByTestId('batch-samples').click();
+        await page.getByTestId('batch-run').click();
+        await toast('批处理完成: 3/3').waitFor(MODEL_WAIT);
+        assert.deepEqual(await page.getByTestId('batch-item').evaluateAll((items) => items.map((i) => i.dataset.status)), ['completed', 'completed', 'completed']);
+        assert.equal(await textOf(page.getByTestId('batch.statTotal')), '3');
+        assert.equal(await textOf(page.getByTestId('batch.statOk')), '3');
+        await page.screenshot({ path: screenshotPath('tools-batch-dark') });
+      },
+    ],
+    [
+      'preheating the chat model ends "已完成"',
+      async () => {
+        await goTo('preheat', '模型预热');
+        await page.getByTestId('preheat-start').click();
+        await toast('模型预热成功').waitFor(MODEL_WAIT);
+        assert.equal(await textOf(page.getByTestId('preheat-status-text')), '已完成');
+        await page.screenshot({ path: screenshotPath('tools-preheat-dark') });
       },
     ],
     [
@@ -209,23 +259,25 @@ try {
       },
     ],
     [
-      'without a chat model, batch refuses to run and preheat asks for a model',
+      'a real three-request load test on the tiny model reports, and the auto-tune finds the best threads',
       async () => {
-        await goTo('batch', '批处理');
-        await page.getByTestId('batch-run').click();
-        await page.getByTestId('toast').filter({ hasText: '请先添加请求' }).waitFor(WAIT);
-        await page.getByTestId('batch-add').click();
-        await page.getByTestId('toast').filter({ hasText: '请输入提示词' }).waitFor(WAIT);
-        await page.getByTestId('batch-samples').click();
-        assert.equal(await page.getByTestId('batch-item').count(), 3);
-        await page.getByTestId('batch-run').click();
-        await page.getByTestId('toast').filter({ hasText: '请先加载模型' }).waitFor(WAIT);
-        assert.deepEqual(await page.getByTestId('batch-item').evaluateAll((items) => items.map((i) => i.dataset.status)), ['pending', 'pending', 'pending']);
-        await page.screenshot({ path: screenshotPath('tools-batch-dark') });
+        await page.getByTestId('perf-mode-mlx').check();
+        await page.getByLabel('并发数').fill('1');
+        await page.getByLabel('请求总数').fill('3');
+        await page.getByLabel('预热请求').fill('0');
+        await page.getByLabel('最大输出令牌').fill('8');
+        await page.getByTestId('perf-start').click();
+        await page.getByTestId('perf-progress').filter({ hasText: '%' }).waitFor(MODEL_WAIT);
+        await page.getByTestId('perf-progress').waitFor({ state: 'detached', ...MODEL_WAIT });
+        assert.match(await textOf(page.getByTestId('perf-report')), /成功 \/ 总数3 \/ 3/);
 
-        await goTo('preheat', '模型预热');
-        await page.getByTestId('preheat-no-model').waitFor(WAIT);
-        await page.screenshot({ path: screenshotPath('tools-preheat-dark') });
+        await page.getByTestId('perf-autotune').click();
+        await page.getByTestId('perf-autotune-progress').waitFor(MODEL_WAIT);
+        assert.match(await textOf(page.getByTestId('perf-autotune-progress')), /^进度 \d+\/\d+，threads=\d+/);
+        await page.getByTestId('perf-autotune-result').waitFor(MODEL_WAIT);
+        assert.match(await textOf(page.getByTestId('perf-autotune-result')), /最优 threads=[1-9]\d*，generation_tps≈\d+\.\d\d · 已写入 profile/);
+        await page.getByTestId('perf-autotune-result').scrollIntoViewIfNeeded();
+        await page.screenshot({ path: screenshotPath('tools-perf-tuned-dark') });
       },
     ],
     [

@@ -1,7 +1,7 @@
 // The batch page: a queue of prompts sent together to the chat model, with
 // each answer folded back into its request, and the running statistics.
 
-import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
+import { type KeyboardEvent, useEffect, useState } from 'react';
 import { ListPlus, Play, Plus, Trash2, X } from 'lucide-react';
 
 import { client } from '../../api/client';
@@ -27,6 +27,7 @@ import {
   startRun,
   statsFigures,
 } from './requests';
+import { useMountedRef } from '../mounted';
 import '../tools.css';
 
 export function BatchView({ chatModelId }: { chatModelId: string | null }) {
@@ -37,18 +38,14 @@ export function BatchView({ chatModelId }: { chatModelId: string | null }) {
   const [maxTokens, setMaxTokens] = useState(DEFAULT_MAX_TOKENS);
   const [temperature, setTemperature] = useState(DEFAULT_TEMPERATURE);
   const [running, setRunning] = useState(false);
-  const alive = useRef(true);
+  const alive = useMountedRef();
   useEffect(() => {
-    alive.current = true;
     void client.getBatchStats().then((answer) => {
       if (!alive.current) return;
       if (answer.success && answer.data) setStats(answer.data);
       else toast.error(errorText(answer.error));
     });
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  }, [alive]);
 
   const settings = { maxTokens, temperature, modelId: chatModelId ?? '' };
 

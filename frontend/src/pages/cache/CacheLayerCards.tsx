@@ -1,6 +1,7 @@
 // One card per cache layer, as the cache page shows them; the monitoring
 // page shows the same figures in a compact form.
 
+import type { ReactNode } from 'react';
 import { FolderOpen } from 'lucide-react';
 
 import { useI18n } from '../../i18n';
@@ -12,11 +13,24 @@ export function cacheLayersOf(stats: unknown): CacheLayerStats[] {
   return Array.isArray(stats) ? stats.filter((s): s is CacheLayerStats => typeof s === 'object' && s !== null) : [];
 }
 
-function Figure({ label, value }: { label: string; value: string }) {
+// A figure with its label above it.
+export function Figure({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="figure">
       <span className="figure-label">{label}</span>
-      <span className="figure-value">{value}</span>
+      <span className="figure-value">{children}</span>
+    </div>
+  );
+}
+
+// A folder path and its reveal button.
+function FolderRow({ path, onReveal, label }: { path: string; onReveal: () => void; label: string }) {
+  return (
+    <div className="layer-path">
+      <code title={path}>{path}</code>
+      <Button variant="ghost" onClick={onReveal}>
+        <FolderOpen size={14} /> {label}
+      </Button>
     </div>
   );
 }
@@ -44,16 +58,16 @@ export function CacheLayerCards({
               <h3 className="card-title">{layer.level || id.toUpperCase()}</h3>
             </header>
             <div className="figures">
-              <Figure label={t('app.cache.files')} value={count(layer.hits)} />
-              <Figure label={t('app.cache.suspect')} value={count(layer.misses)} />
-              <Figure label={t('app.cache.integrity')} value={integrityText(layer.hit_rate)} />
-              <Figure label={t('app.cache.bytes')} value={cacheBytesText(layer.total_bytes ?? 0)} />
+              <Figure label={t('app.cache.files')}>{count(layer.hits)}</Figure>
+              <Figure label={t('app.cache.suspect')}>{count(layer.misses)}</Figure>
+              <Figure label={t('app.cache.integrity')}>{integrityText(layer.hit_rate)}</Figure>
+              <Figure label={t('app.cache.bytes')}>{cacheBytesText(layer.total_bytes ?? 0)}</Figure>
               {id === 'l3' && !compact && (
                 <>
-                  <Figure label={t('app.cache.bizFiles')} value={count(layer.business_disk_entries)} />
-                  <Figure label={t('app.cache.bizBytes')} value={cacheBytesText(layer.business_disk_bytes ?? 0)} />
-                  <Figure label={t('app.cache.bizHits')} value={count(layer.business_cache_hits)} />
-                  <Figure label={t('app.cache.bizMisses')} value={count(layer.business_cache_misses)} />
+                  <Figure label={t('app.cache.bizFiles')}>{count(layer.business_disk_entries)}</Figure>
+                  <Figure label={t('app.cache.bizBytes')}>{cacheBytesText(layer.business_disk_bytes ?? 0)}</Figure>
+                  <Figure label={t('app.cache.bizHits')}>{count(layer.business_cache_hits)}</Figure>
+                  <Figure label={t('app.cache.bizMisses')}>{count(layer.business_cache_misses)}</Figure>
                 </>
               )}
             </div>
@@ -63,21 +77,9 @@ export function CacheLayerCards({
                   {t(note)}
                 </p>
               ))}
-            {layer.path && (
-              <div className="layer-path">
-                <code title={layer.path}>{layer.path}</code>
-                <Button variant="ghost" onClick={() => onReveal(id)}>
-                  <FolderOpen size={14} /> {t('app.cache.reveal')}
-                </Button>
-              </div>
-            )}
+            {layer.path && <FolderRow path={layer.path} onReveal={() => onReveal(id)} label={t('app.cache.reveal')} />}
             {id === 'l3' && !compact && layer.business_disk_path && (
-              <div className="layer-path">
-                <code title={layer.business_disk_path}>{layer.business_disk_path}</code>
-                <Button variant="ghost" onClick={() => onReveal(BUSINESS_FOLDER_ID)}>
-                  <FolderOpen size={14} /> {t('app.cache.reveal')}
-                </Button>
-              </div>
+              <FolderRow path={layer.business_disk_path} onReveal={() => onReveal(BUSINESS_FOLDER_ID)} label={t('app.cache.reveal')} />
             )}
           </section>
         );

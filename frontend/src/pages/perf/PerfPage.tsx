@@ -1,7 +1,7 @@
 // The performance page: a chat load test against the real MLX worker or a
 // simulated one, its report and charts, and the MLX CPU-thread auto-tune.
 
-import { type ReactNode, useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { Gauge, Play } from 'lucide-react';
 
 import { client } from '../../api/client';
@@ -10,6 +10,7 @@ import { errorText } from '../../api/envelope';
 import { isRecord } from '../../api/json';
 import { listen } from '../../bridge';
 import { useI18n } from '../../i18n';
+import { Figure } from '../cache/CacheLayerCards';
 import { Button, Card, Field, ProgressBar, Spinner } from '../../ui/components';
 import { toast } from '../../ui/toast';
 import { type LoadSample, firstTokenSeries, latencyHistogram, latencySeries } from './chartData';
@@ -18,6 +19,7 @@ import { concurrencyHint } from './concurrency';
 import { DEFAULT_LOAD_FORM, DEFAULT_SIMULATED, type LoadForm, type SimulatedForm, autoTuneRefusal, buildLoadConfig, buildSimulated } from './config';
 import { type LoadProgress, autoTuneProgressText, autoTuneResultTexts, loadProgress, progressSample } from './progress';
 import { completionRateText, latencyText, qpsText, reportBytesText } from './report';
+import { useMountedRef } from '../mounted';
 import '../tools.css';
 
 type Mode = 'mlx' | 'simulated';
@@ -68,15 +70,6 @@ function Check(props: { label: string; checked: boolean; onChange: (checked: boo
   );
 }
 
-function Fact({ label, children }: { label: string; children: ReactNode }) {
-  return (
-    <div className="figure">
-      <span className="figure-label">{label}</span>
-      <span className="figure-value">{children}</span>
-    </div>
-  );
-}
-
 export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string | null; chatModelPath: string | null }) {
   const { t, locale } = useI18n();
   const [mode, setMode] = useState<Mode>('mlx');
@@ -91,13 +84,7 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
   const [persist, setPersist] = useState(true);
   const [tuneProgress, setTuneProgress] = useState<string | null>(null);
   const [tuneResult, setTuneResult] = useState<{ texts: string[]; before: Report | null; after: Report } | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMountedRef();
 
   const set = <K extends keyof LoadForm>(key: K, value: LoadForm[K]) => setForm((f) => ({ ...f, [key]: value }));
   const setSim = <K extends keyof SimulatedForm>(key: K, value: number) => setSimulated((f) => ({ ...f, [key]: value }));
@@ -234,17 +221,17 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
       {report && (
         <Card title={t('perf.reportTitle')}>
           <div className="figures report-figures" data-testid="perf-report">
-            <Fact label="QPS">{qpsText(optNum(report.qps))}</Fact>
-            <Fact label={t('perf.wallTime')}>{`${num(report.wallTimeMs).toFixed(0)} ms`}</Fact>
-            <Fact label={t('perf.successes')}>{`${num(report.successfulRequests)} / ${num(report.totalRequests)}`}</Fact>
-            <Fact label={t('perf.configuredConcurrency')}>{num(report.configuredConcurrency)}</Fact>
-            <Fact label={t('perf.peakInFlight')}>{num(report.peakInFlight)}</Fact>
-            <Fact label={t('perf.streaming')}>{report.useStream === true ? t('perf.on') : t('perf.off')}</Fact>
-            <Fact label={t('perf.latency')}>{`p50 ${ms(report.latencyMsP50)} · p95 ${ms(report.latencyMsP95)} · ${t('perf.avg')} ${ms(report.latencyMsAvg)}`}</Fact>
-            <Fact label={t('perf.firstToken')}>{`p50 ${ms(report.firstTokenMsP50)} · ${t('perf.avg')} ${ms(report.firstTokenMsAvg)}`}</Fact>
-            <Fact label={t('perf.bytes')}>{`${reportBytesText(num(report.totalInputBytes))} / ${reportBytesText(num(report.totalOutputBytes))}`}</Fact>
-            <Fact label={t('perf.tokens')}>{`${num(report.totalPromptTokensEst)} / ${num(report.totalCompletionTokensEst)}`}</Fact>
-            <Fact label={t('perf.completionRate')}>{rate === null ? na : `${rate} tokens/s`}</Fact>
+            <Figure label="QPS">{qpsText(optNum(report.qps))}</Figure>
+            <Figure label={t('perf.wallTime')}>{`${num(report.wallTimeMs).toFixed(0)} ms`}</Figure>
+            <Figure label={t('perf.successes')}>{`${num(report.successfulRequests)} / ${num(report.totalRequests)}`}</Figure>
+            <Figure label={t('perf.configuredConcurrency')}>{num(report.configuredConcurrency)}</Figure>
+            <Figure label={t('perf.peakInFlight')}>{num(report.peakInFlight)}</Figure>
+            <Figure label={t('perf.streaming')}>{report.useStream === true ? t('perf.on') : t('perf.off')}</Figure>
+            <Figure label={t('perf.latency')}>{`p50 ${ms(report.latencyMsP50)} · p95 ${ms(report.latencyMsP95)} · ${t('perf.avg')} ${ms(report.latencyMsAvg)}`}</Figure>
+            <Figure label={t('perf.firstToken')}>{`p50 ${ms(report.firstTokenMsP50)} · ${t('perf.avg')} ${ms(report.firstTokenMsAvg)}`}</Figure>
+            <Figure label={t('perf.bytes')}>{`${reportBytesText(num(report.totalInputBytes))} / ${reportBytesText(num(report.totalOutputBytes))}`}</Figure>
+            <Figure label={t('perf.tokens')}>{`${num(report.totalPromptTokensEst)} / ${num(report.totalCompletionTokensEst)}`}</Figure>
+            <Figure label={t('perf.completionRate')}>{rate === null ? na : `${rate} tokens/s`}</Figure>
           </div>
           <div className="chart-row">
             <figure className="chart-figure">

@@ -1,7 +1,7 @@
 // The preheat page: warms the chat model up (KV cache, warm-up tokens and the
 // Metal reserve) with a chosen strategy and shows its status.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Flame } from 'lucide-react';
 
 import { client } from '../../api/client';
@@ -24,6 +24,7 @@ import {
   selectedStrategy,
   statusKey,
 } from './preheat';
+import { useMountedRef } from '../mounted';
 import '../tools.css';
 
 type Status = PreheatStatus & Record<string, unknown>;
@@ -36,13 +37,7 @@ export function PreheatView({ chatModelId }: { chatModelId: string | null }) {
   const [status, setStatus] = useState<Status | null>(null);
   const [strategy, setStrategy] = useState<Strategy>(DEFAULT_STRATEGY);
   const [running, setRunning] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMountedRef();
 
   useEffect(() => {
     void client.getMlxMetalMemoryPoolFraction().then((answer) => {

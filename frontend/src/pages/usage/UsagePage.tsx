@@ -1,7 +1,7 @@
 // The usage page: the autonomy weekly report per model family, the upgrade
 // events, the totals and the live and recent chat turns. Reads every second.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { ChevronLeft, ChevronRight, Trash2 } from 'lucide-react';
 
 import { client } from '../../api/client';
@@ -14,6 +14,7 @@ import { usePolling } from '../../ui/usePolling';
 import { DEFAULT_PAGE_SIZE, PAGE_SIZES, pageView } from './pagination';
 import { USAGE_POLL_MS, UPGRADE_EVENTS_SHOWN, durationText, shortTurnId, totalText, upgradeLabel } from './texts';
 import { DEFAULT_WEEK_WINDOW, WEEK_WINDOWS, type WeeklyFamily, anomalyTexts, filterFamilies, weeklyRows } from './weekly';
+import { useMountedRef } from '../mounted';
 import '../tools.css';
 
 type Row = Record<string, unknown>;
@@ -52,13 +53,7 @@ export function UsagePage() {
   const [pageSize, setPageSize] = useState<number>(DEFAULT_PAGE_SIZE);
   const [page, setPage] = useState(1);
   const [clearing, setClearing] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMountedRef();
 
   const load = useCallback(async () => {
     const [usage, weekly, upgrades] = await Promise.all([

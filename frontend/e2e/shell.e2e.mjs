@@ -19,10 +19,14 @@ try {
       'a completed onboarding opens the shell on the overview with three groups of fifteen pages',
       async () => {
         page = await openPage(browser, core);
-        await page.getByTestId('wizard').waitFor(WAIT);
-        const done = await invokeFromPage(page, 'set_onboarding_completed', { done: true });
-        assert.equal(done.ok, true, JSON.stringify(done));
-        await page.reload();
+        // A fresh home starts in the wizard (covered by its own test): mark
+        // the onboarding done and start again.
+        await page.locator('[data-testid=wizard], .page-title').first().waitFor(WAIT);
+        if (await page.getByTestId('wizard').count()) {
+          const done = await invokeFromPage(page, 'set_onboarding_completed', { done: true });
+          assert.equal(done.ok, true, JSON.stringify(done));
+          await page.reload();
+        }
         await heading().waitFor(WAIT);
         assert.equal(await heading().textContent(), '概览');
         assert.deepEqual(await page.locator('.nav-group').allTextContents(), ['工作区', '工具', '系统']);

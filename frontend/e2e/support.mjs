@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -115,6 +116,37 @@ export function invokeFromPage(page, cmd, args = {}) {
     },
     { cmd, args },
   );
+}
+
+// The value a command answered, asserting that it succeeded.
+export async function commandValue(page, cmd, args = {}) {
+  const answer = await invokeFromPage(page, cmd, args);
+  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
+  return answer.value;
+}
+
+// A loopback port nobody listens on right now.
+export function closedPort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// startCore's `env` for a core whose own MLX environment install cannot reach
+// any package index (pass `python: false` with it).
+export async function unreachableIndexEnv() {
+  return {
+    PIP_INDEX_URL: `http://127.0.0.1:${await closedPort()}/simple`,
+    PIP_NO_CACHE_DIR: '1',
+    PIP_RETRIES: '0',
+    PIP_NO_INDEX: undefined,
+    VESMAR_WHEELS_DIR: undefined,
+  };
 }
 
 export function launchBrowser() {

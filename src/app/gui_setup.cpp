@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/metal_pool.h"
 #include "cache/l3_cache.h"
+#include "commands/batch_stats.h"
 #include "downloads/manager_state.h"
 #include "engine/autonomous_tuner.h"
 #include "engine/live_engine_host.h"
@@ -184,6 +185,7 @@ void build_states(RunningGuiServices& services, const fs::path& data_dir, const 
   commands::AppStates& states = services.mutable_states();
   states.data_dir = data_dir;
   states.downloads = std::make_shared<DownloadManagerState>(new_download_manager_state());
+  states.batch_stats = std::make_shared<commands::BatchStatsState>();
   auto models = std::make_shared<ModelCommandContext>();
   models->engines = new_model_engine_manager(make_live_engine_host());
   models->sources = current_model_sources_with_hub;

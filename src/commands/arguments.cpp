@@ -114,6 +114,7 @@ bool state_managed(const AppStates& states, CommandArea area, std::string_view k
   if (key == "openaiLocal") return states.local_server != nullptr;
   if (key == "usageAnalytics" || key == "analytics") return states.usage != nullptr;
   if (key == "preheatState") return states.preheat != nullptr;
+  if (key == "batchStats") return states.batch_stats != nullptr;
   if (key == "state") {
     switch (area) {
       case CommandArea::Downloads: return states.downloads != nullptr;
@@ -122,10 +123,11 @@ bool state_managed(const AppStates& states, CommandArea area, std::string_view k
       case CommandArea::LocalServer:
       case CommandArea::InferencePrefs: return states.local_server != nullptr;
       case CommandArea::RemoteAccess: return states.remote != nullptr;
-      default: return false;  // batch statistics are not registered in this build
+      case CommandArea::Batch: return states.batch_stats != nullptr;
+      default: return false;
     }
   }
-  return false;  // batchStats
+  return false;
 }
 
 Result<TakenArgs, std::string> take_arguments(const CommandSpec& spec, const CommandCall& call,

@@ -32,6 +32,8 @@ struct ModelCommandContext;
 
 namespace norvix::commands {
 
+class BatchStatsState;
+
 // Sends one message on a call's channel, in order.
 using ChannelSender = std::function<void(nlohmann::json message)>;
 
@@ -72,6 +74,7 @@ struct AppStates {
   std::shared_ptr<DownloadManagerState> downloads;  // state (downloads)
   std::shared_ptr<PreheatState> preheat;            // preheatState
   std::shared_ptr<RemoteAccessState> remote;        // state (remote access)
+  std::shared_ptr<BatchStatsState> batch_stats;     // batchStats, state (batch statistics)
 };
 
 }  // namespace norvix::commands

@@ -76,6 +76,10 @@ inline Reply reply_with(const CommandSpec& spec, Status<> status) {
   if (!status.ok()) return fail(spec, status.error());
   return succeed();
 }
+inline Reply reply_with(const CommandSpec& spec, Status<std::string> status) {
+  if (!status.ok()) return fail_text(spec, std::move(status).error());
+  return succeed();
+}
 
 // The bound bodies, one family per file.
 std::span<const CommandBinding> greeting_commands();
@@ -98,6 +102,12 @@ std::span<const CommandBinding> settings_commands();
 std::span<const CommandBinding> chat_session_commands();
 std::span<const CommandBinding> alias_commands();
 std::span<const CommandBinding> distributed_node_commands();
+std::span<const CommandBinding> chat_commands();
+std::span<const CommandBinding> batch_commands();
+std::span<const CommandBinding> inference_pref_commands();
+std::span<const CommandBinding> onboarding_commands();
+std::span<const CommandBinding> runtime_status_commands();
+std::span<const CommandBinding> report_commands();
 
 // The body bound to a command, or null when it is not built.
 CommandBody find_body(const CommandSpec& spec);

@@ -125,7 +125,10 @@ CommandBody find_body(const CommandSpec& spec) {
                         usage_commands, recovery_commands, upgrade_commands, tuning_commands, status_commands,
                         mirror_commands, api_key_commands, local_server_commands, preheat_commands,
                         remote_access_commands, log_commands, settings_commands, chat_session_commands,
-                        alias_commands, distributed_node_commands}) {
+                        alias_commands, distributed_node_commands,
+                        chat_commands, batch_commands,
+                        inference_pref_commands, onboarding_commands, runtime_status_commands,
+                        report_commands}) {
       for (const CommandBinding& binding : family()) {
         if (const CommandSpec* bound = find_command(binding.name)) table[command_index(*bound)] = binding.body;
       }

@@ -41,6 +41,13 @@ Result<std::map<std::string, std::string>> read_all_rows(SqliteDb& db) {
 
 }  // namespace
 
+Result<std::optional<std::string>, std::string> read_mlx_model_profile_json(AppStore& store,
+                                                                          const std::string& model_key) {
+  auto row = store.with_db([&](SqliteDb& db) { return read_profile_row(db, model_key); });
+  if (!row) return Err{std::string(kGetLabel) + ": " + row.error().message()};
+  return std::move(*row);
+}
+
 Result<MlxModelProfileStored, std::string> load_mlx_model_profile(AppStore& store, const std::string& model_key) {
   if (auto cached = lookup_cached_mlx_profile(model_key)) return std::move(*cached);
   auto row = store.with_db([&](SqliteDb& db) { return read_profile_row(db, model_key); });

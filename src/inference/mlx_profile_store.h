@@ -6,6 +6,7 @@
 // so async code calls them on the blocking pool.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -20,6 +21,11 @@ class AppStore;
 // cached. A database failure is returned labelled "mlx_model_profile_get_json"
 // and caches nothing.
 Result<MlxModelProfileStored, std::string> load_mlx_model_profile(AppStore& store, const std::string& model_key);
+
+// The stored document of the model as it is, without the cache; nullopt
+// when there is no row.
+Result<std::optional<std::string>, std::string> read_mlx_model_profile_json(AppStore& store,
+                                                                          const std::string& model_key);
 
 // Writes the row only (INSERT OR REPLACE); callers cache the same profile after success.
 Status<std::string> upsert_mlx_model_profile(AppStore& store, const std::string& model_key,

@@ -285,41 +285,69 @@ Status<> save_upgrade_safety_config(AppStore& store, const UpgradeSafetyConfig& 
   });
 }
 
+namespace {
+
+constexpr std::string_view kAutonomyColumns =
+    "SELECT model_id, model_family, event_type, trigger_reason, error_class, "
+    "CASE WHEN typeof(best_generation_tps) IN ('real', 'integer') THEN best_generation_tps END, "
+    "CASE WHEN typeof(degrade_level) = 'integer' THEN degrade_level END, details_json, created_at_ms "
+    "FROM autonomy_event ";
+
+// The rows of a prepared autonomy_event query, in its order; negative levels
+// and times read as 0.
+Result<std::vector<AutonomyEventRecord>> read_autonomy_rows(Statement& stmt, const std::string& query_label,
+                                                            const std::string& row_label) {
+  std::vector<AutonomyEventRecord> out;
+  for (;;) {
+    auto row = stmt.step(query_label);
+    if (!row) return Err{std::move(row).error()};
+    if (!*row) break;
+    AutonomyEventRecord e;
+    static constexpr const char* kColumns[] = {"model_id", "model_family", "event_type"};
+    std::string* fields[] = {&e.model_id, &e.model_family, &e.event_type};
+    for (int i = 0; i < 3; ++i) {
+      auto text = stmt.require_text(i, row_label + " " + kColumns[i]);
+      if (!text) return Err{std::move(text).error()};
+      *fields[i] = std::move(*text);
+    }
+    e.trigger_reason = stmt.column_text(3);
+    e.error_class = stmt.column_text(4);
+    if (!stmt.is_null(5)) e.best_generation_tps = stmt.column_double(5);
+    if (!stmt.is_null(6)) e.degrade_level = std::max<std::int64_t>(stmt.column_int(6), 0);
+    e.details_json = stmt.column_text(7);
+    auto created = stmt.require_int(8, row_label + " created_at_ms");
+    if (!created) return Err{std::move(created).error()};
+    e.created_at_ms = std::max<std::int64_t>(*created, 0);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<AutonomyEventRecord>> list_autonomy_events_since(AppStore& store, std::int64_t since_ms) {
   return store.with_db([&](SqliteDb& db) -> Result<std::vector<AutonomyEventRecord>> {
     auto stmt = Statement::prepare(db,
-                                   "SELECT model_id, model_family, event_type, trigger_reason, error_class, "
-                                   "CASE WHEN typeof(best_generation_tps) IN ('real', 'integer') THEN "
-                                   "best_generation_tps END, CASE WHEN typeof(degrade_level) = 'integer' THEN "
-                                   "degrade_level END, details_json, created_at_ms FROM autonomy_event "
-                                   "WHERE created_at_ms >= ?1 ORDER BY created_at_ms DESC, id DESC",
+                                   std::string(kAutonomyColumns) +
+                                       "WHERE created_at_ms >= ?1 ORDER BY created_at_ms DESC, id DESC",
                                    "prepare list_autonomy_events_since");
     if (!stmt) return Err{std::move(stmt).error()};
     NORVIX_TRY(stmt->bind(1, since_ms, "query list_autonomy_events_since"));
-    std::vector<AutonomyEventRecord> out;
-    for (;;) {
-      auto row = stmt->step("query list_autonomy_events_since");
-      if (!row) return Err{std::move(row).error()};
-      if (!*row) break;
-      AutonomyEventRecord e;
-      static constexpr const char* kColumns[] = {"model_id", "model_family", "event_type"};
-      std::string* fields[] = {&e.model_id, &e.model_family, &e.event_type};
-      for (int i = 0; i < 3; ++i) {
-        auto text = stmt->require_text(i, std::string("autonomy_event row since ") + kColumns[i]);
-        if (!text) return Err{std::move(text).error()};
-        *fields[i] = std::move(*text);
-      }
-      e.trigger_reason = stmt->column_text(3);
-      e.error_class = stmt->column_text(4);
-      if (!stmt->is_null(5)) e.best_generation_tps = stmt->column_double(5);
-      if (!stmt->is_null(6)) e.degrade_level = stmt->column_int(6);
-      e.details_json = stmt->column_text(7);
-      auto created = stmt->require_int(8, "autonomy_event row since created_at_ms");
-      if (!created) return Err{std::move(created).error()};
-      e.created_at_ms = *created;
-      out.push_back(std::move(e));
-    }
-    return out;
+    return read_autonomy_rows(*stmt, "query list_autonomy_events_since", "autonomy_event row since");
+  });
+}
+
+Result<std::vector<AutonomyEventRecord>> list_recent_autonomy_events(AppStore& store, const std::string& model_id,
+                                                                     std::int64_t limit) {
+  return store.with_db([&](SqliteDb& db) -> Result<std::vector<AutonomyEventRecord>> {
+    auto stmt = Statement::prepare(db,
+                                   std::string(kAutonomyColumns) +
+                                       "WHERE model_id = ?1 ORDER BY created_at_ms DESC, id DESC LIMIT ?2",
+                                   "prepare list_recent_autonomy_events");
+    if (!stmt) return Err{std::move(stmt).error()};
+    NORVIX_TRY(stmt->bind(1, std::string_view(model_id), "query list_recent_autonomy_events"));
+    NORVIX_TRY(stmt->bind(2, limit, "query list_recent_autonomy_events"));
+    return read_autonomy_rows(*stmt, "query list_recent_autonomy_events", "autonomy_event row");
   });
 }
 

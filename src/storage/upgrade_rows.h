@@ -1,8 +1,8 @@
 // Store operations on the upgrade-safety tables of the application store:
 // `upgrade_state` (one row per model family), `upgrade_event` (the log of an
 // upgrade's steps), `upgrade_safety_config` (row id = 1), the reads of
-// `lkg_snapshot` the rollback restores from and the time-window read of
-// `autonomy_event` used by the reports.
+// `lkg_snapshot` the rollback restores from and the reads of
+// `autonomy_event` used by the reports (a time window, a model's newest).
 //
 // Each operation locks the store's connection for its run and fails with an
 // AppError::Internal whose text starts with the operation's context label.
@@ -110,7 +110,11 @@ Result<std::optional<LkgSnapshotRecord>> get_active_lkg_snapshot(AppStore& store
 Result<std::optional<LkgSnapshotRecord>> get_lkg_snapshot_by_model_hash(AppStore& store, const std::string& family,
                                                                         const std::string& model_hash);
 
-// Rows with created_at_ms ≥ since_ms, newest first.
+// Rows with created_at_ms ≥ since_ms, newest first. In every autonomy read a
+// negative degrade_level or created_at_ms reads as 0.
 Result<std::vector<AutonomyEventRecord>> list_autonomy_events_since(AppStore& store, std::int64_t since_ms);
+// The model's `limit` newest rows (created_at_ms, then id, descending).
+Result<std::vector<AutonomyEventRecord>> list_recent_autonomy_events(AppStore& store, const std::string& model_id,
+                                                                     std::int64_t limit);
 
 }  // namespace norvix

@@ -16,6 +16,7 @@
 #include "analytics/usage_analytics.h"
 #include "auth/auth_manager.h"
 #include "cli/context.h"
+#include "commands/batch_stats.h"
 #include "commands/bridge.h"
 #include "downloads/manager_state.h"
 #include "engine/preheat_commands.h"
@@ -42,6 +43,7 @@ class CommandStates {
     states->local_server = new_local_server_state(states->auth, states->store, states->models->engines, states->usage);
     states->local_server->restore_listen("127.0.0.1", server_port);
     states->downloads = std::make_shared<DownloadManagerState>();
+    states->batch_stats = std::make_shared<commands::BatchStatsState>();
     states->preheat = std::make_shared<PreheatState>(states->data_dir / "model_usage_records.json");
     RemoteAccessDeps remote;
     remote.lookups.resolve_ipv4 = [](const std::string&) { return std::vector<std::string>{}; };

@@ -1,6 +1,7 @@
 // The dispatcher: name matching, taking arguments, answer forms, lanes and
 // the answered-once rule, on a real lane thread and pool.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log_setup.h"
+#include "base/metal_pool.h"
 #include "commands/catalogue.h"
+#include "commands/cells_guard.h"
 #include "commands/command_body.h"
+#include "commands/command_states.h"
 #include "commands/dispatch_harness.h"
+#include "inference/mlx_profile.h"
+#include "inference/resident_worker.h"
 #include "support/temp_dir.h"
 
 namespace norvix::commands {
@@ -18,6 +24,8 @@ namespace {
 
 using nlohmann::json;
 using test::Answer;
+using test::CellsGuard;
+using test::CommandStates;
 using test::DispatchHarness;
 
 std::string missing_key(std::string_view command, std::string_view key) {
@@ -119,14 +127,10 @@ TEST(DispatcherTest, AcceptsOptionalAbsentOrNullAndValuesAtTheirLimits) {
     json args;
   };
   const std::vector<Case> cases = {
-      {"get_upgrade_report", json::object()},
-      {"get_upgrade_report", {{"modelFamily", nullptr}, {"limit", nullptr}}},
-      {"get_autonomy_weekly_report", {{"weeks", 4294967295ULL}}},
-      {"set_mlx_ipc_prefs", {{"kvBits", 4294967295ULL}, {"kvGroupSize", 0}, {"quantizedKvStart", nullptr}}},
-      {"set_mlx_metal_memory_pool_fraction", {{"fraction", 1}}},
-      {"set_mlx_metal_memory_pool_fraction", {{"fraction", 0.75}}},
-      {"set_mlx_resident_worker_enabled", {{"enabled", false}}},
-      {"chat_completion", {{"messages", json::array()}, {"modelId", nullptr}, {"maxTokensOverride", 0}}},
+      {"trigger_upgrade_preflight", {{"modelFamily", "qwen"}}},
+      {"trigger_upgrade_preflight", {{"modelFamily", "qwen"}, {"modelPath", nullptr}}},
+      {"evaluate_upgrade_canary",
+       {{"modelFamily", ""}, {"currentPercent", 4294967295ULL}, {"baseline", json::object()}, {"current", json::object()}}},
   };
   for (const Case& c : cases) {
     const Answer answer = harness.call(c.command, c.args);
@@ -134,6 +138,37 @@ TEST(DispatcherTest, AcceptsOptionalAbsentOrNullAndValuesAtTheirLimits) {
     const std::string text = not_available(c.command);
     const bool app_error = find_command(c.command)->error == ErrorForm::AppError;
     EXPECT_EQ(answer.value, app_error ? DispatchHarness::internal(text) : json(text)) << c.command << " " << c.args;
+  }
+}
+
+// Values at their limits reach the bodies of built commands.
+TEST(DispatcherTest, ValuesAtTheirLimitsReachTheBody) {
+  CommandStates fixture;
+  CellsGuard cells;
+  DispatchHarness harness(fixture.states);
+  struct Case {
+    std::string command;
+    json args;
+    std::function<void(const json& answer)> check;
+  };
+  const std::vector<Case> cases = {
+      {"get_upgrade_report", json::object(), [](const json& a) { EXPECT_EQ(a["modelFamily"], nullptr); }},
+      {"get_upgrade_report", {{"modelFamily", nullptr}, {"limit", nullptr}},
+       [](const json& a) { EXPECT_EQ(a["events"], json::array()); }},
+      {"get_autonomy_weekly_report", {{"weeks", 4294967295ULL}}, [](const json& a) { EXPECT_EQ(a["weeks"], 12); }},
+      {"set_mlx_ipc_prefs", {{"kvBits", 4294967295ULL}, {"kvGroupSize", 0}, {"quantizedKvStart", nullptr}},
+       [](const json&) { EXPECT_EQ(read_global_mlx_ipc_prefs(), (MlxIpcPrefs{4294967295U, 0, std::nullopt})); }},
+      {"set_mlx_metal_memory_pool_fraction", {{"fraction", 1}},
+       [](const json&) { EXPECT_EQ(metal_memory_pool_fraction(), 0.98); }},
+      {"set_mlx_metal_memory_pool_fraction", {{"fraction", 0.75}},
+       [](const json&) { EXPECT_EQ(metal_memory_pool_fraction(), 0.75); }},
+      {"set_mlx_resident_worker_enabled", {{"enabled", false}}, [](const json&) { EXPECT_FALSE(resident_worker_enabled()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    const Answer answer = harness.call(c.command, c.args);
+    EXPECT_TRUE(answer.ok) << answer.value;
+    c.check(answer.value);
   }
 }
 
@@ -145,12 +180,7 @@ TEST(DispatcherTest, NotAvailableCommandsAnswerInTheirOwnErrorForm) {
     bool app_error;
   };
   const std::vector<Case> cases = {
-      {"get_autonomy_weekly_report", json::object(), true},
-      {"batch_completions", {{"requests", json::array()}}, true},
-      {"get_mlx_model_profile", {{"modelId", "m"}}, true},
-      {"retry_mlx_environment_deep_repair", json::object(), false},
-      {"retry_mlx_environment_install", {{"removeExistingVenv", true}}, false},
-      {"get_mlx_ipc_prefs", json::object(), false},
+      {"trigger_upgrade_preflight", {{"modelFamily", "qwen"}}, true},
   };
   for (const Case& c : cases) {
     const Answer answer = harness.call(c.command, c.args);
@@ -158,10 +188,10 @@ TEST(DispatcherTest, NotAvailableCommandsAnswerInTheirOwnErrorForm) {
     const std::string text = not_available(c.command);
     EXPECT_EQ(answer.value, c.app_error ? DispatchHarness::internal(text) : json(text)) << c.command;
   }
-  EXPECT_EQ(not_available("retry_mlx_environment_deep_repair"),
-            "retry_mlx_environment_deep_repair is not available in this build (needs the MLX runtime status and "
-            "repair commands) / 此版本尚不支持 retry_mlx_environment_deep_repair（需要 the MLX runtime status and "
-            "repair commands）");
+  EXPECT_EQ(not_available("trigger_upgrade_preflight"),
+            "trigger_upgrade_preflight is not available in this build (needs the upgrade preflight probes and the "
+            "canary health readers) / 此版本尚不支持 trigger_upgrade_preflight（需要 the upgrade preflight probes and "
+            "the canary health readers）");
 }
 
 TEST(DispatcherTest, BytesPayloadFailsAtTheFirstValueParameter) {
@@ -173,8 +203,9 @@ TEST(DispatcherTest, BytesPayloadFailsAtTheFirstValueParameter) {
   EXPECT_EQ(answer.value, json("command greet expected a value for key name but the IPC call used a bytes payload"));
 
   // Without value parameters there is nothing to read from the bytes.
-  const Answer no_values = harness.send_call("retry_mlx_environment_deep_repair", call)->wait();
-  EXPECT_EQ(no_values.value, json(not_available("retry_mlx_environment_deep_repair")));
+  const Answer no_values = harness.send_call("get_mlx_bootstrap_status", call)->wait();
+  EXPECT_TRUE(no_values.ok);
+  EXPECT_TRUE(no_values.value["phase"].is_string()) << no_values.value;
 }
 
 TEST(DispatcherTest, SyncCommandsRunOnTheLaneAndAsyncOnesOnThePool) {
@@ -198,6 +229,7 @@ TEST(DispatcherTest, SyncCommandsRunOnTheLaneAndAsyncOnesOnThePool) {
 }
 
 TEST(DispatcherTest, SyncCommandsAreAnsweredInArrivalOrderOncePerCall) {
+  CellsGuard cells;
   DispatchHarness harness;
   std::vector<std::shared_ptr<test::CallRecord>> records;
   for (int i = 0; i < 20; ++i) {
@@ -242,12 +274,12 @@ TEST(DispatcherTest, LogsNameAndOutcomeNeverArguments) {
     std::optional<log::LogGuard> guard = log::install_logging(out);
     ASSERT_TRUE(guard);
     DispatchHarness harness;
-    harness.call("get_upgrade_report", {{"modelFamily", "secret-session-7f3a"}});
+    harness.call("trigger_upgrade_preflight", {{"modelFamily", "secret-session-7f3a"}});
     harness.call("set_mlx_resident_worker_enabled", {{"enabled", "secret-flag-91c2"}});
     harness.drain();
   }
   const std::string lines = test::read_file(log_path);
-  EXPECT_NE(lines.find("get_upgrade_report"), std::string::npos);
+  EXPECT_NE(lines.find("trigger_upgrade_preflight"), std::string::npos);
   EXPECT_NE(lines.find("not available"), std::string::npos);
   EXPECT_NE(lines.find("arguments refused"), std::string::npos);
   EXPECT_EQ(lines.find("secret-session-7f3a"), std::string::npos);

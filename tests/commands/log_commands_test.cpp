@@ -12,6 +12,7 @@
 
 #include "cache/cache_layers.h"
 #include "commands/dispatch_harness.h"
+#include "commands/fake_tools.h"
 #include "commands/logs.h"
 #include "platform/paths.h"
 #include "platform/reveal.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::DispatchHarness;
+using test::FakeTools;
 using test::TempDir;
 using test::TempHome;
 
@@ -164,34 +166,6 @@ TEST(LogCommandsTest, DiagnosticsStopAtFourHundredBlocks) {
     else EXPECT_TRUE(parts.back().starts_with("[2026-01-02T03:04:05Z] WARN [x] w"));
   }
 }
-
-// A PATH holding only fake tools that append their argv, one line per call,
-// to a file and exit with the given status.
-class FakeTools {
- public:
-  FakeTools() { env_.set("PATH", dir_.path().string()); }
-  void add(const std::string& name, int exit_code) {
-    const fs::path tool = dir_ / name;
-    test::write_file(tool, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" >> '" + record_.string() + "'\nprintf '\\n' >> '" +
-                               record_.string() + "'\nexit " + std::to_string(exit_code) + "\n");
-    fs::permissions(tool, fs::perms::owner_all);
-  }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    if (!fs::exists(record_)) return out;
-    std::string all = test::read_file(record_);
-    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = all.substr(start, end - start);
-      out.push_back(line.substr(line.find('|') + 1));  // without the tool's own path
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  fs::path record_ = dir_ / "calls.txt";
-  test::ScopedEnv env_;
-};
 
 TEST(LogCommandsTest, RevealCacheFolderOpensEachLayerFolder) {
   TempDir dir;

@@ -11,6 +11,7 @@
 #include "app/ui_settings_cells.h"
 #include "base/metal_pool.h"
 #include "cache/l3_cache.h"
+#include "commands/cells_guard.h"
 #include "commands/command_states.h"
 #include "commands/dispatch_harness.h"
 #include "commands/settings.h"
@@ -24,33 +25,9 @@ namespace norvix::commands {
 namespace {
 
 using nlohmann::json;
+using test::CellsGuard;
 using test::CommandStates;
 using test::DispatchHarness;
-
-// Puts the process-wide cells back as they were. The resident switch is read
-// with VESMAR_MLX_RESIDENT unset, which would otherwise override it.
-class CellsGuard {
- public:
-  CellsGuard() {
-    env_.set("VESMAR_MLX_RESIDENT", std::nullopt);
-    resident_ = resident_worker_enabled();
-  }
-  ~CellsGuard() {
-    set_l3_enabled(l3_);
-    set_metal_memory_pool_fraction(fraction_);
-    set_resident_worker_switch(resident_);
-    set_hub_mirror_preference(mirror_);
-    store_mlx_ipc_prefs(prefs_);
-  }
-
- private:
-  test::ScopedEnv env_;
-  bool resident_ = true;
-  bool l3_ = l3_enabled();
-  double fraction_ = metal_memory_pool_fraction();
-  std::string mirror_ = current_mirror_name();
-  MlxIpcPrefs prefs_ = read_global_mlx_ipc_prefs();
-};
 
 TEST(SettingsCommandsTest, SavedTextIsAnsweredAndItsCacheSwitchApplied) {
   CommandStates fixture;

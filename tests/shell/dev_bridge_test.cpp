@@ -89,7 +89,7 @@ class DevBridge : public ::testing::Test {
   std::string url_, token_, origin_;
 };
 
-TEST_F(DevBridge, PageGreetsAndForeignCallsRunNothing) {
+TEST_F(DevBridge, PageStartsAndForeignCallsRunNothing) {
   start();
   const fs::path screenshot = fs::path(std::getenv("NORVIX_TEST_TOOLS_DIR")) / "dev_bridge_page.png";
   const auto run = test::run_program(node_program(), {"node", NORVIX_TEST_SOURCE_DIR "/frontend/e2e/dev_bridge.mjs",

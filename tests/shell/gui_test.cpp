@@ -87,7 +87,9 @@ TEST(DesktopProgram, OpensTheWindowAnswersThePagesFirstCallAndExitsCleanlyOnSigt
   const auto hints = display.run({"xprop", "-id", window, "WM_NORMAL_HINTS"}, 30s);
   EXPECT_NE(hints.out.find("program specified minimum size: 1024 by 768"), std::string::npos) << hints.out;
 
-  // A screenshot of the whole screen for a person to look at.
+  // A screenshot of the whole screen for a person to look at, once the page
+  // has shown the wizard (a fresh home) and started its preference pushes.
+  EXPECT_TRUE(wait_for_line(log_file, {"command answered", "set_hf_hub_mirror_for_ipc"})) << read_whole(log_file);
   const std::filesystem::path shot = std::filesystem::path(NORVIX_TEST_TOOLS_DIR) / "norvix_window.png";
   const auto imported = display.run({"import", "-window", "root", shot.string()}, 60s);
   EXPECT_EQ(imported.exit_code, 0);

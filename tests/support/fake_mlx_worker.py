@@ -38,6 +38,9 @@ FAKE_WORKER_PID_FILE, when set, receives the process id at start.
 FAKE_WORKER_EXIT_FILE, when set, gets a line appended at a shutdown line:
 "<pid> interpreter present" or "<pid> interpreter absent", whether the
 interpreter's file still exists.
+FAKE_WORKER_REQUEST_LOG, when set, gets one JSON line appended at start,
+{"started": <pid>, "MLX_METAL_MEMORY_POOL_SIZE": <its environment value or null>},
+then every request line as received.
 FAKE_WORKER_CONTENT, when set, stands in for the content of a generate (for
 callers whose request text is fixed, such as the load verification).
 """
@@ -168,10 +171,19 @@ def main():
     if pid_file:
         with open(pid_file, "w") as f:
             f.write(str(os.getpid()))
+    request_log = os.environ.get("FAKE_WORKER_REQUEST_LOG")
+    if request_log:
+        with open(request_log, "a") as f:
+            started = {"started": os.getpid(),
+                       "MLX_METAL_MEMORY_POOL_SIZE": os.environ.get("MLX_METAL_MEMORY_POOL_SIZE")}
+            f.write(json.dumps(started) + "\n")
     for raw in sys.stdin:
         line = raw.strip()
         if not line:
             continue
+        if request_log:
+            with open(request_log, "a") as f:
+                f.write(line + "\n")
         req = json.loads(line)
         op = req.get("op")
         if op == "shutdown":

@@ -10,6 +10,7 @@ import { useI18n } from '../i18n';
 import { ConfirmHost } from '../ui/confirm';
 import { Spinner } from '../ui/components';
 import { Toaster } from '../ui/Toaster';
+import { Wizard } from '../wizard/Wizard';
 import { Shell } from './Shell';
 import { ShellProvider } from './ShellContext';
 import { hardwareAutofill, pushStoredPreferences } from './startup';
@@ -59,7 +60,7 @@ export function App() {
           <span>{t('app.loading')}</span>
         </div>
       )}
-      {phase.kind === 'wizard' && <WizardPlaceholder onCompleted={onCompleted} />}
+      {phase.kind === 'wizard' && <Wizard onCompleted={onCompleted} />}
       {phase.kind === 'shell' && (
         <ShellProvider modelsLibraryRoot={phase.modelsLibraryRoot}>
           <Shell />
@@ -69,8 +70,4 @@ export function App() {
       <ConfirmHost cancelText={t('app.dialog.cancel')} confirmText={t('app.dialog.confirm')} />
     </>
   );
-}
-
-function WizardPlaceholder(_: { onCompleted: () => void }) {
-  return <div className="boot" data-testid="wizard" />;
 }

@@ -52,3 +52,32 @@ export interface Notice {
 export function hasVisibleText(text: string): boolean {
   return /\S/.test(text);
 }
+
+const ROLES: readonly ChatRole[] = ['user', 'assistant', 'system'];
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+function pageMessage(raw: unknown, index: number): ChatMessage | null {
+  if (!isRecord(raw) || typeof raw.content !== 'string' || !ROLES.includes(raw.role as ChatRole)) return null;
+  if (typeof raw.id === 'string' && raw.id !== '' && typeof raw.timestamp === 'number') return raw as unknown as ChatMessage;
+  return {
+    ...(raw as unknown as ChatMessage),
+    id: typeof raw.id === 'string' && raw.id !== '' ? raw.id : `restored-${index}`,
+    timestamp: typeof raw.timestamp === 'number' ? raw.timestamp : 0,
+  };
+}
+
+// The conversation as the page uses it, from what the shell holds (messages
+// restored from a saved session may lack an id or a time): messages without
+// a known role or a text are left out; a message that is already whole is
+// kept as the same object.
+export function pageMessages(raw: readonly unknown[]): ChatMessage[] {
+  const out: ChatMessage[] = [];
+  raw.forEach((m, i) => {
+    const message = pageMessage(m, i);
+    if (message) out.push(message);
+  });
+  return out;
+}

@@ -51,7 +51,7 @@ describe('result texts', () => {
     ['openai/gpt-oss-20b', 'mxfp4'],
     ['org/tiny-0.5b-mlx', 'q4_k_m'],
   ])('%s downloads as %s', (repo, quantization) => {
-    expect(downloadRequest(repo)).toEqual({ modelId: repo, modelName: repo, hfRepo: repo, quantization });
+    expect(downloadRequest(repo)).toEqual({ modelId: repo, modelName: repo, repo: repo, quantization });
   });
 
   it('links the repository page on the mirror', () => {

@@ -2,6 +2,9 @@
 // when the trending list stands in for the first search, and the small texts
 // of a result.
 
+import { isRecord } from '../../api/json';
+import { normalizeMirror } from '../../settings/document';
+
 export const QUICK_QUERIES: ReadonlyArray<{ query: string; label: string }> = [
   { query: 'Qwen3.6-35B-A3B', label: 'Qwen3.6 35B A3B' },
   { query: 'Qwen3.5-9B', label: 'Qwen3.5 9B' },
@@ -60,11 +63,70 @@ export function downloadQuantization(repoId: string): string {
 
 // The shell's download request for a result: the repository serves as id,
 // name and repository.
-export function downloadRequest(repoId: string): { modelId: string; modelName: string; hfRepo: string; quantization: string } {
-  return { modelId: repoId, modelName: repoId, hfRepo: repoId, quantization: downloadQuantization(repoId) };
+export function downloadRequest(repoId: string): { modelId: string; modelName: string; repo: string; quantization: string } {
+  return { modelId: repoId, modelName: repoId, repo: repoId, quantization: downloadQuantization(repoId) };
 }
 
 // The repository's page on the chosen mirror's site.
 export function repositoryPageUrl(mirrorBaseUrl: string, repoId: string): string {
   return `${mirrorBaseUrl.replace(/\/+$/, '')}/${repoId}`;
+}
+
+const MIRROR_SITES: Record<string, string> = {
+  'huggingface.co': 'https://huggingface.co',
+  'HF-Mirror': 'https://hf-mirror.com',
+  ModelScope: 'https://modelscope.cn/models',
+};
+
+// The web site of a mirror named in the settings (the default mirror's for
+// any other name).
+export function mirrorSiteUrl(mirror: string | null): string {
+  return MIRROR_SITES[normalizeMirror(mirror)];
+}
+
+// A repository as a search, trending or detail answer gives it.
+export interface HubRepo {
+  id: string;
+  author: string;
+  description: string;
+  tags: string[];
+  downloads: number;
+  likes: number;
+  isPrivate: boolean;
+  pipelineTag: string | null;
+  lastModified: string;
+  createdAt: string;
+}
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+export function hubRepo(raw: unknown): HubRepo | null {
+  if (!isRecord(raw) || typeof raw.id !== 'string' || raw.id === '') return null;
+  return {
+    id: raw.id,
+    author: text(raw.author),
+    description: text(raw.description),
+    tags: Array.isArray(raw.tags) ? raw.tags.filter((t): t is string => typeof t === 'string') : [],
+    downloads: count(raw.downloads),
+    likes: count(raw.likes),
+    isPrivate: raw.private === true,
+    pipelineTag: typeof raw.pipeline_tag === 'string' && raw.pipeline_tag !== '' ? raw.pipeline_tag : null,
+    lastModified: text(raw.lastModified) || text(raw.last_modified),
+    createdAt: text(raw.created_at) || text(raw.createdAt),
+  };
+}
+
+export function hubRepos(raw: unknown): HubRepo[] {
+  return Array.isArray(raw) ? raw.map(hubRepo).filter((r): r is HubRepo => r !== null) : [];
+}
+
+// The date part of an ISO time, or "—".
+export function dateText(iso: string): string {
+  return /^\d{4}-\d{2}-\d{2}/.test(iso) ? iso.slice(0, 10) : '—';
 }

@@ -1,6 +1,8 @@
 // The local API bar and the server settings dialog: the reachable addresses,
 // the port check, the backend choice and the sample request line.
 
+import { isRecord } from '../../api/json';
+
 export interface LocalServerStatus {
   running: boolean;
   bindHost: string;
@@ -10,6 +12,22 @@ export interface LocalServerStatus {
   loopbackBaseUrl: string;
   lanIpv4: string[];
   authRequired?: boolean;
+}
+
+// The status answer, with defaults for what it leaves out.
+export function localServerStatus(raw: unknown): LocalServerStatus | null {
+  if (!isRecord(raw)) return null;
+  const text = (v: unknown) => (typeof v === 'string' ? v : '');
+  return {
+    running: raw.running === true,
+    bindHost: text(raw.bindHost),
+    port: typeof raw.port === 'number' ? raw.port : 0,
+    baseUrl: text(raw.baseUrl),
+    serverUrl: text(raw.serverUrl),
+    loopbackBaseUrl: text(raw.loopbackBaseUrl),
+    lanIpv4: Array.isArray(raw.lanIpv4) ? raw.lanIpv4.filter((ip): ip is string => typeof ip === 'string') : [],
+    authRequired: raw.authRequired === true,
+  };
 }
 
 export interface ApiAddress {

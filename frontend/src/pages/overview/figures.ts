@@ -56,8 +56,13 @@ export function uptimeParts(seconds: number): ShownText[] | null {
   return parts;
 }
 
-export function cacheBytes(stats: { stats: ReadonlyArray<{ total_bytes?: unknown }> } | null | undefined): number {
-  return (stats?.stats ?? []).reduce<number>((sum, layer) => sum + (typeof layer.total_bytes === 'number' ? layer.total_bytes : 0), 0);
+function layerBytes(layer: unknown): number {
+  const bytes = typeof layer === 'object' && layer !== null ? (layer as { total_bytes?: unknown }).total_bytes : undefined;
+  return typeof bytes === 'number' && Number.isFinite(bytes) ? bytes : 0;
+}
+
+export function cacheBytes(stats: { stats: readonly unknown[] } | null | undefined): number {
+  return (stats?.stats ?? []).reduce<number>((sum, layer) => sum + layerBytes(layer), 0);
 }
 
 // Bytes as B, KB or MB with one decimal, or GB with two.

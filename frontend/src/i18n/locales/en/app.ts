@@ -54,7 +54,6 @@ export default {
   'app.tab.logs.sub': 'The latest lines of the application log norvix.log',
   'app.tab.about.title': 'About',
   'app.tab.about.sub': 'Version and project information',
-  'app.page.notBuilt': 'This page is not available yet.',
 
   'app.dialog.cancel': 'Cancel',
   'app.dialog.confirm': 'OK',

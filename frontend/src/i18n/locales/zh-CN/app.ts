@@ -54,7 +54,6 @@ export default {
   'app.tab.logs.sub': '应用日志文件 norvix.log 的最新内容',
   'app.tab.about.title': '关于我们',
   'app.tab.about.sub': '版本与项目信息',
-  'app.page.notBuilt': '此页面尚未开放。',
 
   'app.dialog.cancel': '取消',
   'app.dialog.confirm': '确定',

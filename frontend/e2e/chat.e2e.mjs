@@ -1,0 +1,257 @@
+// The overview and chat pages in Chromium against real cores. One core runs
+// the real MLX worker on the tiny generated model: the overview picks up a
+// load at its next read, a reply streams into one assistant message with its
+// statistics, and a reload restores the conversation from the core. A second
+// core runs the fake worker scripts, which echo the prompt: markup and a
+// `javascript:` link in a reply make no element, a worker failure shows its
+// code, and a large PNG attachment leaves the page as a 2048 px JPEG.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { commandValue, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+
+const WAIT = { timeout: 120_000 };
+const repo = path.resolve(import.meta.dirname, '../..');
+const TINY_ID = 'org/tiny-0.5b-mlx';
+const ECHO_ID = 'org/echo-fake';
+
+// The core's default models library under a test home.
+const libraryFolder = (home, id) => path.join(home, 'Downloads/Norvix/models', id.replace('/', '__'));
+
+function scripts(dir, worker, chat) {
+  return { VESMAR_MLX_WORKER_SCRIPT: path.join(repo, dir, worker), VESMAR_MLX_SCRIPT: path.join(repo, dir, chat) };
+}
+
+async function realCore() {
+  const home = makeHome();
+  execFileSync(process.env.NORVIX_TEST_PYTHON, [path.join(repo, 'tests/support/make_tiny_model.py'), libraryFolder(home, TINY_ID)], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  return startCore({
+    home,
+    env: { ...scripts('resources/python', 'mlx_ipc_worker.py', 'mlx_ipc_chat.py'), VESMAR_ACTIVATION_KV_SLACK_MB: '512', VESMAR_MODEL_PATH: undefined },
+  });
+}
+
+// The fake scripts answer every request; the per-request one is used, so
+// "error:CODE" fails with that code.
+async function fakeCore() {
+  const home = makeHome();
+  const model = libraryFolder(home, ECHO_ID);
+  fs.mkdirSync(model, { recursive: true });
+  fs.writeFileSync(path.join(model, 'config.json'), '{}');
+  return startCore({
+    home,
+    env: { ...scripts('tests/support', 'fake_mlx_worker.py', 'fake_mlx_chat.py'), VESMAR_MLX_RESIDENT: '0', VESMAR_MODEL_PATH: undefined },
+  });
+}
+
+async function openShell(browser, core, options) {
+  const page = await openPage(browser, core, options);
+  await commandValue(page, 'set_onboarding_completed', { done: true });
+  await page.reload();
+  await page.getByRole('navigation').waitFor(WAIT);
+  return page;
+}
+
+async function gotoPage(page, label, testId) {
+  await page.getByRole('navigation').getByText(label, { exact: true }).click();
+  await page.getByTestId(testId).waitFor(WAIT);
+}
+
+// Runs the shell's load flow (what "加载模型" on the models page runs), which
+// loads the model and makes it the chat model; answers whether it loaded.
+function loadThroughShell(page, modelId) {
+  return page.evaluate(async (id) => {
+    const root = document.querySelector('[data-testid="chat-page"]');
+    const key = Object.keys(root).find((k) => k.startsWith('__reactFiber$'));
+    for (let fiber = root[key]; fiber; fiber = fiber.return) {
+      const value = fiber.memoizedProps?.value;
+      if (value && typeof value.loadModel === 'function') return value.loadModel(id);
+    }
+    throw new Error('no shell store above the chat page');
+  }, modelId);
+}
+
+// The NDJSON lines of the bridge's answer to each chat_completion_stream call
+// and the arguments the page sent with it.
+function recordStreams(page) {
+  const calls = [];
+  page.on('response', async (response) => {
+    const request = response.request();
+    if (!request.url().endsWith('/invoke')) return;
+    const body = JSON.parse(request.postData() ?? '{}');
+    if (body.cmd !== 'chat_completion_stream') return;
+    const call = { args: body.args, lines: null };
+    calls.push(call);
+    call.lines = (await response.text()).trim().split('\n').map((line) => JSON.parse(line));
+  });
+  return calls;
+}
+
+// The first stream call after the first `before` ones, once its answer is read.
+async function finishedStream(page, calls, before) {
+  while (!(calls.length > before && calls[before].lines)) await page.waitForTimeout(100);
+  return calls[before];
+}
+
+async function send(page, text) {
+  await page.getByTestId('chat-input').fill(text);
+  await page.getByTestId('chat-input').press('Enter');
+}
+
+const assistantBubbles = (page) => page.locator('[data-testid="chat-message-assistant"] .chat-bubble');
+
+// Width and height from a JPEG's start-of-frame segment.
+function jpegSize(bytes) {
+  assert.equal(bytes.readUInt16BE(0), 0xffd8, 'not a JPEG');
+  let at = 2;
+  while (at < bytes.length) {
+    const marker = bytes.readUInt16BE(at);
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xffc0 && marker <= 0xffc3) return { width: bytes.readUInt16BE(at + 7), height: bytes.readUInt16BE(at + 5) };
+    at += 2 + length;
+  }
+  throw new Error('no frame header in the JPEG');
+}
+
+const browser = await launchBrowser();
+const real = await realCore();
+const fake = await fakeCore();
+try {
+  const page = await openShell(browser, real, { colorScheme: 'dark' });
+  const streams = recordStreams(page);
+  const fakePage = await openShell(browser, fake, { colorScheme: 'light' });
+  const fakeStreams = recordStreams(fakePage);
+
+  await runCases([
+    [
+      'the overview shows a model loaded meanwhile at its next read',
+      async () => {
+        await page.getByTestId('overview-page').waitFor(WAIT);
+        await page.getByTestId('figure-loaded').getByText('0', { exact: true }).waitFor(WAIT);
+        await commandValue(page, 'load_model', { modelId: TINY_ID, locale: 'zh-CN' });
+        const nextRead = page.waitForResponse(
+          (r) => r.url().endsWith('/invoke') && r.request().postData()?.includes('"get_loaded_model_ids"'),
+          WAIT,
+        );
+        await (await nextRead).finished();
+        await page.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor({ timeout: 5_000 });
+        assert.match(await page.getByTestId('overview-engine').innerText(), /tiny-0\.5b-mlx/);
+        await page.screenshot({ path: screenshotPath('overview-dark') });
+      },
+    ],
+    [
+      'a message streams its reply into one assistant message, a delta before done, with statistics',
+      async () => {
+        await gotoPage(page, '对话', 'chat-page');
+        assert.equal(await loadThroughShell(page, TINY_ID), true);
+        await send(page, 'hello');
+        await page.getByTestId('chat-stats').waitFor(WAIT);
+        assert.equal(await assistantBubbles(page).count(), 1);
+        assert.match(await assistantBubbles(page).innerText(), /w0 w1/);
+        const call = await finishedStream(page, streams, 0);
+        const messages = call.lines.filter((l) => typeof l.channel === 'number').map((l) => l.message);
+        const firstDelta = messages.findIndex((m) => typeof m.delta === 'string' && m.delta.trim() !== '');
+        const done = messages.findIndex((m) => m.done === true);
+        assert.ok(firstDelta >= 0 && firstDelta < done, JSON.stringify(messages));
+        // The reply language rule goes first, whatever the UI language.
+        assert.equal(call.args.messages[0].role, 'system');
+        assert.match(call.args.messages[0].content, /^请仅使用简体中文回复。/);
+        assert.deepEqual(call.args.messages.at(-1), { role: 'user', content: 'hello' });
+        assert.match(await page.getByTestId('chat-stats').innerText(), /tokens\/s/);
+        await page.screenshot({ path: screenshotPath('chat-dark') });
+      },
+    ],
+    [
+      'a reload brings the conversation back from the core',
+      async () => {
+        // The shell saves shortly after the last change; wait until the core holds both messages.
+        const sessionId = await page.evaluate(() => localStorage.getItem('norvix-chat-session-id'));
+        for (;;) {
+          const session = await commandValue(page, 'get_chat_session', { sessionId });
+          if (session?.messages?.length === 2 && /w0/.test(session.messages[1].content)) break;
+          await page.waitForTimeout(200);
+        }
+        await page.reload();
+        await gotoPage(page, '对话', 'chat-page');
+        await page.locator('[data-testid="chat-message-user"]').getByText('hello').waitFor(WAIT);
+        assert.match(await assistantBubbles(page).innerText(), /w0 w1/);
+        const light = await openShell(browser, real, { colorScheme: 'light' });
+        await light.getByTestId('overview-page').waitFor(WAIT);
+        await light.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor(WAIT);
+        await light.screenshot({ path: screenshotPath('overview-light') });
+        await gotoPage(light, '对话', 'chat-page');
+        await light.locator('[data-testid="chat-message-user"]').getByText('hello').waitFor(WAIT);
+        await light.screenshot({ path: screenshotPath('chat-light') });
+        await light.context().close();
+      },
+    ],
+    [
+      'markup and a javascript: link in a reply make no element; an https link stays a link',
+      async () => {
+        await gotoPage(fakePage, '对话', 'chat-page');
+        assert.equal(await loadThroughShell(fakePage, ECHO_ID), true);
+        await send(
+          fakePage,
+          'look <img src=x onerror="window.__hit=1"> [bad](javascript:window.__hit=2) [good](https://example.com/x) <form action=x><input name=q></form>',
+        );
+        await fakePage.getByTestId('chat-stats').waitFor(WAIT);
+        const reply = assistantBubbles(fakePage).last();
+        assert.match(await reply.innerText(), /onerror/);
+        assert.equal(await fakePage.locator('[data-testid="chat-list"] img, [data-testid="chat-list"] form, [data-testid="chat-list"] input').count(), 0);
+        const links = reply.locator('a');
+        assert.equal(await links.count(), 1);
+        assert.equal(await links.getAttribute('href'), 'https://example.com/x');
+        assert.equal(await reply.getByText('bad', { exact: true }).evaluate((n) => n.closest('a')), null);
+        assert.equal(await fakePage.evaluate(() => window.__hit), undefined);
+      },
+    ],
+    [
+      'a worker failure shows "生成失败" and the empty-answer text with its code',
+      async () => {
+        await send(fakePage, 'error:E42');
+        await fakePage.getByText('生成失败').first().waitFor(WAIT);
+        await assistantBubbles(fakePage)
+          .last()
+          .getByText('模型未返回可见正文（诊断码：E42），请重试或缩短提示词/输出长度。')
+          .waitFor(WAIT);
+      },
+    ],
+    [
+      'a 4000 × 3000 PNG attachment leaves the page as a 2048 × 1536 JPEG',
+      async () => {
+        await fakePage.evaluate(async () => {
+          const canvas = new OffscreenCanvas(4000, 3000);
+          const context = canvas.getContext('2d');
+          context.fillStyle = '#3a7';
+          context.fillRect(0, 0, 4000, 3000);
+          const blob = await canvas.convertToBlob({ type: 'image/png' });
+          const transfer = new DataTransfer();
+          transfer.items.add(new File([blob], 'big.png', { type: 'image/png' }));
+          const input = document.querySelector('[data-testid="chat-file-input"]');
+          input.files = transfer.files;
+          input.dispatchEvent(new Event('change', { bubbles: true }));
+        });
+        await fakePage.getByTestId('chat-pending-files').getByText('big.png').waitFor(WAIT);
+        const before = fakeStreams.length;
+        await send(fakePage, 'what is this');
+        const call = await finishedStream(fakePage, fakeStreams, before);
+        await fakePage.locator('[data-testid="chat-message-user"] img').waitFor(WAIT);
+        const files = call.args.messages.at(-1).files;
+        assert.equal(files.length, 1);
+        assert.equal(files[0].kind, 'image');
+        assert.equal(files[0].mime, 'image/jpeg');
+        assert.equal(files[0].name, 'big.png');
+        assert.deepEqual(jpegSize(Buffer.from(files[0].data, 'base64')), { width: 2048, height: 1536 });
+        await fakePage.screenshot({ path: screenshotPath('chat-fake-light') });
+      },
+    ],
+  ]);
+} finally {
+  await browser.close();
+  await real.stop();
+  await fake.stop();
+}

@@ -1,0 +1,276 @@
+// The settings page in Chromium against the real core: what Save sends and
+// what the core keeps across a restart, the document moved from the browser,
+// reset, recovery, upgrade safety, language and theme, a core gone before
+// Save, and environment repair when no package index can be reached.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+
+import { commandValue, launchBrowser, openPage, runCases, screenshotPath, startCore, unreachableIndexEnv } from './support.mjs';
+
+const WAIT = { timeout: 60_000 };
+const SETTINGS_KEY = 'vesmar-settings';
+
+
+
+// A command sent by this process, with no page loaded: the final {ok, value}.
+function invokeDirect(core, cmd, args = {}) {
+  const origin = core.url.replace(/\/$/, '');
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      `${origin}/invoke`,
+      {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Norvix-Token': core.token, Origin: origin },
+      },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => (text += chunk));
+        res.on('end', () => {
+          const lines = text.trim().split('\n');
+          resolve(res.statusCode === 200 ? JSON.parse(lines[lines.length - 1]) : { ok: false, value: text });
+        });
+      },
+    );
+    req.on('error', reject);
+    req.end(JSON.stringify({ cmd, args }));
+  });
+}
+
+// A page on the shell (onboarding marked done) showing the settings page.
+async function openSettings(browser, core, options) {
+  const page = await openPage(browser, core, options);
+  await commandValue(page, 'set_onboarding_completed', { done: true });
+  await page.reload();
+  await gotoSettings(page);
+  return page;
+}
+
+async function gotoSettings(page) {
+  await page.getByRole('navigation').getByText('系统设置').click();
+  await page.getByTestId('settings-page').waitFor(WAIT);
+}
+
+// Types into a number field and leaves it, so the page converts the entry.
+async function enter(page, testId, text) {
+  const field = page.getByTestId(testId);
+  await field.fill(text);
+  await field.blur();
+}
+
+const browser = await launchBrowser();
+const core = await startCore();
+let current = core;
+let page;
+
+try {
+  await runCases([
+    [
+      'with no document in the core, the browser copy is stored there unchanged and its "Tsinghua" goes out as "HF-Mirror"',
+      async () => {
+        page = await openPage(browser, current);
+        await commandValue(page, 'set_onboarding_completed', { done: true });
+        // The first start's autofill writes the browser copy; wait for it so the copy below stays as written.
+        await page.waitForFunction(() => localStorage.getItem('vesmar-mlx-ipc-hw-autofill-v1') === '1', null, WAIT);
+        const copy = '{"download": {"preferred_mirror": "Tsinghua", "max_concurrent": 4}, "api": {"port": 9091}}';
+        await page.evaluate(([key, text]) => localStorage.setItem(key, text), [SETTINGS_KEY, copy]);
+        assert.equal(await commandValue(page, 'get_app_ui_settings'), null);
+        const mirrorsSent = [];
+        page.on('request', (request) => {
+          const body = request.postData();
+          if (request.url().endsWith('/invoke') && body?.includes('preferredMirror')) mirrorsSent.push(JSON.parse(body).args.preferredMirror);
+        });
+        await page.reload();
+        await gotoSettings(page);
+        assert.equal(await commandValue(page, 'get_app_ui_settings'), copy);
+        assert.equal(await page.getByTestId('settings-mirror').inputValue(), 'HF-Mirror');
+        assert.ok(mirrorsSent.length > 0);
+        assert.deepEqual([...new Set(mirrorsSent)], ['HF-Mirror']);
+      },
+    ],
+    [
+      'Save sends every runtime preference and stores the document with the UI language',
+      async () => {
+        await page.evaluate(() => {
+          window.__settingsSaved = 0;
+          window.addEventListener('norvix-settings-saved', () => (window.__settingsSaved += 1));
+        });
+        await enter(page, 'settings-kvBits', '8');
+        await enter(page, 'settings-kvGroupSize', '32');
+        await enter(page, 'settings-quantizedKvStart', '256');
+        await page.getByTestId('settings-pool').focus();
+        await page.keyboard.press('Home');
+        await page.getByTestId('settings-resident').click();
+        await page.getByTestId('settings-preheat').click();
+        await page.getByTestId('settings-mirror').selectOption('ModelScope');
+        await page.screenshot({ path: screenshotPath('settings-dark'), fullPage: false });
+        await page.getByTestId('settings-save').click();
+        await page.getByText('本地、MLX IPC 与下载镜像（HF_ENDPOINT）已同步').waitFor(WAIT);
+        assert.equal(await page.getByTestId('settings-save').textContent(), '已保存');
+        assert.equal(await page.evaluate(() => window.__settingsSaved), 1);
+
+        const stored = JSON.parse(await commandValue(page, 'get_app_ui_settings'));
+        assert.equal(stored.ui.locale, 'zh-CN');
+        assert.deepEqual(stored.mlxIpc, { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 });
+        assert.equal(stored.download.preferred_mirror, 'ModelScope');
+        assert.equal(stored.api.port, 9091);
+        assert.equal(await page.evaluate((key) => localStorage.getItem(key), SETTINGS_KEY), JSON.stringify(stored));
+        assert.deepEqual(await commandValue(page, 'get_mlx_ipc_prefs'), { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 });
+        assert.equal(await commandValue(page, 'get_mlx_metal_memory_pool_fraction'), 0.5);
+        assert.equal(await commandValue(page, 'get_mlx_resident_worker_enabled'), false);
+        assert.equal(await commandValue(page, 'get_preheat_enabled'), false);
+        assert.equal(await commandValue(page, 'get_hf_hub_mirror_for_ipc'), 'ModelScope');
+      },
+    ],
+    [
+      'after a restart on the same home the core answers the saved values before any page loads',
+      async () => {
+        await page.context().close();
+        await current.stop();
+        current = await startCore({ home: core.home });
+        const expected = [
+          ['get_mlx_ipc_prefs', { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 }],
+          ['get_mlx_metal_memory_pool_fraction', 0.5],
+          ['get_mlx_resident_worker_enabled', false],
+          ['get_hf_hub_mirror_for_ipc', 'ModelScope'],
+        ];
+        for (const [cmd, answer] of expected) {
+          assert.deepEqual(await invokeDirect(current, cmd), { ok: true, value: answer }, cmd);
+        }
+      },
+    ],
+    [
+      'soft recovery reports that chat can be tried again',
+      async () => {
+        page = await openPage(browser, current);
+        await gotoSettings(page);
+        await page.getByRole('button', { name: '软恢复（重启 Worker）' }).click();
+        await page.getByText('已执行软恢复，可再次尝试对话').waitFor(WAIT);
+      },
+    ],
+    [
+      'the upgrade-safety form saves with its bounds and reloads',
+      async () => {
+        await enter(page, 'upgrade-checkIntervalSecs', '10');
+        await enter(page, 'upgrade-oomStreak', '5');
+        assert.equal(await page.getByTestId('upgrade-checkIntervalSecs').inputValue(), '60');
+        await page.getByRole('button', { name: '保存升级安全配置' }).click();
+        await page.getByText('升级安全配置已保存').waitFor(WAIT);
+        const stored = await commandValue(page, 'get_upgrade_safety_config');
+        assert.equal(stored.checkIntervalSecs, 60);
+        assert.equal(stored.oomStreak, 5);
+        await enter(page, 'upgrade-oomStreak', '9');
+        await page.getByRole('button', { name: '重新加载' }).click();
+        await page.waitForFunction(() => document.querySelector('[data-testid=upgrade-oomStreak]')?.value === '5', null, WAIT);
+      },
+    ],
+    [
+      'reset and then leaving the page stores nothing',
+      async () => {
+        const before = await commandValue(page, 'get_app_ui_settings');
+        const copyBefore = await page.evaluate((key) => localStorage.getItem(key), SETTINGS_KEY);
+        await enter(page, 'settings-kvBits', '2');
+        await page.getByRole('button', { name: '重置', exact: true }).click();
+        await page.getByText('表单将恢复为默认值。若需持久化，请在重置后点击「保存设置」。').waitFor(WAIT);
+        await page.getByRole('button', { name: '确定' }).click();
+        await page.getByText('已恢复默认设置').waitFor(WAIT);
+        assert.equal(await page.getByTestId('settings-kvBits').inputValue(), '4');
+        await page.getByRole('navigation').getByText('概览').click();
+        await page.getByTestId('settings-page').waitFor({ state: 'detached', ...WAIT });
+        assert.equal(await commandValue(page, 'get_app_ui_settings'), before);
+        assert.equal(await page.evaluate((key) => localStorage.getItem(key), SETTINGS_KEY), copyBefore);
+        assert.deepEqual(await commandValue(page, 'get_mlx_ipc_prefs'), { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 256 });
+      },
+    ],
+    [
+      'English switches the visible texts and the page language; the light theme stays after a reload',
+      async () => {
+        await gotoSettings(page);
+        await page.getByTestId('settings-language').selectOption('en');
+        await page.getByRole('button', { name: 'Save settings' }).waitFor(WAIT);
+        assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+        assert.equal(await page.getByText('保存设置').count(), 0);
+        await page.getByTestId('settings-language').selectOption('zh-CN');
+        await page.getByRole('button', { name: '保存设置' }).waitFor(WAIT);
+        assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+
+        await page.getByRole('button', { name: '浅色' }).click();
+        await page.waitForFunction(() => document.documentElement.classList.contains('light'), null, WAIT);
+        assert.equal(await page.evaluate(() => localStorage.getItem('norvix-theme')), 'light');
+        await page.reload();
+        await gotoSettings(page);
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true);
+        await page.screenshot({ path: screenshotPath('settings-light') });
+        await page.getByRole('button', { name: '深色' }).click();
+      },
+    ],
+    [
+      'a core stopped before Save gives "MLX IPC 偏好未同步到后端" with the browser copy written',
+      async () => {
+        await enter(page, 'settings-kvGroupSize', '128');
+        await current.stop();
+        await page.getByTestId('settings-save').click();
+        await page.getByText('MLX IPC 偏好未同步到后端').waitFor(WAIT);
+        const copy = JSON.parse(await page.evaluate((key) => localStorage.getItem(key), SETTINGS_KEY));
+        assert.equal(copy.mlxIpc.kvGroupSize, 128);
+        await page.context().close();
+      },
+    ],
+    [
+      'without a reachable package index, "第一步：标准环境重装" shows progress events ending in a failure',
+      async () => {
+        const offline = await startCore({ python: false, env: await unreachableIndexEnv() });
+        try {
+          const offlinePage = await openSettings(browser, offline);
+          const install = offlinePage.getByRole('button', { name: '第一步：标准环境重装' });
+          // The start-up install fails first; the buttons wait for it.
+          await offlinePage.locator('[data-testid=settings-env] [data-mark=failed]').waitFor({ timeout: 300_000 });
+          await offlinePage.waitForFunction(
+            () => [...document.querySelectorAll('[data-testid=settings-env] button')].every((b) => !b.disabled),
+            null,
+            WAIT,
+          );
+          // Follow the core's events beside the page's own subscription.
+          await offlinePage.evaluate(() => {
+            window.__bootstrapEvents = [];
+            const token = sessionStorage.getItem('norvix-dev-bridge-token');
+            fetch('/events', { headers: { 'X-Norvix-Token': token } }).then(async (response) => {
+              const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+              let buffered = '';
+              for (;;) {
+                const { value, done } = await reader.read();
+                if (done) return;
+                buffered += value;
+                const lines = buffered.split('\n');
+                buffered = lines.pop();
+                for (const line of lines) {
+                  const message = line.trim() ? JSON.parse(line) : null;
+                  if (message?.event === 'mlx-bootstrap-progress') window.__bootstrapEvents.push(message.payload);
+                }
+              }
+            });
+          });
+          await install.click();
+          await offlinePage.getByText('已开始重装 MLX Python 环境，完成后可再试对话').waitFor(WAIT);
+          // The retry's run has ended once a finished event came; the block shows where it ended.
+          await offlinePage.waitForFunction(() => window.__bootstrapEvents.some((event) => event.finished), null, {
+            timeout: 300_000,
+          });
+          await offlinePage.locator('[data-testid=settings-env] [data-mark=failed]').waitFor(WAIT);
+          const events = await offlinePage.evaluate(() => window.__bootstrapEvents);
+          assert.ok(events.some((event) => !event.finished), JSON.stringify(events));
+          const last = events.at(-1);
+          assert.equal(last.finished, true);
+          assert.equal(last.success, false);
+          assert.equal(await offlinePage.getByTestId('bootstrap-phase').textContent(), last.phase);
+          await offlinePage.screenshot({ path: screenshotPath('settings-env-failed-dark') });
+        } finally {
+          await offline.stop();
+        }
+      },
+    ],
+  ]);
+} finally {
+  await browser.close();
+  await current.stop();
+}

@@ -1,0 +1,232 @@
+// Discover, download and load as a new user would, then model management, in
+// Chromium against the real core: the fixture Hub serves the generated tiny
+// MLX model (rate-limited so progress shows) and the core loads it on real MLX.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+
+const REPO = 'org/tiny-0.5b-mlx';
+const WAIT = { timeout: 60_000 };
+// Loading verifies the model with a real inference.
+const LOAD_WAIT = { timeout: 300_000 };
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const python = process.env.NORVIX_TEST_PYTHON;
+
+// The generated tiny model, made once per version of its generator.
+function tinyModelDir() {
+  const generator = path.join(root, 'tests/support/make_tiny_model.py');
+  const key = crypto.createHash('sha256').update(fs.readFileSync(generator)).digest('hex').slice(0, 16);
+  const dir = path.join(os.tmpdir(), `norvix-e2e-tiny-model-${key}`);
+  if (!fs.existsSync(path.join(dir, 'config.json'))) {
+    const made = spawnSync(python, [generator, dir], { env: { ...process.env, HF_HUB_OFFLINE: '1' }, encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+  }
+  return dir;
+}
+
+// The fixture Hub on two loopback ports; it ends with this process.
+async function startHub() {
+  const child = spawn(python, [path.join(root, 'tests/support/download_fixture.py'), '--hub'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  process.on('exit', () => child.kill());
+  const first = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
+  const [, port, mirror] = /^PORT (\d+) MIRROR (\d+)/.exec(first);
+  const base = `http://127.0.0.1:${port}`;
+  const control = async (route, body) => {
+    const response = await fetch(`${base}/_control/${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
+    assert.ok(response.ok, `${route}: ${response.status}`);
+    return response.json();
+  };
+  const mirrorBase = `http://127.0.0.1:${mirror}`;
+  return {
+    control,
+    endpoints: JSON.stringify({ official: base, official_cdn: base, mirror: mirrorBase, mirror_cdn: mirrorBase, modelscope: 'http://127.0.0.1:9' }),
+  };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const modelDir = tinyModelDir();
+const hub = await startHub();
+const files = fs.readdirSync(modelDir).map((name) => ({ path: name, source: path.join(modelDir, name) }));
+await hub.control('repo', { id: REPO, library_name: 'mlx', tags: ['mlx', 'text-generation'], files });
+// The weights arrive slowly enough for the task list to show them moving.
+const WEIGHTS = `${REPO}/model.safetensors`;
+await hub.control('patch', { name: WEIGHTS, rate: 1024 });
+
+const browser = await launchBrowser();
+const core = await startCore({
+  env: {
+    VESMAR_HUB_ENDPOINTS: hub.endpoints,
+    VESMAR_MLX_SCRIPT: path.join(root, 'resources/python/mlx_ipc_chat.py'),
+    HF_HUB_OFFLINE: '1',
+    VESMAR_HF_ENDPOINT: 'http://127.0.0.1:9',
+    VESMAR_ACTIVATION_KV_SLACK_MB: '512',
+  },
+});
+let page;
+
+const nav = (id) => page.locator(`.nav-item[data-page=${id}]`).click();
+const task = () => page.getByTestId('download-task').filter({ hasText: REPO });
+const taskBytes = async () => Number.parseFloat(await task().getByTestId('task-bytes').textContent());
+const toast = (title) => page.locator('.toast-title', { hasText: title });
+const invoke = async (cmd, args) => {
+  const answer = await invokeFromPage(page, cmd, args);
+  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
+  return answer.value;
+};
+
+// Two views of the same moment in the other colour scheme.
+async function screenshotBoth(name) {
+  await page.screenshot({ path: screenshotPath(`${name}-dark`) });
+  await page.getByTestId('theme-toggle').click();
+  await page.screenshot({ path: screenshotPath(`${name}-light`) });
+  // light → system → dark
+  await page.getByTestId('theme-toggle').click();
+  await page.getByTestId('theme-toggle').click();
+}
+
+try {
+  await runCases([
+    [
+      'a search finds the tiny repository and "下载" starts a task whose progress moves',
+      async () => {
+        page = await openPage(browser, core);
+        await page.getByTestId('wizard').waitFor(WAIT);
+        await invoke('set_onboarding_completed', { done: true });
+        await page.reload();
+        await nav('discover');
+        await page.getByRole('textbox').fill('tiny-0.5b');
+        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        const result = page.locator(`[data-testid=hub-result][data-repo="${REPO}"]`);
+        await result.waitFor(WAIT);
+        await result.getByRole('button', { name: '下载' }).click();
+        await toast('下载已开始').waitFor(WAIT);
+        await task().waitFor(WAIT);
+        const first = await taskBytes();
+        await page.waitForFunction(
+          ([repo, before]) => {
+            const row = [...document.querySelectorAll('[data-testid=download-task]')].find((el) => el.textContent.includes(repo));
+            return row && Number.parseFloat(row.querySelector('[data-testid=task-bytes]').textContent) > before;
+          },
+          [REPO, first],
+          WAIT,
+        );
+        assert.equal(await task().getAttribute('data-status'), 'Downloading');
+        await screenshotBoth('discover-running-task');
+      },
+    ],
+    [
+      'pause stops the task; resume continues from the bytes on disk and completes',
+      async () => {
+        await hub.control('clear_log', {});
+        await task().getByRole('button', { name: '暂停' }).click();
+        await task().and(page.locator('[data-status=Paused]')).waitFor(WAIT);
+        await hub.control('patch', { name: WEIGHTS, rate: null });
+        await task().getByRole('button', { name: '继续下载' }).click();
+        await task().and(page.locator('[data-status=Completed]')).waitFor(WAIT);
+        const log = await hub.control('log');
+        const resumed = log.filter((entry) => entry.method === 'GET' && entry.path.endsWith('model.safetensors') && entry.range);
+        assert.ok(resumed.length > 0, JSON.stringify(log));
+        const from = Number(/bytes=(\d+)-/.exec(resumed[resumed.length - 1].range)[1]);
+        assert.ok(from > 0, `resumed from byte ${from}`);
+      },
+    ],
+    [
+      'the model shows in the local library and "加载模型" loads it as the chat model',
+      async () => {
+        await nav('models');
+        await page.getByRole('button', { name: '刷新' }).last().click();
+        const card = page.getByTestId('library-model').filter({ hasText: REPO });
+        await card.waitFor(WAIT);
+        await card.getByRole('button', { name: '加载模型' }).click();
+        await toast('模型已加载').waitFor(LOAD_WAIT);
+        await card.getByRole('button', { name: '已加载' }).waitFor(WAIT);
+        const loaded = page.getByTestId('loaded-model').filter({ hasText: REPO });
+        await loaded.getByText('对话模型').waitFor(WAIT);
+        const modelId = await loaded.getAttribute('data-model-id');
+        assert.ok((await invoke('get_loaded_model_ids')).includes(modelId));
+      },
+    ],
+    [
+      'a free port saved in the settings dialog serves GET /models at the shown base URL once started',
+      async () => {
+        const port = await freePort();
+        await page.getByTestId('server-settings').click();
+        const dialog = page.getByTestId('server-dialog');
+        await dialog.getByLabel('端口').fill(String(port));
+        await dialog.getByRole('button', { name: '保存端口' }).click();
+        await toast('端口已保存（服务已停止时需重新启动后生效）').waitFor(WAIT);
+        await dialog.getByRole('button', { name: '关闭' }).click();
+        await page.getByTestId('api-switch').click();
+        await toast('本地 API 已启动').waitFor(WAIT);
+        const baseUrl = (await page.getByTestId('api-base-url').textContent()).trim();
+        assert.equal(baseUrl, `http://127.0.0.1:${port}/v1`);
+        const { key } = await invoke('generate_api_key', { name: 'e2e', permissions: ['inference'] });
+        const response = await fetch(`${baseUrl}/models`, { headers: { Authorization: `Bearer ${key}` } });
+        assert.equal(response.status, 200);
+        const body = await response.json();
+        assert.ok(Array.isArray(body.data), JSON.stringify(body));
+      },
+    ],
+    [
+      'the MLX dialog saves a profile the core reads back, and "恢复默认" clears it',
+      async () => {
+        const card = page.getByTestId('library-model').filter({ hasText: REPO });
+        const modelId = await card.getAttribute('data-model-id');
+        await card.getByRole('button', { name: 'MLX 设置' }).click();
+        const dialog = page.getByTestId('mlx-dialog');
+        const maxTokens = dialog.locator('input[name=maxTokens]');
+        await maxTokens.waitFor(WAIT);
+        await maxTokens.fill('4096');
+        await dialog.locator('input[name=randomSeed]').fill('7');
+        await screenshotBoth('models-mlx-dialog');
+        await dialog.getByRole('button', { name: '保存' }).click();
+        await toast('已保存').waitFor(WAIT);
+        await dialog.waitFor({ state: 'detached', ...WAIT });
+        const saved = await invoke('get_mlx_model_profile', { modelId });
+        assert.equal(saved.maxTokens, 4096, JSON.stringify(saved));
+        assert.equal(saved.randomSeed, 7, JSON.stringify(saved));
+
+        await card.getByRole('button', { name: 'MLX 设置' }).click();
+        await maxTokens.waitFor(WAIT);
+        assert.equal(await maxTokens.inputValue(), '4096');
+        await dialog.getByRole('tab', { name: '信息' }).click();
+        await dialog.getByRole('button', { name: '恢复默认' }).click();
+        await toast('已清除模型覆盖并填充推荐值').waitFor(WAIT);
+        const cleared = await invoke('get_mlx_model_profile', { modelId });
+        assert.notEqual(cleared?.maxTokens, 4096, JSON.stringify(cleared));
+        await page.keyboard.press('Escape');
+      },
+    ],
+    [
+      'eject unloads the model',
+      async () => {
+        const loaded = page.getByTestId('loaded-model').filter({ hasText: REPO });
+        await loaded.getByTestId('eject').click();
+        await toast('已卸载').waitFor(WAIT);
+        await loaded.waitFor({ state: 'detached', ...WAIT });
+        assert.deepEqual(await invoke('get_loaded_model_ids'), []);
+      },
+    ],
+  ]);
+} finally {
+  await browser.close();
+  await core.stop();
+}

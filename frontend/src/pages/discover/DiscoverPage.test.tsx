@@ -1,0 +1,114 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+import { PATIENT, callsOf, clearToasts, renderInShell, scriptCore } from '../models/pageTestKit';
+import { DiscoverPage } from './DiscoverPage';
+
+vi.mock('../../bridge', async () => {
+  const kit = await import('../models/scriptedCore');
+  return { invoke: kit.invokeScripted, Channel: class {}, hasBridge: () => true };
+});
+
+afterEach(() => {
+  cleanup();
+  clearToasts();
+});
+
+const repo = (id: string) => ({ id, author: 'org', description: `${id} weights`, tags: ['mlx'], downloads: 1500, likes: 3, private: false });
+
+function resultIds(): string[] {
+  return screen.queryAllByTestId('hub-result').map((el) => el.getAttribute('data-repo') ?? '');
+}
+
+
+describe('first search and the trending fallback', () => {
+  it.each([
+    { name: 'finds nothing', search: () => [], ids: ['org/hot-7b'] },
+    {
+      name: 'fails',
+      search: () => {
+        throw new Error('hub unreachable');
+      },
+      ids: ['org/hot-7b'],
+    },
+    { name: 'finds repositories', search: () => [repo('org/qwen3.6-35b-a3b')], ids: ['org/qwen3.6-35b-a3b'] },
+  ])('when the first quick query $name', async ({ search, ids }) => {
+    scriptCore({
+      get_system_status: () => ({ memory_available_mb: 65536 }),
+      search_hf_models: search,
+      get_trending_hf_models: () => [repo('org/hot-7b')],
+    });
+    renderInShell(<DiscoverPage />);
+    await waitFor(() => expect(resultIds()).toEqual(ids), PATIENT);
+    expect(callsOf('search_hf_models')[0]).toMatchObject({ query: 'Qwen3.6-35B-A3B', limit: 20 });
+  });
+});
+
+describe('searching', () => {
+  it('an empty query sends nothing; a typed one is trimmed; saving the settings reloads it', async () => {
+    scriptCore({
+      get_system_status: () => ({ memory_available_mb: 65536 }),
+      search_hf_models: (args) => [repo(`org/${String(args.query).toLowerCase()}`)],
+      get_trending_hf_models: () => [],
+    });
+    renderInShell(<DiscoverPage />);
+    await waitFor(() => expect(resultIds()).toEqual(['org/qwen3.6-35b-a3b']), PATIENT);
+
+    const box = screen.getByRole('textbox');
+    fireEvent.change(box, { target: { value: '   ' } });
+    fireEvent.click(screen.getByRole('button', { name: /搜索/ }));
+    expect(callsOf('search_hf_models')).toHaveLength(1);
+
+    fireEvent.change(box, { target: { value: '  Tiny-0.5B ' } });
+    fireEvent.click(screen.getByRole('button', { name: /搜索/ }));
+    await waitFor(() => expect(resultIds()).toEqual(['org/tiny-0.5b']), PATIENT);
+    expect(callsOf('search_hf_models')[1]).toMatchObject({ query: 'Tiny-0.5B', language: null, tags: null });
+
+    act(() => {
+      window.dispatchEvent(new Event('norvix-settings-saved'));
+    });
+    await waitFor(() => expect(callsOf('search_hf_models')).toHaveLength(3), PATIENT);
+    expect(callsOf('search_hf_models')[2]).toMatchObject({ query: 'Tiny-0.5B' });
+  });
+
+  it('warns about memory only for repositories that do not fit', async () => {
+    scriptCore({
+      get_system_status: () => ({ memory_available_mb: 16384 }),
+      search_hf_models: () => [repo('org/llama-70b'), repo('org/tiny-0.5b-mlx'), repo('org/moe-30b')],
+    });
+    renderInShell(<DiscoverPage />);
+    await waitFor(() => expect(resultIds()).toHaveLength(3), PATIENT);
+    await screen.findByText(/本机可用内存约 16.0 GB/);
+    const warned = screen.getAllByTestId('hub-result').filter((el) => within(el).queryByTestId('memory-warning'));
+    expect(warned.map((el) => el.getAttribute('data-repo'))).toEqual(['org/llama-70b', 'org/moe-30b']);
+    expect(within(warned[0]).getByTestId('memory-warning').textContent).toContain('粗估 Q4 级推理约需 46.9 GB，当前可用约 16.0 GB');
+  });
+});
+
+describe('result buttons', () => {
+  it('downloads a new repository and continues one with an unfinished task', async () => {
+    scriptCore({
+      get_system_status: () => ({}),
+      search_hf_models: () => [repo('org/paused-7b'), repo('org/gpt-oss-20b')],
+      get_download_tasks: () => [
+        { id: 't1', model_id: 'org/paused-7b', status: 'Paused', total_bytes: 10, downloaded_bytes: 4 },
+        { id: 't2', model_id: 'org/gpt-oss-20b', status: 'Cancelled', total_bytes: 10, downloaded_bytes: 4 },
+      ],
+      resume_download: () => null,
+      create_download_task: () => ['t3'],
+      start_download: () => null,
+    });
+    renderInShell(<DiscoverPage />);
+    await waitFor(() => expect(resultIds()).toHaveLength(2), PATIENT);
+    const [first, second] = screen.getAllByTestId('hub-result');
+
+    fireEvent.click(await within(first).findByRole('button', { name: '继续' }));
+    await waitFor(() => expect(callsOf('resume_download')).toEqual([{ taskId: 't1' }]));
+    fireEvent.click(within(second).getByRole('button', { name: '下载' }));
+    await waitFor(() => expect(callsOf('start_download')).toEqual([{ taskId: 't3' }]));
+    expect(callsOf('create_download_task')[0]).toMatchObject({ modelId: 'org/gpt-oss-20b', hfRepo: 'org/gpt-oss-20b', quantization: 'mxfp4' });
+    // Neither button opened the detail.
+    expect(screen.queryByTestId('hub-detail')).toBeNull();
+  });
+});

@@ -1,0 +1,167 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+import { ModelsPage } from './ModelsPage';
+import { PATIENT, callsOf, clearToasts, renderInShell, scriptCore, toastTitles } from './pageTestKit';
+
+vi.mock('../../bridge', async () => {
+  const kit = await import('./scriptedCore');
+  return { invoke: kit.invokeScripted, Channel: class {}, hasBridge: () => true };
+});
+
+afterEach(() => {
+  cleanup();
+  clearToasts();
+});
+
+const tiny = {
+  id: 'org/tiny-0.5b-mlx',
+  name: 'Tiny',
+  local_path: '/models/org/tiny-0.5b-mlx',
+  size_bytes: 2048,
+  max_context_length: 10000,
+};
+
+const stoppedServer = () => ({
+  running: false,
+  bindHost: '127.0.0.1',
+  port: 18080,
+  baseUrl: 'http://127.0.0.1:18080/v1',
+  serverUrl: 'http://127.0.0.1:18080',
+  loopbackBaseUrl: 'http://127.0.0.1:18080/v1',
+  lanIpv4: [],
+  authRequired: true,
+});
+
+describe('server settings dialog', () => {
+  it.each(['0', '65536', '80a', ''])('refuses the port "%s" before any command', async (port) => {
+    scriptCore({
+      get_openai_local_server_status: stoppedServer,
+      get_inference_backend_preference: () => 'legacy',
+      list_api_keys: () => [],
+      set_openai_local_server_config: () => null,
+    });
+    renderInShell(<ModelsPage />);
+    fireEvent.click(await screen.findByTestId('server-settings', {}, PATIENT));
+    const dialog = await screen.findByTestId('server-dialog');
+    const box = within(dialog).getByLabelText('端口');
+    await waitFor(() => expect((box as HTMLInputElement).value).toBe('18080'));
+    fireEvent.change(box, { target: { value: port } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '保存端口' }));
+    await waitFor(() => expect(toastTitles()).toContain('请输入有效端口（1–65535）'));
+    expect(callsOf('set_openai_local_server_config')).toEqual([]);
+  });
+
+  it('saves a good port with the current bind address', async () => {
+    scriptCore({
+      get_openai_local_server_status: stoppedServer,
+      get_inference_backend_preference: () => 'official',
+      list_api_keys: () => [{ status: 'active' }, { status: 'revoked' }],
+      set_openai_local_server_config: () => null,
+    });
+    renderInShell(<ModelsPage />);
+    fireEvent.click(await screen.findByTestId('server-settings', {}, PATIENT));
+    const dialog = await screen.findByTestId('server-dialog');
+    await within(dialog).findByText(/有效密钥 1 个/);
+    expect((within(dialog).getByLabelText('推理后端') as HTMLSelectElement).value).toBe('official');
+    fireEvent.change(within(dialog).getByLabelText('端口'), { target: { value: ' 19090 ' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: '保存端口' }));
+    await waitFor(() => expect(callsOf('set_openai_local_server_config')).toEqual([{ payload: { bindHost: '127.0.0.1', port: 19090 } }]));
+  });
+});
+
+describe('MLX settings dialog', () => {
+  const profileCore = (stored: unknown) => ({
+    get_openai_local_server_status: stoppedServer,
+    get_local_models: () => [tiny],
+    get_loaded_model_ids: () => [tiny.id],
+    get_mlx_model_profile: () => stored,
+    get_mlx_tuning_ceiling: () => ({ maxKvSizeCap: 32768, mlxCpuThreadsCap: 6 }),
+    get_mlx_ipc_hardware_defaults: () => ({ prefs: { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 0 } }),
+    get_system_status: () => ({ cpu_physical_cores: 10, cpu_logical_cores: 12 }),
+    get_model_autonomy_status: () => ({ modelId: tiny.id, degradeLevel: 2, lastDegradeReason: 'oom' }),
+    set_mlx_model_profile: () => null,
+    clear_mlx_model_profile: () => null,
+  });
+
+  async function openDialog(stored: unknown) {
+    scriptCore(profileCore(stored));
+    renderInShell(<ModelsPage />);
+    const row = await screen.findByTestId('loaded-model', {}, PATIENT);
+    fireEvent.click(within(row).getByTitle('模型推理配置（MLX）'));
+    const dialog = await screen.findByTestId('mlx-dialog');
+    await waitFor(() => expect(within(dialog).queryByRole('status')).toBeNull(), PATIENT);
+    return dialog;
+  }
+
+  const field = (dialog: HTMLElement, name: string) => dialog.querySelector<HTMLInputElement>(`input[name="${name}"]`)!;
+
+  it('without a stored profile shows the recommendation and saves it, speed mode automatic', async () => {
+    const dialog = await openDialog(null);
+    // The ceiling limited by the catalog context, rounded to 256; threads capped at 6.
+    expect(['maxKvSize', 'kvBits', 'kvGroupSize', 'cpuThreadCount', 'randomSeed'].map((n) => field(dialog, n).value)).toEqual(['9984', '8', '32', '6', '42']);
+    fireEvent.click(within(dialog).getAllByRole('button', { name: '保存' })[0]);
+    await waitFor(() => expect(callsOf('set_mlx_model_profile')).toHaveLength(1));
+    expect(callsOf('set_mlx_model_profile')[0]).toEqual({
+      modelId: tiny.id,
+      profile: {
+        maxKvSize: 9984, maxTokens: 8192, kvBits: 8, kvGroupSize: 32, quantizedKvStart: 0, cpuThreadCount: 6, randomSeed: 42,
+        deepThinkingEnabled: false, speedModeEnabled: null,
+      },
+    });
+    await waitFor(() => expect(screen.queryByTestId('mlx-dialog')).toBeNull());
+  });
+
+  it('refuses an empty seed before any command', async () => {
+    const dialog = await openDialog({ maxKvSize: 2048, randomSeed: 7 });
+    expect(field(dialog, 'maxKvSize').value).toBe('2048');
+    fireEvent.change(field(dialog, 'randomSeed'), { target: { value: '' } });
+    fireEvent.click(within(dialog).getAllByRole('button', { name: '保存' })[0]);
+    await waitFor(() => expect(toastTitles()).toContain('请填写所有必填项后再保存'));
+    expect(callsOf('set_mlx_model_profile')).toEqual([]);
+  });
+
+  it('restoring clears the stored profile and refills the recommendation', async () => {
+    const dialog = await openDialog({ maxKvSize: 2048, cpuThreadCount: 2, deepThinkingEnabled: true });
+    fireEvent.mouseDown(within(dialog).getByRole('tab', { name: '信息' }));
+    expect(within(dialog).getByTestId('autonomy-status').textContent).toContain('oom');
+    fireEvent.click(within(dialog).getByRole('button', { name: '恢复默认' }));
+    await waitFor(() => expect(toastTitles()).toContain('已清除模型覆盖并填充推荐值'));
+    expect(callsOf('clear_mlx_model_profile')).toEqual([{ modelId: tiny.id }]);
+    expect(callsOf('get_model_autonomy_status')).toHaveLength(2);
+    fireEvent.mouseDown(within(dialog).getByRole('tab', { name: '加载参数' }));
+    expect([field(dialog, 'maxKvSize').value, field(dialog, 'cpuThreadCount').value]).toEqual(['9984', '6']);
+  });
+});
+
+describe('loaded models', () => {
+  it('eject unloads the one model, clears it as chat model and refreshes the shell', async () => {
+    let loaded = [tiny.id, 'other/model'];
+    scriptCore({
+      get_openai_local_server_status: stoppedServer,
+      get_local_models: () => [tiny],
+      get_loaded_model_ids: () => loaded,
+      unload_model: (args) => {
+        loaded = loaded.filter((id) => id !== args.modelId);
+        return 'unloaded';
+      },
+    });
+    renderInShell(<ModelsPage />);
+    await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2), PATIENT);
+    const row = screen.getAllByTestId('loaded-model').find((r) => r.getAttribute('data-model-id') === tiny.id)!;
+    expect(within(row).getByText('2 KB')).toBeTruthy();
+    fireEvent.click(within(row).getByRole('button', { name: '选用为对话模型' }));
+    await within(row).findByText('对话模型');
+    const scans = callsOf('get_local_models').length;
+
+    fireEvent.click(within(row).getByTestId('eject'));
+    await waitFor(() => expect(screen.getAllByTestId('loaded-model').map((r) => r.getAttribute('data-model-id'))).toEqual(['other/model']));
+    expect(callsOf('unload_model')).toEqual([{ modelId: tiny.id }]);
+    expect(toastTitles()).toContain('已卸载');
+    await waitFor(() => expect(callsOf('get_local_models').length).toBeGreaterThan(scans));
+    // The library card no longer calls it the chat model.
+    const card = screen.getAllByTestId('library-model')[0];
+    expect(within(card).getByRole('button', { name: '加载模型' })).toBeTruthy();
+  });
+});

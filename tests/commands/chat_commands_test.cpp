@@ -1,0 +1,247 @@
+// The desktop chat commands through the real dispatcher: refusals before any
+// inference, a failing worker (the fault-injecting fake), and the tiny model
+// on real MLX answering whole, streamed, and in one merged batch.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/chat_fixture.h"
+#include "inference/python_interpreter.h"
+#include "inference/resident_worker.h"
+#include "inference/route_metrics.h"
+#include "support/mlx_fixture.h"
+
+namespace norvix::commands {
+namespace {
+
+using nlohmann::json;
+using test::ChannelDispatcher;
+using test::ChatStates;
+using test::page_message;
+using test::TunerScope;
+
+constexpr const char* kTinyAnswer = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11";
+const json kChannel = {{"__channel", 7}};
+
+json with_channel(json args) {
+  args["channel"] = kChannel;
+  return args;
+}
+
+TEST(ChatCommandsTest, RefusedRequestsSendNothingOpenNoTurnAndCallNoTuner) {
+  ChatStates fixture;
+  fixture.load("org/tiny", fixture.dir.path().string());  // a text-only model by its id
+  ChannelDispatcher dispatcher(fixture.states);
+  TunerScope tuner;
+  json too_many = json::array();
+  for (int i = 0; i < 129; ++i) too_many.push_back(page_message("m"));
+  const json image = {{"kind", "image"}, {"mime", "image/png"}, {"data", "QUJD"}};
+  const json with_image = json::array({json{{"role", "user"}, {"content", "look"}, {"files", json::array({image})}}});
+  struct Case {
+    const char* name;
+    json args;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"129 messages", {{"messages", too_many}, {"modelId", nullptr}},
+       {{"InvalidArgument",
+         "Too many messages (129 > 128). Start a new chat or clear history. / 消息条数过多（129 > 128），请新建会话或清空历史。"}}},
+      {"an image for a text-only model", {{"messages", with_image}, {"modelId", "org/tiny"}},
+       {{"InvalidArgument", "model_capability_mismatch: model 'org/tiny' does not support image/audio/video input"}}},
+      {"a message without content", {{"messages", json::array({json{{"role", "user"}}})}},
+       "invalid args `messages` for command `{command}`: missing field `content`"},
+  };
+  for (const std::string command : {"chat_completion", "chat_completion_stream"}) {
+    for (const Case& c : cases) {
+      const bool stream = command == "chat_completion_stream";
+      auto call = dispatcher.call(command, stream ? with_channel(c.args) : c.args);
+      json expected = c.answer;
+      if (expected.is_string()) {
+        std::string text = expected.get<std::string>();
+        text.replace(text.find("{command}"), 9, command);
+        expected = text;
+      }
+      EXPECT_FALSE(call->ok) << command << ": " << c.name;
+      EXPECT_EQ(call->value, expected) << command << ": " << c.name;
+      EXPECT_TRUE(call->messages.empty()) << command << ": " << c.name;
+    }
+  }
+  const auto usage = fixture.usage();
+  EXPECT_TRUE(usage.active_turns.empty());
+  EXPECT_TRUE(usage.recent_turns.empty());
+  EXPECT_TRUE(tuner.tuner->calls().empty());
+}
+
+// The per-request worker answers ok:false: both commands answer Inference with
+// its "code|message" text, close their turn as failed and tell the tuner once.
+TEST(ChatCommandsTest, WorkerFailureFailsTheTurnAndReachesTheTunerOnce) {
+  ChatStates fixture;
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", test::test_python())
+      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_RESIDENT", "0")
+      .set("VESMAR_MODEL_PATH", std::nullopt);
+  resolve_python_interpreter();
+  const std::string model_dir = (fixture.dir.path() / "broken").string();
+  test::write_file(fixture.dir.path() / "broken/config.json", "{}");
+  fixture.load("org/broken", model_dir);
+  ChannelDispatcher dispatcher(fixture.states);
+  constexpr const char* kError = "ipc_error|failed on purpose";
+  const json args = {{"messages", json::array({page_message("error:ipc_error")})}, {"modelId", "org/broken"}};
+
+  for (const std::string command : {"chat_completion", "chat_completion_stream"}) {
+    SCOPED_TRACE(command);
+    TunerScope tuner;
+    const bool stream = command == "chat_completion_stream";
+    auto call = dispatcher.call(command, stream ? with_channel(args) : args);
+    EXPECT_FALSE(call->ok);
+    EXPECT_EQ(call->value, json({{"Inference", kError}}));
+    if (stream) {
+      ASSERT_FALSE(call->messages.empty());
+      EXPECT_EQ(call->sent_before_answer, call->messages.size());
+      // The worker's failure line reaches the page as an error event.
+      EXPECT_EQ(call->messages.back(),
+                json({{"done", false}, {"error", "failed on purpose"}, {"errorCode", "ipc_error"}}));
+    } else {
+      EXPECT_TRUE(call->messages.empty());
+    }
+    const auto usage = fixture.usage();
+    EXPECT_TRUE(usage.active_turns.empty());
+    ASSERT_FALSE(usage.recent_turns.empty());
+    EXPECT_FALSE(usage.recent_turns.front().success);
+    EXPECT_EQ(usage.recent_turns.front().error, kError);
+    EXPECT_EQ(usage.recent_turns.front().model_id, "org/broken");
+    EXPECT_EQ(tuner.tuner->calls(), std::vector<std::string>{"failure|org/broken|" + model_dir + "|" + kError});
+  }
+}
+
+// One resident worker with the tiny model serves every test of the suite.
+class LiveChatCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new test::ScopedEnv;
+    env_->set("VESMAR_PYTHON", test::test_python())
+        .set("VESMAR_MLX_SCRIPT", (test::worker_resources_dir() / "mlx_ipc_chat.py").string())
+        .set("VESMAR_MLX_WORKER_SCRIPT", std::nullopt)
+        .set("VESMAR_MLX_RESIDENT", std::nullopt)
+        .set("VESMAR_MAX_TOKENS", std::nullopt)
+        .set("VESMAR_MODEL_PATH", std::nullopt)
+        .set("VESMAR_BATCH_MAX_PARALLEL", std::nullopt)
+        .set("HF_HUB_OFFLINE", "1")
+        .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9");
+    set_resident_worker_switch(true);
+    model_ = new std::string(test::tiny_model_dir().string());
+    const auto ready = ensure_resident_worker(*model_);
+    ASSERT_TRUE(ready.ok()) << ready.error();
+  }
+  static void TearDownTestSuite() {
+    shutdown_resident_worker();
+    delete env_;
+    delete model_;
+  }
+  void SetUp() override { fixture_.load("org/tiny", *model_); }
+
+  static test::ScopedEnv* env_;
+  static std::string* model_;
+  ChatStates fixture_;
+};
+test::ScopedEnv* LiveChatCommandsTest::env_ = nullptr;
+std::string* LiveChatCommandsTest::model_ = nullptr;
+
+TEST_F(LiveChatCommandsTest, ChatCompletionAnswersTheModelsTextAndClosesASuccessfulTurn) {
+  ChannelDispatcher dispatcher(fixture_.states);
+  TunerScope tuner;
+  auto call = dispatcher.call("chat_completion", {{"messages", json::array({page_message("say the words")})}, {"modelId", "org/tiny"}});
+  ASSERT_TRUE(call->ok) << call->value;
+  EXPECT_EQ(call->value, kTinyAnswer);
+  const auto usage = fixture_.usage();
+  EXPECT_TRUE(usage.active_turns.empty());
+  ASSERT_EQ(usage.recent_turns.size(), 1u);
+  EXPECT_TRUE(usage.recent_turns[0].success);
+  EXPECT_EQ(usage.recent_turns[0].model_id, "org/tiny");
+  EXPECT_EQ(usage.recent_turns[0].max_tokens, 8192u);
+  EXPECT_EQ(tuner.tuner->calls(), std::vector<std::string>{"success|org/tiny|" + *model_});
+}
+
+TEST_F(LiveChatCommandsTest, StreamSendsDeltasThenOneClosingEventThenAnswersNull) {
+  ChannelDispatcher dispatcher(fixture_.states);
+  auto call = dispatcher.call(
+      "chat_completion_stream",
+      with_channel({{"messages", json::array({page_message("say the words")})}, {"modelId", "org/tiny"}, {"thinkingMode", "quick"},
+                    {"traceId", "  page-trace  "}}));
+  ASSERT_TRUE(call->ok) << call->value;
+  EXPECT_EQ(call->value, nullptr);
+  EXPECT_EQ(call->sent_before_answer, call->messages.size());
+  ASSERT_GE(call->messages.size(), 2u);
+  std::string text;
+  for (std::size_t i = 0; i + 1 < call->messages.size(); ++i) {
+    const json& delta = call->messages[i];
+    EXPECT_EQ(delta.size(), 2u) << delta;
+    EXPECT_EQ(delta["done"], false) << delta;
+    text += delta["delta"].get<std::string>();
+  }
+  EXPECT_EQ(text, kTinyAnswer);
+  const json& closing = call->messages.back();
+  EXPECT_EQ(closing["done"], true);
+  EXPECT_FALSE(closing.contains("delta"));
+  EXPECT_FALSE(closing.contains("error"));
+  EXPECT_EQ(closing["maxTokens"], 384);  // the quick mode's cap
+  EXPECT_EQ(closing["finishReason"], "stop");
+  for (const char* key : {"promptTokensEst", "completionTokensEst", "totalTokensEst", "firstTokenMs", "durationMs"}) {
+    EXPECT_TRUE(closing.contains(key)) << key;
+  }
+  EXPECT_EQ(closing["totalTokensEst"].get<std::uint32_t>(),
+            closing["promptTokensEst"].get<std::uint32_t>() + closing["completionTokensEst"].get<std::uint32_t>());
+  const auto usage = fixture_.usage();
+  ASSERT_EQ(usage.recent_turns.size(), 1u);
+  EXPECT_TRUE(usage.recent_turns[0].success);
+  EXPECT_EQ(usage.recent_turns[0].max_tokens, 384u);
+}
+
+// Three prompts naming the loaded model: one batch exchange with the worker
+// already holding it, no per-prompt generation, answers in request order.
+TEST_F(LiveChatCommandsTest, BatchOfTheLoadedModelGoesInOneMergedExchange) {
+  ChannelDispatcher dispatcher(fixture_.states);
+  TunerScope tuner;
+  const auto pid = resident_worker_pid();
+  const auto blocking_before = mlx_route_metrics().resident_blocking_ok.load();
+  const auto subprocess_before = mlx_route_metrics().subprocess_blocking_calls.load();
+  const json requests = {
+      {{"id", "a"}, {"prompt", "say the words"}, {"model_id", "org/tiny"}},
+      {{"id", "b"}, {"prompt", "say the words"}, {"model_id", " org/tiny "}, {"temperature", 0.0}},
+      {"c", "say the words", "org/tiny"},
+  };
+  auto call = dispatcher.call("batch_completions", {{"requests", requests}});
+  ASSERT_TRUE(call->ok) << call->value;
+  const json& responses = call->value["responses"];
+  ASSERT_EQ(responses.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(responses[i]["request_id"], std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ(responses[i]["text"], kTinyAnswer);
+    EXPECT_EQ(responses[i]["success"], true);
+    EXPECT_FALSE(responses[i].contains("error"));
+    EXPECT_EQ(responses[i]["tokens_generated"], 10);  // 37 characters
+    EXPECT_GE(responses[i]["duration_ms"].get<std::uint64_t>(), 1u);
+  }
+  EXPECT_EQ(responses[0]["duration_ms"], responses[2]["duration_ms"]);
+  const json& stats = call->value["stats"];
+  EXPECT_EQ(stats["total_requests"], 3);
+  EXPECT_EQ(stats["successful_requests"], 3);
+  EXPECT_EQ(stats["failed_requests"], 0);
+  EXPECT_EQ(resident_worker_pid(), pid);
+  EXPECT_EQ(mlx_route_metrics().resident_blocking_ok.load(), blocking_before);
+  EXPECT_EQ(mlx_route_metrics().subprocess_blocking_calls.load(), subprocess_before);
+  EXPECT_TRUE(tuner.tuner->calls().empty());  // the merged road tells no tuner
+  const auto usage = fixture_.usage();
+  EXPECT_TRUE(usage.active_turns.empty());
+  ASSERT_EQ(usage.recent_turns.size(), 3u);
+  for (const auto& turn : usage.recent_turns) EXPECT_TRUE(turn.success);
+
+  auto stats_call = dispatcher.call("get_batch_stats", json::object());
+  EXPECT_EQ(stats_call->value, stats);
+}
+
+}  // namespace
+}  // namespace norvix::commands

@@ -155,6 +155,12 @@ try {
     [
       'the tiny model loads on the models page and becomes the chat model',
       async () => {
+        // The start-up fills the KV-cache preferences from this machine's
+        // defaults once; their quantization groups of 64 do not fit the tiny
+        // model's 32-wide heads, so the test runs it with an unquantized cache.
+        await page.waitForFunction(() => localStorage.getItem('vesmar-mlx-ipc-hw-autofill-v1') !== null, null, WAIT);
+        const prefs = await invokeFromPage(page, 'set_mlx_ipc_prefs', { kvBits: null, kvGroupSize: null, quantizedKvStart: null });
+        assert.equal(prefs.ok, true, JSON.stringify(prefs));
         await goTo('models', '模型管理');
         const card = page.getByTestId('library-model').filter({ hasText: TINY_ID });
         await card.waitFor(WAIT);
@@ -284,12 +290,16 @@ try {
       'usage shows the seeded weeks, upgrade steps, totals and turns; clearing the history empties them',
       async () => {
         await goTo('usage', '使用分析');
-        await page.getByTestId('usage-range').filter({ hasText: '共 25 条' }).waitFor(WAIT);
-        assert.equal(await textOf(page.getByTestId('usage-range')), '第 1–20 条，共 25 条');
+        // The 25 seeded turns and the three of the batch above.
+        await page.getByTestId('usage-range').filter({ hasText: '共 28 条' }).waitFor(WAIT);
+        assert.equal(await textOf(page.getByTestId('usage-range')), '第 1–20 条，共 28 条');
         assert.equal(await page.getByTestId('usage-turn').count(), 20);
+        const tinyTurns = () => page.getByTestId('usage-turn').filter({ hasText: TINY_ID }).count();
+        const firstPage = await tinyTurns();
         await page.getByRole('button', { name: '下一页' }).click();
-        assert.equal(await textOf(page.getByTestId('usage-range')), '第 21–25 条，共 25 条');
-        assert.match(await textOf(page.getByTestId('usage-totals')), /1,234,567/);
+        assert.equal(await textOf(page.getByTestId('usage-range')), '第 21–28 条，共 28 条');
+        assert.equal(firstPage + (await tinyTurns()), 3);
+        assert.match(await textOf(page.getByTestId('usage-totals')), /1,234,570/);
 
         const upgrades = await textOf(page.getByTestId('usage-upgrades'));
         for (const text of ['upg-seeded-1', '预检', '通过', '灰度', '回滚']) assert.ok(upgrades.includes(text), upgrades);
@@ -310,7 +320,7 @@ try {
         await page.getByTestId('usage-range').filter({ hasText: '共 0 条' }).waitFor(WAIT);
         assert.equal(await textOf(page.getByTestId('usage-range')), '第 0–0 条，共 0 条');
         assert.equal(await page.getByTestId('usage-turn').count(), 0);
-        assert.doesNotMatch(await textOf(page.getByTestId('usage-totals')), /1,234,567/);
+        assert.doesNotMatch(await textOf(page.getByTestId('usage-totals')), /1,234,5/);
         const rows = execFileSync('python3', ['-c', 'import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM usage_analytics_turn").fetchone()[0])', dbFile]);
         assert.equal(String(rows).trim(), '0');
       },

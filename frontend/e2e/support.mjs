@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -128,6 +129,18 @@ export async function openPage(browser, core, { colorScheme = 'dark', viewport =
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.goto(core.pageUrl);
   return page;
+}
+
+// A loopback port nobody listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // Where a screenshot called `name` goes (the folder is made).

@@ -4,24 +4,14 @@
 // Exits non-zero with the failed check on standard error.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import net from 'node:net';
 
 import { chromium } from 'playwright-core';
+
+import { freePort } from './support.mjs';
 
 const [url, token, screenshot] = process.argv.slice(2);
 assert.ok(url && token, 'usage: dev_bridge.mjs <url> <token> [screenshot.png]');
 
-// A port nobody listens on right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // One request from this process, with whatever headers the test chooses.
 function request(target, { method = 'GET', headers = {}, body } = {}) {

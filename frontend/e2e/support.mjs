@@ -162,6 +162,18 @@ export async function openPage(browser, core, { colorScheme = 'dark', viewport =
   return page;
 }
 
+// A loopback port nobody listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 // Where a screenshot called `name` goes (the folder is made).
 export function screenshotPath(name) {
   const dir = process.env.NORVIX_SCREENSHOT_DIR || path.join(os.tmpdir(), 'norvix-screenshots');

@@ -5,13 +5,12 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { freePort, invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
 
 const REPO = 'org/tiny-0.5b-mlx';
 const WAIT = { timeout: 60_000 };
@@ -35,7 +34,6 @@ function tinyModelDir() {
 // The fixture Hub on two loopback ports; it ends with this process.
 async function startHub() {
   const child = spawn(python, [path.join(root, 'tests/support/download_fixture.py'), '--hub'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  process.on('exit', () => child.kill());
   const first = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
   const [, port, mirror] = /^PORT (\d+) MIRROR (\d+)/.exec(first);
   const base = `http://127.0.0.1:${port}`;
@@ -46,20 +44,10 @@ async function startHub() {
   };
   const mirrorBase = `http://127.0.0.1:${mirror}`;
   return {
+    stop: () => child.kill(),
     control,
     endpoints: JSON.stringify({ official: base, official_cdn: base, mirror: mirrorBase, mirror_cdn: mirrorBase, modelscope: 'http://127.0.0.1:9' }),
   };
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 const modelDir = tinyModelDir();
@@ -68,7 +56,7 @@ const files = fs.readdirSync(modelDir).map((name) => ({ path: name, source: path
 await hub.control('repo', { id: REPO, library_name: 'mlx', tags: ['mlx', 'text-generation'], files });
 // The weights arrive slowly enough for the task list to show them moving.
 const WEIGHTS = `${REPO}/model.safetensors`;
-await hub.control('patch', { name: WEIGHTS, rate: 1024 });
+await hub.control('patch', { name: WEIGHTS, rate: 512 });
 
 const browser = await launchBrowser();
 const core = await startCore({
@@ -84,7 +72,7 @@ let page;
 
 const nav = (id) => page.locator(`.nav-item[data-page=${id}]`).click();
 const task = () => page.getByTestId('download-task').filter({ hasText: REPO });
-const taskBytes = async () => Number.parseFloat(await task().getByTestId('task-bytes').textContent());
+const taskBytes = async () => Number(await task().getAttribute('data-downloaded'));
 const toast = (title) => page.locator('.toast-title', { hasText: title });
 const invoke = async (cmd, args) => {
   const answer = await invokeFromPage(page, cmd, args);
@@ -108,9 +96,12 @@ try {
       'a search finds the tiny repository and "下载" starts a task whose progress moves',
       async () => {
         page = await openPage(browser, core);
-        await page.getByTestId('wizard').waitFor(WAIT);
-        await invoke('set_onboarding_completed', { done: true });
-        await page.reload();
+        // Past the first-run wizard, as a user who finished it.
+        await page.locator('.nav-item, [data-testid=wizard]').first().waitFor({ state: 'attached', ...WAIT });
+        if ((await page.locator('.nav-item').count()) === 0) {
+          await invoke('set_onboarding_completed', { done: true });
+          await page.reload();
+        }
         await nav('discover');
         await page.getByRole('textbox').fill('tiny-0.5b');
         await page.getByRole('button', { name: '搜索', exact: true }).click();
@@ -123,7 +114,7 @@ try {
         await page.waitForFunction(
           ([repo, before]) => {
             const row = [...document.querySelectorAll('[data-testid=download-task]')].find((el) => el.textContent.includes(repo));
-            return row && Number.parseFloat(row.querySelector('[data-testid=task-bytes]').textContent) > before;
+            return row && Number(row.dataset.downloaded) > before;
           },
           [REPO, first],
           WAIT,
@@ -227,6 +218,8 @@ try {
     ],
   ]);
 } finally {
+  if (process.exitCode && page) await page.screenshot({ path: screenshotPath('workspace-failure') });
   await browser.close();
   await core.stop();
+  hub.stop();
 }

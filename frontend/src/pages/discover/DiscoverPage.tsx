@@ -45,7 +45,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
   const shell = useShell();
   const controls = taskControls(task);
   return (
-    <li className="dl-task" data-testid="download-task" data-status={task.status}>
+    <li className="dl-task" data-testid="download-task" data-status={task.status} data-downloaded={task.downloaded_bytes}>
       <div className="dl-task-head">
         <span className="dl-task-name">{task.model_id}</span>
         <span className="dl-task-status">{t(`hf.status.${task.status}`)}</span>

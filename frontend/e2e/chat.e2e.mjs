@@ -121,6 +121,16 @@ async function send(page, text) {
   await page.getByTestId('chat-input').press('Enter');
 }
 
+// The same moment in the dark and the light theme (the toggle goes dark →
+// light → system → dark).
+async function screenshotBoth(page, name) {
+  await page.screenshot({ path: screenshotPath(`${name}-dark`) });
+  await page.getByTestId('theme-toggle').click();
+  await page.screenshot({ path: screenshotPath(`${name}-light`) });
+  await page.getByTestId('theme-toggle').click();
+  await page.getByTestId('theme-toggle').click();
+}
+
 const assistantBubbles = (page) => page.locator('[data-testid="chat-message-assistant"] .chat-bubble');
 
 // Width and height from a JPEG's start-of-frame segment.
@@ -140,8 +150,8 @@ const browser = await launchBrowser();
 const real = await realCore();
 const fake = await fakeCore(libraryFolder(real.home, TINY_ID));
 try {
-  const page = await openShell(browser, real, { colorScheme: 'dark' });
-  const fakePage = await openShell(browser, fake, { colorScheme: 'light' });
+  const page = await openShell(browser, real);
+  const fakePage = await openShell(browser, fake);
 
   await runCases([
     [
@@ -155,7 +165,7 @@ try {
         await page.waitForRequest((r) => r.url().endsWith('/invoke') && r.postData()?.includes('"get_loaded_model_ids"'), WAIT);
         await page.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor({ timeout: 10_000 });
         assert.match(await page.getByTestId('overview-engine').innerText(), /tiny-0\.5b-mlx/);
-        await page.screenshot({ path: screenshotPath('overview-dark') });
+        await screenshotBoth(page, 'overview');
       },
     ],
     [
@@ -176,7 +186,7 @@ try {
         assert.match(call.args.messages[0].content, /^请仅使用简体中文回复。/);
         assert.deepEqual(call.args.messages.at(-1), { role: 'user', content: 'hello' });
         assert.match(await page.getByTestId('chat-stats').innerText(), /tokens\/s/);
-        await page.screenshot({ path: screenshotPath('chat-dark') });
+        await screenshotBoth(page, 'chat');
       },
     ],
     [
@@ -193,14 +203,6 @@ try {
         await gotoPage(page, '对话', 'chat-page');
         await page.locator('[data-testid="chat-message-user"]').getByText('hello').waitFor(WAIT);
         assert.match(await assistantBubbles(page).innerText(), /w0 w1/);
-        const light = await openShell(browser, real, { colorScheme: 'light' });
-        await light.getByTestId('overview-page').waitFor(WAIT);
-        await light.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor(WAIT);
-        await light.screenshot({ path: screenshotPath('overview-light') });
-        await gotoPage(light, '对话', 'chat-page');
-        await light.locator('[data-testid="chat-message-user"]').getByText('hello').waitFor(WAIT);
-        await light.screenshot({ path: screenshotPath('chat-light') });
-        await light.context().close();
       },
     ],
     [
@@ -259,7 +261,7 @@ try {
         assert.equal(files[0].mime, 'image/jpeg');
         assert.equal(files[0].name, 'big.png');
         assert.deepEqual(jpegSize(Buffer.from(files[0].data, 'base64')), { width: 2048, height: 1536 });
-        await fakePage.screenshot({ path: screenshotPath('chat-fake-light') });
+        await screenshotBoth(fakePage, 'chat-echo');
       },
     ],
   ]);

@@ -20,40 +20,54 @@ const ECHO_ID = 'org/echo-fake';
 // The core's default models library under a test home.
 const libraryFolder = (home, id) => path.join(home, 'Downloads/Norvix/models', id.replace('/', '__'));
 
-function scripts(dir, worker, chat) {
-  return { VESMAR_MLX_WORKER_SCRIPT: path.join(repo, dir, worker), VESMAR_MLX_SCRIPT: path.join(repo, dir, chat) };
-}
-
 async function realCore() {
   const home = makeHome();
   execFileSync(process.env.NORVIX_TEST_PYTHON, [path.join(repo, 'tests/support/make_tiny_model.py'), libraryFolder(home, TINY_ID)], {
+    env: { ...process.env, HF_HUB_OFFLINE: '1' },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   return startCore({
     home,
-    env: { ...scripts('resources/python', 'mlx_ipc_worker.py', 'mlx_ipc_chat.py'), VESMAR_ACTIVATION_KV_SLACK_MB: '512', VESMAR_MODEL_PATH: undefined },
+    env: {
+      VESMAR_MLX_SCRIPT: path.join(repo, 'resources/python/mlx_ipc_chat.py'),
+      HF_HUB_OFFLINE: '1',
+      VESMAR_ACTIVATION_KV_SLACK_MB: '512',
+      VESMAR_MODEL_PATH: undefined,
+    },
   });
 }
 
 // The fake scripts answer every request; the per-request one is used, so
-// "error:CODE" fails with that code.
-async function fakeCore() {
+// "error:CODE" fails with that code. The model folder is a copy of the tiny
+// model, so the library takes it as a valid MLX model.
+async function fakeCore(tinyModel) {
   const home = makeHome();
-  const model = libraryFolder(home, ECHO_ID);
-  fs.mkdirSync(model, { recursive: true });
-  fs.writeFileSync(path.join(model, 'config.json'), '{}');
+  fs.cpSync(tinyModel, libraryFolder(home, ECHO_ID), { recursive: true });
   return startCore({
     home,
-    env: { ...scripts('tests/support', 'fake_mlx_worker.py', 'fake_mlx_chat.py'), VESMAR_MLX_RESIDENT: '0', VESMAR_MODEL_PATH: undefined },
+    env: {
+      VESMAR_MLX_WORKER_SCRIPT: path.join(repo, 'tests/support/fake_mlx_worker.py'),
+      VESMAR_MLX_SCRIPT: path.join(repo, 'tests/support/fake_mlx_chat.py'),
+      VESMAR_MLX_RESIDENT: '0',
+      VESMAR_MODEL_PATH: undefined,
+    },
   });
 }
 
 async function openShell(browser, core, options) {
   const page = await openPage(browser, core, options);
+  await recordStreams(page);
   await commandValue(page, 'set_onboarding_completed', { done: true });
   await page.reload();
   await page.getByRole('navigation').waitFor(WAIT);
   return page;
+}
+
+// The first start fills the KV-cache preferences from the hardware; the tiny
+// model's 32-wide heads need a quantization group that divides 32.
+async function tinyModelKvPrefs(page) {
+  await page.waitForFunction(() => localStorage.getItem('vesmar-mlx-ipc-hw-autofill-v1') === '1', null, WAIT);
+  await commandValue(page, 'set_mlx_ipc_prefs', { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 0 });
 }
 
 async function gotoPage(page, label, testId) {
@@ -61,45 +75,60 @@ async function gotoPage(page, label, testId) {
   await page.getByTestId(testId).waitFor(WAIT);
 }
 
-// Runs the shell's load flow (what "加载模型" on the models page runs), which
-// loads the model and makes it the chat model; answers whether it loaded.
-function loadThroughShell(page, modelId) {
-  return page.evaluate(async (id) => {
-    const root = document.querySelector('[data-testid="chat-page"]');
-    const key = Object.keys(root).find((k) => k.startsWith('__reactFiber$'));
-    for (let fiber = root[key]; fiber; fiber = fiber.return) {
-      const value = fiber.memoizedProps?.value;
-      if (value && typeof value.loadModel === 'function') return value.loadModel(id);
-    }
-    throw new Error('no shell store above the chat page');
-  }, modelId);
+// "加载模型" on the model's library card: loads it and makes it the chat model.
+async function loadFromLibrary(page, modelId) {
+  await page.getByRole('navigation').getByText('模型管理', { exact: true }).click();
+  const card = page.getByTestId('library-model').filter({ hasText: modelId });
+  await card.getByRole('button', { name: '加载模型' }).click();
+  await card.getByRole('button', { name: '已加载' }).waitFor(WAIT);
+  await gotoPage(page, '对话', 'chat-page');
 }
 
-// The NDJSON lines of the bridge's answer to each chat_completion_stream call
-// and the arguments the page sent with it.
+// Keeps, in the page, the arguments of each chat_completion_stream call and
+// the NDJSON lines the bridge answered it with (window.__streams).
 function recordStreams(page) {
-  const calls = [];
-  page.on('response', async (response) => {
-    const request = response.request();
-    if (!request.url().endsWith('/invoke')) return;
-    const body = JSON.parse(request.postData() ?? '{}');
-    if (body.cmd !== 'chat_completion_stream') return;
-    const call = { args: body.args, lines: null };
-    calls.push(call);
-    call.lines = (await response.text()).trim().split('\n').map((line) => JSON.parse(line));
+  return page.addInitScript(() => {
+    const original = window.fetch.bind(window);
+    window.__streams = [];
+    window.fetch = async (input, init) => {
+      const response = await original(input, init);
+      const body = typeof init?.body === 'string' ? JSON.parse(init.body) : null;
+      if (String(input).endsWith('/invoke') && body?.cmd === 'chat_completion_stream') {
+        const call = { args: body.args, lines: null };
+        window.__streams.push(call);
+        void response
+          .clone()
+          .text()
+          .then((text) => {
+            call.lines = text.trim().split('\n').map((line) => JSON.parse(line));
+          });
+      }
+      return response;
+    };
   });
-  return calls;
 }
+
+const streamCount = (page) => page.evaluate(() => window.__streams.length);
 
 // The first stream call after the first `before` ones, once its answer is read.
-async function finishedStream(page, calls, before) {
-  while (!(calls.length > before && calls[before].lines)) await page.waitForTimeout(100);
-  return calls[before];
+async function finishedStream(page, before) {
+  await page.waitForFunction((n) => window.__streams[n]?.lines, before, WAIT);
+  return page.evaluate((n) => window.__streams[n], before);
 }
 
 async function send(page, text) {
   await page.getByTestId('chat-input').fill(text);
   await page.getByTestId('chat-input').press('Enter');
+}
+
+// The same moment in the dark and the light theme (the toggle goes dark →
+// light → system → dark).
+async function screenshotBoth(page, name) {
+  await page.screenshot({ path: screenshotPath(`${name}-dark`) });
+  await page.getByTestId('theme-toggle').click();
+  await page.screenshot({ path: screenshotPath(`${name}-light`) });
+  await page.getByTestId('theme-toggle').click();
+  await page.getByTestId('theme-toggle').click();
 }
 
 const assistantBubbles = (page) => page.locator('[data-testid="chat-message-assistant"] .chat-bubble');
@@ -119,40 +148,35 @@ function jpegSize(bytes) {
 
 const browser = await launchBrowser();
 const real = await realCore();
-const fake = await fakeCore();
+const fake = await fakeCore(libraryFolder(real.home, TINY_ID));
 try {
-  const page = await openShell(browser, real, { colorScheme: 'dark' });
-  const streams = recordStreams(page);
-  const fakePage = await openShell(browser, fake, { colorScheme: 'light' });
-  const fakeStreams = recordStreams(fakePage);
+  const page = await openShell(browser, real);
+  const fakePage = await openShell(browser, fake);
 
   await runCases([
     [
       'the overview shows a model loaded meanwhile at its next read',
       async () => {
         await page.getByTestId('overview-page').waitFor(WAIT);
+        await tinyModelKvPrefs(page);
         await page.getByTestId('figure-loaded').getByText('0', { exact: true }).waitFor(WAIT);
         await commandValue(page, 'load_model', { modelId: TINY_ID, locale: 'zh-CN' });
-        const nextRead = page.waitForResponse(
-          (r) => r.url().endsWith('/invoke') && r.request().postData()?.includes('"get_loaded_model_ids"'),
-          WAIT,
-        );
-        await (await nextRead).finished();
-        await page.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor({ timeout: 5_000 });
+        // The first read that starts after the load has ended shows it.
+        await page.waitForRequest((r) => r.url().endsWith('/invoke') && r.postData()?.includes('"get_loaded_model_ids"'), WAIT);
+        await page.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor({ timeout: 10_000 });
         assert.match(await page.getByTestId('overview-engine').innerText(), /tiny-0\.5b-mlx/);
-        await page.screenshot({ path: screenshotPath('overview-dark') });
+        await screenshotBoth(page, 'overview');
       },
     ],
     [
       'a message streams its reply into one assistant message, a delta before done, with statistics',
       async () => {
-        await gotoPage(page, '对话', 'chat-page');
-        assert.equal(await loadThroughShell(page, TINY_ID), true);
+        await loadFromLibrary(page, TINY_ID);
         await send(page, 'hello');
         await page.getByTestId('chat-stats').waitFor(WAIT);
         assert.equal(await assistantBubbles(page).count(), 1);
         assert.match(await assistantBubbles(page).innerText(), /w0 w1/);
-        const call = await finishedStream(page, streams, 0);
+        const call = await finishedStream(page, 0);
         const messages = call.lines.filter((l) => typeof l.channel === 'number').map((l) => l.message);
         const firstDelta = messages.findIndex((m) => typeof m.delta === 'string' && m.delta.trim() !== '');
         const done = messages.findIndex((m) => m.done === true);
@@ -162,7 +186,7 @@ try {
         assert.match(call.args.messages[0].content, /^请仅使用简体中文回复。/);
         assert.deepEqual(call.args.messages.at(-1), { role: 'user', content: 'hello' });
         assert.match(await page.getByTestId('chat-stats').innerText(), /tokens\/s/);
-        await page.screenshot({ path: screenshotPath('chat-dark') });
+        await screenshotBoth(page, 'chat');
       },
     ],
     [
@@ -179,21 +203,12 @@ try {
         await gotoPage(page, '对话', 'chat-page');
         await page.locator('[data-testid="chat-message-user"]').getByText('hello').waitFor(WAIT);
         assert.match(await assistantBubbles(page).innerText(), /w0 w1/);
-        const light = await openShell(browser, real, { colorScheme: 'light' });
-        await light.getByTestId('overview-page').waitFor(WAIT);
-        await light.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor(WAIT);
-        await light.screenshot({ path: screenshotPath('overview-light') });
-        await gotoPage(light, '对话', 'chat-page');
-        await light.locator('[data-testid="chat-message-user"]').getByText('hello').waitFor(WAIT);
-        await light.screenshot({ path: screenshotPath('chat-light') });
-        await light.context().close();
       },
     ],
     [
       'markup and a javascript: link in a reply make no element; an https link stays a link',
       async () => {
-        await gotoPage(fakePage, '对话', 'chat-page');
-        assert.equal(await loadThroughShell(fakePage, ECHO_ID), true);
+        await loadFromLibrary(fakePage, ECHO_ID);
         await send(
           fakePage,
           'look <img src=x onerror="window.__hit=1"> [bad](javascript:window.__hit=2) [good](https://example.com/x) <form action=x><input name=q></form>',
@@ -236,9 +251,9 @@ try {
           input.dispatchEvent(new Event('change', { bubbles: true }));
         });
         await fakePage.getByTestId('chat-pending-files').getByText('big.png').waitFor(WAIT);
-        const before = fakeStreams.length;
+        const before = await streamCount(fakePage);
         await send(fakePage, 'what is this');
-        const call = await finishedStream(fakePage, fakeStreams, before);
+        const call = await finishedStream(fakePage, before);
         await fakePage.locator('[data-testid="chat-message-user"] img').waitFor(WAIT);
         const files = call.args.messages.at(-1).files;
         assert.equal(files.length, 1);
@@ -246,7 +261,7 @@ try {
         assert.equal(files[0].mime, 'image/jpeg');
         assert.equal(files[0].name, 'big.png');
         assert.deepEqual(jpegSize(Buffer.from(files[0].data, 'base64')), { width: 2048, height: 1536 });
-        await fakePage.screenshot({ path: screenshotPath('chat-fake-light') });
+        await screenshotBoth(fakePage, 'chat-echo');
       },
     ],
   ]);

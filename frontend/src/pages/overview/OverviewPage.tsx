@@ -14,6 +14,7 @@ import { useShell } from '../../app/ShellContext';
 import { useI18n } from '../../i18n';
 import { Button, Card } from '../../ui/components';
 import { usePolling } from '../../ui/usePolling';
+import { openPage } from '../models/openPage';
 import {
   type MachineStatus,
   type ShownText,
@@ -71,11 +72,6 @@ function settle<T>(answer: { success: boolean; data?: unknown; error?: string })
 }
 
 const dataOf = <T,>(read: Read<T>): T | null => (read && 'data' in read ? read.data : null);
-
-// Moves to another page through the side bar, as a click there would.
-function openPage(id: PageId) {
-  document.querySelector<HTMLButtonElement>(`.nav-item[data-page="${id}"]`)?.click();
-}
 
 export function OverviewPage() {
   const { t } = useI18n();

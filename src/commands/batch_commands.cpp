@@ -62,17 +62,11 @@ std::optional<std::string> read_u32(const Json& value, std::optional<std::uint32
   return std::nullopt;
 }
 
-std::optional<std::string> read_text_into(const Json& value, std::string& out) {
-  if (auto why = kind_mismatch(ArgKind::Text, value)) return why;
-  out = value.get<std::string>();
-  return std::nullopt;
-}
-
 std::optional<std::string> read_request(const Json& value, BatchRequest& request) {
   static constexpr std::array<std::string_view, 5> kFields = {"id", "prompt", "model_id", "max_tokens", "temperature"};
   return read_record(value, "BatchRequest", kFields, 2, [&](std::string_view key, const Json& v) {
-    if (key == "id") return read_text_into(v, request.id);
-    if (key == "prompt") return read_text_into(v, request.prompt);
+    if (key == "id") return read_text_field(v, request.id);
+    if (key == "prompt") return read_text_field(v, request.prompt);
     if (key == "max_tokens") return read_u32(v, request.max_tokens);
     if (key == "temperature") {
       if (auto why = kind_mismatch(ArgKind::F64, v)) return why;
@@ -80,7 +74,7 @@ std::optional<std::string> read_request(const Json& value, BatchRequest& request
       return std::optional<std::string>();
     }
     std::string model;
-    if (auto why = read_text_into(v, model)) return why;
+    if (auto why = read_text_field(v, model)) return why;
     if (const std::string_view trimmed = trim(model); !trimmed.empty()) request.model_id = std::string(trimmed);
     return std::optional<std::string>();
   });
@@ -234,13 +228,7 @@ Json response_json(const std::vector<BatchItem>& items, const BatchStats& stats)
 }  // namespace
 
 Result<std::vector<BatchRequest>, std::string> read_batch_requests(const Json& list) {
-  if (!list.is_array()) return Err(kind_mismatch(ArgKind::RecordList, list).value_or("expected a sequence"));
-  std::vector<BatchRequest> requests;
-  requests.reserve(list.size());
-  for (const Json& item : list) {
-    if (auto why = read_request(item, requests.emplace_back())) return Err(std::move(*why));
-  }
-  return requests;
+  return read_record_list<BatchRequest>(list, read_request);
 }
 
 std::uint32_t batch_max_parallel() {

@@ -34,28 +34,22 @@ const IpcChatMessage* last_user_message(const std::vector<IpcChatMessage>& messa
   return nullptr;
 }
 
-std::optional<std::string> read_text(const Json& value, std::string& out) {
-  if (auto why = kind_mismatch(ArgKind::Text, value)) return why;
-  out = value.get<std::string>();
-  return std::nullopt;
-}
-
 std::optional<std::string> read_file(const Json& value, IpcFilePart& file) {
   static constexpr std::array<std::string_view, 4> kFields = {"kind", "mime", "data", "name"};
   return read_record(value, "ChatFilePayload", kFields, 3, [&](std::string_view key, const Json& v) {
-    if (key == "kind") return read_text(v, file.kind);
-    if (key == "mime") return read_text(v, file.mime);
-    if (key == "data") return read_text(v, file.data);
+    if (key == "kind") return read_text_field(v, file.kind);
+    if (key == "mime") return read_text_field(v, file.mime);
+    if (key == "data") return read_text_field(v, file.data);
     file.name.emplace();
-    return read_text(v, *file.name);
+    return read_text_field(v, *file.name);
   });
 }
 
 std::optional<std::string> read_message(const Json& value, IpcChatMessage& message) {
   static constexpr std::array<std::string_view, 3> kFields = {"role", "content", "files"};
   return read_record(value, "ChatMessage", kFields, 2, [&](std::string_view key, const Json& v) {
-    if (key == "role") return read_text(v, message.role);
-    if (key == "content") return read_text(v, message.content);
+    if (key == "role") return read_text_field(v, message.role);
+    if (key == "content") return read_text_field(v, message.content);
     if (!v.is_array()) return kind_mismatch(ArgKind::RecordList, v);
     message.files.emplace();
     message.files->reserve(v.size());
@@ -68,14 +62,14 @@ std::optional<std::string> read_message(const Json& value, IpcChatMessage& messa
 
 }  // namespace
 
+std::optional<std::string> read_text_field(const Json& value, std::string& out) {
+  if (auto why = kind_mismatch(ArgKind::Text, value)) return why;
+  out = value.get<std::string>();
+  return std::nullopt;
+}
+
 Result<std::vector<IpcChatMessage>, std::string> read_chat_messages(const Json& list) {
-  if (!list.is_array()) return Err(kind_mismatch(ArgKind::RecordList, list).value_or("expected a sequence"));
-  std::vector<IpcChatMessage> messages;
-  messages.reserve(list.size());
-  for (const Json& item : list) {
-    if (auto why = read_message(item, messages.emplace_back())) return Err(std::move(*why));
-  }
-  return messages;
+  return read_record_list<IpcChatMessage>(list, read_message);
 }
 
 ChatPayloadSize estimate_chat_payload(const std::vector<IpcChatMessage>& messages) {

@@ -56,6 +56,22 @@ std::optional<std::string> read_record(const nlohmann::json& value, std::string_
          std::string(what);
 }
 
+// A record list read element by element with `read_one`(element, out); the
+// first element it refuses refuses the list with its reason.
+template <class T, class ReadOne>
+Result<std::vector<T>, std::string> read_record_list(const nlohmann::json& list, ReadOne read_one) {
+  if (!list.is_array()) return Err(std::string("invalid type: ") + list.type_name() + ", expected a sequence");
+  std::vector<T> records;
+  records.reserve(list.size());
+  for (const nlohmann::json& item : list) {
+    if (std::optional<std::string> why = read_one(item, records.emplace_back())) return Err(std::move(*why));
+  }
+  return records;
+}
+
+// A text field's value into `out`, or why it is not text.
+std::optional<std::string> read_text_field(const nlohmann::json& value, std::string& out);
+
 // Reads the `messages` argument with the JSON reader's rules: exact keys,
 // unknown keys ignored, a missing required key rejects the whole list, and an
 // array of the field values in order stands for an object (its optional last

@@ -13,6 +13,7 @@ import { useI18n } from '../../i18n';
 import { Button, Card, ProgressBar } from '../../ui/components';
 import { CacheLayerCards, cacheLayersOf } from '../cache/CacheLayerCards';
 import type { CacheLayerStats } from '../cache/layers';
+import { uptimeParts } from '../overview/figures';
 import { LineChart } from '../perf/charts/Charts';
 import {
   type TextRef,
@@ -26,7 +27,6 @@ import {
   percentOf,
   percentText,
   rateText,
-  uptimeText,
   usageMark,
 } from './figures';
 import { MONITOR_INTERVAL_MS, pollWhileVisible } from './poller';
@@ -208,7 +208,7 @@ export function MonitoringPage() {
               <dt>{t('monitor.load')}</dt>
               <dd>{loadAverageText(num(s.load_avg_one), num(s.load_avg_five), num(s.load_avg_fifteen))}</dd>
               <dt>{t('monitor.uptimeLabel')}</dt>
-              <dd>{tr(uptimeText(num(s.uptime_seconds)))}</dd>
+              <dd>{uptimeParts(num(s.uptime_seconds))?.map((part) => ('text' in part ? part.text : t(part.key, part.params))).join(' ') ?? '—'}</dd>
               <dt>{t('monitor.appVersion')}</dt>
               <dd>{str(s.app_version) || '—'}</dd>
             </dl>

@@ -71,11 +71,3 @@ export function memoryText(usedMib: number, totalMib: number, availableMib: numb
   return { key: 'monitor.memoryLine', params: { u: mibText(usedMib), total: mibText(totalMib), a: mibText(availableMib) } };
 }
 
-/** Uptime as days, hours and minutes (days only when there are any). */
-export function uptimeText(seconds: number): TextRef {
-  const total = Number.isFinite(seconds) ? Math.max(0, Math.floor(seconds)) : 0;
-  const d = Math.floor(total / 86400);
-  const h = Math.floor((total % 86400) / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  return d > 0 ? { key: 'monitor.uptimeDays', params: { d, h, m } } : { key: 'monitor.uptime', params: { h, m } };
-}

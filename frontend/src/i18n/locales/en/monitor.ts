@@ -31,7 +31,5 @@ export default {
   'monitor.coresLabel': 'Cores',
   'monitor.load': 'Load (1 · 5 · 15 min)',
   'monitor.uptimeLabel': 'Uptime',
-  'monitor.uptime': '{h} h {m} min',
-  'monitor.uptimeDays': '{d} d {h} h {m} min',
   'monitor.appVersion': 'App version',
 } satisfies Record<string, string>;

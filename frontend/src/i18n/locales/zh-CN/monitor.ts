@@ -31,7 +31,5 @@ export default {
   'monitor.coresLabel': '核心',
   'monitor.load': '负载（1 · 5 · 15 分钟）',
   'monitor.uptimeLabel': '运行时长',
-  'monitor.uptime': '{h} 小时 {m} 分钟',
-  'monitor.uptimeDays': '{d} 天 {h} 小时 {m} 分钟',
   'monitor.appVersion': '应用版本',
 } satisfies Record<string, string>;

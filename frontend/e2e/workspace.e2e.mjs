@@ -126,17 +126,27 @@ try {
     [
       'pause stops the task; resume continues from the bytes on disk and completes',
       async () => {
-        await hub.control('clear_log', {});
         await task().getByRole('button', { name: '暂停' }).click();
         await task().and(page.locator('[data-status=Paused]')).waitFor(WAIT);
+        const paused = await taskBytes();
+        assert.ok(paused > 0, `paused at ${paused} bytes`);
+        // Every byte count shown from here on, to prove the task never starts over.
+        await page.evaluate(() => {
+          window.__shownBytes = [];
+          new MutationObserver(() => {
+            const row = document.querySelector('[data-testid=download-task]');
+            if (row) window.__shownBytes.push(Number(row.dataset.downloaded));
+          }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-downloaded'] });
+        });
         await hub.control('patch', { name: WEIGHTS, rate: null });
         await task().getByRole('button', { name: '继续下载' }).click();
         await task().and(page.locator('[data-status=Completed]')).waitFor(WAIT);
-        const log = await hub.control('log');
-        const resumed = log.filter((entry) => entry.method === 'GET' && entry.path.endsWith('model.safetensors') && entry.range);
-        assert.ok(resumed.length > 0, JSON.stringify(log));
-        const from = Number(/bytes=(\d+)-/.exec(resumed[resumed.length - 1].range)[1]);
-        assert.ok(from > 0, `resumed from byte ${from}`);
+        const shown = await page.evaluate(() => window.__shownBytes);
+        assert.ok(shown.every((n) => n >= paused), `after pausing at ${paused}: ${shown}`);
+        const folder = path.join(core.home, 'Downloads/Norvix/models/org__tiny-0.5b-mlx');
+        for (const { path: name, source } of files) {
+          assert.ok(fs.readFileSync(path.join(folder, name)).equals(fs.readFileSync(source)), name);
+        }
       },
     ],
     [

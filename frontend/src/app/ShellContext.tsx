@@ -21,7 +21,10 @@ export function ShellProvider({ modelsLibraryRoot, children }: { modelsLibraryRo
     void store.start();
     return () => store.stop();
   }, [store]);
-  usePolling(store.poll, SHELL_POLL_MS, { immediate: false });
+  // Three reads, each skipping only its own turn while it is still pending.
+  usePolling(store.refreshCacheStats, SHELL_POLL_MS, { immediate: false });
+  usePolling(store.refreshTasks, SHELL_POLL_MS, { immediate: false });
+  usePolling(store.refreshLoaded, SHELL_POLL_MS, { immediate: false });
   return <ShellContext.Provider value={store}>{children}</ShellContext.Provider>;
 }
 

@@ -366,11 +366,6 @@ export function createShellStore(deps: ShellDeps) {
     await Promise.all([refreshTasks(), refreshLoaded(), refreshCacheStats()]);
   }
 
-  // The 5-second shell poll.
-  function poll() {
-    return Promise.all([refreshCacheStats(), refreshTasks(), refreshLoaded()]);
-  }
-
   // A pending save is dropped with the page.
   function stop() {
     saver.cancel();
@@ -385,7 +380,6 @@ export function createShellStore(deps: ShellDeps) {
     set,
     start,
     stop,
-    poll,
     scanLocalModels,
     refreshTasks,
     refreshLoaded,

@@ -2,7 +2,7 @@
 // headings, the language switch and the light theme across a reload.
 import assert from 'node:assert/strict';
 
-import { invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { launchBrowser, openPage, passWizard, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 
@@ -21,12 +21,7 @@ try {
         page = await openPage(browser, core);
         // A fresh home starts in the wizard (covered by its own test): mark
         // the onboarding done and start again.
-        await page.locator('[data-testid=wizard], .page-title').first().waitFor(WAIT);
-        if (await page.getByTestId('wizard').count()) {
-          const done = await invokeFromPage(page, 'set_onboarding_completed', { done: true });
-          assert.equal(done.ok, true, JSON.stringify(done));
-          await page.reload();
-        }
+        await passWizard(page, WAIT);
         await heading().waitFor(WAIT);
         assert.equal(await heading().textContent(), '概览');
         assert.deepEqual(await page.locator('.nav-group').allTextContents(), ['工作区', '工具', '系统']);

@@ -125,23 +125,11 @@ export async function commandValue(page, cmd, args = {}) {
   return answer.value;
 }
 
-// A loopback port nobody listens on right now.
-export function closedPort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 // startCore's `env` for a core whose own MLX environment install cannot reach
 // any package index (pass `python: false` with it).
 export async function unreachableIndexEnv() {
   return {
-    PIP_INDEX_URL: `http://127.0.0.1:${await closedPort()}/simple`,
+    PIP_INDEX_URL: `http://127.0.0.1:${await freePort()}/simple`,
     PIP_NO_CACHE_DIR: '1',
     PIP_RETRIES: '0',
     PIP_NO_INDEX: undefined,
@@ -160,6 +148,17 @@ export async function openPage(browser, core, { colorScheme = 'dark', viewport =
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.goto(core.pageUrl);
   return page;
+}
+
+// Waits for the page's start; when it shows the first-run wizard, marks the
+// onboarding done and reloads, so the shell shows.
+export async function passWizard(page, wait = { timeout: 60_000 }) {
+  await page.locator('[data-testid=wizard], .page-title').first().waitFor(wait);
+  if (await page.getByTestId('wizard').count()) {
+    const done = await invokeFromPage(page, 'set_onboarding_completed', { done: true });
+    assert.equal(done.ok, true, JSON.stringify(done));
+    await page.reload();
+  }
 }
 
 // A loopback port nobody listens on right now.

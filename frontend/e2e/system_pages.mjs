@@ -1,7 +1,7 @@
 // Opening one page of the shell for the system pages' browser tests.
-import net from 'node:net';
-
 import { invokeFromPage, openPage } from './support.mjs';
+
+export { freePort } from './support.mjs';
 
 export const WAIT = { timeout: 60_000 };
 
@@ -17,14 +17,3 @@ export async function openShellPage(browser, core, id, { theme = 'dark' } = {}) 
   return page;
 }
 
-// A loopback port that was free a moment ago.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { invokeFromPage, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { invokeFromPage, launchBrowser, makeHome, openPage, passWizard, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 // Loading verifies the model with a real inference; runs on it take a while.
@@ -143,12 +143,7 @@ try {
       'the shell opens once onboarding is done',
       async () => {
         page = await openPage(browser, core);
-        await page.locator('[data-testid=wizard], .page-title').first().waitFor(WAIT);
-        if (await page.getByTestId('wizard').count()) {
-          const done = await invokeFromPage(page, 'set_onboarding_completed', { done: true });
-          assert.equal(done.ok, true, JSON.stringify(done));
-          await page.reload();
-        }
+        await passWizard(page, WAIT);
         await heading().waitFor(WAIT);
       },
     ],

@@ -33,9 +33,17 @@ export function makeHome() {
   return home;
 }
 
+const cores = new Set();
+
+// A core left running (a failed case, an uncaught error, a signal) is ended
+// with this process, so it never holds the test runner's output open.
 process.on('exit', () => {
+  for (const child of cores) child.kill('SIGKILL');
   for (const home of homes) fs.rmSync(home, { recursive: true, force: true });
 });
+for (const signal of ['SIGTERM', 'SIGINT']) {
+  process.once(signal, () => process.exit(128 + (signal === 'SIGTERM' ? 15 : 2)));
+}
 
 // The core's environment for a home. `python: false` leaves VESMAR_PYTHON
 // unset, so the core sets up its own MLX environment; `env` adds or replaces
@@ -73,7 +81,13 @@ export async function startCore({ home = makeHome(), pickFolder, python = true, 
   assert.ok(program, 'NORVIX_DEV_BRIDGE is not set');
   const args = pickFolder ? ['--pick-folder', pickFolder] : [];
   const child = spawn(program, args, { env: coreEnv(home, { python, env }), stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  cores.add(child);
+  const exited = new Promise((resolve) =>
+    child.once('exit', (code, signal) => {
+      cores.delete(child);
+      resolve({ code, signal });
+    }),
+  );
   const lines = readline.createInterface({ input: child.stdout });
   const first = await Promise.race([
     new Promise((resolve) => lines.once('line', resolve)),

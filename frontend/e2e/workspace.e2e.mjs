@@ -151,6 +151,11 @@ try {
     [
       'the model shows in the local library and "加载模型" loads it as the chat model',
       async () => {
+        // The start-up fills the KV-cache preferences from the hardware defaults;
+        // their quantization groups of 64 do not divide the fixture's 32-wide
+        // attention heads, so the quantized KV cache here uses groups of 32.
+        const prefs = await invoke('get_mlx_ipc_prefs');
+        await invoke('set_mlx_ipc_prefs', { kvBits: prefs.kvBits ?? null, kvGroupSize: 32, quantizedKvStart: prefs.quantizedKvStart ?? null });
         await nav('models');
         await page.getByRole('button', { name: '刷新' }).last().click();
         const card = page.getByTestId('library-model').filter({ hasText: REPO });
@@ -200,6 +205,46 @@ try {
         assert.equal(await fields.count(), 7);
         for (const value of await fields.evaluateAll((inputs) => inputs.map((i) => i.value))) assert.match(value, /^\d+$/);
         await screenshotBoth('models-mlx-dialog');
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached', ...WAIT });
+      },
+    ],
+    [
+      'the MLX dialog saves a profile the core reads back, and "恢复默认" clears it',
+      async () => {
+        const card = page.getByTestId('library-model').filter({ hasText: REPO });
+        const dialog = page.getByTestId('mlx-dialog');
+        const field = (name) => dialog.locator(`input[name=${name}]`);
+        const open = async () => {
+          await card.getByRole('button', { name: 'MLX 设置' }).click();
+          await field('maxKvSize').waitFor(WAIT);
+        };
+        await open();
+        const modelId = (await dialog.locator('.dialog-message').textContent()).trim();
+        await field('maxKvSize').fill('2048');
+        await field('randomSeed').fill('7');
+        await dialog.getByRole('tab', { name: '推理' }).click();
+        await dialog.getByRole('switch', { name: '允许深度思考' }).click();
+        await dialog.getByRole('button', { name: '保存', exact: true }).click();
+        await toast(/^已保存$/).waitFor(WAIT);
+        await dialog.waitFor({ state: 'detached', ...WAIT });
+        const saved = await invoke('get_mlx_model_profile', { modelId });
+        assert.deepEqual(
+          [saved.maxKvSize, saved.randomSeed, saved.deepThinkingEnabled, saved.speedModeEnabled ?? null],
+          [2048, 7, true, null],
+          JSON.stringify(saved),
+        );
+
+        // Opened again, the dialog shows the stored profile.
+        await open();
+        assert.equal(await field('maxKvSize').inputValue(), '2048');
+        assert.equal(await field('randomSeed').inputValue(), '7');
+        await dialog.getByRole('tab', { name: '信息' }).click();
+        await dialog.getByRole('button', { name: '恢复默认' }).click();
+        await toast('已清除模型覆盖并填充推荐值').waitFor(WAIT);
+        assert.equal((await invoke('get_mlx_model_profile', { modelId })) ?? null, null);
+        await dialog.getByRole('tab', { name: '推理' }).click();
+        assert.equal(await dialog.getByRole('switch', { name: '允许深度思考' }).getAttribute('aria-checked'), 'false');
         await page.keyboard.press('Escape');
         await dialog.waitFor({ state: 'detached', ...WAIT });
       },

@@ -32,6 +32,18 @@ describe('toasts', () => {
     expect(currentToasts()).toEqual([]);
   });
 
+  it.each(['success', 'error'] as const)('%s given its own duration closes after it, not after the default', (kind) => {
+    const id = toast[kind]('short', undefined, 3_200);
+    vi.advanceTimersByTime(1_000);
+    pauseToast(id);
+    vi.advanceTimersByTime(10_000);
+    resumeToast(id);
+    vi.advanceTimersByTime(2_199);
+    expect(titles()).toEqual(['short']);
+    vi.advanceTimersByTime(1);
+    expect(titles()).toEqual([]);
+  });
+
   it('a loading toast stays, cannot be closed by hand, and goes when dismissed', () => {
     const id = toast.loading('working');
     vi.advanceTimersByTime(60_000);

@@ -1,7 +1,8 @@
 // Notifications: a module-level list shown by <Toaster/> at the top right.
 // At most five at once (a sixth drops the oldest); they close after 5 s,
-// errors after 8 s; a loading one stays until dismissed and cannot be closed
-// by hand; hovering pauses the countdown.
+// errors after 8 s, unless the caller gives its own duration; a loading one
+// stays until dismissed and cannot be closed by hand; hovering pauses the
+// countdown.
 
 export type ToastKind = 'success' | 'error' | 'warning' | 'info' | 'loading';
 
@@ -44,7 +45,7 @@ function remove(id: number) {
   if (items.some((item) => item.id === id)) changed(items.filter((item) => item.id !== id));
 }
 
-function show(kind: ToastKind, title: string, message?: string): number {
+function show(kind: ToastKind, title: string, message?: string, durationMs?: number): number {
   const id = nextId++;
   const item: ToastItem = message === undefined || message === '' ? { id, kind, title } : { id, kind, title, message };
   const next = [...items, item];
@@ -55,7 +56,8 @@ function show(kind: ToastKind, title: string, message?: string): number {
     countdowns.delete(old.id);
   }
   if (kind !== 'loading') {
-    const countdown: Countdown = { remaining: kind === 'error' ? ERROR_TOAST_MS : TOAST_MS, startedAt: 0, timer: null };
+    const remaining = durationMs ?? (kind === 'error' ? ERROR_TOAST_MS : TOAST_MS);
+    const countdown: Countdown = { remaining, startedAt: 0, timer: null };
     countdowns.set(id, countdown);
     runCountdown(id, countdown);
   }
@@ -64,10 +66,10 @@ function show(kind: ToastKind, title: string, message?: string): number {
 }
 
 export const toast = {
-  success: (title: string, message?: string) => show('success', title, message),
-  error: (title: string, message?: string) => show('error', title, message),
-  warning: (title: string, message?: string) => show('warning', title, message),
-  info: (title: string, message?: string) => show('info', title, message),
+  success: (title: string, message?: string, durationMs?: number) => show('success', title, message, durationMs),
+  error: (title: string, message?: string, durationMs?: number) => show('error', title, message, durationMs),
+  warning: (title: string, message?: string, durationMs?: number) => show('warning', title, message, durationMs),
+  info: (title: string, message?: string, durationMs?: number) => show('info', title, message, durationMs),
   loading: (title: string, message?: string) => show('loading', title, message),
   // Removes any notification, a loading one included.
   dismiss: (id: number) => remove(id),

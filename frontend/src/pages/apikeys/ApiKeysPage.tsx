@@ -37,6 +37,12 @@ import './system.css';
 
 const STATUS_POLL_MS = 5000;
 const LOOPBACK_BIND_HOST = '127.0.0.1';
+// This page's notifications, errors included, close sooner than elsewhere.
+const NOTICE_MS = 3_200;
+const notify = {
+  success: (title: string, message?: string) => toast.success(title, message, NOTICE_MS),
+  error: (title: string, message?: string) => toast.error(title, message, NOTICE_MS),
+};
 
 function asStatus(data: unknown): LocalServerStatus | null {
   return typeof data === 'object' && data !== null && !Array.isArray(data) ? (data as LocalServerStatus) : null;
@@ -76,8 +82,8 @@ function ServerBlock() {
       const answer = await call();
       const next = answer.success ? asStatus(answer.data) : null;
       if (next) show(next);
-      if (answer.success) toast.success(t(ok));
-      else toast.error(failed(answer.error ?? ''));
+      if (answer.success) notify.success(t(ok));
+      else notify.error(failed(answer.error ?? ''));
     } finally {
       setBusy(false);
     }
@@ -104,7 +110,7 @@ function ServerBlock() {
   const savePort = async () => {
     const port = parsePort(portText);
     if (port === null) {
-      toast.error(t('apikeys.err.port'));
+      notify.error(t('apikeys.err.port'));
       return;
     }
     await saveConfig({ bindHost: status?.bindHost ?? LOOPBACK_BIND_HOST, port }, 'apikeys.toast.portSaved');
@@ -174,7 +180,7 @@ function ServerBlock() {
           <dt>{t('apikeys.server.baseUrl')}</dt>
           <dd>
             <code data-testid="server-base-url">{links.baseUrl}</code>
-            <CopyButton text={links.baseUrl} label={t('apikeys.copy')} />
+            <CopyButton text={links.baseUrl} label={t('apikeys.copy')} durationMs={NOTICE_MS} />
           </dd>
           {links.lanBaseUrls.length > 0 && (
             <>
@@ -228,7 +234,7 @@ function SecretBanner({ secret, onClose }: { secret: NewSecret; onClose: () => v
           {visible ? <EyeOff width={14} height={14} /> : <Eye width={14} height={14} />}
           {t(visible ? 'apikeys.banner.hide' : 'apikeys.banner.show')}
         </Button>
-        <Button variant="ghost" onClick={() => void copyText(secret.secret)}>
+        <Button variant="ghost" onClick={() => void copyText(secret.secret, undefined, NOTICE_MS)}>
           <Copy width={14} height={14} />
           {t('apikeys.copy')}
         </Button>
@@ -289,17 +295,17 @@ function EditLimits({ apiKey, onDone, onRotate }: { apiKey: ApiKey; onDone: (cha
   const save = async () => {
     const checked = checkLimits(form);
     if (!checked.ok) {
-      toast.error(t(checked.refusal));
+      notify.error(t(checked.refusal));
       return;
     }
     setBusy(true);
     const answer = await client.updateApiKeyQuota({ keyId: apiKey.key_id, ...checked.value });
     setBusy(false);
     if (answer.success) {
-      toast.success(t('apikeys.toast.limitsUpdated'));
+      notify.success(t('apikeys.toast.limitsUpdated'));
       onDone(true);
     } else {
-      toast.error(answer.error || t('apikeys.toast.limitsFailed'));
+      notify.error(answer.error || t('apikeys.toast.limitsFailed'));
     }
   };
 
@@ -427,7 +433,7 @@ function CreateKey({ onCreated, onClose }: { onCreated: (secret: NewSecret) => v
   const submit = async () => {
     const checked = checkCreate(form);
     if (!checked.ok) {
-      toast.error(t(checked.refusal));
+      notify.error(t(checked.refusal));
       return;
     }
     setBusy(true);
@@ -437,9 +443,9 @@ function CreateKey({ onCreated, onClose }: { onCreated: (secret: NewSecret) => v
     if (answer.success && typeof data?.key === 'string') {
       onCreated({ secret: data.key, name: checked.value.name });
       setForm(DEFAULT_CREATE_FORM);
-      toast.success(t('apikeys.toast.created'));
+      notify.success(t('apikeys.toast.created'));
     } else {
-      toast.error(answer.error || t('apikeys.toast.createFailed'));
+      notify.error(answer.error || t('apikeys.toast.createFailed'));
     }
   };
 
@@ -513,7 +519,7 @@ export function ApiKeysPage() {
       setKeys(answer.data.filter((k): k is Record<string, unknown> => typeof k === 'object' && k !== null).map(normalizeApiKey));
     } else if (!answer.success) {
       setKeys((current) => current ?? []);
-      toast.error(t('apikeys.toast.listFailed'), answer.error);
+      notify.error(t('apikeys.toast.listFailed'), answer.error);
     }
   }, [t]);
 
@@ -527,10 +533,10 @@ export function ApiKeysPage() {
     if (answer.success && typeof answer.data === 'string') {
       setSecret({ secret: answer.data, name: apiKey.name });
       setEditing(null);
-      toast.success(t('apikeys.toast.rotated'));
+      notify.success(t('apikeys.toast.rotated'));
       await reload();
     } else {
-      toast.error(t('apikeys.toast.rotateFailed'), answer.error);
+      notify.error(t('apikeys.toast.rotateFailed'), answer.error);
     }
   };
 
@@ -545,10 +551,10 @@ export function ApiKeysPage() {
     const answer = await call({ keyId: apiKey.key_id });
     if (answer.success) {
       if (editing === apiKey.key_id) setEditing(null);
-      toast.success(t(ok));
+      notify.success(t(ok));
       await reload();
     } else {
-      toast.error(t(failed), answer.error);
+      notify.error(t(failed), answer.error);
     }
   };
 

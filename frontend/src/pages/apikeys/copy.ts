@@ -3,13 +3,13 @@
 import { t } from '../../i18n';
 import { toast } from '../../ui/toast';
 
-export async function copyText(text: string, successKey = 'apikeys.copied'): Promise<boolean> {
+export async function copyText(text: string, successKey = 'apikeys.copied', durationMs?: number): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
-    toast.success(t(successKey));
+    toast.success(t(successKey), undefined, durationMs);
     return true;
   } catch {
-    toast.error(t('apikeys.copyFailed'));
+    toast.error(t('apikeys.copyFailed'), undefined, durationMs);
     return false;
   }
 }

@@ -34,6 +34,7 @@ function tinyModelDir() {
 // The fixture Hub on two loopback ports; it ends with this process.
 async function startHub() {
   const child = spawn(python, [path.join(root, 'tests/support/download_fixture.py'), '--hub'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  process.on('exit', () => child.kill());
   const first = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
   const [, port, mirror] = /^PORT (\d+) MIRROR (\d+)/.exec(first);
   const base = `http://127.0.0.1:${port}`;
@@ -160,10 +161,6 @@ try {
         await page.getByRole('button', { name: '刷新' }).last().click();
         const card = page.getByTestId('library-model').filter({ hasText: REPO });
         await card.waitFor(WAIT);
-        // The first start filled the KV-cache preferences with this machine's
-        // defaults (groups of 64); the tiny model's 32-wide heads need a group
-        // that divides 32.
-        await invoke('set_mlx_ipc_prefs', { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 0 });
         await card.getByRole('button', { name: '加载模型' }).click();
         await toast('模型已加载').waitFor(LOAD_WAIT);
         await card.getByRole('button', { name: '已加载' }).waitFor(WAIT);

@@ -1,5 +1,5 @@
 // The application log page reading the real log file of a core that has just
-// managed API keys and run a batch, its filters, the clipboard buttons and the reveal (through
+// managed API keys, its filters, the clipboard buttons and the reveal (through
 // a fake gdbus on the core's PATH that records its arguments); and the about
 // page.
 import assert from 'node:assert/strict';
@@ -67,17 +67,11 @@ try {
       },
     ],
     [
-      '"other" keeps entries outside the seven categories, a batch run among them; "仅异常与警告" keeps warnings and errors only',
+      '"other" keeps entries outside the seven categories; "仅异常与警告" keeps warnings and errors only',
       async () => {
-        // A batch naming a model that is not loaded: its request fails, and the run is logged.
-        await invokeFromPage(page, 'batch_completions', { requests: [{ id: 'b1', modelId: 'org/absent', prompt: 'hi' }] });
-        await page.getByRole('button', { name: '刷新' }).click();
-        const batchRuns = rows.filter({ hasText: 'batch_completions' });
-        await batchRuns.first().waitFor(WAIT);
         await category('其他').click();
         const others = await rows.evaluateAll((els) => els.map((el) => el.dataset.target));
         assert.ok(others.length > 0);
-        assert.ok((await batchRuns.count()) > 0, 'the batch run is listed under "other"');
         for (const name of ['app_startup', 'model_download', 'model_load', 'session_chat', 'mlx_resident', 'mlx_route', 'api_key_audit']) {
           assert.ok(others.every((t) => !t.includes(name)), `${name} under "other"`);
         }

@@ -56,13 +56,8 @@ export function initialApiAddress(status: LocalServerStatus): string {
   return status.serverUrl;
 }
 
-// A port typed into the dialog, or null when it is not a whole number in 1 … 65535.
-export function parsePort(text: string): number | null {
-  const trimmed = text.trim();
-  if (!/^\d+$/.test(trimmed)) return null;
-  const port = Number(trimmed);
-  return port >= 1 && port <= 65535 ? port : null;
-}
+// A port typed into the dialog: the API-keys page's check.
+export { parsePort } from '../apikeys/server';
 
 export type InferenceBackend = 'legacy' | 'official';
 

@@ -61,9 +61,11 @@ try {
         assert.ok(targets.length < total, 'the filter hid the other entries');
         assert.ok(targets.every((t) => t.includes('api_key_audit')), targets.join(', '));
         await page.screenshot({ path: screenshotPath('logs-dark') });
-        // Choosing the active category again clears it.
+        // Choosing the active category again clears it (the core keeps
+        // logging meanwhile, so the list may have grown since).
         await category('api_key_audit').click();
-        assert.equal(await rows.count(), total);
+        assert.ok((await rows.count()) >= total, `${await rows.count()} entries after clearing, ${total} before`);
+        assert.ok((await rows.evaluateAll((els) => els.filter((el) => !el.dataset.target.includes('api_key_audit')).length)) > 0);
       },
     ],
     [

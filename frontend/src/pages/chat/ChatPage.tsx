@@ -1,7 +1,8 @@
 // The chat page: the runtime banner, the user's system message, thinking mode
 // and parameters, the conversation (kept in the shell's state, which saves
 // it) and the composer with its attachments. A send streams its reply over
-// the command's own channel into the assistant message created for it.
+// the command's own channel into the assistant message created for it, drawn
+// once per frame.
 
 import { Eraser, Paperclip, Send, SlidersHorizontal, X } from 'lucide-react';
 import { type KeyboardEvent, useCallback, useEffect, useMemo, useRef, useState } from 'react';
@@ -16,6 +17,7 @@ import { toast } from '../../ui/toast';
 import { usePolling } from '../../ui/usePolling';
 import { displayName } from '../models/displayName';
 import { ACCEPT_ATTRIBUTE, addAttachments, budgetNotice } from './attachments';
+import { createFrameBatch } from './frameBatch';
 import { encodeFile } from './imageRedraw';
 import { type ChatAttachment, type ChatMessage, type Notice, pageMessages } from './message';
 import { type MessageActions, MessageView } from './MessageView';
@@ -31,7 +33,7 @@ import {
   userMessageContent,
 } from './request';
 import { type RuntimeBanner, type RuntimeInfo, runtimeBanner } from './runtime';
-import { type ChatStreamEvent, type StreamTurn, applyStreamEvent, beginTurn, finishStreamCall, messagesBefore } from './stream';
+import { type ChatStreamEvent, type StreamTurn, applyStreamEvents, beginTurn, finishStreamCall, messagesBefore } from './stream';
 import './chat.css';
 
 export const CHAT_RUNTIME_POLL_MS = 8000;
@@ -141,19 +143,21 @@ export function ChatPage() {
       uiLang: locale,
       traceId: crypto.randomUUID(),
     });
-    const onEvent = (event: ChatStreamEvent) => {
-      const next = applyStreamEvent({ messages: messagesRef.current, turn: turnRef.current }, event, t);
+    // Events are drawn once per frame, all that arrived since the last one.
+    const events = createFrameBatch<ChatStreamEvent>((batch) => {
+      const next = applyStreamEvents({ messages: messagesRef.current, turn: turnRef.current }, batch, t);
       turnRef.current = next.turn;
       if (next.messages !== messagesRef.current) commit(next.messages);
-      if (next.notice) notify(next.notice);
-    };
+      next.notices.forEach(notify);
+    });
     let outcome: Parameters<typeof finishStreamCall>[1];
     try {
-      const answer = await client.chatCompletionStream<ChatStreamEvent>(request, onEvent);
+      const answer = await client.chatCompletionStream<ChatStreamEvent>(request, events.push);
       outcome = { kind: 'returned', success: answer.success, error: answer.error };
     } catch {
       outcome = { kind: 'threw' };
     }
+    events.flush();
     const finished = finishStreamCall({ messages: messagesRef.current, turn: turnRef.current }, outcome, t);
     turnRef.current = null;
     if (finished.messages !== messagesRef.current) commit(finished.messages);

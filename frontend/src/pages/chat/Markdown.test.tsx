@@ -48,4 +48,17 @@ describe('Markdown replies', () => {
     expect(container.querySelector('input[type="checkbox"]')).not.toBeNull();
     expect(container.querySelector('del')?.textContent).toBe('old');
   });
+
+  it('a reply drawn while streaming shows what the finished reply shows', () => {
+    const reply = '# Plan\n\nSee [docs](https://example.com).\n\n```py\nx = 1\n\ny = 2\n```\n\n- one\n\n- two\n  more\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted <b>raw</b>\n\nDone.\n';
+    const markup = (streaming: boolean) => {
+      const { container, unmount } = render(<Markdown text={reply} streaming={streaming} />);
+      const html = container.innerHTML.replace(/>\s+</g, '><');
+      unmount();
+      return html;
+    };
+    const whole = markup(false);
+    expect(whole).toContain('<li><p>two');
+    expect(markup(true)).toBe(whole);
+  });
 });

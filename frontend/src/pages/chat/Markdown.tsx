@@ -1,8 +1,10 @@
 // An assistant reply as Markdown. Raw HTML in the reply stays text (no HTML
 // plugin), and a link becomes a link only when the link filter keeps its
 // target; kept links open in the system browser, never inside the page.
+// While a reply streams, its settled blocks are drawn once each and only the
+// growing tail is parsed again; the finished reply is drawn whole.
 
-import { memo, type MouseEvent, type ReactNode } from 'react';
+import { memo, type MouseEvent, type ReactNode, useMemo } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 
@@ -11,6 +13,7 @@ import { errorText } from '../../api/envelope';
 import { t } from '../../i18n';
 import { toast } from '../../ui/toast';
 import { safeLinkTarget } from './links';
+import { settledBlocks } from './markdownBlocks';
 
 function openOutside(event: MouseEvent, target: string) {
   event.preventDefault();
@@ -31,12 +34,26 @@ const COMPONENTS: Components = {
   a: ({ href, children }) => <Link href={href}>{children}</Link>,
 };
 
-export const Markdown = memo(function Markdown({ text }: { text: string }) {
+const Block = memo(function Block({ text }: { text: string }) {
   return (
-    <div className="chat-markdown">
-      <ReactMarkdown remarkPlugins={[remarkGfm]} components={COMPONENTS}>
-        {text}
-      </ReactMarkdown>
-    </div>
+    <ReactMarkdown remarkPlugins={[remarkGfm]} components={COMPONENTS}>
+      {text}
+    </ReactMarkdown>
   );
+});
+
+function StreamingBlocks({ text }: { text: string }) {
+  const { settled, tail } = useMemo(() => settledBlocks(text), [text]);
+  return (
+    <>
+      {settled.map((block, i) => (
+        <Block key={i} text={block} />
+      ))}
+      <Block key="tail" text={tail} />
+    </>
+  );
+}
+
+export const Markdown = memo(function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
+  return <div className="chat-markdown">{streaming ? <StreamingBlocks text={text} /> : <Block text={text} />}</div>;
 });

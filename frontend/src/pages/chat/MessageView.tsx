@@ -67,7 +67,7 @@ export const MessageView = memo(function MessageView({
           pending && message.content === '' ? (
             <span className="chat-pending">…</span>
           ) : (
-            <Markdown text={message.content} />
+            <Markdown text={message.content} streaming={pending} />
           )
         ) : (
           <>

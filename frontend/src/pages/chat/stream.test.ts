@@ -4,7 +4,7 @@ import { createClient } from '../../api/client';
 import { findChannel } from '../../bridge/channel';
 import type { ChatMessage } from './message';
 import { buildStreamRequest } from './request';
-import { type ChatStreamEvent, type StreamState, applyStreamEvent, beginTurn, finishStreamCall, messagesBefore } from './stream';
+import { type ChatStreamEvent, type StreamState, applyStreamEvent, applyStreamEvents, beginTurn, finishStreamCall, messagesBefore } from './stream';
 
 // Renders a key with its parameters so the tests see which text was chosen.
 const t = (key: string, params?: Record<string, string | number>) => (params ? `${key}${JSON.stringify(params)}` : key);
@@ -12,13 +12,8 @@ const t = (key: string, params?: Record<string, string | number>) => (params ? `
 const user: ChatMessage = { id: 'u1', role: 'user', content: 'hi', timestamp: 1 };
 
 function run(state: StreamState, events: ChatStreamEvent[]) {
-  const notices = [];
-  for (const event of events) {
-    const next = applyStreamEvent(state, event, t);
-    if (next.notice) notices.push(next.notice);
-    state = { messages: next.messages, turn: next.turn };
-  }
-  return { state, notices };
+  const { notices, ...after } = applyStreamEvents(state, events, t);
+  return { state: after, notices };
 }
 
 const closing: ChatStreamEvent = {

@@ -105,6 +105,19 @@ export function applyStreamEvent(state: StreamState, event: ChatStreamEvent, t: 
   return notice ? { messages, turn: next, notice } : { messages, turn: next };
 }
 
+// Applies events in their order, as a batch: what one frame of the page
+// draws. Each event's notice is kept once.
+export function applyStreamEvents(state: StreamState, events: readonly ChatStreamEvent[], t: Translate): StreamState & { notices: Notice[] } {
+  const notices: Notice[] = [];
+  let current: StreamState = state;
+  for (const event of events) {
+    const next = applyStreamEvent(current, event, t);
+    if (next.notice) notices.push(next.notice);
+    current = { messages: next.messages, turn: next.turn };
+  }
+  return { ...current, notices };
+}
+
 export type StreamCallOutcome = { kind: 'returned'; success: boolean; error?: string } | { kind: 'threw' };
 
 // Ends the send once the command has answered: the turn is closed, an empty

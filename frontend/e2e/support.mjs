@@ -175,6 +175,28 @@ export async function passWizard(page, wait = { timeout: 60_000 }) {
   }
 }
 
+// Starts keeping every text the element with this test id shows, so a
+// progress line that comes and goes between two looks is still seen. Returns
+// a function reading the texts kept so far.
+export async function keepTexts(page, testId) {
+  const key = `__kept_${testId.replace(/\W/g, '_')}`;
+  await page.evaluate(
+    ({ key, testId }) => {
+      const kept = (window[key] = []);
+      const look = () => {
+        for (const element of document.querySelectorAll(`[data-testid="${testId}"]`)) {
+          const text = element.textContent ?? '';
+          if (kept[kept.length - 1] !== text) kept.push(text);
+        }
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+      look();
+    },
+    { key, testId },
+  );
+  return () => page.evaluate((key) => window[key], key);
+}
+
 // A loopback port nobody listens on right now.
 export function freePort() {
   return new Promise((resolve, reject) => {

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { invokeFromPage, launchBrowser, makeHome, openPage, passWizard, runCases, screenshotPath, startCore } from './support.mjs';
+import { invokeFromPage, keepTexts, launchBrowser, makeHome, openPage, passWizard, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 // Loading verifies the model with a real inference; runs on it take a while.
@@ -241,11 +241,12 @@ try {
         await page.getByTestId('perf-mode-simulated').check();
         await page.getByLabel('并发数').fill('2');
         await page.getByLabel('请求总数').fill('30');
+        const progress = await keepTexts(page, 'perf-progress');
         await page.getByTestId('perf-start').click();
-        await page.getByTestId('perf-progress').filter({ hasText: '%' }).waitFor(WAIT);
-        assert.match(await textOf(page.getByTestId('perf-progress')), /(预热|测量) \d+\/\d+ · 总体 \d+\/32 · \d+%/);
         const report = page.getByTestId('perf-report');
         await report.waitFor(WAIT);
+        const shown = await progress();
+        assert.ok(shown.some((text) => /(预热|测量) \d+\/\d+ · 总体 \d+\/32 · \d+%/.test(text)), JSON.stringify(shown));
         await page.getByTestId('toast').filter({ hasText: '压测完成' }).waitFor(WAIT);
         assert.equal(await page.getByTestId('perf-progress').count(), 0);
         const text = await textOf(report);
@@ -266,16 +267,21 @@ try {
         await page.getByLabel('并发数').fill('1');
         await page.getByLabel('请求总数').fill('3');
         await page.getByLabel('预热请求').fill('0');
-        await page.getByLabel('最大输出令牌').fill('8');
+        await page.getByLabel('最大输出令牌').fill('48');
+        // Three requests on the tiny model take well under a second and may
+        // finish between two looks: the progress lines are kept as they come.
+        const progress = await keepTexts(page, 'perf-progress');
         await page.getByTestId('perf-start').click();
-        await page.getByTestId('perf-progress').filter({ hasText: '%' }).waitFor(MODEL_WAIT);
+        await page.getByTestId('perf-report').filter({ hasText: '成功 / 总数3 / 3' }).waitFor(MODEL_WAIT);
         await page.getByTestId('perf-progress').waitFor({ state: 'detached', ...MODEL_WAIT });
-        assert.match(await textOf(page.getByTestId('perf-report')), /成功 \/ 总数3 \/ 3/);
+        const shown = await progress();
+        assert.ok(shown.some((text) => /\d+%/.test(text)), JSON.stringify(shown));
 
+        const tuning = await keepTexts(page, 'perf-autotune-progress');
         await page.getByTestId('perf-autotune').click();
-        await page.getByTestId('perf-autotune-progress').waitFor(MODEL_WAIT);
-        assert.match(await textOf(page.getByTestId('perf-autotune-progress')), /^进度 \d+\/\d+，threads=\d+/);
         await page.getByTestId('perf-autotune-result').waitFor(MODEL_WAIT);
+        const steps = await tuning();
+        assert.ok(steps.some((text) => /^进度 \d+\/\d+，threads=\d+/.test(text)), JSON.stringify(steps));
         assert.match(await textOf(page.getByTestId('perf-autotune-result')), /最优 threads=[1-9]\d*，generation_tps≈\d+\.\d\d · 已写入 profile/);
         await page.getByTestId('perf-autotune-result').scrollIntoViewIfNeeded();
         await page.screenshot({ path: screenshotPath('tools-perf-tuned-dark') });

@@ -43,11 +43,12 @@ asio::awaitable<void> fail_stream(StreamRun& run, const std::string& text) {
   tuner_on_inference_failure(run.start.model_dir, run.start.resolved_id, text);
 }
 
-nlohmann::ordered_json chunk_json(const std::string& id, const std::string& model, nlohmann::ordered_json choices) {
+nlohmann::ordered_json chunk_json(const std::string& id, const std::string& model, nlohmann::ordered_json choices,
+                                  std::uint64_t created = static_cast<std::uint64_t>(now_secs())) {
   nlohmann::ordered_json chunk;
   chunk["id"] = id;
   chunk["object"] = "chat.completion.chunk";
-  chunk["created"] = static_cast<std::uint64_t>(now_secs());
+  chunk["created"] = created;
   chunk["model"] = model;
   chunk["choices"] = std::move(choices);
   return chunk;
@@ -91,6 +92,7 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
   if (!co_await out.write(role_event)) co_return false;
 
   std::string text;
+  ContentEventWriter content_events(run->id, model);
   // One keep-alive moment per interval: the wait for deltas reuses it rather
   // than arming a timer per delta.
   auto keep_alive_at = std::min(Clock::now() + kKeepAlive, run->deadline);
@@ -123,8 +125,7 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
       co_return false;
     }
     text += item->text;
-    const std::string event = sse_data(dump_compact(chat_chunk_json(run->id, model, ChunkKind::Content, item->text)));
-    if (!co_await out.write(event)) co_return false;
+    if (!co_await out.write(content_events.event(item->text, static_cast<std::uint64_t>(now_secs())))) co_return false;
     last_event = Clock::now();
   }
 
@@ -157,6 +158,11 @@ std::uint32_t stream_completion_estimate(std::string_view text) {
 
 nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string& model, ChunkKind kind,
                                        const std::string& content, std::string_view finish_reason) {
+  return chat_chunk_json_at(static_cast<std::uint64_t>(now_secs()), id, model, kind, content, finish_reason);
+}
+
+nlohmann::ordered_json chat_chunk_json_at(std::uint64_t created, const std::string& id, const std::string& model,
+                                          ChunkKind kind, const std::string& content, std::string_view finish_reason) {
   nlohmann::ordered_json delta;
   delta["role"] = kind == ChunkKind::Role ? nlohmann::ordered_json("assistant") : nlohmann::ordered_json(nullptr);
   delta["content"] = kind == ChunkKind::Content ? nlohmann::ordered_json(content) : nlohmann::ordered_json(nullptr);
@@ -165,7 +171,26 @@ nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string&
   choice["delta"] = std::move(delta);
   choice["finish_reason"] =
       kind == ChunkKind::Finish ? nlohmann::ordered_json(finish_reason) : nlohmann::ordered_json(nullptr);
-  return chunk_json(id, model, nlohmann::ordered_json::array({std::move(choice)}));
+  return chunk_json(id, model, nlohmann::ordered_json::array({std::move(choice)}), created);
+}
+
+ContentEventWriter::ContentEventWriter(std::string id, std::string model) : id_(std::move(id)), model_(std::move(model)) {}
+
+const std::string& ContentEventWriter::event(std::string_view content, std::uint64_t created) {
+  if (created_ != created) {
+    // The chunk with empty content, cut around that content's quotes; the
+    // content member comes after the id and the model, so the last match is it.
+    const auto whole = dump_compact(chat_chunk_json_at(created, id_, model_, ChunkKind::Content, {}));
+    constexpr std::string_view kEmpty = R"("content":"")";
+    const auto at = whole.rfind(kEmpty);
+    prefix_ = "data: " + whole.substr(0, at + kEmpty.size() - 2);
+    suffix_ = whole.substr(at + kEmpty.size()) + "\n\n";
+    created_ = created;
+  }
+  out_ = prefix_;
+  out_ += dump_compact(nlohmann::ordered_json(content));
+  out_ += suffix_;
+  return out_;
 }
 
 nlohmann::ordered_json chat_usage_chunk_json(const std::string& id, const std::string& model, std::uint32_t prompt,

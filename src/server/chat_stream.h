@@ -41,6 +41,28 @@ enum class ChunkKind { Role, Content, Finish };
 // finish chunk with `finish_reason`.
 nlohmann::ordered_json chat_chunk_json(const std::string& id, const std::string& model, ChunkKind kind,
                                        const std::string& content = {}, std::string_view finish_reason = "stop");
+// The same chunk at `created` seconds.
+nlohmann::ordered_json chat_chunk_json_at(std::uint64_t created, const std::string& id, const std::string& model,
+                                          ChunkKind kind, const std::string& content = {},
+                                          std::string_view finish_reason = "stop");
+
+// The "data: …" events of one stream's content chunks, each byte-equal to
+// dumping chat_chunk_json: a template is made once per second and the
+// content is escaped into it, so no JSON tree is built per delta.
+class ContentEventWriter {
+ public:
+  ContentEventWriter(std::string id, std::string model);
+  // Valid until the next call.
+  const std::string& event(std::string_view content, std::uint64_t created);
+
+ private:
+  std::string id_;
+  std::string model_;
+  std::optional<std::uint64_t> created_;
+  std::string prefix_;
+  std::string suffix_;
+  std::string out_;
+};
 
 // The closing usage chunk of a stream that asked for it: no choices, the counts.
 nlohmann::ordered_json chat_usage_chunk_json(const std::string& id, const std::string& model, std::uint32_t prompt,

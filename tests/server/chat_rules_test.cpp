@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/chat_stream.h"
+#include "server/error_response.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -116,6 +117,29 @@ TEST(ChatStreamTest, ChunksAndStreamTokenEstimate) {
   EXPECT_TRUE(finish.starts_with(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":)"));
   EXPECT_EQ(stream_completion_estimate(""), 1u);
   EXPECT_EQ(stream_completion_estimate("你好世界"), 3u);  // 12 bytes
+}
+
+TEST(ChatStreamTest, ContentEventsAreTheDumpedChunksByteForByte) {
+  // Ids and model names with what JSON must escape, contents with what its
+  // escaping and the invalid-UTF-8 replacement touch.
+  const std::vector<std::pair<std::string, std::string>> streams = {
+      {"chatcmpl-1", "m"},
+      {"chatcmpl-\"q\"", R"(org/"content":""\x)"},
+  };
+  const std::vector<std::string> contents = {
+      "hi", "", "line\nbreak\t\"quoted\" back\\slash", "你好", std::string("\x01\x1f", 2), "bad \xff\xfe byte",
+      R"("content":"")",
+  };
+  for (const auto& [id, model] : streams) {
+    ContentEventWriter writer(id, model);
+    for (const std::uint64_t created : {1700000000ull, 1700000000ull, 1700000001ull}) {
+      for (const auto& content : contents) {
+        EXPECT_EQ(writer.event(content, created),
+                  sse_data(dump_compact(chat_chunk_json_at(created, id, model, ChunkKind::Content, content))))
+            << id << " / " << model << " / " << content;
+      }
+    }
+  }
 }
 
 }  // namespace

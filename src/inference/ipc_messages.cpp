@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_optional.h"
+#include "base/utf8.h"
 
 namespace norvix {
 namespace {
@@ -228,6 +229,76 @@ IpcStreamLine interpret_stream_line(const nlohmann::json& line, IpcReportCell* r
     out.kind = IpcStreamLine::Kind::Delta;
     out.delta = line["delta"].get<std::string>();
   }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The JSON string body at `in` up to its closing quote, unescaped into `out`;
+// `in` is left after the quote. False for anything the quick road leaves to
+// the full parser.
+bool quick_string(std::string_view& in, std::string& out) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (c == '"') {
+      out.append(in.data() + plain, i - plain);
+      in.remove_prefix(i + 1);
+      return true;
+    }
+    if (c != '\\') continue;
+    out.append(in.data() + plain, i - plain);
+    if (i + 1 >= in.size()) return false;
+    switch (in[++i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (i + 4 >= in.size() || in[i + 1] != '0' || in[i + 2] != '0') return false;
+        const int hi = hex_value(in[i + 3]), lo = hex_value(in[i + 4]);
+        if (hi < 0 || lo < 0 || hi > 7) return false;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 4;
+        break;
+      }
+      default:
+        return false;
+    }
+    plain = i + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<TaggedDelta> quick_tagged_delta(std::string_view line) {
+  constexpr std::string_view kRid = R"({"rid":")";
+  constexpr std::string_view kDelta = R"(,"delta":")";
+  if (!line.starts_with(kRid)) return std::nullopt;
+  line.remove_prefix(kRid.size());
+  const auto quote = line.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  TaggedDelta out{line.substr(0, quote), {}};
+  if (out.rid.find('\\') != std::string_view::npos || !is_valid_utf8(out.rid)) return std::nullopt;
+  for (const char c : out.rid)
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  line.remove_prefix(quote + 1);
+  if (!line.starts_with(kDelta)) return std::nullopt;
+  line.remove_prefix(kDelta.size());
+  if (!quick_string(line, out.delta) || line != "}" || !is_valid_utf8(out.delta)) return std::nullopt;
   return out;
 }
 

@@ -136,4 +136,15 @@ struct IpcStreamLine {
 // A done line's report goes into `report` when one is given.
 IpcStreamLine interpret_stream_line(const nlohmann::json& line, IpcReportCell* report = nullptr);
 
+// A batched stream's delta line as the worker writes it, compact with its
+// members in this order: {"rid":"<id>","delta":"<text>"}. Read without
+// building a JSON tree; any other line (other members or order, escapes
+// beyond the short ones and ASCII \u00XX, bytes that are not UTF-8) gives
+// nullopt and takes the full parse, so both roads agree on every line.
+struct TaggedDelta {
+  std::string_view rid;
+  std::string delta;
+};
+std::optional<TaggedDelta> quick_tagged_delta(std::string_view line);
+
 }  // namespace norvix

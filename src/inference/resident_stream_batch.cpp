@@ -144,8 +144,30 @@ bool close_if_idle(const std::shared_ptr<StreamSession>& s) {
   return true;
 }
 
+// A delta for the stream `rid`, if it is still registered.
+void route_delta(StreamSession& s, std::string_view rid, std::string_view delta) {
+  if (delta.empty()) return;
+  std::shared_ptr<StreamState> state;
+  {
+    std::lock_guard l(s.mu);
+    auto it = s.streams.find(std::string(rid));
+    if (it == s.streams.end()) return;  // a late line of a stream already ended
+    state = it->second;
+  }
+  {
+    std::lock_guard l(state->mu);
+    state->pending += delta;
+  }
+  state->notify();
+}
+
 // One answer line of the worker. False when the line breaks the protocol.
 bool route_line(const std::shared_ptr<StreamSession>& s, std::string_view line, std::string& error) {
+  // Most lines are deltas: they skip the JSON tree.
+  if (auto quick = quick_tagged_delta(line)) {
+    route_delta(*s, quick->rid, quick->delta);
+    return true;
+  }
   nlohmann::json parsed;
   try {
     parsed = parse_json_bounded(line);
@@ -166,11 +188,7 @@ bool route_line(const std::shared_ptr<StreamSession>& s, std::string_view line, 
   }
   auto meaning = interpret_stream_line(parsed, state->report.get());
   if (meaning.kind == IpcStreamLine::Kind::Delta) {
-    {
-      std::lock_guard l(state->mu);
-      state->pending += meaning.delta;
-    }
-    state->notify();
+    route_delta(*s, parsed["rid"].get_ref<const std::string&>(), meaning.delta);
     return true;
   }
   if (meaning.kind == IpcStreamLine::Kind::Ignored) return true;

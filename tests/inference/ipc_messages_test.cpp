@@ -158,6 +158,45 @@ TEST(IpcStreamLineTest, PrecedenceIsErrorThenDoneThenDelta) {
   EXPECT_EQ(done.generation_tps, 3.5);
 }
 
+TEST(IpcStreamLineTest, QuickDeltaLinesReadAsTheFullParserReadsThem) {
+  // Lines the worker writes (compact, rid then delta, non-ASCII as is).
+  const std::pair<std::string, std::string> taken[] = {
+      {R"({"rid":"12","delta":"hello "})", "hello "},
+      {R"({"rid":"1","delta":""})", ""},
+      {R"({"rid":"1","delta":"a\"b\\c\/d\n\t\r\b\f"})", "a\"b\\c/d\n\t\r\b\f"},
+      {R"({"rid":"1","delta":"\u0001x\u001F\u007f"})", std::string("\x01x\x1f\x7f")},
+      {R"({"rid":"1","delta":"\u0000"})", std::string(1, '\0')},
+      {R"({"rid":"7","delta":"你好 😀"})", "你好 😀"},
+  };
+  for (const auto& [line, delta] : taken) {
+    const auto quick = quick_tagged_delta(line);
+    ASSERT_TRUE(quick) << line;
+    EXPECT_EQ(quick->delta, delta) << line;
+    const auto full = json::parse(line);
+    EXPECT_EQ(quick->rid, full["rid"].get<std::string>()) << line;
+    EXPECT_EQ(quick->delta, full["delta"].get<std::string>()) << line;
+  }
+  // Everything else goes to the full parser, which answers it (or refuses it) as before.
+  const std::string left[] = {
+      R"({"rid": "1", "delta": "x"})",
+      R"({"delta":"x","rid":"1"})",
+      R"({"rid":"1","delta":"x","done":true})",
+      R"({"rid":"1","delta":"x"} )",
+      R"({"rid":"1","delta":"\u00e9"})",
+      R"({"rid":"1","delta":"\u0080"})",
+      R"({"rid":"1","delta":"\ud83d\ude00"})",
+      R"({"rid":"1","delta":"\x"})",
+      R"({"rid":"a\"b","delta":"x"})",
+      R"({"rid":"1","delta":"unterminated})",
+      R"({"rid":1,"delta":"x"})",
+      std::string(R"({"rid":"1","delta":"a)") + "\n" + R"("})",
+      std::string(R"({"rid":"1","delta":")") + "\xff" + R"("})",
+      std::string(R"({"rid":"1","delta":")") + "\xed\xa0\x80" + R"("})",
+      std::string(R"({"rid":")") + "\xc0\xaf" + R"(","delta":"x"})",
+  };
+  for (const auto& line : left) EXPECT_FALSE(quick_tagged_delta(line)) << line;
+}
+
 TEST(ErrorClassifierTest, ApplicationVersusProtocolFailures) {
   const std::pair<const char*, bool> cases[] = {
       {"worker: path mismatch", true},

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -197,8 +198,14 @@ class ChunkedStream final : public ResponseStream {
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
     boost::system::error_code ec;
     if (chunked_) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream_, http::make_chunk(asio::buffer(chunk.data(), chunk.size())), kTuple);
+      // "<size in hex>\r\n<data>\r\n" as one gathered write.
+      char size_line[sizeof(std::size_t) * 2 + 2];
+      auto* end = std::to_chars(std::begin(size_line), std::end(size_line) - 2, chunk.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                                                    asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, kTuple);
     } else {
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(chunk.data(), chunk.size()), kTuple);
     }

@@ -21,7 +21,8 @@ const { commandValue, launchBrowser, makeHome, openPage, startCore } = await imp
 
 const DELTAS = 4000;
 const ROUNDS = Number(process.argv[2] ?? 5);
-const MODEL_ID = 'org/echo-fake';
+// The size in the name keeps the load's memory check small (see chat.e2e.mjs).
+const MODEL_ID = 'org/echo-fake-0.5b';
 const WAIT = { timeout: 120_000 };
 const LAST_WORD = `w${DELTAS - 1}`;
 

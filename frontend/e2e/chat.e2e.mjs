@@ -15,7 +15,9 @@ import { commandValue, launchBrowser, makeHome, openPage, runCases, screenshotPa
 const WAIT = { timeout: 120_000 };
 const repo = path.resolve(import.meta.dirname, '../..');
 const TINY_ID = 'org/tiny-0.5b-mlx';
-const ECHO_ID = 'org/echo-fake';
+// The size in the name keeps the load's memory check (an estimate from the
+// name) small, whatever the machine has free.
+const ECHO_ID = 'org/echo-fake-0.5b';
 
 // The core's default models library under a test home.
 const libraryFolder = (home, id) => path.join(home, 'Downloads/Norvix/models', id.replace('/', '__'));

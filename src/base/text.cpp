@@ -179,4 +179,11 @@ std::string tail_with_ellipsis(std::string_view text, std::size_t max_chars) {
   return "…" + std::string(text.substr(start));
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace norvix

@@ -32,4 +32,7 @@ std::int64_t now_secs();
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 std::optional<std::int64_t> parse_i64(std::string_view s);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+
 }  // namespace norvix

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_optional.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace norvix {
@@ -234,13 +235,6 @@ IpcStreamLine interpret_stream_line(const nlohmann::json& line, IpcReportCell* r
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The JSON string body at `in` up to its closing quote, unescaped into `out`;
 // `in` is left after the quote. False for anything the quick road leaves to
 // the full parser.
@@ -268,7 +262,7 @@ bool quick_string(std::string_view& in, std::string& out) {
       case 't': out += '\t'; break;
       case 'u': {
         if (i + 4 >= in.size() || in[i + 1] != '0' || in[i + 2] != '0') return false;
-        const int hi = hex_value(in[i + 3]), lo = hex_value(in[i + 4]);
+        const int hi = hex_digit_value(in[i + 3]), lo = hex_digit_value(in[i + 4]);
         if (hi < 0 || lo < 0 || hi > 7) return false;
         out += static_cast<char>(hi * 16 + lo);
         i += 4;

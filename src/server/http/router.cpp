@@ -4,6 +4,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace norvix {
@@ -26,12 +27,6 @@ Segments split_segments(std::string_view path) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 struct Router::Pattern {
@@ -151,8 +146,8 @@ std::optional<std::string> percent_decode_utf8(std::string_view raw) {
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hex_value(raw[i + 1]);
-      int lo = hex_value(raw[i + 2]);
+      int hi = hex_digit_value(raw[i + 1]);
+      int lo = hex_digit_value(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -16,7 +16,9 @@ Streamed requests that carry a request id share one generation batch:
   {"op":"cancel","rid":R}            -> the request leaves the batch at the next
       step and is answered {"rid":R,"done":true,"cancelled":true,...}
 A request joins the running batch between two steps; lines of different
-requests interleave, each tagged with its id. A cancel for a request that has
+requests interleave, each tagged with its id. A request alone is decoded by
+itself (a batch of one costs more per step) and moves into the batch, with
+what it has computed, when another joins. A cancel for a request that has
 already ended is ignored.
 
 Every failed request is answered with exactly one
@@ -117,6 +119,29 @@ class BatchedRequest:
         self.generated = 0
 
 
+class SoloRun:
+    """A streamed request alone in the worker, decoded by mlx_lm's generate_step:
+    a batch of one costs more per step. It moves into the batch when another
+    request joins."""
+
+    def __init__(self, entry, prompt, sampler, cache, tokens):
+        self.entry = entry
+        self.prompt = prompt
+        self.sampler = sampler
+        self.cache = cache
+        self.tokens = tokens
+        self.last = None  # the last token handed out; generate_step has already fed it
+
+
+def solo_cache(model):
+    """A fresh cache when every layer's cache can be trimmed and merged into a
+    batch later (plain KV caches); None otherwise, and the request joins the batch."""
+    from mlx_lm.models.cache import KVCache, make_prompt_cache
+
+    cache = make_prompt_cache(model)
+    return cache if all(type(c) is KVCache for c in cache) else None
+
+
 class StreamBatch:
     """Continuous batching of tagged streamed requests over mlx_lm's BatchGenerator."""
 
@@ -125,12 +150,19 @@ class StreamBatch:
         self.generator = None
         self.by_uid = {}
         self.uid_of = {}
+        self.solo = None
 
     def active(self):
-        return bool(self.by_uid)
+        return bool(self.by_uid) or self.solo is not None
+
+    def entries(self):
+        """Every request still running."""
+        return list(self.by_uid.values()) + ([self.solo.entry] if self.solo else [])
 
     def reset(self):
-        self.generator, self.by_uid, self.uid_of = None, {}, {}
+        if self.solo is not None:
+            self.solo.tokens.close()
+        self.generator, self.by_uid, self.uid_of, self.solo = None, {}, {}, None
 
     def _generator(self):
         if self.generator is None:
@@ -150,44 +182,108 @@ class StreamBatch:
         entry = BatchedRequest(rid, req, prompt, common.stop_list(req))
         entry.detokenizer = tok.detokenizer
         entry.detokenizer.reset()
+        cache = None if (self.active() or processors) else solo_cache(model)
+        if cache is not None:
+            import mlx.core as mx
+            from mlx_lm.generate import generate_step
+
+            tokens = generate_step(
+                mx.array(prompt), model, max_tokens=entry.max_tokens, sampler=sampler, prompt_cache=cache)
+            self.solo = SoloRun(entry, prompt, sampler, cache, tokens)
+            return
+        self._solo_to_batch()
+        self._insert(entry, prompt, None, sampler, processors or [])
+
+    def _insert(self, entry, prompt, cache, sampler, processors):
+        remaining = entry.max_tokens - entry.generated
         (uid,) = self._generator().insert(
-            [prompt], [entry.max_tokens], samplers=[sampler], logits_processors=[processors or []])
+            [prompt], [remaining], caches=[cache] if cache is not None else None,
+            samplers=[sampler], logits_processors=[processors])
         self.by_uid[uid] = entry
-        self.uid_of[rid] = uid
+        self.uid_of[entry.rid] = uid
+
+    def _solo_to_batch(self):
+        """Moves the lone request into the batch with what it has computed: its
+        cache less the last token handed out, which goes in as its prompt."""
+        solo, self.solo = self.solo, None
+        if solo is None:
+            return
+        solo.tokens.close()
+        if solo.last is None:
+            self._insert(solo.entry, solo.prompt, None, solo.sampler, [])
+            return
+        from mlx_lm.models.cache import trim_prompt_cache
+
+        trim_prompt_cache(solo.cache, 1)
+        self._insert(solo.entry, [solo.last], solo.cache, solo.sampler, [])
 
     def cancel(self, rid):
-        uid = self.uid_of.pop(rid, None)
-        if uid is None:
-            return
-        entry = self.by_uid.pop(uid)
-        self.generator.remove([uid])
+        if self.solo is not None and self.solo.entry.rid == rid:
+            entry = self.solo.entry
+            self.solo.tokens.close()
+            self.solo = None
+        else:
+            uid = self.uid_of.pop(rid, None)
+            if uid is None:
+                return
+            entry = self.by_uid.pop(uid)
+            self.generator.remove([uid])
         self.worker.send({"rid": rid, "done": True, "cancelled": True, **self._report(entry, "stop")})
 
     def _report(self, entry, finish):
         return {"finish_reason": finish, "prompt_tokens": entry.prompt_len, "completion_tokens": entry.generated}
 
+    def _advance(self, entry, token, finish_reason, lines):
+        """Takes one generated token of `entry` (a stop token is counted, not
+        shown); answers how the request ended, or None."""
+        entry.generated += 1
+        if finish_reason != "stop":
+            entry.detokenizer.add_token(token)
+        if finish_reason is not None:
+            entry.detokenizer.finalize()
+        entry.text += entry.detokenizer.last_segment
+        cut, stopped = common.cut_at_stop(entry.text, entry.stops)
+        finish = finish_reason
+        if stopped:
+            entry.text, finish = cut, "stop"
+        safe = len(entry.text) if finish else len(entry.text) - common.held_back(entry.text, entry.stops)
+        if safe > entry.emitted:
+            lines.append({"rid": entry.rid, "delta": entry.text[entry.emitted:safe]})
+            entry.emitted = safe
+        return finish
+
+    def _solo_step(self):
+        solo = self.solo
+        entry = solo.entry
+        token, _ = next(solo.tokens)
+        solo.last = token
+        if token in self.worker.tokenizer.eos_token_ids:
+            reason = "stop"
+        elif entry.generated + 1 >= entry.max_tokens:
+            reason = "length"
+        else:
+            reason = None
+        lines = []
+        finish = self._advance(entry, token, reason, lines)
+        if finish:
+            solo.tokens.close()
+            self.solo = None
+            lines.append({"rid": entry.rid, "done": True, **self._report(entry, finish)})
+        if lines:
+            self.worker.send_many(lines)
+
     def step(self):
         """Runs one generation step and sends what it produced in one write."""
+        if self.solo is not None:
+            self._solo_step()
+            return
         _, responses = self.generator.next()
         lines, ended = [], []
         for r in responses:
             entry = self.by_uid.get(r.uid)
             if entry is None:
                 continue
-            entry.generated += 1
-            if r.finish_reason != "stop":
-                entry.detokenizer.add_token(r.token)
-            if r.finish_reason is not None:
-                entry.detokenizer.finalize()
-            entry.text += entry.detokenizer.last_segment
-            cut, stopped = common.cut_at_stop(entry.text, entry.stops)
-            finish = r.finish_reason
-            if stopped:
-                entry.text, finish = cut, "stop"
-            safe = len(entry.text) if finish else len(entry.text) - common.held_back(entry.text, entry.stops)
-            if safe > entry.emitted:
-                lines.append({"rid": entry.rid, "delta": entry.text[entry.emitted:safe]})
-                entry.emitted = safe
+            finish = self._advance(entry, r.token, r.finish_reason, lines)
             if finish:
                 ended.append((r.uid, entry, finish, r.finish_reason is None))
         for uid, entry, finish, early in ended:
@@ -263,7 +359,7 @@ def tagged(rid, line):
 def fail_batch(worker, batch, e):
     """A step that failed ends every request of the batch with an error line."""
     common.log(f"batch step failed: {type(e).__name__}: {e}")
-    for entry in list(batch.by_uid.values()):
+    for entry in batch.entries():
         worker.send(tagged(entry.rid, common.error_line("ipc_error", f"{type(e).__name__}: {e}")))
     batch.reset()
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -35,17 +38,32 @@ std::string generate_line(const std::string& rid, int max_tokens, json extra = j
   return line.dump() + "\n";
 }
 
-TEST(WorkerStreamBatch, TaggedStreamsInterleaveCancelsAreAnsweredAndUntaggedMessagesStillWork) {
+// The worker script with the tiny model loaded.
+std::unique_ptr<ChildProcess> loaded_worker() {
   SpawnOptions o;
   o.program = test::test_python();
   o.args = {(test::worker_resources_dir() / "mlx_ipc_worker.py").string()};
   o.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}});
   auto spawned = ChildProcess::spawn(o);
-  ASSERT_TRUE(spawned.ok()) << spawned.error();
-  auto& worker = **spawned;
+  EXPECT_TRUE(spawned.ok()) << spawned.error();
+  if (!spawned.ok()) return nullptr;
   const json load = {{"op", "load"}, {"model_path", test::tiny_model_dir().string()}};
-  ASSERT_EQ(worker.write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-  ASSERT_EQ(read_line(worker)["ok"], true);
+  EXPECT_EQ((*spawned)->write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  EXPECT_EQ(read_line(**spawned)["ok"], true);
+  return std::move(*spawned);
+}
+
+void shut_down(ChildProcess& worker) {
+  ASSERT_EQ(worker.write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  const auto status = worker.wait_for(milliseconds(30000));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(WorkerStreamBatch, TaggedStreamsInterleaveCancelsAreAnsweredAndUntaggedMessagesStillWork) {
+  auto spawned = loaded_worker();
+  ASSERT_TRUE(spawned);
+  auto& worker = *spawned;
 
   // One write: the worker reads them together and runs them in one batch.
   const std::string lines = generate_line("short", 3) + generate_line("left", 12) +
@@ -93,10 +111,63 @@ TEST(WorkerStreamBatch, TaggedStreamsInterleaveCancelsAreAnsweredAndUntaggedMess
     untagged += line["delta"].get<std::string>();
   }
   EXPECT_EQ(untagged, kFullAnswer);
-  ASSERT_EQ(worker.write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-  const auto status = worker.wait_for(milliseconds(30000));
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success());
+  shut_down(worker);
+}
+
+// A request alone runs by itself; one that joins while it runs moves it into
+// the batch with what it has computed. Both texts stay those of a request
+// alone; a lone request's limit and cancel work as in the batch.
+TEST(WorkerStreamBatch, ALoneRequestMovedIntoTheBatchKeepsItsText) {
+  auto spawned = loaded_worker();
+  ASSERT_TRUE(spawned);
+  auto& worker = *spawned;
+  std::pair<std::map<std::string, std::string>, std::map<std::string, json>> results;
+  const auto run = [&](const std::string& first, const std::string& joiner, std::size_t join_after,
+                       std::optional<std::string> cancel_after_first = std::nullopt) {
+    ASSERT_EQ(worker.write_all(first, milliseconds(5000)).outcome, IoOutcome::Ok);
+    std::map<std::string, std::string> text;
+    std::map<std::string, json> terminal;
+    std::size_t deltas = 0;
+    const std::size_t expected = joiner.empty() ? 1 : 2;
+    while (terminal.size() < expected) {
+      const auto line = read_line(worker);
+      ASSERT_TRUE(line.contains("rid")) << line;
+      const auto rid = line["rid"].get<std::string>();
+      ASSERT_FALSE(terminal.contains(rid)) << "a line after the terminal line of " << rid << ": " << line;
+      if (!line.contains("delta")) {
+        terminal[rid] = line;
+        continue;
+      }
+      text[rid] += line["delta"].get<std::string>();
+      if (++deltas == join_after && !joiner.empty())
+        ASSERT_EQ(worker.write_all(joiner, milliseconds(5000)).outcome, IoOutcome::Ok);
+      if (deltas == 1 && cancel_after_first)
+        ASSERT_EQ(worker.write_all(*cancel_after_first, milliseconds(5000)).outcome, IoOutcome::Ok);
+    }
+    results = {text, terminal};
+  };
+
+  run(generate_line("solo", 64), generate_line("joiner", 64), 3);
+  auto [text, terminal] = results;
+  for (const char* rid : {"solo", "joiner"}) {
+    EXPECT_EQ(text[rid], kFullAnswer) << rid;
+    EXPECT_EQ(terminal[rid]["finish_reason"], "stop") << rid;
+    EXPECT_EQ(terminal[rid]["completion_tokens"], 13) << rid;
+  }
+
+  run(generate_line("short", 3), "", 0);
+  EXPECT_EQ(results.first["short"], "w0 w1 w2");
+  EXPECT_EQ(results.second["short"]["finish_reason"], "length");
+  EXPECT_EQ(results.second["short"]["completion_tokens"], 3);
+
+  run(generate_line("gone", 64), "", 0, std::string(R"({"op":"cancel","rid":"gone"})") + "\n");
+  EXPECT_EQ(results.second["gone"]["cancelled"], true);
+  EXPECT_EQ(std::string(kFullAnswer).rfind(results.first["gone"], 0), 0u) << results.first["gone"];
+
+  // The worker goes on: a request alone after them still gets the whole answer.
+  run(generate_line("after", 64), "", 0);
+  EXPECT_EQ(results.first["after"], kFullAnswer);
+  shut_down(worker);
 }
 
 }  // namespace

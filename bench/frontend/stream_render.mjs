@@ -17,7 +17,7 @@ const repo = path.resolve(import.meta.dirname, '../..');
 process.env.NORVIX_DEV_BRIDGE ??= path.join(repo, 'build-test/tests/dev_bridge');
 process.env.NORVIX_TEST_PYTHON ??= path.join(repo, '.venv/bin/python');
 
-const { commandValue, launchBrowser, makeHome, openPage, startCore } = await import('../../frontend/e2e/support.mjs');
+const { commandValue, echoWorkerEnv, launchBrowser, makeHome, openPage, startCore } = await import('../../frontend/e2e/support.mjs');
 
 const DELTAS = 4000;
 const ROUNDS = Number(process.argv[2] ?? 5);
@@ -36,12 +36,7 @@ execFileSync(
 );
 const core = await startCore({
   home,
-  env: {
-    VESMAR_MLX_WORKER_SCRIPT: path.join(repo, 'tests/support/fake_mlx_worker.py'),
-    VESMAR_MLX_SCRIPT: path.join(repo, 'tests/support/fake_mlx_chat.py'),
-    VESMAR_MLX_RESIDENT: '0',
-    VESMAR_MODEL_PATH: undefined,
-  },
+  env: echoWorkerEnv(),
 });
 const browser = await launchBrowser();
 

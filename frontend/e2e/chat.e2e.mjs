@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { commandValue, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, echoWorkerEnv, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 120_000 };
 const repo = path.resolve(import.meta.dirname, '../..');
@@ -39,21 +39,12 @@ async function realCore() {
   });
 }
 
-// The fake scripts answer every request; the per-request one is used, so
-// "error:CODE" fails with that code. The model folder is a copy of the tiny
+// A core on the echoing fake workers. The model folder is a copy of the tiny
 // model, so the library takes it as a valid MLX model.
 async function fakeCore(tinyModel) {
   const home = makeHome();
   fs.cpSync(tinyModel, libraryFolder(home, ECHO_ID), { recursive: true });
-  return startCore({
-    home,
-    env: {
-      VESMAR_MLX_WORKER_SCRIPT: path.join(repo, 'tests/support/fake_mlx_worker.py'),
-      VESMAR_MLX_SCRIPT: path.join(repo, 'tests/support/fake_mlx_chat.py'),
-      VESMAR_MLX_RESIDENT: '0',
-      VESMAR_MODEL_PATH: undefined,
-    },
-  });
+  return startCore({ home, env: echoWorkerEnv() });
 }
 
 async function openShell(browser, core, options) {

@@ -73,6 +73,20 @@ export function coreEnv(home, { python = true, env = {} } = {}) {
   return result;
 }
 
+const repo = path.resolve(import.meta.dirname, '../..');
+
+// The core variables that make its workers the fake scripts of the tests,
+// which answer "echo:" + the prompt (one word per delta, "error:CODE" fails
+// with that code); the per-request script serves every chat.
+export function echoWorkerEnv() {
+  return {
+    VESMAR_MLX_WORKER_SCRIPT: path.join(repo, 'tests/support/fake_mlx_worker.py'),
+    VESMAR_MLX_SCRIPT: path.join(repo, 'tests/support/fake_mlx_chat.py'),
+    VESMAR_MLX_RESIDENT: '0',
+    VESMAR_MODEL_PATH: undefined,
+  };
+}
+
 // Starts the dev bridge on `home` (a new one when absent) and waits for its
 // hello line. `pickFolder` is what its folder chooser answers (absent: the
 // user cancels). Answers {url, token, pid, home, pageUrl, stop()}.

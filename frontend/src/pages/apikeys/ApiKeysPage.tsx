@@ -586,7 +586,7 @@ export function ApiKeysPage() {
         {keys === null && <p className="muted">…</p>}
         {keys?.length === 0 && <p className="muted">{t('apikeys.list.empty')}</p>}
         {keys && keys.length > 0 && (
-          <ul className="key-list">
+          <ul className="stack-list key-list">
             {keys.map((apiKey) => (
               <KeyRow
                 key={apiKey.key_id}

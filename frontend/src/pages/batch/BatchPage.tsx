@@ -166,7 +166,7 @@ export function BatchView({ chatModelId }: { chatModelId: string | null }) {
         }
       >
         {queue.length === 0 && <p className="note">{t('batch.emptyQueue')}</p>}
-        <ul className="batch-queue">
+        <ul className="stack-list batch-queue">
           {queue.map((request) => (
             <li key={request.id} className="batch-item" data-testid="batch-item" data-status={request.status}>
               <div className="batch-item-head">

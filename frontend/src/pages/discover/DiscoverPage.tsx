@@ -313,7 +313,7 @@ export function DiscoverPage() {
     <div className="discover">
       {tasks.length > 0 && (
         <Card title={t('hf.tasks.title')}>
-          <ul className="dl-tasks">
+          <ul className="stack-list dl-tasks">
             {tasks.map((task) => (
               <TaskRow key={task.id} task={task} />
             ))}
@@ -371,7 +371,7 @@ export function DiscoverPage() {
         actions={busy ? <Spinner label={t('hf.results.loading')} /> : undefined}
       >
         {message && <p className="page-empty">{message}</p>}
-        <ul className="hf-results">
+        <ul className="stack-list hf-results">
           {results.map((repo) => (
             <ResultCard key={repo.id} repo={repo} availableMb={availableMb} onOpen={() => setDetail(repo)} />
           ))}

@@ -145,7 +145,7 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
       }
     >
       {rows.length === 0 && <p className="page-empty">{t('app.models.loaded.empty')}</p>}
-      <ul className="loaded-list">
+      <ul className="stack-list loaded-list">
         {rows.map(({ id, name, model }) => (
           <li key={id} className="loaded-item" data-testid="loaded-model" data-model-id={id}>
             <div className="loaded-head">
@@ -312,7 +312,7 @@ function LocalLibrary({ onSettings }: { onSettings: (id: string) => void }) {
           <Button onClick={() => openPage('discover')}>{t('app.models.lib.toDiscover')}</Button>
         </div>
       ) : (
-        <ul className="lib-list">
+        <ul className="stack-list lib-list">
           {shown.map((m) => (
             <LibraryCard key={m.id} model={m} onSettings={onSettings} />
           ))}

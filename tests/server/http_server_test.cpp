@@ -152,6 +152,50 @@ TEST_F(HttpServerTest, KeepAlivePipeliningAndExpectContinue) {
   EXPECT_EQ(conn.read_reply().body, "OK");
 }
 
+TEST_F(HttpServerTest, ManyPipelinedRequestsAndHeadsInPiecesAreAnsweredInOrder) {
+  HttpConnection conn(port());
+  // More requests in one write than the server answers before it lets other work run.
+  std::string burst;
+  for (int i = 0; i < 50; ++i) burst += build_request("GET", "/health", {{"X-Request-Id", "r" + std::to_string(i)}});
+  conn.send(burst);
+  for (int i = 0; i < 50; ++i) {
+    auto r = conn.read_reply();
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.header("x-request-id"), "r" + std::to_string(i));
+  }
+  // A head that arrives in pieces, one of them splitting a line, then its body.
+  const std::string body = R"({"messages":[]})";
+  const std::string pieces[] = {"POST /__test/js", "on HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n",
+                                "Content-Length: " + std::to_string(body.size()) + "\r", "\n\r\n" + body};
+  for (const auto& piece : pieces) {
+    conn.send(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto reply = conn.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"messages":0})");
+  // A head cut off by the client's end of input gets no answer.
+  conn.send("GET /health HTTP/1.1\r\nHost: x\r\n");
+  conn.shutdown_write();
+  EXPECT_TRUE(conn.peer_closed());
+}
+
+TEST_F(HttpServerTest, AnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
+  // The client reads only after a pause, so the server's first write is cut
+  // short and the rest waits for the socket.
+  constexpr std::size_t kBytes = 24 << 20;
+  HttpConnection conn(port());
+  conn.send(build_request("GET", "/__test/large?bytes=" + std::to_string(kBytes)) + build_request("GET", "/health"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto large = conn.read_reply();
+  ASSERT_EQ(large.status, 200);
+  ASSERT_EQ(large.body.size(), kBytes);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < kBytes; ++i) wrong += large.body[i] != static_cast<char>('0' + i % 10);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(conn.read_reply().body, "OK");
+}
+
 TEST_F(HttpServerTest, StreamedResponseIsChunkedAndEndsCleanly) {
   HttpConnection conn(port());
   conn.send(build_request("GET", "/__test/stream?n=2"));

@@ -146,6 +146,9 @@ HttpResponse http_session::too_many_connections_response() {
 
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> service,
                                   TransportOptions limits) {
+  // Whole answers are written at once when the socket takes them (write_whole_now).
+  boost::system::error_code ignored;
+  conn->socket.non_blocking(true, ignored);
   co_await run_stream_session(*conn, conn->socket, *service, limits, nullptr);
 }
 

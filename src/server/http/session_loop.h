@@ -13,6 +13,8 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,6 +44,15 @@ using namespace asio::experimental::awaitable_operators;
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kFirstReadBytes = 4096;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// For the reads and writes of the request loop itself: no cancellation slot is
+// attached to them (attaching one costs on every operation). A stop closes the
+// socket and the deadline watch cancels the socket's operations, which end
+// them either way; a request's handler and its body read keep the session's
+// slot.
+inline auto unslotted() { return asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple); }
+// Requests answered one after another from bytes already read, without
+// waiting on the socket, before the loop lets the connection's other work run.
+inline constexpr int kRequestsBeforeYield = 16;
 inline constexpr const char* kRequestIdTarget = "tarvel::server::request_id";
 
 using Clock = std::chrono::steady_clock;
@@ -261,18 +272,47 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
   co_return !ec && keep_alive;
 }
 
+// Writes what the socket takes now of a whole response, without waiting:
+// only on a plain TCP socket in non-blocking mode (as a session's is). Answers
+// whether the connection may carry another request once all of it went out,
+// or nullopt when bytes are left, with those that went out dropped from
+// `head_buffer` and the body.
+template <class Stream>
+std::optional<bool> write_whole_now(Stream& socket, HttpResponse& res, bool keep_alive, std::string& head_buffer) {
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    return std::nullopt;
+  } else {
+    if (!socket.non_blocking()) return std::nullopt;
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
+    boost::system::error_code ec;
+    std::size_t n = socket.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      n = 0;
+    } else if (ec) {
+      return false;
+    }
+    if (n == head_buffer.size() + res.body.size()) return keep_alive;
+    const auto from_head = std::min(n, head_buffer.size());
+    head_buffer.erase(0, from_head);
+    res.body.erase(0, n - from_head);
+    return std::nullopt;
+  }
+}
+
 // Writes one response; answers whether the connection may carry another
 // request. `head_buffer` holds the head of a whole response while it is
-// written. The usual whole response is one gathered write from a small frame;
-// the serializer's larger one is made only for the others.
+// written. The usual whole response is one gathered write from a small frame,
+// written at once on plain TCP; the serializer's larger one is made only for
+// the others.
 template <class Stream>
 Awaitable<bool> write_response(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
                                std::string& head_buffer) {
   if (!res.stream && !head) {
     head_buffer.clear();
     if (append_response_head(res, keep_alive, version, head_buffer)) {
+      if (auto done = write_whole_now(socket, res, keep_alive, head_buffer)) co_return *done;
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
-      auto [ec, n] = co_await asio::async_write(socket, parts, kTuple);
+      auto [ec, n] = co_await asio::async_write(socket, parts, unslotted());
       co_return !ec && keep_alive;
     }
   }
@@ -388,41 +428,43 @@ Awaitable<bool> serve_request(SessionState<Stream>& s, RequestParser& parser) {
   ex.plan = s.service.begin(ex.req);
   // Whatever runs for this request from here on, on any thread it resumes on,
   // logs inside the "http_request" span of its id.
-  if (ex.plan.preflight || !log::enabled(log::Level::Debug, kRequestIdTarget)) {
-    co_return co_await complete_request(s, parser, ex);
+  if (!ex.plan.preflight && log::enabled(log::Level::Debug, kRequestIdTarget)) {
+    log::Span span(log::Level::Debug, kRequestIdTarget, "http_request", {{"request_id", ex.req.request_id}});
+    if (span) {
+      auto ex_in_span = SpanExecutor(co_await asio::this_coro::executor, std::move(span));
+      auto rest = complete_request(s, parser, ex);
+      co_return co_await asio::co_spawn(ex_in_span, std::move(rest), asio::use_awaitable);
+    }
   }
-  log::Span span(log::Level::Debug, kRequestIdTarget, "http_request", {{"request_id", ex.req.request_id}});
-  if (!span) co_return co_await complete_request(s, parser, ex);
-  auto ex_in_span = SpanExecutor(co_await asio::this_coro::executor, std::move(span));
-  auto rest = complete_request(s, parser, ex);
-  co_return co_await asio::co_spawn(ex_in_span, std::move(rest), asio::use_awaitable);
+  // The usual request: routed, nothing to read, nobody to watch for.
+  if (!ex.plan.early && !ex.has_body && !ex.plan.route->watch_client && !s.conn.draining) {
+    ex.res = co_await s.service.run(ex.plan, ex.req);
+    s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
+    const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
+                                              ex.version, s.head);
+    s.spare_headers = std::move(ex.res.headers);
+    co_return keep && !s.conn.draining;
+  }
+  co_return co_await complete_request(s, parser, ex);
 }
 
-// Reads the next request head: within the head time-out from `head_start`,
-// after waiting up to the idle time-out for a keep-alive connection's next
-// request to begin. Answers the error that ended the read.
+// Parses as much of the next request head as the buffer holds.
 template <class Stream>
-Awaitable<boost::system::error_code> read_head(SessionState<Stream>& s, RequestParser& parser, bool first) {
-  auto& socket = s.stream;
-  auto head_start = Clock::now();
-  if (!first && s.buffer.size() == 0) {
-    // The first bytes of the next request are read, not waited for: a read
-    // costs the same as the wait and leaves the bytes in the buffer.
-    s.deadline.set(head_start + s.limits.idle_timeout);
-    auto [ec, n] = co_await socket.async_read_some(s.buffer.prepare(kFirstReadBytes), kTuple);
-    if (auto failed = s.deadline.outcome(ec)) co_return failed;
-    s.buffer.commit(n);
-    head_start = Clock::now();
-  }
-  s.deadline.set(head_start + s.limits.head_timeout);
-  auto [ec, n] = co_await http::async_read_header(socket, s.buffer, parser, kTuple);
-  co_return s.deadline.outcome(ec);
+boost::system::error_code parse_buffered_head(SessionState<Stream>& s, RequestParser& parser) {
+  boost::system::error_code ec = http::error::need_more;
+  if (s.buffer.size() > 0) s.buffer.consume(parser.put(s.buffer.data(), ec));
+  return ec;
 }
 
-// The request loop of one connection, then its lingering close.
+// The request loop of one connection, then its lingering close. A head is
+// read within the head time-out from its first byte (for the first request,
+// from the connection's start); a keep-alive connection waits up to the idle
+// time-out for that byte. Bytes read past a head stay in the buffer for the
+// body or the next request.
 template <class Stream>
 Awaitable<void> serve_connection(SessionState<Stream>& s) {
   auto& conn = s.conn;
+  int answered_without_wait = 0;
   for (bool first = true;; first = false) {
     conn.busy = false;
     if (conn.draining) break;
@@ -431,13 +473,46 @@ Awaitable<void> serve_connection(SessionState<Stream>& s) {
     // The body limit is applied once the route is known (read_body), so a
     // large declared length does not fail the head itself.
     parser.body_limit(boost::none);
-    if (auto ec = co_await read_head(s, parser, first)) {
+    auto head_start = Clock::now();
+    bool waited = false;
+    if (!first && s.buffer.size() == 0) {
+      s.deadline.set(head_start + s.limits.idle_timeout);
+      auto [ec, n] = co_await s.stream.async_read_some(s.buffer.prepare(kFirstReadBytes), unslotted());
+      if (s.deadline.outcome(ec)) break;
+      s.buffer.commit(n);
+      head_start = Clock::now();
+      waited = true;
+    }
+    auto ec = parse_buffered_head(s, parser);
+    while (ec == http::error::need_more) {
+      s.deadline.set(head_start + s.limits.head_timeout);
+      auto [read_ec, n] = co_await s.stream.async_read_some(s.buffer.prepare(kFirstReadBytes), unslotted());
+      waited = true;
+      if (read_ec == asio::error::eof) {
+        s.deadline.outcome(read_ec);
+        ec = http::error::end_of_stream;
+        if (parser.got_some()) parser.put_eof(ec);  // a head cut short
+        if (!ec) ec = http::error::partial_message;
+        break;
+      }
+      if ((ec = s.deadline.outcome(read_ec))) break;
+      s.buffer.commit(n);
+      ec = parse_buffered_head(s, parser);
+    }
+    if (ec) {
       // A head that cannot be parsed is answered; a closed, reset or slow
       // connection, or one the server is draining, just ends.
       if (auto refusal = head_refusal(ec); refusal && !conn.draining) {
         co_await write_response(s.stream, *refusal, false, false, 11, s.head);
       }
       break;
+    }
+    // Pipelined requests are answered from the buffer without waiting; now
+    // and then the connection's thread is handed to its other work.
+    answered_without_wait = waited ? 0 : answered_without_wait + 1;
+    if (answered_without_wait == kRequestsBeforeYield) {
+      answered_without_wait = 0;
+      co_await asio::post(conn.socket.get_executor(), asio::use_awaitable);
     }
     conn.busy = true;
     if (!co_await serve_request(s, parser)) break;

@@ -33,6 +33,8 @@
 //   GET  /__test/batched: the number of streams on the shared batch only
 //        (answers while the slot is held).
 //   GET  /__test/stream?n=N: N events then "[DONE]".
+//   GET  /__test/large?bytes=N: a whole (not streamed) body of N bytes, the
+//        digits 0-9 over and over.
 //   GET  /__test/slow?ms=N: answers "done" after N ms; POST the same with any
 //        body, watched for the client's departure like every body route.
 //   POST /__test/json: the JSON body reader, then a record that needs "messages" (array).
@@ -169,6 +171,11 @@ void add_test_routes(Router& router, const ApiServerState& state) {
       recent.push_back({{"model_id", t.model_id}, {"success", t.success}, {"error", t.error.value_or("")}});
     }
     co_return json_response({{"open", snapshot.active_turns.size()}, {"recent", std::move(recent)}});
+  });
+  router.get("/__test/large", [](HttpRequest& req) -> Awaitable<HttpResponse> {
+    std::string body(query_number(req, "bytes", 0), '0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('0' + i % 10);
+    co_return plain_text_response(200, std::move(body));
   });
   router.get("/__test/stream", [](HttpRequest& req) -> Awaitable<HttpResponse> {
     const auto n = query_number(req, "n", 3);

@@ -1,6 +1,7 @@
 #include "base/uuid.h"
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace norvix {
@@ -29,15 +30,22 @@ void random_uuid_v4(std::span<char, 36> out) {
   hi = (hi & ~0xF000ULL) | 0x4000ULL;                  // version 4
   lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);      // variant 10xx
   static constexpr char kHex[] = "0123456789abcdef";
-  int pos = 0;
-  auto put = [&](std::uint64_t v, int nibbles) {
-    for (int i = nibbles - 1; i >= 0; --i) {
-      if (pos == 8 || pos == 13 || pos == 18 || pos == 23) out[pos++] = '-';
-      out[pos++] = kHex[(v >> (i * 4)) & 0xF];
-    }
-  };
-  put(hi, 16);
-  put(lo, 16);
+  // 8-4-4-4-12 hex digits, the high word first.
+  static constexpr int kDash[] = {8, 13, 18, 23};
+  char digits[32];
+  for (int i = 0; i < 16; ++i) {
+    digits[i] = kHex[(hi >> (60 - 4 * i)) & 0xF];
+    digits[16 + i] = kHex[(lo >> (60 - 4 * i)) & 0xF];
+  }
+  int from = 0;
+  int at = 0;
+  for (int dash : kDash) {
+    std::memcpy(out.data() + at, digits + from, static_cast<std::size_t>(dash - at));
+    from += dash - at;
+    out[dash] = '-';
+    at = dash + 1;
+  }
+  std::memcpy(out.data() + at, digits + from, 12);
 }
 
 }  // namespace norvix

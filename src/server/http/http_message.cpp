@@ -5,8 +5,6 @@
 namespace norvix {
 
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (header_name_equals(k, name)) return std::string_view(v);
@@ -14,11 +12,6 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
   return std::nullopt;
 }
 }  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   return find_header(headers, name);

@@ -26,7 +26,15 @@ using Awaitable = boost::asio::awaitable<T>;
 // Header names compare without ASCII case; values keep their bytes.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-bool header_name_equals(std::string_view a, std::string_view b);
+inline bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  return true;
+}
 
 struct HttpRequest {
   std::string method;  // upper-case as sent, e.g. "GET"

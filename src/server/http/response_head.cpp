@@ -1,6 +1,7 @@
 #include "server/http/response_head.h"
 
 #include <charconv>
+#include <cstring>
 
 #include <boost/beast/http/status.hpp>
 
@@ -24,10 +25,10 @@ bool plain_field(std::string_view name, std::string_view value) {
   return true;
 }
 
-void append_number(std::string& out, std::uint64_t n) {
-  char digits[20];
-  auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), n);
-  out.append(digits, end);
+// Writes into storage sized beforehand.
+char* put(char* at, std::string_view text) {
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
 
 }  // namespace
@@ -35,27 +36,41 @@ void append_number(std::string& out, std::uint64_t n) {
 bool append_response_head(const HttpResponse& res, bool keep_alive, unsigned version, std::string& out) {
   if (version != 10 && version != 11) return false;
   if (res.status < 200 || res.status > 999 || res.status == 204 || res.status == 304) return false;
+  std::size_t header_bytes = 0;
   for (const auto& [name, value] : res.headers) {
     if (!plain_field(name, value)) return false;
+    header_bytes += name.size() + value.size() + 4;
   }
-  out += version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  append_number(out, res.status);
-  out += ' ';
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(res.status));
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& [name, value] : res.headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
   // HTTP/1.1 stays open unless told; HTTP/1.0 closes unless told.
-  if (version == 11 && !keep_alive) out += "Connection: close\r\n";
-  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
-  out += "Content-Length: ";
-  append_number(out, res.body.size());
-  out += "\r\n\r\n";
+  std::string_view connection;
+  if (version == 11 && !keep_alive) connection = "Connection: close\r\n";
+  if (version == 10 && keep_alive) connection = "Connection: keep-alive\r\n";
+  char status[4];
+  char length[20];
+  const auto status_end = std::to_chars(std::begin(status), std::end(status), res.status).ptr;
+  const auto length_end = std::to_chars(std::begin(length), std::end(length), res.body.size()).ptr;
+  constexpr std::string_view kLengthName = "Content-Length: ";
+  const std::size_t size = 9 + (status_end - status) + 1 + reason.size() + 2 + header_bytes + connection.size() +
+                           kLengthName.size() + (length_end - length) + 4;
+  const auto start = out.size();
+  out.resize(start + size);
+  char* at = out.data() + start;
+  at = put(at, version == 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  at = put(at, {status, status_end});
+  *at++ = ' ';
+  at = put(at, {reason.data(), reason.size()});
+  at = put(at, "\r\n");
+  for (const auto& [name, value] : res.headers) {
+    at = put(at, name);
+    at = put(at, ": ");
+    at = put(at, value);
+    at = put(at, "\r\n");
+  }
+  at = put(at, connection);
+  at = put(at, kLengthName);
+  at = put(at, {length, length_end});
+  put(at, "\r\n\r\n");
   return true;
 }
 

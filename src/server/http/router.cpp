@@ -1,5 +1,6 @@
 #include "server/http/router.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include <boost/container/small_vector.hpp>
@@ -62,6 +63,12 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
       p->segments.push_back({std::string(is_param ? seg.substr(1) : seg), is_param});
     }
     target = p.get();
+    if (std::none_of(p->segments.begin(), p->segments.end(), [](const auto& seg) { return seg.param; })) {
+      const std::pair<std::string_view, const Pattern*> entry{p->text, p.get()};
+      literals_.insert(std::upper_bound(literals_.begin(), literals_.end(), entry,
+                                        [](const auto& a, const auto& b) { return a.first < b.first; }),
+                       entry);
+    }
     patterns_.push_back(std::move(p));
   }
   for (const auto& r : target->routes) {
@@ -84,26 +91,31 @@ Router& Router::check_head(std::string_view method, std::string_view pattern, He
 
 RouteLookup Router::find(std::string_view method, std::string_view raw_path) const {
   RouteLookup out;
-  auto segments = split_segments(raw_path);
-
-  // The best pattern has a literal wherever another matching pattern has a parameter first.
+  Segments segments;  // of the path, when it is matched against every pattern
   const Pattern* best = nullptr;
-  for (const auto& p : patterns_) {
-    if (p->segments.size() != segments.size()) continue;
-    bool matches = true;
-    for (std::size_t i = 0; i < segments.size() && matches; ++i) {
-      const auto& seg = p->segments[i];
-      matches = seg.param ? !segments[i].empty() : seg.text == segments[i];
-    }
-    if (!matches) continue;
-    if (best == nullptr) {
-      best = p.get();
-      continue;
-    }
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      if (best->segments[i].param != p->segments[i].param) {
-        if (best->segments[i].param) best = p.get();
-        break;
+  const auto literal = std::lower_bound(literals_.begin(), literals_.end(), raw_path,
+                                        [](const auto& entry, std::string_view path) { return entry.first < path; });
+  if (literal != literals_.end() && literal->first == raw_path) best = literal->second;
+  if (best == nullptr) {
+    segments = split_segments(raw_path);
+    // The best pattern has a literal wherever another matching pattern has a parameter first.
+    for (const auto& p : patterns_) {
+      if (p->segments.size() != segments.size()) continue;
+      bool matches = true;
+      for (std::size_t i = 0; i < segments.size() && matches; ++i) {
+        const auto& seg = p->segments[i];
+        matches = seg.param ? !segments[i].empty() : seg.text == segments[i];
+      }
+      if (!matches) continue;
+      if (best == nullptr) {
+        best = p.get();
+        continue;
+      }
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (best->segments[i].param != p->segments[i].param) {
+          if (best->segments[i].param) best = p.get();
+          break;
+        }
       }
     }
   }

@@ -84,6 +84,9 @@ class Router {
  private:
   struct Pattern;
   std::vector<std::unique_ptr<Pattern>> patterns_;
+  // The patterns without parameters by their text, sorted: a path equal to
+  // one needs no scan, as no other pattern can beat an all-literal match.
+  std::vector<std::pair<std::string_view, const Pattern*>> literals_;
 };
 
 // Percent-decodes; malformed escapes stay as they are. nullopt when the result is not UTF-8.

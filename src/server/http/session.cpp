@@ -45,19 +45,32 @@ std::optional<HttpResponse> head_refusal(const boost::system::error_code& ec) {
 }
 
 std::optional<HttpResponse> framing_refusal(const http::request<http::string_body>& head) {
-  const auto hosts = head.count(http::field::host);
-  if (hosts > 1) return plain_text_response(400, "Bad request: more than one Host header");
-  if (hosts == 0 && head.version() >= 11) return plain_text_response(400, "Bad request: missing Host header");
+  // One pass over the fields (a request has few) rather than a lookup per name.
+  std::size_t hosts = 0;
+  bool has_length = false;
   std::vector<std::string> codings;
-  for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
-    std::string_view rest = it->value();
-    for (;;) {
-      const auto comma = rest.find(',');
-      codings.push_back(ascii_lower(trim(rest.substr(0, comma))));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  for (const auto& field : head) {
+    switch (field.name()) {
+      case http::field::host:
+        ++hosts;
+        break;
+      case http::field::content_length:
+        has_length = true;
+        break;
+      case http::field::transfer_encoding:
+        for (std::string_view rest = field.value();;) {
+          const auto comma = rest.find(',');
+          codings.push_back(ascii_lower(trim(rest.substr(0, comma))));
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        break;
+      default:
+        break;
     }
   }
+  if (hosts > 1) return plain_text_response(400, "Bad request: more than one Host header");
+  if (hosts == 0 && head.version() >= 11) return plain_text_response(400, "Bad request: missing Host header");
   if (codings.empty()) return std::nullopt;
   for (const auto& coding : codings) {
     if (!coding.empty() && coding != "chunked") {
@@ -67,7 +80,7 @@ std::optional<HttpResponse> framing_refusal(const http::request<http::string_bod
   if (codings.size() != 1 || codings.front() != "chunked") {
     return plain_text_response(400, "Bad request: chunked must be the one and last transfer coding");
   }
-  if (head.count(http::field::content_length) > 0) {
+  if (has_length) {
     return plain_text_response(400, "Bad request: both Transfer-Encoding and Content-Length");
   }
   return std::nullopt;

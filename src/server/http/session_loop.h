@@ -80,7 +80,7 @@ class ReadDeadline {
   // deadline cancelled it. Clears the deadline.
   boost::system::error_code outcome(boost::system::error_code ec) {
     at_ = Clock::time_point::max();
-    if (ec == asio::error::operation_aborted && expired_) return asio::error::timed_out;
+    if (ec && expired_ && ec == asio::error::operation_aborted) return asio::error::timed_out;
     return ec;
   }
   // Runs beside the session until the session ends and cancels it.
@@ -276,42 +276,53 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
 // only on a plain TCP socket in non-blocking mode (as a session's is). Answers
 // whether the connection may carry another request once all of it went out,
 // or nullopt when bytes are left, with those that went out dropped from
-// `head_buffer` and the body.
+// `head_buffer` and `body`.
 template <class Stream>
-std::optional<bool> write_whole_now(Stream& socket, HttpResponse& res, bool keep_alive, std::string& head_buffer) {
+std::optional<bool> write_whole_now(Stream& socket, std::string& head_buffer, std::string_view& body,
+                                    bool keep_alive) {
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     return std::nullopt;
   } else {
     if (!socket.non_blocking()) return std::nullopt;
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
     boost::system::error_code ec;
-    std::size_t n = socket.write_some(parts, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    std::size_t n = body.empty() ? socket.write_some(asio::buffer(head_buffer), ec)
+                                 : socket.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_buffer),
+                                                                                       asio::buffer(body)},
+                                                     ec);
+    if (!ec) {
+      if (n == head_buffer.size() + body.size()) return keep_alive;
+    } else if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
       n = 0;
-    } else if (ec) {
+    } else {
       return false;
     }
-    if (n == head_buffer.size() + res.body.size()) return keep_alive;
     const auto from_head = std::min(n, head_buffer.size());
     head_buffer.erase(0, from_head);
-    res.body.erase(0, n - from_head);
+    body.remove_prefix(n - from_head);
     return std::nullopt;
   }
 }
 
+// Bodies up to this size go out in the head's buffer, as one plain send.
+inline constexpr std::size_t kInlineBodyBytes = 16 * 1024;
+
 // Writes one response; answers whether the connection may carry another
 // request. `head_buffer` holds the head of a whole response while it is
-// written. The usual whole response is one gathered write from a small frame,
-// written at once on plain TCP; the serializer's larger one is made only for
-// the others.
+// written. The usual whole response is one write from a small frame, at once
+// on plain TCP; the serializer's larger one is made only for the others.
 template <class Stream>
 Awaitable<bool> write_response(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
                                std::string& head_buffer) {
   if (!res.stream && !head) {
     head_buffer.clear();
     if (append_response_head(res, keep_alive, version, head_buffer)) {
-      if (auto done = write_whole_now(socket, res, keep_alive, head_buffer)) co_return *done;
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(res.body)};
+      std::string_view body = res.body;
+      if (body.size() <= kInlineBodyBytes) {
+        head_buffer += body;
+        body = {};
+      }
+      if (auto done = write_whole_now(socket, head_buffer, body, keep_alive)) co_return *done;
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(body)};
       auto [ec, n] = co_await asio::async_write(socket, parts, unslotted());
       co_return !ec && keep_alive;
     }
@@ -488,7 +499,7 @@ Awaitable<void> serve_connection(SessionState<Stream>& s) {
       s.deadline.set(head_start + s.limits.head_timeout);
       auto [read_ec, n] = co_await s.stream.async_read_some(s.buffer.prepare(kFirstReadBytes), unslotted());
       waited = true;
-      if (read_ec == asio::error::eof) {
+      if (read_ec && read_ec == asio::error::eof) {
         s.deadline.outcome(read_ec);
         ec = http::error::end_of_stream;
         if (parser.got_some()) parser.put_eof(ec);  // a head cut short

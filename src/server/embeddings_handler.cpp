@@ -397,7 +397,11 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
   auto raced = co_await (loop() || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) {
+  // The worker's side watches the same deadline and may answer a moment before
+  // the timer fires: a failure once the deadline has passed is the time-out.
+  const bool timed_out =
+      raced.index() == 1 || (std::get<0>(raced).failure && Clock::now() >= deadline);
+  if (timed_out) {
     co_return error_response(invalid("Embedding IPC timed out after " + std::to_string(secs) +
                                          "s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)",
                                      "model", "embedding_backend_timeout"));

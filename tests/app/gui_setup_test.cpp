@@ -338,6 +338,11 @@ TEST_F(GuiSetup, FreshProcessReportsBootstrapProgressAndKeepsTheFirstStore) {
 TEST_F(GuiSetup, StopEndsServerWorkersAndTransfers) {
   // Started first: the file server's process must not inherit the listener.
   test::DownloadFixture files;
+  // The environment is set before set-up starts the watchdog thread, which reads it.
+  test::TempDir work;
+  test::ScopedEnv env;
+  env.set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("FAKE_WORKER_PID_FILE", (work / "pid").string());
   const std::uint16_t port = test::free_loopback_port();
   with_store([&](AppStore& store) { ASSERT_TRUE(store.set_openai_local_server_listen("127.0.0.1", port)); });
   auto services = setup();
@@ -350,11 +355,7 @@ TEST_F(GuiSetup, StopEndsServerWorkersAndTransfers) {
   // A running server, a resident worker and a transfer the file server holds.
   ASSERT_TRUE(states->local_server->start());
   EXPECT_FALSE(port_is_free(port));
-  test::TempDir work;
   test::write_file(work / "model/config.json", "{}");
-  test::ScopedEnv env;
-  env.set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
-      .set("FAKE_WORKER_PID_FILE", (work / "pid").string());
   set_resident_worker_switch(true);
   ASSERT_TRUE(ensure_resident_worker((work / "model").string()));
   const int worker = std::stoi(test::read_file(work / "pid"));

@@ -80,7 +80,7 @@ class ReadDeadline {
   // deadline cancelled it. Clears the deadline.
   boost::system::error_code outcome(boost::system::error_code ec) {
     at_ = Clock::time_point::max();
-    if (ec && expired_ && ec == asio::error::operation_aborted) return asio::error::timed_out;
+    if (expired_ && ec == asio::error::operation_aborted) return asio::error::timed_out;
     return ec;
   }
   // Runs beside the session until the session ends and cancels it.
@@ -447,10 +447,13 @@ Awaitable<bool> serve_request(SessionState<Stream>& s, RequestParser& parser) {
       co_return co_await asio::co_spawn(ex_in_span, std::move(rest), asio::use_awaitable);
     }
   }
-  // The usual request: routed, nothing to read, nobody to watch for.
+  // The usual request: routed, nothing to read, nobody to watch for. The steps
+  // of run_and_write, written out: on this path its coroutine frame is a
+  // measurable part of a small request's cost.
   if (!ex.plan.early && !ex.has_body && !ex.plan.route->watch_client && !s.conn.draining) {
     ex.res = co_await s.service.run(ex.plan, ex.req);
     s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
+    // A stop that began while the handler ran closes the connection after this response.
     const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
                                               ex.version, s.head);
     s.spare_headers = std::move(ex.res.headers);
@@ -499,11 +502,9 @@ Awaitable<void> serve_connection(SessionState<Stream>& s) {
       s.deadline.set(head_start + s.limits.head_timeout);
       auto [read_ec, n] = co_await s.stream.async_read_some(s.buffer.prepare(kFirstReadBytes), unslotted());
       waited = true;
-      if (read_ec && read_ec == asio::error::eof) {
+      if (read_ec == asio::error::eof) {
         s.deadline.outcome(read_ec);
-        ec = http::error::end_of_stream;
-        if (parser.got_some()) parser.put_eof(ec);  // a head cut short
-        if (!ec) ec = http::error::partial_message;
+        ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;  // cut short, or none
         break;
       }
       if ((ec = s.deadline.outcome(read_ec))) break;

@@ -1,7 +1,10 @@
 #include "storage/app_store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +30,23 @@ Status<> create_private_file(const std::filesystem::path& path) {
   return Err{sql_error("open sqlite", std::error_code(errno, std::generic_category()).message())};
 }
 
+constexpr auto kBusyWait = std::chrono::milliseconds(5000);
+
+// Switching a fresh file to WAL takes a read lock and then upgrades it to a
+// write lock; SQLite refuses that upgrade at once (without its busy handler)
+// while another connection reads, as every concurrent first open does. So the
+// switch is retried here, within the same wait the busy time-out gives.
+Status<> set_connection_modes(SqliteDb& db) {
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto done = db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;", "pragma");
+    if (done || !db.last_was_busy() || std::chrono::steady_clock::now() + pause > deadline) return done;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<AppStore>> open_app_store(const std::filesystem::path& data_dir,
@@ -34,13 +54,12 @@ Result<std::shared_ptr<AppStore>> open_app_store(const std::filesystem::path& da
   if (auto ec = platform::create_private_directory(data_dir)) return Err{sql_error("create data_dir", ec.message())};
   const std::filesystem::path path = data_dir / kAppStoreFileName;
   NORVIX_TRY(create_private_file(path));
-  auto db = SqliteDb::open(path.string(), 5000);
+  auto db = SqliteDb::open(path.string(), static_cast<int>(kBusyWait.count()));
   if (!db) return Err{std::move(db).error()};
   // A version this build does not know is refused before anything is written.
   auto version = read_user_version(*db);
   if (!version) return Err{std::move(version).error()};
-  NORVIX_TRY(db->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;",
-                      "pragma"));
+  NORVIX_TRY(set_connection_modes(*db));
 
   auto store = std::make_shared<AppStore>(data_dir, std::move(*db), options.key_write_fault);
   NORVIX_TRY(store->with_db([&](SqliteDb& conn) {
@@ -69,7 +88,7 @@ Result<std::int64_t> AppStore::data_version() { return with_db(read_data_version
 Result<std::int64_t> StoreReader::data_version() { return read_data_version(db_); }
 
 Result<StoreReader> AppStore::open_reader() {
-  auto db = SqliteDb::open((data_dir_ / kAppStoreFileName).string(), 5000);
+  auto db = SqliteDb::open((data_dir_ / kAppStoreFileName).string(), static_cast<int>(kBusyWait.count()));
   if (!db) return Err{std::move(db).error()};
   return StoreReader(std::move(*db));
 }

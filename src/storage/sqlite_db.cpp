@@ -41,6 +41,8 @@ Result<SqliteDb> SqliteDb::open(const std::string& path, int busy_timeout_ms) {
 
 std::string SqliteDb::last_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
+bool SqliteDb::last_was_busy() const { return db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
+
 Status<> SqliteDb::exec(std::string_view sql, std::string_view label) {
   const std::string text(sql);
   char* msg = nullptr;

@@ -59,6 +59,8 @@ class SqliteDb {
 
   sqlite3* handle() const { return db_; }
   std::string last_message() const;
+  // Whether the last failure was SQLITE_BUSY (any extended form).
+  bool last_was_busy() const;
 
   // Runs a batch of statements that take no parameters (schema text, pragmas).
   Status<> exec(std::string_view sql, std::string_view label);

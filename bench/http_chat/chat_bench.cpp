@@ -5,14 +5,27 @@
 // interleaved; it prints, min / median / max over the rounds, the ratio of
 // streamed tokens per second (HTTP / in-process), the time to first token
 // that HTTP adds, and the server's CPU time per streamed token (the process's
-// CPU time less the client thread's). Asserts nothing. Run from the build folder.
+// CPU time less the client thread's). The same CPU figure is taken, with the
+// same client and the same pace of lines, for a bare relay: a thread that
+// waits on the lines of a child process, reads them and sends each as an
+// event chunk (one wait, one read, one send per token); the ratio of the two
+// is what the server adds over what the kernel costs on this machine.
+// Asserts nothing. Run from the build folder.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +96,92 @@ StreamFigures http_stream(const std::string& url) {
   return {t.front(), static_cast<double>(kTokens - 1) / (t.back() - t.front()), (process - client) / kTokens};
 }
 
+// One streamed request answered by the bare relay: the child process writes
+// kTokens worker-like lines, `gap` apart; each is sent as a content event.
+// Answers the relay thread's CPU seconds per token.
+double bare_relay_cpu_per_token(std::chrono::nanoseconds gap) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("bare relay listen");
+    std::exit(1);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/chat/completions";
+  double relay_cpu = 0;
+  std::thread relay([&] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string request;
+    char buf[16384];
+    // The head, then its body (curl sends a Content-Length).
+    for (;;) {
+      const auto end = request.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = request.find("Content-Length: ");
+        const auto body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        if (request.size() >= end + 4 + body) break;
+      }
+      const auto n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) std::exit(1);
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    int lines[2];
+    if (::pipe2(lines, O_CLOEXEC) != 0) std::exit(1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      static const char line[] = "{\"rid\":\"1\",\"delta\":\" word\"}\n";
+      const timespec pause{0, static_cast<long>(gap.count())};
+      for (int i = 0; i < kTokens; ++i) {
+        if (::write(lines[1], line, sizeof line - 1) < 0) ::_exit(1);
+        ::nanosleep(&pause, nullptr);
+      }
+      ::_exit(0);
+    }
+    ::close(lines[1]);
+    const double before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
+        "connection: close\r\n\r\n";
+    (void)!::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string pending;
+    char event[512];
+    for (;;) {
+      pollfd p{lines[0], POLLIN, 0};
+      ::poll(&p, 1, -1);
+      const auto n = ::read(lines[0], buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        const std::string data =
+            "data: {\"id\":\"chatcmpl-bare\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"bench\","
+            "\"choices\":[{\"index\":0,\"delta\":{\"content\":\" word\"},\"finish_reason\":null}]}\n\n";
+        const int m = std::snprintf(event, sizeof event, "%zx\r\n%s\r\n", data.size(), data.c_str());
+        (void)!::send(conn, event, static_cast<std::size_t>(m), MSG_NOSIGNAL);
+        pending.erase(0, nl + 1);
+      }
+    }
+    (void)!::send(conn, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+    relay_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+    ::close(lines[0]);
+    ::waitpid(child, nullptr, 0);
+    ::shutdown(conn, SHUT_WR);
+    while (::read(conn, buf, sizeof buf) > 0) {
+    }
+    ::close(conn);
+  });
+  const auto call = bench::post_chat(url, "{}", true);
+  relay.join();
+  ::close(listener);
+  if (call.status != 200 || call.piece_times.size() != static_cast<std::size_t>(kTokens)) {
+    std::fprintf(stderr, "bare relay: status %ld, %zu pieces\n", call.status, call.piece_times.size());
+    std::exit(1);
+  }
+  return relay_cpu / kTokens;
+}
+
 }  // namespace
 
 int main() {
@@ -93,7 +192,7 @@ int main() {
     const bench::InProcessServer server(kModelId, model, (std::filesystem::current_path() / "bench-http-data").string());
     const auto& url = server.chat_url();
     http_stream(url);  // warm-up: the resident worker loads the model
-    std::vector<double> tps_ratio, added_ttft, cpu_per_token;
+    std::vector<double> tps_ratio, added_ttft, cpu_per_token, relay_cpu_per_token, cpu_ratio;
     for (int round = 0; round < kRounds; ++round) {
       StreamFigures http;
       nlohmann::json bare;
@@ -104,9 +203,14 @@ int main() {
         bare = nlohmann::json::parse(bench::run_python(kStreamGenerate, {model, std::to_string(kTokens)}));
         http = http_stream(url);
       }
+      // The relay gets its lines at the pace the server just got them.
+      const auto gap = std::chrono::nanoseconds(static_cast<long long>(1e9 / http.tps));
+      const double relay = bare_relay_cpu_per_token(gap);
       tps_ratio.push_back(http.tps / bare["tps"].get<double>());
       added_ttft.push_back((http.ttft - bare["ttft"].get<double>()) * 1e3);
       cpu_per_token.push_back(http.server_cpu_per_token * 1e6);
+      relay_cpu_per_token.push_back(relay * 1e6);
+      cpu_ratio.push_back(http.server_cpu_per_token / relay);
     }
     const auto r = bench::spread_of(tps_ratio);
     const auto f = bench::spread_of(added_ttft);
@@ -114,7 +218,11 @@ int main() {
     std::printf("streamed %d tokens, min / median / max over %d rounds:\n", kTokens, kRounds);
     std::printf("  tok/s ratio (HTTP / in-process stream_generate): %.2f / %.2f / %.2f\n", r.min, r.median, r.max);
     std::printf("  added time to first token (ms):                  %.1f / %.1f / %.1f\n", f.min, f.median, f.max);
+    const auto b = bench::spread_of(relay_cpu_per_token);
+    const auto q = bench::spread_of(cpu_ratio);
     std::printf("  server CPU per streamed token (us):              %.1f / %.1f / %.1f\n", c.min, c.median, c.max);
+    std::printf("  bare relay CPU per token, same pace (us):        %.1f / %.1f / %.1f\n", b.min, b.median, b.max);
+    std::printf("  server CPU per token / bare relay's:             %.2f / %.2f / %.2f\n", q.min, q.median, q.max);
   }
   curl_global_cleanup();
   return 0;

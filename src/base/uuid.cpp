@@ -7,12 +7,36 @@
 namespace norvix {
 
 namespace {
-std::mt19937_64& thread_rng() {
-  thread_local std::mt19937_64 rng = [] {
+
+// xoshiro256**: ids need uniqueness, not secrecy, and a request id is drawn
+// per HTTP request, where the Mersenne Twister's 2.5 KiB state and its
+// periodic refill showed up. Seeded per thread from the system's entropy.
+class IdRng {
+ public:
+  IdRng() {
     std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
+    for (auto& word : s_) word = (std::uint64_t{rd()} << 32) ^ rd();
+    if ((s_[0] | s_[1] | s_[2] | s_[3]) == 0) s_[0] = 1;  // the all-zero state never leaves zero
+  }
+  std::uint64_t operator()() {
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+  std::uint64_t s_[4];
+};
+
+IdRng& thread_rng() {
+  thread_local IdRng rng;
   return rng;
 }
 }  // namespace

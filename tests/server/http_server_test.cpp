@@ -196,6 +196,30 @@ TEST_F(HttpServerTest, AnswerLargerThanTheSocketTakesAtOnceArrivesWhole) {
   EXPECT_EQ(conn.read_reply().body, "OK");
 }
 
+TEST_F(HttpServerTest, StreamedPiecesLargerThanTheSocketTakesAtOnceArriveWholeAndInOrder) {
+  // As above for a streamed answer: the pieces go out at once while the socket
+  // takes them, and a piece it takes only in part sends the rest later.
+  constexpr std::size_t kPad = 300 * 1024;
+  constexpr int kEvents = 40;
+  HttpConnection conn(port());
+  conn.send(build_request("GET", "/__test/stream?n=" + std::to_string(kEvents) + "&pad=" + std::to_string(kPad)) +
+            build_request("GET", "/health"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto head = conn.read_head();
+  ASSERT_EQ(head.status, 200);
+  ASSERT_TRUE(head.chunked);
+  std::string digits(kPad, '0');
+  for (std::size_t i = 0; i < kPad; ++i) digits[i] = static_cast<char>('0' + i % 10);
+  std::vector<std::string> chunks;
+  while (auto chunk = conn.read_chunk()) chunks.push_back(std::move(*chunk));
+  ASSERT_EQ(chunks.size(), static_cast<std::size_t>(kEvents + 1));
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_TRUE(chunks[i] == "data: event " + std::to_string(i) + " " + digits + "\n\n") << "event " << i;
+  }
+  EXPECT_EQ(chunks.back(), "data: [DONE]\n\n");
+  EXPECT_EQ(conn.read_reply().body, "OK");
+}
+
 TEST_F(HttpServerTest, StreamedResponseIsChunkedAndEndsCleanly) {
   HttpConnection conn(port());
   conn.send(build_request("GET", "/__test/stream?n=2"));

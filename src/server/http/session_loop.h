@@ -199,7 +199,28 @@ void copy_headers(const HttpResponse& res, Message& out) {
   for (const auto& [name, value] : res.headers) out.insert(name, value);
 }
 
-// Chunked writer handed to a streaming response's producer.
+// Sends what the socket takes now of `parts`, without waiting: only a plain
+// TCP socket in non-blocking mode (as a session's is) is written here; for
+// other streams nothing is sent. Answers the bytes sent; `ec` is set for a
+// failure other than a full socket.
+template <class Stream, class Buffers>
+std::size_t send_now(Stream& socket, const Buffers& parts, boost::system::error_code& ec) {
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+    return 0;
+  } else {
+    if (!socket.non_blocking()) return 0;
+    const std::size_t n = socket.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      ec.clear();
+      return 0;
+    }
+    return ec ? 0 : n;
+  }
+}
+
+// Chunked writer handed to a streaming response's producer. On plain TCP a
+// piece goes out at once when the socket takes it (see send_now), and what a
+// full socket leaves is copied and written asynchronously.
 template <class Stream>
 class ChunkedStream final : public ResponseStream {
  public:
@@ -216,9 +237,20 @@ class ChunkedStream final : public ResponseStream {
       *end++ = '\n';
       const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
                                                     asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, kTuple);
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (!left_after_send(parts)) co_return ok_;
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), kTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, kTuple);
+      }
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(chunk.data(), chunk.size()), kTuple);
+      const auto part = asio::buffer(chunk.data(), chunk.size());
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (!left_after_send(part)) co_return ok_;
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), kTuple);
+      } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, part, kTuple);
+      }
     }
     ok_ = !ec;
     co_return ok_;
@@ -226,9 +258,27 @@ class ChunkedStream final : public ResponseStream {
   bool ok() const { return ok_; }
 
  private:
+  // Sends what the socket takes now; true when bytes are left, copied into
+  // rest_. A failed send sets ok_ and leaves nothing.
+  template <class Buffers>
+  bool left_after_send(const Buffers& parts) {
+    boost::system::error_code ec;
+    const std::size_t sent = send_now(stream_, parts, ec);
+    const std::size_t total = asio::buffer_size(parts);
+    if (ec || sent == total) {
+      ok_ = !ec;
+      return false;
+    }
+    rest_.resize(total);
+    asio::buffer_copy(asio::buffer(rest_), parts);
+    rest_.erase(0, sent);
+    return true;
+  }
+
   Stream& stream_;
   bool chunked_;
   bool ok_ = true;
+  std::string rest_;
 };
 
 // Writes a response through the library's serializer: streamed, for HEAD, and
@@ -272,35 +322,23 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
   co_return !ec && keep_alive;
 }
 
-// Writes what the socket takes now of a whole response, without waiting:
-// only on a plain TCP socket in non-blocking mode (as a session's is). Answers
-// whether the connection may carry another request once all of it went out,
-// or nullopt when bytes are left, with those that went out dropped from
-// `head_buffer` and `body`.
+// Writes what the socket takes now of a whole response (see send_now).
+// Answers whether the connection may carry another request once all of it
+// went out, or nullopt when bytes are left, with those that went out dropped
+// from `head_buffer` and `body`.
 template <class Stream>
 std::optional<bool> write_whole_now(Stream& socket, std::string& head_buffer, std::string_view& body,
                                     bool keep_alive) {
-  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-    return std::nullopt;
-  } else {
-    if (!socket.non_blocking()) return std::nullopt;
-    boost::system::error_code ec;
-    std::size_t n = body.empty() ? socket.write_some(asio::buffer(head_buffer), ec)
-                                 : socket.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_buffer),
-                                                                                       asio::buffer(body)},
-                                                     ec);
-    if (!ec) {
-      if (n == head_buffer.size() + body.size()) return keep_alive;
-    } else if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
-      n = 0;
-    } else {
-      return false;
-    }
-    const auto from_head = std::min(n, head_buffer.size());
-    head_buffer.erase(0, from_head);
-    body.remove_prefix(n - from_head);
-    return std::nullopt;
-  }
+  boost::system::error_code ec;
+  const std::size_t n =
+      body.empty() ? send_now(socket, asio::buffer(head_buffer), ec)
+                   : send_now(socket, std::array<asio::const_buffer, 2>{asio::buffer(head_buffer), asio::buffer(body)}, ec);
+  if (ec) return false;
+  if (n == head_buffer.size() + body.size()) return keep_alive;
+  const auto from_head = std::min(n, head_buffer.size());
+  head_buffer.erase(0, from_head);
+  body.remove_prefix(n - from_head);
+  return std::nullopt;
 }
 
 // Bodies up to this size go out in the head's buffer, as one plain send.

@@ -32,7 +32,8 @@
 //        "held" event and keeps the slot until the client disconnects.
 //   GET  /__test/batched: the number of streams on the shared batch only
 //        (answers while the slot is held).
-//   GET  /__test/stream?n=N: N events then "[DONE]".
+//   GET  /__test/stream?n=N&pad=P: N events then "[DONE]"; with P, each
+//        event's text is followed by a space and P digits (0-9 over and over).
 //   GET  /__test/large?bytes=N: a whole (not streamed) body of N bytes, the
 //        digits 0-9 over and over.
 //   GET  /__test/slow?ms=N: answers "done" after N ms; POST the same with any
@@ -179,11 +180,14 @@ void add_test_routes(Router& router, const ApiServerState& state) {
   });
   router.get("/__test/stream", [](HttpRequest& req) -> Awaitable<HttpResponse> {
     const auto n = query_number(req, "n", 3);
+    const auto pad = query_number(req, "pad", 0);
     HttpResponse res;
     res.set_header("content-type", "text/event-stream");
-    res.stream = [n](ResponseStream& out) -> Awaitable<bool> {
+    res.stream = [n, pad](ResponseStream& out) -> Awaitable<bool> {
+      std::string digits(pad, '0');
+      for (std::size_t i = 0; i < digits.size(); ++i) digits[i] = static_cast<char>('0' + i % 10);
       for (std::uint64_t i = 0; i < n; ++i) {
-        const std::string event = sse_data("event " + std::to_string(i));
+        const std::string event = sse_data("event " + std::to_string(i) + (pad ? " " + digits : ""));
         if (!co_await out.write(event)) co_return false;
       }
       const std::string done = sse_data("[DONE]");

@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -114,6 +115,8 @@ double bare_relay_cpu_per_token(std::chrono::nanoseconds gap) {
   double relay_cpu = 0;
   std::thread relay([&] {
     const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int one = 1;  // as the server's sockets
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string request;
     char buf[16384];
     // The head, then its body (curl sends a Content-Length).

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,7 +151,12 @@ double bare_relay_cpu_per_token(std::chrono::nanoseconds gap) {
         "connection: close\r\n\r\n";
     (void)!::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
     std::string pending;
-    char event[512];
+    const std::string data =
+        "data: {\"id\":\"chatcmpl-bare\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"bench\","
+        "\"choices\":[{\"index\":0,\"delta\":{\"content\":\" word\"},\"finish_reason\":null}]}\n\n";
+    char size[20];
+    const auto size_end = std::to_chars(std::begin(size), std::end(size), data.size(), 16).ptr;
+    const std::string event = std::string(size, size_end) + "\r\n" + data + "\r\n";
     for (;;) {
       pollfd p{lines[0], POLLIN, 0};
       ::poll(&p, 1, -1);
@@ -158,11 +164,7 @@ double bare_relay_cpu_per_token(std::chrono::nanoseconds gap) {
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        const std::string data =
-            "data: {\"id\":\"chatcmpl-bare\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"bench\","
-            "\"choices\":[{\"index\":0,\"delta\":{\"content\":\" word\"},\"finish_reason\":null}]}\n\n";
-        const int m = std::snprintf(event, sizeof event, "%zx\r\n%s\r\n", data.size(), data.c_str());
-        (void)!::send(conn, event, static_cast<std::size_t>(m), MSG_NOSIGNAL);
+        (void)!::send(conn, event.data(), event.size(), MSG_NOSIGNAL);
         pending.erase(0, nl + 1);
       }
     }

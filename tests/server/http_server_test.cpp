@@ -208,8 +208,7 @@ TEST_F(HttpServerTest, StreamedPiecesLargerThanTheSocketTakesAtOnceArriveWholeAn
   auto head = conn.read_head();
   ASSERT_EQ(head.status, 200);
   ASSERT_TRUE(head.chunked);
-  std::string digits(kPad, '0');
-  for (std::size_t i = 0; i < kPad; ++i) digits[i] = static_cast<char>('0' + i % 10);
+  const std::string digits = test::cycling_digits(kPad);
   std::vector<std::string> chunks;
   while (auto chunk = conn.read_chunk()) chunks.push_back(std::move(*chunk));
   ASSERT_EQ(chunks.size(), static_cast<std::size_t>(kEvents + 1));
@@ -233,6 +232,14 @@ TEST_F(HttpServerTest, StreamedResponseIsChunkedAndEndsCleanly) {
   EXPECT_EQ(chunks, (std::vector<std::string>{"data: event 0\n\n", "data: event 1\n\n", "data: [DONE]\n\n"}));
   conn.send(build_request("GET", "/health"));
   EXPECT_EQ(conn.read_reply().body, "OK");
+
+  // HTTP/1.0 has no chunks: the events themselves, then the connection closes.
+  HttpConnection old(port());
+  old.send("GET /__test/stream?n=2 HTTP/1.0\r\n\r\n");
+  auto plain = old.read_reply();
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.chunked);
+  EXPECT_EQ(plain.body, "data: event 0\n\ndata: event 1\n\ndata: [DONE]\n\n");
 }
 
 TEST(HttpServerBodyLimit, LimitSettingAndTheByteAfterIt) {

@@ -19,6 +19,14 @@ namespace norvix::test {
 
 using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The filler of the harness's /__test/large body and /__test/stream?pad=
+// events: `n` bytes of the digits 0-9 over and over.
+inline std::string cycling_digits(std::size_t n) {
+  std::string digits(n, '0');
+  for (std::size_t i = 0; i < n; ++i) digits[i] = static_cast<char>('0' + i % 10);
+  return digits;
+}
+
 class ServerHarness {
  public:
   // `env` sets (or with nullopt removes) variables for the child only.

@@ -228,29 +228,24 @@ class ChunkedStream final : public ResponseStream {
   Awaitable<bool> write(std::string_view chunk) override {
     if (!ok_) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
-    boost::system::error_code ec;
+    // "<size in hex>\r\n<data>\r\n" as one gathered write; without chunked
+    // framing the two framing parts stay empty.
+    char size_line[sizeof(std::size_t) * 2 + 2];
+    std::array<asio::const_buffer, 3> parts{asio::const_buffer(), asio::buffer(chunk.data(), chunk.size()),
+                                            asio::const_buffer()};
     if (chunked_) {
-      // "<size in hex>\r\n<data>\r\n" as one gathered write.
-      char size_line[sizeof(std::size_t) * 2 + 2];
       auto* end = std::to_chars(std::begin(size_line), std::end(size_line) - 2, chunk.size(), 16).ptr;
       *end++ = '\r';
       *end++ = '\n';
-      const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
-                                                    asio::buffer(chunk.data(), chunk.size()), asio::buffer("\r\n", 2)};
-      if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        if (!left_after_send(parts)) co_return ok_;
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), kTuple);
-      } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, kTuple);
-      }
+      parts[0] = asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
+      parts[2] = asio::buffer("\r\n", 2);
+    }
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (!left_after_send(parts)) co_return ok_;
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), kTuple);
     } else {
-      const auto part = asio::buffer(chunk.data(), chunk.size());
-      if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        if (!left_after_send(part)) co_return ok_;
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), kTuple);
-      } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, part, kTuple);
-      }
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, kTuple);
     }
     ok_ = !ec;
     co_return ok_;
@@ -260,8 +255,7 @@ class ChunkedStream final : public ResponseStream {
  private:
   // Sends what the socket takes now; true when bytes are left, copied into
   // rest_. A failed send sets ok_ and leaves nothing.
-  template <class Buffers>
-  bool left_after_send(const Buffers& parts) {
+  bool left_after_send(const std::array<asio::const_buffer, 3>& parts) {
     boost::system::error_code ec;
     const std::size_t sent = send_now(stream_, parts, ec);
     const std::size_t total = asio::buffer_size(parts);

@@ -77,6 +77,7 @@
 #include "engine/live_engine_host.h"
 #include "engine/model_engine_manager.h"
 #include "analytics/usage_analytics.h"
+#include "support/server_harness.h"
 
 namespace asio = boost::asio;
 using namespace norvix;
@@ -174,9 +175,7 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     co_return json_response({{"open", snapshot.active_turns.size()}, {"recent", std::move(recent)}});
   });
   router.get("/__test/large", [](HttpRequest& req) -> Awaitable<HttpResponse> {
-    std::string body(query_number(req, "bytes", 0), '0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('0' + i % 10);
-    co_return plain_text_response(200, std::move(body));
+    co_return plain_text_response(200, test::cycling_digits(query_number(req, "bytes", 0)));
   });
   router.get("/__test/stream", [](HttpRequest& req) -> Awaitable<HttpResponse> {
     const auto n = query_number(req, "n", 3);
@@ -184,8 +183,7 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     HttpResponse res;
     res.set_header("content-type", "text/event-stream");
     res.stream = [n, pad](ResponseStream& out) -> Awaitable<bool> {
-      std::string digits(pad, '0');
-      for (std::size_t i = 0; i < digits.size(); ++i) digits[i] = static_cast<char>('0' + i % 10);
+      const std::string digits = test::cycling_digits(pad);
       for (std::uint64_t i = 0; i < n; ++i) {
         const std::string event = sse_data("event " + std::to_string(i) + (pad ? " " + digits : ""));
         if (!co_await out.write(event)) co_return false;

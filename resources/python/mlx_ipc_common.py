@@ -26,24 +26,28 @@ def protect_channel():
 
     The real standard output is duplicated for the protocol; file descriptor 1
     and sys.stdout then point at standard error, so anything a library prints
-    lands in the diagnostics instead of corrupting an answer line.
+    lands in the diagnostics instead of corrupting an answer line. The channel
+    takes bytes: send_many encodes each batch of lines once.
     """
     proto_fd = os.dup(1)
     os.dup2(2, 1)
     sys.stdout = sys.stderr
-    return os.fdopen(proto_fd, "w", encoding="utf-8", buffering=1)
+    return os.fdopen(proto_fd, "wb")
 
 
 def send(channel, obj):
     send_many(channel, [obj])
 
 
+# One encoder for every line: json.dumps with options builds a new one per call.
+_encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+
+
 def send_many(channel, objs):
     """Writes the lines in one flush."""
-    lines = [json.dumps(obj, ensure_ascii=False, separators=(",", ":")) for obj in objs]
     # A lone surrogate (a request may escape one) has no UTF-8 form: it is
     # replaced, so the line is still written and still valid.
-    channel.write("".join(line.encode("utf-8", "replace").decode("utf-8") + "\n" for line in lines))
+    channel.write("".join([_encode(obj) + "\n" for obj in objs]).encode("utf-8", "replace"))
     channel.flush()
 
 

@@ -1,9 +1,13 @@
 // The settings page in Chromium against the real core: what Save sends and
 // what the core keeps across a restart, the document moved from the browser,
-// reset, recovery, upgrade safety, language and theme, a core gone before
-// Save, and environment repair when no package index can be reached.
+// reset, recovery, upgrade safety (the preflight on the real environment and
+// on one without its worker script, the canary and the rollback as the page
+// shows them), language and theme, a core gone before Save, and environment
+// repair when no package index can be reached.
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 
 import { commandValue, launchBrowser, openPage, runCases, screenshotPath, startCore, unreachableIndexEnv } from './support.mjs';
 
@@ -56,6 +60,37 @@ async function enter(page, testId, text) {
   const field = page.getByTestId(testId);
   await field.fill(text);
   await field.blur();
+}
+
+// Waits until the upgrade block shows this state (the page reads it every 4 s).
+async function waitForUpgrade(page, expected) {
+  const shown = () =>
+    page.evaluate(() =>
+      Object.fromEntries(
+        ['completion', 'status', 'stage', 'error'].map((key) => [
+          key,
+          document.querySelector(`[data-testid=upgrade-${key}]`)?.textContent ?? null,
+        ]),
+      ),
+    );
+  const deadline = Date.now() + WAIT.timeout;
+  let last;
+  while (Date.now() < deadline) {
+    last = await shown();
+    if (JSON.stringify(last) === JSON.stringify(expected)) return;
+    await page.waitForTimeout(200);
+  }
+  assert.deepEqual(last, expected);
+}
+
+// The upgrade log's first row with this phase and status.
+function logRow(page, phase, status) {
+  return page
+    .getByTestId('upgrade-log')
+    .locator('tbody tr')
+    .filter({ has: page.locator('td:nth-child(3)', { hasText: new RegExp(`^${phase}$`) }) })
+    .filter({ has: page.locator('td:nth-child(4)', { hasText: new RegExp(`^${status}$`) }) })
+    .first();
 }
 
 const browser = await launchBrowser();
@@ -162,6 +197,85 @@ try {
         await enter(page, 'upgrade-oomStreak', '9');
         await page.getByRole('button', { name: '重新加载' }).click();
         await page.waitForFunction(() => document.querySelector('[data-testid=upgrade-oomStreak]')?.value === '5', null, WAIT);
+      },
+    ],
+    [
+      '"环境系统升级" runs the preflight on the real environment: the toast names the upgrade, the progress and the log show it',
+      async () => {
+        await page.getByRole('button', { name: '环境系统升级' }).click();
+        await page.getByText('已触发升级预检').waitFor(WAIT);
+        const id = (await page.getByText(/^upgrade_id=/).textContent()).slice('upgrade_id='.length);
+        assert.match(id, /^upg_[0-9a-f]{32}$/);
+        await waitForUpgrade(page, { completion: '2/5', status: '预检中', stage: 'preflight', error: '—' });
+        const state = await commandValue(page, 'get_upgrade_state', { modelFamily: 'default' });
+        assert.equal(state.upgradeId, id);
+        assert.equal(state.status, 'PREFLIGHT_RUNNING');
+        const [event] = (await commandValue(page, 'get_upgrade_report', { modelFamily: 'default', limit: 1 })).events;
+        assert.deepEqual([event.upgradeId, event.phase, event.status], [id, 'preflight', 'passed']);
+        const report = JSON.parse(event.detailJson);
+        assert.deepEqual(
+          report.checks.map((check) => [check.name, check.passed]),
+          [
+            ['mlx_script_exists', true],
+            ['python_import_mlx_lm', true],
+            ['stack_versions_present', true],
+          ],
+        );
+        await logRow(page, 'preflight', 'passed').waitFor(WAIT);
+      },
+    ],
+    [
+      'a passing canary moves the progress to the canary step and on to stable; a failing one shows its reasons, the rollback safe mode',
+      async () => {
+        const baseline = { p95LatencyMs: 100, ttftMs: 40, errorRate: 0.01 };
+        const healthy = { p95LatencyMs: 105, ttftMs: 41, errorRate: 0.01, oomStreak: 0, queueTimeoutStreak: 0 };
+        const canary = (currentPercent, current) =>
+          commandValue(page, 'evaluate_upgrade_canary', { modelFamily: 'default', currentPercent, baseline, current });
+
+        assert.deepEqual(await canary(0, healthy), {
+          action: 'promote',
+          currentPercent: 0,
+          gate: { passed: true, reasons: [] },
+          nextPercent: 10,
+        });
+        await waitForUpgrade(page, { completion: '3/5', status: '灰度中', stage: 'canary', error: '—' });
+        assert.equal((await canary(50, healthy)).nextPercent, 100);
+        await waitForUpgrade(page, { completion: '5/5', status: '稳定', stage: 'canary', error: '—' });
+
+        const slow = { ...healthy, p95LatencyMs: 180, ttftMs: 60 };
+        const failed = await canary(25, slow);
+        assert.equal(failed.action, 'rollback');
+        assert.equal(failed.nextPercent, 25);
+        await waitForUpgrade(page, { completion: '3/5', status: '灰度中', stage: 'canary', error: 'p95_latency_regressed,ttft_regressed' });
+        await logRow(page, 'canary', 'rollback').waitFor(WAIT);
+
+        // No last-known-good profile was ever recorded here.
+        assert.equal(await commandValue(page, 'trigger_upgrade_rollback', { modelFamily: 'default', modelId: 'org/m' }), false);
+        await waitForUpgrade(page, { completion: '4/5', status: 'Safe Mode', stage: 'rollback', error: 'lkg_missing' });
+        await page.getByTestId('settings-upgrade').screenshot({ path: screenshotPath('settings-upgrade-rollback') });
+      },
+    ],
+    [
+      'a preflight on a core without its worker script reports the failed check: the progress and the log show it',
+      async () => {
+        const missing = path.join(os.tmpdir(), 'norvix-no-such-folder', 'mlx_ipc_chat.py');
+        const broken = await startCore({ env: { VESMAR_MLX_SCRIPT: missing } });
+        try {
+          const brokenPage = await openSettings(browser, broken);
+          await brokenPage.getByRole('button', { name: '环境系统升级' }).click();
+          await brokenPage.getByText('已触发升级预检').waitFor(WAIT);
+          await waitForUpgrade(brokenPage, { completion: '3/5', status: '灰度中', stage: 'preflight', error: 'preflight_failed' });
+          const row = logRow(brokenPage, 'preflight', 'failed');
+          await row.waitFor(WAIT);
+          assert.match(await row.textContent(), /mlx_ipc_chat\.py missing/);
+          const [event] = (await commandValue(brokenPage, 'get_upgrade_report', { modelFamily: 'default', limit: 1 })).events;
+          const failedChecks = JSON.parse(event.detailJson).checks.filter((check) => !check.passed);
+          assert.deepEqual(failedChecks, [{ name: 'mlx_script_exists', passed: false, detail: 'mlx_ipc_chat.py missing' }]);
+          await brokenPage.getByTestId('settings-upgrade').screenshot({ path: screenshotPath('settings-upgrade-preflight-failed') });
+          await brokenPage.context().close();
+        } finally {
+          await broken.stop();
+        }
       },
     ],
     [

@@ -38,7 +38,7 @@ enum class ArgKind : std::uint8_t {
 enum class ErrorForm : std::uint8_t { AppError, Text, None };
 
 // The family a command belongs to: decides what its `state` parameter hands
-// in and what a command that is not built yet says it needs.
+// in.
 enum class CommandArea : std::uint8_t {
   Greeting,
   Onboarding,

@@ -3,8 +3,9 @@
 //
 // A body runs on the job its call was posted to (sync lane or pool) after
 // every argument was taken; it may block. It answers by returning a Reply;
-// the dispatcher answers the call with it exactly once. A command of the
-// table without a bound body is not built yet and answers so.
+// the dispatcher answers the call with it exactly once. Every command of the
+// table has a bound body; one without (a build fault) answers that it is not
+// available.
 #pragma once
 
 #include <functional>

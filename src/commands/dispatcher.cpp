@@ -14,26 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvel::commands";
 
-// What a command that is not built yet is waiting for, per area.
-std::string_view needs_of(CommandArea area) {
-  switch (area) {
-    case CommandArea::Onboarding: return "the onboarding and models-library settings";
-    case CommandArea::MlxRuntime: return "the MLX runtime status and repair commands";
-    case CommandArea::AppLogs: return "the application log and folder reveal commands";
-    case CommandArea::UiSettings: return "the UI settings store";
-    case CommandArea::ChatSessions: return "the chat session store";
-    case CommandArea::GuiChat: return "the desktop chat commands";
-    case CommandArea::AutonomyReports: return "the autonomy and upgrade report commands";
-    case CommandArea::InferencePrefs: return "the inference preference commands";
-    case CommandArea::ModelAliases: return "the model alias commands";
-    case CommandArea::RemoteAccess: return "remote access";
-    case CommandArea::Batch: return "batch completions";
-    case CommandArea::Distributed: return "distributed nodes";
-    case CommandArea::UpgradeSafety: return "the upgrade preflight probes and the canary health readers";
-    default: return "its command body";
-  }
-}
-
 // One call between its dispatch and its answer. The answer is sent once; a
 // call whose job is destroyed without running (a stopped lane or pool) is
 // still answered, with an error.
@@ -114,7 +94,7 @@ Reply fail_text(const CommandSpec& spec, std::string message) {
 
 std::string not_available_text(const CommandSpec& spec) {
   const std::string name(spec.name);
-  const std::string what(needs_of(spec.area));
+  const std::string what = "its command body";
   return name + " is not available in this build (needs " + what + ") / 此版本尚不支持 " + name + "（需要 " + what + "）";
 }
 

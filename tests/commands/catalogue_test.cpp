@@ -24,33 +24,6 @@ using test::DispatchHarness;
 
 bool is_value(const ArgSpec& arg) { return arg.kind != ArgKind::State && arg.kind != ArgKind::Channel; }
 
-// A value of the argument's kind.
-json sample(ArgKind kind) {
-  switch (kind) {
-    case ArgKind::Text: return "sample";
-    case ArgKind::U32:
-    case ArgKind::U64:
-    case ArgKind::I64: return 1;
-    case ArgKind::F64: return 0.5;
-    case ArgKind::Bool: return true;
-    case ArgKind::TextList: return json::array({"sample"});
-    case ArgKind::Record: return json::object();
-    case ArgKind::RecordList: return json::array();
-    case ArgKind::State:
-    case ArgKind::Channel: break;
-  }
-  return nullptr;
-}
-
-// Every required value argument filled.
-json required_values(const CommandSpec& spec) {
-  json args = json::object();
-  for (const ArgSpec& arg : spec.args()) {
-    if (is_value(arg) && !arg.optional) args[std::string(arg.key)] = sample(arg.kind);
-  }
-  return args;
-}
-
 bool is_argument_refusal(const json& value) {
   if (!value.is_string()) return false;
   const std::string text = value;
@@ -104,8 +77,8 @@ TEST(CatalogueTest, EveryCommandIsHandledAndAnsweredOnce) {
   DispatchHarness harness(fixture.states);
   std::vector<std::shared_ptr<test::CallRecord>> records;
   for (const CommandSpec& spec : kCommands) {
-    // Only the not-built commands run with values: the built ones would act on them.
-    auto record = harness.send(std::string(spec.name), find_body(spec) ? json::object() : required_values(spec));
+    // No values: a command must not act on made-up ones.
+    auto record = harness.send(std::string(spec.name), json::object());
     ASSERT_NE(record, nullptr) << spec.name;
     records.push_back(record);
   }
@@ -126,20 +99,8 @@ TEST(CatalogueTest, CommandsWithoutValueArgumentsTakeAnyObject) {
   }
 }
 
-TEST(CatalogueTest, CommandsThatAreNotBuiltNeverSucceed) {
-  CommandStates fixture;
-  DispatchHarness harness(fixture.states);
-  for (const CommandSpec& spec : kCommands) {
-    const std::string text = not_available_text(spec);
-    const Answer answer = harness.call(std::string(spec.name), required_values(spec));
-    if (find_body(spec) != nullptr) {
-      EXPECT_NE(answer.value, json(text)) << spec.name;
-      EXPECT_NE(answer.value, DispatchHarness::internal(text)) << spec.name;
-      continue;
-    }
-    EXPECT_FALSE(answer.ok) << spec.name;
-    EXPECT_EQ(answer.value, spec.error == ErrorForm::AppError ? DispatchHarness::internal(text) : json(text)) << spec.name;
-  }
+TEST(CatalogueTest, EveryCommandHasABody) {
+  for (const CommandSpec& spec : kCommands) EXPECT_NE(find_body(spec), nullptr) << spec.name;
 }
 
 }  // namespace

@@ -33,10 +33,6 @@ std::string missing_key(std::string_view command, std::string_view key) {
          std::string(command) + " missing required key " + std::string(key);
 }
 
-std::string not_available(std::string_view command) {
-  return not_available_text(*find_command(command));
-}
-
 TEST(DispatcherTest, MatchesWholeNamesByteForByte) {
   DispatchHarness harness;
   struct Case {
@@ -118,29 +114,6 @@ TEST(DispatcherTest, RefusesArgumentsThatCannotBeTaken) {
   }
 }
 
-// Values that are taken reach the command: here, commands that are not built
-// yet, whose answer says so only after every value was accepted.
-TEST(DispatcherTest, AcceptsOptionalAbsentOrNullAndValuesAtTheirLimits) {
-  DispatchHarness harness;
-  struct Case {
-    std::string command;
-    json args;
-  };
-  const std::vector<Case> cases = {
-      {"trigger_upgrade_preflight", {{"modelFamily", "qwen"}}},
-      {"trigger_upgrade_preflight", {{"modelFamily", "qwen"}, {"modelPath", nullptr}}},
-      {"evaluate_upgrade_canary",
-       {{"modelFamily", ""}, {"currentPercent", 4294967295ULL}, {"baseline", json::object()}, {"current", json::object()}}},
-  };
-  for (const Case& c : cases) {
-    const Answer answer = harness.call(c.command, c.args);
-    EXPECT_FALSE(answer.ok) << c.command << " " << c.args;
-    const std::string text = not_available(c.command);
-    const bool app_error = find_command(c.command)->error == ErrorForm::AppError;
-    EXPECT_EQ(answer.value, app_error ? DispatchHarness::internal(text) : json(text)) << c.command << " " << c.args;
-  }
-}
-
 // Values at their limits reach the bodies of built commands.
 TEST(DispatcherTest, ValuesAtTheirLimitsReachTheBody) {
   CommandStates fixture;
@@ -163,6 +136,15 @@ TEST(DispatcherTest, ValuesAtTheirLimitsReachTheBody) {
       {"set_mlx_metal_memory_pool_fraction", {{"fraction", 0.75}},
        [](const json&) { EXPECT_EQ(metal_memory_pool_fraction(), 0.75); }},
       {"set_mlx_resident_worker_enabled", {{"enabled", false}}, [](const json&) { EXPECT_FALSE(resident_worker_enabled()); }},
+      {"evaluate_upgrade_canary",
+       {{"modelFamily", "limits"}, {"currentPercent", 4294967295ULL},
+        {"baseline", {{"p95LatencyMs", 0}, {"ttftMs", 0}, {"errorRate", 0}}},
+        {"current", {{"p95LatencyMs", 1e308}, {"ttftMs", 0}, {"errorRate", 0}, {"oomStreak", 0},
+                     {"queueTimeoutStreak", 4294967295ULL}}}},
+       [](const json& a) {
+         EXPECT_EQ(a["currentPercent"], 4294967295ULL);
+         EXPECT_EQ(a["gate"]["reasons"], json::array({"queue_timeout_streak_exceeded"}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -170,28 +152,6 @@ TEST(DispatcherTest, ValuesAtTheirLimitsReachTheBody) {
     EXPECT_TRUE(answer.ok) << answer.value;
     c.check(answer.value);
   }
-}
-
-TEST(DispatcherTest, NotAvailableCommandsAnswerInTheirOwnErrorForm) {
-  DispatchHarness harness;
-  struct Case {
-    std::string command;
-    json args;
-    bool app_error;
-  };
-  const std::vector<Case> cases = {
-      {"trigger_upgrade_preflight", {{"modelFamily", "qwen"}}, true},
-  };
-  for (const Case& c : cases) {
-    const Answer answer = harness.call(c.command, c.args);
-    EXPECT_FALSE(answer.ok) << c.command;
-    const std::string text = not_available(c.command);
-    EXPECT_EQ(answer.value, c.app_error ? DispatchHarness::internal(text) : json(text)) << c.command;
-  }
-  EXPECT_EQ(not_available("trigger_upgrade_preflight"),
-            "trigger_upgrade_preflight is not available in this build (needs the upgrade preflight probes and the "
-            "canary health readers) / 此版本尚不支持 trigger_upgrade_preflight（需要 the upgrade preflight probes and "
-            "the canary health readers）");
 }
 
 TEST(DispatcherTest, BytesPayloadFailsAtTheFirstValueParameter) {
@@ -273,17 +233,21 @@ TEST(DispatcherTest, LogsNameAndOutcomeNeverArguments) {
     out.filter = *log::LogFilter::parse("debug");
     std::optional<log::LogGuard> guard = log::install_logging(out);
     ASSERT_TRUE(guard);
-    DispatchHarness harness;
-    harness.call("trigger_upgrade_preflight", {{"modelFamily", "secret-session-7f3a"}});
+    CommandStates fixture;
+    DispatchHarness harness(fixture.states);
+    harness.call("get_upgrade_state", {{"modelFamily", "secret-session-7f3a"}});
+    harness.call("get_upgrade_state", {{"modelFamily", " "}, {"extra", "secret-extra-40d1"}});
     harness.call("set_mlx_resident_worker_enabled", {{"enabled", "secret-flag-91c2"}});
     harness.drain();
   }
   const std::string lines = test::read_file(log_path);
-  EXPECT_NE(lines.find("trigger_upgrade_preflight"), std::string::npos);
-  EXPECT_NE(lines.find("not available"), std::string::npos);
-  EXPECT_NE(lines.find("arguments refused"), std::string::npos);
-  EXPECT_EQ(lines.find("secret-session-7f3a"), std::string::npos);
-  EXPECT_EQ(lines.find("secret-flag-91c2"), std::string::npos);
+  EXPECT_NE(lines.find("get_upgrade_state"), std::string::npos);
+  for (const char* outcome : {"ok", "error", "arguments refused"}) {
+    EXPECT_NE(lines.find("\"outcome\":\"" + std::string(outcome) + "\""), std::string::npos) << outcome << "\n" << lines;
+  }
+  for (const char* secret : {"secret-session-7f3a", "secret-extra-40d1", "secret-flag-91c2"}) {
+    EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

@@ -84,7 +84,12 @@ export const clientCalls: { [K in keyof Client]: (client: Client) => Promise<unk
   getUpgradeState: (c) => c.getUpgradeState({ modelFamily: 'default' }),
   triggerUpgradePreflight: (c) => c.triggerUpgradePreflight({ modelFamily: 'default' }),
   evaluateUpgradeCanary: (c) =>
-    c.evaluateUpgradeCanary({ modelFamily: 'default', currentPercent: 10, baseline: { p95Ms: 100 }, current: { p95Ms: 110 } }),
+    c.evaluateUpgradeCanary({
+      modelFamily: 'default',
+      currentPercent: 10,
+      baseline: { p95LatencyMs: 100, ttftMs: 40, errorRate: 0.01 },
+      current: { p95LatencyMs: 110, ttftMs: 42, errorRate: 0.01, oomStreak: 0, queueTimeoutStreak: 0 },
+    }),
   triggerUpgradeRollback: (c) => c.triggerUpgradeRollback({ modelFamily: 'default', modelId: 'org/m' }),
   getUpgradeReport: (c) => c.getUpgradeReport({ modelFamily: 'default', limit: 120 }),
   getUpgradeSafetyConfig: (c) => c.getUpgradeSafetyConfig(),

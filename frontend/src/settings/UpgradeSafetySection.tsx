@@ -140,13 +140,19 @@ export function UpgradeSafetySection() {
           {upgradeCompletion(state?.status)}
         </span>
         <span>{t('settings.upgrade.statusLabel')}</span>
-        <span className="nx-value">{upgradeStatusLabel(state?.status, t)}</span>
+        <span className="nx-value" data-testid="upgrade-status">
+          {upgradeStatusLabel(state?.status, t)}
+        </span>
         <span>{t('settings.upgrade.stage')}</span>
-        <span className="nx-value">{state?.stage || '—'}</span>
+        <span className="nx-value" data-testid="upgrade-stage">
+          {state?.stage || '—'}
+        </span>
         <span>{t('settings.upgrade.updatedAt')}</span>
         <span className="nx-value">{state?.updatedAtMs ? formatDateTime(state.updatedAtMs) : '—'}</span>
         <span>{t('settings.upgrade.errorSummary')}</span>
-        <span className="nx-value">{state?.errorSummary || '—'}</span>
+        <span className="nx-value" data-testid="upgrade-error">
+          {state?.errorSummary || '—'}
+        </span>
       </div>
 
       <h4 className="nx-subtitle">{t('settings.upgrade.configTitle')}</h4>

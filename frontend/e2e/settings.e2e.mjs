@@ -83,6 +83,11 @@ async function waitForUpgrade(page, expected) {
   assert.deepEqual(last, expected);
 }
 
+// Scrolls the upgrade state into the middle of the view.
+async function showUpgrade(page) {
+  await page.getByTestId('upgrade-error').evaluate((element) => element.scrollIntoView({ block: 'center' }));
+}
+
 // The upgrade log's first row with this phase and status.
 function logRow(page, phase, status) {
   return page
@@ -252,7 +257,8 @@ try {
         // No last-known-good profile was ever recorded here.
         assert.equal(await commandValue(page, 'trigger_upgrade_rollback', { modelFamily: 'default', modelId: 'org/m' }), false);
         await waitForUpgrade(page, { completion: '4/5', status: 'Safe Mode', stage: 'rollback', error: 'lkg_missing' });
-        await page.getByTestId('settings-upgrade').screenshot({ path: screenshotPath('settings-upgrade-rollback') });
+        await showUpgrade(page);
+        await page.screenshot({ path: screenshotPath('settings-upgrade-rollback') });
       },
     ],
     [
@@ -271,7 +277,8 @@ try {
           const [event] = (await commandValue(brokenPage, 'get_upgrade_report', { modelFamily: 'default', limit: 1 })).events;
           const failedChecks = JSON.parse(event.detailJson).checks.filter((check) => !check.passed);
           assert.deepEqual(failedChecks, [{ name: 'mlx_script_exists', passed: false, detail: 'mlx_ipc_chat.py missing' }]);
-          await brokenPage.getByTestId('settings-upgrade').screenshot({ path: screenshotPath('settings-upgrade-preflight-failed') });
+          await showUpgrade(brokenPage);
+          await brokenPage.screenshot({ path: screenshotPath('settings-upgrade-preflight-failed') });
           await brokenPage.context().close();
         } finally {
           await broken.stop();

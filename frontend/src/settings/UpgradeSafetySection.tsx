@@ -196,7 +196,7 @@ export function UpgradeSafetySection() {
       ) : events.length === 0 ? (
         <p className="nx-muted">{t('settings.upgrade.logEmpty')}</p>
       ) : (
-        <table className="nx-table" data-testid="upgrade-log">
+        <table className="nx-table nx-upgrade-log" data-testid="upgrade-log">
           <thead>
             <tr>
               <th>upgradeId</th>

@@ -6,9 +6,6 @@
 // second and median request latency as ratios (ours / theirs), min / median /
 // max over the rounds. Asserts nothing. Run from the build folder.
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +19,6 @@
 #include "bench_http_client.h"
 #include "bench_python.h"
 #include "bench_server.h"
-#include "platform/process.h"
 
 using namespace norvix;
 
@@ -78,41 +74,6 @@ Figures run_clients(const Target& t, int clients, bool stream) {
   return {static_cast<double>(clients) * kRequestsPerClient * kMaxTokens / wall, bench::median(all)};
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Starts mlx_lm.server on the model and waits until it answers.
-std::unique_ptr<ChildProcess> start_mlx_lm_server(const std::string& model, int port) {
-  SpawnOptions o;
-  o.program = bench::venv_python();
-  o.args = {"-m", "mlx_lm.server", "--model", model, "--host", "127.0.0.1", "--port", std::to_string(port)};
-  o.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}});
-  o.stdin_mode = StdioMode::Null;
-  o.stdout_mode = StdioMode::Null;
-  auto child = ChildProcess::spawn(o);
-  if (!child.ok()) {
-    std::fprintf(stderr, "mlx_lm.server: %s\n", child.error().c_str());
-    std::exit(1);
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-  for (int i = 0; i < 600; ++i) {
-    const Target t{url, false};
-    if (bench::post_chat(url, request_body(t, 0, 0, false), false).status == 200) return std::move(*child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::fprintf(stderr, "mlx_lm.server did not answer: %s\n", (*child)->stderr_text(Millis(1000)).c_str());
-  std::exit(1);
-}
-
 }  // namespace
 
 int main() {
@@ -125,9 +86,8 @@ int main() {
       kModelId, model, (std::filesystem::current_path() / "bench-concurrency-data").string());
   const Target ours{server->chat_url(), true};
 
-  const int port = free_port();
-  auto reference = start_mlx_lm_server(model, port);
-  const Target theirs{"http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions", false};
+  auto reference = bench::start_mlx_lm_server(model);
+  const Target theirs{reference.chat_url, false};
 
   struct Config {
     int clients;
@@ -167,7 +127,7 @@ int main() {
                 t.min, t.median, t.max, l.min, l.median, l.max);
   }
 
-  reference->terminate();
+  reference.child->terminate();
   curl_global_cleanup();
   return 0;
 }

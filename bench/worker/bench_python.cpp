@@ -43,19 +43,19 @@ std::string run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string tiny_model() {
-  const auto dir = std::filesystem::current_path() / "bench-tiny-model";
-  if (!std::filesystem::exists(dir / "config.json"))
-    run({source_dir() + "/tests/support/make_tiny_model.py", dir.string()});
+std::string generated_model(const std::string& name, const std::vector<std::string>& flags) {
+  const auto dir = std::filesystem::current_path() / name;
+  if (!std::filesystem::exists(dir / "config.json")) {
+    std::vector<std::string> args = {source_dir() + "/tests/support/make_tiny_model.py", dir.string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    run(args);
+  }
   return dir.string();
 }
 
-std::string endless_model() {
-  const auto dir = std::filesystem::current_path() / "bench-endless-model";
-  if (!std::filesystem::exists(dir / "config.json"))
-    run({source_dir() + "/tests/support/make_tiny_model.py", dir.string(), "--endless"});
-  return dir.string();
-}
+std::string tiny_model() { return generated_model("bench-tiny-model", {}); }
+
+std::string endless_model() { return generated_model("bench-endless-model", {"--endless"}); }
 
 std::string run_python(const std::string& code, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"-c", code};

@@ -11,6 +11,8 @@ std::string source_dir();  // the repository
 std::string venv_python();
 std::string tiny_model();  // generated under build-bench/ on first use
 std::string endless_model();  // the same, never ending by itself (w11 goes on to w0)
+// A model of make_tiny_model.py with `flags`, generated under build-bench/`name` on first use.
+std::string generated_model(const std::string& name, const std::vector<std::string>& flags);
 // Runs `python -c code args...`; returns its standard output (the process
 // must end within the deadline).
 std::string run_python(const std::string& code, const std::vector<std::string>& args);

@@ -1,5 +1,10 @@
 #include "bench_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "analytics/usage_analytics.h"
+#include "bench_http_client.h"
 #include "bench_python.h"
 #include "engine/live_engine_host.h"
 #include "engine/model_engine_manager.h"
@@ -35,6 +41,41 @@ namespace {
 }
 
 }  // namespace
+
+namespace {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+ReferenceServer start_mlx_lm_server(const std::string& model) {
+  const int port = free_port();
+  SpawnOptions o;
+  o.program = venv_python();
+  o.args = {"-m", "mlx_lm.server", "--model", model, "--host", "127.0.0.1", "--port", std::to_string(port)};
+  o.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}});
+  o.stdin_mode = StdioMode::Null;
+  o.stdout_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(o);
+  if (!child.ok()) fail("mlx_lm.server: " + child.error());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  const std::string probe = R"({"messages":[{"role":"user","content":"hello"}],"max_tokens":1})";
+  for (int i = 0; i < 600; ++i) {
+    if (post_chat(url, probe, false).status == 200) return {std::move(*child), url};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fail("mlx_lm.server did not answer: " + (*child)->stderr_text(Millis(1000)));
+}
 
 void set_worker_environment() {
   setenv("VESMAR_PYTHON", venv_python().c_str(), 1);

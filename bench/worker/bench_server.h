@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/process.h"
+
 namespace norvix {
 class ModelEngineManager;
 }
@@ -28,6 +30,14 @@ class InProcessServer {
   std::string base_url_;
   std::string chat_url_;
 };
+
+// `python -m mlx_lm.server` from the test venv on a free 127.0.0.1 port,
+// serving `model`; started once it answers a chat request.
+struct ReferenceServer {
+  std::unique_ptr<ChildProcess> child;
+  std::string chat_url;
+};
+ReferenceServer start_mlx_lm_server(const std::string& model);
 
 // The worker settings of the chat benchmarks (set before any thread starts).
 void set_worker_environment();

@@ -215,13 +215,15 @@ def held_back(text, stops):
     return keep
 
 
-def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
+def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None):
     """Runs one generation; returns (text, generation_tps, report), the report
     being the optional reply members finish_reason ("stop" or "length"),
     prompt_tokens and completion_tokens.
 
     on_delta receives each visible piece as it is produced (stop strings are
-    held back until they cannot match any more).
+    held back until they cannot match any more). reuse, when given, supplies a
+    kept KV cache of the prompt's prefix and takes the cache back at the end
+    (mlx_ipc_prompt_cache.Reuse).
     """
     import mlx.core as mx
     from mlx_lm import stream_generate
@@ -235,17 +237,24 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
     sampler, processors = make_sampling(req, model, tokenizer)
     stops = stop_list(req)
     prompt = prompt_tokens(tokenizer, build_prompt(tokenizer, messages))
+    kv = kv_options(req, kv_defaults)
+    if reuse is not None and (kv or processors):
+        reuse = None  # a quantized or bounded cache, or penalties over earlier tokens
+    feed, cache = (prompt, None) if reuse is None else reuse.begin(model, prompt)
     text, emitted = "", 0
     finish, tps, generated = None, None, 0
     for r in stream_generate(
         model,
         tokenizer,
-        prompt,
+        feed,
         max_tokens=max_tokens,
         sampler=sampler,
         logits_processors=processors or None,
-        **kv_options(req, kv_defaults),
+        prompt_cache=cache,
+        **kv,
     ):
+        if reuse is not None:
+            reuse.saw(r.token)
         text += r.text
         tps = r.generation_tps
         finish = r.finish_reason
@@ -260,6 +269,8 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None):
         if stopped:
             break
     report = {"finish_reason": finish or "stop", "prompt_tokens": len(prompt), "completion_tokens": generated}
+    if reuse is not None:
+        report.update(reuse.end())
     return text, tps, report
 
 

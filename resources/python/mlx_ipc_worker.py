@@ -34,6 +34,7 @@ import sys
 import threading
 
 import mlx_ipc_common as common
+from mlx_ipc_prompt_cache import PromptCache, Reuse, limit_from_env
 
 CPU_RESERVE_REASON = "the CPU backend has no wired memory to reserve"
 
@@ -44,6 +45,7 @@ class Worker:
         self.model = None
         self.tokenizer = None
         self.kv_defaults = {}
+        self.prompt_cache = PromptCache(limit_from_env())
 
     def send(self, obj):
         common.send(self.channel, obj)
@@ -60,6 +62,7 @@ class Worker:
                 raise common.WorkerError("missing_mlx_vlm", "mlx_vlm is not installed; the vlm profile cannot load")
             raise common.WorkerError("resident_no_multimodal", "this worker loads text models only")
         self.model, self.tokenizer = None, None
+        self.prompt_cache.clear()
         self.model, self.tokenizer = common.load_model(req.get("model_path"))
         self.kv_defaults = {k: req[k] for k in ("kv_bits", "kv_group_size", "quantized_kv_start") if req.get(k) is not None}
         reply = {"ok": True, "load_profile": profile}
@@ -80,10 +83,12 @@ class Worker:
             raise common.WorkerError("resident_no_images", "the resident worker was loaded without image support")
         if req.get("stream") is True:
             on_delta = lambda piece: self.send({"delta": piece})  # noqa: E731
-            _, tps, report = common.generate(self.model, self.tokenizer, req, on_delta, self.kv_defaults)
+            _, tps, report = common.generate(
+                self.model, self.tokenizer, req, on_delta, self.kv_defaults, Reuse(self.prompt_cache))
             self.send(common.done_line(tps, report))
         else:
-            text, _, report = common.generate(self.model, self.tokenizer, req, None, self.kv_defaults)
+            text, _, report = common.generate(
+                self.model, self.tokenizer, req, None, self.kv_defaults, Reuse(self.prompt_cache))
             self.send({"ok": True, "text": text, **report})
 
     def batch_generate(self, req):
@@ -117,6 +122,9 @@ class BatchedRequest:
         self.text = ""
         self.emitted = 0
         self.generated = 0
+        self.tokens = list(prompt)  # what its cache will hold: the prompt, then each generated token
+        self.cached = 0  # prompt tokens taken from a kept cache
+        self.keeps = False  # whether its cache is kept when it ends
 
 
 class SoloRun:
@@ -182,17 +190,33 @@ class StreamBatch:
         entry = BatchedRequest(rid, req, prompt, common.stop_list(req))
         entry.detokenizer = tok.detokenizer
         entry.detokenizer.reset()
-        cache = None if (self.active() or processors) else solo_cache(model)
+        kept, feed = self._kept(entry, prompt, processors)
+        cache = None if (self.active() or processors) else (kept or solo_cache(model))
         if cache is not None:
             import mlx.core as mx
             from mlx_lm.generate import generate_step
 
             tokens = generate_step(
-                mx.array(prompt), model, max_tokens=entry.max_tokens, sampler=sampler, prompt_cache=cache)
-            self.solo = SoloRun(entry, prompt, sampler, cache, tokens)
+                mx.array(feed), model, max_tokens=entry.max_tokens, sampler=sampler, prompt_cache=cache)
+            self.solo = SoloRun(entry, feed, sampler, cache, tokens)
             return
         self._solo_to_batch()
-        self._insert(entry, prompt, None, sampler, processors or [])
+        self._insert(entry, feed, kept, sampler, processors or [])
+
+    def _kept(self, entry, prompt, processors):
+        """A kept cache of the prompt's prefix and the tokens still to run.
+        Penalties look at the earlier tokens: such requests run in full."""
+        store = self.worker.prompt_cache
+        if processors or store.limit <= 0:
+            return None, prompt
+        entry.keeps = True
+        kept, feed = store.take(prompt)
+        entry.cached = len(prompt) - len(feed)
+        return kept, feed
+
+    def _keep(self, entry, cache):
+        if entry.keeps and cache is not None:
+            self.worker.prompt_cache.put(entry.tokens, cache)
 
     def _insert(self, entry, prompt, cache, sampler, processors):
         remaining = entry.max_tokens - entry.generated
@@ -209,8 +233,8 @@ class StreamBatch:
         if solo is None:
             return
         solo.tokens.close()
-        if solo.last is None:
-            self._insert(solo.entry, solo.prompt, None, solo.sampler, [])
+        if solo.last is None:  # nothing has run yet: the cache is as it was handed in
+            self._insert(solo.entry, solo.prompt, solo.cache, solo.sampler, [])
             return
         from mlx_lm.models.cache import trim_prompt_cache
 
@@ -231,12 +255,14 @@ class StreamBatch:
         self.worker.send({"rid": rid, "done": True, "cancelled": True, **self._report(entry, "stop")})
 
     def _report(self, entry, finish):
-        return {"finish_reason": finish, "prompt_tokens": entry.prompt_len, "completion_tokens": entry.generated}
+        return {"finish_reason": finish, "prompt_tokens": entry.prompt_len, "completion_tokens": entry.generated,
+                "cached_tokens": entry.cached}
 
     def _advance(self, entry, token, finish_reason, lines):
         """Takes one generated token of `entry` (a stop token is counted, not
         shown); answers how the request ended, or None."""
         entry.generated += 1
+        entry.tokens.append(int(token))
         if finish_reason != "stop":
             entry.detokenizer.add_token(token)
         if finish_reason is not None:
@@ -268,6 +294,7 @@ class StreamBatch:
         if finish:
             solo.tokens.close()
             self.solo = None
+            self._keep(entry, solo.cache)
             lines.append({"rid": entry.rid, "done": True, **self._report(entry, finish)})
         if lines:
             self.worker.send_many(lines)
@@ -285,10 +312,11 @@ class StreamBatch:
                 continue
             finish = self._advance(entry, r.token, r.finish_reason, lines)
             if finish:
-                ended.append((r.uid, entry, finish, r.finish_reason is None))
-        for uid, entry, finish, early in ended:
+                ended.append((r.uid, entry, finish, r.finish_reason is None, r.prompt_cache))
+        for uid, entry, finish, early, cache in ended:
             if early:  # a stop string ended it before the generator did
-                self.generator.remove([uid])
+                cache, _ = self.generator.remove([uid], return_prompt_caches=True).get(uid, (None, None))
+            self._keep(entry, cache)
             del self.by_uid[uid]
             del self.uid_of[entry.rid]
             lines.append({"rid": entry.rid, "done": True, **self._report(entry, finish)})

@@ -1,6 +1,6 @@
 """Writes a tiny deterministic llama-architecture MLX model for the live tests.
 
-Usage: python make_tiny_model.py OUT_DIR [--endless]
+Usage: python make_tiny_model.py OUT_DIR [--endless] [--mixing] [--layers N] [--width N]
 
 The model is built so that generation is predictable whatever the prompt:
 embeddings are the identity, the attention and MLP outputs are small, and the
@@ -8,7 +8,12 @@ output head maps every token to a fixed successor. After the assistant marker
 the model says "w0 w1 ... w11" and then the end-of-sequence token; with
 --endless it goes on from w11 to w0 and never ends by itself (benchmarks use
 it for long generations). The real
-attention and KV-cache code still runs on every step.
+attention and KV-cache code still runs on every step. --layers and --width
+make it deeper and wider (the identity embedding is padded with zero columns).
+
+With --mixing every weight is drawn at full scale instead: the answer then
+depends on the whole context through attention, so a KV cache that holds the
+wrong tokens changes what is generated (the prompt-reuse tests rely on it).
 
 Nothing is downloaded: the word-level tokenizer is built locally. The result
 is written to a temporary folder and renamed into place, so concurrent test
@@ -51,18 +56,20 @@ def build_tokenizer(out_dir):
     return vocab
 
 
-def build_model(vocab, out_dir, endless=False):
+def build_model(vocab, out_dir, endless=False, mixing=False, layers=1, width=None):
     from mlx_lm.models import llama
     from mlx_lm.utils import save_config, save_model
 
     n = len(vocab)
+    hidden = max(width or n, n)
+    heads = max(1, hidden // 32) if width else 1
     config = {
         "model_type": "llama",
-        "hidden_size": n,
-        "num_hidden_layers": 1,
-        "intermediate_size": 16,
-        "num_attention_heads": 1,
-        "num_key_value_heads": 1,
+        "hidden_size": hidden,
+        "num_hidden_layers": layers,
+        "intermediate_size": 4 * hidden if width else 16,
+        "num_attention_heads": heads,
+        "num_key_value_heads": heads,
         "head_dim": 32,
         "rms_norm_eps": 1e-5,
         "vocab_size": n,
@@ -88,14 +95,17 @@ def build_model(vocab, out_dir, endless=False):
         key, sub = mx.random.split(key)
         if name.endswith("norm.weight"):
             weights[name] = mx.ones(value.shape)
+        elif mixing:
+            weights[name] = 2.0 * mx.random.normal(value.shape, key=sub) / (value.shape[-1] ** 0.5)
         else:
             # Small weights: attention and MLP run but never outvote the head.
             weights[name] = 0.01 * mx.random.normal(value.shape, key=sub)
-    weights["model.embed_tokens.weight"] = mx.eye(n)
-    head = mx.zeros((n, n))
-    rows = mx.array([successor[i] for i in range(n)])
-    head[rows, mx.arange(n)] = 20.0
-    weights["lm_head.weight"] = head
+    if not mixing:
+        weights["model.embed_tokens.weight"] = mx.eye(n, hidden)
+        head = mx.zeros((n, hidden))
+        rows = mx.array([successor[i] for i in range(n)])
+        head[rows, mx.arange(n)] = 20.0
+        weights["lm_head.weight"] = head
     model.update(tree_unflatten(list(weights.items())))
     mx.eval(model.parameters())
 
@@ -103,17 +113,33 @@ def build_model(vocab, out_dir, endless=False):
     save_config(config, config_path=os.path.join(out_dir, "config.json"))
 
 
+def parse_args(argv):
+    usage = "usage: make_tiny_model.py OUT_DIR [--endless] [--mixing] [--layers N] [--width N]"
+    if not argv:
+        sys.exit(usage)
+    opts = {"endless": False, "mixing": False, "layers": 1, "width": None}
+    rest = argv[1:]
+    while rest:
+        flag = rest.pop(0)
+        if flag in ("--endless", "--mixing"):
+            opts[flag[2:]] = True
+        elif flag in ("--layers", "--width") and rest and rest[0].isdigit() and int(rest[0]) > 0:
+            opts[flag[2:]] = int(rest.pop(0))
+        else:
+            sys.exit(usage)
+    return argv[0], opts
+
+
 def main():
-    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--endless"):
-        sys.exit("usage: make_tiny_model.py OUT_DIR [--endless]")
-    out = os.path.abspath(sys.argv[1])
+    out, opts = parse_args(sys.argv[1:])
+    out = os.path.abspath(out)
     if os.path.isfile(os.path.join(out, "config.json")):
         return
     parent = os.path.dirname(out)
     os.makedirs(parent, exist_ok=True)
     work = tempfile.mkdtemp(prefix=".tiny-model-", dir=parent)
     vocab = build_tokenizer(work)
-    build_model(vocab, work, endless=len(sys.argv) == 3)
+    build_model(vocab, work, **opts)
     with open(os.path.join(work, "generation_config.json"), "w") as f:
         json.dump({"eos_token_id": vocab["</s>"]}, f)
     try:

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
@@ -24,20 +25,23 @@ std::filesystem::path worker_resources_dir() {
 
 std::filesystem::path fake_workers_dir() { return std::filesystem::path(NORVIX_TEST_SOURCE_DIR) / "tests" / "support"; }
 
-std::filesystem::path tiny_model_dir() {
-  static std::once_flag once;
-  static std::filesystem::path dir;
-  static std::string failure;
-  std::call_once(once, [] {
+namespace {
+
+// Generates the model of `flags` once per run under `name`, keyed by the
+// generator's contents, and reuses it in later runs.
+std::filesystem::path generated_model(const std::string& name, const std::vector<std::string>& flags,
+                                      std::once_flag& once, std::filesystem::path& dir, std::string& failure) {
+  std::call_once(once, [&] {
     const auto generator = fake_workers_dir() / "make_tiny_model.py";
     const auto key = std::hash<std::string>{}(read_file(generator));
     const char* tools = std::getenv("NORVIX_TEST_TOOLS_DIR");
     const std::filesystem::path root = tools && *tools ? tools : std::filesystem::temp_directory_path();
-    dir = root / "tiny-model" / std::to_string(key);
+    dir = root / name / std::to_string(key);
     if (std::filesystem::exists(dir / "config.json")) return;
     SpawnOptions options;
     options.program = test_python();
     options.args = {generator.string(), dir.string()};
+    options.args.insert(options.args.end(), flags.begin(), flags.end());
     options.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}});
     options.stdin_mode = StdioMode::Null;
     options.stdout_mode = StdioMode::Null;
@@ -51,6 +55,22 @@ std::filesystem::path tiny_model_dir() {
   });
   if (!failure.empty()) throw std::runtime_error(failure);
   return dir;
+}
+
+}  // namespace
+
+std::filesystem::path tiny_model_dir() {
+  static std::once_flag once;
+  static std::filesystem::path dir;
+  static std::string failure;
+  return generated_model("tiny-model", {}, once, dir, failure);
+}
+
+std::filesystem::path mixing_model_dir() {
+  static std::once_flag once;
+  static std::filesystem::path dir;
+  static std::string failure;
+  return generated_model("mixing-model", {"--mixing"}, once, dir, failure);
 }
 
 bool process_group_gone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }

@@ -19,6 +19,9 @@ std::filesystem::path fake_workers_dir();
 // the generator's contents) and reused by every later test and run. Fails the
 // calling test with a fatal assertion when generation fails.
 std::filesystem::path tiny_model_dir();
+// The same vocabulary with every weight at full scale: what it says depends on
+// the whole context (make_tiny_model.py --mixing).
+std::filesystem::path mixing_model_dir();
 
 // True when no process of the group remains.
 bool process_group_gone(int pgid);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "base/log.h"
 #include "cli/handler.h"
@@ -145,10 +144,15 @@ Outcome search(const ModelSearch& c, std::ostream& out) {
 
 Status<std::string> wait_for_downloads(DownloadManagerState& downloads, const std::vector<std::string>& ids,
                                        bool verbose, std::ostream& out, std::chrono::milliseconds interval) {
+  // Looks at once, then after each interval; a transfer thread that returns
+  // wakes the wait early, so the end is reported as soon as it happens.
   while (true) {
-    std::this_thread::sleep_for(interval);
+    const auto ended = downloads.threads_ended();
     std::optional<std::string> failed;
-    if (poll_downloads(downloads, ids, verbose, failed, out)) continue;
+    if (poll_downloads(downloads, ids, verbose, failed, out)) {
+      downloads.wait_thread_end(ended, interval);
+      continue;
+    }
     if (failed) return Err{"下载失败或已取消，请检查任务 " + *failed};
     out << "下载已完成。\n";
     return {};

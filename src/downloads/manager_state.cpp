@@ -98,6 +98,7 @@ void DownloadManagerState::spawn(std::function<void()> fn) {
     fn();
     std::lock_guard lock(tables->threads_mu);
     --tables->running;
+    ++tables->ended;
     tables->threads_cv.notify_all();
   }).detach();
 }
@@ -113,6 +114,16 @@ void DownloadManagerState::shutdown() {
 bool DownloadManagerState::wait_idle(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(s_->threads_mu);
   return s_->threads_cv.wait_for(lock, timeout, [&] { return s_->running == 0; });
+}
+
+std::uint64_t DownloadManagerState::threads_ended() const {
+  std::lock_guard lock(s_->threads_mu);
+  return s_->ended;
+}
+
+void DownloadManagerState::wait_thread_end(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(s_->threads_mu);
+  s_->threads_cv.wait_for(lock, timeout, [&] { return s_->ended != seen; });
 }
 
 void mark_download_failed(DownloadManagerState& state, const std::string& id, std::string message) {

@@ -43,6 +43,7 @@ struct DownloadTables {
   mutable std::mutex threads_mu;
   mutable std::condition_variable threads_cv;
   int running = 0;
+  std::uint64_t ended = 0;  // spawned threads that have returned
   std::atomic<bool> stopping{false};
 
   // Remote sizes learned by the background prober, by URL (0: none found),
@@ -117,6 +118,10 @@ class DownloadManagerState {
   void shutdown();
   // Waits until no spawned thread runs; false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout) const;
+  // How many spawned threads have returned so far; wait_thread_end waits until
+  // that count passes `seen` (a transfer ended) or the time-out elapses.
+  std::uint64_t threads_ended() const;
+  void wait_thread_end(std::uint64_t seen, std::chrono::milliseconds timeout) const;
 
  private:
   void run_probes();

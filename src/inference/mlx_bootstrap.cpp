@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "inference/import_check_cache.h"
 #include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
 #include "inference/venv_probes.h"
@@ -190,13 +191,14 @@ Status<std::string> init_mlx_ipc_runtime(const fs::path& resource_dir, const fs:
     return Err{std::string("MLX_RUNTIME 重复初始化")};
   }
 
-  if (auto python = vesmar_python(); python && probe_imports_mlx_lm(*python, deadlines.probe)) {
+  const auto checks = runtime_dir / "import-checks.json";
+  if (auto python = vesmar_python(); python && imports_mlx_lm_remembered(*python, checks, deadlines.probe)) {
     log::info(kModuleTarget, "MLX IPC: 环境变量 VESMAR_PYTHON 已可 import mlx_lm，跳过应用内 .venv 创建与 pip 安装");
     emit_mlx_bootstrap_progress(handle_ptr, "ready", "已使用 VESMAR_PYTHON（未使用应用内虚拟环境）", 100, true, true);
     return {};
   }
   const auto venv_python = runtime_dir / ".venv/bin/python3";
-  if (fs::exists(venv_python, ec) && probe_imports_mlx_lm(venv_python.string(), deadlines.probe)) {
+  if (fs::exists(venv_python, ec) && imports_mlx_lm_remembered(venv_python.string(), checks, deadlines.probe)) {
     log::info(kModuleTarget, "MLX IPC: 已存在可用 venv (" + venv_python.string() + ")");
     emit_mlx_bootstrap_progress(handle_ptr, "ready", "MLX Python 环境已就绪", 100, true, true);
     return {};

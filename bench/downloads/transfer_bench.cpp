@@ -1,6 +1,7 @@
 // Single-file transfer throughput against `curl -o`, same file, same loopback
 // server, same run, the two taking turns. Prints each round's rates and
-// min / median / max of the throughput ratio (ours / curl).
+// min / median / max of the throughput ratio (ours / curl); then the same
+// size end to end through `vesm model download` (command_bench.cpp).
 //
 //   bench_downloads [MiB] [rounds]   (defaults 256 and 5)
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../../tests/support/loopback_server.h"
+#include "command_bench.h"
 #include "../spread.h"
 #include "downloads/transfers.h"
 
@@ -134,5 +136,6 @@ int main(int argc, char** argv) {
   const auto s = norvix::bench::spread_of(ratios);
   std::printf("file %llu MiB, %d rounds: throughput ratio (ours / curl): min %.2f  median %.2f  max %.2f\n",
               static_cast<unsigned long long>(mib), rounds, s.min, s.median, s.max);
-  return 0;
+  std::fflush(stdout);
+  return run_download_command_bench(mib, rounds);
 }

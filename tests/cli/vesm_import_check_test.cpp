@@ -5,8 +5,6 @@
 // environment has an mlx_lm folder.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>

@@ -4,7 +4,9 @@
 // processes: `vesm status --help` (parse only), `vesm api-key list` (context,
 // store, key load, table) and `sqlite3 app_state.db 'select count(*) from
 // api_keys'`. Prints the mean wall time of each and their ratios to the
-// sqlite3 run; the ratios are the figures to watch.
+// sqlite3 run; the ratios are the figures to watch. Then `vesm --version` and
+// `vesm model list` on an empty data directory with a ready environment
+// (VESMAR_PYTHON: the venv, unless set) against `sqlite3 :memory: .tables`.
 //
 //   bench_cli [path of vesm] [runs] [keys]
 #include <fcntl.h>
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1] : (exe ? (exe->parent_path().parent_path() / "vesm").string() : std::string("vesm"));
   const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
   const int keys = argc > 3 ? std::atoi(argv[3]) : 200;
+  const std::string venv_python =
+      std::filesystem::path(NORVIX_SOURCE_RESOURCES).parent_path().string() + "/.venv/bin/python";
+  setenv("VESMAR_PYTHON", venv_python.c_str(), 0);  // before any thread starts
 
   char tmpl[] = "/tmp/norvix-cli-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -91,6 +96,14 @@ int main(int argc, char** argv) {
   std::printf("vesm status --help:   %.2f ms  (%.2fx sqlite3)\n", help_ms, help_ms / sqlite_ms);
   std::printf("vesm api-key list:    %.2f ms  (%.2fx sqlite3)\n", list_ms, list_ms / sqlite_ms);
   std::printf("sqlite3 count(*):     %.2f ms\n", sqlite_ms);
+
+  const auto empty = dir / "empty";
+  const double tables_ms = mean_ms({"sqlite3", ":memory:", ".tables"}, runs);
+  const double version_ms = mean_ms({vesm, "--version"}, runs);
+  const double models_ms = mean_ms({vesm, "-c", empty.string(), "model", "list"}, runs);  // the first run checks
+  std::printf("vesm --version:       %.2f ms  (%.2fx sqlite3 :memory: .tables)\n", version_ms, version_ms / tables_ms);
+  std::printf("vesm model list:      %.2f ms  (%.2fx sqlite3 :memory: .tables)\n", models_ms, models_ms / tables_ms);
+  std::printf("sqlite3 .tables:      %.2f ms\n", tables_ms);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -141,10 +141,10 @@ asio::awaitable<UsageTurnGuard> UsageTurnGuard::begin(const ApiServerState& stat
                                                       const std::string& preview, std::uint64_t message_count,
                                                       std::uint32_t prompt_estimate, std::uint32_t max_tokens) {
   if (!state.usage_analytics) co_return UsageTurnGuard{};
+  // Opening a turn only adds it to the in-memory table (nothing is written
+  // until it closes): done here, without a hop to the blocking pool.
   auto analytics = state.usage_analytics;
-  auto turn_id = co_await run_blocking([&] {
-    return analytics->begin_usage_turn(model_id, preview, message_count, prompt_estimate, max_tokens);
-  });
+  auto turn_id = analytics->begin_usage_turn(model_id, preview, message_count, prompt_estimate, max_tokens);
   co_return UsageTurnGuard(std::move(analytics), std::move(turn_id), prompt_estimate, max_tokens);
 }
 

@@ -2,7 +2,10 @@
 // way a task can end (or vanish) ends the wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "cli/model_handlers.h"
@@ -60,6 +63,33 @@ TEST(DownloadWait, EveryEndingOtherThanCompletedNamesTheTask) {
       EXPECT_EQ(out.str(), "下载已完成。\n");
     }
   }
+}
+
+// The wait looks at once and wakes when a transfer thread returns: a task that
+// completes while the command waits ends the wait long before the interval.
+TEST(DownloadWait, ATransferThatEndsWakesTheWait) {
+  DownloadManagerState state;
+  state.with_tasks_write([](DownloadTaskMap& tasks) {
+    DownloadTask task;
+    task.id = "dl-a";
+    task.status = DownloadStatus::Downloading;
+    tasks[task.id] = task;
+  });
+  state.with_in_flight_write([](std::set<std::string>& s) { s.insert("dl-a"); });
+  std::atomic<bool> release{false};
+  state.spawn([&state, &release] {
+    while (!release.load()) std::this_thread::yield();
+    state.update_task("dl-a", [](DownloadTask& t) { t.status = DownloadStatus::Completed; });
+    state.with_in_flight_write([](std::set<std::string>& s) { s.erase("dl-a"); });
+  });
+  std::ostringstream out;
+  std::thread finisher([&release] { release.store(true); });
+  // An hour between looks: only the thread's end can end this wait in time.
+  const auto ended = wait_for_downloads(state, {"dl-a"}, false, out, std::chrono::hours(1));
+  finisher.join();
+  EXPECT_TRUE(ended.ok()) << ended.error();
+  EXPECT_EQ(out.str(), "下载已完成。\n");
+  EXPECT_TRUE(state.wait_idle(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kRounds = 3;
 constexpr int kTurns = 10;
-constexpr int kReplyTokens = 32;
+constexpr int kReplyTokens = 64;  // the server's least token limit
 constexpr const char* kModelId = "bench/wide";
 const char* const kWords[] = {"hello", "hi", "say", "the", "words", "please", "you", "are", "a", "helpful", "assistant", "x"};
 

@@ -4,12 +4,13 @@ A chat client resends the whole conversation every turn. The worker keeps the
 KV cache each generation leaves behind, keyed by the tokens it holds (the
 prompt and the reply), in a small least-recently-used set bounded in bytes.
 A new request takes the entry sharing the longest token prefix with its
-prompt, cut back to that prefix, and only the rest of the prompt is run
-through the model.
+prompt and only the rest of the prompt is run through the model.
 
-An entry is taken out of the set while a generation uses it, so two requests
-never write into the same cache; the generation puts its cache back when it
-ends. Only plain KV caches are kept (a quantized or bounded cache cannot be
+A request that continues an entry whole takes it out of the set while its
+generation runs, so two requests never write into the same cache, and puts
+the longer cache back when it ends. A request that shares only part of an
+entry (an edited turn, another conversation with the same opening) gets a
+copy of that part, and the entry stays for its own conversation. Only plain KV caches are kept (a quantized or bounded cache cannot be
 cut back exactly), and requests whose sampling looks at the earlier tokens
 (repetition penalties) neither take nor keep one. The set is emptied when a
 model is loaded: it never outlives the model and KV settings it was made with.
@@ -37,6 +38,19 @@ def plain(cache):
     from mlx_lm.models.cache import KVCache
 
     return bool(cache) and all(type(c) is KVCache for c in cache)
+
+
+def prefix_copy(cache, n):
+    """A cache of the first n tokens of `cache`, which stays as it is (MLX
+    arrays are values: writing into the copy never touches the original)."""
+    from mlx_lm.models.cache import KVCache
+
+    out = []
+    for c in cache:
+        k = KVCache()
+        k.keys, k.values, k.offset = c.keys[..., :n, :], c.values[..., :n, :], n
+        out.append(k)
+    return out
 
 
 def common_prefix(a, b):
@@ -70,12 +84,10 @@ class PromptCache:
                 best, best_len = entry, n
         if best is None:
             return None, prompt
+        if best_len < len(best[0]):  # a shorter prefix: the entry stays for its own conversation
+            return prefix_copy(best[1], best_len), prompt[best_len:]
         self._remove(best)
-        from mlx_lm.models.cache import trim_prompt_cache
-
-        tokens, cache, _ = best
-        trim_prompt_cache(cache, len(tokens) - best_len)
-        return cache, prompt[best_len:]
+        return best[1], prompt[best_len:]
 
     def put(self, tokens, cache):
         """Keeps `cache`, which holds the leading tokens of `tokens` (the prompt

@@ -58,7 +58,7 @@ struct Answer {
 
 // Sends the requests in one write (tagged streams share one batch) and reads
 // every answer, by conversation.
-std::map<std::string, Answer> exchange(ChildProcess& worker, const std::vector<Request>& requests) {
+std::map<std::string, Answer> run_requests(ChildProcess& worker, const std::vector<Request>& requests) {
   std::string lines;
   for (const auto& r : requests) {
     json line = {{"op", "generate"}, {"messages", r.messages}, {"max_tokens", 10}, {"temperature", 0}};
@@ -133,8 +133,8 @@ TEST(WorkerPromptReuse, RepliesWithReuseEqualRepliesWithoutIt) {
       messages.push_back(user(words[turn++ % 5]));
       requests.push_back({c, messages, step.mode});
     }
-    const auto with = exchange(*reusing, requests);
-    const auto without = exchange(*plain, requests);
+    const auto with = run_requests(*reusing, requests);
+    const auto without = run_requests(*plain, requests);
     for (const auto& c : step.who) {
       SCOPED_TRACE("conversation " + c);
       ASSERT_TRUE(with.contains(c) && without.contains(c));
@@ -143,8 +143,8 @@ TEST(WorkerPromptReuse, RepliesWithReuseEqualRepliesWithoutIt) {
       const int prompt = with.at(c).last.value("prompt_tokens", 0);
       const int cached = with.at(c).last.value("cached_tokens", -1);
       EXPECT_EQ(without.at(c).last.value("cached_tokens", -1), 0);
-      if (!last_prompt.contains(c)) {
-        EXPECT_EQ(cached, 0);
+      if (!last_prompt.contains(c)) {  // at most the opening role marker, shared by every conversation
+        EXPECT_LE(cached, 1);
       } else if (step.edit) {  // the prefix before the edited message
         EXPECT_GT(cached, 0);
         EXPECT_LT(cached, last_prompt[c]);
@@ -161,7 +161,7 @@ TEST(WorkerPromptReuse, RepliesWithReuseEqualRepliesWithoutIt) {
   ASSERT_EQ(reusing->write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
   EXPECT_EQ(read_line(*reusing)["ok"], true);
   conversations["a"].push_back(user("hi"));
-  const auto after_load = exchange(*reusing, {{"a", conversations["a"], Mode::Blocking}});
+  const auto after_load = run_requests(*reusing, {{"a", conversations["a"], Mode::Blocking}});
   EXPECT_EQ(after_load.at("a").last.value("cached_tokens", -1), 0);
   shut_down(*reusing);
   shut_down(*plain);

@@ -187,6 +187,68 @@ def kv_options(req, defaults=None):
     return kwargs
 
 
+# Group sizes MLX quantizes with, largest first.
+KV_GROUP_SIZES = (128, 64, 32)
+_kv_fit_logged = set()
+
+
+def _config_value(config, name):
+    value = config.get(name) if isinstance(config, dict) else getattr(config, name, None)
+    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else None
+
+
+def kv_head_sizes(model):
+    """The last dimensions of the cached keys and values, as the model's
+    configuration gives them (empty when it does not say)."""
+    sizes = set()
+    args = getattr(model, "args", None)
+    text_config = args.get("text_config") if isinstance(args, dict) else getattr(args, "text_config", None)
+    for config in (args, text_config):
+        if config is None:
+            continue
+        head = _config_value(config, "head_dim")
+        if head is None:
+            hidden, heads = _config_value(config, "hidden_size"), _config_value(config, "num_attention_heads")
+            head = hidden // heads if hidden and heads and hidden % heads == 0 else None
+        nope, rope = _config_value(config, "qk_nope_head_dim"), _config_value(config, "qk_rope_head_dim")
+        if nope and rope:
+            head = nope + rope
+        for size in (head, _config_value(config, "v_head_dim")):
+            if size:
+                sizes.add(size)
+    return sorted(sizes)
+
+
+def fit_kv_group_size(model, asked):
+    """The KV-cache group size to use for `asked`: itself when it divides every
+    head size, else the largest of KV_GROUP_SIZES that does, else None (no KV
+    quantization). Returns (group size or None, {"asked","used","head_sizes"}
+    when it differs from the asked one, else None). Each change is logged once."""
+    sizes = kv_head_sizes(model)
+    if not sizes or all(s % asked == 0 for s in sizes):
+        return asked, None
+    used = next((g for g in KV_GROUP_SIZES if all(s % g == 0 for s in sizes)), None)
+    fit = {"asked": asked, "used": used, "head_sizes": sizes}
+    if (asked, tuple(sizes)) not in _kv_fit_logged:
+        _kv_fit_logged.add((asked, tuple(sizes)))
+        then = f"using group size {used}" if used else "KV-cache quantization is off"
+        log(f"KV-cache group size {asked} does not divide the attention head size {sizes}; {then}")
+    return used, fit
+
+
+def fitted_kv_options(model, req, defaults=None):
+    """kv_options with the group size fitted to the model's head size."""
+    kwargs = kv_options(req, defaults)
+    if "kv_bits" in kwargs:
+        used, _ = fit_kv_group_size(model, kwargs["kv_group_size"])
+        if used is None:
+            for key in ("kv_bits", "kv_group_size", "quantized_kv_start"):
+                kwargs.pop(key, None)
+        else:
+            kwargs["kv_group_size"] = used
+    return kwargs
+
+
 def stop_list(req):
     stops = req.get("stop")
     if not isinstance(stops, list):
@@ -237,7 +299,7 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None)
     sampler, processors = make_sampling(req, model, tokenizer)
     stops = stop_list(req)
     prompt = prompt_tokens(tokenizer, build_prompt(tokenizer, messages))
-    kv = kv_options(req, kv_defaults)
+    kv = fitted_kv_options(model, req, kv_defaults)
     if reuse is not None and (kv or processors):
         reuse = None  # a quantized or bounded cache, or penalties over earlier tokens
     feed, cache = (prompt, None) if reuse is None else reuse.begin(model, prompt)

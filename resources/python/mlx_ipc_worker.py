@@ -65,7 +65,7 @@ class Worker:
         self.prompt_cache.clear()
         self.model, self.tokenizer = common.load_model(req.get("model_path"))
         self.kv_defaults = {k: req[k] for k in ("kv_bits", "kv_group_size", "quantized_kv_start") if req.get(k) is not None}
-        reply = {"ok": True, "load_profile": profile}
+        reply = {"ok": True, "load_profile": profile, **kv_fit_member(self.model, self.kv_defaults)}
         reserve = req.get("reserve_mb")
         if isinstance(reserve, int) and reserve > 0:
             reply["reserve_target_mb"] = reserve
@@ -108,6 +108,15 @@ class Worker:
             self.batch_generate(req)
         else:
             raise common.WorkerError("ipc_error", f"unknown op: {op}")
+
+
+def kv_fit_member(model, kv_defaults):
+    """{"kv_fit": {...}} when the load line's KV group size does not suit the
+    model's head size and generation will use another (or none), else {}."""
+    if not kv_defaults.get("kv_bits"):
+        return {}
+    _, fit = common.fit_kv_group_size(model, int(kv_defaults.get("kv_group_size") or 64))
+    return {"kv_fit": fit} if fit else {}
 
 
 class BatchedRequest:
@@ -351,10 +360,9 @@ def handle_line(worker, batch, raw):
     """Answers one request line; False on shutdown."""
     rid = None
     try:
-        line = raw.decode("utf-8").strip()
-        if not line:
+        req = parse_request(raw)
+        if req is None:
             return True
-        req = json.loads(line)
         if not isinstance(req, dict):
             raise common.WorkerError("ipc_error", "request is not a JSON object")
         op = req.get("op")
@@ -372,12 +380,20 @@ def handle_line(worker, batch, raw):
             worker.handle(req)
     except common.WorkerError as e:
         worker.send(tagged(rid, common.error_line(e.code, e.message)))
-    except ValueError as e:  # UnicodeDecodeError and JSONDecodeError are both ValueErrors
-        worker.send(tagged(rid, common.error_line("ipc_error", f"request is not JSON: {e}")))
     except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line
         common.log(f"request failed: {type(e).__name__}: {e}")
         worker.send(tagged(rid, common.error_line("ipc_error", f"{type(e).__name__}: {e}")))
     return True
+
+
+def parse_request(raw):
+    """The request object of one line; None for a blank line. Only a line that
+    does not decode or parse is "not JSON"."""
+    try:
+        line = raw.decode("utf-8").strip()
+        return json.loads(line) if line else None
+    except ValueError as e:  # UnicodeDecodeError and JSONDecodeError are both ValueErrors
+        raise common.WorkerError("ipc_error", f"request is not JSON: {e}")
 
 
 def tagged(rid, line):

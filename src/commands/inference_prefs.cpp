@@ -116,9 +116,15 @@ Result<std::optional<ordered_json>> get_mlx_model_profile(AppStore& store, std::
   return std::optional<ordered_json>(ordered_json::parse(*written));
 }
 
-Status<> set_mlx_model_profile(AppStore& store, std::string_view model_id, const MlxModelProfileStored& profile) {
+Status<> set_mlx_model_profile(AppStore& store, std::string_view model_id, MlxModelProfileStored profile) {
   auto id = trimmed_model_id(model_id);
   if (!id) return Err(std::move(id).error());
+  // A KV window past this machine's ceiling would fail every auto-tune run:
+  // it is stored at the ceiling, as the benchmark's own resolution clamps it.
+  if (profile.max_kv_size) {
+    const auto cap = mlx_tuning_ceiling_for(detect_apple_silicon_config(), EffectiveMlxProfile{}).max_kv_size_cap;
+    profile.max_kv_size = std::min(*profile.max_kv_size, cap);
+  }
   if (auto saved = save_mlx_model_profile(store, *id, profile); !saved) {
     return Err(AppError::internal(std::move(saved).error()));
   }

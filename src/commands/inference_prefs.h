@@ -56,7 +56,8 @@ void set_mlx_resident_worker_enabled(bool enabled, const StartWorkerShutdown& sh
 // A blank id is a ValidationError; a read or parse failure Internal.
 Result<std::optional<nlohmann::ordered_json>> get_mlx_model_profile(AppStore& store, std::string_view model_id);
 // Stores the profile and puts it in the profile cache for the next load.
-Status<> set_mlx_model_profile(AppStore& store, std::string_view model_id, const MlxModelProfileStored& profile);
+// A maxKvSize above this machine's KV ceiling is stored as the ceiling.
+Status<> set_mlx_model_profile(AppStore& store, std::string_view model_id, MlxModelProfileStored profile);
 // Deletes the row (if any) and the cache entry.
 Status<> clear_mlx_model_profile(AppStore& store, std::string_view model_id);
 

@@ -4,6 +4,7 @@
 #include "commands/adapter_support.h"
 #include "engine/mlx_auto_tune.h"
 #include "engine/model_load.h"
+#include "inference/resident_worker.h"
 #include "performance/perf_commands.h"
 #include "storage/app_store.h"
 
@@ -19,8 +20,22 @@ Reply load_test_reply(const CommandContext& ctx, Result<nlohmann::ordered_json> 
   return succeed(std::move(report).value());
 }
 
+// The id of the loaded model bound to this path, if any.
+ModelKeyForPath loaded_model_key(const CommandContext& ctx) {
+  if (!ctx.states.models || !ctx.states.models->engines) return {};
+  return [engines = ctx.states.models->engines](const std::string& model_path) -> std::optional<std::string> {
+    const auto wanted = canonical_model_path(model_path);
+    for (const auto& id : engines->loaded_model_ids()) {
+      const auto engine = engines->get_engine(id);
+      const auto bound = engine ? engine->bound_model_path() : std::nullopt;
+      if (bound && canonical_model_path(*bound) == wanted) return id;
+    }
+    return std::nullopt;
+  };
+}
+
 Reply run_perf_chat_load_command(const CommandContext& ctx) {
-  return load_test_reply(ctx, run_perf_chat_load(ctx.args.record("config"), emitter(ctx)));
+  return load_test_reply(ctx, run_perf_chat_load(ctx.args.record("config"), emitter(ctx), loaded_model_key(ctx)));
 }
 
 Reply run_perf_chat_load_simulated_command(const CommandContext& ctx) {

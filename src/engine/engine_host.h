@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "inference/kv_group_fit.h"
 
 namespace norvix {
 
@@ -46,6 +48,9 @@ class EngineHost {
   // Shuts the worker down when the model it has loaded is at this canonical
   // path; true when one was shut down.
   virtual bool shutdown_resident_worker_for(const std::string& canonical_path) = 0;
+  // The KV-cache group-size change the worker reported when it loaded this
+  // model; none by default.
+  virtual std::optional<KvGroupFit> resident_kv_fit(const std::string& /*model_path*/) { return std::nullopt; }
 };
 
 }  // namespace norvix

@@ -40,6 +40,10 @@ class LiveEngineHost : public EngineHost {
   bool shutdown_resident_worker_for(const std::string& canonical_path) override {
     return resident_.shutdown_for && resident_.shutdown_for(canonical_path);
   }
+  std::optional<KvGroupFit> resident_kv_fit(const std::string& model_path) override {
+    if (!resident_.kv_fit) return std::nullopt;
+    return resident_.kv_fit(model_path);
+  }
 
  private:
   ResidentWorkerHooks resident_;
@@ -50,7 +54,8 @@ class LiveEngineHost : public EngineHost {
 ResidentWorkerHooks live_resident_worker_hooks() {
   return {[] { return resident_worker_enabled(); },
           [](const std::string& path) { return ensure_resident_worker(path); },
-          [](const std::string& canonical) { return shutdown_resident_worker_for(canonical); }};
+          [](const std::string& canonical) { return shutdown_resident_worker_for(canonical); },
+          [](const std::string& path) { return resident_worker_kv_fit(path); }};
 }
 
 std::shared_ptr<EngineHost> make_live_engine_host(ResidentWorkerHooks resident) {

@@ -21,6 +21,7 @@ struct ResidentWorkerHooks {
   std::function<bool()> enabled;
   std::function<Status<std::string>(const std::string& model_path)> ensure;
   std::function<bool(const std::string& canonical_path)> shutdown_for;
+  std::function<std::optional<KvGroupFit>(const std::string& model_path)> kv_fit;  // may be empty
 };
 
 // The process-wide resident worker's switch, ensure and shutdown.

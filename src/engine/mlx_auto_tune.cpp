@@ -149,6 +149,7 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
       // A progress event that cannot be sent is dropped.
     }
   };
+  std::optional<std::string> first_failure;  // what the user sees when every run failed
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (is_cancelled(deps)) return Err(std::string("auto-tune cancelled"));
     const std::uint32_t t = candidates[i];
@@ -159,6 +160,7 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
     MlxProfileOverrides overrides;
     overrides.cpu_thread_count = t;
     if (auto invalid = validate_tuning_candidate(request.model_id, overrides, report.ceiling)) {
+      if (!first_failure) first_failure = invalid;
       progress.error = std::move(invalid);
       send(progress);
       continue;
@@ -167,6 +169,7 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
     std::this_thread::sleep_for(deps.pause);
     auto run = deps.run_candidate(candidate_input(request, std::move(settings), deps.cancelled));
     if (!run) {
+      if (!first_failure) first_failure = run.error();
       progress.error = run.error();
       send(progress);
       continue;
@@ -180,7 +183,10 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
     progress.generation_tps = *run;
     send(progress);
   }
-  if (!any_ok) return Err(std::string("全部基准运行失败（请检查 MLX 环境与模型路径）"));
+  if (!any_ok) {
+    if (!first_failure) return Err(std::string("全部基准运行失败（请检查 MLX 环境与模型路径）"));
+    return Err("全部基准运行失败，首次运行的原因：" + *first_failure);
+  }
   if (!report.cpu_threads_honoured && candidates.size() > 1) {
     NVX_LOG_WARN(kTarget, "MLX on this platform ignores the CPU thread count: the " +
                               std::to_string(candidates.size()) + " candidates differ only by noise");

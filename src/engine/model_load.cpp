@@ -242,9 +242,17 @@ Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::str
     ctx.schedule_retune(key, path, "model_loaded");
   }
   const std::string secs = fixed1(latency / 1000.0);
-  return reply(english ? "Model loaded and verified (MLX OK, ~" + secs + "s)."
-                       : "模型已加载并通过试推理（MLX 可正常生成，约 " + secs + "s）",
-               model_id, true, false, latency);
+  auto answer = reply(english ? "Model loaded and verified (MLX OK, ~" + secs + "s)."
+                              : "模型已加载并通过试推理（MLX 可正常生成，约 " + secs + "s）",
+                      model_id, true, false, latency);
+  // A KV-cache group size that did not suit the model's head size was changed
+  // by the worker: the answer says so, in its details and its message.
+  if (const auto fit = ctx.engines->host().resident_kv_fit(path)) {
+    const std::string details = kv_group_fit_text(*fit, english);
+    answer["details"] = details;
+    answer["message"] = answer["message"].get<std::string>() + (english ? " " : "") + details;
+  }
+  return answer;
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   IpcChatInput input;
   input.messages.push_back({"user", " ", std::nullopt});
   input.model_path = *bound;
+  input.model_id = model_id;  // the model's own MLX settings apply, as for a chat
   input.max_tokens = preheat_warmup_tokens();
   auto reply = resident_generate(input);
   if (!reply) return Err{AppError::inference(reply.error())};

@@ -202,6 +202,11 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
   worker->reserve_target_mb = u64_member(reply, "reserve_target_mb").value_or(reserve_mb.value_or(0));
   worker->reserve_allocated_mb = u64_member(reply, "reserve_allocated_mb").value_or(0);
   if (auto e = string_member(reply, "reserve_error"); e && !trim(*e).empty()) worker->reserve_error = e;
+  if (reply.contains("kv_fit")) worker->kv_fit = parse_kv_group_fit(reply["kv_fit"]);
+  if (worker->kv_fit) {
+    NVX_LOG_INFO("mlx_resident", "resident worker: " + kv_group_fit_text(*worker->kv_fit, true),
+                 {{"phase", "load.kv_group_size"}, {"path", path_for_log(path)}});
+  }
   return worker;
 }
 
@@ -429,6 +434,13 @@ std::optional<std::uint64_t> resident_worker_id() {
   auto guard = lock_resident_slot(std::chrono::hours(1));
   if (!guard || !guard->worker()) return std::nullopt;
   return guard->worker()->id;
+}
+
+std::optional<KvGroupFit> resident_worker_kv_fit(const std::string& model_path) {
+  const auto path = canonical_model_path(model_path);
+  auto guard = lock_resident_slot(std::chrono::hours(1));
+  if (!guard || !guard->worker() || guard->worker()->model_path != path) return std::nullopt;
+  return guard->worker()->kv_fit;
 }
 
 std::optional<int> resident_worker_pid() {

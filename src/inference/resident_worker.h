@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "inference/kv_group_fit.h"
 #include "platform/process.h"
 
 namespace norvix {
@@ -37,6 +38,7 @@ struct ResidentWorker {
   std::optional<std::string> reserve_error;
   std::uint64_t reserve_target_mb = 0;
   std::uint64_t reserve_allocated_mb = 0;
+  std::optional<KvGroupFit> kv_fit;  // the load reply's group-size change, if any
   std::uint64_t id = 0;  // identity: unique per spawned worker
 };
 
@@ -126,6 +128,9 @@ std::string canonical_model_path(std::string_view path);
 
 // The id of the worker in the slot, if any (waits for the slot).
 std::optional<std::uint64_t> resident_worker_id();
+// The KV-cache group-size change of the worker in the slot when it has this
+// model loaded (waits for the slot).
+std::optional<KvGroupFit> resident_worker_kv_fit(const std::string& model_path);
 // The process id of the worker in the slot, if any (waits for the slot).
 std::optional<int> resident_worker_pid();
 

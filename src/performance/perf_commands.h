@@ -5,6 +5,10 @@
 // windows and answers the report as JSON. Blocking; run on the blocking pool.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
@@ -14,7 +18,12 @@ namespace norvix {
 
 inline constexpr const char* kPerfLoadProgressEvent = "perf-load-progress";
 
-Result<nlohmann::ordered_json> run_perf_chat_load(const nlohmann::json& config, const WindowEventEmitter* app);
+// The loaded model's id for a model path (its stored MLX settings then apply
+// to every request, as they do to a chat), or nullopt.
+using ModelKeyForPath = std::function<std::optional<std::string>(const std::string& model_path)>;
+
+Result<nlohmann::ordered_json> run_perf_chat_load(const nlohmann::json& config, const WindowEventEmitter* app,
+                                                  const ModelKeyForPath& model_key_for_path = {});
 Result<nlohmann::ordered_json> run_perf_chat_load_simulated(const nlohmann::json& config,
                                                             const nlohmann::json& simulated,
                                                             const WindowEventEmitter* app);

@@ -15,8 +15,10 @@
 #include "commands/command_states.h"
 #include "commands/dispatch_harness.h"
 #include "commands/inference_prefs.h"
+#include "engine/mlx_auto_tune.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"
+#include "inference/mlx_tuning_ceiling.h"
 #include "inference/python_interpreter.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
@@ -159,7 +161,7 @@ TEST(InferencePrefsTest, ProfilesAreStoredCachedAndCleared) {
   CommandStates fixture;
   AppStore& store = *fixture.states->store;
   MlxModelProfileStored profile;
-  profile.max_kv_size = 4096;
+  profile.max_kv_size = 256;
   profile.kv_bits = 8;
   profile.speed_mode_enabled = false;
   ASSERT_TRUE(set_mlx_model_profile(store, "  prefs-model ", profile).ok());
@@ -167,7 +169,18 @@ TEST(InferencePrefsTest, ProfilesAreStoredCachedAndCleared) {
   const auto read = get_mlx_model_profile(store, "prefs-model");
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(read->has_value());
-  EXPECT_EQ((*read)->dump(), R"({"maxKvSize":4096,"kvBits":8,"deepThinkingEnabled":false,"speedModeEnabled":false})");
+  EXPECT_EQ((*read)->dump(), R"({"maxKvSize":256,"kvBits":8,"deepThinkingEnabled":false,"speedModeEnabled":false})");
+
+  // A KV window past this machine's ceiling is stored at the ceiling, so the
+  // auto-tune benchmark accepts what the dialog saved.
+  const auto cap = mlx_tuning_ceiling_for(detect_apple_silicon_config(), EffectiveMlxProfile{}).max_kv_size_cap;
+  auto big = profile;
+  big.max_kv_size = cap + 6144;
+  ASSERT_TRUE(set_mlx_model_profile(store, "prefs-model", big).ok());
+  EXPECT_EQ(lookup_cached_mlx_profile("prefs-model")->max_kv_size, cap);
+  EXPECT_EQ((**get_mlx_model_profile(store, "prefs-model"))["maxKvSize"], cap);
+  EXPECT_FALSE(validate_tuning_candidate("prefs-model", MlxProfileOverrides{.cpu_thread_count = 1},
+                                         compute_mlx_tuning_ceiling("prefs-model")));
 
   ASSERT_TRUE(clear_mlx_model_profile(store, "prefs-model").ok());
   EXPECT_EQ(lookup_cached_mlx_profile("prefs-model"), std::nullopt);

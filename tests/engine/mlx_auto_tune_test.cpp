@@ -134,7 +134,8 @@ TEST(MlxAutoTune, RefusalsAndFailures) {
   f.events.clear();
   auto over = run_mlx_auto_tune(*f.store, f.engines, {big, f.model.string(), true, std::nullopt}, f.deps({}));
   ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error(), "全部基准运行失败（请检查 MLX 环境与模型路径）");
+  EXPECT_EQ(over.error(), "全部基准运行失败，首次运行的原因：max_kv_size " + std::to_string(cap + 1) +
+                              " exceeds ceiling " + std::to_string(cap));
   ASSERT_FALSE(f.events.empty());
   for (const auto& e : f.events)
     EXPECT_EQ(e.error, "max_kv_size " + std::to_string(cap + 1) + " exceeds ceiling " + std::to_string(cap));

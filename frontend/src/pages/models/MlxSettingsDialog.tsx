@@ -46,7 +46,8 @@ async function readRecommendation(modelId: string, contextLength: number): Promi
     client.getSystemStatus(),
   ]);
   if (!ceiling.success && !hardware.success && !system.success) throw new Error(ceiling.error);
-  const ceil = ceiling.success ? record(ceiling.data) : null;
+  // The answer is {"ceiling": {...}}.
+  const ceil = ceiling.success ? record(record(ceiling.data)?.ceiling) : null;
   const hw = hardware.success ? record(hardware.data) : null;
   const sys = system.success ? record(system.data) : null;
   return recommendProfile({

@@ -288,6 +288,27 @@ try {
       },
     ],
     [
+      'a load test and an auto-tune whose every run fails say so with the first failure as the reason',
+      async () => {
+        const notAModel = path.join(home, 'not-a-model');
+        fs.mkdirSync(notAModel, { recursive: true });
+        await page.getByTestId('perf-model-path').fill(notAModel);
+        await page.getByTestId('perf-start').click();
+        const failed = toast('压测失败：3 个请求全部失败');
+        await failed.waitFor(MODEL_WAIT);
+        assert.match(await textOf(failed), /config\.json/);
+        assert.equal(await page.getByTestId('perf-hint').count(), 0);
+        await page.screenshot({ path: screenshotPath('tools-perf-all-failed-dark') });
+
+        await page.getByTestId('perf-autotune').click();
+        const tuneFailed = toast('全部基准运行失败，首次运行的原因：');
+        await tuneFailed.waitFor(MODEL_WAIT);
+        assert.match(await textOf(tuneFailed), /config\.json/);
+        await page.screenshot({ path: screenshotPath('tools-perf-tune-failed-dark') });
+        await page.getByTestId('perf-model-path').fill('');
+      },
+    ],
+    [
       'usage shows the seeded weeks, upgrade steps, totals and turns; clearing the history empties them',
       async () => {
         await goTo('usage', '使用分析');

@@ -43,6 +43,13 @@ function samplesOf(report: Report | null): Sample[] {
   }));
 }
 
+// How many measured requests failed and succeeded, and the first failure's text.
+export function loadOutcome(report: Report): { failed: number; succeeded: number; firstError: string | null } {
+  const samples = Array.isArray(report.samples) ? report.samples.filter(isRecord) : [];
+  const first = samples.find((s) => s.ok !== true && typeof s.error === 'string' && s.error !== '');
+  return { failed: num(report.failedRequests), succeeded: num(report.successfulRequests), firstError: first ? String(first.error) : null };
+}
+
 // Listens to `event` while `body` runs; a missing bridge only loses the progress.
 async function whileListening<T>(event: string, handler: (payload: unknown) => void, body: () => Promise<T>): Promise<T> {
   const unlisten = await listen(event, handler).catch(() => null);
@@ -110,7 +117,10 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
     setLoadRunning(false);
     if (answer.success && isRecord(answer.data)) {
       setReport(answer.data);
-      toast.success(t('perf.loadDone'));
+      const outcome = loadOutcome(answer.data);
+      if (outcome.failed === 0) toast.success(t('perf.loadDone'));
+      else if (outcome.succeeded === 0) toast.error(t('perf.loadAllFailed', { n: outcome.failed }), outcome.firstError ?? undefined);
+      else toast.warning(t('perf.loadSomeFailed', { failed: outcome.failed, total: outcome.failed + outcome.succeeded }), outcome.firstError ?? undefined);
     } else {
       toast.error(errorText(answer.error) || t('perf.loadFailed'));
     }
@@ -148,7 +158,8 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
   const samples = samplesOf(report);
   const histogram = latencyHistogram(samples);
   const firstTokens = firstTokenSeries(samples);
-  const hint = report ? concurrencyHint(report) : null;
+  // A run in which no request succeeded measured nothing to advise on.
+  const hint = report && loadOutcome(report).succeeded > 0 ? concurrencyHint(report) : null;
   const na = t('perf.na');
   const ms = (value: unknown) => {
     const text = latencyText(optNum(value));

@@ -35,6 +35,8 @@ export default {
   'perf.overall': 'Overall',
   'perf.loadDone': 'Load test finished',
   'perf.loadFailed': 'Load test failed',
+  'perf.loadAllFailed': 'Load test failed: all {n} requests failed',
+  'perf.loadSomeFailed': 'Load test finished: {failed} of {total} requests failed',
   'perf.reportTitle': 'Load-test report',
   'perf.wallTime': 'Wall time',
   'perf.successes': 'Succeeded / total',

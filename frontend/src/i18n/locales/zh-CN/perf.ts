@@ -35,6 +35,8 @@ export default {
   'perf.overall': '总体',
   'perf.loadDone': '压测完成',
   'perf.loadFailed': '压测失败',
+  'perf.loadAllFailed': '压测失败：{n} 个请求全部失败',
+  'perf.loadSomeFailed': '压测完成：{total} 个请求中 {failed} 个失败',
   'perf.reportTitle': '压测报告',
   'perf.wallTime': '总耗时',
   'perf.successes': '成功 / 总数',

@@ -109,9 +109,9 @@ try {
       },
     ],
     [
-      '"在访达中显示" reveals the log file',
+      '"在文件管理器中显示" reveals the log file',
       async () => {
-        await page.getByRole('button', { name: '在访达中显示' }).click();
+        await page.getByRole('button', { name: '在文件管理器中显示' }).click();
         const started = Date.now();
         while (!fs.existsSync(calls) && Date.now() - started < 10_000) await new Promise((r) => setTimeout(r, 100));
         const recorded = fs.readFileSync(calls, 'utf8');

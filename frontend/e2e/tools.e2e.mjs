@@ -197,7 +197,7 @@ try {
         assert.ok(system.includes(os.hostname()), system);
         assert.ok(system.includes(os.release()), system);
         assert.ok(system.includes(`${os.cpus().length} 逻辑`), system);
-        // The Apple GPU card carries the memory figures on this platform.
+        // The memory card that stands for the GPU carries the memory figures on this platform.
         assert.match(await textOf(page.getByTestId('monitor-gpu')), /GiB|MiB/);
         for (const id of ['l1', 'l2', 'l3']) await page.getByTestId(`cache-layer-${id}`).waitFor(WAIT);
         const swapTotal = meminfoMib('SwapTotal');
@@ -228,8 +228,8 @@ try {
         await waitForL3Bytes((bytes, limit) => bytes < limit, before);
         assert.equal(fs.existsSync(path.join(l3Path, 'filler.bin')), false);
 
-        await l3.getByRole('button', { name: '在访达中打开' }).first().click();
-        await page.getByTestId('toast').filter({ hasText: '已在访达中打开' }).waitFor(WAIT);
+        await l3.getByRole('button', { name: '在文件管理器中打开' }).first().click();
+        await page.getByTestId('toast').filter({ hasText: '已在文件管理器中打开' }).waitFor(WAIT);
         const calls = fs.readFileSync(reveal.calls, 'utf8').trim().split('\n');
         assert.deepEqual(calls, [`xdg-open ${l3Path}`]);
       },

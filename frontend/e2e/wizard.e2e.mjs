@@ -145,7 +145,7 @@ try {
           await offlinePage.getByRole('button', { name: '下一步' }).click();
           await offlinePage.locator('[data-testid=bootstrap-progress][data-mark=failed]').waitFor({ timeout: 300_000 });
           await offlinePage
-            .getByText('安装未完成或失败，请使用下方按钮在应用内重试（无需重新下载 DMG）。')
+            .getByText('安装未完成或失败，请使用下方按钮在应用内重试（无需重新安装应用：应用自己的 Python 环境会在原处修复）。')
             .waitFor(WAIT);
           for (const name of ['第一步：标准环境重装', '第二步：深度处理环境']) {
             assert.equal(await offlinePage.getByRole('button', { name }).isEnabled(), true, name);

@@ -146,8 +146,8 @@ Result<std::string> reveal_cache_folder(std::string_view layer, const CacheLayer
   fs::create_directories(dir, ec);
   if (ec) return Err(AppError::internal("创建目录失败 " + dir.string() + ": " + ec.message()));
   auto exit_code = platform::open_folder(dir);
-  if (!exit_code) return Err(AppError::internal("打开访达失败: " + exit_code.error()));
-  if (*exit_code != 0) return Err(AppError::internal("访达未成功打开该路径"));
+  if (!exit_code) return Err(AppError::internal("打开文件管理器失败: " + exit_code.error()));
+  if (*exit_code != 0) return Err(AppError::internal("文件管理器未成功打开该路径"));
   return dir.string();
 }
 

@@ -91,6 +91,27 @@ std::vector<std::string> pip_install(const std::optional<fs::path>& wheels, std:
   return args;
 }
 
+// What pip (through urllib3 and the resolver) says when it cannot reach the
+// package index at all.
+constexpr std::string_view kIndexUnreachableMarkers[] = {
+    "Failed to establish a new connection", "NewConnectionError", "Temporary failure in name resolution",
+    "Name or service not known", "Network is unreachable", "ConnectTimeoutError", "ProxyError",
+    "Could not fetch URL", "connection broken by",
+};
+
+// One sentence in front of pip's output when the index could not be reached:
+// an offline install needs a folder of wheels.
+std::string index_unreachable_lead(std::string_view pip_output) {
+  for (const auto marker : kIndexUnreachableMarkers) {
+    if (pip_output.find(marker) != std::string_view::npos) {
+      return "The package index could not be reached; for an offline install set VESMAR_WHEELS_DIR to a folder of "
+             "wheel (.whl) files (see the README). / 无法连接软件包索引；离线安装请将 VESMAR_WHEELS_DIR "
+             "设为存放 wheel（.whl）文件的文件夹（见 README）。\n\n";
+    }
+  }
+  return {};
+}
+
 // The two parts of the report on an import that failed after the install.
 std::string import_failure_details(const CapturedRun& run, const std::string& python, Millis deadline) {
   std::string first;
@@ -199,8 +220,8 @@ Status<std::string> ensure_venv_with_mlx_locked(const VenvInstallRequest& r) {
   if (!installed) {
     auto online = run_pip_command(python.string(), pip_install(std::nullopt, list), r.deep_repair, d.pip);
     if (!online) {
-      return Err{"pip install -r requirements 失败: " + online.error() + "\n若提示依赖冲突，请退出应用后删除目录 " +
-                 venv.string() + " 再启动（会重建虚拟环境）。"};
+      return Err{index_unreachable_lead(online.error()) + "pip install -r requirements 失败: " + online.error() +
+                 "\n若提示依赖冲突，请退出应用后删除目录 " + venv.string() + " 再启动（会重建虚拟环境）。"};
     }
   }
 

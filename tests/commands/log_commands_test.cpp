@@ -207,8 +207,8 @@ TEST(LogCommandsTest, RevealCacheFolderFailuresAreInternal) {
   const std::vector<Case> cases = {
       {"l4", 0, "未知缓存层: l4（请使用 l1 / l2 / l3 / l3biz）"},
       {"l1", 0, "创建目录失败 " + (dir / "blocker" / "hub").string() + ": "},
-      {"l2", -1, "打开访达失败: "},
-      {"l3", 3, "访达未成功打开该路径"},
+      {"l2", -1, "打开文件管理器失败: "},
+      {"l3", 3, "文件管理器未成功打开该路径"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layer);

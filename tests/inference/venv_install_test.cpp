@@ -125,8 +125,21 @@ TEST_F(VenvInstallTest, InstallFlowOnOneRealEnvironment) {
          env_.set("VESMAR_WHEELS_DIR", upper.string());
        },
        Steps(install.begin(), install.begin() + 3), "pip install -r requirements 失败: pip: "},
+      {"an index that cannot be reached: the offline way is named first",
+       [&] {
+         env_.set("PIP_NO_INDEX", std::nullopt)
+             .set("PIP_INDEX_URL", "http://127.0.0.1:9/simple")
+             .set("PIP_RETRIES", "1")
+             .set("PIP_TIMEOUT", "2");
+       },
+       Steps(install.begin(), install.begin() + 3),
+       "The package index could not be reached; for an offline install set VESMAR_WHEELS_DIR to a folder of wheel "
+       "(.whl) files (see the README). / 无法连接软件包索引；离线安装请将 VESMAR_WHEELS_DIR 设为存放 wheel（.whl）"
+       "文件的文件夹（见 README）。\n\npip install -r requirements 失败: pip: "},
       {"offline fails, online (find-links) succeeds",
        [&] {
+         env_.set("PIP_NO_INDEX", "1").set("PIP_INDEX_URL", std::nullopt).set("PIP_RETRIES", std::nullopt);
+         env_.set("PIP_TIMEOUT", std::nullopt);
          env_.set("VESMAR_WHEELS_DIR", other.string()).set("PIP_FIND_LINKS", wheels.string());
        },
        installed, nullptr},

@@ -63,7 +63,7 @@ describe('first-run wizard', { timeout: 30_000 }, () => {
   it('shows a failed install with both retries, both disabled while one is asked', async () => {
     render(<Wizard onCompleted={() => {}} />);
     await toStep(2);
-    await screen.findByText('安装未完成或失败，请使用下方按钮在应用内重试（无需重新下载 DMG）。');
+    await screen.findByText('安装未完成或失败，请使用下方按钮在应用内重试（无需重新安装应用：应用自己的 Python 环境会在原处修复）。');
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('40');
     expect(screen.getByTestId('bootstrap-phase').textContent).toBe('pip_install');
 

@@ -8,7 +8,7 @@ export default {
   'preheat.strategy.custom': 'Custom',
   'preheat.reserveLine': 'Metal reserve: {alloc} / {target} MB',
   'preheat.needModel': 'Choose a model first',
-  'preheat.poolNote': 'MLX Metal memory pool reserve: about {pct}% (adjustable in the settings)',
+  'preheat.poolNote': 'MLX memory limit reserve: about {pct}% (adjustable in the settings)',
   'preheat.loadModelFirst': 'Load a chat model on the models page first, then preheat it.',
   'preheat.settings': 'Preheat settings',
   'preheat.model': 'Chat model',

@@ -100,7 +100,7 @@ export default {
   'app.toast.cacheCleared': '缓存已清空',
   'app.toast.operationFailed': '操作失败',
   'app.toast.clearCacheFailedHint': '清空缓存时出错',
-  'app.toast.revealed': '已在访达中打开',
+  'app.toast.revealed': '已在文件管理器中打开',
   'app.toast.revealFailed': '无法打开文件夹',
   'app.toast.unknownError': '未知错误',
 

@@ -11,7 +11,7 @@ export default {
   'app.cache.bizBytes': '业务缓存大小',
   'app.cache.bizHits': '业务缓存命中',
   'app.cache.bizMisses': '业务缓存未命中',
-  'app.cache.reveal': '在访达中打开',
+  'app.cache.reveal': '在文件管理器中打开',
   'app.cache.intro': '模型文件与应用数据分三级缓存：L1 为 HF Hub 下载缓存，L2 为本机模型库，L3 为应用自有缓存（推荐、搜索等业务结果）。',
   'app.cache.clearL1': '清空 L1（HF Hub）',
   'app.cache.clearL2': '清空 L2（模型库）',

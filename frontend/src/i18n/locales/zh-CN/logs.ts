@@ -12,7 +12,7 @@ export default {
   'app.logs.refresh': '刷新',
   'app.logs.copyAll': '复制全部',
   'app.logs.copyDiagnostics': '复制诊断摘要',
-  'app.logs.reveal': '在访达中显示',
+  'app.logs.reveal': '在文件管理器中显示',
   'app.logs.copied': '已复制到剪贴板',
   'app.logs.copyFailed': '复制失败',
   'app.logs.diagnosticsCopied': '诊断摘要已复制',

@@ -20,7 +20,7 @@ export default {
   'onboarding.library.updated': '模型目录已更新',
   'onboarding.library.failed': '无法设置模型目录',
   'onboarding.mlx.done': '环境已就绪',
-  'onboarding.mlx.failed': '安装未完成或失败，请使用下方按钮在应用内重试（无需重新下载 DMG）。',
+  'onboarding.mlx.failed': '安装未完成或失败，请使用下方按钮在应用内重试（无需重新安装应用：应用自己的 Python 环境会在原处修复）。',
   'onboarding.mlx.preparing': '正在准备环境…',
   'onboarding.mlx.phase': '阶段',
   'onboarding.mlx.retryInstall': '第一步：标准环境重装',

@@ -8,7 +8,7 @@ export default {
   'preheat.strategy.custom': '自定义',
   'preheat.reserveLine': 'Metal 预占: {alloc} / {target} MB',
   'preheat.needModel': '请先选择模型',
-  'preheat.poolNote': 'MLX Metal 内存池预占：约 {pct}%（可在系统设置中调整）',
+  'preheat.poolNote': 'MLX 内存上限预占：约 {pct}%（可在系统设置中调整）',
   'preheat.loadModelFirst': '请先在模型管理中加载一个对话模型，再进行预热。',
   'preheat.settings': '预热设置',
   'preheat.model': '对话模型',

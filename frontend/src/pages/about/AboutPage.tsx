@@ -1,13 +1,13 @@
 // The about page: the product, the window shell's version and the publisher.
 
 import { useEffect, useState } from 'react';
-import { Globe, Phone } from 'lucide-react';
+import { Globe } from 'lucide-react';
 
 import { invoke } from '../../bridge';
 import { useI18n } from '../../i18n';
 import { Card } from '../../ui/components';
 import '../apikeys/system.css';
-import { PUBLISHER, telephoneHref, versionText } from './publisher';
+import { PUBLISHER, versionText } from './publisher';
 
 export function AboutPage() {
   const { t } = useI18n();
@@ -43,11 +43,6 @@ export function AboutPage() {
         <dl className="facts">
           <dt>{t('about.publisherName')}</dt>
           <dd>{PUBLISHER.name}</dd>
-          <dt>{t('about.telephone')}</dt>
-          <dd>
-            <Phone width={14} height={14} />
-            <a href={telephoneHref(PUBLISHER.telephone)}>{PUBLISHER.telephone}</a>
-          </dd>
           <dt>{t('about.website')}</dt>
           <dd>
             <Globe width={14} height={14} />

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { PUBLISHER, telephoneHref, versionText } from './publisher';
+import { PUBLISHER, versionText } from './publisher';
 
 describe('about page', () => {
   it.each([
@@ -13,12 +13,8 @@ describe('about page', () => {
     expect(versionText(version)).toBe(text);
   });
 
-  it('links the telephone without separators', () => {
-    expect(telephoneHref('+1-555-0100')).toBe('tel:+15550100');
-  });
-
   it('publishes only placeholder contacts', () => {
     expect(new URL(PUBLISHER.website).hostname.endsWith('.example')).toBe(true);
-    expect(PUBLISHER.telephone).toMatch(/555-01\d\d$/);
+    expect(Object.keys(PUBLISHER)).not.toContain('telephone');
   });
 });

@@ -1,10 +1,9 @@
 // Publisher details on the about page. These are neutral placeholders: the
-// name is generic, the number is from the range reserved for fiction and the
-// address uses the reserved ".example" domain.
+// name is generic and the address uses the reserved ".example" domain. No
+// telephone number is shown: there is no real one to give.
 
 export const PUBLISHER = {
   name: 'Norvix Publisher (placeholder)',
-  telephone: '+1-555-0100',
   website: 'https://publisher.example',
 } as const;
 
@@ -15,9 +14,4 @@ export const FALLBACK_VERSION = '1.0.6';
 export function versionText(shellVersion: unknown): string {
   const version = typeof shellVersion === 'string' ? shellVersion.trim() : '';
   return `v${version !== '' ? version : FALLBACK_VERSION}`;
-}
-
-/** The telephone link: "tel:" with the number's spaces and dashes removed. */
-export function telephoneHref(telephone: string): string {
-  return `tel:${telephone.replace(/[\s-]/g, '')}`;
 }

@@ -4,6 +4,5 @@ export default {
   'about.descriptionMore': 'It includes an OpenAI-compatible local API server, API key management, layered caches, monitoring and usage analytics, and secure HTTPS access from other devices.',
   'about.publisher': 'Publisher',
   'about.publisherName': 'Name',
-  'about.telephone': 'Telephone',
   'about.website': 'Website',
 } satisfies Record<string, string>;

@@ -20,7 +20,7 @@ export default {
   'onboarding.library.updated': 'Models folder updated',
   'onboarding.library.failed': 'Could not set the models folder',
   'onboarding.mlx.done': 'Environment ready',
-  'onboarding.mlx.failed': 'The install did not finish or failed. Retry it in the app with the buttons below (nothing needs reinstalling: the application's own Python environment is repaired in place).',
+  'onboarding.mlx.failed': 'The install did not finish or failed. Retry it in the app with the buttons below (nothing needs reinstalling: the application’s own Python environment is repaired in place).',
   'onboarding.mlx.preparing': 'Preparing the environment…',
   'onboarding.mlx.phase': 'Phase',
   'onboarding.mlx.retryInstall': 'Step 1: standard reinstall',

@@ -4,6 +4,5 @@ export default {
   'about.descriptionMore': '内置 OpenAI 兼容的本地 API 服务、API Key 管理、多级缓存、运行监控与使用分析，并可通过 HTTPS 安全地从其他设备访问。',
   'about.publisher': '发布者',
   'about.publisherName': '名称',
-  'about.telephone': '电话',
   'about.website': '网站',
 } satisfies Record<string, string>;

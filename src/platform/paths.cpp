@@ -117,4 +117,11 @@ fs::path resource_dir() {
   return fs::path(NORVIX_SOURCE_RESOURCES);
 }
 
+std::optional<std::filesystem::path> chooser_start_folder(const std::filesystem::path& current) {
+  std::error_code ec;
+  if (!current.empty() && std::filesystem::is_directory(current, ec)) return current;
+  if (auto home = home_dir(); home && std::filesystem::is_directory(*home, ec)) return home;
+  return std::nullopt;
+}
+
 }  // namespace norvix::platform

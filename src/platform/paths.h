@@ -48,6 +48,11 @@ std::filesystem::path download_dir();
 // download_dir() / "Norvix" / "models".
 std::filesystem::path default_models_library();
 
+// Where a folder chooser opens: `current` when it is an existing directory,
+// else the home directory when it is one, else nullopt (the chooser's own
+// default).
+std::optional<std::filesystem::path> chooser_start_folder(const std::filesystem::path& current);
+
 // The application resources (worker scripts, requirements): <exe dir>/../share/norvix
 // when installed, else <exe dir>/resources when the build tree has a copy, else the
 // source tree's resources/. Checks which directories exist.

@@ -58,7 +58,12 @@ Status<std::string> reveal_in_finder(const fs::path& path) {
   fs::path full = fs::absolute(path).lexically_normal();
   if (!full.has_filename()) full = full.parent_path();  // "/a/b/" names the folder b
   const fs::path parent = full.has_parent_path() ? full.parent_path() : full;
-  return spawn_detached({"xdg-open", parent.string()});
+  // Waited for, like every other opener: a handler that fails is reported,
+  // not taken for success.
+  auto opened = open_folder(parent);
+  if (!opened) return Err(std::move(opened).error());
+  if (*opened != 0) return Err("xdg-open: exit status " + std::to_string(*opened));
+  return {};
 }
 
 Result<int, std::string> open_folder(const fs::path& dir) {

@@ -2,7 +2,8 @@
 //
 // Asks the file manager over D-Bus (org.freedesktop.FileManager1.ShowItems,
 // through gdbus, else dbus-send); when neither answers, opens the parent
-// folder with xdg-open. Every tool runs from an argv vector, never a shell.
+// folder with xdg-open and checks its exit status. Every tool runs from an
+// argv vector, never a shell.
 // Blocking (waits for the D-Bus tools, bounded by a deadline); safe from any thread.
 #pragma once
 
@@ -13,8 +14,9 @@
 
 namespace norvix::platform {
 
-// Fails with "路径不存在" when the path does not exist, or with the system's
-// error text when no way of showing it could be started.
+// Fails with "路径不存在" when the path does not exist, with the system's
+// error text when no way of showing it could be started, or with xdg-open's
+// exit status when it failed.
 Status<std::string> reveal_in_finder(const std::filesystem::path& path);
 
 // Opens a folder in the file manager with xdg-open (the folder as its only

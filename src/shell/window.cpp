@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "platform/open_url.h"
+#include "platform/paths.h"
+#include "storage/models_library.h"
 #include "shell/app_config.h"
 #include "shell/window_core.h"
 
@@ -207,7 +209,9 @@ commands::AppHandle DesktopWindow::app_handle() const {
         done(std::nullopt);
         return;
       }
-      show_folder_chooser(*core, title, std::move(done));
+      const auto start = platform::chooser_start_folder(models_library_root());
+      show_folder_chooser(*core, title, start ? std::optional<std::string>(start->string()) : std::nullopt,
+                          std::move(done));
     });
   };
   return app;

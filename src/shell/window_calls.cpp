@@ -345,11 +345,13 @@ void send_event(WindowCore& core, const std::string& name, const json& payload) 
   call_page(core, kEventFunction, g_variant_builder_end(&args));
 }
 
-void show_folder_chooser(WindowCore& core, const std::string& title,
+void show_folder_chooser(WindowCore& core, const std::string& title, const std::optional<std::string>& start,
                          std::function<void(std::optional<std::string>)> done) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(core.window),
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  // Without a folder GTK opens on "Recent", an empty list with 选择 disabled.
+  if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
   g_signal_connect_data(chooser, "response", G_CALLBACK(folder_chosen),
                         new std::function<void(std::optional<std::string>)>(std::move(done)),
                         [](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },

@@ -54,8 +54,9 @@ gboolean handle_page_call(WebKitUserContentManager* manager, JSCValue* message, 
 // Sends an application event to the page when it listens to it (main thread).
 void send_event(WindowCore& core, const std::string& name, const nlohmann::json& payload);
 
-// Shows the folder chooser (main thread); `done` gets the folder or nullopt.
-void show_folder_chooser(WindowCore& core, const std::string& title,
+// Shows the folder chooser (main thread), opened on `start` when given;
+// `done` gets the folder or nullopt.
+void show_folder_chooser(WindowCore& core, const std::string& title, const std::optional<std::string>& start,
                          std::function<void(std::optional<std::string>)> done);
 
 // Sets the window's own background (before and around the page).

@@ -44,6 +44,19 @@ TEST(Paths, UnsetOrRelativeXdgVariablesFallBackToHome) {
   EXPECT_EQ(cache_root(), h / ".cache/norvix");
 }
 
+TEST(Paths, FolderChooserOpensOnTheCurrentFolderElseHome) {
+  test::TempHome home;
+  const fs::path h = home.home();
+  fs::create_directories(h / "library");
+  test::write_file(h / "a-file", "x");
+  EXPECT_EQ(chooser_start_folder(h / "library"), h / "library");
+  for (const fs::path& missing : {h / "Downloads/Norvix/models", h / "a-file", fs::path()}) {
+    EXPECT_EQ(chooser_start_folder(missing), h) << missing;
+  }
+  home.env().set("HOME", (h / "gone").string());
+  EXPECT_EQ(chooser_start_folder(h / "missing"), std::nullopt);
+}
+
 TEST(Paths, DownloadDirectoryFromUserDirsConfiguration) {
   if (!find_on_path("xdg-user-dir")) GTEST_SKIP() << "xdg-user-dir is not installed";
   test::TempHome home;

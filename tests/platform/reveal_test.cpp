@@ -1,8 +1,6 @@
 // Reveal in the file manager, against fake gdbus / dbus-send / xdg-open tools
 // that record the arguments they were given.
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -77,9 +75,13 @@ TEST_F(Reveal, FallsBackToDbusSendThenToOpeningTheParentFolder) {
 
   fake("dbus-send", 1);
   ASSERT_TRUE(reveal_in_finder(target_).ok());
-  // xdg-open is started detached: wait for its record to appear.
-  for (int i = 0; i < 3000 && !args_of("xdg-open"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(args_of("xdg-open"), (std::vector<std::string>{target_.parent_path().string()}));
+
+  // An opener that fails is reported, not taken for success.
+  fake("xdg-open", 4);
+  const auto failed = reveal_in_finder(target_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "xdg-open: exit status 4");
 }
 
 TEST_F(Reveal, NoToolAtAllIsAnError) {

@@ -296,5 +296,23 @@ TEST_F(WindowTest, CallsAreAnsweredWhileTheFolderChooserIsOpenAndEscapeAnswersNu
   EXPECT_TRUE((*picked)["value"].is_null()) << picked->dump();
 }
 
+// The chooser opens on a folder (here the home: the default library does not
+// exist), not on an empty "Recent" list, so 选择 takes that folder at once.
+TEST_F(WindowTest, TheFolderChooserOpensOnAFolderThatEnterChooses) {
+  const std::string title = "Choose the models folder 43";
+  session_->run({{"step", "pick"}, {"title", title}});
+  ASSERT_TRUE(session_->report("pick-started"));
+  const auto chooser = display_->run({"xdotool", "search", "--sync", "--name", title}, kPageWait);
+  ASSERT_EQ(chooser.exit_code, 0) << "the folder chooser never appeared";
+  const std::string window_id = chooser.out.substr(0, chooser.out.find('\n'));
+  const auto key = display_->run({"xdotool", "windowfocus", "--sync", window_id, "key", "Return"}, 30s);
+  ASSERT_EQ(key.exit_code, 0);
+  session_->run({{"step", "picked"}});
+  const auto picked = session_->report("pick");
+  ASSERT_TRUE(picked);
+  EXPECT_EQ((*picked)["ok"], true);
+  EXPECT_EQ((*picked)["value"], dir_.path().string()) << picked->dump();
+}
+
 }  // namespace
 }  // namespace norvix::test

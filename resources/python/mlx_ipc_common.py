@@ -220,19 +220,21 @@ def kv_head_sizes(model):
 
 
 def fit_kv_group_size(model, asked):
-    """The KV-cache group size to use for `asked`: itself when it divides every
-    head size, else the largest of KV_GROUP_SIZES that does, else None (no KV
-    quantization). Returns (group size or None, {"asked","used","head_sizes"}
+    """The KV-cache group size to use for `asked`: itself when MLX supports it
+    (KV_GROUP_SIZES) and it divides every head size, else the largest of
+    KV_GROUP_SIZES that does, else None (no KV quantization). Returns (group size or None, {"asked","used","head_sizes"}
     when it differs from the asked one, else None). Each change is logged once."""
     sizes = kv_head_sizes(model)
-    if not sizes or all(s % asked == 0 for s in sizes):
+    if not sizes or (asked in KV_GROUP_SIZES and all(s % asked == 0 for s in sizes)):
         return asked, None
     used = next((g for g in KV_GROUP_SIZES if all(s % g == 0 for s in sizes)), None)
+    if used == asked:
+        return asked, None
     fit = {"asked": asked, "used": used, "head_sizes": sizes}
     if (asked, tuple(sizes)) not in _kv_fit_logged:
         _kv_fit_logged.add((asked, tuple(sizes)))
         then = f"using group size {used}" if used else "KV-cache quantization is off"
-        log(f"KV-cache group size {asked} does not divide the attention head size {sizes}; {then}")
+        log(f"KV-cache group size {asked} does not suit the attention head size {sizes}; {then}")
     return used, fit
 
 

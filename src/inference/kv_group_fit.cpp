@@ -43,12 +43,13 @@ std::string kv_group_fit_text(const KvGroupFit& fit, bool english) {
   const std::string asked = std::to_string(fit.asked);
   const std::string heads = sizes_text(fit.head_sizes);
   if (english) {
-    const std::string head = "The KV-cache group size " + asked + " does not divide this model's attention head size " +
-                             heads + "; ";
+    const std::string head = "The KV-cache group size " + asked + " does not fit this model's attention head size " +
+                             heads + " (MLX needs 32, 64 or 128 dividing it); ";
     return head + (fit.used ? "group size " + std::to_string(*fit.used) + " is used instead."
                             : "KV-cache quantization is off for this model.");
   }
-  const std::string head = "KV 缓存量化分组大小 " + asked + " 不能整除该模型的注意力头维度 " + heads + "，";
+  const std::string head = "KV 缓存量化分组大小 " + asked + " 不适用于该模型的注意力头维度 " + heads +
+                           "（MLX 需要能整除它的 32、64 或 128），";
   return head + (fit.used ? "已改用分组大小 " + std::to_string(*fit.used) + "。" : "该模型已关闭 KV 缓存量化。");
 }
 

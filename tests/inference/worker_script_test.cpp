@@ -109,5 +109,106 @@ TEST(WorkerScriptChannel, PerRequestWorkerAnswersABadRequestWithOneLine) {
   }
 }
 
+// The KV-cache group size a request asks for is fitted to the model's
+// attention head size: kept when MLX takes it and it divides every head size,
+// else the largest of 128, 64, 32 that does, else no KV quantization.
+TEST(WorkerKvGroupSize, FittedToTheHeadSizesTheConfigurationGives) {
+  const char* script = R"(
+import json, sys, types
+sys.path.insert(0, sys.argv[1])
+import mlx_ipc_common as common
+out = []
+for case in json.loads(sys.argv[2]):
+    model = types.SimpleNamespace(args=types.SimpleNamespace(**case["args"]))
+    out.append(list(common.fit_kv_group_size(model, case["asked"])))
+print(json.dumps(out))
+)";
+  const struct {
+    const char* name;
+    json args;
+    int asked;
+    json used;
+    json fit;  // the load reply's kv_fit, null when the asked size stays
+  } cases[] = {
+      {"head 128 takes 64", {{"head_dim", 128}}, 64, 64, nullptr},
+      {"head 32 (the tiny model)", {{"head_dim", 32}}, 64, 32, {{"asked", 64}, {"used", 32}, {"head_sizes", {32}}}},
+      {"head 96 from hidden / heads", {{"hidden_size", 3072}, {"num_attention_heads", 32}}, 64, 32,
+       {{"asked", 64}, {"used", 32}, {"head_sizes", {96}}}},
+      {"head 80: none divides", {{"head_dim", 80}}, 64, nullptr, {{"asked", 64}, {"used", nullptr}, {"head_sizes", {80}}}},
+      {"a size MLX does not take", {{"head_dim", 128}}, 16, 128, {{"asked", 16}, {"used", 128}, {"head_sizes", {128}}}},
+      {"keys 192 and values 128", {{"qk_nope_head_dim", 128}, {"qk_rope_head_dim", 64}, {"v_head_dim", 128}}, 128, 64,
+       {{"asked", 128}, {"used", 64}, {"head_sizes", {128, 192}}}},
+      {"no head size known", {{"vocab_size", 10}}, 64, 64, nullptr},
+  };
+  json input = json::array();
+  for (const auto& c : cases) input.push_back({{"args", c.args}, {"asked", c.asked}});
+  SpawnOptions o;
+  o.program = test::test_python();
+  o.args = {"-c", script, test::worker_resources_dir().string(), input.dump()};
+  o.environment = build_child_environment({});
+  auto child = ChildProcess::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const auto line = (*child)->read_line(milliseconds(30000));
+  ASSERT_EQ(line.outcome, IoOutcome::Ok) << (*child)->stderr_text(milliseconds(1000));
+  const json got = json::parse(line.line);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i][0], cases[i].used);
+    EXPECT_EQ(got[i][1], cases[i].fit);
+  }
+}
+
+// On the tiny model (heads 32 wide) with the first-start KV preferences: the
+// load reply reports the fitted group size, generation runs, and an MLX
+// failure during generation is answered with MLX's own text, not as a request
+// that is not JSON; the worker keeps serving.
+TEST(WorkerKvGroupSize, ResidentWorkerOnTheTinyModel) {
+  test::TempDir libs;
+  auto worker = start_script("mlx_ipc_worker.py", libs);
+  ASSERT_TRUE(worker);
+  const std::string model = test::tiny_model_dir().string();
+  auto send = [&](const json& request) {
+    EXPECT_EQ(worker->write_all(request.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+    return read_reply(*worker);
+  };
+  const auto loaded = send({{"op", "load"}, {"model_path", model}, {"load_profile", "text"}, {"kv_bits", 4},
+                            {"kv_group_size", 64}, {"quantized_kv_start", 0}});
+  EXPECT_EQ(loaded["ok"], true) << loaded;
+  EXPECT_EQ(loaded["kv_fit"], json({{"asked", 64}, {"used", 32}, {"head_sizes", {32}}}));
+  const json messages = json::array({{{"role", "user"}, {"content", "say the words"}}});
+  const struct {
+    const char* name;
+    json kv;
+    const char* failure;  // nullptr: answers the tiny model's words
+  } cases[] = {
+      {"the load line's preferences", json::object(), nullptr},
+      {"group size 64 asked again", {{"kv_bits", 4}, {"kv_group_size", 64}, {"quantized_kv_start", 0}}, nullptr},
+      {"group size 128", {{"kv_bits", 8}, {"kv_group_size", 128}, {"quantized_kv_start", 0}}, nullptr},
+      {"a bit width MLX refuses", {{"kv_bits", 7}, {"kv_group_size", 32}, {"quantized_kv_start", 0}},
+       "ValueError: [quantize] The requested number of bits 7 is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json request = {{"op", "generate"}, {"messages", messages}, {"max_tokens", 12}, {"stream", false}};
+    request.update(c.kv);
+    const auto reply = send(request);
+    if (!c.failure) {
+      EXPECT_EQ(reply["ok"], true) << reply;
+      EXPECT_EQ(reply["text"], "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11");
+      continue;
+    }
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error_code"], "ipc_error");
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.failure)) << reply;
+    EXPECT_EQ(send({{"op", "ping"}}), json::parse(R"({"ok":true})"));
+  }
+  const auto plain = send({{"op", "load"}, {"model_path", model}, {"load_profile", "text"}});
+  EXPECT_EQ(plain["ok"], true);
+  EXPECT_FALSE(plain.contains("kv_fit")) << plain;
+  ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
+}
+
 }  // namespace
 }  // namespace norvix

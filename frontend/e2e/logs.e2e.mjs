@@ -130,13 +130,15 @@ try {
       },
     ],
     [
-      'the about page shows the version and the publisher, dark and light',
+      'the about page shows the version and the publisher (no telephone), dark and light',
       async () => {
         for (const theme of ['dark', 'light']) {
           page = await openShellPage(browser, core, 'about', { theme });
           await page.getByTestId('about-version').getByText(/^v\d+\.\d+\.\d+/).waitFor(WAIT);
           assert.equal(await page.locator('.about-title').textContent(), 'Norvix 软件介绍');
-          assert.match(await page.locator('a[href^="tel:"]').getAttribute('href'), /^tel:\+?\d+$/);
+          // No placeholder telephone number; the description names no Apple hardware.
+          assert.equal(await page.locator('a[href^="tel:"]').count(), 0);
+          assert.doesNotMatch(await page.locator('.about-text').first().textContent(), /Apple/);
           await page.screenshot({ path: screenshotPath(`about-${theme}`) });
         }
       },

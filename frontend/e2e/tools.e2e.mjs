@@ -151,16 +151,20 @@ try {
       'the tiny model loads on the models page and becomes the chat model',
       async () => {
         // The start-up fills the KV-cache preferences from this machine's
-        // defaults once; their quantization groups of 64 do not fit the tiny
-        // model's 32-wide heads, so the test runs it with an unquantized cache.
+        // defaults once: below 48 GiB 4 bits in groups of 64 from the first
+        // token (set here as such on a larger machine). Groups of 64 do not fit
+        // the tiny model's 32-wide heads: the worker uses 32 and the load says so.
         await page.waitForFunction(() => localStorage.getItem('vesmar-mlx-ipc-hw-autofill-v1') !== null, null, WAIT);
-        const prefs = await invokeFromPage(page, 'set_mlx_ipc_prefs', { kvBits: null, kvGroupSize: null, quantizedKvStart: null });
+        const prefs = await invokeFromPage(page, 'set_mlx_ipc_prefs', { kvBits: 4, kvGroupSize: 64, quantizedKvStart: 0 });
         assert.equal(prefs.ok, true, JSON.stringify(prefs));
         await goTo('models', '模型管理');
         const card = page.getByTestId('library-model').filter({ hasText: TINY_ID });
         await card.waitFor(WAIT);
         await card.getByRole('button', { name: '加载模型' }).click();
-        await toast('模型已加载').waitFor(MODEL_WAIT);
+        const loaded = toast('模型已加载');
+        await loaded.waitFor(MODEL_WAIT);
+        assert.match(await textOf(loaded), /KV 缓存量化分组大小 64 不适用于该模型的注意力头维度 32.*已改用分组大小 32。/);
+        await page.screenshot({ path: screenshotPath('tools-model-loaded-kv-dark') });
       },
     ],
     [

@@ -34,7 +34,10 @@ class FirstStartLiveTest : public ::testing::Test {
         .set("VESMAR_MODEL_PATH", std::nullopt)
         .set("VESMAR_MAX_TOKENS", std::nullopt)
         .set("HF_HUB_OFFLINE", "1")
-        .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9");
+        .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9")
+        // The tiny model needs little room; the default runtime slack would
+        // not fit beside the other tests on a small machine.
+        .set("VESMAR_ACTIVATION_KV_SLACK_MB", "512");
     set_resident_worker_switch(true);
     resolve_python_interpreter();
     // The library holds the tiny model as a finished download.
@@ -58,6 +61,13 @@ class FirstStartLiveTest : public ::testing::Test {
     replace_models_library_root(previous_root_);
   }
 
+  // What the page sends at a first start on a machine below 48 GiB: the
+  // hardware KV defaults and the default memory-pool fraction.
+  static void first_start(test::DispatchHarness& window) {
+    ASSERT_TRUE(window.call("set_mlx_ipc_prefs", {{"kvBits", 4}, {"kvGroupSize", 64}, {"quantizedKvStart", 0}}).ok);
+    ASSERT_TRUE(window.call("set_mlx_metal_memory_pool_fraction", {{"fraction", 0.9}}).ok);
+  }
+
   json load_test_config(bool stream) const {
     return {{"concurrency", 1}, {"totalRequests", 3},   {"warmup", 0},         {"maxTokens", 32},
             {"userPrompt", "say the words"}, {"modelPath", path_}, {"useStream", stream},
@@ -73,7 +83,7 @@ class FirstStartLiveTest : public ::testing::Test {
 
 TEST_F(FirstStartLiveTest, TheTinyModelLoadsChatsPreheatsAndRunsTheLoadTestWithTheFirstStartDefaults) {
   test::DispatchHarness window(states_.states);
-  ASSERT_TRUE(window.call("set_mlx_ipc_prefs", {{"kvBits", 4}, {"kvGroupSize", 64}, {"quantizedKvStart", 0}}).ok);
+  first_start(window);
 
   // The worker uses group size 32 for the 32-wide heads and the answer says so.
   const auto loaded = window.call("load_model", {{"modelId", "org/tiny"}, {"locale", "en"}});
@@ -108,7 +118,7 @@ TEST_F(FirstStartLiveTest, TheTinyModelLoadsChatsPreheatsAndRunsTheLoadTestWithT
 // load test's report holds it.
 TEST_F(FirstStartLiveTest, TheModelsOwnSettingsReachPreheatAndTheLoadTest) {
   test::DispatchHarness window(states_.states);
-  ASSERT_TRUE(window.call("set_mlx_ipc_prefs", {{"kvBits", 4}, {"kvGroupSize", 64}, {"quantizedKvStart", 0}}).ok);
+  first_start(window);
   ASSERT_TRUE(window.call("load_model", {{"modelId", "org/tiny"}, {"locale", "en"}}).ok);
   const json profile = {{"kvBits", 7}, {"kvGroupSize", 32}, {"quantizedKvStart", 0}, {"deepThinkingEnabled", false}};
   ASSERT_TRUE(window.call("set_mlx_model_profile", {{"modelId", "org/tiny"}, {"profile", profile}}).ok);

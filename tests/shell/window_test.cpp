@@ -119,6 +119,22 @@ class WindowTest : public ::testing::Test {
     EXPECT_EQ(code, std::optional<int>(0)) << "the window did not exit cleanly on SIGTERM";
   }
 
+  // Opens the folder chooser through a page call; its X window id, or "" when
+  // it never appeared.
+  std::string open_chooser(const std::string& title) {
+    session_->run({{"step", "pick"}, {"title", title}});
+    if (!session_->report("pick-started")) return {};
+    const auto chooser = display_->run({"xdotool", "search", "--sync", "--name", title}, kPageWait);
+    if (chooser.exit_code != 0) return {};
+    return chooser.out.substr(0, chooser.out.find('\n'));
+  }
+  // Presses `key` in the chooser; the pick call's answer.
+  std::optional<json> close_chooser(const std::string& window_id, const std::string& key) {
+    if (display_->run({"xdotool", "windowfocus", "--sync", window_id, "key", key}, 30s).exit_code != 0) return std::nullopt;
+    session_->run({{"step", "picked"}});
+    return session_->report("pick");
+  }
+
   std::vector<std::string> xdg_open_calls() {
     std::ifstream in(dir_ / "xdg-open.log");
     std::vector<std::string> lines;
@@ -276,21 +292,14 @@ TEST_F(WindowTest, NewWindowLinksGoToTheDesktopHandlerAndStayOutOfTheWindow) {
 }
 
 TEST_F(WindowTest, CallsAreAnsweredWhileTheFolderChooserIsOpenAndEscapeAnswersNull) {
-  const std::string title = "Choose the models folder 42";
-  session_->run({{"step", "pick"}, {"title", title}});
-  ASSERT_TRUE(session_->report("pick-started"));
-  const auto chooser = display_->run({"xdotool", "search", "--sync", "--name", title}, kPageWait);
-  ASSERT_EQ(chooser.exit_code, 0) << "the folder chooser never appeared";
+  const std::string window_id = open_chooser("Choose the models folder 42");
+  ASSERT_FALSE(window_id.empty()) << "the folder chooser never appeared";
   session_->run({{"step", "echo"}, {"args", {{"whilePicking", true}}}});
   const auto during = session_->report("echo");
   ASSERT_TRUE(during);
   EXPECT_EQ((*during)["ok"], true);
   EXPECT_EQ((*during)["value"], json({{"whilePicking", true}}));
-  const std::string window_id = chooser.out.substr(0, chooser.out.find('\n'));
-  const auto key = display_->run({"xdotool", "windowfocus", "--sync", window_id, "key", "Escape"}, 30s);
-  ASSERT_EQ(key.exit_code, 0);
-  session_->run({{"step", "picked"}});
-  const auto picked = session_->report("pick");
+  const auto picked = close_chooser(window_id, "Escape");
   ASSERT_TRUE(picked);
   EXPECT_EQ((*picked)["ok"], true);
   EXPECT_TRUE((*picked)["value"].is_null()) << picked->dump();
@@ -299,16 +308,9 @@ TEST_F(WindowTest, CallsAreAnsweredWhileTheFolderChooserIsOpenAndEscapeAnswersNu
 // The chooser opens on a folder (here the home: the default library does not
 // exist), not on an empty "Recent" list, so 选择 takes that folder at once.
 TEST_F(WindowTest, TheFolderChooserOpensOnAFolderThatEnterChooses) {
-  const std::string title = "Choose the models folder 43";
-  session_->run({{"step", "pick"}, {"title", title}});
-  ASSERT_TRUE(session_->report("pick-started"));
-  const auto chooser = display_->run({"xdotool", "search", "--sync", "--name", title}, kPageWait);
-  ASSERT_EQ(chooser.exit_code, 0) << "the folder chooser never appeared";
-  const std::string window_id = chooser.out.substr(0, chooser.out.find('\n'));
-  const auto key = display_->run({"xdotool", "windowfocus", "--sync", window_id, "key", "Return"}, 30s);
-  ASSERT_EQ(key.exit_code, 0);
-  session_->run({{"step", "picked"}});
-  const auto picked = session_->report("pick");
+  const std::string window_id = open_chooser("Choose the models folder 43");
+  ASSERT_FALSE(window_id.empty()) << "the folder chooser never appeared";
+  const auto picked = close_chooser(window_id, "Return");
   ASSERT_TRUE(picked);
   EXPECT_EQ((*picked)["ok"], true);
   EXPECT_EQ((*picked)["value"], dir_.path().string()) << picked->dump();

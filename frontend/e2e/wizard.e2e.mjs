@@ -150,6 +150,9 @@ try {
           for (const name of ['第一步：标准环境重装', '第二步：深度处理环境']) {
             assert.equal(await offlinePage.getByRole('button', { name }).isEnabled(), true, name);
           }
+          // The detail leads with the offline way before pip's own words.
+          const detail = await offlinePage.locator('[data-testid=bootstrap-progress]').textContent();
+          assert.match(detail, /The package index could not be reached .*VESMAR_WHEELS_DIR.*README.*pip install -r requirements 失败/s);
           await shot(offlinePage, 'wizard-step3-failed-dark');
         } finally {
           await offline.stop();

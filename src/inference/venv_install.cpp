@@ -91,22 +91,26 @@ std::vector<std::string> pip_install(const std::optional<fs::path>& wheels, std:
   return args;
 }
 
-// What pip (through urllib3 and the resolver) says when it cannot reach the
-// package index at all.
+// What pip says when it cannot reach the package index (urllib3's connection
+// errors, shown when it retries) or found no version at all (all it says
+// without retries).
 constexpr std::string_view kIndexUnreachableMarkers[] = {
     "Failed to establish a new connection", "NewConnectionError", "Temporary failure in name resolution",
     "Name or service not known", "Network is unreachable", "ConnectTimeoutError", "ProxyError",
-    "Could not fetch URL", "connection broken by",
+    "Could not fetch URL", "connection broken by", "(from versions: none)",
 };
+
+constexpr std::string_view kIndexUnreachableLead =
+    "The package index could not be reached or offered no version of the packages; for an offline install, set "
+    "VESMAR_WHEELS_DIR to a folder of wheel (.whl) files (see the README). / 无法连接软件包索引或索引中没有这些软件包；"
+    "离线安装请将 VESMAR_WHEELS_DIR 设为存放 wheel（.whl）文件的文件夹（见 README）。";
 
 // One sentence in front of pip's output when the index could not be reached:
 // an offline install needs a folder of wheels.
 std::string index_unreachable_lead(std::string_view pip_output) {
   for (const auto marker : kIndexUnreachableMarkers) {
     if (pip_output.find(marker) != std::string_view::npos) {
-      return "The package index could not be reached; for an offline install set VESMAR_WHEELS_DIR to a folder of "
-             "wheel (.whl) files (see the README). / 无法连接软件包索引；离线安装请将 VESMAR_WHEELS_DIR "
-             "设为存放 wheel（.whl）文件的文件夹（见 README）。\n\n";
+      return std::string(kIndexUnreachableLead) + "\n\n";
     }
   }
   return {};

@@ -89,6 +89,13 @@ class VenvInstallTest : public ::testing::Test {
 using Steps = std::vector<std::pair<std::string, int>>;
 
 // One real environment walks through the install paths in turn, offline.
+// An install that found no package leads with the offline way, then pip's words.
+constexpr const char* kIndexLead =
+  "The package index could not be reached or offered no version of the packages; for an offline install, set "
+  "VESMAR_WHEELS_DIR to a folder of wheel (.whl) files (see the README). / 无法连接软件包索引或索引中没有这些软件包；"
+  "离线安装请将 VESMAR_WHEELS_DIR 设为存放 wheel（.whl）文件的文件夹（见 README）。\n\n"
+  "pip install -r requirements 失败: pip: ";
+
 TEST_F(VenvInstallTest, InstallFlowOnOneRealEnvironment) {
   const auto wheels = dir_ / "wheels";
   make_wheel(wheels, "mlx-lm", "0.0.1");
@@ -119,12 +126,12 @@ TEST_F(VenvInstallTest, InstallFlowOnOneRealEnvironment) {
   const Case cases[] = {
       {"fresh install from a wheels folder", [&] { env_.set("VESMAR_WHEELS_DIR", wheels.string()); }, fresh, nullptr},
       {"working environment: ready without pip", [] {}, {{"venv_check", 20}, {"ready", 100}}, nullptr},
-      {"only upper-case .WHL: no wheels folder, the index is refused",
+      {"only upper-case .WHL: no wheels folder, no index: the offline way is named first",
        [&] {
          uninstall();
          env_.set("VESMAR_WHEELS_DIR", upper.string());
        },
-       Steps(install.begin(), install.begin() + 3), "pip install -r requirements 失败: pip: "},
+       Steps(install.begin(), install.begin() + 3), kIndexLead},
       {"an index that cannot be reached: the offline way is named first",
        [&] {
          env_.set("PIP_NO_INDEX", std::nullopt)
@@ -132,10 +139,7 @@ TEST_F(VenvInstallTest, InstallFlowOnOneRealEnvironment) {
              .set("PIP_RETRIES", "1")
              .set("PIP_TIMEOUT", "2");
        },
-       Steps(install.begin(), install.begin() + 3),
-       "The package index could not be reached; for an offline install set VESMAR_WHEELS_DIR to a folder of wheel "
-       "(.whl) files (see the README). / 无法连接软件包索引；离线安装请将 VESMAR_WHEELS_DIR 设为存放 wheel（.whl）"
-       "文件的文件夹（见 README）。\n\npip install -r requirements 失败: pip: "},
+       Steps(install.begin(), install.begin() + 3), kIndexLead},
       {"offline fails, online (find-links) succeeds",
        [&] {
          env_.set("PIP_NO_INDEX", "1").set("PIP_INDEX_URL", std::nullopt).set("PIP_RETRIES", std::nullopt);

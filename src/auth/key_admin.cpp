@@ -208,9 +208,9 @@ AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::str
     if (body.quota_max_requests == 0u || body.quota_max_input_tokens == 0u || body.quota_max_output_tokens == 0u) {
       return Err{invalid_request_error("quota fields must be > 0 or omitted (null) for unlimited")};
     }
-    if (auto key = m.get_key_clone(id)) {
-      if (auto refused = grant_refusal(caller, key->permissions)) return Err{std::move(*refused)};
-    }
+    auto existing = m.get_key_clone(id);
+    if (!existing) return Err{unknown_key_id_error(id)};
+    if (auto refused = grant_refusal(caller, existing->permissions)) return Err{std::move(*refused)};
     KeyLimitsRequest request = body;
     if (request.rate_limit == 0u) request.rate_limit.reset();  // 0 means "no change" here
     const KeyLimitsUpdate u = key_limits_update(request);

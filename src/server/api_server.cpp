@@ -31,6 +31,8 @@ constexpr KeyedBodyRoute kKeyedBodyRoutes[] = {
     {"POST", "/v1/models/load", KeyPermission::ModelManagement},
     {"POST", "/api/v1/keys", KeyPermission::SystemConfig},
     {"PUT", "/api/v1/keys/:key_id", KeyPermission::SystemConfig},
+    {"PUT", "/api/v1/runtime/loaded-model", KeyPermission::ModelManagement},
+    {"PUT", "/api/v1/runtime/inference-backend", KeyPermission::ModelManagement},
 };
 }  // namespace
 

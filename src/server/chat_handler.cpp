@@ -126,7 +126,7 @@ nlohmann::ordered_json chat_response_json(const std::string& model, const Backen
 asio::awaitable<Result<BackendChatReply, std::string>> legacy_attempt(const BackendChatRequest& request,
                                                                      std::uint32_t prompt_estimate) {
   if (qualifies_for_microbatch(request)) {
-    co_return co_await submit_legacy_microbatch(request, prompt_estimate, std::chrono::seconds(chat_timeout_secs()));
+    co_return co_await submit_legacy_microbatch(request, prompt_estimate, deadline_after_secs(chat_timeout_secs()));
   }
   auto backend = legacy_backend();
   auto reply = co_await backend->chat(request);
@@ -152,7 +152,7 @@ asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, Prep
     if (kind == InferenceBackendKind::Official) co_return co_await backend->chat(p.backend_request);
     co_return co_await legacy_attempt(p.backend_request, p.prompt_estimate);
   };
-  auto outcome = co_await run_attempts(attempt, std::chrono::seconds(timeout), "chat");
+  auto outcome = co_await run_attempts(attempt, deadline_after_secs(timeout), "chat");
 
   if (!outcome.reply) {
     const std::string text = outcome.wall_clock ? "inference wall-clock timeout" : *outcome.error;

@@ -4,7 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/deadline.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "base/tokens.h"
 #include "engine/inference_tuner.h"
@@ -206,7 +208,7 @@ asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, Cha
   auto run = std::make_shared<StreamRun>();
   run->state = state;
   run->id = random_completion_id("chatcmpl-");
-  run->deadline = Clock::now() + std::chrono::seconds(chat_timeout_secs());
+  run->deadline = deadline_after_secs(chat_timeout_secs());
   auto lock_gate = inference_lock();
   if (start.quantized_kv) run->lock = co_await lock_gate->acquire(1);
 
@@ -234,7 +236,7 @@ asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, Cha
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       log::debug("tarvel::openai", "chat stream: client left");
     } else {
-      log::error("tarvel::openai", "chat stream failed: " + failure);
+      log::error("tarvel::openai", "chat stream failed: " + loggable_text(failure));
     }
     co_return false;
   };

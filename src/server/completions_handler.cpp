@@ -131,7 +131,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
     if (official) co_return co_await official->complete(b, r.prompt);
     co_return co_await backend->chat(b);
   };
-  auto outcome = co_await run_attempts(attempt, std::chrono::seconds(chat_timeout_secs()), "completion");
+  auto outcome = co_await run_attempts(attempt, deadline_after_secs(chat_timeout_secs()), "completion");
   if (!outcome.reply) {
     const std::string text = outcome.wall_clock ? "inference wall-clock timeout" : *outcome.error;
     co_await turn.failure(text);

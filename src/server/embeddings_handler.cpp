@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "base/word_count.h"
@@ -367,10 +368,7 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   const auto candidates = embedding_registry_candidates(r.model, row);
   const std::uint32_t prompt_tokens = word_count(c.texts);
   const std::uint64_t secs = timeout_secs();
-  const auto deadline = secs > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   Clock::time_point::max() - Clock::now()).count())
-                            ? Clock::time_point::max()
-                            : Clock::now() + std::chrono::seconds(secs);
+  const auto deadline = deadline_after_secs(secs);
 
   using namespace asio::experimental::awaitable_operators;
   struct LoopOutcome {
@@ -456,11 +454,11 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   if (r.dimensions) header("x-vesmar-embedding-dimensions", std::to_string(*r.dimensions));
   header("x-vesmar-embedding-input-kind", c.kind);
   log::info("tarvel::embed", "embedding request handled",
-            log::Fields{{"model", r.model},
+            log::Fields{{"model", loggable_text(r.model)},
              {"capability", capability},
              {"source", "mlx"},
-             {"registry", registry},
-             {"user", r.user.value_or("")},
+             {"registry", loggable_text(registry)},
+             {"user", loggable_text(r.user.value_or(""))},
              {"requested_dimensions", r.dimensions ? std::to_string(*r.dimensions) : std::string()},
              {"input_kind", c.kind},
              {"item_count", static_cast<std::uint64_t>(c.texts.size())}});

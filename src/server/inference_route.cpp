@@ -12,6 +12,7 @@
 #include "server/http/blocking_pool.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "base/tokens.h"
 #include "base/utf8.h"
@@ -148,18 +149,22 @@ asio::awaitable<UsageTurnGuard> UsageTurnGuard::begin(const ApiServerState& stat
   co_return UsageTurnGuard(std::move(analytics), std::move(turn_id), prompt_estimate, max_tokens);
 }
 
+// The guard lets go of the turn only once the record has run, so a request
+// cancelled before that still closes its turn in the destructor.
 asio::awaitable<void> UsageTurnGuard::success(std::string reply) {
   if (!analytics_) co_return;
-  auto analytics = std::move(analytics_);
-  analytics_.reset();
-  co_await run_blocking([&] { analytics->record_turn_success(turn_id_, reply, prompt_estimate_, max_tokens_); });
+  co_await run_blocking([&] {
+    const auto analytics = std::move(analytics_);
+    analytics->record_turn_success(turn_id_, reply, prompt_estimate_, max_tokens_);
+  });
 }
 
 asio::awaitable<void> UsageTurnGuard::failure(std::string error) {
   if (!analytics_) co_return;
-  auto analytics = std::move(analytics_);
-  analytics_.reset();
-  co_await run_blocking([&] { analytics->record_turn_failure(turn_id_, error, prompt_estimate_); });
+  co_await run_blocking([&] {
+    const auto analytics = std::move(analytics_);
+    analytics->record_turn_failure(turn_id_, error, prompt_estimate_);
+  });
 }
 
 asio::awaitable<std::variant<AdmissionPermit, AdmissionRejection>> admit_counted(const ApiServerState& state,
@@ -173,10 +178,9 @@ asio::awaitable<std::variant<AdmissionPermit, AdmissionRejection>> admit_counted
   co_return outcome;
 }
 
-asio::awaitable<AttemptLoopResult> run_attempts(const Attempt& attempt, std::chrono::seconds timeout,
+asio::awaitable<AttemptLoopResult> run_attempts(const Attempt& attempt, Clock::time_point deadline,
                                                 std::string_view route_label) {
   auto& stats = legacy_concurrency_stats();
-  const auto deadline = Clock::now() + timeout;
   const std::uint32_t max_retries = timeout_retry_max_retries();
   std::uint64_t backoff_ms = timeout_retry_initial_backoff_ms();
   AttemptLoopResult result;
@@ -211,7 +215,7 @@ asio::awaitable<AttemptLoopResult> run_attempts(const Attempt& attempt, std::chr
     const std::uint64_t used = std::min(backoff_ms, timeout_retry_max_backoff_ms());
     const std::string what = err ? "timeout-like failure" : "wall timeout";
     log::Fields fields{{"retries_used", result.retries_used}, {"max_retries", max_retries}, {"backoff_ms", used}};
-    if (err) fields.push_back({"err", *err});
+    if (err) fields.push_back({"err", loggable_text(*err)});
     log::warn("tarvel::openai",
               "non-stream " + std::string(route_label) + " " + what + "; retrying with backoff", fields);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

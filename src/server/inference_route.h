@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/deadline.h"
 #include "storage/api_key.h"
 #include "auth/auth_manager.h"
 #include "server/admission.h"
@@ -91,7 +92,8 @@ boost::asio::awaitable<std::variant<AdmissionPermit, AdmissionRejection>> admit_
     const ApiServerState& state, std::uint32_t prompt_estimate, std::uint32_t max_tokens);
 
 // The non-streamed attempt loop: attempts run until success, a failure that
-// is not time-out-like, the retries being used up, or the wall clock.
+// is not time-out-like, the retries being used up, or the wall clock
+// `deadline` (see deadline_after_secs: a huge setting saturates).
 struct AttemptLoopResult {
   std::optional<BackendChatReply> reply;
   std::optional<std::string> error;  // the failing attempt's text
@@ -99,7 +101,7 @@ struct AttemptLoopResult {
   std::uint32_t retries_used = 0;
 };
 using Attempt = std::function<boost::asio::awaitable<Result<BackendChatReply, std::string>>()>;
-boost::asio::awaitable<AttemptLoopResult> run_attempts(const Attempt& attempt, std::chrono::seconds timeout,
+boost::asio::awaitable<AttemptLoopResult> run_attempts(const Attempt& attempt, std::chrono::steady_clock::time_point deadline,
                                                        std::string_view route_label);
 
 // Key usage, ignored failures, skipped for the anonymous principal.

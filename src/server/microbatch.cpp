@@ -263,7 +263,7 @@ std::string microbatch_key(const BackendChatRequest& request) {
 
 asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(BackendChatRequest request,
                                                                                 std::uint32_t prompt_tokens,
-                                                                                std::chrono::milliseconds wait) {
+                                                                                Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto& home = dispatcher();
   // The reply channel lives on the dispatcher's context, which outlasts the
@@ -274,7 +274,7 @@ asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
   if (!home.queue.try_send(boost::system::error_code{}, std::move(job)))
     co_return Err{std::string("legacy microbatch dispatcher stopped")};
 
-  asio::steady_timer timer(ex, wait);
+  asio::steady_timer timer(ex, deadline);
   auto first = co_await (reply->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 1) co_return Err{std::string("legacy microbatch result timeout")};

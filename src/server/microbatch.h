@@ -34,10 +34,10 @@ bool qualifies_for_microbatch(const BackendChatRequest& request);
 // "<trimmed model path>|<model id or empty>".
 std::string microbatch_key(const BackendChatRequest& request);
 
-// Submits one job and waits for its result at most `wait` (the chat time-out):
+// Submits one job and waits for its result until `deadline` (the chat time-out):
 // the reply (its prompt_tokens is `prompt_tokens`) or an error text, including
 // "legacy microbatch result timeout" and "legacy microbatch channel closed".
 boost::asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
-    BackendChatRequest request, std::uint32_t prompt_tokens, std::chrono::milliseconds wait);
+    BackendChatRequest request, std::uint32_t prompt_tokens, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace norvix

@@ -108,7 +108,7 @@ TEST_F(KeyAdmin, ListIsSortedAndUpdateDeleteRevokeRotateShapes) {
   EXPECT_EQ(update_key_handler(manager_.get(), auth(), id, zero_quota).error(),
             invalid_request_error("quota fields must be > 0 or omitted (null) for unlimited"));
   auto unknown_update = update_key_handler(manager_.get(), auth(), "zz", {});
-  EXPECT_EQ(unknown_update.error(), invalid_request_error("API key not found: zz"));
+  EXPECT_EQ(unknown_update.error(), unknown_key_id_error("zz"));
   auto unknown_get = get_key_handler(manager_.get(), auth(), "zz");
   EXPECT_EQ(api_error_status(unknown_get.error()), 404);
 

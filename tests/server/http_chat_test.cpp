@@ -227,6 +227,57 @@ TEST(HttpChatNonStream, WallClockAnswers504AndClosesTheTurnFailed) {
   EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 0);
 }
 
+TEST(HttpChatTimeout, AWallClockBeyondWhatTheClockHoldsIsNoDeadline) {
+  // Seconds this large overflow the clock's nanoseconds: every road must
+  // still answer, not trap or time out at once.
+  for (const char* secs : {"100000000000", "18446744073709551615"}) {
+    SCOPED_TRACE(secs);
+    ChatServer server(EnvOverrides{{"VESMAR_CHAT_TIMEOUT_SECS", secs}});
+    auto chat = post_chat(server.port(), server.key(), chat_body("far deadline", false));
+    ASSERT_EQ(chat.status, 200) << chat.body;
+    EXPECT_EQ(json::parse(chat.body)["choices"][0]["message"]["content"], "echo:far deadline");
+
+    auto completion = http_request(server.port(), "POST", "/v1/completions", json_headers(server.key()),
+                                   json({{"model", kServedModel}, {"prompt", "far prompt"}}).dump());
+    ASSERT_EQ(completion.status, 200) << completion.body;
+
+    auto [conn, head] = open_stream(server, "two words");
+    ASSERT_EQ(head.status, 200);
+    const auto body = read_events(*conn);
+    EXPECT_TRUE(body.clean_end) << body.cut_reason;
+    EXPECT_EQ(body.text(), "echo:two words");
+  }
+}
+
+TEST(HttpChatUsage, ATurnOpenedAsTheClientLeavesIsClosed) {
+  // The turn opens while its request is cancelled: the harness holds the
+  // opening until the client has reset its connection, then lets it go on.
+  ChatServer server;
+  struct Road {
+    const char* name;
+    const char* target;
+    std::string body;
+  };
+  const std::vector<Road> roads = {
+      {"chat", "/v1/chat/completions", chat_body("leaving", false)},
+      {"chat stream", "/v1/chat/completions", chat_body("leaving", true)},
+      {"completion", "/v1/completions", json({{"model", kServedModel}, {"prompt", "leaving"}}).dump()},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_EQ(http_request(server.port(), "POST", "/__test/usage_hold").status, 200);
+    auto conn = std::make_unique<HttpConnection>(server.port());
+    conn->send(build_request("POST", road.target, json_headers(server.key()), road.body));
+    const auto held = wait_for_probe(server.port(), "/__test/usage_hold", [](const json& h) { return h["waiting"] == 1; });
+    ASSERT_EQ(held["waiting"], 1);
+    conn->abort();
+    ASSERT_EQ(http_request(server.port(), "POST", "/__test/usage_release").status, 200);
+    const auto usage = wait_for_probe(server.port(), "/__test/usage", [](const json& u) { return u["open"] == 0; });
+    EXPECT_EQ(usage["open"], 0) << "the turn stayed open after its client left";
+    EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 0);
+  }
+}
+
 TEST(HttpChatNonStream, SixteenConcurrentRequestsEachGetTheirOwnAnswer) {
   ChatServer server({{"OLLAMA_NUM_PARALLEL", "16"},
                      {"OLLAMA_MAX_QUEUE", "16"},

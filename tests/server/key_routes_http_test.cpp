@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "auth/auth_manager.h"
+#include "server/api_server.h"
 #include "server/error_response.h"
 #include "server/local_server_runner.h"
 #include "server/request_auth.h"
@@ -160,9 +161,6 @@ TEST_F(KeyRoutesHttp, AdminRoutesOverHttp) {
   auto updated = http_request(port_, "PUT", "/api/v1/keys/" + id, auth, std::string_view("{}"));
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(nlohmann::json::parse(updated.body)["ok"], true);
-  auto unknown = http_request(port_, "PUT", "/api/v1/keys/nope", auth, std::string_view("{}"));
-  EXPECT_EQ(summary(unknown), "400 invalid_request_error API key not found: nope");
-  EXPECT_EQ(http_request(port_, "GET", "/api/v1/keys/nope", auth).status, 404);
 
   auto rotated = http_request(port_, "POST", "/api/v1/keys/" + id + "/rotate", auth);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
@@ -170,12 +168,19 @@ TEST_F(KeyRoutesHttp, AdminRoutesOverHttp) {
   EXPECT_EQ(get("/__test/protected", secret).status, 401);
   EXPECT_EQ(get("/__test/protected", new_secret).status, 200);
   // An unknown key id is not found on every route that names one, never "done".
-  for (const auto& [method, path] : {std::pair{"POST", "/api/v1/keys/nope/rotate"},
-                                     std::pair{"POST", "/api/v1/keys/nope/revoke"},
-                                     std::pair{"DELETE", "/api/v1/keys/nope"}}) {
-    auto missing = http_request(port_, method, path, auth);
-    EXPECT_EQ(missing.status, 404) << method << " " << path << ": " << missing.body;
-    EXPECT_NE(missing.body.find("key_not_found"), std::string::npos) << missing.body;
+  struct Unknown {
+    const char* method;
+    const char* path;
+    std::optional<std::string_view> body;
+  };
+  for (const auto& [method, path, body] : {Unknown{"GET", "/api/v1/keys/nope", std::nullopt},
+                                           Unknown{"PUT", "/api/v1/keys/nope", "{}"},
+                                           Unknown{"POST", "/api/v1/keys/nope/rotate", std::nullopt},
+                                           Unknown{"POST", "/api/v1/keys/nope/revoke", std::nullopt},
+                                           Unknown{"DELETE", "/api/v1/keys/nope", std::nullopt}}) {
+    auto missing = http_request(port_, method, path, auth, body);
+    EXPECT_EQ(summary(missing), "404 invalid_request_error Unknown key_id 'nope'") << method << " " << path;
+    EXPECT_NE(missing.body.find(R"("code":"key_not_found")"), std::string::npos) << missing.body;
   }
 
   EXPECT_EQ(http_request(port_, "POST", "/api/v1/keys/" + id + "/revoke", auth).body,
@@ -261,6 +266,34 @@ TEST_F(KeyRoutesHttp, KeyIsCheckedBeforeTheBodyIsRead) {
     }
     EXPECT_TRUE(conn.peer_closed());
   }
+}
+
+TEST_F(KeyRoutesHttp, EveryRouteTakingABodyRefusesAKeylessCallerUnread) {
+  // Walks the router's own table, so a route added later cannot miss the
+  // check: every route that reads a body needs a key, and a caller without a
+  // usable one is answered from the head alone (30 MiB declared, none sent).
+  const Router router = build_routes(ApiServerState{});
+  std::size_t body_routes = 0;
+  for (const Route* route : router.routes()) {
+    if (route->body == BodyKind::None) continue;
+    ++body_routes;
+    std::string path = route->pattern;
+    if (auto at = path.find(":key_id"); at != std::string::npos) path.replace(at, 7, "some-key");
+    for (const std::optional<std::string>& authorization :
+         {std::optional<std::string>{}, std::optional<std::string>{"Bearer sk-00000000000000000000000000000000"}}) {
+      SCOPED_TRACE(route->method + " " + path + " " + authorization.value_or("(no key)"));
+      test::HttpConnection conn(port_);
+      std::string head = route->method + " " + path +
+                         " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 31457280\r\n";
+      if (authorization) head += "Authorization: " + *authorization + "\r\n";
+      conn.send(head + "\r\n");
+      auto reply = conn.read_reply();
+      EXPECT_EQ(reply.status, 401) << reply.body;
+      EXPECT_NE(reply.body.find("authentication_error"), std::string::npos) << reply.body;
+      EXPECT_TRUE(conn.peer_closed());
+    }
+  }
+  EXPECT_GT(body_routes, 0u);
 }
 
 TEST(LocalServerHttp, ServerWithoutManagerAndBusyPortAndStop) {

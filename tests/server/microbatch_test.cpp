@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/deadline.h"
 #include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
 #include "server/admission.h"
@@ -31,7 +32,7 @@ struct Submission {
 };
 
 asio::awaitable<void> submit_into(Submission s, std::optional<Outcome>* out) {
-  *out = co_await submit_legacy_microbatch(std::move(s.request), s.prompt_tokens, s.wait);
+  *out = co_await submit_legacy_microbatch(std::move(s.request), s.prompt_tokens, deadline_after_ms(s.wait.count()));
 }
 
 // Submits in the given order from one connection thread and waits for every outcome.

@@ -80,13 +80,25 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
 }
 
 Router& Router::check_head(std::string_view method, std::string_view pattern, HeadCheck check) {
+  [[maybe_unused]] bool found = false;
   for (auto& p : patterns_) {
     if (p->text != pattern) continue;
     for (auto& r : p->routes) {
-      if (r.method == method) r.head_check = std::move(check);
+      if (r.method != method) continue;
+      r.head_check = std::move(check);
+      found = true;
     }
   }
+  assert(found && "head check for a route that is not registered");
   return *this;
+}
+
+std::vector<const Route*> Router::routes() const {
+  std::vector<const Route*> out;
+  for (const auto& p : patterns_) {
+    for (const auto& r : p->routes) out.push_back(&r);
+  }
+  return out;
 }
 
 RouteLookup Router::find(std::string_view method, std::string_view raw_path) const {

@@ -81,6 +81,9 @@ class Router {
 
   RouteLookup find(std::string_view method, std::string_view raw_path) const;
 
+  // Every registered route, patterns in registration order; valid while the router lives.
+  std::vector<const Route*> routes() const;
+
  private:
   struct Pattern;
   std::vector<std::unique_ptr<Pattern>> patterns_;

@@ -42,11 +42,16 @@
 //   GET  /__test/throw: a handler that throws.
 //   GET  /__test/official: process ids of the official backend's children (null when none).
 //   GET  /__test/log: logs "probe before wait", waits a moment, logs "probe after wait".
+//   POST /__test/usage_hold: the next reading of the usage clock (the next
+//        turn that opens) waits until POST /__test/usage_release; GET
+//        /__test/usage_hold answers {"waiting": n}, the readings held now.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -118,7 +123,70 @@ HttpResponse hold_until_gone(std::shared_ptr<T> held, const char* event_text) {
   return res;
 }
 
+// Holds one reading of the usage analytics clock, so a test can order what
+// happens between a turn opening and the request going on.
+class UsageClockHold {
+ public:
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  std::uint64_t now_ms() {
+    {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        armed_ = false;
+        ++waiting_;
+        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+        released_ = false;
+        --waiting_;
+      }
+    }
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool released_ = false;
+  int waiting_ = 0;
+};
+
+UsageClockHold& usage_clock_hold() {
+  static UsageClockHold hold;
+  return hold;
+}
+
 void add_test_routes(Router& router, const ApiServerState& state) {
+  router.post(
+      "/__test/usage_hold",
+      [](HttpRequest&) -> Awaitable<HttpResponse> {
+        usage_clock_hold().arm();
+        co_return json_response({{"armed", true}});
+      },
+      BodyKind::None);
+  router.get("/__test/usage_hold", [](HttpRequest&) -> Awaitable<HttpResponse> {
+    co_return json_response({{"waiting", usage_clock_hold().waiting()}});
+  });
+  router.post(
+      "/__test/usage_release",
+      [](HttpRequest&) -> Awaitable<HttpResponse> {
+        usage_clock_hold().release();
+        co_return json_response({{"released", true}});
+      },
+      BodyKind::None);
   router.post("/__test/admit", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
     const auto prompt = req.json.value("prompt_tokens", 0u);
     const auto max_tokens = req.json.value("max_tokens", 0u);
@@ -329,7 +397,7 @@ int main() {
   ServerHandles handles;
   handles.admission = std::make_shared<SharedAdmission>();
   if (std::getenv("NORVIX_HARNESS_NO_STORE") == nullptr) handles.store = *store;
-  handles.usage_analytics = UsageAnalyticsState::load(*store);
+  handles.usage_analytics = UsageAnalyticsState::load(*store, [] { return usage_clock_hold().now_ms(); });
   handles.served_model_ids = std::make_shared<ServedModelIds>();
   handles.engine_manager = new_model_engine_manager(make_live_engine_host());
   if (const char* key_file = std::getenv("NORVIX_HARNESS_API_KEY_FILE")) {

@@ -1,6 +1,7 @@
 #include "auth/auth_manager.h"
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "storage/app_store.h"
 
@@ -105,8 +106,8 @@ void AuthManager::replace_map(std::map<std::string, APIKey> loaded, bool reset_w
 
 void AuthManager::audit(std::string_view message, std::string_view event, const std::string& key_id,
                         const std::optional<std::string>& name) {
-  log::Fields fields{{"event", event}, {"key_id", key_id}};
-  if (name) fields.push_back({"name", *name});
+  log::Fields fields{{"event", event}, {"key_id", loggable_text(key_id)}};
+  if (name) fields.push_back({"name", loggable_text(*name)});
   log::info(kAuditTarget, message, fields);
 }
 

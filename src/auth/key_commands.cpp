@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "auth/auth_manager.h"
 
@@ -74,7 +75,7 @@ Result<nlohmann::ordered_json> generate_api_key(AuthManager& state, const Genera
   if (args.quota_max_output_tokens == 0u) {
     return Err{AppError::invalid_argument("输出 token 上限须大于 0，或留空表示不限")};
   }
-  log::info(kLogTarget, "Generating API key: " + name);
+  log::info(kLogTarget, "Generating API key: " + loggable_text(name));
   auto created = state.generate_key(new_key_params(args, std::move(*permissions)));
   if (!created) return Err{created.error()};
   nlohmann::ordered_json out;
@@ -94,26 +95,26 @@ nlohmann::ordered_json list_api_keys(AuthManager& state) {
 }
 
 Result<std::string> revoke_api_key(AuthManager& state, const std::string& key_id) {
-  log::info(kLogTarget, "Revoking API key: " + key_id);
+  log::info(kLogTarget, "Revoking API key: " + loggable_text(key_id));
   auto r = state.revoke_key(key_id);
   if (!r) return Err{r.error()};
   return std::string("API Key 已撤销");
 }
 
 Result<std::string> rotate_api_key(AuthManager& state, const std::string& key_id) {
-  log::info(kLogTarget, "Rotating API key: " + key_id);
+  log::info(kLogTarget, "Rotating API key: " + loggable_text(key_id));
   return state.rotate_key(key_id);
 }
 
 Result<std::string> delete_api_key(AuthManager& state, const std::string& key_id) {
-  log::info(kLogTarget, "Deleting API key: " + key_id);
+  log::info(kLogTarget, "Deleting API key: " + loggable_text(key_id));
   auto r = state.delete_key(key_id);
   if (!r) return Err{r.error()};
   return std::string("API Key 已删除");
 }
 
 Result<nlohmann::ordered_json> get_api_key_rate_limit(AuthManager& state, const std::string& key_id) {
-  log::debug(kLogTarget, "Getting rate limit for key: " + key_id);
+  log::debug(kLogTarget, "Getting rate limit for key: " + loggable_text(key_id));
   auto status = state.rate_limit_status(key_id);
   if (!status) return Err{AppError::not_found("未知 key_id: " + key_id)};
   nlohmann::ordered_json out;
@@ -144,7 +145,7 @@ Result<std::string> update_api_key_quota(AuthManager& state, const UpdateApiKeyQ
     return Err{AppError::invalid_argument("各配额须大于 0，或留空表示不限")};
   }
   const KeyLimitsUpdate u = key_limits_update(args.limits);
-  log::info(kLogTarget, "Updating API key limits: key_id=" + key_id + ", requests=" + opt_text(u.quota_max_requests) +
+  log::info(kLogTarget, "Updating API key limits: key_id=" + loggable_text(key_id) + ", requests=" + opt_text(u.quota_max_requests) +
                             ", in_tok=" + opt_text(u.quota_max_input_tokens) + ", out_tok=" +
                             opt_text(u.quota_max_output_tokens) + ", rate=" + opt_text(u.rate_limit) + ", usage=(" +
                             std::to_string(u.usage_count_update) + ", " + std::to_string(u.usage_input_tokens_update) +

@@ -10,6 +10,7 @@
 
 #include "base/json_bounded.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
@@ -185,7 +186,7 @@ void register_stopper_once() {
 
 Result<std::unique_ptr<ResidentEmbedWorker>, std::string> start_worker(const std::string& registry,
                                                                        const EmbedCallControl& c) {
-  NVX_LOG_INFO(kTarget, "mlx embed resident: spawning for " + registry);
+  NVX_LOG_INFO(kTarget, "mlx embed resident: spawning for " + loggable_text(registry));
   const auto script = embed_worker_script_path();
   std::error_code ec;
   if (script.empty() || !fs::exists(script, ec)) return Err("mlx_ipc_embed_worker.py 不存在: " + script);
@@ -348,7 +349,7 @@ Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::s
   if (!resident_switched_off() && !script.empty() && fs::exists(script, ec)) {
     auto resident = resident_attempt(texts, registry, control);
     if (resident) return resident;
-    NVX_LOG_WARN("mlx_embed", "resident embed failed, subprocess fallback: " + resident.error());
+    NVX_LOG_WARN("mlx_embed", "resident embed failed, subprocess fallback: " + loggable_text(resident.error()));
   }
   if (auto why = stop_reason(control)) return Err("embed call ended: " + *why);
   return one_shot_attempt(texts, registry, control);

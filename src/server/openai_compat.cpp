@@ -9,6 +9,7 @@
 
 #include "base/json_bounded.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "server/image_input.h"
 
@@ -249,7 +250,7 @@ ToolsCompatMode parse_tools_compat_mode(std::optional<std::string_view> value) {
     return ToolsCompatMode::StripAndInject;
   }
   log::warn("tarvel::server::openai_tools_compat",
-            "Unknown VESMAR_OPENAI_TOOLS=" + v + "; falling back to strip");
+            "Unknown VESMAR_OPENAI_TOOLS=" + loggable_text(v) + "; falling back to strip");
   return ToolsCompatMode::Strip;
 }
 
@@ -258,7 +259,7 @@ ResponseFormatCompatMode parse_response_format_compat_mode(std::optional<std::st
   if (v.empty() || v == "strip") return ResponseFormatCompatMode::Strip;
   if (v == "reject" || v == "strict") return ResponseFormatCompatMode::Reject;
   log::warn("tarvel::server::openai_response_format_compat",
-            "Unknown VESMAR_OPENAI_RESPONSE_FORMAT=" + v + "; falling back to strip");
+            "Unknown VESMAR_OPENAI_RESPONSE_FORMAT=" + loggable_text(v) + "; falling back to strip");
   return ResponseFormatCompatMode::Strip;
 }
 
@@ -311,7 +312,7 @@ std::optional<ErrorDetail> apply_response_format_compat(ChatCompletionRequest& r
     return invalid_request("response_format type '" + type + "' is not supported (only default text)");
   }
   if (it->is_string()) {
-    log::debug("vesmar::openai_compat", "stripping response_format type '" + type + "' per strip policy");
+    log::debug("vesmar::openai_compat", "stripping response_format type '" + loggable_text(type) + "' per strip policy");
   }
   r.response_format.reset();
   return std::nullopt;

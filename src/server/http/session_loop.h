@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "server/http/connection.h"
 #include "server/error_response.h"
 #include "server/http/response_head.h"
@@ -472,7 +473,7 @@ Awaitable<bool> serve_request(SessionState<Stream>& s, RequestParser& parser) {
   // Whatever runs for this request from here on, on any thread it resumes on,
   // logs inside the "http_request" span of its id.
   if (!ex.plan.preflight && log::enabled(log::Level::Debug, kRequestIdTarget)) {
-    log::Span span(log::Level::Debug, kRequestIdTarget, "http_request", {{"request_id", ex.req.request_id}});
+    log::Span span(log::Level::Debug, kRequestIdTarget, "http_request", {{"request_id", loggable_text(ex.req.request_id)}});
     if (span) {
       auto ex_in_span = SpanExecutor(co_await asio::this_coro::executor, std::move(span));
       auto rest = complete_request(s, parser, ex);

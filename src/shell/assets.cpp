@@ -8,6 +8,7 @@
 #include <brotli/decode.h>
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "shell/asset_table.h"
 
 namespace norvix::shell {
@@ -85,27 +86,49 @@ std::optional<std::string> decompress_asset(std::string_view brotli) {
   }
 }
 
+namespace {
+
+// A path whose last segment has an extension asks for a file (a script, a
+// style sheet, an icon); the application's page routes never have one.
+bool names_a_file(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.find('.') != std::string_view::npos;
+}
+
+AssetResponse not_found_response() {
+  AssetResponse response;
+  response.status = 404;
+  response.mime_type = std::string(kDefaultMimeType);
+  return response;
+}
+
+}  // namespace
+
 AssetResponse serve_asset_from(const AssetTable& table, std::string_view path) {
   const std::string requested(path.empty() || path == "/" ? kPageShell : path);
+  const std::string shown = loggable_text(requested);
   const EmbeddedAsset* asset = find_asset(table, requested);
+  if (!asset && names_a_file(requested)) {
+    // A missing file is not found: the page shell in its place would reach a
+    // script or an icon as HTML.
+    log::debug(kLogTarget, "Asset `" + shown + "` not found");
+    return not_found_response();
+  }
   if (!asset) {
-    log::debug(kLogTarget, "Asset `" + requested + "` not found; fallback to " + requested + ".html");
+    log::debug(kLogTarget, "Asset `" + shown + "` not found; fallback to " + shown + ".html");
     asset = find_asset(table, requested + ".html");
   }
   if (!asset) {
-    log::debug(kLogTarget, "Asset `" + requested + "` not found; fallback to " + requested + "/index.html");
+    log::debug(kLogTarget, "Asset `" + shown + "` not found; fallback to " + shown + "/index.html");
     asset = find_asset(table, requested + "/index.html");
   }
   if (!asset) {
-    log::debug(kLogTarget, "Asset `" + requested + "` not found; fallback to index.html");
+    log::debug(kLogTarget, "Asset `" + shown + "` not found; fallback to index.html");
     asset = find_asset(table, kPageShell);
   }
+  if (!asset) return not_found_response();
   AssetResponse response;
-  if (!asset) {
-    response.status = 404;
-    response.mime_type = std::string(kDefaultMimeType);
-    return response;
-  }
   auto body = decompress_asset(asset->brotli);
   if (!body) {
     log::error(kLogTarget, "embedded asset `" + std::string(asset->key) + "` cannot be decompressed");

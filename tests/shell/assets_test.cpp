@@ -25,6 +25,7 @@ namespace norvix::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
@@ -149,16 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "/index.html",
                      {"Asset `/chat/session/42` not found; fallback to /chat/session/42.html",
                       "Asset `/chat/session/42` not found; fallback to /chat/session/42/index.html",
-                      "Asset `/chat/session/42` not found; fallback to index.html"}},
-        FallbackCase{"/assets/missing.css",
-                     "/index.html",
-                     {"Asset `/assets/missing.css` not found; fallback to /assets/missing.css.html",
-                      "Asset `/assets/missing.css` not found; fallback to /assets/missing.css/index.html",
-                      "Asset `/assets/missing.css` not found; fallback to index.html"}}));
+                      "Asset `/chat/session/42` not found; fallback to index.html"}}));
 
-TEST(FixtureAssets, DeepLinkGetsThePageShellTypedAsHtml) {
-  const auto response = serve_asset_from(kFixtureAssets, "/assets/missing.css");
-  EXPECT_EQ(response.mime_type, "text/html");
+TEST_F(AssetLog, AMissingFileIsNotFoundRatherThanThePageShell) {
+  // A script, style sheet or icon that is not there must not reach its
+  // loader as HTML; only page routes (no extension) fall back.
+  const char* missing[] = {"/assets/missing.css", "/ddev-icon.svg", "/assets/gone.js"};
+  for (const char* path : missing) {
+    const auto response = serve_asset_from(kFixtureAssets, path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_THAT(response.body, IsEmpty()) << path;
+    EXPECT_NE(response.mime_type, "text/html") << path;
+  }
+  EXPECT_THAT(messages(), ElementsAre("Asset `/assets/missing.css` not found", "Asset `/ddev-icon.svg` not found",
+                                      "Asset `/assets/gone.js` not found"));
 }
 
 TEST(FixtureAssets, PageShellGoesOutUnchangedWithoutAPolicyHeader) {

@@ -143,28 +143,30 @@ asio::awaitable<UsageTurnGuard> UsageTurnGuard::begin(const ApiServerState& stat
                                                       std::uint32_t prompt_estimate, std::uint32_t max_tokens) {
   if (!state.usage_analytics) co_return UsageTurnGuard{};
   // Opening a turn only adds it to the in-memory table (nothing is written
-  // until it closes): done here, without a hop to the blocking pool.
+  // until it closes): done here, without a hop to the blocking pool, so no
+  // cancellation can fall between the turn opening and the guard holding it.
   auto analytics = state.usage_analytics;
   auto turn_id = analytics->begin_usage_turn(model_id, preview, message_count, prompt_estimate, max_tokens);
   co_return UsageTurnGuard(std::move(analytics), std::move(turn_id), prompt_estimate, max_tokens);
 }
 
-// The guard lets go of the turn only once the record has run, so a request
-// cancelled before that still closes its turn in the destructor.
+// The guard's turn moves into a guard local to the closing coroutine: the
+// record runs on the pool, and should this coroutine be cancelled before the
+// record ran, the local guard's destructor still closes the turn (closing a
+// turn twice does nothing).
 asio::awaitable<void> UsageTurnGuard::success(std::string reply) {
   if (!analytics_) co_return;
-  co_await run_blocking([&] {
-    const auto analytics = std::move(analytics_);
-    analytics->record_turn_success(turn_id_, reply, prompt_estimate_, max_tokens_);
-  });
+  UsageTurnGuard closing = std::move(*this);
+  co_await run_blocking(
+      [&] { closing.analytics_->record_turn_success(closing.turn_id_, reply, closing.prompt_estimate_, closing.max_tokens_); });
+  closing.analytics_.reset();
 }
 
 asio::awaitable<void> UsageTurnGuard::failure(std::string error) {
   if (!analytics_) co_return;
-  co_await run_blocking([&] {
-    const auto analytics = std::move(analytics_);
-    analytics->record_turn_failure(turn_id_, error, prompt_estimate_);
-  });
+  UsageTurnGuard closing = std::move(*this);
+  co_await run_blocking([&] { closing.analytics_->record_turn_failure(closing.turn_id_, error, closing.prompt_estimate_); });
+  closing.analytics_.reset();
 }
 
 asio::awaitable<std::variant<AdmissionPermit, AdmissionRejection>> admit_counted(const ApiServerState& state,

@@ -142,9 +142,12 @@ TEST(RuntimeRouteTest, BackendBodiesRefused) {
   };
   const Case cases[] = {
       {"unknown name", R"({"backend":"fast"})", keyed, 400, R"("code":"invalid_backend")"},
-      {"not JSON, no key", "{backend", kJson, 400, ""},
-      {"missing field, no key", "{}", kJson, 422, "backend"},
+      {"not JSON", "{backend", keyed, 400, ""},
+      {"missing field", "{}", keyed, 422, "backend"},
       {"wrong type", R"({"backend":1})", keyed, 422, "backend"},
+      // A caller without a key learns nothing about the body: it is never read.
+      {"not JSON, no key", "{backend", kJson, 401, "API key required"},
+      {"missing field, no key", "{}", kJson, 401, "API key required"},
       {"valid body, no key", R"({"backend":"legacy"})", kJson, 401, "API key required"},
   };
   for (const auto& c : cases) {

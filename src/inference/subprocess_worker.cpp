@@ -291,6 +291,12 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
     NVX_LOG_WARN("session_chat", "streaming IPC: NDJSON reader failed",
                  {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.ndjson_error"}, {"error", read.error().error},
                   {"ndjson_ms", elapsed_ms(spawn_started)}});
+    if (read.error().worker_error_line) {
+      // The worker's failure line went out as an error event; the stream still
+      // ends with its closing event.
+      const auto& error = read.error().error;
+      return close_with(error, error_code_of(error));
+    }
     return Err(read.error().error);  // the child is stopped when it goes out of scope
   }
   auto& summary = *read;

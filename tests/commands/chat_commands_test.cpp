@@ -99,11 +99,17 @@ TEST(ChatCommandsTest, WorkerFailureFailsTheTurnAndReachesTheTunerOnce) {
     EXPECT_FALSE(call->ok);
     EXPECT_EQ(call->value, json({{"Inference", kError}}));
     if (stream) {
-      ASSERT_FALSE(call->messages.empty());
+      ASSERT_GE(call->messages.size(), 2u);
       EXPECT_EQ(call->sent_before_answer, call->messages.size());
-      // The worker's failure line reaches the page as an error event.
-      EXPECT_EQ(call->messages.back(),
-                json({{"done", false}, {"error", "failed on purpose"}, {"errorCode", "ipc_error"}}));
+      // The worker's failure line reaches the page as an error event, then the
+      // stream's closing event ends it.
+      const auto& error_line = call->messages[call->messages.size() - 2];
+      EXPECT_EQ(error_line, json({{"done", false}, {"error", "failed on purpose"}, {"errorCode", "ipc_error"}}));
+      json closing = call->messages.back();
+      ASSERT_TRUE(closing.contains("durationMs") && closing.contains("maxTokens")) << closing;
+      closing.erase("durationMs");
+      closing.erase("maxTokens");
+      EXPECT_EQ(closing, json({{"done", true}, {"error", kError}, {"errorCode", "ipc_error"}}));
     } else {
       EXPECT_TRUE(call->messages.empty());
     }

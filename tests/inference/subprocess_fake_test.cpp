@@ -153,7 +153,7 @@ TEST_F(SubprocessFakeTest, StreamEndingsAndTheirClosingEvents) {
       {"exit:1", false, "Python 退出码 Some(1)", "python_exit"},
       {"nodone", true, "partial", ""},
       {"donedelta", true, "kept", ""},
-      {"errdelta", false, "worker_no_vlm|no images", ""},
+      {"errdelta", false, "worker_no_vlm|no images", "worker_no_vlm"},
   };
   for (const auto& c : cases) {
     Collected col;
@@ -165,9 +165,7 @@ TEST_F(SubprocessFakeTest, StreamEndingsAndTheirClosingEvents) {
     if (*c.closing_code) {
       EXPECT_TRUE(last.done);
       EXPECT_EQ(last.error_code, c.closing_code) << c.content;
-    } else if (!c.ok) {
-      EXPECT_FALSE(last.done) << c.content;  // the worker's error line, no closing event
-      EXPECT_EQ(last.error_code, "worker_no_vlm");
+      EXPECT_EQ(last.error, c.result) << c.content;
     }
   }
 }

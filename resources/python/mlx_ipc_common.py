@@ -338,10 +338,11 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None)
     return text, tps, report
 
 
-def batch_generate(model, tokenizer, req, kv_defaults=None):
+def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None):
     """Generates every item of a batch line through mlx_lm.batch_generate;
     returns [{"id", "ok", "text", "finish_reason", "prompt_tokens",
-    "completion_tokens"}] in item order."""
+    "completion_tokens"}] in item order. Each mlx_lm call's statistics are
+    appended to `stats` when a list is given."""
     from mlx_lm import batch_generate as mlx_batch_generate
 
     items = req.get("items")
@@ -383,6 +384,8 @@ def batch_generate(model, tokenizer, req, kv_defaults=None):
             return_token_ids=True,
             **extra,
         )
+        if stats is not None:
+            stats.append(response.stats)
         for (index, _, _), prompt, limit, text, ids in zip(
             members, prompts, max_tokens, response.texts, response.token_ids
         ):
@@ -396,6 +399,24 @@ def batch_generate(model, tokenizer, req, kv_defaults=None):
                 "completion_tokens": len(ids) if length else len(ids) + 1,
             }
     return [{"id": str(item.get("id", "")), "ok": True, **results[i]} for i, item in enumerate(items)]
+
+
+def batch_stats_json(stats):
+    """The statistics of the mlx_lm calls of one batch line, added up: token
+    counts and times summed, rates over the summed times, the peak memory
+    the largest."""
+    prompt_tokens = sum(s.prompt_tokens for s in stats)
+    prompt_time = sum(s.prompt_time for s in stats)
+    generation_tokens = sum(s.generation_tokens for s in stats)
+    generation_time = sum(s.generation_time for s in stats)
+    return {
+        "calls": len(stats),
+        "prompt_tokens": prompt_tokens,
+        "prompt_tps": round(prompt_tokens / prompt_time, 3) if prompt_time > 0 else 0.0,
+        "generation_tokens": generation_tokens,
+        "generation_tps": round(generation_tokens / generation_time, 3) if generation_time > 0 else 0.0,
+        "peak_memory_gb": round(max((s.peak_memory for s in stats), default=0.0), 3),
+    }
 
 
 def done_line(tps, report):

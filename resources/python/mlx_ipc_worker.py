@@ -93,8 +93,9 @@ class Worker:
 
     def batch_generate(self, req):
         self.require_model()
-        results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults)
-        self.send({"ok": True, "results": results})
+        stats = []
+        results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats)
+        self.send({"ok": True, "results": results, "batch_stats": common.batch_stats_json(stats)})
 
     def handle(self, req):
         op = req.get("op")

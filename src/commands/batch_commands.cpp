@@ -131,20 +131,23 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
     batch.items.push_back({request.id, std::move(messages), max_tokens, request.temperature, std::nullopt});
   }
 
-  auto results = resident_batch_generate(batch);
+  auto reply = resident_batch_generate(batch);
   const std::uint64_t wall = elapsed_ms(start);
   std::vector<BatchItem> items;
   items.reserve(requests.size());
-  if (!results) {
+  if (!reply) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      turns[i].failure(results.error());
-      items.push_back(failed(requests[i], results.error(), wall));
+      turns[i].failure(reply.error());
+      items.push_back(failed(requests[i], reply.error(), wall));
     }
     return items;
   }
+  if (reply->batch_stats) {
+    log::info("mlx_resident", "batch_completions mlx batch_stats", {{"batch_stats", *reply->batch_stats}});
+  }
   const std::uint64_t each = std::max<std::uint64_t>(1, wall / requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    std::string& text = (*results)[i].text;
+    std::string& text = reply->results[i].text;
     turns[i].success(text);
     items.push_back(succeeded(requests[i], std::move(text), each));
   }

@@ -376,8 +376,7 @@ Result<json, std::string> resident_batch_line(const ResidentBatchRequest& reques
 
 namespace {
 
-Result<std::vector<ResidentBatchResult>, std::string> parse_batch_reply(const json& reply,
-                                                                      const ResidentBatchRequest& request) {
+Result<ResidentBatchReply, std::string> parse_batch_reply(const json& reply, const ResidentBatchRequest& request) {
   auto string_member = [](const json& o, const char* key, const char* fallback) {
     return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string(fallback);
   };
@@ -394,7 +393,9 @@ Result<std::vector<ResidentBatchResult>, std::string> parse_batch_reply(const js
   if (rows.size() != request.items.size())
     return Err("worker_batch|results length " + std::to_string(rows.size()) + " != items " +
                std::to_string(request.items.size()));
-  std::vector<ResidentBatchResult> out;
+  ResidentBatchReply out;
+  if (auto stats = reply.find("batch_stats"); stats != reply.end() && stats->is_object())
+    out.batch_stats = stats->dump(-1, ' ', false, json::error_handler_t::replace);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     const auto got = string_member(row, "id", "");
@@ -402,14 +403,14 @@ Result<std::vector<ResidentBatchResult>, std::string> parse_batch_reply(const js
       return Err("worker_batch|result id mismatch: expected " + request.items[i].id + " got " + got);
     // One failed row fails the batch: its text, if any, is not an answer.
     if (!is_ok(row)) return Err(coded_error("worker_batch", string_member(row, "error", "unknown")));
-    out.push_back({got, string_member(row, "text", ""), generation_report_of(row)});
+    out.results.push_back({got, string_member(row, "text", ""), generation_report_of(row)});
   }
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(const ResidentBatchRequest& request) {
+Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBatchRequest& request) {
   if (!request.model_path || trim(*request.model_path).empty()) return Err(std::string("worker: missing model path"));
   auto line = resident_batch_line(request);
   if (!line.ok()) return Err(line.error());
@@ -417,7 +418,7 @@ Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(co
   if (!text.ok()) return Err(text.error());
 
   std::optional<std::uint64_t> id;
-  auto exchange = [&]() -> Result<std::vector<ResidentBatchResult>, std::string> {
+  auto exchange = [&]() -> Result<ResidentBatchReply, std::string> {
     auto held = hold_worker_for(request.model_path, kPlainIdentity);
     if (!held.ok()) {
       id = held.error().second;
@@ -425,7 +426,7 @@ Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(co
     }
     id = held->id;
     auto& child = *held->worker->child;
-    auto broken = [&](std::string e) -> Result<std::vector<ResidentBatchResult>, std::string> {
+    auto broken = [&](std::string e) -> Result<ResidentBatchReply, std::string> {
       held->guard->shut_down_worker(e);
       id.reset();
       return Err(std::move(e));

@@ -78,10 +78,18 @@ struct ResidentBatchResult {
   IpcGenerationReport report;
 };
 
+// The answer of one batch exchange: a row per item, in item order, and the
+// worker's statistics of the whole batch as compact JSON text, when it gave
+// them (an object).
+struct ResidentBatchReply {
+  std::vector<ResidentBatchResult> results;
+  std::optional<std::string> batch_stats;
+};
+
 // The batch_generate line (a JSON map).
 Result<nlohmann::json, std::string> resident_batch_line(const ResidentBatchRequest& request);
 // Sends the batch line to the resident worker (which must hold the model)
 // and returns each item's text in item order.
-Result<std::vector<ResidentBatchResult>, std::string> resident_batch_generate(const ResidentBatchRequest& request);
+Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBatchRequest& request);
 
 }  // namespace norvix

@@ -144,7 +144,9 @@ Result<std::vector<ResidentBatchResult>, std::string> exchange_batch(const Resid
   if (!request.model_path || trim(*request.model_path).empty()) return Err(std::string("worker: missing model path"));
   auto ensured = ensure_resident_worker(std::string(trim(*request.model_path)));
   if (!ensured.ok()) return Err(ensured.error());
-  return resident_batch_generate(request);
+  auto reply = resident_batch_generate(request);
+  if (!reply.ok()) return Err(reply.error());
+  return std::move(reply->results);
 }
 
 asio::awaitable<void> run_batch(std::vector<JobPtr>& batch) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_log_capture.h"
 #include "commands/batch_commands.h"
 #include "commands/chat_fixture.h"
 #include "inference/python_interpreter.h"
@@ -138,6 +139,34 @@ TEST_F(BatchFakeWorkerTest, APromptOverTheLimitsTakesTheRunPerRequestWithoutFail
   EXPECT_TRUE(usage.active_turns.empty());
   ASSERT_EQ(usage.recent_turns.size(), 2u);  // the two prompts that ran, nothing else
   for (const auto& turn : usage.recent_turns) EXPECT_TRUE(turn.success) << turn.error.value_or("");
+}
+
+// The merged road writes the worker's statistics of the batch once, as JSON
+// text, and writes nothing when the worker gave none.
+TEST_F(BatchFakeWorkerTest, TheWorkersBatchStatisticsAreLoggedWithTheMergedRun) {
+  ChannelDispatcher dispatcher(fixture_.states);
+  const struct {
+    const char* first_prompt;
+    std::vector<std::string> stats;  // the batch_stats field of each event
+  } cases[] = {
+      {"one", {R"({"calls":1,"generation_tokens":4,"prompt_tokens":2})"}},
+      {"batch_no_stats", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_prompt);
+    test::AppLogCapture log;
+    const json requests = {request("a", c.first_prompt, "org/fake"), request("b", "two", "org/fake")};
+    auto call = dispatcher.call("batch_completions", {{"requests", requests}});
+    ASSERT_TRUE(call->ok) << call->value;
+    ASSERT_EQ(call->value["responses"][0]["success"], true) << call->value;
+    std::vector<std::string> stats;
+    for (const json& line : test::AppLogCapture::of_target(log.take(), "mlx_resident")) {
+      if (line["fields"]["message"] == "batch_completions mlx batch_stats") {
+        stats.push_back(line["fields"]["batch_stats"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(stats, c.stats);
+  }
 }
 
 // Mixed models run per request: never more than two workers at once with a

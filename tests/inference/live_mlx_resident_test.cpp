@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "inference/chat_router.h"
 #include "inference/recovery.h"
@@ -100,18 +102,25 @@ TEST_F(LiveMlxResidentTest, OneWorkerServesEnsurePingGenerateStreamsAndBatch) {
     batch.items.push_back({"item-" + std::to_string(n), {{"user", "say the words", std::nullopt}}, n, std::nullopt, std::nullopt});
   const auto results = resident_batch_generate(batch);
   ASSERT_TRUE(results.ok()) << results.error();
-  ASSERT_EQ(results->size(), 3u);
+  ASSERT_EQ(results->results.size(), 3u);
   const struct {
     std::string text;
     const char* finish;
     std::uint32_t completion;
   } rows[] = {{"w0 w1", "length", 2}, {"w0 w1 w2 w3 w4 w5 w6", "length", 7}, {kFullAnswer, "stop", 13}};
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ((*results)[i].text, rows[i].text);
-    EXPECT_EQ((*results)[i].report.finish_reason, rows[i].finish);
-    EXPECT_EQ((*results)[i].report.completion_tokens, rows[i].completion);
-    EXPECT_EQ((*results)[i].report.prompt_tokens, 5u);
+    EXPECT_EQ(results->results[i].text, rows[i].text);
+    EXPECT_EQ(results->results[i].report.finish_reason, rows[i].finish);
+    EXPECT_EQ(results->results[i].report.completion_tokens, rows[i].completion);
+    EXPECT_EQ(results->results[i].report.prompt_tokens, 5u);
   }
+  // The worker's statistics of the batch: one mlx_lm call (the items share
+  // their sampling settings) over the three prompts.
+  ASSERT_TRUE(results->batch_stats);
+  const auto stats = nlohmann::json::parse(*results->batch_stats);
+  EXPECT_EQ(stats["calls"], 1);
+  EXPECT_GT(stats["prompt_tokens"].get<int>(), 0);  // mlx_lm may reuse the prompts' shared prefix
+  EXPECT_GE(stats["generation_tokens"].get<int>(), 2 + 7 + 12);
   EXPECT_EQ(resident_worker_pid(), pid);  // one worker served it all
 }
 

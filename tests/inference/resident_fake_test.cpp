@@ -357,15 +357,15 @@ TEST_F(ResidentFakeTest, BatchRepliesAreCheckedAgainstTheItems) {
                {"b", {{"user", "2", std::nullopt}}, 4, 0.5f, std::nullopt}};
   auto ok = resident_batch_generate(req);
   ASSERT_TRUE(ok.ok()) << ok.error();
-  ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[1].text, "echo:b:2");
+  ASSERT_EQ(ok->results.size(), 2u);
+  EXPECT_EQ(ok->results[1].text, "echo:b:2");
   // Rows without a text are empty answers, not a failed batch.
   req.items[0].messages[0].content = "batch_no_text";
   auto textless = resident_batch_generate(req);
   ASSERT_TRUE(textless.ok()) << textless.error();
-  ASSERT_EQ(textless->size(), 2u);
-  EXPECT_EQ((*textless)[0].text, "");
-  EXPECT_EQ((*textless)[1].text, "");
+  ASSERT_EQ(textless->results.size(), 2u);
+  EXPECT_EQ(textless->results[0].text, "");
+  EXPECT_EQ(textless->results[1].text, "");
   req.items[0].messages[0].content = "1";
   req.items[1].id = "swap";
   auto swapped = resident_batch_generate(req);

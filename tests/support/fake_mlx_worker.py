@@ -29,6 +29,8 @@ order. The words of the first item's content choose faults (they combine):
   "batch_exit"        exit at once without answering
   "batch_short"       leave out the last row
   "batch_shift"       shift the row ids by one position
+  "batch_no_stats"    leave out the batch statistics (otherwise {"calls": 1,
+                      "prompt_tokens": items, "generation_tokens": 2 x items})
 A streamed generate carrying "rid" runs on its own thread and every line it
 writes carries that id, so streams interleave as with the real batch; a
 {"op":"cancel","rid"} line ends a waiting "slowstream" at once with
@@ -163,7 +165,10 @@ def batch_generate(req):
         ids = [r["id"] for r in results]
         for r, new_id in zip(results, ids[1:] + ids[:1]):
             r["id"] = new_id
-    out({"ok": True, "results": results})
+    reply = {"ok": True, "results": results}
+    if "batch_no_stats" not in verbs:
+        reply["batch_stats"] = {"calls": 1, "prompt_tokens": len(items), "generation_tokens": 2 * len(items)}
+    out(reply)
 
 
 def main():

@@ -1,6 +1,7 @@
 #include "inference/embed_worker.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -336,6 +337,23 @@ bool resident_switched_off() {
 }
 
 }  // namespace
+
+bool embed_registry_knows(std::string_view name) {
+  const std::string wanted = ascii_lower(trim(name));
+  if (std::find(kEmbedRegistryNames.begin(), kEmbedRegistryNames.end(), wanted) != kEmbedRegistryNames.end()) {
+    return true;
+  }
+  auto repo_part = [](std::string_view part) {
+    if (part.empty() || part.size() > 96 || part.find("..") != std::string_view::npos) return false;
+    if (!std::isalnum(static_cast<unsigned char>(part.front()))) return false;
+    return std::all_of(part.begin(), part.end(), [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
+    });
+  };
+  const std::string_view id = trim(name);
+  const auto slash = id.find('/');
+  return slash != std::string_view::npos && repo_part(id.substr(0, slash)) && repo_part(id.substr(slash + 1));
+}
 
 std::string embed_worker_script_path() {
   return script_beside_chat("mlx_ipc_embed_worker.py", "VESMAR_MLX_EMBED_WORKER_SCRIPT");

@@ -15,11 +15,13 @@
 // Blocking; safe from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -32,6 +34,17 @@ struct EmbedCallControl {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<std::atomic<bool>> cancelled;  // may be null
 };
+
+// The registry names the embedding scripts know, each standing for one
+// repository of the models library.
+inline constexpr std::array<std::string_view, 6> kEmbedRegistryNames = {"bge-small", "gte-small", "minilm-l6",
+                                                                        "bge-base",  "gte-base",  "minilm-l12"};
+
+// True when the scripts can resolve the name (trimmed) to a repository: one of
+// kEmbedRegistryNames ignoring ASCII case, or an "org/repo" id whose two parts
+// are 1 to 96 ASCII letters, digits, ".", "_" or "-", start with a letter or
+// digit and hold no "..". Any other name cannot load.
+bool embed_registry_knows(std::string_view name);
 
 // The texts are used unchanged (the caller trimmed them).
 Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::string>& texts,

@@ -22,6 +22,7 @@ bool both_files_exist(const TlsFilePaths& files) {
 asio::awaitable<Status<std::string>> serve_remote_api(TcpListener listener, ServerHandles handles,
                                                       std::shared_ptr<TlsContextSlot> tls, ShutdownSignal signal) {
   auto state = build_server_state(std::move(handles));
+  close_gates_on_stop(state, signal);
   auto service = std::make_shared<const HttpService>(build_router(state));
   co_return co_await serve_https(std::move(listener), std::move(service), std::move(tls), std::move(signal));
 }

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/text.h"
+#include "base/tokens.h"
 #include "base/utf8.h"
 #include "base/word_count.h"
 #include "inference/embed_worker.h"
@@ -169,7 +170,25 @@ struct Classified {
   bool media = false;
 };
 
-std::variant<Classified, ErrorDetail> classify(const EmbeddingInput& in) {
+// Bounds of the input: the item count before the items are read, the token
+// estimate of the trimmed texts after.
+std::optional<ErrorDetail> too_many_inputs(std::size_t count) {
+  if (count <= kMaxEmbeddingInputs) return std::nullopt;
+  return invalid("input must have at most " + std::to_string(kMaxEmbeddingInputs) + " items, got " +
+                     std::to_string(count),
+                 "input", "too_many_inputs");
+}
+
+std::optional<ErrorDetail> too_many_tokens(const std::vector<std::string>& texts) {
+  std::uint64_t tokens = 0;
+  for (const auto& t : texts) tokens += estimate_tokens(t);
+  if (tokens <= kMaxEmbeddingInputTokens) return std::nullopt;
+  return invalid("input is too long: about " + std::to_string(tokens) + " tokens in total, at most " +
+                     std::to_string(kMaxEmbeddingInputTokens) + " per request",
+                 "input", "input_too_long");
+}
+
+std::variant<Classified, ErrorDetail> classify_texts(const EmbeddingInput& in) {
   using Form = EmbeddingInput::Form;
   Classified c;
   switch (in.form) {
@@ -182,6 +201,7 @@ std::variant<Classified, ErrorDetail> classify(const EmbeddingInput& in) {
     }
     case Form::Texts:
       if (in.texts.empty()) return invalid("input array must not be empty", "input", "empty_input");
+      if (auto refused = too_many_inputs(in.texts.size())) return *refused;
       for (std::size_t i = 0; i < in.texts.size(); ++i) {
         auto t = std::string(trim(in.texts[i]));
         if (t.empty()) return invalid("input[" + std::to_string(i) + "] must not be empty", "input", "empty_input");
@@ -195,6 +215,7 @@ std::variant<Classified, ErrorDetail> classify(const EmbeddingInput& in) {
                      "unsupported_token_input");
     case Form::Rich:
       if (in.rich.empty()) return invalid("input array must not be empty", "input", "empty_input");
+      if (auto refused = too_many_inputs(in.rich.size())) return *refused;
       for (std::size_t i = 0; i < in.rich.size(); ++i) {
         const auto& item = in.rich[i];
         auto nonblank = [](const std::optional<std::string>& s) { return s && !trim(*s).empty(); };
@@ -212,6 +233,14 @@ std::variant<Classified, ErrorDetail> classify(const EmbeddingInput& in) {
       return c;
   }
   return c;
+}
+
+std::variant<Classified, ErrorDetail> classify(const EmbeddingInput& in) {
+  auto classified = classify_texts(in);
+  if (auto* c = std::get_if<Classified>(&classified)) {
+    if (auto refused = too_many_tokens(c->texts)) return *refused;
+  }
+  return classified;
 }
 
 }  // namespace
@@ -261,13 +290,14 @@ std::vector<std::string> embedding_registry_candidates(const std::string& model,
     for (auto n : row->registry_candidates) names.emplace_back(n);
   }
   const std::string m(trim(model));
-  names.push_back(m);
+  // A model text the worker scripts cannot resolve is not tried itself: its
+  // fallback below is, so no worker starts for a name that cannot load.
+  if (embed_registry_knows(m)) names.push_back(m);
   const std::string l = ascii_lower(m);
-  static constexpr std::string_view kKnown[] = {"bge-small", "bge-base", "gte-small", "gte-base", "minilm-l6", "minilm-l12"};
   const bool plain = m.size() <= 64 && std::all_of(m.begin(), m.end(), [](char ch) {
                        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
                      });
-  if (plain && std::find(std::begin(kKnown), std::end(kKnown), l) != std::end(kKnown)) {
+  if (plain && std::find(kEmbedRegistryNames.begin(), kEmbedRegistryNames.end(), l) != kEmbedRegistryNames.end()) {
     names.push_back(m);
   } else if (l.find("bge-base") != std::string::npos) {
     names.emplace_back("bge-base");
@@ -310,7 +340,12 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
 
   auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
   if (!principal) co_return error_response(principal.error());
-  auto gate = co_await state.embedding_gate->acquire(1);
+  AsyncSemaphore::AcquireStatus gate_status{};
+  auto gate = co_await state.embedding_gate->acquire(1, AsyncSemaphore::Clock::time_point::max(), &gate_status);
+  if (!gate && gate_status == AsyncSemaphore::AcquireStatus::Closed) {
+    co_return error_response(
+        ErrorDetail{"Embedding service is shutting down", "service_unavailable", std::nullopt, std::nullopt});
+  }
   if (!gate) throw boost::system::system_error(asio::error::operation_aborted);
   auto admitted = co_await admit_counted(state, 256, 256);
   if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {

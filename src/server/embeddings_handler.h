@@ -4,6 +4,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,11 @@
 #include "server/server_state.h"
 
 namespace norvix {
+
+// Bounds of one request's input, checked before any worker is asked: the
+// number of items and the estimated tokens of all texts together.
+inline constexpr std::size_t kMaxEmbeddingInputs = 2048;
+inline constexpr std::uint64_t kMaxEmbeddingInputTokens = 300000;
 
 struct EmbeddingModelInput {
   std::optional<std::string> text, image_url, image, video_url;

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/chat_harness.h"
 #include "support/mlx_fixture.h"
@@ -180,6 +182,64 @@ TEST(EmbeddingWorkerTest, AnotherRegistryShutsTheRunningWorkerDown) {
   EXPECT_TRUE(process_gone(s.pid_of(0)));
 }
 
+// A model name the worker scripts cannot resolve is served by its fallback
+// name's resident worker; no worker is started for the name itself.
+TEST(EmbeddingWorkerTest, AnUnknownNameIsServedByItsFallbacksResidentWorker) {
+  struct Case {
+    const char* model;
+    const char* registry;                   // the answering registry name
+    std::vector<std::string> after_first;  // what the workers received after the first request
+  };
+  const Case cases[] = {
+      {"text-embedding-ada-002", "bge-small", {"w1 ping -", "w1 encode bge-small"}},
+      {"my-own-model", "gte-small", {"w1 shutdown -", "w2 load gte-small", "w2 encode gte-small"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_REGISTRY", "gte-small"}});
+    ASSERT_EQ(s.post("bge-small").status, 200);
+    const auto reply = s.post(c.model);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("x-vesmar-embedding-registry"), c.registry);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["model"], c.model);
+    auto log = s.log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()), c.after_first);
+  }
+}
+
+// A request still waiting for the embeddings gate when the server stops is
+// answered 503 at once; the one holding the gate finishes within the drain.
+TEST(EmbeddingWorkerTest, ARequestWaitingForTheGateWhenTheServerStopsIsRefused) {
+  ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_MAX_INFLIGHT", "1"}});
+  s.set_mode("late");
+  const auto port = s.server().port();
+  const auto request = [&](const char* text) {
+    const nlohmann::json body = {{"model", "bge-small"}, {"input", text}};
+    return build_request("POST", "/v1/embeddings", json_headers(s.server().key()), body.dump());
+  };
+  HttpConnection holding(port);
+  holding.send(request("one two three"));
+  const auto held = wait_for_probe(port, "/__test/admission", [&](const nlohmann::json& a) {
+    return a["admitted"] == 1 && s.log().size() == 2;  // admitted, and the worker has the encode line
+  });
+  ASSERT_EQ(held["admitted"], 1);
+  HttpConnection waiting(port);
+  waiting.send(request("four"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its head is read; it waits for the gate
+  EXPECT_EQ(probe(port, "/__test/admission")["admitted"], 1);
+  auto stopped = std::async(std::launch::async, [&] { return s.server().harness().stop(); });
+  const auto refused = waiting.read_reply();
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  const auto error = nlohmann::json::parse(refused.body)["error"];
+  EXPECT_EQ(error["message"], "Embedding service is shutting down");
+  EXPECT_EQ(error["type"], "service_unavailable");
+  const auto served = holding.read_reply();
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(stopped.get(), 0);
+  EXPECT_EQ(s.log().size(), 2u);  // the refused request never reached a worker
+}
+
 TEST(EmbeddingWorkerTest, BrokenExchangesReplaceTheWorker) {
   // Per case: the mode of the second request's worker, what its log adds, and
   // where the vectors come from ("new worker", or the one-shot script).
@@ -302,6 +362,7 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
     std::string message;  // a part of the message
   };
   const nlohmann::json rich_image = {{"image_url", "http://127.0.0.1/a.png"}};
+  const nlohmann::json rich_text = {{"text", "a"}};
   const std::vector<Case> cases = {
       {"empty text", {{"model", "m"}, {"input", ""}}, {}, 400, "empty_input", "input must not be an empty string"},
       {"blank text", {{"model", "m"}, {"input", "  \t"}}, {}, 400, "empty_input", "input must not be an empty string"},
@@ -337,6 +398,12 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
                                   "expected 32..=2560"},
       {"larger than the vectors", {{"model", "m"}, {"input", "a"}, {"dimensions", 13}}, {}, 400, "-",
        "backend returned embedding dimension 12 smaller than requested 13 at index 0"},
+      {"2049 texts", {{"model", "m"}, {"input", std::vector<std::string>(2049, "a")}}, {}, 400, "too_many_inputs",
+       "input must have at most 2048 items, got 2049"},
+      {"2049 rich items", {{"model", "m"}, {"input", std::vector<nlohmann::json>(2049, rich_text)}}, {}, 400,
+       "too_many_inputs", "input must have at most 2048 items, got 2049"},
+      {"300001 tokens", {{"model", "m"}, {"input", std::string(1'200'004, 'a')}}, {}, 400, "input_too_long",
+       "input is too long: about 300001 tokens in total, at most 300000 per request"},
       {"every candidate fails", {{"model", "Qwen3-Embedding-4B"}, {"input", "a"}},
        {{"VESMAR_EMBED_QWEN3_4B_REGISTRIES", " first, ,second "}}, 400, "embedding_backend_failed",
        "Embedding failed: all embedding registry candidates failed (tried: first, second, qwen3-embedding-4b, "
@@ -360,7 +427,22 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
     EXPECT_EQ(metrics["totalRequests"], 1);
     EXPECT_EQ(metrics["totalErrors"], 1);
     EXPECT_EQ(metrics["totalSuccess"], 0);
+    // Only the backend's failures and its short vectors come from a worker.
+    if (c.code != "embedding_backend_failed" && c.code != "-") {
+      EXPECT_TRUE(s.log().empty());
+    }
   }
+}
+
+// The input bounds are inclusive: 2048 items whose texts estimate exactly
+// 300000 tokens together are embedded.
+TEST(EmbeddingsRouteTest, InputsAtTheBoundsAreServed) {
+  ScriptedEmbedServer s;
+  std::vector<std::string> texts(2048, "a");
+  texts[0] = std::string((300000 - 2047) * 4, 'w');
+  const auto reply = s.post("bge-small", texts);
+  ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 500);
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["data"].size(), 2048u);
 }
 
 TEST(EmbeddingsRouteTest, EncodingsAndMatching) {

@@ -35,9 +35,24 @@ std::size_t AsyncSemaphore::waiters() const {
   return queue_.size();
 }
 
+void AsyncSemaphore::close() {
+  std::deque<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    woken.swap(queue_);
+  }
+  wake(woken);
+}
+
+bool AsyncSemaphore::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::optional<SemaphorePermit> AsyncSemaphore::try_acquire(std::uint64_t n) {
   std::lock_guard lock(mu_);
-  if (!queue_.empty() || available_ < n) return std::nullopt;
+  if (closed_ || !queue_.empty() || available_ < n) return std::nullopt;
   available_ -= n;
   return SemaphorePermit(shared_from_this(), n);
 }
@@ -56,6 +71,10 @@ asio::awaitable<std::optional<SemaphorePermit>> AsyncSemaphore::acquire(std::uin
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
+    if (closed_) {
+      set_status(AcquireStatus::Closed);
+      co_return std::nullopt;
+    }
     if (queue_.empty() && available_ >= n) {
       available_ -= n;
       set_status(AcquireStatus::Acquired);
@@ -70,19 +89,25 @@ asio::awaitable<std::optional<SemaphorePermit>> AsyncSemaphore::acquire(std::uin
   co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
   std::deque<std::shared_ptr<Waiter>> woken;
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
     if (waiter->granted) {
       set_status(AcquireStatus::Acquired);
       co_return SemaphorePermit(self, n);
     }
+    closed = closed_;
     // Leaving the queue may unblock the waiters behind this one.
     auto it = std::find(queue_.begin(), queue_.end(), waiter);
     if (it != queue_.end()) queue_.erase(it);
     grant_locked(woken);
   }
   wake(woken);
-  set_status(ec == asio::error::operation_aborted ? AcquireStatus::Cancelled : AcquireStatus::TimedOut);
+  if (closed) {
+    set_status(AcquireStatus::Closed);
+  } else {
+    set_status(ec == asio::error::operation_aborted ? AcquireStatus::Cancelled : AcquireStatus::TimedOut);
+  }
   co_return std::nullopt;
 }
 

@@ -2,9 +2,9 @@
 //
 // Waiters are served strictly in arrival order: one that needs many permits
 // keeps later, smaller ones behind it. A wait ends when the permits are
-// granted, when its deadline passes, or when the awaiting coroutine is
-// cancelled (for example because its client disconnected); in the last two
-// cases nothing is held. Permits come back through `SemaphorePermit`'s
+// granted, when its deadline passes, when the awaiting coroutine is cancelled
+// (for example because its client disconnected), or when the semaphore is
+// closed; in the last three cases nothing is held. Permits come back through `SemaphorePermit`'s
 // destructor, so a failed or cancelled request leaves nothing taken.
 //
 // Thread safety: every member may be called from any thread. acquire() must be
@@ -28,7 +28,7 @@ class SemaphorePermit;
 class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class AcquireStatus { Acquired, TimedOut, Cancelled };
+  enum class AcquireStatus { Acquired, TimedOut, Cancelled, Closed };
 
   static std::shared_ptr<AsyncSemaphore> create(std::uint64_t permits);
 
@@ -39,6 +39,11 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   boost::asio::awaitable<std::optional<SemaphorePermit>> acquire(std::uint64_t n);
   // Takes n permits only if no one waits and they are free now.
   std::optional<SemaphorePermit> try_acquire(std::uint64_t n);
+
+  // Refuses every waiting and later acquire (status Closed); permits already
+  // held stay valid and come back as usual. Cannot be undone.
+  void close();
+  bool closed() const;
 
   std::uint64_t available() const;
   std::uint64_t capacity() const { return capacity_; }
@@ -57,6 +62,7 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   const std::uint64_t capacity_;
   mutable std::mutex mu_;
   std::uint64_t available_;
+  bool closed_ = false;
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -39,6 +40,7 @@ struct ShutdownShared {
   std::mutex mu;
   bool fired = false;
   std::function<void()> on_fire;  // set by the serving loop; run once, outside the lock
+  std::vector<std::function<void()>> on_stop;  // ShutdownSignal::on_stop; run once, outside the lock
 };
 
 // Reads requests, runs them through the service and writes the responses

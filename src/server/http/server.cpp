@@ -65,13 +65,27 @@ ShutdownTrigger::~ShutdownTrigger() { fire(); }
 void ShutdownTrigger::fire() {
   if (!shared_) return;
   std::function<void()> callback;
+  std::vector<std::function<void()>> watchers;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->fired) return;
     shared_->fired = true;
     callback = shared_->on_fire;
+    watchers.swap(shared_->on_stop);
   }
+  for (auto& watcher : watchers) watcher();
   if (callback) callback();
+}
+
+void ShutdownSignal::on_stop(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->fired) {
+      shared_->on_stop.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 }  // namespace norvix

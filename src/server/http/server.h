@@ -96,6 +96,9 @@ class ShutdownSignal {
  public:
   explicit ShutdownSignal(std::shared_ptr<ShutdownShared> s) : shared_(std::move(s)) {}
   const std::shared_ptr<ShutdownShared>& shared() const { return shared_; }
+  // Runs `fn` once when the stop begins (at once when it already has), on the
+  // thread that fires the trigger, before the drain.
+  void on_stop(std::function<void()> fn) const;
 
  private:
   std::shared_ptr<ShutdownShared> shared_;

@@ -20,9 +20,9 @@
 
 #include "../../tests/support/loopback_server.h"
 #include "../spread.h"
-#include "downloads/planning.h"
+#include "planning/download_planning.h"
 #include "downloads/transfers.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 
 extern char** environ;
 

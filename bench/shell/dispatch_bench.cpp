@@ -19,7 +19,7 @@
 #include "../../tests/support/lane_thread.h"
 #include "../spread.h"
 #include "commands/dispatcher.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 #include "hub/mirror_sources.h"
 
 namespace {

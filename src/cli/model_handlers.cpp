@@ -9,7 +9,7 @@
 #include "cli/overload.h"
 #include "cli/table_text.h"
 #include "downloads/control.h"
-#include "downloads/planning.h"
+#include "planning/download_planning.h"
 #include "engine/model_commands.h"
 #include "hub/business_cache.h"
 #include "hub/model_lists.h"

@@ -3,8 +3,8 @@
 
 #include "commands/adapter_support.h"
 #include "downloads/control.h"
-#include "downloads/planning.h"
-#include "hub/hub_endpoints.h"
+#include "planning/download_planning.h"
+#include "endpoints/hub_endpoints.h"
 #include "storage/models_library.h"
 
 namespace norvix::commands {

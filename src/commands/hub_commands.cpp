@@ -5,7 +5,7 @@
 #include "engine/model_recommendations.h"
 #include "hub/business_cache.h"
 #include "hub/hub_commands.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 #include "inference/mlx_profile.h"
 
 namespace norvix::commands {

@@ -1,7 +1,7 @@
 // The download sources of the settings page.
 
 #include "commands/adapter_support.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 #include "hub/mirror_sources.h"
 
 namespace norvix::commands {

@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/text.h"
-#include "downloads/hub_hosts.h"
+#include "endpoints/hub_hosts.h"
 
 namespace norvix {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 
 namespace norvix {
 

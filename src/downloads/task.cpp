@@ -7,7 +7,7 @@
 
 #include "base/json_optional.h"
 #include "base/text.h"
-#include "downloads/hub_hosts.h"
+#include "endpoints/hub_hosts.h"
 
 namespace norvix {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 
 namespace norvix {
 

@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "engine/model_heuristics.h"
 #include "engine/model_prechecks.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 
 namespace norvix {
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "downloads/http_client.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 
 namespace norvix {
 

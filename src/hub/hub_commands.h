@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "hub/business_cache.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 #include "hub/hub_models.h"
 
 namespace norvix {

@@ -13,7 +13,7 @@
 #include "engine/model_lookup.h"
 #include "engine/model_metadata.h"
 #include "hub/business_cache.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 
 namespace norvix {
 

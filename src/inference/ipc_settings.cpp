@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "base/text.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 #include "inference/mlx_profile.h"
 #include "base/metal_pool.h"
 #include "inference/mlx_child_env.h"
@@ -51,6 +51,12 @@ std::uint64_t ipc_connect_timeout_ms() {
 
 std::uint64_t stream_hard_timeout_ms() {
   return env_u64_clamped("VESMAR_STREAM_HARD_TIMEOUT_MS", 180000, 5000, 1800000);
+}
+
+std::uint64_t chat_timeout_secs() {
+  const char* v = std::getenv("VESMAR_CHAT_TIMEOUT_SECS");
+  auto n = v ? parse_u64(v) : std::nullopt;
+  return (!n || *n == 0) ? 900 : *n;
 }
 
 std::chrono::milliseconds ipc_read_timeout() { return std::chrono::milliseconds(ipc_read_timeout_ms()); }

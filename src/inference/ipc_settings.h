@@ -23,6 +23,10 @@ std::uint64_t env_u64_clamped(const char* name, std::uint64_t def, std::uint64_t
 std::uint64_t ipc_read_timeout_ms();     // VESMAR_LEGACY_IPC_READ_TIMEOUT_MS
 std::uint64_t ipc_connect_timeout_ms();  // VESMAR_LEGACY_IPC_CONNECT_TIMEOUT_MS
 std::uint64_t stream_hard_timeout_ms();  // VESMAR_STREAM_HARD_TIMEOUT_MS
+// VESMAR_CHAT_TIMEOUT_SECS as set (not trimmed); unset, unparsable or 0 gives
+// 900. The wall-clock limit of one chat or completion request; the recovery
+// cooldown is derived from it.
+std::uint64_t chat_timeout_secs();
 std::chrono::milliseconds ipc_read_timeout();
 std::chrono::milliseconds ipc_connect_timeout();
 

@@ -10,7 +10,6 @@
 #include "base/text.h"
 #include "inference/ipc_settings.h"
 #include "inference/resident_worker.h"
-#include "server/chat_rules.h"
 
 namespace norvix {
 namespace {

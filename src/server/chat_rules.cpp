@@ -54,12 +54,6 @@ void inject_zh_system_prompt(std::vector<IpcChatMessage>& messages) {
   messages.insert(messages.begin(), IpcChatMessage{"system", std::string(kZhReplyInstruction), std::nullopt});
 }
 
-std::uint64_t chat_timeout_secs() {
-  auto v = env_raw("VESMAR_CHAT_TIMEOUT_SECS");
-  auto n = v ? parse_u64(*v) : std::nullopt;
-  return (!n || *n == 0) ? 900 : *n;
-}
-
 std::uint32_t timeout_retry_max_retries() {
   auto v = env_raw("VESMAR_TIMEOUT_RETRY_MAX_RETRIES");
   auto n = v ? parse_u64(*v) : std::nullopt;

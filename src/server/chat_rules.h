@@ -1,6 +1,8 @@
 // Per-request rules of the chat and completion routes that need no server
-// state: reply language, the Chinese reply instruction, time-out settings,
-// retry classification and the mapping of inference errors to HTTP errors.
+// state: reply language, the Chinese reply instruction, time-out settings
+// (the whole-request limit, chat_timeout_secs, is the worker layer's and comes
+// with ipc_settings.h), retry classification and the mapping of inference
+// errors to HTTP errors.
 // Pure functions of their arguments and the environment.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "inference/ipc_messages.h"
+#include "inference/ipc_settings.h"
 #include "server/error_response.h"
 
 namespace norvix {
@@ -28,7 +31,6 @@ struct UiLanguageHeaders {
 bool ui_language_is_zh(const UiLanguageHeaders& headers);
 void inject_zh_system_prompt(std::vector<IpcChatMessage>& messages);
 
-std::uint64_t chat_timeout_secs();
 std::uint32_t timeout_retry_max_retries();
 std::uint64_t timeout_retry_initial_backoff_ms();
 std::uint64_t timeout_retry_max_backoff_ms();

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "downloads/hub_hosts.h"
+#include "endpoints/hub_hosts.h"
 
 namespace norvix::tui {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "downloads/hub_hosts.h"
+#include "endpoints/hub_hosts.h"
 #include "support/temp_dir.h"
 
 namespace norvix {

@@ -3,7 +3,7 @@
 #include "downloads/manifest.h"
 #include "engine/local_model_scan.h"
 #include "engine/model_lookup.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 #include "support/temp_dir.h"
 
 namespace norvix {

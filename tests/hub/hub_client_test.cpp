@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/log_setup.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 #include "hub/hub_models.h"
 #include "support/download_fixture.h"
 #include "support/temp_dir.h"

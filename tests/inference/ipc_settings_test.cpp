@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"

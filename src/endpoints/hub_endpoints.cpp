@@ -1,4 +1,4 @@
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 
 #include <array>
 

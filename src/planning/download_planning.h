@@ -3,6 +3,7 @@
 // manager, reusing a task that can still be continued. It resolves the
 // repository, asks the Hub for the revision and the file list, chooses the
 // files, prepares the task folder and its manifest. It starts no transfer.
+// It joins the Hub client and the transfers, so it sits above both.
 //
 // Blocking (Hub requests, size probes, file system); run it on the blocking
 // pool. Calls for one task folder are serialised from the reuse search to the
@@ -18,7 +19,7 @@
 #include "base/result.h"
 #include "downloads/http_client.h"
 #include "downloads/manager_state.h"
-#include "hub/hub_endpoints.h"
+#include "endpoints/hub_endpoints.h"
 
 namespace norvix {
 

@@ -1,4 +1,4 @@
-#include "downloads/planning.h"
+#include "planning/download_planning.h"
 
 #include <algorithm>
 #include <array>
@@ -11,9 +11,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "downloads/hub_hosts.h"
 #include "downloads/manifest.h"
 #include "downloads/strict_json.h"
+#include "endpoints/hub_hosts.h"
 #include "engine/model_catalog.h"
 #include "engine/model_prechecks.h"
 #include "hub/hub_client.h"

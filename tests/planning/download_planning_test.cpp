@@ -1,14 +1,14 @@
 // Download planning against the fixture Hub: repository resolution, the Hub
 // revision and file list, the file choice, URLs, task reuse, the manifest of a
 // new task, and failures that must leave the tables and the folder as they were.
-#include "downloads/planning.h"
+#include "planning/download_planning.h"
 
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "download_test_util.h"
+#include "downloads/download_test_util.h"
 #include "downloads/manifest.h"
 #include "hub/hub_client.h"
 

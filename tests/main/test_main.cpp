@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   if (const char* home = std::getenv("HOME")) {
     ::setenv("NORVIX_IPC_WHEELS_DIR", (std::string(home) + "/.cache/norvix/ipc-wheels").c_str(), 0);
   }
+  // OpenSSL reads its configuration on the thread that first uses it and keeps
+  // part of that thread's error state; a pool thread that ends after OpenSSL's
+  // own clean-up at exit would leave it behind. Take that first use here.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -106,7 +106,8 @@ try {
         }
         assert.deepEqual(report, []);
         const used = new Set(operations);
-        assert.equal(used.size, 105, `the client has ${used.size} operations`);
+        // The 105 commands of the page's road, and the clearing of finished downloads.
+        assert.equal(used.size, 106, `the client has ${used.size} operations`);
       },
     ],
     [

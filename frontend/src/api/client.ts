@@ -120,6 +120,7 @@ export function createClient(call: Call = invoke) {
     resumeDownload: pass<{ taskId: string }>('resume_download', ['taskId']),
     cancelDownload: pass<{ taskId: string }>('cancel_download', ['taskId']),
     getDownloadTasks: shaped('get_download_tasks', normalizeDownloadTasks),
+    cleanupCompletedDownloads: none('cleanup_completed_downloads'),
     getDownloadProgress: pass<{ taskId: string }>('get_download_progress', ['taskId']),
 
     // Chat

@@ -30,6 +30,7 @@ export const clientCalls: { [K in keyof Client]: (client: Client) => Promise<unk
   resumeDownload: (c) => c.resumeDownload({ taskId: 't1' }),
   cancelDownload: (c) => c.cancelDownload({ taskId: 't1' }),
   getDownloadTasks: (c) => c.getDownloadTasks(),
+  cleanupCompletedDownloads: (c) => c.cleanupCompletedDownloads(),
   getDownloadProgress: (c) => c.getDownloadProgress({ taskId: 't1' }),
   chatCompletion: (c) => c.chatCompletion({ messages, modelId: 'org/m', thinkingMode: 'standard', maxTokensOverride: 512 }),
   chatCompletionStream: (c) => c.chatCompletionStream({ messages, modelId: 'org/m', maxTokensOverride: 1e9, traceId: 'tr-1' }, () => {}),

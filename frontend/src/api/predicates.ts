@@ -56,6 +56,19 @@ export function findTaskForLocalModel<T extends DownloadTask>(tasks: readonly T[
   });
 }
 
+// A task that ran to its end: "Completed" with every expected byte.
+export function isFinishedDownload(task: TaskFacts): boolean {
+  return task.status === 'Completed' && task.total_bytes > 0 && task.downloaded_bytes >= task.total_bytes;
+}
+
+// Whether a task downloads this repository (and file, when one is asked for).
+function servesRequest(task: DownloadTask, repo: string, fileName?: string | null): boolean {
+  if (task.model_id !== repo || task.status === 'Cancelled') return false;
+  if (!fileName) return true;
+  const name = taskFileName(task);
+  return name === '' || sameFileName(name, fileName);
+}
+
 // A task for this repository (and file) that a new download request should
 // reuse instead of creating another: running, waiting, or unfinished.
 export function findExistingTask<T extends DownloadTask>(
@@ -64,15 +77,20 @@ export function findExistingTask<T extends DownloadTask>(
   fileName?: string | null,
 ): T | undefined {
   return tasks.find((task) => {
-    if (task.model_id !== repo || task.status === 'Cancelled') return false;
-    if (fileName) {
-      const name = taskFileName(task);
-      if (name !== '' && !sameFileName(name, fileName)) return false;
-    }
+    if (!servesRequest(task, repo, fileName)) return false;
     if (task.status === 'Downloading' || task.status === 'Pending') return true;
-    if (task.status === 'Completed') return !(task.total_bytes > 0 && task.downloaded_bytes >= task.total_bytes);
+    if (task.status === 'Completed') return !isFinishedDownload(task);
     return isResumable(task);
   });
+}
+
+// A finished task for this repository (and file): the files are on disk.
+export function findFinishedTask<T extends DownloadTask>(
+  tasks: readonly T[],
+  repo: string,
+  fileName?: string | null,
+): T | undefined {
+  return tasks.find((task) => servesRequest(task, repo, fileName) && isFinishedDownload(task));
 }
 
 const INCOMPLETE_FILE_MARKS = [

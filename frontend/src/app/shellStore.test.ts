@@ -87,11 +87,14 @@ describe('loading a model', () => {
   it.each([
     ['an other error of a local model', localModel.id, 'out of memory while loading'],
     ['an incomplete-file error of a model that is not local', 'other/model', '魔数校验失败'],
-  ])('%s keeps the full text for the dialog', async (_, id, error) => {
-    const s = shell(loadScript(error, [task('Paused')]));
+  ])('%s keeps the full text for the dialog and drops the model from the loaded ones', async (_, id, error) => {
+    const s = shell({ ...loadScript(error, [task('Paused')]), get_loaded_model_ids: () => [] });
     await s.store.scanLocalModels();
+    // A reading taken while the load was being verified listed the model.
+    s.store.set({ loadedModelIds: [id] });
     await s.store.loadModel(id);
     expect(s.store.getState().loadError).toBe(error);
+    expect(s.store.getState().loadedModelIds).toEqual([]);
     expect(s.sent('resume_download')).toEqual([]);
     expect(s.toasts).toContainEqual(['error', '加载失败', '详情见弹窗，可复制完整错误']);
   });
@@ -124,16 +127,24 @@ describe('requesting a download', () => {
     expect(s.toasts).toEqual([['success', '已有未完成的下载任务', '已为你继续原有任务（断点续传）']]);
   });
 
+  it('a finished download of that file is shown instead of downloading it again', async () => {
+    const s = shell({ get_download_tasks: () => [task('Completed', { downloaded_bytes: 100 })], create_download_task: () => ['x'] });
+    expect(await s.store.requestDownload(request)).toBe(true);
+    expect(s.sent('create_download_task')).toEqual([]);
+    expect(s.sent('resume_download')).toEqual([]);
+    expect(s.toasts).toEqual([['info', '该模型已下载完成', 'org/repo 已在本机模型库中，可在「模型管理」中加载']]);
+  });
+
   it('creates the tasks and starts them in order, the first failed start stopping the rest', async () => {
     const s = shell({
-      get_download_tasks: () => [task('Completed', { downloaded_bytes: 100 })],
+      get_download_tasks: () => [task('Completed', { downloaded_bytes: 100, save_path: '/models/org/repo/other.gguf' })],
       create_download_task: () => ['t1', 't2', 't3'],
       start_download: ({ taskId }) => {
         if (taskId === 't2') throw { Network: 'mirror unreachable' };
         return null;
       },
     });
-    await s.store.requestDownload(request);
+    expect(await s.store.requestDownload(request)).toBe(false);
     expect(s.sent('create_download_task')).toEqual([
       expect.objectContaining({ modelId: 'org/repo', hfRepo: 'org/repo', artifactFilename: 'MODEL-Q4.gguf', quantization: 'q4_k_m' }),
     ]);
@@ -161,6 +172,33 @@ describe('requesting a download', () => {
     });
     await s.store.requestDownload(request);
     expect(s.toasts).toEqual([['error', '创建任务失败', '请检查网络与磁盘']]);
+  });
+});
+
+describe('the download list', () => {
+  it('a task that finished since the last listing scans the library again; later listings do not', async () => {
+    let tasks = [task('Downloading')];
+    const s = shell({
+      get_download_tasks: () => tasks,
+      get_local_models: () => [localModel],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+    });
+    await s.store.refreshTasks();
+    expect(s.sent('get_local_models')).toHaveLength(0);
+    tasks = [{ ...task('Completed'), id: 'task-Downloading', downloaded_bytes: 100 }];
+    await s.store.refreshTasks();
+    expect(s.sent('get_local_models')).toHaveLength(1);
+    expect(s.store.getState().localModels.map((m) => m.id)).toEqual([localModel.id]);
+    await s.store.refreshTasks();
+    expect(s.sent('get_local_models')).toHaveLength(1);
+  });
+
+  it('clearing finished tasks says how many went and reads the list again', async () => {
+    const s = shell({ cleanup_completed_downloads: () => 2, get_download_tasks: () => [] });
+    await s.store.clearFinishedDownloads();
+    expect(s.toasts).toEqual([['success', '已清除 2 个已完成的任务（文件保留）', undefined]]);
+    expect(s.calls.at(-1)?.[0]).toBe('get_download_tasks');
   });
 });
 

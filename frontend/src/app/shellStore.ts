@@ -5,7 +5,9 @@ import type { Client } from '../api/client';
 import { isRecord } from '../api/json';
 import {
   findExistingTask,
+  findFinishedTask,
   findTaskForLocalModel,
+  isFinishedDownload,
   isIncompleteFileError,
   localModelFileName,
   localModelRepo,
@@ -115,9 +117,21 @@ export function createShellStore(deps: ShellDeps) {
 
   // --- reads -------------------------------------------------------------
 
+  // Task ids already seen finished; null until the first listing, whose
+  // finished tasks the start-up scan covers.
+  let finishedIds: Set<string> | null = null;
+
+  // The download tasks; a task that finished since the last listing puts
+  // its model into the local library, so the library is scanned again.
   async function refreshTasks() {
     const r = await client.getDownloadTasks();
-    if (r.success) set({ downloadTasks: r.data ?? [] });
+    if (!r.success) return;
+    const tasks = r.data ?? [];
+    set({ downloadTasks: tasks });
+    const finished = new Set(tasks.filter(isFinishedDownload).map((task) => task.id));
+    const fresh = finishedIds !== null && [...finished].some((id) => !finishedIds!.has(id));
+    finishedIds = finished;
+    if (fresh) await scanLocalModels({ quiet: true });
   }
 
   async function refreshLoaded() {
@@ -189,11 +203,26 @@ export function createShellStore(deps: ShellDeps) {
     });
   }
 
-  async function requestDownload(request: DownloadRequest) {
+  // Drops the finished tasks from the list; their files stay.
+  async function clearFinishedDownloads() {
+    const r = await client.cleanupCompletedDownloads();
+    if (r.success) toast.success(t('app.toast.finishedCleared', { n: typeof r.data === 'number' ? r.data : 0 }));
+    else toast.error(t('app.toast.operationFailed'), r.error);
+    await refreshTasks();
+  }
+
+  // Answers whether a download runs (or ran to its end) for the request
+  // when the call returns: a new or resumed task, or the one already there.
+  async function requestDownload(request: DownloadRequest): Promise<boolean> {
     const repo = request.repo || request.modelId;
     try {
       const listed = await client.getDownloadTasks();
       const tasks = listed.success ? (listed.data ?? []) : state.downloadTasks;
+      const finished = findFinishedTask(tasks, repo, request.fileName);
+      if (finished) {
+        toast.info(t('app.toast.alreadyDownloaded'), t('app.toast.alreadyDownloadedHint', { name: repo }));
+        return true;
+      }
       const existing = findExistingTask(tasks, repo, request.fileName);
       if (existing) {
         if (existing.status === 'Downloading') {
@@ -201,9 +230,12 @@ export function createShellStore(deps: ShellDeps) {
         } else {
           const r = await client.resumeDownload({ taskId: existing.id });
           if (r.success) toast.success(t('app.toast.existingTask'), t('app.toast.existingTaskResumed'));
-          else toast.error(t('app.toast.resumeFailed'), r.error);
+          else {
+            toast.error(t('app.toast.resumeFailed'), r.error);
+            return false;
+          }
         }
-        return;
+        return true;
       }
       const created = await client.createDownloadTask({
         modelId: request.modelId,
@@ -214,22 +246,24 @@ export function createShellStore(deps: ShellDeps) {
       });
       if (!created.success) {
         toast.error(t('app.toast.createFailed'), failed(created.error, t('app.toast.createFailedHint')));
-        return;
+        return false;
       }
       const ids = Array.isArray(created.data) ? created.data.map(String) : [];
       for (const taskId of ids) {
         const started = await client.startDownload({ taskId });
         if (!started.success) {
           toast.error(t('app.toast.startFailed'), failed(started.error, taskId));
-          return;
+          return false;
         }
       }
       toast.success(
         t('app.toast.downloadStarted'),
         ids.length > 1 ? `${request.modelId} · ${ids.length}` : request.modelId,
       );
+      return true;
     } catch {
       toast.error(t('app.toast.downloadFailed'), t('app.toast.downloadFailedHint'));
+      return false;
     } finally {
       await refreshTasks();
     }
@@ -250,6 +284,9 @@ export function createShellStore(deps: ShellDeps) {
       await refreshLoaded();
       return true;
     }
+    // The engine lists a model while its load is being verified; the
+    // list read now no longer holds one whose load failed.
+    await refreshLoaded();
     const text = r.error || t('app.toast.unknownError');
     const model = localModelFor(modelId);
     if (model && isIncompleteFileError(text)) {
@@ -387,6 +424,7 @@ export function createShellStore(deps: ShellDeps) {
     refreshRecommendations,
     loadModel,
     requestDownload,
+    clearFinishedDownloads,
     pauseDownload,
     resumeDownload,
     forceCancelDownload,

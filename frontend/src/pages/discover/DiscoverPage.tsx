@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Dialog } from 'radix-ui';
-import { AlertTriangle, Download, ExternalLink, Flame, Pause, Play, Search, X } from 'lucide-react';
+import { AlertTriangle, Check, Download, ExternalLink, Flame, Pause, Play, Search, Trash2, X } from 'lucide-react';
 
 import { client } from '../../api/client';
 import { errorText } from '../../api/envelope';
@@ -32,10 +32,15 @@ import {
   shortCount,
   tagPreview,
 } from './search';
-import { resultAction, taskControls } from './tasks';
+import { anyRunning, resultAction, taskControls } from './tasks';
+import { usePolling } from '../../ui/usePolling';
+import { isFinishedDownload } from '../../api/predicates';
 import './discover.css';
 
 const SETTINGS_SAVED_EVENT = 'norvix-settings-saved';
+// While a task downloads, its row is read this often (the shell's own
+// reading is every 5 s).
+const RUNNING_POLL_MS = 1000;
 
 // What the result list shows: a search's answer or the trending list.
 type Shown = { kind: 'search'; query: string } | { kind: 'trending' };
@@ -60,9 +65,11 @@ function TaskRow({ task }: { task: DownloadTask }) {
               <Play size={14} /> {t(controls.resume)}
             </Button>
           )}
-          <Button variant="danger" onClick={() => void shell.forceCancelDownload(task.id)}>
-            <X size={14} /> {t('hf.task.forceCancel')}
-          </Button>
+          {task.status !== 'Completed' && (
+            <Button variant="danger" onClick={() => void shell.forceCancelDownload(task.id)}>
+              <X size={14} /> {t('hf.task.forceCancel')}
+            </Button>
+          )}
         </div>
       </div>
       <ProgressBar percent={controls.bar} tone={task.status === 'Failed' ? 'danger' : 'accent'} />
@@ -79,10 +86,23 @@ function TaskRow({ task }: { task: DownloadTask }) {
   );
 }
 
-function RepoButton({ repo }: { repo: HubRepo }) {
+// The download button of a result, or what its repository's task shows
+// instead. `onStarted` runs once a download runs for the repository.
+function RepoButton({ repo, onStarted }: { repo: HubRepo; onStarted?: () => void }) {
   const { t } = useI18n();
   const shell = useShell();
   const action = resultAction(repo.id, shell.downloadTasks);
+  if (action.kind === 'running') {
+    const { bar } = taskControls(action.task);
+    return (
+      <div className="hf-result-progress" data-testid="result-progress" onClick={(e) => e.stopPropagation()}>
+        <ProgressBar percent={bar} />
+        <span>
+          {bar}% · {formatSpeed(action.task.speed_bps)}
+        </span>
+      </div>
+    );
+  }
   if (action.kind === 'resume') {
     return (
       <Button
@@ -95,15 +115,18 @@ function RepoButton({ repo }: { repo: HubRepo }) {
       </Button>
     );
   }
+  const finished = action.kind === 'finished';
   return (
     <Button
-      variant="primary"
+      variant={finished ? 'secondary' : 'primary'}
       onClick={(e) => {
         e.stopPropagation();
-        void shell.requestDownload(downloadRequest(repo.id));
+        void shell.requestDownload(downloadRequest(repo.id)).then((running) => {
+          if (running) onStarted?.();
+        });
       }}
     >
-      <Download size={14} /> {t('hf.download')}
+      {finished ? <Check size={14} /> : <Download size={14} />} {t(finished ? 'hf.downloaded' : 'hf.download')}
     </Button>
   );
 }
@@ -204,7 +227,7 @@ function RepoDetail({ repo, onClose }: { repo: HubRepo | null; onClose: () => vo
                 <Button variant="ghost" onClick={() => void openPage()} title={pageUrl}>
                   <ExternalLink size={14} /> {t('hf.detail.openPage')}
                 </Button>
-                <RepoButton repo={repo} />
+                <RepoButton repo={repo} onStarted={onClose} />
                 <Button onClick={onClose}>{t('hf.detail.close')}</Button>
               </div>
             </>
@@ -309,10 +332,21 @@ export function DiscoverPage() {
   }, [runSearch, loadTrending]);
 
   const tasks = shell.downloadTasks;
+  usePolling(shell.refreshTasks, RUNNING_POLL_MS, { enabled: anyRunning(tasks), immediate: false });
+  const finishedCount = tasks.filter(isFinishedDownload).length;
   return (
     <div className="discover">
       {tasks.length > 0 && (
-        <Card title={t('hf.tasks.title')}>
+        <Card
+          title={t('hf.tasks.title')}
+          actions={
+            finishedCount > 0 && (
+              <Button variant="ghost" onClick={() => void shell.clearFinishedDownloads()} data-testid="clear-finished">
+                <Trash2 size={14} /> {t('hf.tasks.clearFinished')}
+              </Button>
+            )
+          }
+        >
           <ul className="stack-list dl-tasks">
             {tasks.map((task) => (
               <TaskRow key={task.id} task={task} />

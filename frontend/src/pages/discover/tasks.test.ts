@@ -25,9 +25,15 @@ describe('task controls', () => {
 describe('result button', () => {
   it.each([
     { name: 'a paused task', tasks: [task({ status: 'Paused' })], kind: 'resume' },
-    { name: 'a running task', tasks: [task({ status: 'Downloading' })], kind: 'resume' },
+    { name: 'a running task', tasks: [task({ status: 'Downloading' })], kind: 'running' },
     { name: 'a cancelled task', tasks: [task({ status: 'Cancelled' })], kind: 'download' },
-    { name: 'a finished task', tasks: [task({ status: 'Completed', downloaded_bytes: 1000 })], kind: 'download' },
+    { name: 'a finished task', tasks: [task({ status: 'Completed', downloaded_bytes: 1000 })], kind: 'finished' },
+    { name: 'a short finished task', tasks: [task({ status: 'Completed' })], kind: 'resume' },
+    {
+      name: 'a finished and a running task',
+      tasks: [task({ status: 'Completed', downloaded_bytes: 1000 }), task({ status: 'Downloading' })],
+      kind: 'running',
+    },
     { name: 'a task of another repository', tasks: [task({ status: 'Paused', model_id: 'org/other' })], kind: 'download' },
   ])('with $name: $kind', ({ tasks, kind }) => {
     expect(resultAction('org/tiny-0.5b-mlx', tasks).kind).toBe(kind);

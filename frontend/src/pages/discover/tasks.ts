@@ -1,6 +1,6 @@
 // The download task list and the download button of a search result.
 
-import { isActiveOrResumable, isResumable } from '../../api/predicates';
+import { isFinishedDownload, isResumable } from '../../api/predicates';
 import type { DownloadTask } from '../../api/records';
 
 type TaskFacts = Pick<DownloadTask, 'status' | 'total_bytes' | 'downloaded_bytes' | 'progress'>;
@@ -24,9 +24,26 @@ export function taskControls(task: TaskFacts): TaskControls {
   return { pause: task.status === 'Downloading', resume, bar: Math.min(100, Math.max(0, progress)) };
 }
 
-// A result whose repository already has a running or unfinished task offers
-// to continue that task; otherwise a new download.
-export function resultAction<T extends DownloadTask>(repoId: string, tasks: readonly T[]): { kind: 'resume'; task: T } | { kind: 'download' } {
-  const task = tasks.find((t) => t.model_id === repoId && isActiveOrResumable(t));
-  return task ? { kind: 'resume', task } : { kind: 'download' };
+export type ResultAction<T> =
+  | { kind: 'running'; task: T }
+  | { kind: 'resume'; task: T }
+  | { kind: 'finished'; task: T }
+  | { kind: 'download' };
+
+// What a search result offers for its repository: the progress of its
+// running task, continuing an unfinished one, the finished one, or a new
+// download. A running task wins over an older unfinished or finished one.
+export function resultAction<T extends DownloadTask>(repoId: string, tasks: readonly T[]): ResultAction<T> {
+  const mine = tasks.filter((t) => t.model_id === repoId && t.status !== 'Cancelled');
+  const running = mine.find((t) => t.status === 'Downloading');
+  if (running) return { kind: 'running', task: running };
+  const unfinished = mine.find(isResumable);
+  if (unfinished) return { kind: 'resume', task: unfinished };
+  const finished = mine.find(isFinishedDownload);
+  return finished ? { kind: 'finished', task: finished } : { kind: 'download' };
+}
+
+// Whether the list holds a task that is downloading now.
+export function anyRunning(tasks: readonly Pick<DownloadTask, 'status'>[]): boolean {
+  return tasks.some((t) => t.status === 'Downloading');
 }

@@ -27,6 +27,8 @@ import {
   unfinishedDownloads,
   uptimeParts,
   machineFigures,
+  stackVersionsText,
+  type StackVersions,
   versionText,
 } from './figures';
 import './overview.css';
@@ -47,7 +49,7 @@ type RuntimeInfo = {
   pythonHint?: string;
   mlxLmImportOk?: boolean;
   likelyMock?: boolean;
-  stackVersions?: Record<string, unknown>;
+  stackVersions?: StackVersions;
 };
 type ActiveTurn = { id: string; model_id: string; user_message_preview?: string };
 type Usage = { active_turns?: ActiveTurn[]; totals?: { total_requests?: number; total_errors?: number } };
@@ -154,15 +156,13 @@ export function OverviewPage() {
           {runtime ? (
             <dl className="overview-pairs" data-testid="overview-runtime">
               <Pair label={t('overview.runtime.script')} value={yesNo(runtime.mlxScriptFound)} />
-              <Pair label={t('overview.runtime.modelPath')} value={yesNo(runtime.modelPathConfigured)} />
+              <Pair
+                label={t('overview.runtime.modelPath')}
+                value={t(runtime.modelPathConfigured ? 'overview.runtime.modelPathSet' : 'overview.runtime.modelPathUnset')}
+              />
               <Pair label={t('overview.runtime.python')} value={runtime.pythonHint || '—'} />
               <Pair label={t('overview.runtime.mlxLm')} value={yesNo(runtime.mlxLmImportOk)} />
-              <Pair
-                label={t('overview.runtime.versions')}
-                value={['python', 'mlx', 'mlx_lm', 'transformers']
-                  .map((name) => `${name.replace('_', '-')} ${versionText(runtime.stackVersions?.[name])}`)
-                  .join(' · ')}
-              />
+              <Pair label={t('overview.runtime.versions')} value={<span data-testid="overview-versions">{stackVersionsText(runtime.stackVersions)}</span>} />
             </dl>
           ) : (
             <Blank />

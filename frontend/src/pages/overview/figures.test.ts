@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { normalizeDownloadTask } from '../../api/records';
-import { cacheBytes, cacheBytesText, chatModelLabel, chatModelNotLoaded, engineList, machineFigures, totalsText, unfinishedDownloads, uptimeParts, versionText } from './figures';
+import { cacheBytes, cacheBytesText, chatModelLabel, chatModelNotLoaded, engineList, machineFigures, totalsText, unfinishedDownloads, uptimeParts, stackVersionsText, versionText } from './figures';
 
 const models = [
   { id: 'org/tiny', name: 'Tiny' },
@@ -43,6 +43,12 @@ describe('engine and chat model', () => {
     [null, '—'],
   ])('version %j → %s', (v, text) => {
     expect(versionText(v)).toBe(text);
+  });
+
+  it('shows the versions under the names the core reports them', () => {
+    const reported = { python: '3.11.2', mlx: '0.30.4', mlxLm: '0.30.2', mlxVlm: null, transformers: null };
+    expect(stackVersionsText(reported)).toBe('python 3.11.2 · mlx 0.30.4 · mlx-lm 0.30.2 · transformers —');
+    expect(stackVersionsText(undefined)).toBe('python — · mlx — · mlx-lm — · transformers —');
   });
 
   it('totals default to zero', () => {

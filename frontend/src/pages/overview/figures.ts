@@ -23,6 +23,21 @@ export function versionText(version: unknown): string {
   return typeof version === 'string' && version.trim() !== '' ? version : DASH;
 }
 
+// The runtime's package versions under the names the core reports them
+// (`stackVersions` of the runtime information), as the overview shows them.
+export const STACK_VERSIONS = [
+  ['python', 'python'],
+  ['mlx', 'mlx'],
+  ['mlxLm', 'mlx-lm'],
+  ['transformers', 'transformers'],
+] as const;
+
+export type StackVersions = Partial<Record<(typeof STACK_VERSIONS)[number][0], unknown>>;
+
+export function stackVersionsText(versions: StackVersions | null | undefined): string {
+  return STACK_VERSIONS.map(([key, label]) => `${label} ${versionText(versions?.[key])}`).join(' · ');
+}
+
 export function totalsText(totals: { total_requests?: number; total_errors?: number } | null | undefined): ShownText {
   return { key: 'overview.turns.totals', params: { req: totals?.total_requests ?? 0, err: totals?.total_errors ?? 0 } };
 }

@@ -2,14 +2,11 @@
 // Chromium against the real core: the fixture Hub serves the generated tiny
 // MLX model (rate-limited so progress shows) and the core loads it on real MLX.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { publishTinyModel, startHub } from './hub_fixture.mjs';
 import { freePort, invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
 
 const REPO = 'org/tiny-0.5b-mlx';
@@ -17,44 +14,8 @@ const WAIT = { timeout: 60_000 };
 // Loading verifies the model with a real inference.
 const LOAD_WAIT = { timeout: 300_000 };
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const python = process.env.NORVIX_TEST_PYTHON;
-
-// The generated tiny model, made once per version of its generator.
-function tinyModelDir() {
-  const generator = path.join(root, 'tests/support/make_tiny_model.py');
-  const key = crypto.createHash('sha256').update(fs.readFileSync(generator)).digest('hex').slice(0, 16);
-  const dir = path.join(os.tmpdir(), `norvix-e2e-tiny-model-${key}`);
-  if (!fs.existsSync(path.join(dir, 'config.json'))) {
-    const made = spawnSync(python, [generator, dir], { env: { ...process.env, HF_HUB_OFFLINE: '1' }, encoding: 'utf8' });
-    assert.equal(made.status, 0, made.stderr);
-  }
-  return dir;
-}
-
-// The fixture Hub on two loopback ports; it ends with this process.
-async function startHub() {
-  const child = spawn(python, [path.join(root, 'tests/support/download_fixture.py'), '--hub'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  process.on('exit', () => child.kill());
-  const first = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once('line', resolve));
-  const [, port, mirror] = /^PORT (\d+) MIRROR (\d+)/.exec(first);
-  const base = `http://127.0.0.1:${port}`;
-  const control = async (route, body) => {
-    const response = await fetch(`${base}/_control/${route}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) });
-    assert.ok(response.ok, `${route}: ${response.status}`);
-    return response.json();
-  };
-  const mirrorBase = `http://127.0.0.1:${mirror}`;
-  return {
-    stop: () => child.kill(),
-    control,
-    endpoints: JSON.stringify({ official: base, official_cdn: base, mirror: mirrorBase, mirror_cdn: mirrorBase, modelscope: 'http://127.0.0.1:9' }),
-  };
-}
-
-const modelDir = tinyModelDir();
 const hub = await startHub();
-const files = fs.readdirSync(modelDir).map((name) => ({ path: name, source: path.join(modelDir, name) }));
-await hub.control('repo', { id: REPO, library_name: 'mlx', tags: ['mlx', 'text-generation'], files });
+const files = await publishTinyModel(hub, REPO);
 // The weights arrive slowly enough for the task list to show them moving.
 const WEIGHTS = `${REPO}/model.safetensors`;
 await hub.control('patch', { name: WEIGHTS, rate: 512 });

@@ -70,7 +70,10 @@ describe('settings page', { timeout: 30_000 }, () => {
     await vi.waitFor(() => expect(field('upgrade-checkIntervalSecs').value).toBe('3600'), SLOW);
     expect(currentToasts().some((item) => item.title === '加载升级安全配置失败，已使用默认值。')).toBe(true);
     await screen.findByText('3/5');
-    expect(screen.getByText('灰度中')).toBeTruthy();
+    expect(screen.getByTestId('upgrade-status').textContent).toBe('灰度中');
+    // The steps carry their texts, not the core's state names.
+    expect(screen.getByTestId('upgrade-steps').textContent).not.toMatch(/[A-Z]{2,}_/);
+    expect(screen.getByTestId('upgrade-steps').querySelector('li.current')?.textContent).toBe('灰度中');
   });
 
   it('waits for the core\'s KV preferences, then fills the recommended values without sending them', async () => {

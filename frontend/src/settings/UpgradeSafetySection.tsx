@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from 'react';
 
 import { client } from '../api/client';
+import { upgradeEventLabel } from '../pages/usage/texts';
 import { formatDateTime, useI18n } from '../i18n';
 import { Button } from '../ui/components';
 import { toast } from '../ui/toast';
@@ -130,7 +131,7 @@ export function UpgradeSafetySection() {
       <ol className="nx-upgrade-steps" data-testid="upgrade-steps">
         {UPGRADE_STEPS.map((step, index) => (
           <li key={step} className={index < stepIndex ? 'done' : index === stepIndex ? 'current' : ''}>
-            {step}
+            {upgradeStatusLabel(step, t)}
           </li>
         ))}
       </ol>
@@ -201,8 +202,8 @@ export function UpgradeSafetySection() {
             <tr>
               <th>upgradeId</th>
               <th>{t('settings.upgrade.logTime')}</th>
-              <th>phase</th>
-              <th>status</th>
+              <th>{t('usage.phase')}</th>
+              <th>{t('usage.status')}</th>
               <th>{t('settings.upgrade.logReason')}</th>
             </tr>
           </thead>
@@ -211,9 +212,9 @@ export function UpgradeSafetySection() {
               <tr key={`${event.upgradeId}-${index}`}>
                 <td>{event.upgradeId}</td>
                 <td>{formatDateTime(event.createdAtMs)}</td>
-                <td>{event.phase}</td>
-                <td>{event.status}</td>
-                <td>{event.detailJson ?? '—'}</td>
+                <td>{upgradeEventLabel('phase', event.phase, t)}</td>
+                <td>{upgradeEventLabel('status', event.status, t)}</td>
+                <td className="nx-table-detail">{event.detailJson ?? '—'}</td>
               </tr>
             ))}
           </tbody>

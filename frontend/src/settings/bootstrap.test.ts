@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
+import { dictionaries, translate } from '../i18n';
 import { bootstrapStatusFrom, bootstrapView } from './bootstrap';
 
 describe('bootstrap progress', () => {
@@ -16,8 +17,19 @@ describe('bootstrap progress', () => {
   });
 
   it('falls back for an empty detail and phase', () => {
-    expect(bootstrapView(status({ phase: '', detail: '' }))).toMatchObject({ detail: null, phase: '—' });
-    expect(bootstrapView(status({ detail: '正在安装 mlx' }))).toMatchObject({ detail: '正在安装 mlx', phase: 'pip' });
+    expect(bootstrapView(status({ phase: '', detail: '' }))).toMatchObject({ detail: null, phase: { raw: '—' } });
+    expect(bootstrapView(status({ detail: '正在安装 mlx' }))).toMatchObject({ detail: '正在安装 mlx', phase: { raw: 'pip' } });
+  });
+
+  it('names every step the core reports by a dictionary text in both languages', () => {
+    const phases = ['idle', 'bootstrap', 'deep_scan', 'retry', 'copy_requirements', 'venv_check', 'venv_create'];
+    for (const phase of [...phases, 'pip_upgrade', 'pip_install', 'verify', 'ready', 'done', 'error']) {
+      const view = bootstrapView(status({ phase }));
+      expect(view.phase).toEqual({ key: `onboarding.mlx.phases.${phase}` });
+      for (const locale of ['zh-CN', 'en'] as const) {
+        expect(translate(dictionaries, locale, `onboarding.mlx.phases.${phase}`)).not.toMatch(/^onboarding\./);
+      }
+    }
   });
 
   it('reads the record whatever its success says, and refuses non-records', () => {

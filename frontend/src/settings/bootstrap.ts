@@ -24,11 +24,29 @@ export function bootstrapStatusFrom(raw: unknown): BootstrapStatus | null {
   };
 }
 
+// The install steps the core reports, each with a text in both languages.
+const KNOWN_PHASES = new Set([
+  'idle',
+  'bootstrap',
+  'deep_scan',
+  'retry',
+  'copy_requirements',
+  'venv_check',
+  'venv_create',
+  'pip_upgrade',
+  'pip_install',
+  'verify',
+  'ready',
+  'done',
+  'error',
+]);
+
 export type BootstrapView = {
   mark: 'done' | 'failed' | 'running';
   detail: string | null; // null: the page's "preparing" text
   percent: number;
-  phase: string; // "—" when the phase is empty
+  // The step's dictionary key, or the raw text of a step without one ("—" when empty).
+  phase: { key: string } | { raw: string };
 };
 
 export function bootstrapView(status: BootstrapStatus): BootstrapView {
@@ -39,6 +57,8 @@ export function bootstrapView(status: BootstrapStatus): BootstrapView {
     mark: !status.finished ? 'running' : status.success ? 'done' : 'failed',
     detail: status.detail === '' ? null : status.detail,
     percent,
-    phase: status.phase === '' ? '—' : status.phase,
+    phase: KNOWN_PHASES.has(status.phase)
+      ? { key: `onboarding.mlx.phases.${status.phase}` }
+      : { raw: status.phase === '' ? '—' : status.phase },
   };
 }

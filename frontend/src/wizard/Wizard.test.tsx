@@ -65,7 +65,7 @@ describe('first-run wizard', { timeout: 30_000 }, () => {
     await toStep(2);
     await screen.findByText('安装未完成或失败，请使用下方按钮在应用内重试（无需重新安装应用：应用自己的 Python 环境会在原处修复）。');
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('40');
-    expect(screen.getByTestId('bootstrap-phase').textContent).toBe('pip_install');
+    expect(screen.getByTestId('bootstrap-phase').textContent).toBe('安装依赖');
 
     const retry = deferred<unknown>();
     core.answers.retry_mlx_environment_deep_repair = () => retry.promise;
@@ -88,7 +88,7 @@ describe('first-run wizard', { timeout: 30_000 }, () => {
     core.answers.get_mlx_bootstrap_status = () => new Promise(() => {});
     await act(async () => core.handlers.get('mlx-bootstrap-progress')!(creatingVenv));
     expect(screen.getByTestId('bootstrap-progress').getAttribute('data-mark')).toBe('running');
-    expect(screen.getByTestId('bootstrap-phase').textContent).toBe('venv_create');
+    expect(screen.getByTestId('bootstrap-phase').textContent).toBe('创建虚拟环境');
     expect(screen.queryByRole('button', { name: '第一步：标准环境重装' })).toBeNull();
   });
 

@@ -170,7 +170,7 @@ export function BatchView({ chatModelId }: { chatModelId: string | null }) {
           {queue.map((request) => (
             <li key={request.id} className="batch-item" data-testid="batch-item" data-status={request.status}>
               <div className="batch-item-head">
-                <span className={`status-tag ${request.status}`}>{request.status.toUpperCase()}</span>
+                <span className={`status-tag ${request.status}`}>{t(`batch.status.${request.status}`)}</span>
                 <span className="note">
                   max_tokens={request.max_tokens} · temperature={request.temperature.toFixed(1)} · {request.model_id || '—'}
                 </span>

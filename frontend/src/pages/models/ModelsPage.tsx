@@ -260,7 +260,7 @@ function gib(mb: number): string {
 }
 
 function LocalLibrary({ onSettings }: { onSettings: (id: string) => void }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const shell = useShell();
   const query = shell.modelSearch;
   const shown = filterLocalModels(shell.localModels, query);
@@ -301,7 +301,7 @@ function LocalLibrary({ onSettings }: { onSettings: (id: string) => void }) {
           ) : (
             <p>{t('app.models.lib.noCatalogFit')}</p>
           )}
-          {rec.fp4_note_zh && <p className="models-note">{rec.fp4_note_zh}</p>}
+          {rec.fp4_note_zh && <p className="models-note">{locale === 'en' ? t('app.models.lib.fp4Note') : rec.fp4_note_zh}</p>}
         </div>
       )}
       {shown.length === 0 ? (

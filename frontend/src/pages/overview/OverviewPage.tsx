@@ -210,7 +210,7 @@ export function OverviewPage() {
               {downloads.shown.map((task) => (
                 <li key={task.id}>
                   <span className="overview-strong">{task.name}</span>
-                  <span className="overview-muted"> {task.status}</span>
+                  <span className="overview-muted"> {t(`hf.status.${task.status}`)}</span>
                 </li>
               ))}
             </ul>

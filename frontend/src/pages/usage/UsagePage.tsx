@@ -12,7 +12,7 @@ import { Button, Card } from '../../ui/components';
 import { toast } from '../../ui/toast';
 import { usePolling } from '../../ui/usePolling';
 import { DEFAULT_PAGE_SIZE, PAGE_SIZES, pageView } from './pagination';
-import { USAGE_POLL_MS, UPGRADE_EVENTS_SHOWN, durationText, shortTurnId, totalText, upgradeLabel } from './texts';
+import { USAGE_POLL_MS, UPGRADE_EVENTS_SHOWN, durationText, shortTurnId, totalText, upgradeEventLabel } from './texts';
 import { DEFAULT_WEEK_WINDOW, WEEK_WINDOWS, type WeeklyFamily, anomalyTexts, filterFamilies, weeklyRows } from './weekly';
 import { useMountedRef } from '../mounted';
 import '../tools.css';
@@ -98,10 +98,7 @@ export function UsagePage() {
   const familyNames = families.map((f) => f.modelFamily);
   const shownFamilies = filterFamilies(families, family);
   const weekDate = (ms: number) => new Date(ms).toLocaleDateString(dateLocale(locale));
-  const labelOf = (kind: 'phase' | 'status', value: string) => {
-    const label = upgradeLabel(kind, value);
-    return 'key' in label ? t(label.key) : label.raw;
-  };
+  const labelOf = (kind: 'phase' | 'status', value: string) => upgradeEventLabel(kind, value, t);
 
   // Keep the page within range when the list shrinks.
   useEffect(() => {

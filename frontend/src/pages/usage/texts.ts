@@ -29,5 +29,11 @@ export function upgradeLabel(kind: 'phase' | 'status', value: string): { key: st
   return { raw: value };
 }
 
+// The shown text of an upgrade phase or status.
+export function upgradeEventLabel(kind: 'phase' | 'status', value: string, t: (key: string) => string): string {
+  const label = upgradeLabel(kind, value);
+  return 'key' in label ? t(label.key) : label.raw;
+}
+
 export const UPGRADE_EVENTS_SHOWN = 12;
 export const USAGE_POLL_MS = 1000;

@@ -53,6 +53,8 @@ export default {
   'app.models.lib.memory': 'Available {avail} GiB · total {total} GiB · budget {budget} GiB',
   'app.models.lib.bestLocal': 'Best on this machine: ',
   'app.models.lib.noCatalogFit': 'No catalog model fits this machine\'s memory.',
+  'app.models.lib.fp4Note':
+    "From MLX 0.31.x the 4-bit floating-point quantization path (tensor scales, kernels and calibration) is stronger, which helps loading FP4-family weights. The official GGUF files of repositories such as GPT-OSS are mostly MXFP4 (OCP microscaling FP4); a file name with NVFP4 is usually an FP4 variant exported by tools such as NVIDIA Model Optimizer, matching common cloud formats. Downloads prefer MXFP4/NVFP4 per repository and fall back to Q4_K_M among general GGUF files. For long texts, mlx-lm's 4-bit KV-cache quantization (for example the environment variable VESMAR_KV_BITS=4) lowers the KV memory.",
   'app.models.lib.invalid': 'The local model file failed validation (usually an unfinished, mismatched or damaged download)',
   'app.models.lib.delete': 'Delete',
   'app.models.lib.unload': 'Unload',

@@ -53,6 +53,8 @@ export default {
   'app.models.lib.memory': '可用内存 {avail} GiB · 总内存 {total} GiB · 预算 {budget} GiB',
   'app.models.lib.bestLocal': '本机较优：',
   'app.models.lib.noCatalogFit': '目录中暂无适合本机内存的推荐模型。',
+  'app.models.lib.fp4Note':
+    'MLX 0.31.x 起强化了 4-bit 浮点量化链路（含 tensor scale / 算子与校准路径），更利于加载 FP4 族权重。GPT-OSS 等仓库的官方 GGUF 以 MXFP4（OCP microscaling FP4）为主；若文件名含 NVFP4，多为 NVIDIA Model Optimizer 等导出的 FP4 变体，可与云端常见格式对齐。下载时会按仓库自动优先匹配 MXFP4/NVFP4，再在通用 GGUF 上回退到 Q4_K_M。长文本推理可配合 mlx-lm 的 4-bit KV 缓存量化（如环境变量 VESMAR_KV_BITS=4）降低 KV 内存占用。',
   'app.models.lib.invalid': '本机模型文件校验未通过（多为下载未完成、文件不一致或损坏）',
   'app.models.lib.delete': '删除',
   'app.models.lib.unload': '卸载',

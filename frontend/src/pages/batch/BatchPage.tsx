@@ -112,7 +112,7 @@ export function BatchView({ chatModelId }: { chatModelId: string | null }) {
             <span className="stat-title">{t(key)}</span>
             <span className="stat-value" data-testid={key}>
               {value}
-              {unit}
+              {unit && <span className="stat-unit">{unit}</span>}
             </span>
           </section>
         ))}

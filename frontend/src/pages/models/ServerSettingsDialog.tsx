@@ -81,6 +81,7 @@ function SettingsBody({ status, onChanged }: { status: LocalServerStatus | null;
             value={port}
             disabled={running}
             onChange={(e) => setPort(e.target.value)}
+            data-testid="dialog-port"
           />
           <Button onClick={() => void savePort()} disabled={running}>
             {t('app.models.server.savePort')}

@@ -1,0 +1,299 @@
+// A new user's first hour, in Chromium against the real core on a fresh home
+// with the first-start defaults: the wizard, a Hub search (the fixture Hub
+// serving the generated tiny MLX model), the download, the load on the real
+// MLX worker, a chat, an API key made on the page, the local server started
+// on the page and called with the `openai` client. Along the road the page
+// must tell the truth about its state; at the end every page is looked at
+// in both sizes, languages and themes, with checks for text that wraps
+// where it must not.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { publishTinyModel, startHub } from './hub_fixture.mjs';
+import { freePort, invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+
+const REPO = 'org/tiny-0.5b-mlx';
+const WAIT = { timeout: 60_000 };
+// Loading verifies the model with a real inference.
+const LOAD_WAIT = { timeout: 300_000 };
+const root = path.resolve(import.meta.dirname, '../..');
+
+// The official Node client, as installed for the server's client tests.
+const requireFromClients = createRequire(path.join(root, 'tests/node/package.json'));
+const openaiModule = await import(pathToFileURL(requireFromClients.resolve('openai')).href);
+const OpenAI = openaiModule.OpenAI ?? openaiModule.default?.OpenAI ?? openaiModule.default;
+
+const hub = await startHub();
+await publishTinyModel(hub, REPO);
+// The weights arrive slowly at first, so the running download can be seen.
+const WEIGHTS = `${REPO}/model.safetensors`;
+await hub.control('patch', { name: WEIGHTS, rate: 4096 });
+
+const browser = await launchBrowser();
+const core = await startCore({
+  env: {
+    VESMAR_HUB_ENDPOINTS: hub.endpoints,
+    VESMAR_MLX_SCRIPT: path.join(root, 'resources/python/mlx_ipc_chat.py'),
+    HF_HUB_OFFLINE: '1',
+    VESMAR_HF_ENDPOINT: 'http://127.0.0.1:9',
+    VESMAR_ACTIVATION_KV_SLACK_MB: '512',
+    VESMAR_MODEL_PATH: undefined,
+  },
+});
+const page = await openPage(browser, core, { viewport: { width: 1400, height: 900 } });
+page.on('dialog', (dialog) => void dialog.accept());
+
+const nav = (id) => page.locator(`.nav-item[data-page=${id}]`).click();
+const toast = (title) => page.locator('.toast-title', { hasText: title });
+const repoTasks = () => page.getByTestId('download-task').filter({ hasText: REPO });
+const result = () => page.locator(`[data-testid=hub-result][data-repo="${REPO}"]`);
+const invoke = async (cmd, args) => {
+  const answer = await invokeFromPage(page, cmd, args);
+  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
+  return answer.value;
+};
+
+// The same moment in the dark and the light theme.
+async function screenshotBoth(name) {
+  await page.screenshot({ path: screenshotPath(`road-${name}-dark`) });
+  await page.evaluate(() => document.documentElement.classList.add('light'));
+  await page.screenshot({ path: screenshotPath(`road-${name}-light`) });
+  await page.evaluate(() => document.documentElement.classList.remove('light'));
+}
+
+// Texts that must stay on one line (headers, pills, figures, buttons, the
+// side bar) but take several, and a page wider than the window: each as a
+// line naming the element. Runs in the page.
+function layoutFaults() {
+  const faults = [];
+  const lines = (element) => {
+    const tops = [];
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const rect of range.getClientRects()) if (rect.width > 0) tops.push(rect.top);
+    }
+    const size = parseFloat(getComputedStyle(element).fontSize) || 14;
+    tops.sort((a, b) => a - b);
+    return tops.filter((top, i) => i === 0 || top - tops[i - 1] > size * 0.6).length;
+  };
+  const oneLine = 'th, .status-tag, .pill, .hf-badge, .stat-value, .overview-figure-value, .btn, .nav-item, .page-title';
+  for (const element of document.querySelectorAll(oneLine)) {
+    if (element.getClientRects().length === 0) continue;
+    if (lines(element) > 1) faults.push(`wraps: <${element.tagName.toLowerCase()} class="${element.className}"> ${element.textContent.trim().slice(0, 40)}`);
+  }
+  const main = document.querySelector('.main');
+  if (main && main.scrollWidth > main.clientWidth + 1) faults.push(`the page is ${main.scrollWidth - main.clientWidth}px wider than its area`);
+  // A button saving a port sits on its input's row.
+  for (const input of document.querySelectorAll('[data-testid=server-port], [data-testid=remote-port], [data-testid=dialog-port]')) {
+    const row = input.closest('.form-row, .nx-row, .row-form, .field-inline, .port-row') ?? input.parentElement?.parentElement;
+    const button = [...(row?.querySelectorAll('button') ?? [])].find((b) => /端口|port/i.test(b.textContent ?? ''));
+    if (!button) continue;
+    const a = input.getBoundingClientRect();
+    const b = button.getBoundingClientRect();
+    const middle = b.top + b.height / 2;
+    if (middle < a.top || middle > a.bottom) faults.push(`"${button.textContent.trim()}" is not beside its input`);
+  }
+  return faults;
+}
+
+let modelId;
+let apiSecret;
+let apiPort;
+
+try {
+  await runCases([
+    [
+      'the wizard leads a new user into the shell',
+      async () => {
+        await page.getByTestId('wizard').waitFor(WAIT);
+        const next = page.getByRole('button', { name: '下一步' });
+        await next.click();
+        await page.getByTestId('library-root').waitFor(WAIT);
+        await next.click();
+        await page.locator('[data-testid=bootstrap-progress][data-mark=done]').waitFor({ timeout: 300_000 });
+        await page.screenshot({ path: screenshotPath('road-wizard-mlx') });
+        await next.click();
+        await page.getByRole('button', { name: '进入应用' }).click();
+        await page.getByTestId('wizard').waitFor({ state: 'detached', ...WAIT });
+        await page.getByRole('heading', { name: '概览' }).waitFor(WAIT);
+        // The first start filled the KV preferences from the hardware; the
+        // road goes on with them as they are.
+        await page.waitForFunction(() => localStorage.getItem('vesmar-mlx-ipc-hw-autofill-v1') === '1', null, WAIT);
+      },
+    ],
+    [
+      'a search finds the repository; 下载 in its details closes them and the card shows the running task',
+      async () => {
+        await nav('discover');
+        await page.locator('.hf-search-input').fill('tiny-0.5b');
+        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        await result().click();
+        const detail = page.getByTestId('hub-detail');
+        await detail.waitFor(WAIT);
+        await detail.getByRole('button', { name: '下载', exact: true }).click();
+        await toast('下载已开始').waitFor(WAIT);
+        await detail.waitFor({ state: 'detached', timeout: 5_000 });
+        // The row is there at once, and moves before the shell's own 5 s reading.
+        assert.equal(await repoTasks().count(), 1);
+        const progress = result().getByTestId('result-progress');
+        await progress.waitFor({ timeout: 5_000 });
+        await page.waitForFunction(
+          (repo) => {
+            const row = [...document.querySelectorAll('[data-testid=download-task]')].find((el) => el.textContent.includes(repo));
+            return row && /[1-9][\d.]* (B|KB|MB)\/s/.test(row.textContent);
+          },
+          REPO,
+          { timeout: 4_500 },
+        );
+        assert.match(await progress.innerText(), /\d+% · [\d.]+ (B|KB|MB)\/s/);
+        assert.equal(await result().getByRole('button', { name: '继续' }).count(), 0);
+        await screenshotBoth('discover-running');
+      },
+    ],
+    [
+      'the finished download offers no cancel, is not downloaded twice, and can be cleared',
+      async () => {
+        await hub.control('patch', { name: WEIGHTS, rate: null });
+        await repoTasks().and(page.locator('[data-status=Completed]')).waitFor(WAIT);
+        assert.equal(await repoTasks().getByRole('button', { name: '强制取消' }).count(), 0);
+        await result().getByRole('button', { name: '已下载' }).click();
+        await toast('该模型已下载完成').waitFor(WAIT);
+        assert.equal(await repoTasks().count(), 1, 'a second press made no second task');
+        assert.equal((await invoke('get_download_tasks')).filter((t) => t.model_id === REPO).length, 1);
+        await screenshotBoth('discover-finished');
+        await page.getByTestId('clear-finished').click();
+        await repoTasks().waitFor({ state: 'detached', ...WAIT });
+        assert.deepEqual(await invoke('get_download_tasks'), []);
+      },
+    ],
+    [
+      'the downloaded model is in the library without pressing 刷新, and 加载模型 loads it',
+      async () => {
+        await nav('models');
+        const card = page.getByTestId('library-model').filter({ hasText: REPO });
+        await card.waitFor(WAIT);
+        await card.getByRole('button', { name: '加载模型' }).click();
+        const outcome = await Promise.race([
+          toast('模型已加载').waitFor(LOAD_WAIT).then(() => 'loaded'),
+          page.getByTestId('load-error-dialog').waitFor(LOAD_WAIT).then(() => 'failed'),
+        ]);
+        if (outcome === 'failed') {
+          await page.screenshot({ path: screenshotPath('road-load-failed') });
+          const text = await page.getByTestId('load-error-dialog').locator('pre').innerText();
+          // Behind the dialog the failed model is not listed as loaded.
+          assert.equal(await page.getByTestId('loaded-model').count(), 0);
+          assert.equal(await card.getByRole('button', { name: '卸载' }).count(), 0);
+          assert.fail(`the tiny model did not load with the first-start defaults: ${text}`);
+        }
+        await card.getByRole('button', { name: '已加载' }).waitFor(WAIT);
+        modelId = await page.getByTestId('loaded-model').first().getAttribute('data-model-id');
+        assert.deepEqual(await invoke('get_loaded_model_ids'), [modelId]);
+        await screenshotBoth('models-loaded');
+      },
+    ],
+    [
+      'the overview shows the loaded model and the mlx-lm version the core reports',
+      async () => {
+        await nav('overview');
+        const reported = (await invoke('get_inference_runtime_info')).stackVersions.mlxLm;
+        assert.match(reported ?? '', /^\d+\.\d+/, 'the core reports an mlx-lm version');
+        await page.getByTestId('overview-versions').getByText(`mlx-lm ${reported}`).waitFor(WAIT);
+        await page.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor(WAIT);
+        assert.doesNotMatch(await page.getByTestId('overview-runtime').innerText(), /已配置模型路径\s*否/);
+        await screenshotBoth('overview');
+      },
+    ],
+    [
+      'a chat message gets a streamed reply with its statistics',
+      async () => {
+        await nav('chat');
+        await page.getByTestId('chat-input').fill('hello');
+        await page.getByTestId('chat-input').press('Enter');
+        await page.getByTestId('chat-stats').waitFor(LOAD_WAIT);
+        const reply = await page.locator('[data-testid="chat-message-assistant"] .chat-bubble').last().innerText();
+        assert.ok(reply.trim() !== '' && reply.trim() !== '…', `reply: ${reply}`);
+        await screenshotBoth('chat');
+      },
+    ],
+    [
+      'a key made on the API-keys page and the local server started there answer the openai client',
+      async () => {
+        await nav('apikeys');
+        apiPort = await freePort();
+        await page.getByTestId('server-port').fill(String(apiPort));
+        await page.getByRole('button', { name: '保存端口' }).click();
+        await page.getByTestId('server-base-url').getByText(`http://127.0.0.1:${apiPort}/v1`).waitFor(WAIT);
+        await page.getByRole('button', { name: '启动', exact: true }).click();
+        await toast('本地 API 已启动').waitFor(WAIT);
+        await page.getByTestId('create-open').click();
+        await page.getByTestId('field-name').fill('first client');
+        await page.getByTestId('create-submit').click();
+        await toast('API Key 创建成功').waitFor(WAIT);
+        const banner = page.getByTestId('secret-banner');
+        await banner.getByTestId('secret-toggle').click();
+        apiSecret = (await banner.getByTestId('secret-value').textContent()).trim();
+        assert.match(apiSecret, /^sk-/);
+        await screenshotBoth('apikeys');
+
+        const client = new OpenAI({ baseURL: `http://127.0.0.1:${apiPort}/v1`, apiKey: apiSecret, maxRetries: 0, timeout: 300_000 });
+        const listed = await client.models.list();
+        assert.ok(listed.data.some((m) => m.id === modelId), JSON.stringify(listed.data));
+        const answer = await client.chat.completions.create({ model: modelId, messages: [{ role: 'user', content: 'hello' }], max_tokens: 16 });
+        assert.ok((answer.choices[0].message.content ?? '').trim() !== '', JSON.stringify(answer));
+        await assert.rejects(
+          new OpenAI({ baseURL: `http://127.0.0.1:${apiPort}/v1`, apiKey: 'sk-not-a-key', maxRetries: 0 }).models.list(),
+          OpenAI.AuthenticationError,
+        );
+      },
+    ],
+    [
+      'every page lays out in both sizes, languages and themes',
+      async () => {
+        // Rows for the tables: a batch run and an upgrade check.
+        await invoke('batch_completions', { requests: [{ id: 'road-1', prompt: 'hello', max_tokens: 8, temperature: 0.7, model_id: modelId }] });
+        await invoke('trigger_upgrade_preflight', { modelFamily: 'other', modelPath: null }).catch(() => undefined);
+        const pages = await page.locator('.nav-item').evaluateAll((items) => items.map((item) => item.dataset.page));
+        const faults = [];
+        for (const [width, height] of [
+          [1400, 900],
+          [1024, 768],
+        ]) {
+          await page.setViewportSize({ width, height });
+          for (const locale of ['zh-CN', 'en']) {
+            const lang = await page.evaluate(() => document.documentElement.lang);
+            if (lang !== locale) await page.getByTestId('language-toggle').click();
+            for (const id of pages) {
+              await nav(id);
+              await page.waitForTimeout(400);
+              for (const theme of ['dark', 'light']) {
+                await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
+                await page.screenshot({ path: screenshotPath(`road-page-${id}-${width}-${locale}-${theme}`), fullPage: true });
+              }
+              for (const fault of await page.evaluate(layoutFaults)) faults.push(`${id} ${width}×${height} ${locale}: ${fault}`);
+              if (id === 'models') {
+                await page.getByTestId('server-settings').click();
+                await page.getByTestId('dialog-port').waitFor(WAIT);
+                await page.screenshot({ path: screenshotPath(`road-page-models-server-${width}-${locale}`) });
+                for (const fault of await page.evaluate(layoutFaults)) faults.push(`models dialog ${width}×${height} ${locale}: ${fault}`);
+                await page.keyboard.press('Escape');
+                await page.getByTestId('dialog-port').waitFor({ state: 'detached', ...WAIT });
+              }
+            }
+          }
+        }
+        await page.evaluate(() => document.documentElement.classList.remove('light'));
+        assert.deepEqual(faults, []);
+      },
+    ],
+  ]);
+} finally {
+  if (process.exitCode) await page.screenshot({ path: screenshotPath('road-failure') }).catch(() => undefined);
+  await browser.close();
+  await core.stop();
+  hub.stop();
+}

@@ -141,7 +141,7 @@ std::optional<ModelMetadata> get_model_detail(const ModelCommandContext& ctx, co
 }
 
 std::vector<std::string> get_loaded_model_ids(const ModelEngineManager& engines) {
-  return engines.loaded_model_ids();
+  return engines.verified_model_ids();
 }
 
 nlohmann::ordered_json models_with_instances_to_json(const ModelsWithInstances& value) {

@@ -120,6 +120,24 @@ std::vector<std::string> ModelEngineManager::loaded_model_ids() const {
   return ids;
 }
 
+std::vector<std::string> ModelEngineManager::verified_model_ids() const {
+  std::shared_lock lock(engines_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, engine] : engines_) {
+    if (!verifying_.contains(id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+void ModelEngineManager::set_verifying(const std::string& model_id, bool verifying) {
+  std::unique_lock lock(engines_mu_);
+  if (verifying) {
+    verifying_.insert(model_id);
+  } else {
+    verifying_.erase(model_id);
+  }
+}
+
 std::optional<std::string> ModelEngineManager::model_status(std::string_view model_id) const {
   std::lock_guard lock(status_mu_);
   auto it = status_.find(model_id);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ class ModelEngineManager {
   bool is_model_loaded(std::string_view model_id) const;
   // Ids of the engine table, in the table's order (sorted by id).
   std::vector<std::string> loaded_model_ids() const;
+  // The same without the models whose load is still being verified: what
+  // the user is told is loaded.
+  std::vector<std::string> verified_model_ids() const;
+  // Marks model_id as being verified (or no longer); a load's verification
+  // runs between the two calls.
+  void set_verifying(const std::string& model_id, bool verifying);
   // "Loading" or "Loaded"; none when the id has no status.
   std::optional<std::string> model_status(std::string_view model_id) const;
 
@@ -104,6 +111,7 @@ class ModelEngineManager {
   std::mutex registration_mu_;
   mutable std::shared_mutex engines_mu_;
   std::map<std::string, std::shared_ptr<MlxEngine>, std::less<>> engines_;
+  std::set<std::string, std::less<>> verifying_;  // under engines_mu_
   mutable std::mutex status_mu_;
   std::map<std::string, std::string, std::less<>> status_;
 

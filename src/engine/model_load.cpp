@@ -115,6 +115,21 @@ Result<std::string, VerifyFailure> engine_generate(const MlxEngine& engine, Veri
   return verifier.generate(request, deadline);
 }
 
+// Until a load's verification ends, its model is not listed as loaded.
+class VerifyingMark {
+ public:
+  VerifyingMark(ModelEngineManager& engines, std::string model_id) : engines_(engines), model_id_(std::move(model_id)) {
+    engines_.set_verifying(model_id_, true);
+  }
+  ~VerifyingMark() { engines_.set_verifying(model_id_, false); }
+  VerifyingMark(const VerifyingMark&) = delete;
+  VerifyingMark& operator=(const VerifyingMark&) = delete;
+
+ private:
+  ModelEngineManager& engines_;
+  std::string model_id_;
+};
+
 Result<double> verify(const ModelCommandContext& ctx, const std::string& model_id,
                       const std::optional<std::string>& locale, bool english) {
   const auto engine = ctx.engines->get_engine(model_id);
@@ -228,7 +243,10 @@ Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::str
             {{"model_id", model_id}, {"phase", "verify_inference.begin"},
              {"timeout_sec", verify_inference_timeout_secs()}});
 
-  const auto verified = verify(ctx, model_id, locale, english);
+  const auto verified = [&] {
+    VerifyingMark mark(*ctx.engines, model_id);
+    return verify(ctx, model_id, locale, english);
+  }();
   if (!verified.ok()) {
     log::error(kLoadTarget, "model verify inference failed after load",
                {{"model_id", model_id}, {"error", verified.error().to_string()}});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/model_commands.h"
 #include "engine/model_load.h"
 #include "engine/model_library_fixture.h"
 
@@ -214,6 +215,9 @@ TEST(ModelLoadTest, ASecondLoadOfOneIdWaitsForTheFirstAndSharesItsOutcome) {
     Result<nlohmann::json> first = Err{AppError::internal("not run")}, second = first;
     std::thread a([&] { first = load_model_body(f.ctx, "org/tiny", "en"); });
     verifier->wait_entered();  // the first load is verifying
+    // Registered but not verified: the engine holds it, the user is not told it is loaded.
+    const bool registered_while_verifying = f.ctx.engines->is_model_loaded("org/tiny");
+    const auto listed_while_verifying = get_loaded_model_ids(*f.ctx.engines);
     std::thread b([&] { second = load_model_body(f.ctx, "org/tiny", "en"); });
     // Until the second caller waits for the first; a generous limit keeps a
     // broken build from hanging the suite (not a timing assertion).
@@ -226,6 +230,10 @@ TEST(ModelLoadTest, ASecondLoadOfOneIdWaitsForTheFirstAndSharesItsOutcome) {
     a.join();
     b.join();
     ASSERT_EQ(waiting, 1u);
+    EXPECT_TRUE(registered_while_verifying);
+    EXPECT_EQ(listed_while_verifying, std::vector<std::string>{});
+    EXPECT_EQ(get_loaded_model_ids(*f.ctx.engines),
+              c.loaded ? std::vector<std::string>{"org/tiny"} : std::vector<std::string>{});
 
     EXPECT_EQ(verifier->calls(), 1);
     ASSERT_EQ(first.ok(), c.loaded);

@@ -250,7 +250,7 @@ export function UsagePage() {
                   <td className="num">{num(turn.messages_in_request)}</td>
                   <td className="num">{turn.max_tokens === null || turn.max_tokens === undefined ? '—' : str(turn.max_tokens)}</td>
                   <td className="num">{num(turn.prompt_tokens_est)}</td>
-                  <td>{str(turn.user_message_preview)}</td>
+                  <td className="wrap-any">{str(turn.user_message_preview)}</td>
                 </tr>
               ))}
             </tbody>
@@ -306,7 +306,7 @@ export function UsagePage() {
                     <span className="status-tag completed">{t('usage.ok')}</span>
                   )}
                 </td>
-                <td>{str(turn.reply_preview)}</td>
+                <td className="wrap-any">{str(turn.reply_preview)}</td>
               </tr>
             ))}
           </tbody>

@@ -29,7 +29,7 @@ const hub = await startHub();
 await publishTinyModel(hub, REPO);
 // The weights arrive slowly at first, so the running download can be seen.
 const WEIGHTS = `${REPO}/model.safetensors`;
-await hub.control('patch', { name: WEIGHTS, rate: 4096 });
+await hub.control('patch', { name: WEIGHTS, rate: 2048 });
 
 const browser = await launchBrowser();
 const core = await startCore({
@@ -135,20 +135,30 @@ try {
         await result().click();
         const detail = page.getByTestId('hub-detail');
         await detail.waitFor(WAIT);
+        const readings = [];
+        page.on('request', (r) => {
+          if (r.url().endsWith('/invoke') && r.postData()?.includes('"get_download_tasks"')) readings.push(Date.now());
+        });
         await detail.getByRole('button', { name: '下载', exact: true }).click();
         await toast('下载已开始').waitFor(WAIT);
+        const started = Date.now();
         await detail.waitFor({ state: 'detached', timeout: 5_000 });
-        // The row is there at once, and moves before the shell's own 5 s reading.
+        // The row is there at once, and is read again well before the
+        // shell's own 5 s turn while the task downloads.
         assert.equal(await repoTasks().count(), 1);
         const progress = result().getByTestId('result-progress');
         await progress.waitFor({ timeout: 5_000 });
+        while (readings.filter((at) => at > started).length < 3) {
+          assert.ok(Date.now() - started < 4_500, `task list read ${readings.filter((at) => at > started).length} times in 4.5 s`);
+          await page.waitForTimeout(100);
+        }
         await page.waitForFunction(
           (repo) => {
             const row = [...document.querySelectorAll('[data-testid=download-task]')].find((el) => el.textContent.includes(repo));
             return row && /[1-9][\d.]* (B|KB|MB)\/s/.test(row.textContent);
           },
           REPO,
-          { timeout: 4_500 },
+          WAIT,
         );
         assert.match(await progress.innerText(), /\d+% · [\d.]+ (B|KB|MB)\/s/);
         assert.equal(await result().getByRole('button', { name: '继续' }).count(), 0);
@@ -270,11 +280,16 @@ try {
             for (const id of pages) {
               await nav(id);
               await page.waitForTimeout(400);
+              for (const fault of await page.evaluate(layoutFaults)) faults.push(`${id} ${width}×${height} ${locale}: ${fault}`);
+              // The whole page, however long: the window grows to hold it.
+              const tall = await page.evaluate(() => document.querySelector('.page-head').offsetHeight + document.querySelector('.page').scrollHeight);
+              if (tall > height) await page.setViewportSize({ width, height: tall });
               for (const theme of ['dark', 'light']) {
                 await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
-                await page.screenshot({ path: screenshotPath(`road-page-${id}-${width}-${locale}-${theme}`), fullPage: true });
+                await page.screenshot({ path: screenshotPath(`road-page-${id}-${width}-${locale}-${theme}`) });
               }
-              for (const fault of await page.evaluate(layoutFaults)) faults.push(`${id} ${width}×${height} ${locale}: ${fault}`);
+              await page.evaluate(() => document.documentElement.classList.remove('light'));
+              if (tall > height) await page.setViewportSize({ width, height });
               if (id === 'models') {
                 await page.getByTestId('server-settings').click();
                 await page.getByTestId('dialog-port').waitFor(WAIT);

@@ -162,7 +162,21 @@ export function OverviewPage() {
               />
               <Pair label={t('overview.runtime.python')} value={runtime.pythonHint || '—'} />
               <Pair label={t('overview.runtime.mlxLm')} value={yesNo(runtime.mlxLmImportOk)} />
-              <Pair label={t('overview.runtime.versions')} value={<span data-testid="overview-versions">{stackVersionsText(runtime.stackVersions)}</span>} />
+              <Pair
+                label={t('overview.runtime.versions')}
+                value={
+                  <span data-testid="overview-versions">
+                    {stackVersionsText(runtime.stackVersions)
+                      .split(' · ')
+                      .map((piece, i) => (
+                        <span key={piece}>
+                          {i > 0 && ' · '}
+                          <span className="overview-version">{piece}</span>
+                        </span>
+                      ))}
+                  </span>
+                }
+              />
             </dl>
           ) : (
             <Blank />

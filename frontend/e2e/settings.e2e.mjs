@@ -383,7 +383,10 @@ try {
           const last = events.at(-1);
           assert.equal(last.finished, true);
           assert.equal(last.success, false);
-          assert.equal(await offlinePage.getByTestId('bootstrap-phase').textContent(), last.phase);
+          // The block names the step the run ended on in the page's words.
+          const phase = offlinePage.getByTestId('bootstrap-phase');
+          assert.equal(await phase.getAttribute('data-phase'), last.phase);
+          assert.notEqual(await phase.textContent(), last.phase);
           await offlinePage.screenshot({ path: screenshotPath('settings-env-failed-dark') });
         } finally {
           await offline.stop();

@@ -32,7 +32,7 @@ export function BootstrapProgress({ status, failedDetail = false }: { status: Bo
       )}
       <ProgressBar percent={view.percent} tone={view.mark === 'failed' ? 'danger' : 'accent'} />
       <div className="nx-muted">
-        {t('onboarding.mlx.phase')}: <span data-testid="bootstrap-phase">{'key' in view.phase ? t(view.phase.key) : view.phase.raw}</span>
+        {t('onboarding.mlx.phase')}: <span data-testid="bootstrap-phase" data-phase={status.phase}>{'key' in view.phase ? t(view.phase.key) : view.phase.raw}</span>
       </div>
       {failedDetail && view.mark === 'failed' && view.detail && <pre className="nx-detail-block">{view.detail}</pre>}
     </div>

@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import { publishTinyModel, startHub } from './hub_fixture.mjs';
+import { hubCoreEnv, publishTinyModel, startHub } from './hub_fixture.mjs';
 import { freePort, invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
 
 const REPO = 'org/tiny-0.5b-mlx';
@@ -32,16 +32,7 @@ const WEIGHTS = `${REPO}/model.safetensors`;
 await hub.control('patch', { name: WEIGHTS, rate: 2048 });
 
 const browser = await launchBrowser();
-const core = await startCore({
-  env: {
-    VESMAR_HUB_ENDPOINTS: hub.endpoints,
-    VESMAR_MLX_SCRIPT: path.join(root, 'resources/python/mlx_ipc_chat.py'),
-    HF_HUB_OFFLINE: '1',
-    VESMAR_HF_ENDPOINT: 'http://127.0.0.1:9',
-    VESMAR_ACTIVATION_KV_SLACK_MB: '512',
-    VESMAR_MODEL_PATH: undefined,
-  },
-});
+const core = await startCore({ env: { ...hubCoreEnv(hub), VESMAR_MODEL_PATH: undefined } });
 const page = await openPage(browser, core, { viewport: { width: 1400, height: 900 } });
 page.on('dialog', (dialog) => void dialog.accept());
 

@@ -46,6 +46,18 @@ export async function startHub() {
   };
 }
 
+// startCore's `env` for a core that downloads from this Hub and runs the
+// real MLX worker scripts of the source tree, offline.
+export function hubCoreEnv(hub) {
+  return {
+    VESMAR_HUB_ENDPOINTS: hub.endpoints,
+    VESMAR_MLX_SCRIPT: path.join(root, 'resources/python/mlx_ipc_chat.py'),
+    HF_HUB_OFFLINE: '1',
+    VESMAR_HF_ENDPOINT: 'http://127.0.0.1:9',
+    VESMAR_ACTIVATION_KV_SLACK_MB: '512',
+  };
+}
+
 // Puts the tiny model on the Hub as `repo`; answers its files as
 // {path, source}.
 export async function publishTinyModel(hub, repo) {

@@ -4,16 +4,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { publishTinyModel, startHub } from './hub_fixture.mjs';
+import { hubCoreEnv, publishTinyModel, startHub } from './hub_fixture.mjs';
 import { freePort, invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
 
 const REPO = 'org/tiny-0.5b-mlx';
 const WAIT = { timeout: 60_000 };
 // Loading verifies the model with a real inference.
 const LOAD_WAIT = { timeout: 300_000 };
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const hub = await startHub();
 const files = await publishTinyModel(hub, REPO);
 // The weights arrive slowly enough for the task list to show them moving.
@@ -21,15 +19,7 @@ const WEIGHTS = `${REPO}/model.safetensors`;
 await hub.control('patch', { name: WEIGHTS, rate: 512 });
 
 const browser = await launchBrowser();
-const core = await startCore({
-  env: {
-    VESMAR_HUB_ENDPOINTS: hub.endpoints,
-    VESMAR_MLX_SCRIPT: path.join(root, 'resources/python/mlx_ipc_chat.py'),
-    HF_HUB_OFFLINE: '1',
-    VESMAR_HF_ENDPOINT: 'http://127.0.0.1:9',
-    VESMAR_ACTIVATION_KV_SLACK_MB: '512',
-  },
-});
+const core = await startCore({ env: hubCoreEnv(hub) });
 let page;
 
 const nav = (id) => page.locator(`.nav-item[data-page=${id}]`).click();

@@ -205,7 +205,8 @@ try {
         assert.match(reported ?? '', /^\d+\.\d+/, 'the core reports an mlx-lm version');
         await page.getByTestId('overview-versions').getByText(`mlx-lm ${reported}`).waitFor(WAIT);
         await page.getByTestId('figure-loaded').getByText('1', { exact: true }).waitFor(WAIT);
-        assert.doesNotMatch(await page.getByTestId('overview-runtime').innerText(), /已配置模型路径\s*否/);
+        // The model-path row speaks of the variable, not of whether a model is there.
+        assert.match(await page.getByTestId('overview-runtime').innerText(), /VESMAR_MODEL_PATH\s+未设置（使用已加载的模型）/);
         await screenshotBoth('overview');
       },
     ],

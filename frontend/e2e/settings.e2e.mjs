@@ -88,13 +88,14 @@ async function showUpgrade(page) {
   await page.getByTestId('upgrade-error').evaluate((element) => element.scrollIntoView({ block: 'center' }));
 }
 
-// The upgrade log's first row with this phase and status.
+// The upgrade log's first row with this phase and status (the core's names;
+// the cells show their texts).
 function logRow(page, phase, status) {
   return page
     .getByTestId('upgrade-log')
     .locator('tbody tr')
-    .filter({ has: page.locator('td:nth-child(3)', { hasText: new RegExp(`^${phase}$`) }) })
-    .filter({ has: page.locator('td:nth-child(4)', { hasText: new RegExp(`^${status}$`) }) })
+    .filter({ has: page.locator(`td[data-phase="${phase}"]`) })
+    .filter({ has: page.locator(`td[data-status="${status}"]`) })
     .first();
 }
 

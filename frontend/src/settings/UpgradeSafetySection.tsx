@@ -212,9 +212,9 @@ export function UpgradeSafetySection() {
               <tr key={`${event.upgradeId}-${index}`}>
                 <td>{event.upgradeId}</td>
                 <td>{formatDateTime(event.createdAtMs)}</td>
-                <td>{upgradeEventLabel('phase', event.phase, t)}</td>
-                <td>{upgradeEventLabel('status', event.status, t)}</td>
-                <td className="nx-table-detail">{event.detailJson ?? '—'}</td>
+                <td data-phase={event.phase}>{upgradeEventLabel('phase', event.phase, t)}</td>
+                <td data-status={event.status}>{upgradeEventLabel('status', event.status, t)}</td>
+                <td>{event.detailJson ?? '—'}</td>
               </tr>
             ))}
           </tbody>

@@ -212,7 +212,7 @@ try {
         await page.getByText('已触发升级预检').waitFor(WAIT);
         const id = (await page.getByText(/^upgrade_id=/).textContent()).slice('upgrade_id='.length);
         assert.match(id, /^upg_[0-9a-f]{32}$/);
-        await waitForUpgrade(page, { completion: '2/5', status: '预检中', stage: 'preflight', error: '—' });
+        await waitForUpgrade(page, { completion: '2/5', status: '预检中', stage: '预检', error: '—' });
         const state = await commandValue(page, 'get_upgrade_state', { modelFamily: 'default' });
         assert.equal(state.upgradeId, id);
         assert.equal(state.status, 'PREFLIGHT_RUNNING');
@@ -244,20 +244,20 @@ try {
           gate: { passed: true, reasons: [] },
           nextPercent: 10,
         });
-        await waitForUpgrade(page, { completion: '3/5', status: '灰度中', stage: 'canary', error: '—' });
+        await waitForUpgrade(page, { completion: '3/5', status: '灰度中', stage: '灰度', error: '—' });
         assert.equal((await canary(50, healthy)).nextPercent, 100);
-        await waitForUpgrade(page, { completion: '5/5', status: '稳定', stage: 'canary', error: '—' });
+        await waitForUpgrade(page, { completion: '5/5', status: '稳定', stage: '灰度', error: '—' });
 
         const slow = { ...healthy, p95LatencyMs: 180, ttftMs: 60 };
         const failed = await canary(25, slow);
         assert.equal(failed.action, 'rollback');
         assert.equal(failed.nextPercent, 25);
-        await waitForUpgrade(page, { completion: '3/5', status: '灰度中', stage: 'canary', error: 'p95_latency_regressed,ttft_regressed' });
+        await waitForUpgrade(page, { completion: '3/5', status: '灰度中', stage: '灰度', error: 'p95_latency_regressed,ttft_regressed' });
         await logRow(page, 'canary', 'rollback').waitFor(WAIT);
 
         // No last-known-good profile was ever recorded here.
         assert.equal(await commandValue(page, 'trigger_upgrade_rollback', { modelFamily: 'default', modelId: 'org/m' }), false);
-        await waitForUpgrade(page, { completion: '4/5', status: 'Safe Mode', stage: 'rollback', error: 'lkg_missing' });
+        await waitForUpgrade(page, { completion: '4/5', status: 'Safe Mode', stage: '回滚', error: 'lkg_missing' });
         await showUpgrade(page);
         await page.screenshot({ path: screenshotPath('settings-upgrade-rollback') });
       },
@@ -271,7 +271,7 @@ try {
           const brokenPage = await openSettings(browser, broken);
           await brokenPage.getByRole('button', { name: '环境系统升级' }).click();
           await brokenPage.getByText('已触发升级预检').waitFor(WAIT);
-          await waitForUpgrade(brokenPage, { completion: '3/5', status: '灰度中', stage: 'preflight', error: 'preflight_failed' });
+          await waitForUpgrade(brokenPage, { completion: '3/5', status: '灰度中', stage: '预检', error: 'preflight_failed' });
           const row = logRow(brokenPage, 'preflight', 'failed');
           await row.waitFor(WAIT);
           assert.match(await row.textContent(), /mlx_ipc_chat\.py missing/);

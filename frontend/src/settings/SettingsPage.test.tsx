@@ -74,6 +74,7 @@ describe('settings page', { timeout: 30_000 }, () => {
     // The steps carry their texts, not the core's state names.
     expect(screen.getByTestId('upgrade-steps').textContent).not.toMatch(/[A-Z]{2,}_/);
     expect(screen.getByTestId('upgrade-steps').querySelector('li.current')?.textContent).toBe('灰度中');
+    expect(screen.getByTestId('upgrade-stage').textContent).toBe('灰度');
   });
 
   it('waits for the core\'s KV preferences, then fills the recommended values without sending them', async () => {

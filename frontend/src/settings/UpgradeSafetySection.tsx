@@ -145,8 +145,8 @@ export function UpgradeSafetySection() {
           {upgradeStatusLabel(state?.status, t)}
         </span>
         <span>{t('settings.upgrade.stage')}</span>
-        <span className="nx-value" data-testid="upgrade-stage">
-          {state?.stage || '—'}
+        <span className="nx-value" data-testid="upgrade-stage" data-stage={state?.stage ?? ''}>
+          {state?.stage ? upgradeEventLabel('phase', state.stage, t) : '—'}
         </span>
         <span>{t('settings.upgrade.updatedAt')}</span>
         <span className="nx-value">{state?.updatedAtMs ? formatDateTime(state.updatedAtMs) : '—'}</span>

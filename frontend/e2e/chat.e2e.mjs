@@ -1,7 +1,8 @@
 // The overview and chat pages in Chromium against real cores. One core runs
-// the real MLX worker on the tiny generated model: the overview picks up a
+// the real MLX worker on the tiny generated models: the overview picks up a
 // load at its next read, a reply streams into one assistant message with its
-// statistics, and a reload restores the conversation from the core. A second
+// statistics, a reload restores the conversation from the core, and a PNG
+// attached for the tiny vision model gets a streamed reply. A second
 // core runs the fake worker scripts, which echo the prompt: markup and a
 // `javascript:` link in a reply make no element, a worker failure shows its
 // code, and a large PNG attachment leaves the page as a 2048 px JPEG.
@@ -15,6 +16,15 @@ import { commandValue, echoWorkerEnv, launchBrowser, makeHome, openPage, runCase
 const WAIT = { timeout: 120_000 };
 const repo = path.resolve(import.meta.dirname, '../..');
 const TINY_ID = 'org/tiny-0.5b-mlx';
+// "qwen2-vl" in the id and the folder makes it a vision model for the chat
+// page and the resident worker.
+const VLM_ID = 'org/tiny-qwen2-vl-0.5b-mlx';
+// A 56 × 56 PNG (a colour gradient).
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAADgAAAA4CAIAAAAn5KxJAAAAWUlEQVR4nO3OwQnAMADEsCtk8IzeJfwJSHgAf9s92wudPcFozW' +
+    'jNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaO0HCLoDFuRQSFIAAAAASUVORK5CYII=',
+  'base64',
+);
 // The size in the name keeps the load's memory check (an estimate from the
 // name) small, whatever the machine has free.
 const ECHO_ID = 'org/echo-fake-0.5b';
@@ -25,6 +35,10 @@ const libraryFolder = (home, id) => path.join(home, 'Downloads/Norvix/models', i
 async function realCore() {
   const home = makeHome();
   execFileSync(process.env.NORVIX_TEST_PYTHON, [path.join(repo, 'tests/support/make_tiny_model.py'), libraryFolder(home, TINY_ID)], {
+    env: { ...process.env, HF_HUB_OFFLINE: '1' },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  execFileSync(process.env.NORVIX_TEST_PYTHON, [path.join(repo, 'tests/support/make_tiny_vlm.py'), libraryFolder(home, VLM_ID)], {
     env: { ...process.env, HF_HUB_OFFLINE: '1' },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
@@ -196,6 +210,26 @@ try {
         await gotoPage(page, '对话', 'chat-page');
         await page.locator('[data-testid="chat-message-user"]').getByText('hello').waitFor(WAIT);
         assert.match(await assistantBubbles(page).innerText(), /w0 w1/);
+      },
+    ],
+    [
+      'a PNG attached for the vision model gets a streamed reply',
+      async () => {
+        await loadFromLibrary(page, VLM_ID);
+        await page.getByTestId('chat-file-input').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+        await page.getByTestId('chat-pending-files').getByText('dot.png').waitFor(WAIT);
+        const before = await streamCount(page);
+        await send(page, 'what is this picture');
+        const call = await finishedStream(page, before);
+        const files = call.args.messages.at(-1).files;
+        assert.equal(files.length, 1);
+        assert.equal(files[0].mime, 'image/jpeg');
+        const messages = call.lines.filter((l) => typeof l.channel === 'number').map((l) => l.message);
+        assert.ok(messages.some((m) => typeof m.delta === 'string' && /w0/.test(m.delta)), JSON.stringify(messages));
+        assert.ok(!messages.some((m) => m.error), JSON.stringify(messages));
+        await page.locator('[data-testid="chat-message-user"] img').last().waitFor(WAIT);
+        await assistantBubbles(page).last().getByText(/w0 w1 w2/).waitFor(WAIT);
+        await screenshotBoth(page, 'chat-image');
       },
     ],
     [

@@ -7,12 +7,22 @@ model, generates, and answers on standard output: one reply object
 "prompt_tokens" and "completion_tokens". Any failure is answered with exactly
 one {"ok":false,"error":...,"error_code":...} line. Diagnostics go to standard
 error. The exit status is 0 once the last line is written.
+
+A vision-language checkpoint is run through mlx_vlm and takes image
+attachments; a text model answers "worker_no_vlm" to a request with images.
 """
 
 import json
 import sys
 
 import mlx_ipc_common as common
+import mlx_ipc_vlm as vlm
+
+
+def load_text_model(req):
+    if common.has_images(req.get("messages")):
+        common.refuse_images()
+    return common.load_model(req.get("model_path"), req.get("mlx_cpu_threads"))
 
 
 def main():
@@ -27,15 +37,17 @@ def main():
         if not isinstance(req, dict):
             raise common.WorkerError("ipc_error", "request is not a JSON object")
         stream = req.get("stream") is True
-        common.check_model_path(req.get("model_path"))
-        if common.has_images(req.get("messages")):
-            common.refuse_images()
-        model, tokenizer = common.load_model(req.get("model_path"), req.get("mlx_cpu_threads"))
-        if stream:
+        path = common.check_model_path(req.get("model_path"))
+        if vlm.is_vlm_checkpoint(path):
+            send = lambda line: common.send(channel, line)  # noqa: E731
+            vlm.answer(send, vlm.load(path, req.get("mlx_cpu_threads")), req)
+        elif stream:
+            model, tokenizer = load_text_model(req)
             on_delta = lambda piece: common.send(channel, {"delta": piece})  # noqa: E731
             _, tps, report = common.generate(model, tokenizer, req, on_delta=on_delta)
             common.send(channel, common.done_line(tps, report))
         else:
+            model, tokenizer = load_text_model(req)
             text, _, report = common.generate(model, tokenizer, req)
             common.send(channel, {"ok": True, "text": text, **report})
     except common.WorkerError as e:

@@ -82,14 +82,14 @@ def check_model_path(model_path):
     return os.path.realpath(path)
 
 
+def is_image_part(f):
+    kind = str(f.get("kind", "")).lower()
+    mime = str(f.get("mime", "")).lower()
+    return kind == "image" or mime.startswith("image/")
+
+
 def has_images(messages):
-    for m in messages or []:
-        for f in m.get("files") or []:
-            kind = str(f.get("kind", "")).lower()
-            mime = str(f.get("mime", "")).lower()
-            if kind == "image" or mime.startswith("image/"):
-                return True
-    return False
+    return any(is_image_part(f) for m in messages or [] for f in m.get("files") or [])
 
 
 def refuse_images():

@@ -21,6 +21,10 @@ itself (a batch of one costs more per step) and moves into the batch, with
 what it has computed, when another joins. A cancel for a request that has
 already ended is ignored.
 
+A model loaded through mlx_vlm (the "vlm" load profile, or "auto" on a
+vision-language checkpoint) takes image attachments (mlx_ipc_vlm); a text
+model answers them "worker_no_vlm".
+
 Every failed request is answered with exactly one
 {"ok":false,"error":...,"error_code":...} line and the worker keeps serving.
 Diagnostics go to standard error; stray prints of libraries never reach the
@@ -34,6 +38,7 @@ import sys
 import threading
 
 import mlx_ipc_common as common
+import mlx_ipc_vlm as vlm
 from mlx_ipc_prompt_cache import PromptCache, Reuse, limit_from_env
 
 CPU_RESERVE_REASON = "the CPU backend has no wired memory to reserve"
@@ -44,6 +49,7 @@ class Worker:
         self.channel = channel
         self.model = None
         self.tokenizer = None
+        self.vlm = None  # the model when loaded through mlx_vlm
         self.kv_defaults = {}
         self.prompt_cache = PromptCache(limit_from_env())
 
@@ -55,15 +61,12 @@ class Worker:
 
     def load(self, req):
         profile = str(req.get("load_profile") or "text").lower()
-        if profile == "vlm":
-            try:
-                import mlx_vlm  # noqa: F401
-            except ImportError:
-                raise common.WorkerError("missing_mlx_vlm", "mlx_vlm is not installed; the vlm profile cannot load")
-            raise common.WorkerError("resident_no_multimodal", "this worker loads text models only")
-        self.model, self.tokenizer = None, None
+        self.model, self.tokenizer, self.vlm = None, None, None
         self.prompt_cache.clear()
-        self.model, self.tokenizer = common.load_model(req.get("model_path"))
+        if vlm.wants_vlm(profile, req.get("model_path")):
+            self.vlm = vlm.load(req.get("model_path"))
+        else:
+            self.model, self.tokenizer = common.load_model(req.get("model_path"))
         self.kv_defaults = {k: req[k] for k in ("kv_bits", "kv_group_size", "quantized_kv_start") if req.get(k) is not None}
         reply = {"ok": True, "load_profile": profile, **kv_fit_member(self.model, self.kv_defaults)}
         reserve = req.get("reserve_mb")
@@ -74,13 +77,15 @@ class Worker:
         return reply
 
     def require_model(self):
-        if self.model is None:
+        if self.model is None and self.vlm is None:
             raise common.WorkerError("worker_load", "no model is loaded")
 
     def generate(self, req):
         self.require_model()
+        if self.vlm is not None:
+            return vlm.answer(self.send, self.vlm, req, self.kv_defaults)
         if common.has_images(req.get("messages")):
-            raise common.WorkerError("resident_no_images", "the resident worker was loaded without image support")
+            common.refuse_images()
         if req.get("stream") is True:
             on_delta = lambda piece: self.send({"delta": piece})  # noqa: E731
             _, tps, report = common.generate(
@@ -93,6 +98,9 @@ class Worker:
 
     def batch_generate(self, req):
         self.require_model()
+        if self.vlm is not None:
+            self.send({"ok": True, "results": vlm.batch_generate(self.vlm, req, self.kv_defaults)})
+            return
         stats = []
         results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats)
         self.send({"ok": True, "results": results, "batch_stats": common.batch_stats_json(stats)})
@@ -413,7 +421,7 @@ def main():
     channel = common.protect_channel()
     common.prepare_runtime_env()
     worker = Worker(channel)
-    batch = StreamBatch(worker)
+    batch = vlm.StreamRuns(worker, StreamBatch(worker))
     # Lines are read on their own thread, so requests and cancels reach the
     # batch between two steps. Lines are decoded inside the handler: one bad
     # byte is a bad request, answered like any other, never the end of the worker.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -430,8 +431,12 @@ asio::awaitable<BatchedDeltas> BatchedStream::next(Clock::time_point keep_alive_
 bool batchable_stream(const IpcChatInput& input) {
   if (!resident_worker_enabled() || !resident_worker_script_exists()) return false;
   if (!input.model_path || trim(*input.model_path).empty()) return false;
-  for (const auto& m : input.messages)
-    if (m.files && !m.files->empty()) return false;
+  // Pictures ride only on a worker that loads its model for them; it runs them
+  // beside the others.
+  const auto has_files = [](const IpcChatMessage& m) { return m.files && !m.files->empty(); };
+  if (std::ranges::any_of(input.messages, has_files) &&
+      resident_load_profile(canonical_model_path(*input.model_path), std::nullopt) != "vlm")
+    return false;
   auto line = resident_generate_line(input, true);
   if (!line.ok()) return false;
   for (const char* key : {"kv_bits", "max_kv_size", "mlx_random_seed"})

@@ -62,8 +62,9 @@ class BatchedStream {
 };
 
 // True when the request can ride the batch: the resident worker is usable
-// for it, it carries no image, and its generation settings are per request
-// (no seed, no KV-cache settings).
+// for it, it carries no image unless the worker loads its model with the
+// "vlm" profile, and its generation settings are per request (no seed, no
+// KV-cache settings).
 bool batchable_stream(const IpcChatInput& input);
 
 // Opens the request on the session for its model, starting one when none

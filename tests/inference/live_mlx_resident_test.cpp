@@ -124,6 +124,41 @@ TEST_F(LiveMlxResidentTest, OneWorkerServesEnsurePingGenerateStreamsAndBatch) {
   EXPECT_EQ(resident_worker_pid(), pid);  // one worker served it all
 }
 
+// The "auto" profile on the tiny vision model's folder loads it through
+// mlx_vlm: a picture reaches the vision tower (its four image tokens and the
+// vision markers are in the prompt), and a batch mixes a picture and text.
+TEST_F(LiveMlxResidentTest, AutoProfileLoadsAVisionModelThatTakesPictures) {
+  const auto vlm = test::tiny_vlm_dir().string();
+  ASSERT_TRUE(ensure_for_path(vlm, "auto", std::nullopt).ok());
+  // A 56x56 PNG.
+  const IpcFilePart picture{"image", "image/png",
+                            "iVBORw0KGgoAAAANSUhEUgAAADgAAAA4CAIAAAAn5KxJAAAAWUlEQVR4nO3OwQnAMADEsCtk8IzeJfwJSHgAf9s92wudPcFozW"
+                            "jNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaO0HCLoDFuRQSFIAAAAASUVORK5CYII=",
+                            "dot.png"};
+  const std::vector<IpcChatMessage> with_picture = {{"user", "what is this picture", std::vector{picture}}};
+  IpcChatInput in;
+  in.messages = with_picture;
+  in.model_path = vlm;
+  in.max_tokens = 64;
+  in.report = std::make_shared<IpcReportCell>();
+  const auto answer = resident_generate(in);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer, kFullAnswer);
+  EXPECT_EQ(in.report->get().prompt_tokens, 12u);
+
+  ResidentBatchRequest batch;
+  batch.model_path = vlm;
+  batch.items.push_back({"picture", with_picture, 3, std::nullopt, std::nullopt});
+  batch.items.push_back({"text", {{"user", "what is this picture", std::nullopt}}, 64, std::nullopt, std::nullopt});
+  const auto rows = resident_batch_generate(batch);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].text, "w0 w1 w2");
+  EXPECT_EQ((*rows)[0].report.prompt_tokens, 12u);
+  EXPECT_EQ((*rows)[1].text, kFullAnswer);
+  EXPECT_EQ((*rows)[1].report.prompt_tokens, 6u);
+}
+
 TEST_F(LiveMlxResidentTest, LogitBiasIsCheckedAgainstTheVocabularyByBothWorkers) {
   ASSERT_TRUE(ensure_resident_worker(model_).ok());
   const auto pid = resident_worker_pid();

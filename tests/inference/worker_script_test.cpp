@@ -44,6 +44,9 @@ json read_reply(ChildProcess& child) {
 TEST(WorkerScriptChannel, ResidentWorkerAnswersEachBadRequestOnceAndKeepsServing) {
   test::TempDir libs;
   test::write_file(libs / "mlx_vlm.py", kNoisyLibrary);
+  test::write_file(libs / "model/config.json", "{}");
+  const std::string load_vlm =
+      R"({"op":"load","model_path":")" + (libs / "model").string() + R"(","load_profile":"vlm"})";
   auto worker = start_script("mlx_ipc_worker.py", libs);
   ASSERT_TRUE(worker);
   const struct {
@@ -56,8 +59,8 @@ TEST(WorkerScriptChannel, ResidentWorkerAnswersEachBadRequestOnceAndKeepsServing
       {"not an object", "[1,2]", "ipc_error"},
       {"unknown op", "{\"op\":\"dance\"}", "ipc_error"},
       {"unknown op with a lone surrogate", "{\"op\":\"\\ud800\"}", "ipc_error"},
-      {"a library prints while loading", R"({"op":"load","model_path":"/none","load_profile":"vlm"})",
-       "resident_no_multimodal"},
+      // The stand-in mlx_vlm prints while it is imported and then has no loader.
+      {"a library prints while loading", load_vlm, "mlx_vlm_runtime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

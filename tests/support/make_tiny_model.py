@@ -37,11 +37,13 @@ CHAT_TEMPLATE = (
 )
 
 
-def build_tokenizer(out_dir):
+def build_tokenizer(out_dir, specials=SPECIALS, words=OUTPUT_WORDS + PROMPT_WORDS, template=CHAT_TEMPLATE, **extra):
+    """A word-level tokenizer over `specials` (the first two are the unknown
+    word and the end of sequence) and `words`; answers its vocabulary."""
     from tokenizers import Tokenizer, models, pre_tokenizers, decoders
     from transformers import PreTrainedTokenizerFast
 
-    vocab = {w: i for i, w in enumerate(SPECIALS + OUTPUT_WORDS + PROMPT_WORDS)}
+    vocab = {w: i for i, w in enumerate(specials + words)}
     tok = Tokenizer(models.WordLevel(vocab=vocab, unk_token="<unk>"))
     tok.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
     tok.decoder = decoders.WordPiece(prefix="##", cleanup=False)
@@ -49,11 +51,48 @@ def build_tokenizer(out_dir):
         tokenizer_object=tok,
         unk_token="<unk>",
         eos_token="</s>",
-        additional_special_tokens=SPECIALS[2:],
+        additional_special_tokens=specials[2:],
+        **extra,
     )
-    fast.chat_template = CHAT_TEMPLATE
+    fast.chat_template = template
     fast.save_pretrained(out_dir)
     return vocab
+
+
+def deterministic_weights(model, vocab, embed, head_name, endless=False, mixing=False, hidden=None,
+                          is_norm=lambda name: name.endswith("norm.weight")):
+    """Sets the model's weights: norms at one and small random weights, the
+    identity embedding (`embed`, padded with zero columns up to `hidden`) and a
+    head (`head_name`) that maps every token to a fixed successor: wi to
+    w(i+1), w11 to the end of sequence (to w0 when `endless`), anything else
+    (the assistant marker first) to w0. With `mixing` every weight is drawn at
+    full scale instead."""
+    n = len(vocab)
+    hidden = hidden or n
+    successor = {idx: vocab["w0"] for idx in vocab.values()}
+    for i in range(11):
+        successor[vocab[f"w{i}"]] = vocab[f"w{i + 1}"]
+    successor[vocab["w11"]] = vocab["w0"] if endless else vocab["</s>"]
+
+    key = mx.random.key(7)
+    weights = {}
+    for name, value in tree_flatten(model.parameters()):
+        key, sub = mx.random.split(key)
+        if is_norm(name):
+            weights[name] = mx.ones(value.shape)
+        elif mixing:
+            weights[name] = 2.0 * mx.random.normal(value.shape, key=sub) / (value.shape[-1] ** 0.5)
+        else:
+            # Small weights: attention and MLP run but never outvote the head.
+            weights[name] = 0.01 * mx.random.normal(value.shape, key=sub)
+    if not mixing:
+        weights[embed] = mx.eye(n, hidden)
+        head = mx.zeros((n, hidden))
+        rows = mx.array([successor[i] for i in range(n)])
+        head[rows, mx.arange(n)] = 20.0
+        weights[head_name] = head
+    model.update(tree_unflatten(list(weights.items())))
+    mx.eval(model.parameters())
 
 
 def build_model(vocab, out_dir, endless=False, mixing=False, layers=1, width=None):
@@ -78,36 +117,7 @@ def build_model(vocab, out_dir, endless=False, mixing=False, layers=1, width=Non
         "eos_token_id": vocab["</s>"],
     }
     model = llama.Model(llama.ModelArgs.from_dict(config))
-
-    # Every token goes to a fixed successor: the assistant marker to w0, wi to
-    # w(i+1), w11 to the end of sequence, anything else to w0.
-    successor = {}
-    for word, idx in vocab.items():
-        successor[idx] = vocab["w0"]
-    successor[vocab["<|assistant|>"]] = vocab["w0"]
-    for i in range(11):
-        successor[vocab[f"w{i}"]] = vocab[f"w{i + 1}"]
-    successor[vocab["w11"]] = vocab["w0"] if endless else vocab["</s>"]
-
-    key = mx.random.key(7)
-    weights = {}
-    for name, value in tree_flatten(model.parameters()):
-        key, sub = mx.random.split(key)
-        if name.endswith("norm.weight"):
-            weights[name] = mx.ones(value.shape)
-        elif mixing:
-            weights[name] = 2.0 * mx.random.normal(value.shape, key=sub) / (value.shape[-1] ** 0.5)
-        else:
-            # Small weights: attention and MLP run but never outvote the head.
-            weights[name] = 0.01 * mx.random.normal(value.shape, key=sub)
-    if not mixing:
-        weights["model.embed_tokens.weight"] = mx.eye(n, hidden)
-        head = mx.zeros((n, hidden))
-        rows = mx.array([successor[i] for i in range(n)])
-        head[rows, mx.arange(n)] = 20.0
-        weights["lm_head.weight"] = head
-    model.update(tree_unflatten(list(weights.items())))
-    mx.eval(model.parameters())
+    deterministic_weights(model, vocab, "model.embed_tokens.weight", "lm_head.weight", endless, mixing, hidden)
 
     save_model(out_dir, model)
     save_config(config, config_path=os.path.join(out_dir, "config.json"))
@@ -130,16 +140,17 @@ def parse_args(argv):
     return argv[0], opts
 
 
-def main():
-    out, opts = parse_args(sys.argv[1:])
+def write_model(out, build):
+    """Writes a model folder at `out` unless one is there: `build(folder)`
+    fills a temporary folder and answers the vocabulary, then the end of
+    sequence goes to generation_config.json and the folder is renamed into place."""
     out = os.path.abspath(out)
     if os.path.isfile(os.path.join(out, "config.json")):
         return
     parent = os.path.dirname(out)
     os.makedirs(parent, exist_ok=True)
     work = tempfile.mkdtemp(prefix=".tiny-model-", dir=parent)
-    vocab = build_tokenizer(work)
-    build_model(vocab, work, **opts)
+    vocab = build(work)
     with open(os.path.join(work, "generation_config.json"), "w") as f:
         json.dump({"eos_token_id": vocab["</s>"]}, f)
     try:
@@ -149,6 +160,17 @@ def main():
         import shutil
 
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    out, opts = parse_args(sys.argv[1:])
+
+    def build(work):
+        vocab = build_tokenizer(work)
+        build_model(vocab, work, **opts)
+        return vocab
+
+    write_model(out, build)
 
 
 if __name__ == "__main__":

@@ -27,13 +27,17 @@ std::filesystem::path fake_workers_dir() { return std::filesystem::path(NORVIX_T
 
 namespace {
 
-// Generates the model of `flags` once per run under `name`, keyed by the
-// generator's contents, and reuses it in later runs.
-std::filesystem::path generated_model(const std::string& name, const std::vector<std::string>& flags,
+// Generates the model of `generator` and `flags` once per run under `name`,
+// keyed by the contents of the generator and of the scripts it imports, and
+// reuses it in later runs.
+std::filesystem::path generated_model(const std::string& generator_name, const std::vector<std::string>& imports,
+                                      const std::string& name, const std::vector<std::string>& flags,
                                       std::once_flag& once, std::filesystem::path& dir, std::string& failure) {
   std::call_once(once, [&] {
-    const auto generator = fake_workers_dir() / "make_tiny_model.py";
-    const auto key = std::hash<std::string>{}(read_file(generator));
+    const auto generator = fake_workers_dir() / generator_name;
+    std::string sources = read_file(generator);
+    for (const auto& script : imports) sources += read_file(fake_workers_dir() / script);
+    const auto key = std::hash<std::string>{}(sources);
     const char* tools = std::getenv("NORVIX_TEST_TOOLS_DIR");
     const std::filesystem::path root = tools && *tools ? tools : std::filesystem::temp_directory_path();
     dir = root / name / std::to_string(key);
@@ -63,14 +67,21 @@ std::filesystem::path tiny_model_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;
   static std::string failure;
-  return generated_model("tiny-model", {}, once, dir, failure);
+  return generated_model("make_tiny_model.py", {}, "tiny-model", {}, once, dir, failure);
 }
 
 std::filesystem::path mixing_model_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;
   static std::string failure;
-  return generated_model("mixing-model", {"--mixing"}, once, dir, failure);
+  return generated_model("make_tiny_model.py", {}, "mixing-model", {"--mixing"}, once, dir, failure);
+}
+
+std::filesystem::path tiny_vlm_dir() {
+  static std::once_flag once;
+  static std::filesystem::path dir;
+  static std::string failure;
+  return generated_model("make_tiny_vlm.py", {"make_tiny_model.py"}, "tiny-qwen2-vl", {}, once, dir, failure);
 }
 
 bool process_group_gone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }

@@ -22,6 +22,10 @@ std::filesystem::path tiny_model_dir();
 // The same vocabulary with every weight at full scale: what it says depends on
 // the whole context (make_tiny_model.py --mixing).
 std::filesystem::path mixing_model_dir();
+// The tiny vision-language model (tests/support/make_tiny_vlm.py), made the
+// same way. Its folder name holds "qwen2-vl", so the resident worker loads it
+// with the "vlm" profile.
+std::filesystem::path tiny_vlm_dir();
 
 // True when no process of the group remains.
 bool process_group_gone(int pgid);

@@ -1,0 +1,367 @@
+"""Image chats for the MLX workers, on mlx-vlm.
+
+A model folder is a vision-language checkpoint when its config.json has a
+"vision_config" or the folder ships an image-processor configuration; such a
+model is loaded with mlx_vlm (model and processor) and answers text requests
+and requests with image attachments. Pictures travel in the messages' "files"
+as base64; they are decoded here, bounded by the request attachment limit,
+and placed in the prompt at the message that carried them.
+
+Failures are answered with the worker protocol's codes: "missing_mlx_vlm"
+when mlx_vlm cannot be imported, "mlx_vlm_runtime" with the detail when
+loading or generating fails inside mlx_vlm or a picture cannot be read.
+
+Only the standard library is imported at module level.
+"""
+
+import base64
+import binascii
+import io
+import json
+import os
+
+import mlx_ipc_common as common
+
+# The request attachment limit (decoded bytes over all attachments); the
+# decoded pixels of the pictures (three bytes each) are held to it as well.
+MAX_IMAGE_BYTES = 48 * 1024 * 1024
+IMAGE_PROCESSOR_FILES = ("preprocessor_config.json", "processor_config.json")
+
+
+class VlmModel:
+    """A model loaded with mlx_vlm; it takes pictures when its folder is a
+    vision-language checkpoint (the "vlm" profile may name a text model)."""
+
+    def __init__(self, model, processor, takes_images):
+        self.model = model
+        self.processor = processor
+        self.tokenizer = processor.tokenizer if hasattr(processor, "tokenizer") else processor
+        self.takes_images = takes_images
+
+
+def import_mlx_vlm():
+    try:
+        import mlx_vlm  # noqa: F401
+    except ImportError as e:
+        raise common.WorkerError("missing_mlx_vlm", f"mlx_vlm is not installed; images cannot be read: {e}")
+
+
+def runtime_error(e):
+    return common.WorkerError("mlx_vlm_runtime", f"{type(e).__name__}: {e}")
+
+
+def is_vlm_checkpoint(path):
+    """True when the model folder holds a vision-language checkpoint."""
+    try:
+        with open(os.path.join(path, "config.json"), encoding="utf-8") as f:
+            config = json.load(f)
+    except (OSError, ValueError):
+        return False
+    if isinstance(config, dict) and isinstance(config.get("vision_config"), dict):
+        return True
+    return any(os.path.isfile(os.path.join(path, name)) for name in IMAGE_PROCESSOR_FILES)
+
+
+def wants_vlm(profile, model_path):
+    """Whether a load profile ("vlm", "text" or "auto") loads through mlx_vlm;
+    "auto" follows what the checkpoint is."""
+    if profile == "vlm":
+        return True
+    if profile == "auto":
+        return isinstance(model_path, str) and is_vlm_checkpoint(model_path.strip())
+    return False
+
+
+def load(model_path, cpu_threads=None):
+    common.prepare_runtime_env(cpu_threads)
+    path = common.check_model_path(model_path)
+    import_mlx_vlm()
+    try:
+        from mlx_vlm import load as vlm_load
+
+        model, processor = vlm_load(path)
+    except Exception as e:  # noqa: BLE001 - every load failure is answered
+        raise runtime_error(e)
+    return VlmModel(model, processor, is_vlm_checkpoint(path))
+
+
+def image_parts(messages):
+    """(message index, attachment) of every picture, in conversation order."""
+    return [(i, f) for i, m in enumerate(messages or []) for f in m.get("files") or [] if common.is_image_part(f)]
+
+
+def decode_images(parts):
+    """The pictures as RGB images, or a WorkerError naming the one that cannot
+    be read. The encoded bytes and the decoded pixels of all pictures stay
+    within the attachment limit; sizes are checked from the picture headers
+    before any pixel is decoded."""
+    from PIL import Image
+
+    images, encoded, pixels = [], 0, 0
+    for n, (_, part) in enumerate(parts, start=1):
+        label = f"image {n}" + (f" ({part['name']})" if isinstance(part.get("name"), str) else "")
+        data = part.get("data")
+        if not isinstance(data, str):
+            raise common.WorkerError("mlx_vlm_runtime", f"{label} has no base64 data")
+        try:
+            raw = base64.b64decode(data, validate=True)
+        except (binascii.Error, ValueError) as e:
+            raise common.WorkerError("mlx_vlm_runtime", f"{label} is not valid base64: {e}")
+        encoded += len(raw)
+        if encoded > MAX_IMAGE_BYTES:
+            raise common.WorkerError("mlx_vlm_runtime", f"images exceed the attachment limit of {MAX_IMAGE_BYTES} bytes")
+        try:
+            picture = Image.open(io.BytesIO(raw))
+            width, height = picture.size
+            pixels += width * height * 3
+            if pixels > MAX_IMAGE_BYTES:
+                raise common.WorkerError(
+                    "mlx_vlm_runtime", f"{label} ({width}x{height}) exceeds the decoded image limit of {MAX_IMAGE_BYTES} bytes")
+            picture.load()
+            images.append(picture.convert("RGB"))
+        except common.WorkerError:
+            raise
+        except Image.UnidentifiedImageError:
+            raise common.WorkerError("mlx_vlm_runtime", f"{label} cannot be decoded: its bytes are not a known picture format")
+        except Exception as e:  # noqa: BLE001 - PIL raises many kinds for broken files
+            raise common.WorkerError("mlx_vlm_runtime", f"{label} cannot be decoded: {type(e).__name__}: {e}")
+    return images
+
+
+def build_prompt(vlm, messages, parts):
+    """The chat prompt with one image placeholder per picture, at its message."""
+    from mlx_vlm.prompt_utils import apply_chat_template
+
+    counts = {}
+    for i, _ in parts:
+        counts[i] = counts.get(i, 0) + 1
+    conv = []
+    for i, m in enumerate(messages):
+        role, text = str(m.get("role", "user")), str(m.get("content", ""))
+        if counts.get(i):
+            content = [{"type": "text", "text": text}] + [{"type": "image"}] * counts[i]
+        else:
+            content = text
+        conv.append({"role": role, "content": content})
+    return apply_chat_template(vlm.processor, vlm.model.config, conv, num_images=len(parts))
+
+
+def vocab_size(vlm):
+    config = vlm.model.config
+    size = getattr(getattr(config, "text_config", None), "vocab_size", None) or getattr(config, "vocab_size", None)
+    return size if isinstance(size, int) and size > 0 else len(vlm.tokenizer)
+
+
+def sampling(vlm, req):
+    from mlx_lm.sample_utils import make_logits_processors, make_sampler
+
+    temp, top_p = req.get("temperature"), req.get("top_p")
+    sampler = make_sampler(temp=float(temp) if temp is not None else 0.0, top_p=float(top_p) if top_p is not None else 0.0)
+    processors = make_logits_processors(
+        logit_bias=common.checked_logit_bias(req.get("logit_bias"), vocab_size(vlm)),
+        presence_penalty=req.get("presence_penalty"),
+        frequency_penalty=req.get("frequency_penalty"),
+    )
+    return sampler, processors
+
+
+class TextOut:
+    """The visible text of one generation: pieces in, stop strings cut, and
+    what may still become a stop string held back."""
+
+    def __init__(self, stops):
+        self.stops = stops
+        self.text = ""
+        self.emitted = 0
+
+    def add(self, piece, final):
+        """Takes a piece; answers (new visible text, stopped)."""
+        self.text += piece
+        cut, stopped = common.cut_at_stop(self.text, self.stops)
+        if stopped:
+            self.text = cut
+        safe = len(self.text) if stopped or final else len(self.text) - common.held_back(self.text, self.stops)
+        fresh = self.text[self.emitted:safe] if safe > self.emitted else ""
+        self.emitted = max(self.emitted, safe)
+        return fresh, stopped
+
+
+def start(vlm, req, kv_defaults=None):
+    """Prepares one request: decodes its pictures, builds the prompt and
+    answers the generator of mlx_vlm's stream_generate (nothing runs yet)."""
+    import mlx.core as mx
+    from mlx_vlm import stream_generate
+
+    messages = req.get("messages") or []
+    parts = image_parts(messages)
+    if parts and not vlm.takes_images:
+        common.refuse_images()
+    images = decode_images(parts)
+    if req.get("mlx_random_seed") is not None:
+        mx.random.seed(int(req["mlx_random_seed"]) % (2**32))
+    sampler, processors = sampling(vlm, req)
+    try:
+        prompt = build_prompt(vlm, messages, parts)
+    except Exception as e:  # noqa: BLE001
+        raise runtime_error(e)
+    return stream_generate(
+        vlm.model,
+        vlm.processor,
+        prompt,
+        image=images or None,
+        max_tokens=int(req.get("max_tokens") or 256),
+        sampler=sampler,
+        logits_processors=processors or None,
+        **common.fitted_kv_options(getattr(vlm.model, "language_model", vlm.model), req, kv_defaults),
+    )
+
+
+def next_result(results):
+    """The next result of a generation, None at its end; failures inside
+    mlx_vlm become "mlx_vlm_runtime"."""
+    try:
+        return next(results)
+    except StopIteration:
+        return None
+    except common.WorkerError:
+        raise
+    except Exception as e:  # noqa: BLE001
+        raise runtime_error(e)
+
+
+class Run:
+    """One generation on a vision-language model, advanced a token at a time."""
+
+    def __init__(self, vlm, req, kv_defaults=None):
+        self.results = start(vlm, req, kv_defaults)
+        self.out = TextOut(common.stop_list(req))
+        self.finish, self.tps, self.prompt_len, self.generated = None, None, 0, 0
+
+    def step(self):
+        """Advances one token; answers the new visible text. `finish` is set
+        once the generation has ended."""
+        r = next_result(self.results)
+        if r is None:
+            self.finish = self.finish or "stop"
+            return self.out.add("", True)[0]
+        self.tps, self.prompt_len, self.generated = r.generation_tps, r.prompt_tokens, r.generation_tokens
+        fresh, stopped = self.out.add(r.text, r.finish_reason is not None)
+        if stopped or r.finish_reason is not None:
+            self.finish = "stop" if stopped else r.finish_reason
+        return fresh
+
+    def close(self):
+        self.results.close()
+
+    def report(self):
+        return {"finish_reason": self.finish or "stop", "prompt_tokens": self.prompt_len,
+                "completion_tokens": self.generated}
+
+
+def generate(vlm, req, on_delta=None, kv_defaults=None):
+    """Runs one generation; returns (text, generation_tps, report) like
+    mlx_ipc_common.generate."""
+    run = Run(vlm, req, kv_defaults)
+    try:
+        while run.finish is None:
+            fresh = run.step()
+            if on_delta and fresh:
+                on_delta(fresh)
+    finally:
+        run.close()
+    return run.out.text, run.tps, run.report()
+
+
+def answer(send, vlm, req, kv_defaults=None):
+    """Answers one generate request: one reply line, or deltas and a done line."""
+    if req.get("stream") is True:
+        _, tps, report = generate(vlm, req, lambda piece: send({"delta": piece}), kv_defaults)
+        send(common.done_line(tps, report))
+    else:
+        text, _, report = generate(vlm, req, None, kv_defaults)
+        send({"ok": True, "text": text, **report})
+
+
+def batch_generate(vlm, req, kv_defaults=None):
+    """The items of a batch line one after another (mlx_vlm's batch generator
+    does not take a picture set per item); rows as mlx_ipc_common.batch_generate."""
+    items = req.get("items")
+    if not isinstance(items, list) or not items:
+        raise common.WorkerError("worker_batch", "items is empty")
+    shared_prefix = req.get("shared_prefix_messages") or []
+    rows = []
+    for item in items:
+        one = dict(req, messages=shared_prefix + (item.get("messages") or []), max_tokens=item.get("max_tokens"))
+        for key in ("temperature", "top_p"):
+            if key in item:
+                one[key] = item[key]
+        text, _, report = generate(vlm, one, None, kv_defaults)
+        rows.append({"id": str(item.get("id", "")), "ok": True, "text": text, **report})
+    return rows
+
+
+class StreamRuns:
+    """The tagged streamed requests of a resident worker, in front of its text
+    batch. On a worker loaded with mlx_vlm each request is its own generation,
+    and every step advances each of them by one token, so a long request never
+    holds the others back. On a text worker the requests go to the batch, and
+    pictures are refused."""
+
+    def __init__(self, worker, batch):
+        self.worker = worker
+        self.batch = batch
+        self.runs = {}
+
+    def active(self):
+        return bool(self.runs) or self.batch.active()
+
+    def entries(self):
+        return list(self.runs.values()) + self.batch.entries()
+
+    def reset(self):
+        for run in self.runs.values():
+            run.close()
+        self.runs = {}
+        self.batch.reset()
+
+    def join(self, rid, req):
+        vlm = getattr(self.worker, "vlm", None)
+        if vlm is None:
+            if common.has_images(req.get("messages")):
+                self.worker.require_model()
+                common.refuse_images()
+            self.batch.join(rid, req)
+            return
+        run = Run(vlm, req, self.worker.kv_defaults)
+        run.rid = rid
+        self.runs[rid] = run
+
+    def cancel(self, rid):
+        run = self.runs.pop(rid, None)
+        if run is None:
+            self.batch.cancel(rid)
+            return
+        run.close()
+        self.worker.send({"rid": rid, "done": True, "cancelled": True, **run.report()})
+
+    def step(self):
+        lines = []
+        for rid, run in list(self.runs.items()):
+            try:
+                fresh = run.step()
+            except common.WorkerError as e:
+                run.close()
+                del self.runs[rid]
+                lines.append({"rid": rid, **common.error_line(e.code, e.message)})
+                continue
+            if fresh:
+                lines.append({"rid": rid, "delta": fresh})
+            if run.finish is not None:
+                run.close()
+                del self.runs[rid]
+                done = {"rid": rid, **common.done_line(run.tps, run.report())}
+                lines.append(done)
+        if lines:
+            self.worker.send_many(lines)
+        if self.batch.active():
+            self.batch.step()

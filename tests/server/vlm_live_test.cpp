@@ -1,0 +1,214 @@
+// Image chats over HTTP on the real workers with the tiny generated
+// vision-language model: the resident worker and the per-request script,
+// streamed and not, a text chat on the same model, pictures that cannot be
+// decoded, a stream beside a long picture stream, the official backend's `mlx_vlm.server`, a text-only model
+// refusing pictures, and workers without mlx-vlm.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "support/chat_harness.h"
+#include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
+
+namespace norvix::test {
+namespace {
+
+using nlohmann::json;
+
+// A vision model id (the capability check passes) for whichever checkpoint the
+// server runs; the size in the name keeps the load's memory estimate small.
+const std::string kVisionModel = "org/tiny-qwen2-vl-0.5b";
+const std::string kAnswer = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11";
+const std::string kQuestion = "what is this picture";
+// A 56x56 PNG (a colour gradient): four image tokens between the vision start and end markers.
+const std::string kPng =
+    "data:image/png;base64,"
+    "iVBORw0KGgoAAAANSUhEUgAAADgAAAA4CAIAAAAn5KxJAAAAWUlEQVR4nO3OwQnAMADEsCtk8IzeJfwJSHgAf9s92wudPcFozW"
+    "jNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaO0HCLoDFuRQSFIAAAAASUVORK5CYII=";
+// Pictures the worker refuses, and the words of its reason.
+struct Refused {
+  std::string data_url;
+  std::string words;
+};
+const Refused kRefused[] = {
+    // Valid base64, but not a picture.
+    {"data:image/png;base64,bm90IGEgcGljdHVyZQ==", "not a known picture format"},
+    // A 92-byte PNG whose header says 5000x4000: 60 MB of pixels, refused before decoding.
+    {"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAE4gAAA+gCAIAAACZe2F9AAAADElEQVR4nGNgoAwAAABAAAG3NHzvAAAAAElFTkSuQmCC",
+     "(5000x4000) exceeds the decoded image limit"},
+};
+// The picture's share of the prompt: the vision start, four image tokens and the vision end.
+constexpr int kPictureTokens = 6;
+
+EnvOverrides vlm_env(bool resident) {
+  return {{"HF_HUB_OFFLINE", "1"},
+          {"VESMAR_HF_ENDPOINT", "http://127.0.0.1:9"},
+          {"VESMAR_HTTP_VLM", "1"},
+          {"VESMAR_INFERENCE_BACKEND", std::nullopt},
+          {"NORVIX_HARNESS_MODEL_ID", kVisionModel},
+          {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}};
+}
+
+json body(bool stream, const std::optional<std::string>& image) {
+  json content = json::array({{{"type", "text"}, {"text", kQuestion}}});
+  if (image) content.push_back({{"type", "image_url"}, {"image_url", {{"url", *image}}}});
+  return {{"model", kVisionModel},
+          {"messages", json::array({{{"role", "user"}, {"content", content}}})},
+          {"stream", stream},
+          {"temperature", 0}};
+}
+
+HttpReply chat(const ChatServer& server, const std::optional<std::string>& image) {
+  return post_chat(server.port(), server.key(), body(false, image).dump());
+}
+
+std::unique_ptr<HttpConnection> open_stream(const ChatServer& server, const json& request) {
+  auto conn = std::make_unique<HttpConnection>(server.port());
+  conn->send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), request.dump()));
+  EXPECT_EQ(conn->read_head().status, 200);
+  return conn;
+}
+
+EventBody stream(const ChatServer& server, const std::optional<std::string>& image) {
+  return read_events(*open_stream(server, body(true, image)));
+}
+
+json route_metrics(const ChatServer& server) {
+  const auto reply = http_request(server.port(), "GET", "/api/v1/runtime", json_headers(server.key()));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return json::parse(reply.body)["inference"]["mlxRouteMetrics"];
+}
+
+// Checks the answer; answers the prompt's token count as the worker reported it.
+int expect_answer(const HttpReply& reply) {
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  if (reply.status != 200) return -1;
+  const auto j = json::parse(reply.body);
+  EXPECT_EQ(j["choices"][0]["message"]["content"], kAnswer);
+  EXPECT_EQ(j["choices"][0]["finish_reason"], "stop");
+  return j["usage"]["prompt_tokens"].get<int>();
+}
+
+void expect_refused(const HttpReply& reply, const std::string& code, const std::string& words) {
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  const auto error = json::parse(reply.body)["error"];
+  EXPECT_EQ(error["code"], code) << reply.body;
+  EXPECT_NE(error["message"].get<std::string>().find(words), std::string::npos) << reply.body;
+}
+
+class VlmLiveRoads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VlmLiveRoads, ImageChatsStreamedAndNot) {
+  const bool resident = GetParam();
+  ChatServer server(vlm_env(resident), tiny_vlm_dir());
+
+  // The picture went through the vision tower: its tokens are in the prompt
+  // besides those of the same chat as text.
+  const int with_picture = expect_answer(chat(server, kPng));
+  const int text_only = expect_answer(chat(server, std::nullopt));
+  EXPECT_EQ(with_picture, text_only + kPictureTokens);
+  const auto streamed = stream(server, kPng);
+  EXPECT_TRUE(streamed.clean_end) << streamed.cut_reason;
+  EXPECT_EQ(streamed.text(), kAnswer);
+
+  // Pictures that cannot be read are refused with the reason; the worker keeps serving.
+  for (const auto& refused : kRefused) {
+    expect_refused(chat(server, refused.data_url), "mlx_vlm_runtime", refused.words);
+  }
+  EXPECT_EQ(expect_answer(chat(server, kPng)), with_picture);
+
+  const auto metrics = route_metrics(server);
+  // On the resident road each refusal is counted by the resident call and by
+  // the per-request script the router falls back to.
+  EXPECT_EQ(metrics["mlxVlmRuntimeErrors"], resident ? 4 : 2) << metrics;
+  if (resident) {
+    // Only the two refusals went on to the per-request script.
+    EXPECT_GE(metrics["residentBlockingOk"], 2) << metrics;
+    EXPECT_EQ(metrics["subprocessBlockingCalls"], 2) << metrics;
+    EXPECT_EQ(metrics["subprocessStreamCalls"], 0) << metrics;
+  } else {
+    EXPECT_EQ(metrics["residentBlockingOk"], 0) << metrics;
+    EXPECT_GE(metrics["subprocessBlockingCalls"], 4) << metrics;
+    EXPECT_EQ(metrics["subprocessStreamCalls"], 1) << metrics;
+  }
+  EXPECT_EQ(metrics["residentToSubprocessFallbacks"], 0) << metrics;
+  EXPECT_EQ(metrics["workerNoVlmErrors"], 0) << metrics;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, VlmLiveRoads, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "resident" : "per_request"); });
+
+TEST(VlmLiveTest, AStreamBesideALongPictureStreamIsNotHeldBack) {
+  ChatServer server(vlm_env(true), tiny_vlm_dir());
+  // A picture stream that does not end by itself: the end of sequence (token 1)
+  // is barred and "w0" (token 9) always wins.
+  auto long_request = body(true, kPng);
+  long_request["max_tokens"] = 3000;
+  long_request["logit_bias"] = {{"1", -100}, {"9", 100}};
+  auto long_stream = open_stream(server, long_request);
+  ASSERT_EQ(read_events(*long_stream, 2).data.size(), 2u);  // the role, then content: it runs
+
+  // Read on its own thread until told to stop; notes whether it finished.
+  std::atomic<bool> stop{false}, long_finished{false};
+  std::thread reader([&] {
+    while (!stop) {
+      const auto event = read_events(*long_stream, 1);
+      if (event.data.empty() || event.data[0] == "[DONE]" ||
+          json::parse(event.data[0])["choices"][0]["finish_reason"].is_string()) {
+        long_finished = true;
+        return;
+      }
+    }
+  });
+  const auto text = stream(server, std::nullopt);
+  const bool finished_first = long_finished;
+  stop = true;
+  reader.join();
+  long_stream->abort();
+  EXPECT_TRUE(text.clean_end) << text.cut_reason;
+  EXPECT_EQ(text.text(), kAnswer);
+  // The text stream ended while the picture stream was still going.
+  EXPECT_FALSE(finished_first);
+}
+
+TEST(VlmLiveTest, TextModelRefusesPictures) {
+  ChatServer server(vlm_env(true), tiny_model_dir());
+  // The resident worker refuses, the router falls back to the per-request
+  // script, which refuses as well: both count.
+  expect_refused(chat(server, kPng), "worker_no_vlm", "does not support image inputs");
+  EXPECT_EQ(route_metrics(server)["workerNoVlmErrors"], 2);
+  // Text still works.
+  auto text = post_chat(server.port(), server.key(), chat_body("say the words please", false, kVisionModel));
+  ASSERT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(json::parse(text.body)["choices"][0]["message"]["content"], kAnswer);
+}
+
+TEST(VlmLiveTest, WithoutMlxVlmPicturesAnswerMissingMlxVlm) {
+  // A module of that name ahead of the installed package hides it from the workers.
+  TempDir shadow;
+  write_file(shadow / "mlx_vlm.py", "raise ImportError('hidden by the test')\n");
+  auto env = vlm_env(true);
+  env.emplace_back("PYTHONPATH", shadow.path().string());
+  ChatServer server(env, tiny_vlm_dir());
+  expect_refused(chat(server, kPng), "missing_mlx_vlm", "mlx-vlm is required");
+  EXPECT_GE(route_metrics(server)["missingMlxVlmErrors"], 1);
+}
+
+TEST(VlmLiveTest, OfficialBackendAnswersPicturesThroughMlxVlmServer) {
+  ChatServer server(vlm_env(true), tiny_vlm_dir());
+  const auto put = http_request(server.port(), "PUT", "/api/v1/runtime/inference-backend",
+                                json_headers(server.key()), R"({"backend":"official"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  const auto reply = chat(server, kPng);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], kAnswer);
+  const auto streamed = stream(server, kPng);
+  EXPECT_TRUE(streamed.clean_end) << streamed.cut_reason;
+  EXPECT_EQ(streamed.text(), kAnswer);
+}
+
+}  // namespace
+}  // namespace norvix::test

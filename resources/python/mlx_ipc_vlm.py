@@ -19,6 +19,7 @@ import binascii
 import io
 import json
 import os
+import types
 
 import mlx_ipc_common as common
 
@@ -236,6 +237,7 @@ class Run:
         self.results = start(vlm, req, kv_defaults)
         self.out = TextOut(common.stop_list(req))
         self.finish, self.tps, self.prompt_len, self.generated = None, None, 0, 0
+        self.last = None  # the last result of mlx_vlm: its timings
 
     def step(self):
         """Advances one token; answers the new visible text. `finish` is set
@@ -244,6 +246,7 @@ class Run:
         if r is None:
             self.finish = self.finish or "stop"
             return self.out.add("", True)[0]
+        self.last = r
         self.tps, self.prompt_len, self.generated = r.generation_tps, r.prompt_tokens, r.generation_tokens
         fresh, stopped = self.out.add(r.text, r.finish_reason is not None)
         if stopped or r.finish_reason is not None:
@@ -258,9 +261,10 @@ class Run:
                 "completion_tokens": self.generated}
 
 
-def generate(vlm, req, on_delta=None, kv_defaults=None):
+def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None):
     """Runs one generation; returns (text, generation_tps, report) like
-    mlx_ipc_common.generate."""
+    mlx_ipc_common.generate. `stats`, when given, receives its timings in the
+    form mlx_ipc_common.batch_stats_json adds up."""
     run = Run(vlm, req, kv_defaults)
     try:
         while run.finish is None:
@@ -269,6 +273,13 @@ def generate(vlm, req, on_delta=None, kv_defaults=None):
                 on_delta(fresh)
     finally:
         run.close()
+    if stats is not None and run.last is not None:
+        r = run.last
+        stats.append(types.SimpleNamespace(
+            prompt_tokens=r.prompt_tokens, prompt_time=r.prompt_tokens / r.prompt_tps if r.prompt_tps else 0.0,
+            generation_tokens=r.generation_tokens,
+            generation_time=r.generation_tokens / r.generation_tps if r.generation_tps else 0.0,
+            peak_memory=r.peak_memory or 0.0))
     return run.out.text, run.tps, run.report()
 
 
@@ -282,9 +293,10 @@ def answer(send, vlm, req, kv_defaults=None):
         send({"ok": True, "text": text, **report})
 
 
-def batch_generate(vlm, req, kv_defaults=None):
+def batch_generate(vlm, req, kv_defaults=None, stats=None):
     """The items of a batch line one after another (mlx_vlm's batch generator
-    does not take a picture set per item); rows as mlx_ipc_common.batch_generate."""
+    does not take a picture set per item); rows as mlx_ipc_common.batch_generate,
+    timings into `stats`."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise common.WorkerError("worker_batch", "items is empty")
@@ -295,7 +307,7 @@ def batch_generate(vlm, req, kv_defaults=None):
         for key in ("temperature", "top_p"):
             if key in item:
                 one[key] = item[key]
-        text, _, report = generate(vlm, one, None, kv_defaults)
+        text, _, report = generate(vlm, one, None, kv_defaults, stats)
         rows.append({"id": str(item.get("id", "")), "ok": True, "text": text, **report})
     return rows
 

@@ -98,11 +98,11 @@ class Worker:
 
     def batch_generate(self, req):
         self.require_model()
-        if self.vlm is not None:
-            self.send({"ok": True, "results": vlm.batch_generate(self.vlm, req, self.kv_defaults)})
-            return
         stats = []
-        results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats)
+        if self.vlm is not None:
+            results = vlm.batch_generate(self.vlm, req, self.kv_defaults, stats)
+        else:
+            results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats)
         self.send({"ok": True, "results": results, "batch_stats": common.batch_stats_json(stats)})
 
     def handle(self, req):

@@ -152,11 +152,11 @@ TEST_F(LiveMlxResidentTest, AutoProfileLoadsAVisionModelThatTakesPictures) {
   batch.items.push_back({"text", {{"user", "what is this picture", std::nullopt}}, 64, std::nullopt, std::nullopt});
   const auto rows = resident_batch_generate(batch);
   ASSERT_TRUE(rows.ok()) << rows.error();
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].text, "w0 w1 w2");
-  EXPECT_EQ((*rows)[0].report.prompt_tokens, 12u);
-  EXPECT_EQ((*rows)[1].text, kFullAnswer);
-  EXPECT_EQ((*rows)[1].report.prompt_tokens, 6u);
+  ASSERT_EQ(rows->results.size(), 2u);
+  EXPECT_EQ(rows->results[0].text, "w0 w1 w2");
+  EXPECT_EQ(rows->results[0].report.prompt_tokens, 12u);
+  EXPECT_EQ(rows->results[1].text, kFullAnswer);
+  EXPECT_EQ(rows->results[1].report.prompt_tokens, 6u);
 }
 
 TEST_F(LiveMlxResidentTest, LogitBiasIsCheckedAgainstTheVocabularyByBothWorkers) {

@@ -30,14 +30,12 @@ IMAGE_PROCESSOR_FILES = ("preprocessor_config.json", "processor_config.json")
 
 
 class VlmModel:
-    """A model loaded with mlx_vlm; it takes pictures when its folder is a
-    vision-language checkpoint (the "vlm" profile may name a text model)."""
+    """A vision-language model loaded with mlx_vlm."""
 
-    def __init__(self, model, processor, takes_images):
+    def __init__(self, model, processor):
         self.model = model
         self.processor = processor
         self.tokenizer = processor.tokenizer if hasattr(processor, "tokenizer") else processor
-        self.takes_images = takes_images
 
 
 def import_mlx_vlm():
@@ -64,13 +62,12 @@ def is_vlm_checkpoint(path):
 
 
 def wants_vlm(profile, model_path):
-    """Whether a load profile ("vlm", "text" or "auto") loads through mlx_vlm;
-    "auto" follows what the checkpoint is."""
-    if profile == "vlm":
-        return True
-    if profile == "auto":
-        return isinstance(model_path, str) and is_vlm_checkpoint(model_path.strip())
-    return False
+    """Whether a load profile ("vlm", "text" or "auto") loads through mlx_vlm:
+    "vlm" and "auto" do when the folder is a vision-language checkpoint. A
+    text checkpoint asked for as "vlm" (a folder named like a vision model)
+    stays on mlx_lm: it cannot take pictures either way, and mlx_lm batches
+    it and keeps its prompts."""
+    return profile in ("vlm", "auto") and isinstance(model_path, str) and is_vlm_checkpoint(model_path.strip())
 
 
 def load(model_path, cpu_threads=None):
@@ -83,7 +80,7 @@ def load(model_path, cpu_threads=None):
         model, processor = vlm_load(path)
     except Exception as e:  # noqa: BLE001 - every load failure is answered
         raise runtime_error(e)
-    return VlmModel(model, processor, is_vlm_checkpoint(path))
+    return VlmModel(model, processor)
 
 
 def image_parts(messages):
@@ -195,8 +192,6 @@ def start(vlm, req, kv_defaults=None):
 
     messages = req.get("messages") or []
     parts = image_parts(messages)
-    if parts and not vlm.takes_images:
-        common.refuse_images()
     images = decode_images(parts)
     if req.get("mlx_random_seed") is not None:
         mx.random.seed(int(req["mlx_random_seed"]) % (2**32))

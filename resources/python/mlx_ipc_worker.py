@@ -21,9 +21,9 @@ itself (a batch of one costs more per step) and moves into the batch, with
 what it has computed, when another joins. A cancel for a request that has
 already ended is ignored.
 
-A model loaded through mlx_vlm (the "vlm" load profile, or "auto" on a
-vision-language checkpoint) takes image attachments (mlx_ipc_vlm); a text
-model answers them "worker_no_vlm".
+A vision-language checkpoint loaded with the "vlm" or "auto" profile goes
+through mlx_vlm and takes image attachments (mlx_ipc_vlm); a text model
+answers them "worker_no_vlm".
 
 Every failed request is answered with exactly one
 {"ok":false,"error":...,"error_code":...} line and the worker keeps serving.

@@ -44,7 +44,8 @@ json read_reply(ChildProcess& child) {
 TEST(WorkerScriptChannel, ResidentWorkerAnswersEachBadRequestOnceAndKeepsServing) {
   test::TempDir libs;
   test::write_file(libs / "mlx_vlm.py", kNoisyLibrary);
-  test::write_file(libs / "model/config.json", "{}");
+  // A vision-language checkpoint, as far as its configuration says.
+  test::write_file(libs / "model/config.json", R"({"vision_config":{}})");
   const std::string load_vlm =
       R"({"op":"load","model_path":")" + (libs / "model").string() + R"(","load_profile":"vlm"})";
   auto worker = start_script("mlx_ipc_worker.py", libs);

@@ -228,6 +228,8 @@ void AutonomousTuner::decide_retune(const std::string& key, const std::optional<
     if (decided) states_[key].last_retune_at_ms = now;
     retunes_in_flight_.erase(key);
   };
+  // Taken before the profile is read: a clear after this point voids the run's write.
+  const std::uint64_t clears_seen = mlx_profile_clear_count(key);
   auto profile = load_mlx_model_profile(*store_, key);
   if (!profile) {
     NVX_LOG_WARN(kTarget, "skip retune: failed to read model profile", {{"model_id", key}, {"error", profile.error()}});
@@ -267,16 +269,18 @@ void AutonomousTuner::decide_retune(const std::string& key, const std::optional<
     return;
   }
   ++pending_;
-  retune_threads_.emplace_back([this, key, path, trigger, cancelled] {
-    retune_task(key, path, trigger, cancelled);
+  retune_threads_.emplace_back([this, key, path, trigger, cancelled, clears_seen] {
+    retune_task(key, path, trigger, clears_seen, cancelled);
     finish_one();
   });
 }
 
 void AutonomousTuner::retune_task(const std::string& key, const std::string& path, const std::string& trigger,
-                                  std::shared_ptr<std::atomic<bool>> cancelled) {
+                                  std::uint64_t clears_seen, std::shared_ptr<std::atomic<bool>> cancelled) {
   const auto fingerprint = model_fingerprint(path);
-  auto run = deps_.run_auto_tune(MlxAutoTuneRequest{key, path, true, std::nullopt}, cancelled);
+  // A profile the user cleared while the run went on stays cleared: the run
+  // then fails and leaves no snapshot.
+  auto run = deps_.run_auto_tune(MlxAutoTuneRequest{key, path, true, std::nullopt, clears_seen}, cancelled);
   if (run) {
     if (auto profile = load_mlx_model_profile(*store_, key)) {
       const auto versions = deps_.probe_versions();

@@ -95,7 +95,7 @@ class AutonomousTuner : public InferenceTuner {
                      const DegradeDecision& decision);
   void decide_retune(const std::string& key, const std::optional<std::string>& path, const std::string& trigger);
   void retune_task(const std::string& key, const std::string& path, const std::string& trigger,
-                   std::shared_ptr<std::atomic<bool>> cancelled);
+                   std::uint64_t clears_seen, std::shared_ptr<std::atomic<bool>> cancelled);
   void record_event(const std::string& key, const std::string& type, const std::string& trigger,
                     std::optional<std::string> error_class, std::optional<double> tps, std::optional<std::int64_t> level,
                     std::optional<std::string> details);

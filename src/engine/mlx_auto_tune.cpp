@@ -51,6 +51,8 @@ IpcChatInput candidate_input(const MlxAutoTuneRequest& request, EffectiveMlxProf
 Status<std::string> persist_best(AppStore& store, const MlxAutoTuneRequest& request, const MlxAutoTuneReport& best,
                                  const MlxStackVersions& versions) {
   const auto lock = lock_mlx_profile_for_update(request.model_id);
+  if (request.clears_seen && *request.clears_seen != mlx_profile_clear_count(request.model_id))
+    return Err(std::string("the model's profile was cleared during the run; the result is not stored"));
   auto profile = load_mlx_model_profile(store, request.model_id);
   if (!profile) return Err(profile.error());
   profile->cpu_thread_count = best.best_mlx_cpu_threads;

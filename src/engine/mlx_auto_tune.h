@@ -61,6 +61,9 @@ struct MlxAutoTuneRequest {
   std::string model_path;
   bool persist = false;
   std::optional<std::string> ui_lang;
+  // The model's profile clear count when the run was decided: when set, the
+  // result is not stored once the profile has been cleared since (the run fails).
+  std::optional<std::uint64_t> clears_seen;
 };
 
 // One candidate's streamed chat: the generationTps of its final done event

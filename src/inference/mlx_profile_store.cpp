@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "inference/mlx_profile_lock.h"
 #include "storage/app_store.h"
 #include "storage/sqlite_db.h"
 
@@ -83,6 +84,7 @@ Status<std::string> save_mlx_model_profile(AppStore& store, const std::string& m
 }
 
 Status<std::string> delete_mlx_model_profile(AppStore& store, const std::string& model_key) {
+  const auto lock = lock_mlx_profile_for_update(model_key);
   auto done = store.with_db([&](SqliteDb& db) -> Status<> {
     constexpr std::string_view kLabel = "delete mlx_model_profile";
     auto stmt = Statement::prepare(db, "DELETE FROM mlx_model_profile WHERE model_id = ?1", kLabel);
@@ -92,6 +94,7 @@ Status<std::string> delete_mlx_model_profile(AppStore& store, const std::string&
   });
   if (!done) return Err{done.error().message()};
   remove_cached_mlx_profile(model_key);
+  count_mlx_profile_clear(model_key);
   return {};
 }
 

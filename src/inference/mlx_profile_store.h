@@ -35,7 +35,8 @@ Status<std::string> upsert_mlx_model_profile(AppStore& store, const std::string&
 Status<std::string> save_mlx_model_profile(AppStore& store, const std::string& model_key,
                                            const MlxModelProfileStored& profile);
 
-// Deletes the row and drops the cache entry.
+// Deletes the row and drops the cache entry, under the model's profile lock,
+// and counts the clear (mlx_profile_lock.h).
 Status<std::string> delete_mlx_model_profile(AppStore& store, const std::string& model_key);
 
 // Start-up load: every row is parsed (unreadable rows skipped) and the cache is

@@ -1,11 +1,15 @@
 // The autonomous tuner: its rule tables, then the tuner itself on a real
 // SQLite store with a scripted clock and benchmark: the degrade ladder into
-// safe mode and out again, the retune rows and snapshots, and a hanging
-// version probe that holds up no other model.
+// safe mode and out again, the retune rows and snapshots, a hanging
+// version probe that holds up no other model, and a retune that the user's
+// clear of the profile overtakes.
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatch_harness.h"
 #include "engine/autonomous_tuner.h"
 #include "engine/fake_engine_host.h"
 #include "engine/model_engine_manager.h"
@@ -255,6 +259,66 @@ TEST(AutonomousTuner, HangingVersionProbeHoldsUpNoOtherModel) {
                     "' AND event_type = 'retune_succeeded'"),
             1);
   for (const auto& key : {hanging, other}) remove_cached_mlx_profile(key);
+}
+
+// The real benchmark with scripted candidates; during the first candidate the
+// user clears the model's profile through the command, or does not.
+TEST(AutonomousTuner, ARetuneTheUserClearedMeanwhileWritesNothing) {
+  for (const bool cleared : {true, false}) {
+    SCOPED_TRACE(cleared ? "cleared during the run" : "left alone");
+    TunerFixture f;
+    const std::string key = "org/qwen-cleared";
+    const auto model = f.dir.path() / "model";
+    test::write_file(model / "config.json", "{}");
+    ASSERT_TRUE(save_mlx_model_profile(*f.store, key, MlxModelProfileStored{.max_kv_size = 2048}).ok());
+    auto states = std::make_shared<commands::AppStates>();
+    states->store = f.store;
+    test::DispatchHarness harness(states);
+    std::atomic<int> clears_left{cleared ? 1 : 0};  // once, in the first run's first candidate
+    auto deps = f.deps();
+    deps.run_auto_tune = [&](const MlxAutoTuneRequest& request, std::shared_ptr<std::atomic<bool>> cancelled) {
+      MlxAutoTuneDeps d;
+      d.pause = std::chrono::milliseconds(0);
+      d.cancelled = std::move(cancelled);
+      d.probe_versions = [] { return MlxStackVersions{"0.29", "0.28"}; };
+      d.run_candidate = [&](const IpcChatInput&) {
+        if (clears_left.exchange(0) == 1) {
+          const auto answer = harness.call("clear_mlx_model_profile", {{"modelId", key}});
+          EXPECT_TRUE(answer.ok) << answer.value;
+        }
+        return Result<std::optional<double>, std::string>(std::optional<double>(10.0));
+      };
+      return run_mlx_auto_tune(*f.store, *f.engines, request, std::move(d));
+    };
+    AutonomousTuner tuner(f.store, f.engines, deps);
+    tuner.on_inference_success(model.string(), key);
+    tuner.wait_idle();
+
+    const auto stored = harness.call("get_mlx_model_profile", {{"modelId", key}});
+    ASSERT_TRUE(stored.ok) << stored.value;
+    const auto events = [&](const std::string& type) {
+      return f.count("SELECT COUNT(*) FROM autonomy_event WHERE model_id = '" + key + "' AND event_type = '" + type +
+                     "'");
+    };
+    EXPECT_EQ(events("retune_scheduled"), 1);
+    if (cleared) {
+      EXPECT_EQ(stored.value, nullptr);
+      EXPECT_EQ(events("retune_failed"), 1);
+      EXPECT_EQ(events("retune_succeeded"), 0);
+      EXPECT_EQ(f.count("SELECT COUNT(*) FROM lkg_snapshot"), 0);
+      // The next decision sees the cleared profile and may tune again.
+      f.clock += 21'600'000;
+      tuner.on_inference_success(model.string(), key);
+      tuner.wait_idle();
+      EXPECT_TRUE(harness.call("get_mlx_model_profile", {{"modelId", key}}).value.contains("tuningRunMeta"));
+    } else {
+      EXPECT_EQ(stored.value.at("maxKvSize"), 2048);
+      EXPECT_TRUE(stored.value.contains("tuningRunMeta")) << stored.value;
+      EXPECT_EQ(events("retune_succeeded"), 1);
+      EXPECT_EQ(f.count("SELECT COUNT(*) FROM lkg_snapshot"), 1);
+    }
+    remove_cached_mlx_profile(key);
+  }
 }
 
 }  // namespace

@@ -67,13 +67,22 @@ Reply list_openai_model_aliases_command(const CommandContext& ctx) {
   return reply_with(ctx.spec, list_openai_model_aliases(store_of(ctx)));
 }
 
-// The payload object with both members as texts.
 Reply upsert_openai_model_alias_command(const CommandContext& ctx) {
+  // {"alias", "canonicalModelId"} or [alias, canonicalModelId].
   const nlohmann::json& payload = ctx.args.record("payload");
   const nlohmann::json* alias = nullptr;
   const nlohmann::json* canonical = nullptr;
-  if (auto it = payload.find("alias"); it != payload.end()) alias = &*it;
-  if (auto it = payload.find("canonicalModelId"); it != payload.end()) canonical = &*it;
+  if (payload.is_array()) {
+    if (payload.size() != 2) {
+      return {false, invalid_args_text(ctx.spec.name, "payload",
+                                       "invalid length " + std::to_string(payload.size()) + ", expected 2 elements")};
+    }
+    alias = &payload[0];
+    canonical = &payload[1];
+  } else {
+    if (auto it = payload.find("alias"); it != payload.end()) alias = &*it;
+    if (auto it = payload.find("canonicalModelId"); it != payload.end()) canonical = &*it;
+  }
   const char* missing = alias == nullptr || !alias->is_string() ? "alias"
                         : canonical == nullptr || !canonical->is_string() ? "canonicalModelId"
                                                                           : nullptr;

@@ -38,6 +38,8 @@ std::string_view expected(ArgKind kind) {
     case ArgKind::TextList:
     case ArgKind::RecordList: return "a sequence";
     case ArgKind::Record: return "a map";
+    case ArgKind::RecordForm: return "a map or a sequence";
+    case ArgKind::Any: return "any value";
     case ArgKind::State:
     case ArgKind::Channel: break;
   }
@@ -99,9 +101,13 @@ std::optional<std::string> kind_mismatch(ArgKind kind, const Json& value) {
     case ArgKind::Record:
       if (value.is_object()) return std::nullopt;
       return invalid_type(value, kind);
+    case ArgKind::RecordForm:
+      if (value.is_object() || value.is_array()) return std::nullopt;
+      return invalid_type(value, kind);
     case ArgKind::RecordList:
       if (value.is_array()) return std::nullopt;
       return invalid_type(value, kind);
+    case ArgKind::Any:
     case ArgKind::State:
     case ArgKind::Channel: break;
   }

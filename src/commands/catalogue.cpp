@@ -21,7 +21,9 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::Bool: return "bool";
     case ArgKind::TextList: return "text list";
     case ArgKind::Record: return "record";
+    case ArgKind::RecordForm: return "record (map or sequence)";
     case ArgKind::RecordList: return "record list";
+    case ArgKind::Any: return "any value";
     case ArgKind::State: return "shared state";
     case ArgKind::Channel: return "channel";
   }

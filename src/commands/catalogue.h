@@ -27,7 +27,9 @@ enum class ArgKind : std::uint8_t {
   Bool,
   TextList,
   Record,      // a JSON object
+  RecordForm,  // a record sent as an object or as an array of its values; the command reads its fields
   RecordList,  // a JSON array of records or values
+  Any,         // any JSON value
   State,       // a shared state, chosen by the key (and for `state` by the area)
   Channel,     // the per-call channel named by the `channel` member
 };
@@ -102,7 +104,9 @@ inline constexpr ArgSpec boolean(std::string_view key) { return {key, ArgKind::B
 inline constexpr ArgSpec text_list(std::string_view key) { return {key, ArgKind::TextList, false}; }
 inline constexpr ArgSpec opt_text_list(std::string_view key) { return {key, ArgKind::TextList, true}; }
 inline constexpr ArgSpec record(std::string_view key) { return {key, ArgKind::Record, false}; }
+inline constexpr ArgSpec record_form(std::string_view key) { return {key, ArgKind::RecordForm, false}; }
 inline constexpr ArgSpec record_list(std::string_view key) { return {key, ArgKind::RecordList, false}; }
+inline constexpr ArgSpec any_value(std::string_view key) { return {key, ArgKind::Any, false}; }
 inline constexpr ArgSpec state(std::string_view key) { return {key, ArgKind::State, false}; }
 inline constexpr ArgSpec channel() { return {"channel", ArgKind::Channel, false}; }
 
@@ -213,14 +217,14 @@ inline constexpr std::array kCommandTable = {
   row("get_upgrade_report", kSync, AppError, AutonomyReports,
       {opt_text("modelFamily"), opt_u32("limit"), state("store")}),
   row("get_upgrade_safety_config", kSync, AppError, AutonomyReports, {state("store")}),
-  row("set_upgrade_safety_config", kSync, AppError, AutonomyReports, {record("payload"), state("store")}),
+  row("set_upgrade_safety_config", kSync, AppError, AutonomyReports, {record_form("payload"), state("store")}),
   row("analyze_upgrade_impact", kSync, AppError, AutonomyReports,
       {text("releaseNotes"), text("hardwareProfile"), text("weeklySummary")}),
   row("run_weekly_ops_loop", kSync, AppError, AutonomyReports, {state("store")}),
   row("run_perf_chat_load", kAsync, Text, PerfLoad, {record("config")}),
   row("run_perf_chat_load_simulated", kAsync, Text, PerfLoad, {record("config"), record("simulated")}),
   row("run_mlx_auto_tune_benchmark", kAsync, AppError, AutoTune, {state("store"), record("args")}),
-  row("get_mlx_tuning_ceiling", kSync, None, InferencePrefs, {record("args")}),
+  row("get_mlx_tuning_ceiling", kSync, None, InferencePrefs, {record_form("args")}),
   row("get_mlx_ipc_prefs", kSync, None, InferencePrefs),
   row("get_mlx_ipc_hardware_defaults", kSync, None, InferencePrefs),
   row("set_mlx_ipc_prefs", kSync, None, InferencePrefs,
@@ -264,7 +268,7 @@ inline constexpr std::array kCommandTable = {
   row("get_inference_backend_preference", kSync, Text, InferencePrefs, {state("state")}),
   row("set_inference_backend_preference", kSync, Text, InferencePrefs, {state("state"), text("backend")}),
   row("list_openai_model_aliases", kSync, AppError, ModelAliases, {state("store")}),
-  row("upsert_openai_model_alias", kSync, AppError, ModelAliases, {state("store"), record("payload")}),
+  row("upsert_openai_model_alias", kSync, AppError, ModelAliases, {state("store"), record_form("payload")}),
   row("delete_openai_model_alias", kSync, AppError, ModelAliases, {state("store"), text("alias")}),
   row("get_remote_access_status", kAsync, AppError, RemoteAccess, {state("state")}),
   row("save_remote_access_config", kAsync, AppError, RemoteAccess, {state("state"), record("payload")}),
@@ -288,7 +292,7 @@ inline constexpr std::array kCommandTable = {
   row("distributed_generate", kAsync, Text, Distributed, {record("request")}),
   row("shutdown_coordinator", kAsync, Text, Distributed),
   row("get_balance_strategies", kAsync, Text, Distributed),
-  row("save_distributed_config", kAsync, Text, Distributed, {record("config")}),
+  row("save_distributed_config", kAsync, Text, Distributed, {any_value("config")}),
   row("load_distributed_config", kAsync, Text, Distributed),
 };
 // clang-format on

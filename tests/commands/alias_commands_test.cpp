@@ -44,6 +44,39 @@ TEST(AliasCommandsTest, UpsertTrimsAndKeepsTheFirstSpelling) {
   }
 }
 
+// The payload as the bridge delivers it: an object or an array of the two texts.
+TEST(AliasCommandsTest, PayloadFormsThroughTheDispatcher) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  struct Case {
+    std::string name;
+    json payload;
+    std::string refusal;  // empty: stored
+  };
+  const std::vector<Case> cases = {
+      {"object", {{"alias", " gpt-4o "}, {"canonicalModelId", "org/a"}}, ""},
+      {"array", json::array({"GPT-4O", " org/b "}), ""},
+      {"array of one", json::array({"gpt-4o"}), "invalid length 1, expected 2 elements"},
+      {"array of three", json::array({"gpt-4o", "org/c", "x"}), "invalid length 3, expected 2 elements"},
+      {"array with a number", json::array({"gpt-4o", 3}), "missing field `canonicalModelId`"},
+      {"object without the canonical id", {{"alias", "gpt-4o"}}, "missing field `canonicalModelId`"},
+      {"a text", "gpt-4o", "invalid type: string \"gpt-4o\", expected a map or a sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = harness.call("upsert_openai_model_alias", {{"payload", c.payload}});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value, nullptr);
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, "invalid args `payload` for command `upsert_openai_model_alias`: " + c.refusal);
+    }
+  }
+  EXPECT_EQ(harness.call("list_openai_model_aliases").value,
+            json::parse(R"([{"alias":"gpt-4o","canonicalModelId":"org/b"}])"));
+}
+
 TEST(AliasCommandsTest, EveryFailureTravelsAsIo) {
   CommandStates fixture;
   DispatchHarness harness(fixture.states);

@@ -39,6 +39,11 @@ TEST(DistributedNodesTest, FixedAnswersWhateverCameBefore) {
       {"get_worker_nodes", json::object(), true, "[]"},
       {"save_distributed_config", {{"config", {{"cluster_name", "other"}, {"balance_strategy", "response_time"}}}},
        true, "true"},
+      // The configuration is any JSON value.
+      {"save_distributed_config", {{"config", json::array({"a", 1})}}, true, "true"},
+      {"save_distributed_config", {{"config", "text"}}, true, "true"},
+      {"save_distributed_config", {{"config", 7.5}}, true, "true"},
+      {"save_distributed_config", {{"config", nullptr}}, true, "true"},
       {"get_cluster_status", json::object(), true,
        R"({"name":"default","online_nodes":0,"total_nodes":0,"available_models":[],"total_memory_mb":0,)"
        R"("total_gpu_memory_mb":0,"is_healthy":false})"},

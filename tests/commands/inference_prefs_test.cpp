@@ -88,31 +88,46 @@ TEST(InferencePrefsTest, WireFormsThroughTheDispatcher) {
   EXPECT_TRUE(info.value.contains("mlxRouteMetrics"));
 }
 
+// The ceiling's `args` as the bridge delivers them: an object or a
+// one-element array. The model named is cached with a small profile, so the
+// answer shows whether the command read it.
 TEST(InferencePrefsTest, TuningCeilingArgumentForms) {
+  const std::string probe = "org/ceiling-probe";
+  cache_mlx_model_profile(probe, MlxModelProfileStored{.max_kv_size = 512, .cpu_thread_count = 1});
+  const json for_probe = json(mlx_tuning_ceiling_payload(probe));
+  const json for_none = json(mlx_tuning_ceiling_payload(std::nullopt));
+  ASSERT_NE(for_probe, for_none);
+  DispatchHarness harness;
   struct Case {
     std::string name;
     json args;
-    std::optional<std::string> model;
-    bool refused;
+    std::optional<json> answer;  // nullopt: refused
   };
   const std::vector<Case> cases = {
-      {"empty object", json::object(), std::nullopt, false},
-      {"null member", {{"modelId", nullptr}}, std::nullopt, false},
-      {"object", {{"modelId", "qwen"}}, "qwen", false},
-      {"one-element array", json::array({"qwen"}), "qwen", false},
-      {"array holding null", json::array({nullptr}), std::nullopt, false},
-      {"empty array", json::array(), std::nullopt, true},
-      {"two elements", json::array({"a", "b"}), std::nullopt, true},
-      {"number", {{"modelId", 3}}, std::nullopt, true},
+      {"empty object", json::object(), for_none},
+      {"null member", {{"modelId", nullptr}}, for_none},
+      {"object", {{"modelId", " " + probe + " "}}, for_probe},
+      {"one-element array", json::array({probe}), for_probe},
+      {"array holding null", json::array({nullptr}), for_none},
+      {"empty array", json::array(), std::nullopt},
+      {"two elements", json::array({probe, "b"}), std::nullopt},
+      {"number", {{"modelId", 3}}, std::nullopt},
+      {"text instead of a record", probe, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto model = read_tuning_ceiling_model(c.args);
-    ASSERT_EQ(!model.ok(), c.refused);
-    if (model.ok()) {
-      EXPECT_EQ(*model, c.model);
+    const auto answer = harness.call("get_mlx_tuning_ceiling", {{"args", c.args}});
+    ASSERT_EQ(answer.ok, c.answer.has_value()) << answer.value;
+    if (c.answer) {
+      EXPECT_EQ(answer.value, *c.answer);
+    } else {
+      ASSERT_TRUE(answer.value.is_string()) << answer.value;
+      EXPECT_TRUE(answer.value.get<std::string>().starts_with(
+          "invalid args `args` for command `get_mlx_tuning_ceiling`: "))
+          << answer.value;
     }
   }
+  remove_cached_mlx_profile(probe);
 }
 
 TEST(InferencePrefsTest, HardwareDefaultsFollowInstalledMemory) {

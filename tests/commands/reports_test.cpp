@@ -277,40 +277,59 @@ TEST(ReportsTest, UpgradeReportFiltersAndLimits) {
   EXPECT_EQ(newest[1]["upgradeId"], "upg_2000");
 }
 
+// The set command's payload as the bridge delivers it: an object with the ten
+// members or an array of the ten values; what it stored is read back.
 TEST(ReportsTest, SafetyConfigPayloadForms) {
-  const std::string ten = R"(true, 120, 600, 0.1, 0.02, 0.01, 0.2, 3, 4, 9)";
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  const json ten = json::parse("[true, 120, 600, 0.1, 0.02, 0.01, 0.2, 3, 4, 9]");
+  const json object = json::parse(
+      R"({"enabled":true,"checkIntervalSecs":120,"rolloutWindowSecs":600,"p95RegressRatio":0.1,"errorRateAbs":0.02,)"
+      R"("errorRateDelta":0.01,"ttftRegressRatio":0.2,"oomStreak":3,"queueTimeoutStreak":4,"updatedAtMs":9,"x":1})");
+  const auto with = [&](std::size_t i, json value) {
+    json changed = ten;
+    changed[i] = std::move(value);
+    return changed;
+  };
   struct Case {
     std::string name;
-    std::string text;
-    std::string refusal;  // empty: read
+    json payload;
+    std::string refusal;  // empty: stored
   };
   const std::vector<Case> cases = {
-      {"array", "[" + ten + "]", ""},
-      {"object with an unknown member",
-       R"({"enabled":true,"checkIntervalSecs":120,"rolloutWindowSecs":600,"p95RegressRatio":0.1,"errorRateAbs":0.02,)"
-       R"("errorRateDelta":0.01,"ttftRegressRatio":0.2,"oomStreak":3,"queueTimeoutStreak":4,"updatedAtMs":9,"x":1})",
-       ""},
-      {"a repeated member",
-       R"({"enabled":true,"checkIntervalSecs":120,"rolloutWindowSecs":600,"p95RegressRatio":0.1,"errorRateAbs":0.02,)"
-       R"("errorRateDelta":0.01,"ttftRegressRatio":0.2,"oomStreak":3,"queueTimeoutStreak":4,"updatedAtMs":9,)"
-       R"("oomStreak":1})",
-       "duplicate key `oomStreak`"},
-      {"nine values", "[true, 120, 600, 0.1, 0.02, 0.01, 0.2, 3, 4]", "invalid length 9, expected 10 elements"},
-      {"a negative interval", "[true, -120, 600, 0.1, 0.02, 0.01, 0.2, 3, 4, 9]", "`checkIntervalSecs`: invalid type"},
-      {"a streak past 32 bits", "[true, 120, 600, 0.1, 0.02, 0.01, 0.2, 4294967296, 4, 9]", "`oomStreak`: invalid type"},
-      {"a text ratio", R"([true, 120, 600, "0.1", 0.02, 0.01, 0.2, 3, 4, 9])", "`p95RegressRatio`: invalid type"},
+      {"array", ten, ""},
+      {"object with an unknown member", object, ""},
+      {"nine values", json(std::vector<json>(ten.begin(), ten.end() - 1)), "invalid length 9, expected 10 elements"},
+      {"a negative interval", with(1, -120), "`checkIntervalSecs`: invalid type"},
+      {"a streak past 32 bits", with(7, 4294967296ULL), "`oomStreak`: invalid type"},
+      {"a text ratio", with(3, "0.1"), "`p95RegressRatio`: invalid type"},
+      {"a text", "on", "invalid type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = read_upgrade_safety_config_payload(c.text);
+    const json before = harness.call("get_upgrade_safety_config").value;
+    const auto answer = harness.call("set_upgrade_safety_config", {{"payload", c.payload}});
+    const json stored = harness.call("get_upgrade_safety_config").value;
     if (c.refusal.empty()) {
-      ASSERT_TRUE(read.ok()) << read.error();
-      EXPECT_EQ(*read, (UpgradeSafetyConfig{true, 120, 600, 0.1, 0.02, 0.01, 0.2, 3, 4, 9}));
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value, nullptr);
+      EXPECT_GT(stored.at("updatedAtMs").get<std::int64_t>(), 9);
+      json compared = stored;
+      compared.erase("updatedAtMs");
+      EXPECT_EQ(compared, json::parse(R"({"enabled":true,"checkIntervalSecs":120,"rolloutWindowSecs":600,)"
+                                      R"("p95RegressRatio":0.1,"errorRateAbs":0.02,"errorRateDelta":0.01,)"
+                                      R"("ttftRegressRatio":0.2,"oomStreak":3,"queueTimeoutStreak":4})"));
     } else {
-      ASSERT_FALSE(read.ok());
-      EXPECT_TRUE(read.error().starts_with(c.refusal)) << read.error();
+      ASSERT_FALSE(answer.ok);
+      const std::string prefix = "invalid args `payload` for command `set_upgrade_safety_config`: " + c.refusal;
+      EXPECT_TRUE(answer.value.get<std::string>().starts_with(prefix)) << answer.value;
+      EXPECT_EQ(stored, before) << "nothing stored";
     }
   }
+  // A member sent twice in the document text is refused by the reader.
+  const auto repeated = read_upgrade_safety_config_payload(R"({"oomStreak":1,"oomStreak":2})");
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_TRUE(repeated.error().starts_with("duplicate key `oomStreak`")) << repeated.error();
 }
 
 TEST(ReportsTest, SafetyConfigIsBroughtIntoRange) {

@@ -56,10 +56,7 @@ Result<CliContext, std::string> build_context(const Cli& cli) {
   if (auto ec = platform::create_private_directory(*dir)) return Err{"创建数据目录失败: " + ec.message()};
   prepare_mlx_runtime(*dir);
   auto store = open_app_store(*dir);
-  if (!store) {
-    log::debug("tarvel::cli::context", "open_app_store failed", {{"cause", store.error().to_string()}});
-    return Err{std::string("打开应用数据库失败")};
-  }
+  if (!store) return Err{"打开应用数据库失败: " + store.error().to_string()};
   apply_models_library_root(**store);
   auto auth = std::make_shared<AuthManager>(*store);
   if (auto loaded = auth->load_key_state(); !loaded) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/run_vesm.h"
+#include "storage/app_store.h"
+#include "support/store_queries.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -136,14 +139,37 @@ TEST_F(Vesm, DefaultDataDirectoryIsThePlatformOne) {
   EXPECT_TRUE(std::filesystem::is_regular_file(home.home() / ".local/share/com.norvix/app_state.db"));
 }
 
-TEST_F(Vesm, UnopenableStoreFailsWithItsLabelOnly) {
+// The failure line names why the database did not open.
+TEST_F(Vesm, UnopenableStoreFailsWithItsReason) {
   const auto dir = home.home() / "data";
-  std::filesystem::create_directories(dir / "app_state.db");
-  const auto r = run_vesm({"-c", dir.string(), "mirror", "list"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  const std::string line = "CLI执行失败: 打开应用数据库失败\n";
-  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a directory in the database's place", [&] { std::filesystem::create_directories(dir / "app_state.db"); },
+       "unable to open database file"},
+      {"a database made by a newer version",
+       [&] {
+         auto store = open_app_store(dir);
+         ASSERT_TRUE(store.ok());
+         exec_sql(**store, "PRAGMA user_version = 999");
+       },
+       "app_state.db has version 999, made by a newer version of this program"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    c.make();
+    const auto r = run_vesm({"-c", dir.string(), "mirror", "list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    const auto at = r.err.find("CLI执行失败: 打开应用数据库失败: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+  }
 }
 
 TEST_F(Vesm, WorkerRuntimeProblemsOnlyWarn) {

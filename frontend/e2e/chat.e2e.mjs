@@ -165,6 +165,7 @@ try {
       'the overview shows a model loaded meanwhile at its next read',
       async () => {
         await page.getByTestId('overview-page').waitFor(WAIT);
+        await page.getByRole('heading', { level: 2, name: '工作台概览', exact: true }).waitFor(WAIT);
         await tinyModelKvPrefs(page);
         await page.getByTestId('figure-loaded').getByText('0', { exact: true }).waitFor(WAIT);
         await commandValue(page, 'load_model', { modelId: TINY_ID, locale: 'zh-CN' });
@@ -252,14 +253,31 @@ try {
       },
     ],
     [
-      'a worker failure shows "生成失败" and the empty-answer text with its code',
+      'a worker failure shows "生成失败" for each error event and the empty-answer text with its code',
       async () => {
+        const before = await streamCount(fakePage);
+        // Every "生成失败" notice that appears, also one that has closed again.
+        await fakePage.evaluate(() => {
+          window.__failedToasts = 0;
+          new MutationObserver((records) => {
+            for (const record of records)
+              for (const node of record.addedNodes)
+                if (node instanceof Element)
+                  for (const title of [node, ...node.querySelectorAll('.toast-title')])
+                    if (title.matches('.toast-title') && title.textContent === '生成失败') window.__failedToasts += 1;
+          }).observe(document.body, { subtree: true, childList: true });
+        });
         await send(fakePage, 'error:E42');
-        await fakePage.getByText('生成失败').first().waitFor(WAIT);
         await assistantBubbles(fakePage)
           .last()
           .getByText('模型未返回可见正文（诊断码：E42），请重试或缩短提示词/输出长度。')
           .waitFor(WAIT);
+        const call = await finishedStream(fakePage, before);
+        const errors = call.lines.filter((l) => typeof l.channel === 'number' && l.message.error !== undefined);
+        // The worker's failure line and the closing event both carry the error.
+        assert.equal(errors.length, 2, JSON.stringify(call.lines));
+        // The reply is closed, so every event's notice has been raised.
+        assert.equal(await fakePage.evaluate(() => window.__failedToasts), errors.length);
       },
     ],
     [

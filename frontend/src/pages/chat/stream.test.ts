@@ -59,12 +59,13 @@ describe('stream events', () => {
     expect(state.messages[1].content).toBe('chat.emptyAnswer');
   });
 
-  it('an error is shown once and its code goes into the empty-answer text', () => {
+  it('each error event is shown, its code goes into the empty-answer text, and the failed call adds nothing', () => {
     const { state, notices } = run(beginTurn([user], 'a1', 2), [
       { done: false, error: 'ipc_error|worker died', errorCode: 'ipc_error' },
       { done: true, error: 'ipc_error|worker died', errorCode: 'ipc_error', durationMs: 90, maxTokens: 1024 },
     ]);
-    expect(notices).toEqual([{ kind: 'error', title: { key: 'chat.toast.genFailed' }, message: 'ipc_error|worker died' }]);
+    const shown = { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: 'ipc_error|worker died' };
+    expect(notices).toEqual([shown, shown]);
     expect(state.messages[1].content).toBe('chat.emptyAnswerWithCode{"code":"ipc_error"}');
     expect(state.messages[1].stats).toBeUndefined();
     const finished = finishStreamCall(state, { kind: 'returned', success: false, error: 'ipc_error|worker died' }, t);

@@ -87,10 +87,9 @@ export function applyStreamEvent(state: StreamState, event: ChatStreamEvent, t: 
   }
   if (event.error !== undefined) {
     if (event.errorCode) next.errorCode = event.errorCode;
-    if (!next.errorShown) {
-      notice = { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: event.error };
-      next.errorShown = true;
-    }
+    // Each error event is its own notice; the call's failure adds none after one.
+    notice = { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: event.error };
+    next.errorShown = true;
   }
   if (event.done) {
     next.closed = true;

@@ -68,6 +68,7 @@ try {
         await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
         try {
           await state.getByText('已停止').waitFor(WAIT);
+          await page.getByRole('heading', { level: 2, name: 'API Key 管理', exact: true }).waitFor(WAIT);
           await page.getByTestId('server-port').fill(String(holder.address().port));
           await page.getByRole('button', { name: '保存端口' }).click();
           await toasts.getByText('端口已保存（服务已停止时需重新启动后生效）').waitFor();

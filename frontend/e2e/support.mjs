@@ -47,7 +47,9 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
 
 // The core's environment for a home. `python: false` leaves VESMAR_PYTHON
 // unset, so the core sets up its own MLX environment; `env` adds or replaces
-// variables (a value of undefined removes one).
+// variables (a value of undefined removes one). The autonomous tuner is off:
+// its background retunes rewrite model profiles at moments no page test
+// controls; a test of the tuner turns it on with VESMAR_AUTONOMOUS_TUNER.
 export function coreEnv(home, { python = true, env = {} } = {}) {
   const result = {
     ...process.env,
@@ -60,6 +62,7 @@ export function coreEnv(home, { python = true, env = {} } = {}) {
     VESMAR_HUB_ENDPOINTS: process.env.VESMAR_HUB_ENDPOINTS ?? CLOSED_HUB,
     PIP_NO_INDEX: process.env.PIP_NO_INDEX ?? '1',
     NORVIX_IPC_WHEELS_DIR: process.env.NORVIX_IPC_WHEELS_DIR ?? path.join(realHome, '.cache/norvix/ipc-wheels'),
+    VESMAR_AUTONOMOUS_TUNER: '0',
   };
   delete result.VESMAR_PYTHON;
   if (python) {

@@ -171,6 +171,7 @@ try {
       'a batch of the three sample prompts completes on the tiny model with new statistics',
       async () => {
         await goTo('batch', '批处理');
+        await page.getByRole('heading', { level: 2, name: '批处理推理', exact: true }).waitFor(WAIT);
         await page.getByTestId('batch-samples').click();
         await page.getByTestId('batch-run').click();
         await toast('批处理完成: 3/3').waitFor(MODEL_WAIT);

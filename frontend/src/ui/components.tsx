@@ -28,6 +28,16 @@ export function Card({ title, actions, children, className }: { title?: ReactNod
   );
 }
 
+// The page's own heading, at the top of its content (under the shell's title).
+export function PageHeading({ children, actions }: { children: ReactNode; actions?: ReactNode }) {
+  return (
+    <div className="page-heading-row">
+      <h2 className="page-heading">{children}</h2>
+      {actions && <div className="card-actions">{actions}</div>}
+    </div>
+  );
+}
+
 // A label above its control, with an optional hint below.
 export function Field({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children: ReactNode }) {
   return (

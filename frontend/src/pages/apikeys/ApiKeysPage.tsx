@@ -7,7 +7,7 @@ import { Copy, Eye, EyeOff, KeyRound, Plus, RefreshCw, X } from 'lucide-react';
 
 import { client } from '../../api/client';
 import { formatDateTime, useI18n } from '../../i18n';
-import { Button, Card, Field } from '../../ui/components';
+import { Button, Card, Field, PageHeading } from '../../ui/components';
 import { confirm } from '../../ui/confirm';
 import { toast } from '../../ui/toast';
 import { usePolling } from '../../ui/usePolling';
@@ -560,6 +560,7 @@ export function ApiKeysPage() {
 
   return (
     <div className="system-page" data-testid="apikeys-page">
+      <PageHeading>{t('apikeys.heading')}</PageHeading>
       <ServerBlock />
       {secret && <SecretBanner secret={secret} onClose={() => setSecret(null)} />}
       <Card

@@ -9,7 +9,7 @@ import { useShell } from '../../app/ShellContext';
 import { errorText } from '../../api/envelope';
 import type { BatchStats } from '../../api/records';
 import { useI18n } from '../../i18n';
-import { Button, Card, Field, Spinner } from '../../ui/components';
+import { Button, Card, Field, PageHeading, Spinner } from '../../ui/components';
 import { toast } from '../../ui/toast';
 import {
   type BatchAnswerItem,
@@ -98,6 +98,7 @@ export function BatchView({ chatModelId }: { chatModelId: string | null }) {
 
   return (
     <div className="tool-page batch-page">
+      <PageHeading>{t('batch.heading')}</PageHeading>
       <div className="stat-grid batch-stats" data-testid="batch-stats">
         {(
           [

@@ -12,7 +12,7 @@ import type { PageId } from '../../app/nav';
 import { navLabelKey } from '../../app/nav';
 import { useShell } from '../../app/ShellContext';
 import { useI18n } from '../../i18n';
-import { Button, Card } from '../../ui/components';
+import { Button, Card, PageHeading } from '../../ui/components';
 import { usePolling } from '../../ui/usePolling';
 import { openPage } from '../models/openPage';
 import {
@@ -117,12 +117,16 @@ export function OverviewPage() {
 
   return (
     <div className="overview" data-testid="overview-page">
-      <div className="overview-bar">
-        <Button onClick={() => void readAll()} data-testid="overview-refresh">
-          <RefreshCw width={15} height={15} />
-          {t('overview.refresh')}
-        </Button>
-      </div>
+      <PageHeading
+        actions={
+          <Button onClick={() => void readAll()} data-testid="overview-refresh">
+            <RefreshCw width={15} height={15} />
+            {t('overview.refresh')}
+          </Button>
+        }
+      >
+        {t('overview.heading')}
+      </PageHeading>
 
       <div className="overview-figures">
         <Figure label={t('overview.figure.loaded')} value={loaded ? String(loaded.length) : '—'} testId="figure-loaded" />

@@ -1,4 +1,5 @@
 export default {
+  'batch.heading': 'Batch inference',
   'batch.needPrompt': 'Enter a prompt',
   'batch.needRequests': 'Add a request first',
   'batch.needModel': 'Load a model first',

@@ -1,4 +1,5 @@
 export default {
+  'overview.heading': 'Workbench overview',
   'overview.chatModel.none': 'None selected',
   'overview.engine.empty': 'No model is loaded in the engine',
   'overview.engine.chatNotLoaded': 'The chat model {name} is not loaded in the engine; load it again from model management.',

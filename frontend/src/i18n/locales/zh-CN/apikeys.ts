@@ -1,4 +1,5 @@
 export default {
+  'apikeys.heading': 'API Key 管理',
   'apikeys.bind127': '127.0.0.1',
   'apikeys.bind0': 'LAN 0.0.0.0',
   'apikeys.confirm.bind0Title': '改为局域网监听？',

@@ -1,4 +1,5 @@
 export default {
+  'batch.heading': '批处理推理',
   'batch.needPrompt': '请输入提示词',
   'batch.needRequests': '请先添加请求',
   'batch.needModel': '请先加载模型',

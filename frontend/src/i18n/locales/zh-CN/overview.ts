@@ -1,4 +1,5 @@
 export default {
+  'overview.heading': '工作台概览',
   'overview.chatModel.none': '未选择',
   'overview.engine.empty': '引擎中暂无已加载的模型',
   'overview.engine.chatNotLoaded': '对话模型 {name} 未在引擎中加载，请在模型管理中重新加载。',

@@ -20,7 +20,8 @@ FrontEnd choose_front_end(const std::vector<std::string>& args);
 using GuiFrontEnd = int (*)(int argc, char** argv);
 
 // The whole entry routine; answers the process exit status. The GUI front end
-// is passed in so that only the program links the window toolkit.
+// is passed in so that the entry routine itself never depends on the window
+// toolkit (the program passes the loader of its window module).
 int run_entry(int argc, char** argv, GuiFrontEnd run_gui);
 
 }  // namespace norvix

@@ -51,3 +51,9 @@ int run_gui(int, char**) {
 }
 
 }  // namespace norvix
+
+// The window module's entry, found by name when the program loads the module
+// (app/window_module.h).
+extern "C" __attribute__((visibility("default"))) int norvix_window_main(int argc, char** argv) {
+  return norvix::run_gui(argc, argv);
+}

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -108,22 +110,41 @@ TEST(DesktopProgram, OpensTheWindowAnswersThePagesFirstCallAndExitsCleanlyOnSigt
   EXPECT_TRUE(processes_under_home(home.path()).empty());
 }
 
+// The program as a hard link (or copy) in a folder of its own, without the
+// window module beside it.
+std::filesystem::path program_without_window_module(const TempDir& dir) {
+  const std::filesystem::path program = dir / "norvix";
+  std::error_code ec;
+  std::filesystem::create_hard_link(NORVIX_TEST_BINARY, program, ec);
+  if (ec) std::filesystem::copy_file(NORVIX_TEST_BINARY, program);
+  return program;
+}
+
 TEST(DesktopProgram, ExitsWith101WhenTheWindowOrTheSetUpCannotStart) {
   XDisplay display;
+  TempDir lone_program_dir;
+  const std::filesystem::path lone_program = program_without_window_module(lone_program_dir);
+  const std::filesystem::path missing_module =
+      lone_program_dir / std::filesystem::path(NORVIX_TEST_WINDOW_MODULE).filename().string();
   struct Case {
     std::string name;
     bool data_dir_is_a_file;
     bool without_display;
+    std::filesystem::path program;
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"data directory is a file", true, false, "打开应用数据库失败: "},
-      {"no display", false, true, "桌面窗口无法启动"},
+      {"data directory is a file", true, false, NORVIX_TEST_BINARY, "打开应用数据库失败: "},
+      // The module loads (every symbol bound) before the toolkit finds no display.
+      {"no display", false, true, NORVIX_TEST_BINARY, "桌面窗口无法启动: cannot open the display"},
+      {"window module missing", false, false, lone_program,
+       "桌面窗口无法启动: the window module " + missing_module.string() + " is missing"},
   };
   for (const Case& c : cases) {
     TempDir home;
     if (c.data_dir_is_a_file) write_file(home / "data/com.norvix", "not a folder");
     SpawnOptions options = desktop_program(display, home);
+    options.program = c.program;
     if (c.without_display) {
       std::erase_if(options.environment, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
     }
@@ -136,6 +157,32 @@ TEST(DesktopProgram, ExitsWith101WhenTheWindowOrTheSetUpCannotStart) {
     const std::string err = (*started)->stderr_text(10s);
     EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
   }
+}
+
+// Libraries of the window toolkit, by a part of their file names.
+constexpr std::string_view kWindowToolkitLibraries[] = {"libgtk-", "libgdk-", "libwebkit2gtk", "libjavascriptcoregtk",
+                                                        "libsoup-"};
+
+std::vector<std::string> toolkit_libraries_in(const std::string& listing) {
+  std::vector<std::string> found;
+  for (const std::string_view part : kWindowToolkitLibraries) {
+    if (listing.find(part) != std::string::npos) found.emplace_back(part);
+  }
+  return found;
+}
+
+// What the loader maps when the program starts (ldd lists it without running
+// the program): the command line and the terminal UI never map the toolkit;
+// only the window module needs it.
+TEST(ProgramLibraries, TheProgramMapsNoWindowToolkitLibraryAndTheWindowModuleDoes) {
+  const ProgramRun program = run_program("/usr/bin/ldd", {"ldd", NORVIX_TEST_BINARY});
+  ASSERT_EQ(program.exit_code, 0) << program.err;
+  ASSERT_NE(program.out.find("libc.so"), std::string::npos) << program.out;
+  EXPECT_EQ(toolkit_libraries_in(program.out), std::vector<std::string>{}) << program.out;
+
+  const ProgramRun module = run_program("/usr/bin/ldd", {"ldd", NORVIX_TEST_WINDOW_MODULE});
+  ASSERT_EQ(module.exit_code, 0) << module.err;
+  EXPECT_EQ(toolkit_libraries_in(module.out).size(), std::size(kWindowToolkitLibraries)) << module.out;
 }
 
 }  // namespace

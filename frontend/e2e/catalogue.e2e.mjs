@@ -30,6 +30,8 @@ const KIND_CHECKS = {
   bool: (v) => typeof v === 'boolean',
   'text list': (v) => Array.isArray(v) && v.every((e) => typeof e === 'string'),
   record: isObject,
+  'record (map or sequence)': (v) => isObject(v) || Array.isArray(v),
+  'any value': () => true,
   'record list': (v) => Array.isArray(v),
   channel: (v) => isObject(v) && Number.isInteger(v.__channel),
 };

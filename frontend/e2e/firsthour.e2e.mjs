@@ -111,7 +111,7 @@ try {
         await next.click();
         await page.getByRole('button', { name: '进入应用' }).click();
         await page.getByTestId('wizard').waitFor({ state: 'detached', ...WAIT });
-        await page.getByRole('heading', { name: '概览' }).waitFor(WAIT);
+        await page.getByRole('heading', { name: '概览', exact: true }).waitFor(WAIT);
         // The first start filled the KV preferences from the hardware; the
         // road goes on with them as they are.
         await page.waitForFunction(() => localStorage.getItem('vesmar-mlx-ipc-hw-autofill-v1') === '1', null, WAIT);

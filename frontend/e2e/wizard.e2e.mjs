@@ -99,10 +99,10 @@ try {
         await page.unroute('**/invoke');
         await page.getByRole('button', { name: '进入应用' }).click();
         await page.getByTestId('wizard').waitFor({ state: 'detached', ...WAIT });
-        await page.getByRole('heading', { name: '概览' }).waitFor(WAIT);
+        await page.getByRole('heading', { name: '概览', exact: true }).waitFor(WAIT);
         assert.equal((await commandValue(page, 'get_onboarding_state')).onboardingCompleted, true);
         await page.reload();
-        await page.getByRole('heading', { name: '概览' }).waitFor(WAIT);
+        await page.getByRole('heading', { name: '概览', exact: true }).waitFor(WAIT);
         assert.equal(await page.getByTestId('wizard').count(), 0);
       },
     ],

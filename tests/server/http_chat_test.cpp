@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -268,13 +271,22 @@ TEST(HttpChatUsage, ATurnOpenedAsTheClientLeavesIsClosed) {
     ASSERT_EQ(http_request(server.port(), "POST", "/__test/usage_hold").status, 200);
     auto conn = std::make_unique<HttpConnection>(server.port());
     conn->send(build_request("POST", road.target, json_headers(server.key()), road.body));
-    const auto held = wait_for_probe(server.port(), "/__test/usage_hold", [](const json& h) { return h["waiting"] == 1; });
-    ASSERT_EQ(held["waiting"], 1);
+    // The hold blocks the connection's io_context, which may carry other
+    // connections too: it is watched and released through files, not requests.
+    const auto dir = server.harness().data_dir();
+    const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(dir / "usage_hold_waiting") && std::chrono::steady_clock::now() < held_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "usage_hold_waiting")) << "the turn's opening was not held";
     conn->abort();
-    ASSERT_EQ(http_request(server.port(), "POST", "/__test/usage_release").status, 200);
+    std::ofstream(dir / "usage_release").put('1');
     const auto usage = wait_for_probe(server.port(), "/__test/usage", [](const json& u) { return u["open"] == 0; });
     EXPECT_EQ(usage["open"], 0) << "the turn stayed open after its client left";
-    EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 0);
+    // The request ends after its turn closes; the next road arms the hold
+    // only once nothing of this one is left to read the clock.
+    const auto admission = wait_for_probe(server.port(), "/__test/admission", [](const json& a) { return a["admitted"] == 0; });
+    EXPECT_EQ(admission["admitted"], 0);
   }
 }
 

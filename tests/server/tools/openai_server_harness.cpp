@@ -43,16 +43,19 @@
 //   GET  /__test/official: process ids of the official backend's children (null when none).
 //   GET  /__test/log: logs "probe before wait", waits a moment, logs "probe after wait".
 //   POST /__test/usage_hold: the next reading of the usage clock (the next
-//        turn that opens) waits until POST /__test/usage_release; GET
-//        /__test/usage_hold answers {"waiting": n}, the readings held now.
+//        turn that opens) waits; the data directory holds
+//        "usage_hold_waiting" while it does, and the test creates
+//        "usage_release" to let it go on.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -124,32 +127,28 @@ HttpResponse hold_until_gone(std::shared_ptr<T> held, const char* event_text) {
 }
 
 // Holds one reading of the usage analytics clock, so a test can order what
-// happens between a turn opening and the request going on.
+// happens between a turn opening and the request going on. The reading is
+// taken on the connection's own single-threaded io_context, which the hold
+// blocks together with every other connection it carries; so the test is
+// told of the hold and releases it through files in the data directory
+// ("usage_hold_waiting" while held; the test creates "usage_release"), never
+// through a request that could land on the blocked io_context.
 class UsageClockHold {
  public:
-  void arm() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
+  void set_dir(std::filesystem::path dir) { dir_ = std::move(dir); }
+  void arm() { armed_.store(true); }
   std::uint64_t now_ms() {
-    {
-      std::unique_lock lock(mu_);
-      if (armed_) {
-        armed_ = false;
-        ++waiting_;
-        cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
-        released_ = false;
-        --waiting_;
+    if (armed_.exchange(false)) {
+      std::lock_guard lock(mu_);  // one held reading at a time
+      const auto waiting = dir_ / "usage_hold_waiting";
+      const auto release = dir_ / "usage_release";
+      std::ofstream(waiting).put('1');
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      std::error_code ec;
+      while (!std::filesystem::remove(release, ec) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      std::filesystem::remove(waiting, ec);
     }
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -158,10 +157,8 @@ class UsageClockHold {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  bool released_ = false;
-  int waiting_ = 0;
+  std::atomic<bool> armed_{false};
+  std::filesystem::path dir_;
 };
 
 UsageClockHold& usage_clock_hold() {
@@ -175,16 +172,6 @@ void add_test_routes(Router& router, const ApiServerState& state) {
       [](HttpRequest&) -> Awaitable<HttpResponse> {
         usage_clock_hold().arm();
         co_return json_response({{"armed", true}});
-      },
-      BodyKind::None);
-  router.get("/__test/usage_hold", [](HttpRequest&) -> Awaitable<HttpResponse> {
-    co_return json_response({{"waiting", usage_clock_hold().waiting()}});
-  });
-  router.post(
-      "/__test/usage_release",
-      [](HttpRequest&) -> Awaitable<HttpResponse> {
-        usage_clock_hold().release();
-        co_return json_response({{"released", true}});
       },
       BodyKind::None);
   router.post("/__test/admit", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
@@ -388,6 +375,7 @@ int main() {
     std::cerr << "NORVIX_HARNESS_DATA_DIR is not set\n";
     return 1;
   }
+  usage_clock_hold().set_dir(data_dir);
   auto store = open_app_store(data_dir);
   if (!store) {
     std::cerr << "open store: " << store.error().to_string() << "\n";

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/curl_library.h"
 
 namespace norvix {
 namespace {
@@ -228,7 +229,7 @@ FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers&
   FetchOutcome out;
   CURL* c = impl_->easy;
   if (c == nullptr) {
-    out.error = "HTTP client could not be created";
+    out.error = platform::curl_init_error_text();
     return out;
   }
   std::string url(trim(url_in));

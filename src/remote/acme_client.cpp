@@ -11,6 +11,7 @@
 
 #include "base/json_bounded.h"
 #include "base/text.h"
+#include "platform/curl_library.h"
 
 namespace norvix {
 namespace {
@@ -90,7 +91,7 @@ Result<Reply, std::string> send(const RemoteSettings& settings, SteadyTime deadl
   }
   global_init();
   CURL* c = curl_easy_init();
-  if (c == nullptr) return Err(std::string("curl_easy_init failed"));
+  if (c == nullptr) return Err(platform::curl_init_error_text());
   Exchange ex;
   std::string ca_file;
   char errbuf[CURL_ERROR_SIZE] = {};

@@ -101,6 +101,22 @@ TEST_F(VesmHub, FailuresExitOneWithTheirText) {
   }
 }
 
+// libcurl is loaded when the first transfer needs it: a program that cannot
+// load it still lists its models, and a download fails with the loader's text.
+TEST_F(VesmHub, WithoutLibcurlADownloadFailsWithTheLoaderText) {
+  const auto libs = home.home() / "libs";
+  write_file(libs / "libcurl.so.4", "not a shared object");
+  home.env().set("LD_LIBRARY_PATH", libs.string());
+  auto r = run_vesm({"model", "list"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run_vesm({"model", "download", "org/multi-quant-GGUF"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("HTTP client could not be created: " + (libs / "libcurl.so.4").string()), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder("org/multi-quant-GGUF")));
+}
+
 TEST_F(VesmHub, InterruptedDownloadResumesAndACompleteOneIsLeftAlone) {
   const std::string name = "org/odd-name-GGUF/odd name #1 100%.gguf";
   hub.patch_file(name, {{"rate", 16 * 1024}});

@@ -1,8 +1,8 @@
 #include "platform/paths.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "base/text.h"
-#include "platform/run_tool.h"
 
 namespace norvix::platform {
 namespace fs = std::filesystem;
@@ -32,6 +31,71 @@ fs::path home_or_temp() { return home_dir().value_or(temp_dir()); }
 fs::path xdg_base(const char* var, const char* fallback) {
   if (auto p = xdg_var(var)) return *p;
   return home_or_temp() / fallback;
+}
+
+// user-dirs.dirs is read by hand, not sourced by a shell: it is bounded, and
+// nothing but a leading $HOME is expanded.
+constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
+constexpr std::string_view kDownloadKey = "XDG_DOWNLOAD_DIR=";
+
+// The text between the double quotes of `"..."`, with backslash escapes
+// undone; nullopt when the value is not one quoted word.
+std::optional<std::string> unquote(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    char c = value[i];
+    if (c == '"') return std::nullopt;
+    if (c == '\\') {
+      if (i + 2 >= value.size()) return std::nullopt;
+      c = value[++i];
+    }
+    out += c;
+  }
+  return out;
+}
+
+// "$HOME/Path" (or "$HOME") under `home`, or "/Path"; nullopt for anything else.
+std::optional<fs::path> user_dir_value(std::string_view value, const fs::path& home) {
+  constexpr std::string_view kHome = "$HOME";
+  if (value == kHome) return home;
+  if (value.starts_with(kHome) && value[kHome.size()] == '/') return home / value.substr(kHome.size() + 1);
+  if (value.starts_with('/')) return fs::path(value);
+  return std::nullopt;
+}
+
+// The download folder named in ${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs
+// (lines `XDG_NAME_DIR="VALUE"`, # starts a comment line; the last valid line
+// wins, as when a shell sources the file); nullopt when the file, the line or
+// a usable value is missing, or the file is too large to be one.
+std::optional<fs::path> user_dirs_download(const fs::path& home) {
+  std::ifstream in(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxUserDirsBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxUserDirsBytes) return std::nullopt;
+  std::optional<fs::path> found;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(kDownloadKey)) continue;  // comments and other folders
+    if (auto value = unquote(line.substr(kDownloadKey.size()))) {
+      if (auto p = user_dir_value(*value, home)) found = std::move(p);
+    }
+  }
+  return found;
+}
+
+// Both name the same folder, ignoring "." components and trailing slashes.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  auto normal = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() ? n : n.parent_path();
+  };
+  return normal(a) == normal(b);
 }
 
 }  // namespace
@@ -82,14 +146,8 @@ fs::path cache_root() { return xdg_base("XDG_CACHE_HOME", ".cache") / "norvix"; 
 fs::path download_dir() {
   if (auto p = xdg_var("XDG_DOWNLOAD_DIR")) return *p;
   const fs::path home = home_or_temp();
-  if (find_on_path("xdg-user-dir")) {
-    auto out = run_tool({"xdg-user-dir", "DOWNLOAD"}, std::chrono::seconds(5));
-    if (out.ok() && out->exit_code == 0) {
-      const fs::path p(std::string(trim(out->output)));
-      // The tool answers the home directory itself when no download folder is configured.
-      if (p.is_absolute() && p.lexically_normal() != home.lexically_normal()) return p;
-    }
-  }
+  // user-dirs.dirs names the home directory itself when no download folder is configured.
+  if (auto p = user_dirs_download(home); p && !same_folder(*p, home)) return *p;
   return home / "Downloads";
 }
 

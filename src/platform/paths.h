@@ -42,8 +42,9 @@ std::filesystem::path log_file_path();
 // $XDG_CACHE_HOME/norvix (default ~/.cache/norvix).
 std::filesystem::path cache_root();
 
-// The user's download directory: $XDG_DOWNLOAD_DIR, else what `xdg-user-dir
-// DOWNLOAD` answers (runs that tool when installed), else ~/Downloads.
+// The user's download directory: $XDG_DOWNLOAD_DIR (absolute), else the
+// XDG_DOWNLOAD_DIR line of ${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs when it
+// names a folder other than the home itself (reads that file), else ~/Downloads.
 std::filesystem::path download_dir();
 // download_dir() / "Norvix" / "models".
 std::filesystem::path default_models_library();

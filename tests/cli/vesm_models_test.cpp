@@ -46,6 +46,20 @@ TEST_F(VesmModels, ListFiltersAndPrintsJsonOrTable) {
       << r.out;
 }
 
+// Without XDG_DOWNLOAD_DIR, the library lies in the download folder the
+// user's user-dirs.dirs names.
+TEST_F(VesmModels, ListReadsTheLibraryInTheConfiguredDownloadFolder) {
+  home.env().set("XDG_DOWNLOAD_DIR", std::nullopt);
+  write_file(home.home() / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  root = home.home() / "Fetched" / "Norvix" / "models";
+  mlx_folder("org__fetched");
+  const auto r = run_vesm({"model", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto list = nlohmann::ordered_json::parse(r.out);
+  ASSERT_EQ(list.size(), 1u) << r.out;
+  EXPECT_EQ(list[0]["id"], "org/fetched");
+}
+
 // A folder whose name is not UTF-8 still lists: the bad byte prints as U+FFFD.
 TEST_F(VesmModels, FolderNameThatIsNotUtf8StillPrintsAsJson) {
   mlx_folder("org__bad\xff" "name");

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.h"
-#include "platform/run_tool.h"
 #include "support/temp_dir.h"
 
 namespace norvix::platform {
@@ -57,16 +56,56 @@ TEST(Paths, FolderChooserOpensOnTheCurrentFolderElseHome) {
   EXPECT_EQ(chooser_start_folder(h / "missing"), std::nullopt);
 }
 
-TEST(Paths, DownloadDirectoryFromUserDirsConfiguration) {
-  if (!find_on_path("xdg-user-dir")) GTEST_SKIP() << "xdg-user-dir is not installed";
+// Without XDG_DOWNLOAD_DIR in the environment, the download folder comes from
+// the user-dirs.dirs file of the configuration folder, read as written: only a
+// leading $HOME is expanded, and the home itself means "not configured".
+TEST(Paths, ModelsLibraryUnderTheDownloadFolderOfUserDirs) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // user-dirs.dirs; nullopt: no file
+    std::string expected;             // the download folder, "~/" standing for the home
+    const char* config_home = nullptr;  // XDG_CONFIG_HOME under the home; null: ~/.config
+  };
+  const std::string big_file = std::string(70 * 1024, '#') + "\nXDG_DOWNLOAD_DIR=\"$HOME/Big\"\n";
+  const Case cases[] = {
+      {"absolute path", "XDG_DOWNLOAD_DIR=\"/srv/fetched\"\n", "/srv/fetched"},
+      {"$HOME path among others",
+       "# written by the desktop\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"
+       "XDG_MUSIC_DIR=\"$HOME/Music\"",
+       "~/Fetched"},
+      {"commented line", "#XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", "~/Downloads"},
+      {"missing line", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", "~/Downloads"},
+      {"home itself", "XDG_DOWNLOAD_DIR=\"$HOME\"\n", "~/Downloads"},
+      {"home itself, with a slash", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", "~/Downloads"},
+      {"missing file", std::nullopt, "~/Downloads"},
+      {"XDG_CONFIG_HOME set", "XDG_DOWNLOAD_DIR=\"$HOME/Elsewhere\"\n", "~/Elsewhere", "cfg"},
+      {"the last line wins", "XDG_DOWNLOAD_DIR=\"$HOME/A\"\nXDG_DOWNLOAD_DIR=\"$HOME/B\"\n", "~/B"},
+      {"escaped quote", "XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\n", "~/My \"Files\""},
+      {"nothing else expanded", "XDG_DOWNLOAD_DIR=\"$HOME/$USER/`id`\"\n", "~/$USER/`id`"},
+      {"unquoted value", "XDG_DOWNLOAD_DIR=$HOME/Fetched\n", "~/Downloads"},
+      {"relative value", "XDG_DOWNLOAD_DIR=\"Fetched\"\n", "~/Downloads"},
+      {"other variable", "XDG_DOWNLOAD_DIR=\"$HOMEDIR/x\"\n", "~/Downloads"},
+      {"file too large", big_file, "~/Downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    const fs::path h = home.home();
+    home.env().set("XDG_DOWNLOAD_DIR", std::nullopt);
+    fs::path config = h / ".config";
+    if (c.config_home != nullptr) {
+      config = h / c.config_home;
+      home.env().set("XDG_CONFIG_HOME", config.string());
+      test::write_file(h / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/NotThisOne\"\n");
+    }
+    if (c.file) test::write_file(config / "user-dirs.dirs", *c.file);
+    const fs::path expected = c.expected.starts_with("~/") ? h / c.expected.substr(2) : fs::path(c.expected);
+    EXPECT_EQ(default_models_library(), expected / "Norvix/models");
+  }
+  // The environment's XDG_DOWNLOAD_DIR comes first.
   test::TempHome home;
-  const fs::path h = home.home();
-  home.env().set("XDG_DOWNLOAD_DIR", std::nullopt);
-  // Nothing configured: the tool answers the home itself, which means ~/Downloads.
-  EXPECT_EQ(download_dir(), h / "Downloads");
-  test::write_file(h / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
-  EXPECT_EQ(download_dir(), h / "Fetched");
-  EXPECT_EQ(default_models_library(), h / "Fetched/Norvix/models");
+  test::write_file(home.home() / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  EXPECT_EQ(default_models_library(), home.home() / "Downloads/Norvix/models");
 }
 
 TEST(Paths, ResourceDirectoryInstalledThenBuildCopyThenSource) {

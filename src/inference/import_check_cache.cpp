@@ -86,10 +86,16 @@ std::optional<std::string> python_environment_fingerprint(const std::string& pyt
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
       lines.push_back(it->path().filename().string() + " " + stat_text(it->path()));
     if (ec) return std::nullopt;
-    // The files of the packages the check imports: a damaged install shows too.
+    // The folders inside the packages the check imports (the packages' own
+    // folders are entries above). Adding, removing or replacing a file, which
+    // is what an installer does, changes its folder's time, so files need no
+    // stat of their own; the iterator knows an entry's type without one.
     for (const char* package : {"mlx", "mlx_lm"}) {
-      for (fs::recursive_directory_iterator it(folder / package, ec), end; !ec && it != end; it.increment(ec))
+      for (fs::recursive_directory_iterator it(folder / package, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec)) continue;
         lines.push_back(it->path().lexically_relative(folder).string() + " " + stat_text(it->path()));
+      }
       ec.clear();
     }
     std::sort(lines.begin(), lines.end());

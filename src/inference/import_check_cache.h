@@ -4,11 +4,13 @@
 // A passed check is kept in a small file of the runtime folder, under the
 // interpreter's path, with a fingerprint of what would change its answer: the
 // interpreter file itself, the entries of the environment's package folders
-// and every file of its mlx and mlx_lm packages (names, sizes and modification
-// times; installing, removing, upgrading or damaging a package changes them). The check is run again when the fingerprint differs,
-// when no package folder can be found for the interpreter, and always after a
-// failed check (failures are never kept). Blocking; safe from any thread; the
-// desktop and the command line share the file (written whole, then renamed).
+// and every folder inside its mlx and mlx_lm packages (names, sizes and
+// modification times; installing, removing or upgrading a package, and adding,
+// deleting or replacing a file of one, changes them). The check is run again
+// when the fingerprint differs, when no package folder can be found for the
+// interpreter, and always after a failed check (failures are never kept).
+// Blocking; safe from any thread; the desktop and the command line share the
+// file (written whole, then renamed).
 #pragma once
 
 #include <filesystem>

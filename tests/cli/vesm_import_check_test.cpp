@@ -54,9 +54,10 @@ TEST(VesmImportCheck, APassedCheckIsRememberedUntilTheEnvironmentChanges) {
       {"first command", [](FakeEnvironment&) {}, 1},
       {"ready environment", [](FakeEnvironment&) {}, 1},
       {"package installed", [](FakeEnvironment& e) { fs::create_directories(e.site / "extra-1.0.dist-info"); }, 2},
-      {"package file changed", [](FakeEnvironment& e) { write_file(e.site / "mlx_lm" / "models" / "m.py", "x=1"); }, 3},
-      {"interpreter replaced", [](FakeEnvironment& e) { e.write_interpreter("exit 0\n"); }, 4},
-      {"ready again", [](FakeEnvironment&) {}, 4},
+      {"package file added", [](FakeEnvironment& e) { write_file(e.site / "mlx_lm" / "models" / "m.py", "x=1"); }, 3},
+      {"package file deleted", [](FakeEnvironment& e) { fs::remove(e.site / "mlx_lm" / "models" / "m.py"); }, 4},
+      {"interpreter replaced", [](FakeEnvironment& e) { e.write_interpreter("exit 0\n"); }, 5},
+      {"ready again", [](FakeEnvironment&) {}, 5},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

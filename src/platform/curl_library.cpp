@@ -16,22 +16,17 @@ namespace {
 constexpr const char* kLibrary = "libcurl.so.4";
 constexpr const char* kTarget = "norvix::platform::curl";
 
+// The functions forwarded, by their names without the curl_ prefix.
+#define NORVIX_CURL_FUNCTIONS(X)                                                                      \
+  X(global_init) X(global_cleanup) X(easy_init) X(easy_setopt) X(easy_perform) X(easy_getinfo)        \
+  X(easy_reset) X(easy_cleanup) X(easy_strerror) X(easy_escape) X(free) X(slist_append) X(slist_free_all)
+
 // The real functions, all found or none.
 struct CurlLibrary {
   std::string error;
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_reset) easy_reset = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_easy_escape) easy_escape = nullptr;
-  decltype(&::curl_free) free = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+#define NORVIX_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  NORVIX_CURL_FUNCTIONS(NORVIX_CURL_MEMBER)
+#undef NORVIX_CURL_MEMBER
 
   bool loaded() const { return error.empty(); }
 };
@@ -49,19 +44,9 @@ CurlLibrary load() {
     const char* why = dlerror();
     lib.error = why != nullptr ? why : std::string(kLibrary) + " cannot be loaded";
   } else {
-    bind(handle, "curl_global_init", lib.global_init, lib.error);
-    bind(handle, "curl_global_cleanup", lib.global_cleanup, lib.error);
-    bind(handle, "curl_easy_init", lib.easy_init, lib.error);
-    bind(handle, "curl_easy_setopt", lib.easy_setopt, lib.error);
-    bind(handle, "curl_easy_perform", lib.easy_perform, lib.error);
-    bind(handle, "curl_easy_getinfo", lib.easy_getinfo, lib.error);
-    bind(handle, "curl_easy_reset", lib.easy_reset, lib.error);
-    bind(handle, "curl_easy_cleanup", lib.easy_cleanup, lib.error);
-    bind(handle, "curl_easy_strerror", lib.easy_strerror, lib.error);
-    bind(handle, "curl_easy_escape", lib.easy_escape, lib.error);
-    bind(handle, "curl_free", lib.free, lib.error);
-    bind(handle, "curl_slist_append", lib.slist_append, lib.error);
-    bind(handle, "curl_slist_free_all", lib.slist_free_all, lib.error);
+#define NORVIX_CURL_BIND(name) bind(handle, "curl_" #name, lib.name, lib.error);
+    NORVIX_CURL_FUNCTIONS(NORVIX_CURL_BIND)
+#undef NORVIX_CURL_BIND
   }
   // The handle stays open for the life of the process, also after a missing
   // function: nothing is bound from it then.

@@ -1,15 +1,24 @@
 // The per-token path, with the server in this process on 127.0.0.1 and a
 // generated model that never ends by itself (nothing else is contacted): a
 // streamed chat of 256 tokens through POST /v1/chat/completions against
-// mlx_lm.stream_generate in one Python process on the same model. Rounds are
-// interleaved; it prints, min / median / max over the rounds, the ratio of
-// streamed tokens per second (HTTP / in-process), the time to first token
-// that HTTP adds, and the server's CPU time per streamed token (the process's
-// CPU time less the client thread's). The same CPU figure is taken, with the
-// same client and the same pace of lines, for a bare relay: a thread that
-// waits on the lines of a child process, reads them and sends each as an
-// event chunk (one wait, one read, one send per token); the ratio of the two
-// is what the server adds over what the kernel costs on this machine.
+// mlx_lm.stream_generate in one Python process on the same model. It prints,
+// min / median / max over the rounds, the ratio of streamed tokens per second
+// (HTTP / in-process), the time to first token that HTTP adds, and the
+// server's CPU time per streamed token (the process's CPU time less the client
+// thread's). The same CPU figure is taken, with the same client and the same
+// pace of lines, for a bare relay: a thread that waits on the lines of a child
+// process, reads them and sends each as an event chunk (one wait, one read,
+// one send per token); the ratio of the two is what the server adds over what
+// the kernel costs on this machine.
+//
+// The first token comes later from a process that sat idle than from one that
+// just ran (here by a millisecond or more on the tiny model), so the added
+// time is taken like for like:
+// each side right after a request of its own, and each side after the same
+// idle second. The third figure puts the server after that idle second
+// against the in-process run straight after its warm-up, which counts the
+// worker's idleness as the server's. Prompt reuse is off (both sides run the
+// whole prompt), so the figures hold the path, not the cache.
 // Asserts nothing. Run from the build folder.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -40,25 +49,30 @@ using namespace norvix;
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
+constexpr double kIdleSeconds = 1.0;
 constexpr int kTokens = 256;
 constexpr const char* kModelId = "bench/endless";
 
 // Same prompt and limit as the HTTP request: time to the first text piece,
-// and the pieces after the first over the time between the first and the last.
+// and the pieces after the first over the time between the first and the last;
+// after a warm-up, once at once ("hot") and once after an idle pause ("idle").
 const char* kStreamGenerate = R"(
 import json, sys, time
 from mlx_lm import load, stream_generate
 from mlx_lm.sample_utils import make_sampler
 model, tok = load(sys.argv[1])
 prompt = tok.apply_chat_template([{"role": "user", "content": "say the words"}], add_generation_prompt=True, tokenize=False)
-out = []
-for i in range(2):  # the first is a warm-up
+def run():
     start = time.perf_counter(); times = []
     for r in stream_generate(model, tok, prompt, max_tokens=int(sys.argv[2]), sampler=make_sampler(0.0)):
         if r.text: times.append(time.perf_counter() - start)
-    out = {"ttft": times[0], "tps": (len(times) - 1) / (times[-1] - times[0])}
-print(json.dumps(out))
+    return times
+run()
+hot = run()
+time.sleep(float(sys.argv[3]))
+idle = run()
+print(json.dumps({"ttft_hot": hot[0], "ttft_idle": idle[0], "tps": (len(hot) - 1) / (hot[-1] - hot[0])}))
 )";
 
 std::string request_body() {
@@ -192,37 +206,44 @@ double bare_relay_cpu_per_token(std::chrono::nanoseconds gap) {
 int main() {
   const auto model = bench::endless_model();
   bench::set_worker_environment();
+  setenv("VESMAR_MLX_PROMPT_CACHE_MB", "0", 1);  // before the server starts its worker
   curl_global_init(CURL_GLOBAL_DEFAULT);
   {
     const bench::InProcessServer server(kModelId, model, (std::filesystem::current_path() / "bench-http-data").string());
     const auto& url = server.chat_url();
     http_stream(url);  // warm-up: the resident worker loads the model
-    std::vector<double> tps_ratio, added_ttft, cpu_per_token, relay_cpu_per_token, cpu_ratio;
+    std::vector<double> tps_ratio, added_hot, added_idle, added_idle_vs_hot, cpu_per_token, relay_cpu_per_token,
+        cpu_ratio;
+    const auto idle = std::chrono::duration<double>(kIdleSeconds);
     for (int round = 0; round < kRounds; ++round) {
-      StreamFigures http;
-      nlohmann::json bare;
-      if (round % 2 == 0) {
-        http = http_stream(url);
-        bare = nlohmann::json::parse(bench::run_python(kStreamGenerate, {model, std::to_string(kTokens)}));
-      } else {
-        bare = nlohmann::json::parse(bench::run_python(kStreamGenerate, {model, std::to_string(kTokens)}));
-        http = http_stream(url);
-      }
+      const auto bare = nlohmann::json::parse(
+          bench::run_python(kStreamGenerate, {model, std::to_string(kTokens), std::to_string(kIdleSeconds)}));
+      std::this_thread::sleep_for(idle);
+      const StreamFigures after_idle = http_stream(url);
+      const StreamFigures hot = http_stream(url);
       // The relay gets its lines at the pace the server just got them.
-      const auto gap = std::chrono::nanoseconds(static_cast<long long>(1e9 / http.tps));
+      const auto gap = std::chrono::nanoseconds(static_cast<long long>(1e9 / hot.tps));
       const double relay = bare_relay_cpu_per_token(gap);
-      tps_ratio.push_back(http.tps / bare["tps"].get<double>());
-      added_ttft.push_back((http.ttft - bare["ttft"].get<double>()) * 1e3);
-      cpu_per_token.push_back(http.server_cpu_per_token * 1e6);
+      tps_ratio.push_back(hot.tps / bare["tps"].get<double>());
+      added_hot.push_back((hot.ttft - bare["ttft_hot"].get<double>()) * 1e3);
+      added_idle.push_back((after_idle.ttft - bare["ttft_idle"].get<double>()) * 1e3);
+      added_idle_vs_hot.push_back((after_idle.ttft - bare["ttft_hot"].get<double>()) * 1e3);
+      cpu_per_token.push_back(hot.server_cpu_per_token * 1e6);
       relay_cpu_per_token.push_back(relay * 1e6);
-      cpu_ratio.push_back(http.server_cpu_per_token / relay);
+      cpu_ratio.push_back(hot.server_cpu_per_token / relay);
     }
     const auto r = bench::spread_of(tps_ratio);
-    const auto f = bench::spread_of(added_ttft);
+    const auto fh = bench::spread_of(added_hot);
+    const auto fi = bench::spread_of(added_idle);
+    const auto fx = bench::spread_of(added_idle_vs_hot);
     const auto c = bench::spread_of(cpu_per_token);
     std::printf("streamed %d tokens, min / median / max over %d rounds:\n", kTokens, kRounds);
     std::printf("  tok/s ratio (HTTP / in-process stream_generate): %.2f / %.2f / %.2f\n", r.min, r.median, r.max);
-    std::printf("  added time to first token (ms):                  %.1f / %.1f / %.1f\n", f.min, f.median, f.max);
+    std::printf("  added time to first token (ms), both hot:        %.1f / %.1f / %.1f\n", fh.min, fh.median, fh.max);
+    std::printf("  added time to first token (ms), both after %.0f s: %.1f / %.1f / %.1f\n", kIdleSeconds, fi.min,
+                fi.median, fi.max);
+    std::printf("  server after %.0f s against in-process hot (ms):  %.1f / %.1f / %.1f\n", kIdleSeconds, fx.min,
+                fx.median, fx.max);
     const auto b = bench::spread_of(relay_cpu_per_token);
     const auto q = bench::spread_of(cpu_ratio);
     std::printf("  server CPU per streamed token (us):              %.1f / %.1f / %.1f\n", c.min, c.median, c.max);

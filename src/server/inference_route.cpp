@@ -17,6 +17,7 @@
 #include "base/tokens.h"
 #include "base/utf8.h"
 #include "auth/auth_manager.h"
+#include "auth/key_verification.h"
 #include "engine/model_engine_manager.h"
 #include "inference/mlx_profile.h"
 #include "server/chat_rules.h"
@@ -37,14 +38,26 @@ using Clock = std::chrono::steady_clock;
 asio::awaitable<std::variant<ResolvedCall, ErrorDetail>> authorize_and_resolve(const ApiServerState& state,
                                                                              const HttpRequest& req,
                                                                              const std::string& model) {
-  auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
-  if (!principal) co_return std::move(principal).error();
+  // The key check and the alias rows both wait on the store: one trip to the
+  // blocking pool does both, the rows only for a request the key lets in.
+  struct Checked {
+    Result<APIKey, ApiErrorInfo> principal;
+    std::vector<ModelAliasRow> aliases;
+  };
+  const auto header = req.header("authorization");
+  auto check = [manager = state.auth_manager, authorization = header ? std::optional<std::string>(*header) : std::nullopt,
+                store = state.store] {
+    Checked c{norvix::authorize_request(manager.get(), authorization, KeyPermission::Inference), {}};
+    if (c.principal) c.aliases = read_model_aliases_or_empty(store);
+    return c;
+  };
+  auto checked = co_await run_blocking(std::move(check));
+  if (!checked.principal) co_return std::move(checked.principal).error();
+  auto& principal = checked.principal;
 
   const auto active = state.active_model_id ? state.active_model_id->get() : std::nullopt;
   const auto served = state.served_model_ids ? state.served_model_ids->read() : std::vector<std::string>{};
-  auto store = state.store;
-  const auto aliases = co_await run_blocking([&store] { return read_model_aliases_or_empty(store); });
-  auto resolved = try_resolve(model, active, served, aliases, state.list_mock);
+  auto resolved = try_resolve(model, active, served, checked.aliases, state.list_mock);
   if (!resolved) co_return model_not_found_error(model);
 
   const auto& allowed = principal->allowed_models;

@@ -7,6 +7,9 @@ bash "$root/scripts/setup.sh"
 build="$root/build-test"
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Debug objects would otherwise hash the build folder, so no other clone or
+# work tree could reuse them.
+export CCACHE_NOHASHDIR=1
 jobs="${NORVIX_JOBS:-$(nproc)}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVIX_SANITIZE=ON -DNORVIX_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"

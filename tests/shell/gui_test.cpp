@@ -3,17 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
@@ -48,6 +53,19 @@ bool wait_for_line(const std::filesystem::path& path, const std::vector<std::str
   return false;
 }
 
+// The first line of a sanitizer report in the text, or nothing.
+std::string sanitizer_report_in(const std::string& text) {
+  for (const char* mark : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (const auto at = text.find(mark); at != std::string::npos) {
+      const auto newline = text.rfind('\n', at);
+      const auto start = newline == std::string::npos ? 0 : newline + 1;
+      return text.substr(start, text.find('\n', at) - start);
+    }
+  }
+  return {};
+}
+
 // `norvix` without arguments in a temporary home on the display.
 SpawnOptions desktop_program(const XDisplay& display, const TempDir& home) {
   SpawnOptions options;
@@ -66,6 +84,9 @@ SpawnOptions desktop_program(const XDisplay& display, const TempDir& home) {
   return options;
 }
 
+// The window runs half a minute (long enough for the web engine's first
+// collections and timers) without a sanitizer report before it ends cleanly
+// on SIGTERM.
 TEST(DesktopProgram, OpensTheWindowAnswersThePagesFirstCallAndExitsCleanlyOnSigterm) {
   XDisplay display;
   TempDir home;
@@ -83,6 +104,7 @@ TEST(DesktopProgram, OpensTheWindowAnswersThePagesFirstCallAndExitsCleanlyOnSigt
 
   const auto found = display.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Norvix$"}, kStartWait);
   ASSERT_EQ(found.exit_code, 0);
+  const auto shown = std::chrono::steady_clock::now();
   const std::string window = found.out.substr(0, found.out.find('\n'));
   const auto geometry = display.run({"xdotool", "getwindowgeometry", window}, 30s);
   EXPECT_NE(geometry.out.find("Geometry: 1400x900"), std::string::npos) << geometry.out;
@@ -97,10 +119,17 @@ TEST(DesktopProgram, OpensTheWindowAnswersThePagesFirstCallAndExitsCleanlyOnSigt
   EXPECT_EQ(imported.exit_code, 0);
   EXPECT_TRUE(std::filesystem::exists(shot));
 
+  // Half a minute with the page shown: still running.
+  const auto early_end = program.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(shown + 30s - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
+  ASSERT_FALSE(early_end) << "norvix ended by itself: " << program.stderr_text(1s);
+
   ::kill(program.pid(), SIGTERM);
   const auto status = program.wait_for(120s);
   ASSERT_TRUE(status) << "norvix did not end after SIGTERM";
-  EXPECT_EQ(status->code, std::optional<int>(0)) << program.stderr_text(1s);
+  const std::string err = program.stderr_text(1s);
+  EXPECT_EQ(status->code, std::optional<int>(0)) << err;
+  EXPECT_EQ(sanitizer_report_in(err), "") << err;
   // Nothing it started (web processes, workers) outlives it; a web process
   // may still be on its way out when the program has ended.
   const auto end = std::chrono::steady_clock::now() + 30s;
@@ -183,6 +212,82 @@ TEST(ProgramLibraries, TheProgramMapsNoWindowToolkitLibraryAndTheWindowModuleDoe
   const ProgramRun module = run_program("/usr/bin/ldd", {"ldd", NORVIX_TEST_WINDOW_MODULE});
   ASSERT_EQ(module.exit_code, 0) << module.err;
   EXPECT_EQ(toolkit_libraries_in(module.out).size(), std::size(kWindowToolkitLibraries)) << module.out;
+}
+
+// The dynamic symbols of a program or module that nm lists with `filter`:
+// mangled name (with "@version" when a library's version node defines it) to
+// demangled name.
+std::map<std::string, std::string> dynamic_symbols(const std::string& file, const std::string& filter) {
+  const auto list = [&](const char* demangle) {
+    const ProgramRun nm = run_program("/usr/bin/nm", {"nm", "-D", "--no-sort", "--format=just-symbols", filter, demangle, file});
+    EXPECT_EQ(nm.exit_code, 0) << nm.err;
+    std::vector<std::string> names;
+    std::istringstream lines(nm.out);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    return names;
+  };
+  const auto mangled = list("--no-demangle");
+  const auto plain = list("--demangle");
+  EXPECT_EQ(mangled.size(), plain.size());
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < std::min(mangled.size(), plain.size()); ++i) out.emplace(mangled[i], plain[i]);
+  return out;
+}
+
+bool in_program_namespace(std::string_view plain) {
+  for (const std::string_view form : {"", "vtable for ", "VTT for ", "construction vtable for ", "typeinfo for ",
+                                      "typeinfo name for ", "guard variable for "}) {
+    if (plain.starts_with(std::string(form) + "norvix::")) return true;
+  }
+  return false;
+}
+
+// The libraries' data the program holds copies of (R_X86_64_COPY relocations:
+// the library's own symbol, moved into the program by the linker).
+std::set<std::string> copied_library_data(const std::string& file) {
+  const ProgramRun readelf = run_program("/usr/bin/readelf", {"readelf", "--relocs", "--wide", file});
+  EXPECT_EQ(readelf.exit_code, 0) << readelf.err;
+  std::set<std::string> names;
+  std::istringstream lines(readelf.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("_COPY") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string offset, info, type, value, name;
+    fields >> offset >> info >> type >> value >> name;
+    names.insert(name);
+  }
+  return names;
+}
+
+// The program exports the names of its own namespace that the window module
+// takes from it and nothing else, and the module exports its entry and those
+// names: no copy of the standard library, Boost, JSON or libcurl code in either
+// that the libraries they load (WebKit, libcurl) would bind to instead of their own.
+TEST(ProgramLibraries, TheProgramExportsOnlyTheNamesTheWindowModuleTakesFromIt) {
+  const auto module = dynamic_symbols(NORVIX_TEST_WINDOW_MODULE, "--defined-only");
+  const auto module_needs = dynamic_symbols(NORVIX_TEST_WINDOW_MODULE, "--undefined-only");
+  const auto copies = copied_library_data(NORVIX_TEST_BINARY);
+  std::vector<std::string> not_needed, foreign;
+  for (const auto& [mangled, plain] : dynamic_symbols(NORVIX_TEST_BINARY, "--defined-only")) {
+    // Copies of libraries' data carry the library's name and version (an
+    // alias like environ the version only); the sanitizer runtime looks up
+    // its option hook (sanitizer builds) by name.
+    if (copies.contains(mangled) || mangled.find('@') != std::string::npos || mangled == "__asan_default_options") {
+      continue;
+    }
+    if (!module_needs.contains(mangled) && !module.contains(mangled)) not_needed.push_back(plain);
+    if (!in_program_namespace(plain)) foreign.push_back(plain);
+  }
+  for (const auto& [mangled, plain] : module) {
+    if (mangled != "norvix_window_main" && !in_program_namespace(plain)) foreign.push_back("module: " + plain);
+  }
+  EXPECT_THAT(not_needed, ::testing::IsEmpty());
+  EXPECT_THAT(foreign, ::testing::IsEmpty());
+  // What the module takes from the program is there (its entry is found and
+  // every name bound when the program loads it: the window tests).
+  std::size_t taken = 0;
+  for (const auto& [mangled, plain] : module_needs) taken += in_program_namespace(plain) ? 1 : 0;
+  EXPECT_GT(taken, 0u);
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ std::vector<std::string> XDisplay::environment(std::vector<std::pair<std::string
   // GTK keeps its settings (the file chooser's) in memory, not in dconf.
   set.emplace_back("GSETTINGS_BACKEND", "memory");
   set.emplace_back("LSAN_OPTIONS", "suppressions=" NORVIX_TEST_SOURCE_DIR "/tests/shell/lsan_gtk.supp:print_suppressions=0");
-  set.emplace_back("UBSAN_OPTIONS",
-                   "suppressions=" NORVIX_TEST_SOURCE_DIR "/tests/shell/ubsan_gtk.supp:print_stacktrace=1");
+  set.emplace_back("UBSAN_OPTIONS", "print_stacktrace=1");
   return build_child_environment(set, {"WAYLAND_DISPLAY"});
 }
 

@@ -30,7 +30,7 @@ class XDisplay {
   const std::string& name() const { return name_; }  // ":N"
 
   // The current environment with DISPLAY, the accessibility bus,
-  // compositing and dconf off, the sanitizers' GTK/GLib/WebKit suppressions, and `set`.
+  // compositing and dconf off, the leak checker's GTK/GLib/WebKit suppressions, and `set`.
   std::vector<std::string> environment(std::vector<std::pair<std::string, std::string>> set = {}) const;
 
   // Runs an X tool on this display; its output with the trailing newline removed.

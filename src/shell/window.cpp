@@ -15,6 +15,7 @@
 #include "storage/models_library.h"
 #include "shell/app_config.h"
 #include "shell/window_core.h"
+#include "shell/window_icon.h"
 
 namespace norvix::shell {
 
@@ -169,6 +170,11 @@ DesktopWindow::DesktopWindow(WindowOptions options) : core_(std::make_shared<Win
   hints.min_width = config::kMainWindow.min_width;
   hints.min_height = config::kMainWindow.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The pixels are static: the pixbuf borrows them.
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                                             kWindowIconSide, kWindowIconSide * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
 
   core.window_css = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(core.window), GTK_STYLE_PROVIDER(core.window_css),

@@ -23,6 +23,7 @@
 
 #include "platform/process.h"
 #include "shell/x_display.h"
+#include "support/mlx_fixture.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -51,6 +52,38 @@ bool wait_for_line(const std::filesystem::path& path, const std::vector<std::str
     std::this_thread::sleep_for(200ms);
   }
   return false;
+}
+
+// Numbers of a text, in order (what xprop prints of a list of cardinals).
+std::vector<std::uint64_t> numbers_in(const std::string& text) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t at = text.find_first_of("0123456789"); at != std::string::npos;
+       at = text.find_first_of("0123456789", at)) {
+    const std::size_t end = text.find_first_not_of("0123456789", at);
+    out.push_back(std::stoull(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+// The window's _NET_WM_ICON: width, height, then one ARGB value per pixel.
+std::vector<std::uint64_t> window_icon(const XDisplay& display, const std::string& window) {
+  const auto icon = display.run({"xprop", "-id", window, "-notype", "-f", "_NET_WM_ICON", "32c", ": $0+", "_NET_WM_ICON"}, 30s);
+  const auto colon = icon.out.find(':');
+  return colon == std::string::npos ? std::vector<std::uint64_t>{} : numbers_in(icon.out.substr(colon + 1));
+}
+
+// The program's icon file in the same form, decoded by Pillow.
+std::vector<std::uint64_t> icon_file_argb() {
+  const char* script =
+      "import sys\n"
+      "from PIL import Image\n"
+      "im = Image.open(sys.argv[1], formats=['PNG']).convert('RGBA')\n"
+      "print(*im.size, *(a << 24 | r << 16 | g << 8 | b for r, g, b, a in im.getdata()))\n";
+  const std::string python = test_python();
+  const auto run = run_program(python, {python, "-c", script, NORVIX_TEST_SOURCE_DIR "/src/shell/icons/32x32.png"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return numbers_in(run.out);
 }
 
 // The first line of a sanitizer report in the text, or nothing.
@@ -84,9 +117,9 @@ SpawnOptions desktop_program(const XDisplay& display, const TempDir& home) {
   return options;
 }
 
-// The window runs half a minute (long enough for the web engine's first
-// collections and timers) without a sanitizer report before it ends cleanly
-// on SIGTERM.
+// The window shows the program's icon, and runs half a minute (long enough
+// for the web engine's first collections and timers) without a sanitizer
+// report before it ends cleanly on SIGTERM.
 TEST(DesktopProgram, OpensTheWindowAnswersThePagesFirstCallAndExitsCleanlyOnSigterm) {
   XDisplay display;
   TempDir home;
@@ -110,6 +143,9 @@ TEST(DesktopProgram, OpensTheWindowAnswersThePagesFirstCallAndExitsCleanlyOnSigt
   EXPECT_NE(geometry.out.find("Geometry: 1400x900"), std::string::npos) << geometry.out;
   const auto hints = display.run({"xprop", "-id", window, "WM_NORMAL_HINTS"}, 30s);
   EXPECT_NE(hints.out.find("program specified minimum size: 1024 by 768"), std::string::npos) << hints.out;
+  const auto icon = window_icon(display, window);
+  ASSERT_EQ(icon.size(), 2u + 32 * 32);
+  EXPECT_EQ(icon, icon_file_argb());
 
   // A screenshot of the whole screen for a person to look at, once the page
   // has shown the wizard (a fresh home) and started its preference pushes.

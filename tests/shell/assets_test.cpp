@@ -260,5 +260,17 @@ TEST(EmbeddedFrontEnd, DeepLinkGetsThePageShellWhoseAssetsAreServedWithTheirType
   EXPECT_EQ(kEmbeddedAssets.script_hashes.size(), script_assets);
 }
 
+TEST(EmbeddedFrontEnd, TheDevelopmentIconIsServedThoughNoPageRefersToIt) {
+  const auto shell = serve_asset("/");
+  EXPECT_EQ(shell.body.find("ddev-icon"), std::string::npos);
+  const auto icon = serve_asset("/ddev-icon.svg");
+  ASSERT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.mime_type, "image/svg+xml");
+  EXPECT_NE(icon.body, shell.body);
+  EXPECT_TRUE(icon.body.starts_with("<svg ")) << icon.body;
+  EXPECT_NE(icon.body.find(R"(width="32" height="32")"), std::string::npos) << icon.body;
+  EXPECT_NE(icon.body.find("<title>D 开发</title>"), std::string::npos) << icon.body;
+}
+
 }  // namespace
 }  // namespace norvix::shell

@@ -26,6 +26,9 @@ import mlx_ipc_common as common
 # The request attachment limit (decoded bytes over all attachments); the
 # decoded pixels of the pictures (three bytes each) are held to it as well.
 MAX_IMAGE_BYTES = 48 * 1024 * 1024
+# The picture formats a chat takes. Pillow is never left to try every format it
+# knows: some hand the bytes to outside programs (EPS runs Ghostscript on them).
+PICTURE_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP")
 IMAGE_PROCESSOR_FILES = ("preprocessor_config.json", "processor_config.json")
 
 
@@ -89,10 +92,12 @@ def image_parts(messages):
 
 
 def decode_images(parts):
-    """The pictures as RGB images, or a WorkerError naming the one that cannot
-    be read. The encoded bytes and the decoded pixels of all pictures stay
-    within the attachment limit; sizes are checked from the picture headers
-    before any pixel is decoded."""
+    """The pictures as decoded RGB images, or a WorkerError naming the one that
+    cannot be read. Only PICTURE_FORMATS are read, and mlx_vlm gets the decoded
+    images, never bytes or paths it would open again by itself. The encoded
+    bytes and the decoded pixels of all pictures stay within the attachment
+    limit; sizes are checked from the picture headers before any pixel is
+    decoded."""
     from PIL import Image
 
     images, encoded, pixels = [], 0, 0
@@ -109,7 +114,7 @@ def decode_images(parts):
         if encoded > MAX_IMAGE_BYTES:
             raise common.WorkerError("mlx_vlm_runtime", f"images exceed the attachment limit of {MAX_IMAGE_BYTES} bytes")
         try:
-            picture = Image.open(io.BytesIO(raw))
+            picture = Image.open(io.BytesIO(raw), formats=PICTURE_FORMATS)
             width, height = picture.size
             pixels += width * height * 3
             if pixels > MAX_IMAGE_BYTES:

@@ -322,6 +322,9 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
   asio::awaitable<std::optional<std::string>> open() {
     const auto& kind = server_->kind();
     if (!request_.model_path) co_return std::string(kNoModelPath);
+    if (kind.vision) {
+      if (auto bad = unreadable_picture(request_.messages)) co_return "mlx_vlm_runtime|" + *bad;
+    }
     auto started = co_await server_->ensure_started();
     if (!started) co_return std::string(kind.not_ready) + started.error();
     const auto port = server_->live_port();
@@ -473,6 +476,9 @@ BackendChatReply reply_from(const json& answer, std::string text) {
 asio::awaitable<Result<BackendChatReply, std::string>> OfficialMlxBackend::chat(BackendChatRequest request) {
   auto server = request.vision ? vision_ : text_;
   if (!request.model_path) co_return Err{std::string(kNoModelPath)};
+  if (request.vision) {
+    if (auto bad = unreadable_picture(request.messages)) co_return Err{"mlx_vlm_runtime|" + *bad};
+  }
   auto answer = co_await post_upstream(*server, "/v1/chat/completions",
                                        official_chat_body(request, server->kind().vision, false),
                                        server->kind().chat_failed);

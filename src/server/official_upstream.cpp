@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/base64.h"
 #include "base/json_bounded.h"
 #include "base/text.h"
 #include "base/tokens.h"
@@ -46,6 +47,8 @@ const json* first_choice_member(const json& value, const char* member) {
   return content == inner->end() ? nullptr : &*content;
 }
 
+bool is_picture_part(const IpcFilePart& f) { return ascii_lower(f.mime).rfind("image/", 0) == 0; }
+
 json vision_messages(const std::vector<IpcChatMessage>& messages) {
   json out = json::array();
   for (const auto& m : messages) {
@@ -55,7 +58,7 @@ json vision_messages(const std::vector<IpcChatMessage>& messages) {
     }
     json parts = json::array({{{"type", "text"}, {"text", m.content}}});
     for (const auto& f : *m.files) {
-      if (ascii_lower(f.mime).rfind("image/", 0) != 0) continue;
+      if (!is_picture_part(f)) continue;
       parts.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:" + f.mime + ";base64," + f.data}}}});
     }
     out.push_back({{"role", m.role}, {"content", std::move(parts)}});
@@ -63,7 +66,31 @@ json vision_messages(const std::vector<IpcChatMessage>& messages) {
   return out;
 }
 
+// The leading bytes of the picture formats a chat takes.
+bool has_picture_signature(std::string_view b) {
+  const bool webp = b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP";
+  return b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xff\xd8\xff") || b.starts_with("GIF87a") ||
+         b.starts_with("GIF89a") || webp || b.starts_with("BM");
+}
+
 }  // namespace
+
+std::optional<std::string> unreadable_picture(const std::vector<IpcChatMessage>& messages) {
+  int n = 0;
+  for (const auto& m : messages) {
+    if (!m.files) continue;
+    for (const auto& f : *m.files) {
+      if (!is_picture_part(f)) continue;
+      ++n;
+      // Sixteen base64 characters are the first twelve bytes.
+      const auto head = base64_decode(std::string_view(f.data).substr(0, 16));
+      if (head && has_picture_signature(*head)) continue;
+      return "image " + std::to_string(n) + (f.name ? " (" + *f.name + ")" : std::string()) +
+             " cannot be decoded: its bytes are not a known picture format";
+    }
+  }
+  return std::nullopt;
+}
 
 // "choices"[0]."finish_reason" when it is "stop" or "length".
 std::optional<std::string> finish_reason_of(const json& value) {

@@ -20,6 +20,13 @@ namespace norvix {
 // The upstream chat body (keys sorted) for the text or the vision server.
 nlohmann::json official_chat_body(const BackendChatRequest& request, bool vision, bool stream);
 
+// The first picture of the messages whose bytes are not PNG, JPEG, GIF, WebP
+// or BMP, as "image N cannot be decoded: ..." (N counts the pictures from 1);
+// nothing when all are. The vision server's loader tries every format it
+// knows, some through outside programs (EPS through Ghostscript), so it is
+// sent no other bytes.
+std::optional<std::string> unreadable_picture(const std::vector<IpcChatMessage>& messages);
+
 // The upstream completions body: the chat body's settings with "prompt"
 // instead of "messages".
 nlohmann::json official_completion_body(const BackendChatRequest& request, const std::string& prompt);

@@ -134,7 +134,7 @@ TEST_F(OfficialBackendTest, BodiesSent) {
   const json text_messages = json::array({{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}});
   const auto with_files = [] {
     auto r = request(true);
-    r.messages[1].files = std::vector<IpcFilePart>{{"image", "IMAGE/PNG", "iVBO", std::nullopt},
+    r.messages[1].files = std::vector<IpcFilePart>{{"image", "IMAGE/PNG", "iVBORw0KGgo=", std::nullopt},
                                                    {"file", "application/pdf", "JVBE", std::nullopt}};
     return r;
   };
@@ -172,7 +172,7 @@ TEST_F(OfficialBackendTest, BodiesSent) {
                                   {{"role", "user"},
                                    {"content", json::array({{{"type", "text"}, {"text", "hi"}},
                                                             {{"type", "image_url"},
-                                                             {"image_url", {{"url", "data:IMAGE/PNG;base64,iVBO"}}}}})}}})},
+                                                             {"image_url", {{"url", "data:IMAGE/PNG;base64,iVBORw0KGgo="}}}}})}}})},
         {"frequency_penalty", 0.0}, {"presence_penalty", 0.0}}},
       {"vision: raw messages unchanged", raw(),
        {{"messages", json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "raw"}}})}}})},
@@ -196,6 +196,53 @@ TEST_F(OfficialBackendTest, BodiesSent) {
   EXPECT_EQ(sent[0]["stream"], true);
   EXPECT_EQ(sent[0]["stream_options"], json({{"include_usage", true}}));
   EXPECT_EQ(spawns_, 2);  // one text server, one vision server, each reused
+}
+
+TEST_F(OfficialBackendTest, OnlyPicturesReachTheVisionServer) {
+  auto backend = make_backend();
+  // The second picture of the conversation, after a PNG in an earlier message.
+  const auto second_picture = [](std::string mime, std::string data) {
+    auto r = request(true);
+    r.messages[0].files = std::vector<IpcFilePart>{{"image", "image/png", "iVBORw0KGgo=", std::nullopt}};
+    r.messages[1].files = std::vector<IpcFilePart>{{"file", "text/plain", "aGk=", std::nullopt},
+                                                   {"image", std::move(mime), std::move(data), "p.img"}};
+    return r;
+  };
+  const struct {
+    const char* name;
+    const char* mime;
+    const char* data;  // base64 of the leading bytes
+    bool sent;
+  } cases[] = {
+      {"JPEG", "image/jpeg", "/9j/4AAQSkZJRgA=", true},
+      {"GIF", "image/gif", "R0lGODlhAQABAA==", true},
+      {"WebP", "image/webp", "UklGRiQAAABXRUJQVlA4IA==", true},
+      {"BMP", "image/bmp", "Qk06AAAAAAAAAA==", true},
+      {"EPS", "image/png", "JSFQUy1BZG9iZS0zLjAgRVBTRi0zLjAK", false},
+      {"PDF", "image/jpeg", "JVBERi0xLjQK", false},
+      {"SVG", "image/svg+xml", "PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=", false},
+      {"RIFF that is not WebP", "image/webp", "UklGRiQAAABXQVZFZm10IA==", false},
+      {"cut inside the PNG signature", "image/png", "iVBO", false},
+      {"not base64", "image/png", "iVBORw0KGgo", false},
+  };
+  const std::string refusal = "mlx_vlm_runtime|image 2 (p.img) cannot be decoded: its bytes are not a known picture format";
+  set_scenario({{"chat", {{"status", 200}, {"body", R"({"choices":[{"message":{"content":"ok"}}]})"}}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = run_coro(backend->chat(second_picture(c.mime, c.data)));
+    if (c.sent) {
+      EXPECT_TRUE(reply.ok()) << reply.error();
+    } else {
+      EXPECT_EQ(reply.ok() ? "" : reply.error(), refusal);
+    }
+    EXPECT_EQ(recorded().size(), c.sent ? 1u : 0u);
+  }
+  set_scenario({{"stream", {{"chunks", {"data: [DONE]\n"}}}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drain(*backend, second_picture(c.mime, c.data)), c.sent ? "" : "ERR:" + refusal);
+    EXPECT_EQ(recorded().size(), c.sent ? 1u : 0u);
+  }
 }
 
 TEST_F(OfficialBackendTest, AnswersRead) {

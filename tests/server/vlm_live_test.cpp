@@ -29,16 +29,47 @@ const std::string kPng =
     "iVBORw0KGgoAAAANSUhEUgAAADgAAAA4CAIAAAAn5KxJAAAAWUlEQVR4nO3OwQnAMADEsCtk8IzeJfwJSHgAf9s92wudPcFozW"
     "jNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaO0HCLoDFuRQSFIAAAAASUVORK5CYII=";
 // Pictures the worker refuses, and the words of its reason.
+const std::string kNotAPicture = "not a known picture format";
 struct Refused {
   std::string data_url;
   std::string words;
 };
 const Refused kRefused[] = {
     // Valid base64, but not a picture.
-    {"data:image/png;base64,bm90IGEgcGljdHVyZQ==", "not a known picture format"},
+    {"data:image/png;base64,bm90IGEgcGljdHVyZQ==", kNotAPicture},
     // A 92-byte PNG whose header says 5000x4000: 60 MB of pixels, refused before decoding.
     {"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAE4gAAA+gCAIAAACZe2F9AAAADElEQVR4nGNgoAwAAABAAAG3NHzvAAAAAElFTkSuQmCC",
      "(5000x4000) exceeds the decoded image limit"},
+    // Documents under picture types: an 8x8 EPS (a decoder of every format
+    // would hand it to Ghostscript), a PDF and an SVG.
+    {"data:image/png;base64,JSFQUy1BZG9iZS0zLjAgRVBTRi0zLjAKJSVCb3VuZGluZ0JveDogMCAwIDggOAolJUVuZENvbW1lbnRzCjAgMCBtb3ZldG8g"
+     "OCA4IGxpbmV0byBzdHJva2UKc2hvd3BhZ2UKJSVFT0YK",
+     kNotAPicture},
+    {"data:image/jpeg;base64,JVBERi0xLjQKMSAwIG9iajw8L1R5cGUvQ2F0YWxvZy9QYWdlcyAyIDAgUj4+ZW5kb2JqCjIgMCBvYmo8PC9UeXBlL1Bh"
+     "Z2VzL0tpZHNbXS9Db3VudCAwPj5lbmRvYmoKdHJhaWxlcjw8L1Jvb3QgMSAwIFI+PgolJUVPRgo=",
+     kNotAPicture},
+    {"data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSI4IiBoZWlnaHQ9IjgiPjxyZWN0"
+     "IHdpZHRoPSI4IiBoZWlnaHQ9IjgiLz48L3N2Zz4=",
+     kNotAPicture},
+};
+constexpr int kRefusedCount = static_cast<int>(std::size(kRefused));
+
+// A `gs` first on PATH that notes each call in a file: no picture may reach
+// an outside program.
+class FakeGhostscript {
+ public:
+  FakeGhostscript() {
+    write_file(dir_ / "gs", "#!/bin/sh\necho \"$@\" >> '" + called().string() + "'\nexit 1\n");
+    std::filesystem::permissions(dir_ / "gs", std::filesystem::perms::owner_all);
+  }
+  std::pair<std::string, std::optional<std::string>> path_entry() const {
+    const char* path = std::getenv("PATH");
+    return {"PATH", dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")};
+  }
+  std::filesystem::path called() const { return dir_ / "called"; }
+
+ private:
+  TempDir dir_;
 };
 // The picture's share of the prompt: the vision start, four image tokens and the vision end.
 constexpr int kPictureTokens = 6;
@@ -103,7 +134,10 @@ class VlmLiveRoads : public ::testing::TestWithParam<bool> {};
 
 TEST_P(VlmLiveRoads, ImageChatsStreamedAndNot) {
   const bool resident = GetParam();
-  ChatServer server(vlm_env(resident), tiny_vlm_dir());
+  FakeGhostscript gs;
+  auto env = vlm_env(resident);
+  env.push_back(gs.path_entry());
+  ChatServer server(env, tiny_vlm_dir());
 
   // The picture went through the vision tower: its tokens are in the prompt
   // besides those of the same chat as text.
@@ -118,16 +152,17 @@ TEST_P(VlmLiveRoads, ImageChatsStreamedAndNot) {
   for (const auto& refused : kRefused) {
     expect_refused(chat(server, refused.data_url), "mlx_vlm_runtime", refused.words);
   }
+  EXPECT_FALSE(std::filesystem::exists(gs.called())) << read_file(gs.called());
   EXPECT_EQ(expect_answer(chat(server, kPng)), with_picture);
 
   const auto metrics = route_metrics(server);
   // On the resident road each refusal is counted by the resident call and by
   // the per-request script the router falls back to.
-  EXPECT_EQ(metrics["mlxVlmRuntimeErrors"], resident ? 4 : 2) << metrics;
+  EXPECT_EQ(metrics["mlxVlmRuntimeErrors"], resident ? 2 * kRefusedCount : kRefusedCount) << metrics;
   if (resident) {
-    // Only the two refusals went on to the per-request script.
+    // Only the refusals went on to the per-request script.
     EXPECT_GE(metrics["residentBlockingOk"], 2) << metrics;
-    EXPECT_EQ(metrics["subprocessBlockingCalls"], 2) << metrics;
+    EXPECT_EQ(metrics["subprocessBlockingCalls"], kRefusedCount) << metrics;
     EXPECT_EQ(metrics["subprocessStreamCalls"], 0) << metrics;
   } else {
     EXPECT_EQ(metrics["residentBlockingOk"], 0) << metrics;
@@ -198,7 +233,10 @@ TEST(VlmLiveTest, WithoutMlxVlmPicturesAnswerMissingMlxVlm) {
 }
 
 TEST(VlmLiveTest, OfficialBackendAnswersPicturesThroughMlxVlmServer) {
-  ChatServer server(vlm_env(true), tiny_vlm_dir());
+  FakeGhostscript gs;
+  auto env = vlm_env(true);
+  env.push_back(gs.path_entry());
+  ChatServer server(env, tiny_vlm_dir());
   const auto put = http_request(server.port(), "PUT", "/api/v1/runtime/inference-backend",
                                 json_headers(server.key()), R"({"backend":"official"})");
   ASSERT_EQ(put.status, 200) << put.body;
@@ -208,6 +246,15 @@ TEST(VlmLiveTest, OfficialBackendAnswersPicturesThroughMlxVlmServer) {
   const auto streamed = stream(server, kPng);
   EXPECT_TRUE(streamed.clean_end) << streamed.cut_reason;
   EXPECT_EQ(streamed.text(), kAnswer);
+
+  // Only pictures reach mlx_vlm.server, streamed or not.
+  for (const auto& refused : kRefused) {
+    if (refused.words != kNotAPicture) continue;
+    expect_refused(chat(server, refused.data_url), "mlx_vlm_runtime", refused.words);
+    EXPECT_FALSE(stream(server, refused.data_url).clean_end);
+  }
+  EXPECT_FALSE(std::filesystem::exists(gs.called())) << read_file(gs.called());
+  EXPECT_EQ(json::parse(chat(server, kPng).body)["choices"][0]["message"]["content"], kAnswer);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "auth/auth_manager.h"
 
+#include "auth/key_fields.h"
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/text.h"
@@ -87,21 +88,13 @@ Result<std::optional<std::int64_t>> AuthManager::expiry_after(std::int64_t now, 
   return std::optional<std::int64_t>(now + static_cast<std::int64_t>(days) * kSecsPerDay);
 }
 
-void AuthManager::replace_map(std::map<std::string, APIKey> loaded, bool reset_windows) {
+void AuthManager::replace_map(std::map<std::string, APIKey> loaded) {
   keys_ = std::move(loaded);
   key_ids_by_hash_.clear();
   for (const auto& [id, key] : keys_) key_ids_by_hash_[key.key_hash] = id;
   std::lock_guard windows_lock(windows_mu_);
-  std::map<std::string, RateLimitWindow> windows;
-  for (const auto& [id, key] : keys_) {
-    auto old = windows_.find(id);
-    if (!reset_windows && old != windows_.end() && old->second.limit == key.rate_limit) {
-      windows.emplace(id, old->second);
-    } else {
-      windows.emplace(id, new_window(key.rate_limit));
-    }
-  }
-  windows_ = std::move(windows);
+  windows_.clear();
+  for (const auto& [id, key] : keys_) windows_.emplace(id, new_window(key.rate_limit));
 }
 
 void AuthManager::audit(std::string_view message, std::string_view event, const std::string& key_id,
@@ -112,9 +105,10 @@ void AuthManager::audit(std::string_view message, std::string_view event, const 
 }
 
 Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
-  // Every writer of the stored texts expects UTF-8; refuse anything else here.
-  if (auto field = invalid_utf8_key_text(p.name, p.description, p.allowed_models)) {
-    return Err{AppError::invalid_argument(std::string(*field) + " is not valid UTF-8")};
+  // Every way of making a key passes here: the stored texts are UTF-8 and
+  // within their bounds before anything is written.
+  if (auto refused = key_fields_refusal(p.name, p.description, p.allowed_models)) {
+    return Err{AppError::invalid_argument(std::move(*refused))};
   }
   std::lock_guard db_lock(db_mu_);
   NORVIX_TRY(writable_locked());
@@ -208,6 +202,7 @@ Status<> AuthManager::delete_key(const std::string& key_id) {
       key_ids_by_hash_.erase(it->second.key_hash);
       keys_.erase(it);
     }
+    damaged_.erase(key_id);
     pending_usage_.erase(key_id);
     pending_changes_.erase(key_id);
     // Listed until the row is gone, so a reload meanwhile does not bring it back.
@@ -234,6 +229,12 @@ std::vector<APIKey> AuthManager::list_keys() {
   out.reserve(keys_.size());
   for (const auto& [id, k] : keys_) out.push_back(k);
   return out;
+}
+
+DamagedKeyRows AuthManager::damaged_keys() {
+  (void)refresh();
+  std::shared_lock keys_lock(keys_mu_);
+  return damaged_;
 }
 
 std::optional<APIKey> AuthManager::get_key_clone(const std::string& key_id) {

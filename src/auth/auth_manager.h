@@ -4,10 +4,13 @@
 //
 // Two processes (the desktop program and `vesm`) share the table. Every change
 // writes only the rows and columns it touches (usage as increments, counted
-// against the secret they were made with), and the manager reloads its map
-// whenever PRAGMA data_version shows that another connection committed. A
-// change whose write failed stays pending as the column groups it touched and
-// is laid over the reloaded row, never over a deleted row or a revocation: a
+// against the secret they were made with). Whenever PRAGMA data_version shows
+// that another connection committed, the manager reads again the rows that the
+// table's change log names since its last read, so a check costs the same
+// whatever the number of keys. A row that cannot be read is left out of the
+// map (and named in the log) while the other keys keep working. A change whose
+// write failed stays pending as the column groups it touched and is laid over
+// the re-read row, never over a deleted row or a revocation: a
 // revocation, deletion or rotation made by the other process is never undone
 // here, also not by a retried write.
 //
@@ -44,6 +47,7 @@ namespace norvix {
 
 class AppStore;
 class StoreReader;
+struct StoredKeys;
 
 // Clocks, replaceable in tests.
 struct AuthClock {
@@ -106,9 +110,10 @@ class AuthManager {
   AuthManager(const AuthManager&) = delete;
   AuthManager& operator=(const AuthManager&) = delete;
 
-  // Loads every stored key and opens a fresh rate window per key. A failure
-  // keeps the previous map, and the manager refuses to save until a load
-  // succeeds (its errors say so).
+  // Loads every stored key and opens a fresh rate window per key. A row that
+  // cannot be read is left out and logged with its key id and the reason. A
+  // failure to read the table keeps the previous map, and the manager refuses
+  // to save until a load succeeds (its errors say so).
   Status<> load_key_state();
 
   // Errors: Internal (store failures, refused saves), InvalidArgument (an
@@ -118,6 +123,9 @@ class AuthManager {
   Status<> revoke_key(const std::string& key_id);
   Status<> delete_key(const std::string& key_id);
   std::vector<APIKey> list_keys();
+  // Stored rows left out because they cannot be read, with the reason; such
+  // a row is refused like an unknown key and delete_key removes it.
+  DamagedKeyRows damaged_keys();
   std::optional<APIKey> get_key_clone(const std::string& key_id);
   // Validation failures and an unknown key are Internal with the English
   // texts; an expiry that leaves the time range is InvalidArgument.
@@ -165,21 +173,35 @@ class AuthManager {
     bool limits = false;
   };
 
-  // Reloads through the reader connection when its data_version moved (or
-  // after a failed or missing load), laying the pending changes over the rows.
+  // Brings the map up to the table when the reader's data_version moved (or
+  // after a failed or missing load): reads again only the rows named in the
+  // table's change log since the last read (every row when the log no longer
+  // reaches back that far), laying the pending changes over them.
   Status<> refresh();
-  Result<std::pair<std::int64_t, std::map<std::string, APIKey>>> read_stored_locked();  // holds refresh_mu_
-  void forget_seen_version();           // the next refresh reloads
+  Result<std::pair<std::int64_t, StoredKeys>> read_stored_locked();  // holds refresh_mu_
+  void reread_rows(std::set<std::string> ids);  // the next refresh reads these rows again
   Result<APIKey, ApiErrorInfo> verify_key_impl(std::string_view token, KeyPermission required, bool count);
   Status<> writable_locked();           // caller holds db_mu_: refresh, refuse after a failed load
   Status<> flush_locked();              // caller holds db_mu_
   // Writes the pending change of one key; on failure it stays pending.
   Status<> write_pending_locked(const std::string& key_id);  // caller holds db_mu_
-  // Loaded rows with this process's unwritten changes laid over them.
-  void install_loaded(std::map<std::string, APIKey> loaded);
+  // Rows read from the table (absent: no such row) with this process's
+  // unwritten changes laid over them; `complete`: every row was read, so a
+  // key not among them is gone. A damaged row is left out of the map. Answers
+  // the damaged rows not known before.
+  DamagedKeyRows install_rows(std::map<std::string, std::optional<APIKey>> rows, DamagedKeyRows damaged,
+                              bool complete);
+  // The stored row `stored` of `id` with this process's unwritten change and
+  // usage laid over it.
+  void lay_pending_locked(const std::string& id, std::optional<APIKey>& stored);  // holds keys_mu_ (unique)
+  static void lay_change(const PendingChange& c, const APIKey& mine, APIKey& stored);
+  // One key in the map, the hash index and the rate windows; absent removes it.
+  void set_row_locked(const std::string& id, std::optional<APIKey> row);  // holds keys_mu_ (unique), windows_mu_
+  void log_damaged(const DamagedKeyRows& rows);
   PendingUsage& usage_entry(const APIKey& key);  // caller holds keys_mu_ (unique)
   static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-  void replace_map(std::map<std::string, APIKey> loaded, bool reset_windows);  // caller holds keys_mu_ (unique)
+  // The whole map from a fresh load, with fresh rate windows.
+  void replace_map(std::map<std::string, APIKey> loaded);  // caller holds keys_mu_ (unique)
   RateLimitWindow new_window(std::uint32_t limit) const;
   Result<std::optional<std::int64_t>> expiry_after(std::int64_t now, std::uint64_t days) const;
   void saver_loop();
@@ -198,11 +220,14 @@ class AuthManager {
   std::mutex refresh_mu_;
   std::unique_ptr<StoreReader> reader_;
   std::optional<std::int64_t> seen_data_version_;
+  std::int64_t seen_change_ = 0;           // the change-log entry the map includes
+  std::set<std::string> reread_;           // rows the next refresh reads again
   std::optional<std::string> load_error_;  // set while the last load failed
 
   std::shared_mutex keys_mu_;
   std::map<std::string, APIKey> keys_;
   std::map<std::string, std::string> key_ids_by_hash_;
+  DamagedKeyRows damaged_;  // rows left out of keys_ because they cannot be read
   std::map<std::string, PendingUsage> pending_usage_;
   std::map<std::string, PendingChange> pending_changes_;  // changed only under db_mu_
   std::set<std::string> pending_deletes_;                  // deletions whose write failed

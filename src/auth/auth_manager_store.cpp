@@ -5,10 +5,17 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+#include "base/log_text.h"
 #include "storage/app_store.h"
 
 namespace norvix {
 namespace {
+
+constexpr std::string_view kAuditTarget = "api_key_audit";
+// More changed rows than this since the last read are read in one pass over
+// the table rather than one by one.
+constexpr std::size_t kRowsReadOneByOne = 256;
 
 AppError not_loaded_error(const std::string& cause) {
   return AppError::internal("API keys could not be loaded from the store, so changes are not saved: " + cause);
@@ -25,7 +32,7 @@ AuthManager::PendingUsage& AuthManager::usage_entry(const APIKey& key) {
   return p;
 }
 
-Result<std::pair<std::int64_t, ApiKeyMap>> AuthManager::read_stored_locked() {
+Result<std::pair<std::int64_t, StoredKeys>> AuthManager::read_stored_locked() {
   if (!reader_) {
     auto opened = store_->open_reader();
     if (!opened) return Err{std::move(opened).error()};
@@ -33,9 +40,16 @@ Result<std::pair<std::int64_t, ApiKeyMap>> AuthManager::read_stored_locked() {
   }
   auto version = reader_->data_version();
   if (!version) return Err{std::move(version).error()};
-  auto loaded = reader_->load_api_keys();
+  auto loaded = reader_->read_api_keys();
   if (!loaded) return Err{std::move(loaded).error()};
   return std::pair{*version, std::move(*loaded)};
+}
+
+void AuthManager::log_damaged(const DamagedKeyRows& rows) {
+  for (const auto& [id, reason] : rows) {
+    log::warn(kAuditTarget, "api key row left out: it cannot be read (`vesm api-key delete <key_id>` removes it)",
+              {{"event", "damaged"}, {"key_id", loggable_text(id)}, {"reason", reason}});
+  }
 }
 
 Status<> AuthManager::load_key_state() {
@@ -52,86 +66,124 @@ Status<> AuthManager::load_key_state() {
     load_error_ = stored.error().message();
     return Err{stored.error()};
   }
+  DamagedKeyRows fresh;
   {
     std::unique_lock keys_lock(keys_mu_);
     pending_usage_.clear();
     pending_changes_.clear();
     pending_deletes_.clear();
-    replace_map(std::move(stored->second), true);
+    for (const auto& [id, reason] : stored->second.damaged) {
+      if (auto seen = damaged_.find(id); seen == damaged_.end() || seen->second != reason) fresh.emplace(id, reason);
+    }
+    damaged_ = std::move(stored->second.damaged);
+    replace_map(std::move(stored->second.keys));
   }
+  log_damaged(fresh);
   seen_data_version_ = stored->first;
+  seen_change_ = stored->second.last_change;
+  reread_.clear();
   load_error_.reset();
   return {};
 }
 
-void AuthManager::install_loaded(std::map<std::string, APIKey> loaded) {
-  std::unique_lock keys_lock(keys_mu_);
-  for (const auto& id : pending_deletes_) loaded.erase(id);
-  for (auto it = pending_changes_.begin(); it != pending_changes_.end();) {
-    const std::string& id = it->first;
-    PendingChange& c = it->second;
-    auto mine = keys_.find(id);
-    auto stored = loaded.find(id);
+void AuthManager::lay_change(const PendingChange& c, const APIKey& mine, APIKey& k) {
+  if (c.revoke) k.status = KeyStatus::Revoked;
+  if (c.secret) {
+    k.key_hash = mine.key_hash;
+    k.created_at = mine.created_at;
+  }
+  if (c.usage_count) k.usage_count = mine.usage_count;
+  if (c.usage_input_tokens) k.usage_input_tokens = mine.usage_input_tokens;
+  if (c.usage_output_tokens) k.usage_output_tokens = mine.usage_output_tokens;
+  if (c.limits) {
+    k.quota_max_requests = mine.quota_max_requests;
+    k.quota_max_input_tokens = mine.quota_max_input_tokens;
+    k.quota_max_output_tokens = mine.quota_max_output_tokens;
+    k.rate_limit = mine.rate_limit;
+    k.expires_at = mine.expires_at;
+    k.updated_at = mine.updated_at;
+  }
+}
+
+void AuthManager::lay_pending_locked(const std::string& id, std::optional<APIKey>& stored) {
+  if (pending_deletes_.contains(id)) stored.reset();
+  auto mine = keys_.find(id);
+  if (auto pc = pending_changes_.find(id); pc != pending_changes_.end()) {
+    PendingChange& c = pc->second;
     if (mine == keys_.end()) {
-      it = pending_changes_.erase(it);
-      continue;
+      pending_changes_.erase(pc);
+    } else if (c.insert && !stored) {
+      stored = mine->second;  // never written: the whole row is ours
+    } else {
+      c.insert = false;
+      if (stored) {
+        lay_change(c, mine->second, *stored);
+      } else {
+        pending_changes_.erase(pc);  // deleted by another process: the change dies with the row
+      }
     }
-    if (c.insert && stored == loaded.end()) {
-      loaded.emplace(id, mine->second);  // never written: the whole row is ours
-      ++it;
-      continue;
-    }
-    c.insert = false;
-    if (stored == loaded.end()) {
-      // Deleted by another process: the change dies with the row.
-      it = pending_changes_.erase(it);
-      continue;
-    }
-    const APIKey& m = mine->second;
-    APIKey& k = stored->second;
-    if (c.revoke) k.status = KeyStatus::Revoked;
-    if (c.secret) {
-      k.key_hash = m.key_hash;
-      k.created_at = m.created_at;
-    }
-    if (c.usage_count) k.usage_count = m.usage_count;
-    if (c.usage_input_tokens) k.usage_input_tokens = m.usage_input_tokens;
-    if (c.usage_output_tokens) k.usage_output_tokens = m.usage_output_tokens;
-    if (c.limits) {
-      k.quota_max_requests = m.quota_max_requests;
-      k.quota_max_input_tokens = m.quota_max_input_tokens;
-      k.quota_max_output_tokens = m.quota_max_output_tokens;
-      k.rate_limit = m.rate_limit;
-      k.expires_at = m.expires_at;
-      k.updated_at = m.updated_at;
-    }
-    ++it;
   }
-  for (auto it = pending_usage_.begin(); it != pending_usage_.end();) {
-    auto stored = loaded.find(it->first);
-    // Usage counted against a secret the key no longer has went with the
-    // counters that the rotation reset.
-    if (stored == loaded.end() || stored->second.key_hash != it->second.key_hash) {
-      it = pending_usage_.erase(it);
-      continue;
-    }
-    const PendingUsage& p = it->second;
-    APIKey& k = stored->second;
-    const PendingChange* c = nullptr;
-    if (auto pc = pending_changes_.find(it->first); pc != pending_changes_.end()) c = &pc->second;
-    if (c && c->insert) {  // the row laid over is this process's own, usage included
-      ++it;
-      continue;
-    }
-    // A counter written whole from memory already holds its increments.
-    if (!c || !c->usage_count) k.usage_count = sat_add(k.usage_count, p.requests);
-    if (!c || !c->usage_input_tokens) k.usage_input_tokens = sat_add(k.usage_input_tokens, p.input_tokens);
-    if (!c || !c->usage_output_tokens) k.usage_output_tokens = sat_add(k.usage_output_tokens, p.output_tokens);
-    if (p.last_used && (!k.last_used || *k.last_used < *p.last_used)) k.last_used = p.last_used;
-    if (p.expired && k.status == KeyStatus::Active) k.status = KeyStatus::Expired;
-    ++it;
+  auto pu = pending_usage_.find(id);
+  if (pu == pending_usage_.end()) return;
+  // Usage counted against a secret the key no longer has went with the
+  // counters that the rotation reset.
+  if (!stored || stored->key_hash != pu->second.key_hash) {
+    pending_usage_.erase(pu);
+    return;
   }
-  replace_map(std::move(loaded), false);
+  const PendingUsage& p = pu->second;
+  APIKey& k = *stored;
+  const PendingChange* c = nullptr;
+  if (auto pc = pending_changes_.find(id); pc != pending_changes_.end()) c = &pc->second;
+  if (c && c->insert) return;  // the row laid over is this process's own, usage included
+  // A counter written whole from memory already holds its increments.
+  if (!c || !c->usage_count) k.usage_count = sat_add(k.usage_count, p.requests);
+  if (!c || !c->usage_input_tokens) k.usage_input_tokens = sat_add(k.usage_input_tokens, p.input_tokens);
+  if (!c || !c->usage_output_tokens) k.usage_output_tokens = sat_add(k.usage_output_tokens, p.output_tokens);
+  if (p.last_used && (!k.last_used || *k.last_used < *p.last_used)) k.last_used = p.last_used;
+  if (p.expired && k.status == KeyStatus::Active) k.status = KeyStatus::Expired;
+}
+
+void AuthManager::set_row_locked(const std::string& id, std::optional<APIKey> row) {
+  auto it = keys_.find(id);
+  if (it != keys_.end()) {
+    if (auto h = key_ids_by_hash_.find(it->second.key_hash); h != key_ids_by_hash_.end() && h->second == id) {
+      key_ids_by_hash_.erase(h);
+    }
+  }
+  if (!row) {
+    if (it != keys_.end()) keys_.erase(it);
+    windows_.erase(id);
+    return;
+  }
+  key_ids_by_hash_[row->key_hash] = id;
+  if (auto w = windows_.find(id); w == windows_.end() || w->second.limit != row->rate_limit) {
+    windows_[id] = new_window(row->rate_limit);
+  }
+  keys_.insert_or_assign(id, std::move(*row));
+}
+
+DamagedKeyRows AuthManager::install_rows(std::map<std::string, std::optional<APIKey>> rows, DamagedKeyRows damaged,
+                                         bool complete) {
+  std::unique_lock keys_lock(keys_mu_);
+  if (complete) {
+    for (const auto& [id, key] : keys_) rows.try_emplace(id);  // not read: gone from the table
+  }
+  DamagedKeyRows next = complete ? DamagedKeyRows{} : damaged_;
+  for (const auto& [id, row] : rows) next.erase(id);
+  DamagedKeyRows fresh;
+  for (auto& [id, reason] : damaged) {
+    if (auto seen = damaged_.find(id); seen == damaged_.end() || seen->second != reason) fresh.emplace(id, reason);
+    rows[id].reset();  // a damaged row is out of the working set
+    next[id] = std::move(reason);
+  }
+  damaged_ = std::move(next);
+  std::lock_guard windows_lock(windows_mu_);
+  for (auto& [id, row] : rows) {
+    lay_pending_locked(id, row);
+    set_row_locked(id, std::move(row));
+  }
+  return fresh;
 }
 
 Status<> AuthManager::refresh() {
@@ -139,22 +191,47 @@ Status<> AuthManager::refresh() {
   if (seen_data_version_ && !load_error_ && reader_) {
     auto version = reader_->data_version();
     if (!version) return Err{std::move(version).error()};
-    if (*version == *seen_data_version_) return {};
+    if (*version == *seen_data_version_ && reread_.empty()) return {};
+    // Only the rows named in the change log since the last read (and those
+    // this process asked to re-read) are read again.
+    auto changes = reader_->api_key_changes_since(seen_change_);
+    if (!changes) return Err{std::move(changes).error()};
+    if (changes->complete && changes->key_ids.size() + reread_.size() <= kRowsReadOneByOne) {
+      std::set<std::string> ids(reread_.begin(), reread_.end());
+      ids.insert(changes->key_ids.begin(), changes->key_ids.end());
+      std::map<std::string, std::optional<APIKey>> rows;
+      DamagedKeyRows damaged;
+      for (const std::string& id : ids) {
+        auto row = reader_->read_api_key(id);
+        if (!row) return Err{std::move(row).error()};
+        rows.emplace(id, std::move(row->key));
+        if (row->damage) damaged.emplace(id, std::move(*row->damage));
+      }
+      if (!rows.empty()) log_damaged(install_rows(std::move(rows), std::move(damaged), false));
+      seen_data_version_ = *version;
+      seen_change_ = changes->last_change;
+      reread_.clear();
+      return {};
+    }
   }
   auto stored = read_stored_locked();
   if (!stored) {
     load_error_ = stored.error().message();
     return Err{stored.error()};
   }
-  install_loaded(std::move(stored->second));
+  std::map<std::string, std::optional<APIKey>> rows;
+  for (auto& [id, key] : stored->second.keys) rows.emplace(id, std::move(key));
+  log_damaged(install_rows(std::move(rows), std::move(stored->second.damaged), true));
   seen_data_version_ = stored->first;
+  seen_change_ = stored->second.last_change;
+  reread_.clear();
   load_error_.reset();
   return {};
 }
 
-void AuthManager::forget_seen_version() {
+void AuthManager::reread_rows(std::set<std::string> ids) {
   std::lock_guard refresh_lock(refresh_mu_);
-  seen_data_version_.reset();
+  reread_.merge(ids);
 }
 
 Status<> AuthManager::writable_locked() {
@@ -245,7 +322,7 @@ Status<> AuthManager::flush_locked() {
       if (change == pending_changes_.end() || (!change->second.insert && !change->second.secret)) usage.emplace(id, p);
     }
   }
-  bool wrote_usage = false;
+  std::set<std::string> written;
   for (const auto& [id, p] : usage) {
     auto r = store_->add_api_key_usage(id, {p.key_hash, p.requests, p.input_tokens, p.output_tokens, p.last_used});
     if (r && p.expired) {
@@ -256,7 +333,7 @@ Status<> AuthManager::flush_locked() {
       keep(Err{r.error()});
       continue;
     }
-    wrote_usage = true;
+    written.insert(id);
     // Take off what was written; what was counted meanwhile stays pending.
     std::unique_lock keys_lock(keys_mu_);
     auto cur = pending_usage_.find(id);
@@ -272,8 +349,8 @@ Status<> AuthManager::flush_locked() {
     }
   }
   // A reload between a write and the bookkeeping above counted that usage
-  // twice; the next refresh reloads whatever the version says.
-  if (wrote_usage) forget_seen_version();
+  // twice; the next refresh reads those rows again.
+  reread_rows(std::move(written));
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/api_key_handlers.h"
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "auth/auth_manager.h"
 #include "cli/api_key_args.h"
@@ -22,7 +23,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 Outcome create(const ApiKeyCreate& c, AuthManager& auth, std::ostream& out) {
-  log::info(kTarget, "创建 API Key: " + c.name);
+  log::info(kTarget, "创建 API Key: " + loggable_text(c.name));
   auto names = parse_permission_names(c.permissions);
   if (!names) return Err{names.error()};
   GenerateKeyParams params;
@@ -101,7 +102,10 @@ Status<std::string> run_api_key_command(const ApiKeyCommand& command, CliContext
                         },
                         [&](const ApiKeyDelete& c) -> Outcome {
                           // The manager treats an unknown id as done; saying "deleted" would be wrong.
-                          if (!auth.get_key_clone(c.key_id)) return Err{"未找到 key_id: " + c.key_id};
+                          // A row that cannot be read is not in the working set, but is removed here.
+                          if (!auth.get_key_clone(c.key_id) && !auth.damaged_keys().contains(c.key_id)) {
+                            return Err{"未找到 key_id: " + c.key_id};
+                          }
                           if (auto done = auth.delete_key(c.key_id); !done) return Err{done.error().to_string()};
                           out << "已删除: " << c.key_id << "\n";
                           return {};

@@ -59,10 +59,9 @@ Result<CliContext, std::string> build_context(const Cli& cli) {
   if (!store) return Err{"打开应用数据库失败: " + store.error().to_string()};
   apply_models_library_root(**store);
   auto auth = std::make_shared<AuthManager>(*store);
-  if (auto loaded = auth->load_key_state(); !loaded) {
-    log::debug("tarvel::cli::context", "load_key_state failed", {{"cause", loaded.error().to_string()}});
-    return Err{std::string("加载 API Keys 失败")};
-  }
+  // Rows that cannot be read are left out (and logged) by the load; what
+  // fails here is the table itself, and the reason is shown.
+  if (auto loaded = auth->load_key_state(); !loaded) return Err{"加载 API Keys 失败: " + loaded.error().to_string()};
   return CliContext{*dir, *store, std::move(auth), make_cli_model_context(), new_download_manager_state(),
                     cli.verbose};
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ struct APIKey {
 
   bool operator==(const APIKey&) const = default;
 };
+
+// Stored key rows that cannot be used, by key id: why (the store's label and
+// message, cut and escaped for a log line).
+using DamagedKeyRows = std::map<std::string, std::string>;
 
 std::string_view key_status_text(KeyStatus s);          // "active", ...
 std::string_view key_status_variant_name(KeyStatus s);  // "Active", ...

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_bounded.h"
+#include "base/log_text.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -128,23 +129,61 @@ Result<APIKey> read_key_row(const Statement& s) {
 
 #undef ROW_TRY
 
-Result<ApiKeyMap> select_keys(SqliteDb& db, const std::string* only_id) {
+// Runs the select (every row, or the one of `only_id`) and hands each row's
+// key id and its reading to `each`, which may stop the walk with an error.
+template <class Each>
+Status<> each_key_row(SqliteDb& db, const std::string* only_id, Each&& each) {
   std::string sql = "SELECT " + std::string(kColumns) + " FROM api_keys";
   if (only_id) sql += " WHERE key_id = ?1";
   auto stmt = Statement::prepare(db, sql, "prepare select api_keys");
   if (!stmt) return Err{std::move(stmt).error()};
   if (only_id) NORVIX_TRY(stmt->bind(1, std::string_view(*only_id), "query api_keys"));
-  ApiKeyMap keys;
   for (bool first = true;; first = false) {
     auto row = stmt->step(first ? "query api_keys" : "api_keys row");
     if (!row) return Err{std::move(row).error()};
-    if (!*row) break;
-    auto key = read_key_row(*stmt);
+    if (!*row) return {};
+    NORVIX_TRY(each(stmt->column_text(0).value_or(""), read_key_row(*stmt)));
+  }
+}
+
+// Every row; the first that cannot be read fails the whole load.
+Result<ApiKeyMap> select_keys(SqliteDb& db, const std::string* only_id) {
+  ApiKeyMap keys;
+  NORVIX_TRY(each_key_row(db, only_id, [&](const std::string&, Result<APIKey> key) -> Status<> {
     if (!key) return Err{std::move(key).error()};
     std::string id = key->key_id;
     keys.insert_or_assign(std::move(id), std::move(*key));
-  }
+    return {};
+  }));
   return keys;
+}
+
+// The reason kept for a damaged row: a stored text may be large or hold
+// control bytes, and the reason reaches log lines and command answers.
+constexpr std::size_t kDamageReasonChars = 300;
+
+// Every row (or the one of `only_id`); a row that cannot be read is listed as
+// damaged instead of failing the others.
+Result<StoredKeys> select_usable_keys(SqliteDb& db, const std::string* only_id) {
+  StoredKeys out;
+  NORVIX_TRY(each_key_row(db, only_id, [&](const std::string& id, Result<APIKey> key) -> Status<> {
+    if (key) {
+      out.keys.insert_or_assign(id, std::move(*key));
+    } else {
+      out.damaged.insert_or_assign(id, loggable_text(key.error().message(), kDamageReasonChars));
+    }
+    return {};
+  }));
+  return out;
+}
+
+Result<std::int64_t> last_key_change(SqliteDb& db) {
+  constexpr std::string_view kLabel = "query api_key_changes";
+  auto stmt = Statement::prepare(db, "SELECT COALESCE(MAX(seq), 0) FROM api_key_changes", kLabel);
+  if (!stmt) return Err{std::move(stmt).error()};
+  auto row = stmt->step(kLabel);
+  if (!row) return Err{std::move(row).error()};
+  return *row ? stmt->column_int(0) : 0;
 }
 
 }  // namespace
@@ -194,7 +233,61 @@ Result<ApiKeyMap> AppStore::load_api_keys() {
   return select_keys(db_, nullptr);
 }
 
-Result<ApiKeyMap> StoreReader::load_api_keys() { return select_keys(db_, nullptr); }
+Result<StoredKeys> StoreReader::read_api_keys() {
+  auto tx = Transaction::begin(db_, Transaction::Mode::Deferred, "read api_keys");
+  if (!tx) return Err{std::move(tx).error()};
+  auto last = last_key_change(db_);
+  if (!last) return Err{std::move(last).error()};
+  auto keys = select_usable_keys(db_, nullptr);
+  if (!keys) return Err{std::move(keys).error()};
+  keys->last_change = *last;
+  NORVIX_TRY(tx->commit("read api_keys"));
+  return keys;
+}
+
+Result<StoredKeyRow> StoreReader::read_api_key(const std::string& key_id) {
+  auto read = select_usable_keys(db_, &key_id);
+  if (!read) return Err{std::move(read).error()};
+  StoredKeyRow row;
+  if (auto k = read->keys.find(key_id); k != read->keys.end()) row.key = std::move(k->second);
+  if (auto d = read->damaged.find(key_id); d != read->damaged.end()) row.damage = std::move(d->second);
+  return row;
+}
+
+Result<ApiKeyChanges> StoreReader::api_key_changes_since(std::int64_t after) {
+  constexpr std::string_view kLabel = "query api_key_changes";
+  auto tx = Transaction::begin(db_, Transaction::Mode::Deferred, kLabel);
+  if (!tx) return Err{std::move(tx).error()};
+  auto bounds = Statement::prepare(db_, "SELECT MIN(seq), MAX(seq) FROM api_key_changes", kLabel);
+  if (!bounds) return Err{std::move(bounds).error()};
+  auto row = bounds->step(kLabel);
+  if (!row) return Err{std::move(row).error()};
+  ApiKeyChanges out;
+  if (!*row || bounds->is_null(0)) {
+    // An empty log: nothing was written since a reader that saw none, but a
+    // log made anew for one that did.
+    out.complete = after == 0;
+    return out;
+  }
+  const std::int64_t first = bounds->column_int(0);
+  out.last_change = bounds->column_int(1);
+  bounds->reset();
+  if (out.last_change < after || first > after + 1) {
+    out.complete = false;
+    return out;
+  }
+  auto ids = Statement::prepare(db_, "SELECT DISTINCT key_id FROM api_key_changes WHERE seq > ?1", kLabel);
+  if (!ids) return Err{std::move(ids).error()};
+  NORVIX_TRY(ids->bind(1, after, kLabel));
+  for (;;) {
+    auto next = ids->step(kLabel);
+    if (!next) return Err{std::move(next).error()};
+    if (!*next) break;
+    out.key_ids.push_back(ids->column_text(0).value_or(""));
+  }
+  NORVIX_TRY(tx->commit(kLabel));
+  return out;
+}
 
 Result<std::optional<APIKey>> AppStore::load_api_key(const std::string& key_id) {
   std::lock_guard lock(mu_);

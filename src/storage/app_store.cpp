@@ -62,8 +62,9 @@ Result<std::shared_ptr<AppStore>> open_app_store(const std::filesystem::path& da
   NORVIX_TRY(set_connection_modes(*db));
 
   auto store = std::make_shared<AppStore>(data_dir, std::move(*db), options.key_write_fault);
-  NORVIX_TRY(store->with_db([&](SqliteDb& conn) {
-    return migrate_schema(conn, *version, kSchemaVersion, options.migration_fault);
+  NORVIX_TRY(store->with_db([&](SqliteDb& conn) -> Status<> {
+    NORVIX_TRY(migrate_schema(conn, *version, kSchemaVersion, options.migration_fault));
+    return ensure_api_key_change_log(conn);
   }));
   NORVIX_TRY(import_legacy_api_keys(*store));
   NORVIX_TRY(import_legacy_local_server(*store));

@@ -58,6 +58,30 @@ struct StoredUsageAnalytics {
   std::vector<CompletedTurn> turns;  // newest first, at most 120
 };
 
+// The stored keys as the key manager reads them: the usable rows, the damaged
+// ones, and the last entry of the change log that the read includes.
+struct StoredKeys {
+  ApiKeyMap keys;
+  DamagedKeyRows damaged;
+  std::int64_t last_change = 0;
+};
+
+// One stored row: the key, or why it cannot be used; neither when no row has
+// that id.
+struct StoredKeyRow {
+  std::optional<APIKey> key;
+  std::optional<std::string> damage;
+};
+
+// The key ids written after a change-log entry, each once, and the newest
+// entry. `complete` is false when the log no longer reaches back to that entry
+// (cut, or made anew): the reader then reads every row.
+struct ApiKeyChanges {
+  std::vector<std::string> key_ids;
+  std::int64_t last_change = 0;
+  bool complete = true;
+};
+
 // Test seam: called with the operation's label before each write to api_keys
 // starts (outside its transaction, holding the connection); an error fails
 // that write.
@@ -77,7 +101,10 @@ class StoreReader {
  public:
   explicit StoreReader(SqliteDb db) : db_(std::move(db)) {}
   Result<std::int64_t> data_version();
-  Result<ApiKeyMap> load_api_keys();
+  // Every row, in one read transaction with the log's last entry.
+  Result<StoredKeys> read_api_keys();
+  Result<StoredKeyRow> read_api_key(const std::string& key_id);
+  Result<ApiKeyChanges> api_key_changes_since(std::int64_t after);
 
  private:
   SqliteDb db_;

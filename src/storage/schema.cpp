@@ -322,6 +322,46 @@ Result<int> read_user_version(SqliteDb& db) {
   return static_cast<int>(v);
 }
 
+Status<> ensure_api_key_change_log(SqliteDb& db) {
+  // Each trigger cuts the log to its newest 4096 entries; a reader that fell
+  // further behind finds its last entry gone and reloads every row.
+  constexpr std::string_view kSql = R"sql(
+CREATE TABLE IF NOT EXISTS api_key_changes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  key_id TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS api_keys_log_insert AFTER INSERT ON api_keys BEGIN
+  INSERT INTO api_key_changes (key_id) VALUES (NEW.key_id);
+  DELETE FROM api_key_changes WHERE seq <= (SELECT MAX(seq) FROM api_key_changes) - 4096;
+END;
+CREATE TRIGGER IF NOT EXISTS api_keys_log_update AFTER UPDATE ON api_keys BEGIN
+  INSERT INTO api_key_changes (key_id) SELECT OLD.key_id WHERE OLD.key_id IS NOT NEW.key_id;
+  INSERT INTO api_key_changes (key_id) VALUES (NEW.key_id);
+  DELETE FROM api_key_changes WHERE seq <= (SELECT MAX(seq) FROM api_key_changes) - 4096;
+END;
+CREATE TRIGGER IF NOT EXISTS api_keys_log_delete AFTER DELETE ON api_keys BEGIN
+  INSERT INTO api_key_changes (key_id) VALUES (OLD.key_id);
+  DELETE FROM api_key_changes WHERE seq <= (SELECT MAX(seq) FROM api_key_changes) - 4096;
+END;
+)sql";
+  constexpr std::string_view kLabel = "create api_key_changes";
+  // Present already (the usual case): nothing to write, no write lock taken.
+  auto present = Statement::prepare(
+      db,
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('api_key_changes', 'api_keys_log_insert', "
+      "'api_keys_log_update', 'api_keys_log_delete')",
+      kLabel);
+  if (!present) return Err{std::move(present).error()};
+  auto row = present->step(kLabel);
+  if (!row) return Err{std::move(row).error()};
+  if (*row && present->column_int(0) == 4) return {};
+  present->reset();
+  auto tx = Transaction::begin(db, Transaction::Mode::Immediate, kLabel);
+  if (!tx) return Err{std::move(tx).error()};
+  NORVIX_TRY(db.exec(kSql, kLabel));
+  return tx->commit(kLabel);
+}
+
 Status<> migrate_schema(SqliteDb& db, int version_at_open, int target, const MigrationFault& fault) {
   const std::span<const MigrationStep> ladder(kLadder);
   std::size_t next = 0;

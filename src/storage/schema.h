@@ -33,4 +33,12 @@ Result<int> read_user_version(SqliteDb& db);
 Status<> migrate_schema(SqliteDb& db, int version_at_open, int target = kSchemaVersion,
                         const MigrationFault& fault = {});
 
+// Creates, when missing, the change log of api_keys: `api_key_changes` (seq,
+// key_id), one entry per written row (the old and the new id of an update),
+// kept by triggers on api_keys and cut to its newest 4096 entries. A reader of
+// the keys re-reads only the rows named after the last entry it saw. It is no
+// step of the ladder: a build that does not know it reads the same file, and
+// its writes are logged all the same.
+Status<> ensure_api_key_change_log(SqliteDb& db);
+
 }  // namespace norvix

@@ -393,7 +393,7 @@ TEST(AuthManagerPersistence, FailedLoadRefusesToSave) {
   auto p = open_process(dir.path(), clock);
   auto key = p.manager->generate_key(params());
   ASSERT_TRUE(key.ok());
-  exec_sql(*p.store, "UPDATE api_keys SET status = 'paused'");
+  exec_sql(*p.store, "ALTER TABLE api_keys RENAME TO api_keys_away");
 
   auto fresh = std::make_shared<AuthManager>(p.store, clock.clock());
   auto loaded = fresh->load_key_state();
@@ -401,11 +401,11 @@ TEST(AuthManagerPersistence, FailedLoadRefusesToSave) {
   auto refused = fresh->generate_key(params());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("could not be loaded"), std::string::npos) << refused.error().message();
-  EXPECT_NE(refused.error().message().find("unknown key status: paused"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("no such table: api_keys"), std::string::npos);
   EXPECT_FALSE(fresh->delete_key(key->key_id).ok());
-  EXPECT_EQ(query_int(*p.store, "SELECT COUNT(*) FROM api_keys"), 1);
+  EXPECT_EQ(query_int(*p.store, "SELECT COUNT(*) FROM api_keys_away"), 1);
 
-  exec_sql(*p.store, "UPDATE api_keys SET status = 'active'");
+  exec_sql(*p.store, "ALTER TABLE api_keys_away RENAME TO api_keys");
   EXPECT_TRUE(fresh->generate_key(params()).ok());  // the next write reloads and succeeds
   EXPECT_EQ(query_int(*p.store, "SELECT COUNT(*) FROM api_keys"), 2);
 }

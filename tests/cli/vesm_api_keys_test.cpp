@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/startup_restore.h"
 #include "auth/auth_manager.h"
 #include "cli/run_vesm.h"
 #include "server/error_response.h"
@@ -93,6 +94,15 @@ TEST_F(VesmApiKeys, LifecycleSeenByAnotherProcess) {
   EXPECT_EQ(r.out, "未找到 key_id: " + id + "\n");
 }
 
+// One route that needs an "inference" key.
+void add_protected_route(Router& router, const ApiServerState& state) {
+  router.get("/__test/protected", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
+    auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
+    if (!principal) co_return error_response(principal.error());
+    co_return json_response({{"key_id", principal->key_id}});
+  });
+}
+
 std::uint16_t free_port() {
   boost::asio::io_context ioc;
   auto listener = TcpListener::bind(ioc, "127.0.0.1", 0);
@@ -114,14 +124,7 @@ TEST_F(VesmApiKeys, KeyRevokedByVesmIsRefusedByARunningServer) {
   ASSERT_TRUE(store.ok());
   auto manager = std::make_shared<AuthManager>(*store);
   ASSERT_TRUE(manager->load_key_state().ok());
-  const auto protected_route = [](Router& router, const ApiServerState& state) {
-    router.get("/__test/protected", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
-      auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
-      if (!principal) co_return error_response(principal.error());
-      co_return json_response({{"key_id", principal->key_id}});
-    });
-  };
-  auto server = new_local_server_state(manager, *store, nullptr, nullptr, protected_route);
+  auto server = new_local_server_state(manager, *store, nullptr, nullptr, add_protected_route);
   server->restore_listen("127.0.0.1", free_port());
   ASSERT_TRUE(server->start().ok());
   const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + secret}};
@@ -174,6 +177,133 @@ TEST_F(VesmApiKeys, RefusalsAndHints) {
   EXPECT_EQ(r.out,
             "向 http://127.0.0.1:1234 校验 Key 需运行中的 HTTP 服务；CLI 未自动启动服务端点。\n"
             "（已收到 key 前缀: abcde…）\n");
+}
+
+// A blank name and texts over their bounds are refused with the key routes'
+// texts, and nothing is stored; texts at their bounds make a key.
+TEST_F(VesmApiKeys, CreateRefusesBlankNamesAndTextsOverTheirBounds) {
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto model_list = [](std::size_t n, std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string id = std::to_string(i);
+      out += (i ? "," : "") + id + std::string(bytes - id.size(), 'm');
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-n", ""}, "name must be non-empty"},
+      {{"-n", " \t "}, "name must be non-empty"},
+      {{"-n", repeat("密", 129)}, "name is too long: 129 characters, at most 128"},
+      {{"-n", "k", "-d", repeat("é", 1025)}, "description is too long: 1025 characters, at most 1024"},
+      {{"-n", "k", "-m", "a," + std::string(257, 'm')}, "an allowed_models entry is too long: 257 bytes, at most 256"},
+      {{"-n", "k", "-m", model_list(257, 4)}, "allowed_models has too many entries: 257, at most 256"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"api-key", "create"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_vesm(args);
+    EXPECT_EQ(r.exit_code, 1) << c.error;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("CLI执行失败: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  auto r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+
+  r = run_vesm({"api-key", "create", "-n", repeat("密", 128), "-d", repeat("é", 1024), "-m", model_list(256, 256)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = run_vesm({"api-key", "info", field(r.out, "  key_id: ")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto info = nlohmann::json::parse(r.out);
+  EXPECT_EQ(info["name"], repeat("密", 128));
+  EXPECT_EQ(info["allowed_models"].size(), 256u);
+}
+
+// A row that cannot be read (here written with the sqlite3 tool) is left out
+// of the working set: every command still runs and names the row and the
+// reason, a server started on the same data keeps serving the other keys, and
+// `api-key delete` removes the row.
+TEST_F(VesmApiKeys, DamagedRowIsNamedLeftOutAndDeletable) {
+  auto r = run_vesm({"api-key", "create", "-n", "good"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string good_id = field(r.out, "  key_id: ");
+  const std::string good = field(r.out, "  key:    ");
+  r = run_vesm({"api-key", "create", "-n", "broken"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string broken_id = field(r.out, "  key_id: ");
+  const std::string broken = field(r.out, "  key:    ");
+  auto damage = [&](const std::string& id) {
+    auto done = run_program("/usr/bin/sqlite3", {"sqlite3", (data / kAppStoreFileName).string(),
+                                                 "UPDATE api_keys SET permissions_json = '{not json' "
+                                                 "WHERE key_id = '" + id + "'"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+  };
+  damage(broken_id);
+  const std::string reason = "api_keys.permissions_json key_id=" + broken_id + ": ";
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"api-key", "list", "-f", "json"}, std::vector<std::string>{"-v", "api-key", "list"},
+        std::vector<std::string>{"api-key", "info", good_id}}) {
+    SCOPED_TRACE(args[1]);
+    r = run_vesm(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(broken_id.substr(0, 13)), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+  }
+  r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(nlohmann::json::parse(r.out).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(r.out)[0]["key_id"], good_id);
+
+  // A server started on this data, as the desktop program starts: the other
+  // key works, the damaged one is refused like an unknown key.
+  (void)hash_api_key("");
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  auto manager = std::make_shared<AuthManager>(*store);
+  auto server = new_local_server_state(manager, *store, nullptr, nullptr, add_protected_route);
+  restore_servers_on_startup(*manager, *server, **store);
+  server->restore_listen("127.0.0.1", free_port());
+  ASSERT_TRUE(server->start().ok());
+  auto call = [&](const std::string& secret) {
+    return http_request(server->status().port, "GET", "/__test/protected", {{"Authorization", "Bearer " + secret}})
+        .status;
+  };
+  EXPECT_EQ(call(good), 200);
+  EXPECT_EQ(call(broken), 401);
+
+  // A row damaged while the server runs drops out the same way.
+  r = run_vesm({"api-key", "create", "-n", "later"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string later_id = field(r.out, "  key_id: ");
+  const std::string later = field(r.out, "  key:    ");
+  EXPECT_EQ(call(later), 200);
+  damage(later_id);
+  EXPECT_EQ(call(later), 401);
+  EXPECT_EQ(call(good), 200);
+  EXPECT_EQ(manager->damaged_keys().size(), 2u);
+
+  for (const std::string& id : {broken_id, later_id}) {
+    r = run_vesm({"api-key", "delete", id});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "已删除: " + id + "\n");
+    EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + id + "'"), 0);
+  }
+  r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("api_keys.permissions_json"), std::string::npos) << r.err;
+  EXPECT_TRUE(manager->damaged_keys().empty());
+  EXPECT_EQ(call(good), 200);
+  server->stop();
 }
 
 // Texts that are not UTF-8 are refused as argument errors and never stored;

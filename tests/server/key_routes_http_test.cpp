@@ -3,6 +3,7 @@
 // server started, inspected and stopped through LocalServerState.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/io_context.hpp>
@@ -191,6 +192,127 @@ TEST_F(KeyRoutesHttp, AdminRoutesOverHttp) {
   auto list = http_request(port_, "GET", "/api/v1/keys", auth);
   EXPECT_EQ(nlohmann::json::parse(list.body).size(), 1u);
   for (const auto& s : {secret, new_secret}) EXPECT_EQ(list.body.find(s.substr(3)), std::string::npos);
+}
+
+// Every text stored with a key has a bound: over it the create route answers
+// 400 naming the field and stores nothing, at it the key is made. A key an
+// older build stored over a bound still works.
+TEST_F(KeyRoutesHttp, KeyTextsAreBounded) {
+  const auto admin = key({KeyPermission::FullAccess});
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  auto repeat = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto models = [](std::size_t n, std::size_t bytes) {
+    nlohmann::json out = nlohmann::json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string id = std::to_string(i);
+      out.push_back(id + std::string(bytes - id.size(), 'm'));
+    }
+    return out;
+  };
+  struct Case {
+    nlohmann::json body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"name", repeat("密", 129)}}, "name is too long: 129 characters, at most 128"},
+      {{{"name", "k"}, {"description", repeat("é", 1025)}}, "description is too long: 1025 characters, at most 1024"},
+      {{{"name", "k"}, {"allowed_models", nlohmann::json::array({"a", std::string(257, 'm')})}},
+       "an allowed_models entry is too long: 257 bytes, at most 256"},
+      {{{"name", "k"}, {"allowed_models", nlohmann::json::array({std::string(4 << 20, 'm')})}},
+       "an allowed_models entry is too long: 4194304 bytes, at most 256"},
+      {{{"name", "k"}, {"allowed_models", models(257, 4)}}, "allowed_models has too many entries: 257, at most 256"},
+  };
+  for (const Case& c : cases) {
+    auto reply = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(c.body.dump()));
+    EXPECT_EQ(summary(reply), "400 invalid_request_error " + c.error);
+  }
+  EXPECT_EQ(query_int(*other_, "SELECT COUNT(*) FROM api_keys"), 1);
+
+  const nlohmann::json at_bounds = {{"name", repeat("密", 128)},
+                                    {"description", repeat("é", 1024)},
+                                    {"allowed_models", models(256, 256)}};
+  auto created = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(at_bounds.dump()));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = nlohmann::json::parse(created.body)["key_id"];
+  auto view = http_request(port_, "GET", "/api/v1/keys/" + id, auth);
+  ASSERT_EQ(view.status, 200);
+  auto stored = nlohmann::json::parse(view.body)["allowed_models"].get<std::vector<std::string>>();
+  auto sent = models(256, 256).get<std::vector<std::string>>();
+  std::sort(stored.begin(), stored.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(stored, sent);
+
+  // Written by an older build: a 300-character name and 300 models.
+  const std::string secret = generate_api_key_secret();
+  exec_sql(*other_, "INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, created_at, usage_count, "
+                    "rate_limit, allowed_models_json) VALUES ('old', '" + hash_api_key(secret) + "', '" +
+                        std::string(300, 'n') + "', '[\"inference\"]', 'active', 1, 0, 60, '" + models(300, 8).dump() +
+                        "')");
+  EXPECT_EQ(summary(get("/__test/protected", secret)), "200");
+  view = http_request(port_, "GET", "/api/v1/keys/old", auth);
+  ASSERT_EQ(view.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(view.body)["name"], std::string(300, 'n'));
+}
+
+// Two thousand keys, changed by another process between requests one at a
+// time, in bursts and past what the change log keeps: each request is
+// answered from the row as the table holds it, and counted usage reaches the
+// table once.
+TEST_F(KeyRoutesHttp, ManyKeysFollowAnotherProcessesChanges) {
+  constexpr int kKeys = 2000;
+  std::vector<std::string> secrets;
+  ApiKeyMap rows;
+  for (int i = 0; i < kKeys; ++i) {
+    secrets.push_back(generate_api_key_secret());
+    APIKey k;
+    k.key_id = "k" + std::to_string(i);
+    k.key_hash = hash_api_key(secrets.back());
+    k.name = k.key_id;
+    k.permissions = {KeyPermission::Inference};
+    k.created_at = 1;
+    k.rate_limit = 1000;
+    rows.emplace(k.key_id, k);
+  }
+  ASSERT_TRUE(*other_->insert_api_keys_if_empty(rows));
+  auto status = [&](int i) { return get("/__test/protected", secrets[i]).status; };
+  for (int i : {0, 777, 1999}) EXPECT_EQ(status(i), 200) << i;
+
+  // One row at a time.
+  ASSERT_TRUE(*other_->set_api_key_status("k777", KeyStatus::Revoked));
+  EXPECT_EQ(status(777), 401);
+  ASSERT_TRUE(*other_->delete_api_key("k0"));
+  EXPECT_EQ(status(0), 401);
+  APIKey added = rows.at("k0");
+  added.key_id = "added";
+  ASSERT_TRUE(other_->upsert_api_key(added).ok());
+  EXPECT_EQ(status(0), 200);  // the same secret, now on the new row
+  EXPECT_EQ(status(778), 200);
+
+  // A burst over every row, then more changes than the log keeps.
+  exec_sql(*other_, "UPDATE api_keys SET status = 'suspended' WHERE CAST(substr(key_id, 2) AS INTEGER) % 2 = 1");
+  EXPECT_EQ(status(779), 401);
+  EXPECT_EQ(status(780), 200);
+  for (int round = 0; round < 3; ++round) exec_sql(*other_, "UPDATE api_keys SET status = 'active'");
+  EXPECT_LE(query_int(*other_, "SELECT COUNT(*) FROM api_key_changes"), 4096);
+  ASSERT_TRUE(*other_->set_api_key_status("k1999", KeyStatus::Revoked));
+  EXPECT_EQ(status(1999), 401);
+  EXPECT_EQ(status(779), 200);
+  EXPECT_EQ(status(777), 200);
+
+  // Usage counted here reaches the table once, also with re-reads in between.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status(1500), 200);
+    ASSERT_TRUE(manager_->flush().ok());
+    exec_sql(*other_, "UPDATE api_keys SET rate_limit = rate_limit WHERE key_id = 'k1500'");
+  }
+  EXPECT_EQ(query_int(*other_, "SELECT usage_count FROM api_keys WHERE key_id = 'k1500'"), 3);
+  EXPECT_EQ(manager_->get_key_clone("k1500")->usage_count, 3u);
+  EXPECT_EQ(manager_->list_keys().size(), static_cast<std::size_t>(kKeys));
 }
 
 TEST_F(KeyRoutesHttp, AKeyGrantsOnlyWhatItHolds) {

@@ -115,6 +115,23 @@ TEST_P(ApiKeyBadRow, FailsTheWholeLoadWithItsLabel) {
   EXPECT_TRUE(keys.error().message().starts_with(GetParam().expected_error)) << keys.error().message();
 }
 
+TEST_P(ApiKeyBadRow, TheKeyReaderLeavesItOutWithItsLabel) {
+  ASSERT_TRUE(store_->replace_all_api_keys({{"a", full_key("a")}, {"z", full_key("z")}}).ok());
+  exec_sql(*store_, std::string("UPDATE api_keys SET ") + GetParam().update + " WHERE key_id = 'z'");
+  auto reader = store_->open_reader();
+  ASSERT_TRUE(reader.ok());
+  auto all = reader->read_api_keys();
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(all->keys.size(), 1u);
+  EXPECT_TRUE(all->keys.contains("a"));
+  ASSERT_EQ(all->damaged.size(), 1u);
+  EXPECT_TRUE(all->damaged.at("z").starts_with(GetParam().expected_error)) << all->damaged.at("z");
+  auto one = reader->read_api_key("z");
+  ASSERT_TRUE(one.ok());
+  EXPECT_FALSE(one->key.has_value());
+  EXPECT_EQ(one->damage, all->damaged.at("z"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, ApiKeyBadRow,
     ::testing::Values(BadRowCase{"status", "status = 'paused'", "key_id=z: unknown key status: paused"},

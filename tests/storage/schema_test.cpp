@@ -28,7 +28,8 @@ TEST(StoreSchema, FreshDirectoryOpensAtVersion10WithTablesAndSeedRows) {
       "api_keys",           "openai_local_server", "mlx_model_profile",      "app_preferences",
       "app_ui_settings",    "chat_sessions",       "chat_messages",          "openai_model_alias",
       "usage_analytics_totals", "usage_analytics_turn", "model_family_map", "autonomy_event",
-      "upgrade_state",      "lkg_snapshot",        "upgrade_event",          "upgrade_safety_config"};
+      "upgrade_state",      "lkg_snapshot",        "upgrade_event",          "upgrade_safety_config",
+      "api_key_changes"};
   EXPECT_EQ(table_names(s), expected);
 
   EXPECT_EQ(query_text(s, "SELECT id || ',' || onboarding_completed || ',' || "

@@ -68,7 +68,7 @@ std::optional<StreamFigures> through_command(UsageAnalyticsState& usage, const M
     request.messages = {{"user", "say the words", std::nullopt}};
     request.model_id = "bench/endless";
     request.max_tokens_override = kMaxTokens;
-    const commands::ChannelSender channel = [&](nlohmann::json event) {
+    const commands::ChannelSender channel = [&](nlohmann::ordered_json event) {
       if (auto delta = event.find("delta"); delta != event.end()) on_piece(delta->get<std::string>());
     };
     return commands::chat_completion_stream(usage, models, std::move(request), channel).ok();

@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
 
   std::size_t sink = 0;
   const auto through_dispatcher = [&] {
-    std::promise<nlohmann::json> answered;
+    std::promise<nlohmann::ordered_json> answered;
     commands::CommandCall call;
     call.name = "get_mirrors";
-    call.answer = [&answered](bool, nlohmann::json value) { answered.set_value(std::move(value)); };
+    call.answer = [&answered](bool, nlohmann::ordered_json value) { answered.set_value(std::move(value)); };
     dispatcher.dispatch(std::move(call));
     sink += answered.get_future().get().size();
   };

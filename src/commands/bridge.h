@@ -34,15 +34,16 @@ namespace norvix::commands {
 
 class BatchStatsState;
 
-// Sends one message on a call's channel, in order.
-using ChannelSender = std::function<void(nlohmann::json message)>;
+// Sends one message on a call's channel, in order. Messages, like answers,
+// keep the member order they were built with.
+using ChannelSender = std::function<void(nlohmann::ordered_json message)>;
 
 struct CommandCall {
   std::string name;
   // The argument object; a call whose body is raw bytes carries those instead.
   std::variant<nlohmann::json, std::vector<std::uint8_t>> body = nlohmann::json::object();
   // ok: resolves the page's pending call with `value`; otherwise rejects it.
-  std::function<void(bool ok, nlohmann::json value)> answer;
+  std::function<void(bool ok, nlohmann::ordered_json value)> answer;
   // Turns the call's `channel` member into a sender; empty when the bridge
   // has no channels (the command then fails taking that argument).
   std::function<std::optional<ChannelSender>(const nlohmann::json& reference)> open_channel;

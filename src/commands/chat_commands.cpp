@@ -149,7 +149,7 @@ Status<AppError> admit(const ChatRoad& road, const ModelCommandContext& models, 
 ChatEventSink channel_sink(const ChannelSender& channel) {
   return [&channel](const ChatStreamEvent& e) {
     try {
-      channel(nlohmann::json(chat_stream_event_json(e)));
+      channel(chat_stream_event_json(e));
     } catch (const std::exception& error) {
       NVX_LOG_DEBUG(kTarget, "chat stream event not delivered", {{"error", error.what()}});
     }

@@ -25,7 +25,9 @@ namespace norvix::commands {
 
 struct Reply {
   bool ok = true;
-  nlohmann::json value;
+  // Records keep the order of their declared members on the way to the page;
+  // an object built as a map (nlohmann::json) arrives with its keys sorted.
+  nlohmann::ordered_json value;
   // The body handed the answer to a responder from `CommandContext::defer`.
   bool deferred = false;
 };
@@ -50,7 +52,7 @@ struct CommandBinding {
   CommandBody body;
 };
 
-inline Reply succeed(nlohmann::json value = nullptr) { return {true, std::move(value)}; }
+inline Reply succeed(nlohmann::ordered_json value = nullptr) { return {true, std::move(value)}; }
 inline Reply deferred() { return {true, nullptr, true}; }
 
 // A failure in the command's own form: the error's object for AppError

@@ -15,7 +15,7 @@ DownloadManagerState& downloads(const CommandContext& ctx) {
   return registered(ctx.states.downloads, ctx.spec, "state");
 }
 
-nlohmann::json task_list(const std::vector<DownloadTask>& tasks) {
+nlohmann::ordered_json task_list(const std::vector<DownloadTask>& tasks) {
   return json_list(tasks, [](const DownloadTask& task) { return to_json(task); });
 }
 
@@ -51,12 +51,12 @@ Reply get_download_tasks_command(const CommandContext& ctx) { return succeed(tas
 
 Reply get_download_task_command(const CommandContext& ctx) {
   const auto task = get_download_task(downloads(ctx), ctx.args.text("taskId"));
-  return succeed(task ? nlohmann::json(to_json(*task)) : nlohmann::json(nullptr));
+  return succeed(task ? to_json(*task) : nlohmann::ordered_json(nullptr));
 }
 
 Reply get_download_progress_command(const CommandContext& ctx) {
   const auto progress = get_download_progress(downloads(ctx), ctx.args.text("taskId"));
-  return succeed(progress ? nlohmann::json(to_json(*progress)) : nlohmann::json(nullptr));
+  return succeed(progress ? to_json(*progress) : nlohmann::ordered_json(nullptr));
 }
 
 Reply get_download_queue_command(const CommandContext& ctx) { return succeed(task_list(get_download_queue(downloads(ctx)))); }

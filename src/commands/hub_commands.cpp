@@ -13,7 +13,7 @@ namespace norvix::commands {
 namespace {
 
 template <class T>
-nlohmann::json records(const std::vector<T>& items) {
+nlohmann::ordered_json records(const std::vector<T>& items) {
   return json_list(items, [](const T& item) { return to_json(item); });
 }
 

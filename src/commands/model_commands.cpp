@@ -19,7 +19,7 @@ const ModelCommandContext& models(const CommandContext& ctx) {
 
 ModelLibrary library(const CommandContext& ctx) { return models(ctx).sources().library; }
 
-nlohmann::json metadata_list(const std::vector<ModelMetadata>& list) { return model_metadata_list_to_json(list); }
+nlohmann::ordered_json metadata_list(const std::vector<ModelMetadata>& list) { return model_metadata_list_to_json(list); }
 
 Reply get_models_command(const CommandContext& ctx) {
   auto endpoints = current_hub_endpoints();
@@ -70,7 +70,7 @@ Reply delete_model_command(const CommandContext& ctx) {
 
 Reply get_model_detail_command(const CommandContext& ctx) {
   const auto found = get_model_detail(models(ctx), ctx.args.text("modelId"));
-  return succeed(found ? nlohmann::json(model_metadata_to_json(*found)) : nlohmann::json(nullptr));
+  return succeed(found ? model_metadata_to_json(*found) : nlohmann::ordered_json(nullptr));
 }
 
 Reply import_local_model_command(const CommandContext& ctx) {

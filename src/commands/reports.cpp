@@ -363,8 +363,8 @@ constexpr ImpactRule kImpactRules[] = {
 
 }  // namespace
 
-json analyze_upgrade_impact(std::string_view release_notes, std::string_view hardware_profile,
-                            std::string_view weekly_summary) {
+ordered_json analyze_upgrade_impact(std::string_view release_notes, std::string_view hardware_profile,
+                                    std::string_view weekly_summary) {
   const std::string text =
       ascii_lower(release_notes) + "\n" + ascii_lower(hardware_profile) + "\n" + ascii_lower(weekly_summary);
   const ImpactRule* rule = std::find_if(std::begin(kImpactRules), std::end(kImpactRules) - 1, [&](const ImpactRule& r) {
@@ -374,7 +374,7 @@ json analyze_upgrade_impact(std::string_view release_notes, std::string_view har
   if (!rule->guardrail.empty()) guardrails.emplace_back(rule->guardrail);
   std::vector<std::string> strategy_guardrails = guardrails;
   strategy_guardrails.emplace_back("require_health_gate");
-  return json{
+  return ordered_json{
       {"analysis",
        {{"impact", rule->impact},
         {"riskLevel", rule->risk},

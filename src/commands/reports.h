@@ -54,7 +54,7 @@ Status<> set_upgrade_safety_config(AppStore& store, UpgradeSafetyConfig config, 
 Result<UpgradeSafetyConfig> run_weekly_ops_loop(AppStore& store, std::int64_t now_ms);
 
 // {"analysis": {...}, "strategy": {...}} from the three texts.
-nlohmann::json analyze_upgrade_impact(std::string_view release_notes, std::string_view hardware_profile,
-                                      std::string_view weekly_summary);
+nlohmann::ordered_json analyze_upgrade_impact(std::string_view release_notes, std::string_view hardware_profile,
+                                              std::string_view weekly_summary);
 
 }  // namespace norvix::commands

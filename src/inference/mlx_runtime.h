@@ -46,8 +46,9 @@ nlohmann::ordered_json bootstrap_status_json(const MlxBootstrapStatus& status);
 // The "mlx-bootstrap-progress" payload: the same values, keys alphabetical.
 nlohmann::json bootstrap_progress_payload(const MlxBootstrapStatus& status);
 
-// Sends a named window event with a JSON payload to every window.
-using WindowEventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+// Sends a named window event with a JSON payload to every window; the payload
+// reaches the page with its members in the order it was built with.
+using WindowEventEmitter = std::function<void(std::string_view event, const nlohmann::ordered_json& payload)>;
 
 void emit_mlx_bootstrap_progress(const WindowEventEmitter* app, std::string phase, std::string detail,
                                  std::optional<std::uint8_t> percent, bool finished, bool success);

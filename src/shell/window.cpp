@@ -203,7 +203,7 @@ DesktopWindow::~DesktopWindow() {
 commands::AppHandle DesktopWindow::app_handle() const {
   std::weak_ptr<WindowCore> weak = core_;
   commands::AppHandle app;
-  app.emit = [weak](std::string_view event, const nlohmann::json& payload) {
+  app.emit = [weak](std::string_view event, const nlohmann::ordered_json& payload) {
     on_main_thread([weak, name = std::string(event), payload] {
       if (auto core = weak.lock()) send_event(*core, name, payload);
     });

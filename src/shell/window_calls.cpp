@@ -19,7 +19,10 @@ namespace norvix::shell {
 namespace {
 
 using nlohmann::json;
-using Answer = std::function<void(bool ok, json value)>;
+using nlohmann::ordered_json;
+// Answers, channel messages and events keep their members' order on the way
+// to the page; only the page's calls are read as plain (sorted) objects.
+using Answer = std::function<void(bool ok, ordered_json value)>;
 
 constexpr std::string_view kLogTarget = "shell::window";
 // The page's own functions; the data travel only as arguments.
@@ -28,7 +31,9 @@ constexpr const char* kEventFunction = "window.__NORVIX__.event(name, JSON.parse
 // A call larger than this (attachments included) is refused before parsing.
 constexpr std::size_t kMaxCallBytes = 256u * 1024u * 1024u;
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 // The page's pending promise. Answered once, on the main thread.
 struct PendingReply {
@@ -63,9 +68,10 @@ struct PendingReply {
 };
 
 Answer make_answer(std::shared_ptr<PendingReply> pending) {
-  return [pending = std::move(pending)](bool ok, json value) {
+  return [pending = std::move(pending)](bool ok, ordered_json value) {
     if (pending->answered.exchange(true)) return;
-    const json envelope = {{"ok", ok}, {"value", std::move(value)}, {"channelCount", pending->channel_count.load()}};
+    const ordered_json envelope = {
+        {"ok", ok}, {"value", std::move(value)}, {"channelCount", pending->channel_count.load()}};
     on_main_thread([pending, text = dump(envelope)] { pending->deliver(text); });
   };
 }
@@ -102,7 +108,7 @@ std::function<std::optional<commands::ChannelSender>(const json&)> make_channel_
     const auto id = reference.is_object() ? reference.find("__channel") : reference.end();
     if (!reference.is_object() || id == reference.end() || !id->is_number_integer()) return std::nullopt;
     const std::int64_t channel = id->get<std::int64_t>();
-    return [weak, pending, channel](json message) {
+    return [weak, pending, channel](ordered_json message) {
       const std::uint64_t index = pending->channel_count.fetch_add(1);
       on_main_thread([weak, channel, index, text = dump(message)] {
         auto core = weak.lock();
@@ -335,7 +341,7 @@ gboolean handle_page_call(WebKitUserContentManager*, JSCValue* message, WebKitSc
   return TRUE;
 }
 
-void send_event(WindowCore& core, const std::string& name, const json& payload) {
+void send_event(WindowCore& core, const std::string& name, const ordered_json& payload) {
   const auto listening = core.listeners.find(name);
   if (listening == core.listeners.end() || listening->second.empty()) return;
   GVariantBuilder args;

@@ -52,7 +52,7 @@ gboolean handle_page_call(WebKitUserContentManager* manager, JSCValue* message, 
                           gpointer core);
 
 // Sends an application event to the page when it listens to it (main thread).
-void send_event(WindowCore& core, const std::string& name, const nlohmann::json& payload);
+void send_event(WindowCore& core, const std::string& name, const nlohmann::ordered_json& payload);
 
 // Shows the folder chooser (main thread), opened on `start` when given;
 // `done` gets the folder or nullopt.

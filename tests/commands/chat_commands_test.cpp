@@ -11,6 +11,7 @@
 #include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
+#include "support/member_names.h"
 #include "support/mlx_fixture.h"
 
 namespace norvix::commands {
@@ -110,6 +111,9 @@ TEST(ChatCommandsTest, WorkerFailureFailsTheTurnAndReachesTheTunerOnce) {
       closing.erase("durationMs");
       closing.erase("maxTokens");
       EXPECT_EQ(closing, json({{"done", true}, {"error", kError}, {"errorCode", "ipc_error"}}));
+      // The event's members reach the page in their declared order.
+      EXPECT_EQ(test::member_names(call->sent.back()),
+                (std::vector<std::string>{"done", "error", "errorCode", "durationMs", "maxTokens"}));
     } else {
       EXPECT_TRUE(call->messages.empty());
     }

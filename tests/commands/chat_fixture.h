@@ -63,6 +63,8 @@ struct ChatStates {
 struct ChannelCall {
   std::mutex mu;
   std::vector<nlohmann::json> messages;
+  // The same messages with their members in the order they were sent.
+  std::vector<nlohmann::ordered_json> sent;
   std::size_t sent_before_answer = 0;
   bool ok = false;
   nlohmann::json value;
@@ -92,9 +94,10 @@ class ChannelDispatcher {
     };
     call.open_channel = [record](const nlohmann::json& reference) -> std::optional<commands::ChannelSender> {
       if (!reference.is_object() || !reference.contains("__channel")) return std::nullopt;
-      return commands::ChannelSender([record](nlohmann::json message) {
+      return commands::ChannelSender([record](nlohmann::ordered_json message) {
         std::lock_guard lock(record->mu);
-        record->messages.push_back(std::move(message));
+        record->messages.push_back(message);
+        record->sent.push_back(std::move(message));
       });
     };
     EXPECT_TRUE(dispatcher_.dispatch(std::move(call))) << name;

@@ -29,6 +29,8 @@ struct Answer {
   nlohmann::json value;
   std::thread::id thread;
   std::uint64_t sequence = 0;  // order of arrival among all answers of the harness
+  // The value as the dispatcher answered it, members in the order sent.
+  nlohmann::ordered_json as_sent;
 };
 
 // Every answer one call received.
@@ -64,8 +66,8 @@ class DispatchHarness {
   std::shared_ptr<CallRecord> send_call(const std::string& name, commands::CommandCall call) {
     auto record = std::make_shared<CallRecord>();
     call.name = name;
-    call.answer = [record, sequence = sequence_](bool ok, nlohmann::json value) {
-      record->add(Answer{ok, std::move(value), std::this_thread::get_id(), sequence->fetch_add(1)});
+    call.answer = [record, sequence = sequence_](bool ok, nlohmann::ordered_json value) {
+      record->add(Answer{ok, value, std::this_thread::get_id(), sequence->fetch_add(1), std::move(value)});
     };
     if (!dispatcher_.dispatch(std::move(call))) return nullptr;
     return record;
@@ -78,7 +80,7 @@ class DispatchHarness {
   // Sends and waits for the first answer.
   Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto record = send(name, std::move(args));
-    if (!record) return Answer{false, "declined", {}};
+    if (!record) return Answer{false, "declined", {}, 0, "declined"};
     return record->wait();
   }
 

@@ -17,6 +17,7 @@
 
 #include "shell/permissions.h"
 #include "support/http_client.h"
+#include "support/member_names.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -71,8 +72,8 @@ class DevBridge : public ::testing::Test {
     return test::http_request(port_, "POST", "/invoke", headers, call.dump());
   }
 
-  // A call as the page makes it; the final NDJSON line.
-  json invoke(const json& call) {
+  // A call as the page makes it; the final NDJSON line as sent.
+  std::string invoke_line(const json& call) {
     const auto reply = post_invoke(call, {{"X-Norvix-Token", token_}, {"Origin", origin_}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     std::istringstream lines(reply.body);
@@ -80,8 +81,9 @@ class DevBridge : public ::testing::Test {
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty()) last = line;
     }
-    return json::parse(last);
+    return last;
   }
+  json invoke(const json& call) { return json::parse(invoke_line(call)); }
 
   test::VesmHome home_;
   pid_t pid_ = -1;
@@ -149,6 +151,21 @@ TEST_F(DevBridge, CallsAreCheckedAndAnsweredInTheirOwnForm) {
           << answer;
     }
   }
+  EXPECT_EQ(stop(), 0);
+}
+
+// Records reach the page with their members in declared order.
+TEST_F(DevBridge, RecordsKeepTheirMemberOrder) {
+  start();
+  const auto answer = nlohmann::ordered_json::parse(invoke_line({{"cmd", "get_batch_stats"}, {"args", json::object()}}));
+  EXPECT_EQ(test::member_names(answer), (std::vector<std::string>{"ok", "value"}));
+  EXPECT_EQ(test::member_names(answer.at("value")),
+            (std::vector<std::string>{"total_requests", "successful_requests", "failed_requests", "total_duration_ms",
+                                      "avg_latency_ms", "throughput_tokens_per_sec"}));
+  const auto mirrors = nlohmann::ordered_json::parse(invoke_line({{"cmd", "get_mirrors"}, {"args", json::object()}}));
+  ASSERT_FALSE(mirrors.at("value").empty()) << mirrors;
+  EXPECT_EQ(test::member_names(mirrors.at("value").at(0)),
+            (std::vector<std::string>{"name", "base_url", "priority", "enabled", "location"}));
   EXPECT_EQ(stop(), 0);
 }
 

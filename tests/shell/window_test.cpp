@@ -81,8 +81,9 @@ class WindowSession {
     return line ? std::optional<std::string>(line->get<std::string>()) : std::nullopt;
   }
 
-  void emit(const std::string& name, const json& payload) {
-    const std::string text = json{{"emit", name}, {"payload", payload}}.dump() + "\n";
+  // The payload's members reach the harness in the order `payload` holds them.
+  void emit(const std::string& name, const nlohmann::ordered_json& payload) {
+    const std::string text = nlohmann::ordered_json{{"emit", name}, {"payload", payload}}.dump() + "\n";
     ASSERT_EQ(child_->write_all(text, 10s).outcome, IoOutcome::Ok);
   }
   void run(const json& step) { emit("run", step); }
@@ -206,6 +207,17 @@ TEST_F(WindowTest, EventsReachThePageOnlyForNamesItListensTo) {
   for (const json& event : (*events)["events"]) names.push_back(event["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"probe", "run"}));
   EXPECT_EQ((*events)["events"][0]["payload"], payload);
+}
+
+TEST_F(WindowTest, AnswersChannelMessagesAndEventsKeepTheirMemberOrder) {
+  session_->emit("probe", nlohmann::ordered_json{{"zulu", 1}, {"alpha", 2}, {"mike", 3}});
+  session_->run({{"step", "order"}});
+  const auto order = session_->report("order");
+  ASSERT_TRUE(order);
+  EXPECT_EQ((*order)["answer"], json::array({"zulu", "alpha"})) << order->dump();
+  EXPECT_EQ((*order)["inner"], json::array({"mike", "bravo"})) << order->dump();
+  EXPECT_EQ((*order)["message"], json::array({"zulu", "alpha"})) << order->dump();
+  EXPECT_EQ((*order)["event"], json::array({"zulu", "alpha", "mike"})) << order->dump();
 }
 
 TEST_F(WindowTest, ShellOperationsAnswerAndLinksOpenOnlyForWebAndMail) {

@@ -65,6 +65,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using namespace norvix;
 
 namespace {
@@ -89,10 +90,10 @@ class LineQueue {
     ready_.notify_one();
   }
   // A channel line numbered in the order lines are queued.
-  void push_channel(json message) {
+  void push_channel(ordered_json message) {
     std::lock_guard lock(mutex_);
     if (done_) return;
-    lines_.push_back(json{{"channel", next_channel_index_++}, {"message", std::move(message)}}.dump() + "\n");
+    lines_.push_back(ordered_json{{"channel", next_channel_index_++}, {"message", std::move(message)}}.dump() + "\n");
     ready_.notify_one();
   }
   // The next line; nullopt once the last one was taken or the bridge stops.
@@ -126,8 +127,8 @@ class EventHub {
     subscribers_.push_back(queue);
     return queue;
   }
-  void publish(std::string_view event, const json& payload) {
-    const std::string line = json{{"event", event}, {"payload", payload}}.dump();
+  void publish(std::string_view event, const ordered_json& payload) {
+    const std::string line = ordered_json{{"event", event}, {"payload", payload}}.dump();
     std::lock_guard lock(mutex_);
     std::erase_if(subscribers_, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : subscribers_) {
@@ -279,8 +280,9 @@ class Bridge {
     json args = body->value("args", json::object());
 
     auto lines = std::make_shared<LineQueue>();
-    const auto answer = [lines](bool ok, json value) {
-      lines->push(json{{"ok", ok}, {"value", std::move(value)}}.dump(), true);
+    // Answers and channel messages keep their members' order, as in the window.
+    const auto answer = [lines](bool ok, ordered_json value) {
+      lines->push(ordered_json{{"ok", ok}, {"value", std::move(value)}}.dump(), true);
     };
     // The page is this bridge's own, served from the embedded assets: it
     // counts as the application's local page in the main window.
@@ -297,7 +299,7 @@ class Bridge {
       call.answer = answer;
       call.open_channel = [lines](const json& reference) -> std::optional<commands::ChannelSender> {
         if (!reference.is_object() || !reference.contains("__channel")) return std::nullopt;
-        return commands::ChannelSender([lines](json message) { lines->push_channel(std::move(message)); });
+        return commands::ChannelSender([lines](ordered_json message) { lines->push_channel(std::move(message)); });
       };
       log::debug(kTarget, "call " + cmd);
       if (!dispatcher_.dispatch(std::move(call))) answer(false, "Command " + cmd + " not found");
@@ -306,7 +308,7 @@ class Bridge {
   }
 
   // The few window operations that make sense without a window.
-  static void answer_shell_operation(const std::string& key, const std::function<void(bool, json)>& answer) {
+  static void answer_shell_operation(const std::string& key, const std::function<void(bool, ordered_json)>& answer) {
     if (key == "plugin:app|version") return answer(true, std::string(shell::config::kVersion));
     if (key == "plugin:event|listen" || key == "plugin:event|unlisten") return answer(true, nullptr);
     answer(false, key + " is not available without a window");
@@ -410,7 +412,7 @@ int main(int argc, char** argv) {
   log::LogGuard log_guard = log::init_gui_logging();
 
   EventHub events;
-  WindowEventEmitter emit = [&events](std::string_view event, const json& payload) {
+  WindowEventEmitter emit = [&events](std::string_view event, const ordered_json& payload) {
     events.publish(event, payload);
   };
   auto services = setup_app({platform::app_data_dir(), emit});

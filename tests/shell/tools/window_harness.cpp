@@ -6,9 +6,11 @@
 // over is written to standard output as {"call": name, "args": {...}} before
 // it runs. Test commands: echo (answers its arguments, on the sync lane),
 // fail_app / fail_text (reject with an AppError object / a text), stream
-// (sends `count` channel messages from the pool, then answers), pick (the
-// folder chooser), report (writes {"report": args}). Standard input takes
-// lines {"emit": name, "payload": value}, sent as application events.
+// (sends `count` channel messages from the pool, then answers), record (one
+// channel message and an answer whose members are not in sorted order), pick
+// (the folder chooser), report (writes {"report": args}). Standard input takes
+// lines {"emit": name, "payload": value}, sent as application events with the
+// payload's members in the order written.
 // Exits 0 when the window closes or on SIGTERM.
 #include <unistd.h>
 
@@ -31,8 +33,8 @@ namespace {
 using nlohmann::json;
 
 // declined_command is allowed but not handled: the window answers "not found".
-constexpr std::string_view kTestCommands[] = {"echo",  "fail_app", "fail_text",       "stream",
-                                              "pick",  "report",   "declined_command"};
+constexpr std::string_view kTestCommands[] = {"echo", "fail_app", "fail_text",       "stream", "record",
+                                              "pick", "report",   "declined_command"};
 using norvix::commands::CommandCall;
 
 // Log lines share standard output (see main), so each of ours is one write.
@@ -70,6 +72,16 @@ struct Harness {
         for (int i = 0; i < count; ++i) (*channel)(json{{"i", i}, {"text", "第" + std::to_string(i) + "段"}});
         call.answer(true, "streamed");
       });
+    } else if (call.name == "record") {
+      pool([call = std::move(call), args] {
+        auto channel = call.open_channel(args.value("channel", json()));
+        if (!channel) {
+          call.answer(false, "no channel");
+          return;
+        }
+        (*channel)(nlohmann::ordered_json{{"zulu", "z"}, {"alpha", "a"}});
+        call.answer(true, nlohmann::ordered_json{{"zulu", 1}, {"alpha", {{"mike", true}, {"bravo", nullptr}}}});
+      });
     } else if (call.name == "pick") {
       app.pick_folder(args.value("title", "pick"), [answer = call.answer](std::optional<std::string> folder) {
         answer(true, folder ? json(*folder) : json(nullptr));
@@ -105,7 +117,7 @@ gboolean read_stdin(gint fd, GIOCondition, gpointer data) {
   }
   buffer.append(chunk, static_cast<std::size_t>(n));
   for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
-    const json line = json::parse(buffer.substr(0, end));
+    const auto line = nlohmann::ordered_json::parse(buffer.substr(0, end));
     buffer.erase(0, end + 1);
     app.emit(line.at("emit").get<std::string>(), line.at("payload"));
   }

@@ -10,7 +10,7 @@
 #include "cli/perf_load_handler.h"
 #include "cli/overload.h"
 #include "cli/table_text.h"
-#include "system/system_status.h"
+#include "system/system_status_command.h"
 
 namespace norvix::cli {
 namespace {
@@ -79,7 +79,9 @@ Status<std::string> run_cache(const CacheCommand& command, std::ostream& out) {
 }
 
 Status<std::string> run_status(const StatusCommand& c, const CliContext& context, std::ostream& out) {
-  print_json(out, system_status_to_json(sample_system_status()));
+  auto status = get_system_status();
+  if (!status) return Err{status.error().to_string()};
+  print_json(out, system_status_to_json(*status));
   out << "已加载模型 (本 CLI 进程内引擎): " << debug_list(context.models.engines->loaded_model_ids()) << "\n";
   if (c.verbose) {
     // The model list of this build is the built-in catalog; a failing list counts 0.

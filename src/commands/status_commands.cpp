@@ -2,20 +2,17 @@
 
 #include "commands/adapter_support.h"
 #include "storage/models_library.h"
-#include "system/system_status.h"
+#include "system/system_status_command.h"
 
 namespace norvix::commands {
 
 namespace {
 
-// One sample over its window; it blocks this pool job, not the lane. A
-// failed sample answers Internal with its text.
+// One sample over its window; it blocks this pool job, not the lane.
 Reply get_system_status_command(const CommandContext& ctx) {
-  try {
-    return succeed(system_status_to_json(sample_system_status()));
-  } catch (const std::exception& e) {
-    return fail(ctx.spec, AppError::internal(e.what()));
-  }
+  auto status = get_system_status();
+  if (!status) return fail(ctx.spec, status.error());
+  return succeed(system_status_to_json(*status));
 }
 
 // Waits for the window's chooser without holding the job's thread.

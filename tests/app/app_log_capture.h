@@ -1,6 +1,7 @@
-// Captures the log lines of one test (info and above, no console) and reads
-// them back as parsed JSON objects. Single-threaded test use; the guard is
-// released before the file is read, so every queued line is there.
+// Captures the log lines of one test (info and above unless a filter says
+// otherwise; no console) and reads them back as parsed JSON objects.
+// Single-threaded test use; the guard is released before the file is read, so
+// every queued line is there.
 #pragma once
 
 #include <string>
@@ -16,7 +17,8 @@ namespace norvix::test {
 
 class AppLogCapture {
  public:
-  AppLogCapture() { start(); }
+  // `filter` in the log filter's syntax ("info", "debug", ...).
+  explicit AppLogCapture(std::string filter = "info") : filter_(std::move(filter)) { start(); }
 
   // Ends the capture and answers its lines; a new capture starts right after.
   std::vector<nlohmann::json> take() {
@@ -58,12 +60,13 @@ class AppLogCapture {
   std::filesystem::path path() const { return dir_ / ("log" + std::to_string(generation_)); }
   void start() {
     log::LogOutput out;
-    out.filter = *log::LogFilter::parse("info");
+    out.filter = *log::LogFilter::parse(filter_);
     out.console = nullptr;
     out.file = path();
     guard_ = std::move(*log::install_logging(std::move(out)));
   }
 
+  std::string filter_;
   TempDir dir_;
   int generation_ = 0;
   log::LogGuard guard_;

@@ -88,10 +88,15 @@ Result<SimulatedChatBackend> parse_simulated_chat_backend(const nlohmann::json& 
   try {
     const MemberReader r(value, "simulated");
     SimulatedChatBackend s;
-    s.ttft_ms = r.unsigned_of("ttftMs", 0, kU64Max);
-    s.per_chunk_ms = r.unsigned_of("perChunkMs", 1, kU64Max);
-    s.chunks = r.unsigned_of("chunks", 2, kU64Max);
+    s.ttft_ms = r.unsigned_of("ttftMs", 0, kMaxSimulatedWaitMs);
+    s.per_chunk_ms = r.unsigned_of("perChunkMs", 1, kMaxSimulatedWaitMs);
+    s.chunks = r.unsigned_of("chunks", 2, kMaxSimulatedChunks);
     s.output_bytes = r.unsigned_of("outputBytes", 3, kU64Max);
+    // Each factor is bounded above, so the sum cannot overflow.
+    if (s.ttft_ms + s.chunks * s.per_chunk_ms > kMaxSimulatedRequestMs) {
+      throw std::invalid_argument("ttftMs + chunks × perChunkMs must be at most " +
+                                  std::to_string(kMaxSimulatedRequestMs) + " (ms one simulated request waits)");
+    }
     return s;
   } catch (const std::exception& e) {
     return Err{AppError::invalid_argument(e.what())};

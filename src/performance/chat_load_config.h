@@ -19,6 +19,11 @@ namespace norvix {
 // Bounds that keep one run's threads and samples within reason.
 inline constexpr std::uint64_t kMaxLoadConcurrency = 64;
 inline constexpr std::uint64_t kMaxLoadRequests = 100000;
+// Bounds on the simulated backend's waits, so that no simulated request waits
+// longer than a real one may: each wait, the chunks, and one request in all.
+inline constexpr std::uint64_t kMaxSimulatedWaitMs = 60000;
+inline constexpr std::uint64_t kMaxSimulatedChunks = 10000;
+inline constexpr std::uint64_t kMaxSimulatedRequestMs = 600000;
 
 struct ChatLoadConfig {
   std::uint64_t concurrency = 1;  // 0 counts as 1

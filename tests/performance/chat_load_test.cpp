@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <set>
 
+#include "commands/dispatch_harness.h"
 #include "inference/image_data_url.h"
 #include "performance/chat_load.h"
 #include "performance/perf_commands.h"
@@ -270,6 +272,40 @@ TEST(PerfCommands, SimulatedRunReportsItsWaitsAndEvents) {
   EXPECT_EQ(events.size(), 4u);  // nothing ran
   config["concurrency"] = 65;
   EXPECT_FALSE(run_perf_chat_load(config, &app).ok());
+}
+
+// The simulated backend's waits are bounded like the other arguments: a call
+// that would wait past them is refused before anything runs.
+TEST(PerfCommands, SimulatedWaitsAreBoundedThroughTheDispatcher) {
+  const nlohmann::json config = config_json(1, 1, 0);
+  struct Case {
+    nlohmann::json simulated;
+    const char* refusal;  // nullptr: the run goes ahead
+  };
+  constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {{{"ttftMs", kU64Max}, {"perChunkMs", 0}, {"chunks", 0}, {"outputBytes", 1}}, "`ttftMs` must be at most 60000"},
+      {{{"ttftMs", 0}, {"perChunkMs", kU64Max}, {"chunks", 1}, {"outputBytes", 1}},
+       "`perChunkMs` must be at most 60000"},
+      {{{"ttftMs", 0}, {"perChunkMs", 0}, {"chunks", 10001}, {"outputBytes", 1}}, "`chunks` must be at most 10000"},
+      {{{"ttftMs", 60001}, {"perChunkMs", 0}, {"chunks", 0}, {"outputBytes", 1}}, "`ttftMs` must be at most 60000"},
+      {{{"ttftMs", 60000}, {"perChunkMs", 60000}, {"chunks", 10}, {"outputBytes", 1}},
+       "ttftMs + chunks × perChunkMs must be at most 600000"},
+      {{{"ttftMs", 0}, {"perChunkMs", 0}, {"chunks", 10000}, {"outputBytes", kU64Max}}, nullptr},
+  };
+  test::DispatchHarness harness;
+  for (const Case& c : cases) {
+    const test::Answer answer =
+        harness.call("run_perf_chat_load_simulated", {{"config", config}, {"simulated", c.simulated}});
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value["successfulRequests"], 1) << c.simulated;
+      continue;
+    }
+    ASSERT_FALSE(answer.ok) << c.simulated << " -> " << answer.value;
+    ASSERT_TRUE(answer.value.is_string()) << answer.value;
+    EXPECT_NE(answer.value.get<std::string>().find(c.refusal), std::string::npos) << answer.value;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/json_numbers.h"
 #include "base/utf8.h"
 
 namespace norvix::commands {
@@ -34,6 +35,7 @@ std::string_view expected(ArgKind kind) {
     case ArgKind::U64: return "u64";
     case ArgKind::I64: return "i64";
     case ArgKind::F64: return "f64";
+    case ArgKind::F32: return "f32";
     case ArgKind::Bool: return "a boolean";
     case ArgKind::TextList:
     case ArgKind::RecordList: return "a sequence";
@@ -89,6 +91,10 @@ std::optional<std::string> kind_mismatch(ArgKind kind, const Json& value) {
     case ArgKind::F64:
       if (value.is_number()) return std::nullopt;
       return invalid_type(value, kind);
+    case ArgKind::F32:
+      if (!value.is_number()) return invalid_type(value, kind);
+      if (!json_f32(value)) return invalid_value(value, kind);
+      return std::nullopt;
     case ArgKind::Bool:
       if (value.is_boolean()) return std::nullopt;
       return invalid_type(value, kind);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "analytics/usage_analytics.h"
+#include "base/json_numbers.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/tokens.h"
@@ -69,8 +70,8 @@ std::optional<std::string> read_request(const Json& value, BatchRequest& request
     if (key == "prompt") return read_text_field(v, request.prompt);
     if (key == "max_tokens") return read_u32(v, request.max_tokens);
     if (key == "temperature") {
-      if (auto why = kind_mismatch(ArgKind::F64, v)) return why;
-      request.temperature = v.get<float>();
+      if (auto why = kind_mismatch(ArgKind::F32, v)) return why;
+      request.temperature = json_f32(v);
       return std::optional<std::string>();
     }
     std::string model;

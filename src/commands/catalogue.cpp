@@ -18,6 +18,7 @@ std::string_view arg_kind_name(ArgKind kind) {
     case ArgKind::U64: return "u64";
     case ArgKind::I64: return "i64";
     case ArgKind::F64: return "f64";
+    case ArgKind::F32: return "f32";
     case ArgKind::Bool: return "bool";
     case ArgKind::TextList: return "text list";
     case ArgKind::Record: return "record";

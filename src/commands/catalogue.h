@@ -24,6 +24,7 @@ enum class ArgKind : std::uint8_t {
   U64,
   I64,
   F64,
+  F32,  // a number within the 32-bit float range (record fields only)
   Bool,
   TextList,
   Record,      // a JSON object

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_numbers.h"
 #include "base/json_optional.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -98,7 +99,9 @@ Result<std::string, std::string> build_request(const IpcChatInput& in, const Eff
 std::optional<float> opt_float(const nlohmann::json& v) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_number()) throw std::runtime_error("expected a number");
-  return static_cast<float>(v.get<double>());
+  const auto value = json_f32(v);
+  if (!value) throw std::runtime_error("invalid value: floating point `" + v.dump() + "`, expected f32");
+  return value;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/json_numbers.h"
+
 namespace norvix {
 namespace {
 
@@ -37,7 +39,9 @@ Result<Unit, std::string> read_u32(std::string_view field, const json& v, std::u
 
 Result<Unit, std::string> read_f32(std::string_view field, const json& v, float& out) {
   if (!v.is_number()) return ReadError{type_error(field, "f32", v)};
-  out = static_cast<float>(v.get<double>());
+  const auto value = json_f32(v);
+  if (!value) return ReadError{std::string(field) + ": invalid value: floating point `" + v.dump() + "`, expected f32"};
+  out = *value;
   return Unit{};
 }
 

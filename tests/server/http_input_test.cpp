@@ -1,7 +1,8 @@
 // Outside input that once brought the server or its workers down, sent over
 // real HTTP to a server with the fake workers: bodies nested past any stack,
 // secrets too long for a recursive scrubber, unchecked logit_bias maps, and
-// image parts whose total is only known after reading them.
+// image parts whose total is only known after reading them, and numbers past
+// what their fields hold.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,6 +109,38 @@ TEST_F(HttpInput, BadLogitBiasIsRefusedBeforeAdmissionOnBothRoads) {
   body["logit_bias"] = allowed;
   auto reply = post_chat(server_->port(), server_->key(), body.dump());
   EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// A number its field cannot hold (a 32-bit float past its range, an integer
+// past 32 bits or below zero) is refused by the body reader on both roads.
+TEST_F(HttpInput, NumbersPastTheirFieldsRangeAreRefused) {
+  const struct {
+    const char* field;
+    json value;
+    const char* reason;
+  } cases[] = {
+      {"temperature", 1e300, "temperature: invalid value: floating point `1e+300`, expected f32"},
+      {"top_p", -1e300, "top_p: invalid value: floating point `-1e+300`, expected f32"},
+      {"frequency_penalty", 3.5e38, "frequency_penalty: invalid value: floating point `3.5e+38`, expected f32"},
+      {"presence_penalty", -1e39, "presence_penalty: invalid value: floating point `-1e+39`, expected f32"},
+      {"max_tokens", 4294967296ULL, "max_tokens: invalid value: integer `4294967296`, expected u32"},
+      {"max_tokens", -1, "max_tokens: invalid value: integer `-1`, expected u32"},
+  };
+  for (const std::string path : {"/v1/chat/completions", "/v1/completions"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " " + c.field + " " + c.value.dump());
+      json body = path == "/v1/completions" ? json{{"model", kServedModel}, {"prompt", "hello"}}
+                                            : json::parse(chat_body("hello", false));
+      body[c.field] = c.value;
+      const auto reply = http_request(server_->port(), "POST", path, json_headers(server_->key()), body.dump());
+      EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+      EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body.substr(0, 300);
+    }
+  }
+  // The largest float still passes.
+  auto body = json::parse(chat_body("warm", false));
+  body["temperature"] = 3.4e38;
+  EXPECT_EQ(post_chat(server_->port(), server_->key(), body.dump()).status, 200);
 }
 
 TEST_F(HttpInput, ImagePartsStopAtTheFirstOnePastTheAttachmentLimit) {

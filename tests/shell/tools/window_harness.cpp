@@ -47,6 +47,13 @@ void write_line(const json& line) {
   }
 }
 
+// The call's channel; nullopt after answering that it has none.
+std::optional<norvix::commands::ChannelSender> channel_or_refuse(const CommandCall& call, const json& args) {
+  auto channel = call.open_channel(args.value("channel", json()));
+  if (!channel) call.answer(false, "no channel");
+  return channel;
+}
+
 struct Harness {
   norvix::commands::AppHandle app;
   norvix::commands::Post sync_lane;
@@ -63,22 +70,16 @@ struct Harness {
       call.answer(false, args.value("message", ""));
     } else if (call.name == "stream") {
       pool([call = std::move(call), args] {
-        auto channel = call.open_channel(args.value("channel", json()));
-        if (!channel) {
-          call.answer(false, "no channel");
-          return;
-        }
+        const auto channel = channel_or_refuse(call, args);
+        if (!channel) return;
         const int count = args.value("count", 0);
         for (int i = 0; i < count; ++i) (*channel)(json{{"i", i}, {"text", "第" + std::to_string(i) + "段"}});
         call.answer(true, "streamed");
       });
     } else if (call.name == "record") {
       pool([call = std::move(call), args] {
-        auto channel = call.open_channel(args.value("channel", json()));
-        if (!channel) {
-          call.answer(false, "no channel");
-          return;
-        }
+        const auto channel = channel_or_refuse(call, args);
+        if (!channel) return;
         (*channel)(nlohmann::ordered_json{{"zulu", "z"}, {"alpha", "a"}});
         call.answer(true, nlohmann::ordered_json{{"zulu", 1}, {"alpha", {{"mike", true}, {"bravo", nullptr}}}});
       });

@@ -56,8 +56,10 @@ struct PendingReply {
     });
   }
 
+  // The envelope goes as JSON text, which the page parses: a value handed
+  // over as an object would lose the order of its members on the way.
   void deliver(const std::string& envelope) {
-    JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);

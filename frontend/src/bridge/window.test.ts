@@ -64,6 +64,18 @@ describe('window transport replies', () => {
   });
 });
 
+describe('window transport replies as JSON text', () => {
+  it('parses the text and keeps the order of the members', async () => {
+    const w = fakeWindow();
+    const answer = w.transport.invoke('get_batch_stats', {});
+    await settle();
+    w.pending[0].resolve('{"ok":true,"value":{"total_requests":2,"avg_latency_ms":1.5},"channelCount":0}');
+    const value = (await answer) as Record<string, unknown>;
+    expect(Object.keys(value)).toEqual(['total_requests', 'avg_latency_ms']);
+    expect(value).toEqual({ total_requests: 2, avg_latency_ms: 1.5 });
+  });
+});
+
 describe('window transport channels', () => {
   it('posts the channel id and settles only after channelCount messages, delivered in order', async () => {
     const w = fakeWindow();

@@ -1,5 +1,6 @@
 // Calls through the desktop window: the script message handler "norvix"
-// answers each posted call with {ok, value, channelCount}; the core reaches the
+// answers each posted call with {ok, value, channelCount} as JSON text (so the
+// value keeps the order of its members); the core reaches the
 // page through window.__NORVIX__.channel(id, index, message) and
 // window.__NORVIX__.event(name, payload).
 
@@ -34,6 +35,16 @@ function isReply(reply: unknown): reply is WindowReply {
   return typeof r.ok === 'boolean' && (r.channelCount === undefined || Number.isInteger(r.channelCount));
 }
 
+// The reply as sent: JSON text is parsed, anything else taken as it is.
+function readReply(reply: unknown): unknown {
+  if (typeof reply !== 'string') return reply;
+  try {
+    return JSON.parse(reply);
+  } catch {
+    return undefined;
+  }
+}
+
 export function createWindowTransport(handler: MessageHandler, host: { __NORVIX__?: PageHooks }): Transport {
   const channels = new Map<number, Channel>();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -56,7 +67,7 @@ export function createWindowTransport(handler: MessageHandler, host: { __NORVIX_
         // A plain JSON copy: a Channel becomes {"__channel": id}.
         const call: WindowCall = { cmd, args: JSON.parse(JSON.stringify(args)) };
         if (channel) call.channel = channel.id;
-        reply = await handler.postMessage(call);
+        reply = readReply(await handler.postMessage(call));
       } catch (reason) {
         throw errorText(reason);
       }

@@ -112,7 +112,8 @@ TEST_F(HttpInput, BadLogitBiasIsRefusedBeforeAdmissionOnBothRoads) {
 }
 
 // A number its field cannot hold (a 32-bit float past its range, an integer
-// past 32 bits or below zero) is refused by the body reader on both roads.
+// past 32 bits or below zero) is refused by the body reader on both roads,
+// like any other body that does not fit its record.
 TEST_F(HttpInput, NumbersPastTheirFieldsRangeAreRefused) {
   const struct {
     const char* field;
@@ -133,7 +134,7 @@ TEST_F(HttpInput, NumbersPastTheirFieldsRangeAreRefused) {
                                             : json::parse(chat_body("hello", false));
       body[c.field] = c.value;
       const auto reply = http_request(server_->port(), "POST", path, json_headers(server_->key()), body.dump());
-      EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+      EXPECT_EQ(reply.status, 422) << reply.body.substr(0, 300);
       EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body.substr(0, 300);
     }
   }

@@ -195,21 +195,35 @@ inline void print_spread(const char* what, const std::vector<Round>& rounds, dou
   std::printf("%s (norvix / nginx): min %.2f  median %.2f  max %.2f\n", what, s.min, s.median, s.max);
 }
 
-// Rounds in which the two sides take turns, so a burst of other load on the
-// machine weighs on one round of both rather than on one side. Each round's
-// rates and CPU seconds are printed as they come; nullopt when wrk failed.
+// Rounds in which the two sides take turns, nginx first in even rounds and
+// ours first in odd ones, so neither always runs on the machine the other has
+// just warmed (or heated) and a burst of other load weighs on one round of
+// both rather than on one side. Each round's rates and CPU seconds are
+// printed as they come; nullopt when wrk failed.
 inline std::optional<std::vector<Round>> run_rounds(const std::string& ours_url, const std::string& nginx_url,
                                                     pid_t nginx_pid, int seconds, int threads, int rounds,
                                                     const std::string& header = {}) {
   std::vector<Round> done;
   for (int i = 0; i < rounds; ++i) {
     Round r;
-    const double nginx_before = process_tree_cpu_seconds(nginx_pid);
-    auto theirs = run_wrk(nginx_url, seconds, threads, header);
-    r.nginx_cpu = process_tree_cpu_seconds(nginx_pid) - nginx_before;
-    const double ours_before = own_cpu_seconds();
-    auto ours = run_wrk(ours_url, seconds, threads, header);
-    r.ours_cpu = own_cpu_seconds() - ours_before;
+    std::optional<WrkRun> theirs, ours;
+    const auto run_nginx = [&] {
+      const double before = process_tree_cpu_seconds(nginx_pid);
+      theirs = run_wrk(nginx_url, seconds, threads, header);
+      r.nginx_cpu = process_tree_cpu_seconds(nginx_pid) - before;
+    };
+    const auto run_ours = [&] {
+      const double before = own_cpu_seconds();
+      ours = run_wrk(ours_url, seconds, threads, header);
+      r.ours_cpu = own_cpu_seconds() - before;
+    };
+    if (i % 2 == 0) {
+      run_nginx();
+      run_ours();
+    } else {
+      run_ours();
+      run_nginx();
+    }
     if (!theirs || !ours || theirs->rate <= 0 || r.nginx_cpu <= 0 || r.ours_cpu <= 0) {
       std::fprintf(stderr, "wrk failed (ours %s, nginx %s)\n", ours ? "ok" : "failed", theirs ? "ok" : "failed");
       return std::nullopt;

@@ -1,9 +1,9 @@
 // GET /health throughput against Debian's nginx answering a 2-byte body on the
 // same loopback interface, in the same run: wrk with 64 keep-alive connections
-// for a few seconds each, the two sides taking turns. Per round it records
-// both rates and the CPU time each server spent, and prints min / median / max
-// of the ratios (ours / nginx) of requests per second and of requests per
-// CPU-second.
+// for a few seconds each, the two sides taking turns (nginx first in even
+// rounds, ours first in odd ones). Per round it records both rates and the CPU
+// time each server spent, and prints min / median / max of the ratios (ours /
+// nginx) of requests per second and of requests per CPU-second.
 //
 //   bench_http [seconds] [threads] [rounds]   (defaults 3, 4 and 5; wrk and
 //   nginx use `threads`; the server takes half the cores, at most 4, for its

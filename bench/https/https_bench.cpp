@@ -2,9 +2,9 @@
 // interface and the same P-256 certificate, in the same run: wrk with 64
 // keep-alive connections, then with one connection per request (every request
 // says "Connection: close", so each pays a full handshake). The sides take
-// turns; per mode it prints each round's rates and CPU time and min / median /
-// max of the ratios (ours / nginx) of requests per second and of requests per
-// CPU-second.
+// turns, alternating which goes first; per mode it prints each round's rates
+// and CPU time and min / median / max of the ratios (ours / nginx) of requests
+// per second and of requests per CPU-second.
 //
 //   bench_https [seconds] [threads] [rounds]   (defaults 3, 4 and 5; wrk and
 //   nginx use `threads`; the server takes half the cores, at most 4, for its

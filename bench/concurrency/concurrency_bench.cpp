@@ -4,7 +4,13 @@
 // to its limit): 1 and 8 clients, streamed and not. Rounds are interleaved
 // (the two servers alternate which goes first); each prints total tokens per
 // second and median request latency as ratios (ours / theirs), min / median /
-// max over the rounds. Asserts nothing. Run from the build folder.
+// max over the rounds. Both sides meet the same client (bench_http_client.h),
+// which tries a connection again when it is not accepted within 100 ms:
+// mlx_lm.server listens with a queue of 5, so when 8 clients connect at the
+// same moment a SYN may be dropped, and waiting out the kernel's one-second
+// retransmission held one client a second and cut that run's rate by half or
+// more. The retried connections of each side are printed. Asserts nothing.
+// Run from the build folder.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -24,10 +30,13 @@ using namespace norvix;
 
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 15;  // the reference's rate swings from round to round: enough for a steady median
 constexpr int kRequestsPerClient = 4;
 constexpr int kMaxTokens = 64;
-constexpr const char* kModelId = "bench/endless";
+// The size in the name lets the load's memory check see a small model (the
+// generated one is a few kilobytes; a name without a size is taken for 10 GB),
+// so the bench also runs beside other memory use.
+constexpr const char* kModelId = "bench/endless-0.5b";
 
 struct Target {
   std::string url;
@@ -48,11 +57,13 @@ std::string request_body(const Target& t, int client, int request, bool stream) 
 struct Figures {
   double tokens_per_second = 0;
   double median_latency = 0;
+  int connect_retries = 0;
 };
 
 // `clients` threads, each sending its requests one after another.
 Figures run_clients(const Target& t, int clients, bool stream) {
   std::vector<std::vector<double>> latencies(clients);
+  std::vector<int> retries(clients, 0);
   std::vector<std::thread> threads;
   const auto start = bench::now_ns();
   for (int c = 0; c < clients; ++c) {
@@ -64,6 +75,7 @@ Figures run_clients(const Target& t, int clients, bool stream) {
           std::exit(1);
         }
         latencies[c].push_back(call.seconds);
+        retries[c] += call.connect_retries;
       }
     });
   }
@@ -71,7 +83,9 @@ Figures run_clients(const Target& t, int clients, bool stream) {
   const double wall = bench::seconds_since(start);
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  return {static_cast<double>(clients) * kRequestsPerClient * kMaxTokens / wall, bench::median(all)};
+  int retried = 0;
+  for (int r : retries) retried += r;
+  return {static_cast<double>(clients) * kRequestsPerClient * kMaxTokens / wall, bench::median(all), retried};
 }
 
 }  // namespace
@@ -116,6 +130,8 @@ int main() {
       sum_ours.median_latency += a.median_latency / kRounds;
       sum_theirs.tokens_per_second += b.tokens_per_second / kRounds;
       sum_theirs.median_latency += b.median_latency / kRounds;
+      sum_ours.connect_retries += a.connect_retries;
+      sum_theirs.connect_retries += b.connect_retries;
     }
     const auto t = bench::spread_of(tps_ratio);
     const auto l = bench::spread_of(latency_ratio);
@@ -125,6 +141,9 @@ int main() {
                 sum_theirs.median_latency * 1e3);
     std::printf("  tok/s ratio (ours / theirs) min/median/max %.2f / %.2f / %.2f; latency ratio %.2f / %.2f / %.2f\n",
                 t.min, t.median, t.max, l.min, l.median, l.max);
+    std::printf("  connections retried: ours %d, mlx_lm.server %d\n", sum_ours.connect_retries,
+                sum_theirs.connect_retries);
+    std::fflush(stdout);
   }
 
   reference.child->terminate();

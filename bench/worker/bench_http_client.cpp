@@ -11,6 +11,15 @@
 namespace norvix::bench {
 namespace {
 
+// A loopback connect completes in the kernel within microseconds unless the
+// server's accept queue is full and the SYN was dropped; the kernel would then
+// send it again only after a second. A client with a short connect timeout
+// tries a new connection instead, so a server with a short accept queue (5 in
+// Python's socketserver) is not charged a second per dropped SYN when several
+// clients connect at the same moment.
+constexpr long kConnectTimeoutMs = 100;
+constexpr int kMaxConnectRetries = 20;
+
 struct Read {
   long long start = 0;
   bool stream = false;
@@ -42,19 +51,30 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
 ChatCall post_chat(const std::string& url, const std::string& body, bool stream) {
   ChatCall call;
   Read read{now_ns(), stream, {}, &call};
-  CURL* curl = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &read);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &call.status);
+  for (;;) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &read);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &call.status);
+    double connected_after = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME, &connected_after);
+    curl_easy_cleanup(curl);
+    // Not connected: the request never reached the server, so sending it
+    // again on a new connection cannot run it twice.
+    const bool not_accepted = code == CURLE_OPERATION_TIMEDOUT && connected_after == 0;
+    if (!not_accepted || call.connect_retries >= kMaxConnectRetries) break;
+    ++call.connect_retries;
+  }
   call.seconds = seconds_since(read.start);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return call;
 }
 

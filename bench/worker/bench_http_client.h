@@ -14,9 +14,12 @@ struct ChatCall {
   std::string body;                 // the whole body (a streamed one included)
   std::vector<double> piece_times;  // streamed: seconds from the start to each content piece
   double seconds = 0;               // the whole request
+  int connect_retries = 0;          // connections not accepted within the connect timeout, tried again
 };
 
-// POSTs `body` to `url` (loopback only; no proxy).
+// POSTs `body` to `url` (loopback only; no proxy). A connection the server
+// has not accepted within 100 ms is given up and tried again on a new one
+// (the time counts in `seconds`).
 ChatCall post_chat(const std::string& url, const std::string& body, bool stream);
 
 }  // namespace norvix::bench

@@ -1,6 +1,8 @@
 #include "inference/upgrade_commands.h"
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -67,14 +69,22 @@ Result<std::optional<LkgSnapshotRecord>> rollback_snapshot(AppStore& store, cons
   return active;
 }
 
+// The thresholds are decimal figures: a value exactly at its limit passes even
+// when the limit, computed as a product or a sum, rounds a few units in the
+// last place below it (100 x 1.15 gives 114.99999999999999).
+bool above_limit(double value, double limit) {
+  return value > limit + std::abs(limit) * 4 * std::numeric_limits<double>::epsilon();
+}
+
 }  // namespace
 
 HealthGateDecision evaluate_health_gate(const UpgradeSafetyConfig& c, const HealthBaseline& b, const HealthSnapshot& s) {
   HealthGateDecision gate;
-  if (b.p95_latency_ms > 0 && s.p95_latency_ms > b.p95_latency_ms * (1 + c.p95_regress_ratio))
+  if (b.p95_latency_ms > 0 && above_limit(s.p95_latency_ms, b.p95_latency_ms * (1 + c.p95_regress_ratio)))
     gate.reasons.emplace_back("p95_latency_regressed");
-  if (b.ttft_ms > 0 && s.ttft_ms > b.ttft_ms * (1 + c.ttft_regress_ratio)) gate.reasons.emplace_back("ttft_regressed");
-  if (s.error_rate > c.error_rate_abs && s.error_rate > b.error_rate + c.error_rate_delta)
+  if (b.ttft_ms > 0 && above_limit(s.ttft_ms, b.ttft_ms * (1 + c.ttft_regress_ratio)))
+    gate.reasons.emplace_back("ttft_regressed");
+  if (above_limit(s.error_rate, c.error_rate_abs) && above_limit(s.error_rate, b.error_rate + c.error_rate_delta))
     gate.reasons.emplace_back("error_rate_regressed");
   if (static_cast<std::int64_t>(s.oom_streak) >= c.oom_streak) gate.reasons.emplace_back("oom_streak_exceeded");
   if (static_cast<std::int64_t>(s.queue_timeout_streak) >= c.queue_timeout_streak)

@@ -218,6 +218,35 @@ TEST_F(UpgradeCommandsTest, CanaryPromotesThroughTheStagesOrAsksForARollback) {
   EXPECT_EQ(looser.value["action"], "promote");
 }
 
+// A value exactly at its limit passes and the smallest step over it fails,
+// also where the limit rounds below its decimal value in floating point
+// (100 x 1.15, 12 x 1.2, 0.06 + 0.01).
+TEST_F(UpgradeCommandsTest, CanaryLimitsHoldExactlyAtTheBoundary) {
+  struct Case {
+    json baseline;
+    json current;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {health(100, 40, 0.01), health(115, 40, 0.01), {}},
+      {health(100, 40, 0.01), health(115.01, 40, 0.01), {"p95_latency_regressed"}},
+      {health(100, 12, 0.01), health(100, 14.4, 0.01), {}},
+      {health(100, 12, 0.01), health(100, 14.41, 0.01), {"ttft_regressed"}},
+      {health(100, 40, 0.06), health(100, 40, 0.07), {}},
+      {health(100, 40, 0.06), health(100, 40, 0.0701), {"error_rate_regressed"}},
+      {health(100, 40, 0.0), health(100, 40, 0.02), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baseline.dump() + " -> " + c.current.dump());
+    const Answer answer = harness_.call(
+        "evaluate_upgrade_canary",
+        {{"modelFamily", "qwen"}, {"currentPercent", 10}, {"baseline", c.baseline}, {"current", c.current}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["gate"], (json{{"passed", c.reasons.empty()}, {"reasons", c.reasons}}));
+    EXPECT_EQ(answer.value["action"], c.reasons.empty() ? "promote" : "rollback");
+  }
+}
+
 TEST_F(UpgradeCommandsTest, CanaryRefusesHealthRecordsItCannotRead) {
   const auto refusal = [&](const std::string& key, const std::string& reason) {
     return json("invalid args `" + key + "` for command `evaluate_upgrade_canary`: " + reason);

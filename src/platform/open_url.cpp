@@ -10,7 +10,7 @@ namespace norvix::platform {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kOpenableSchemes = {"http", "https", "mailto"};
+constexpr std::array<std::string_view, 4> kOpenableSchemes = {"http", "https", "mailto", "tel"};
 // xdg-open hands the address to the browser and returns; a handler that hangs
 // must not hold the caller.
 constexpr std::chrono::seconds kOpenDeadline{15};
@@ -32,7 +32,7 @@ bool is_openable_url(std::string_view url) {
 
 Status<std::string> open_url(std::string_view url) {
   if (!is_openable_url(url)) {
-    return Err(std::string("只能打开 http、https 或 mailto 链接 / only http, https and mailto links can be opened"));
+    return Err(std::string("只能打开 http、https、mailto 或 tel 链接 / only http, https, mailto and tel links can be opened"));
   }
   auto ran = run_tool({"xdg-open", std::string(url)}, kOpenDeadline);
   if (!ran) return Err("xdg-open: " + ran.error());

@@ -1,7 +1,7 @@
-// Opening a web or mail address with the desktop's handler (the default
-// browser or mail program).
+// Opening a web, mail or telephone address with the desktop's handler (the
+// default browser, mail program or dialer).
 //
-// Only http, https and mailto addresses are opened; anything else (file:,
+// Only http, https, mailto and tel addresses are opened; anything else (file:,
 // javascript:, a bare path, a custom scheme) is refused before any program
 // runs. The handler is xdg-open, started from an argv vector with the address
 // as one element, bounded by a deadline, its exit status checked.
@@ -15,7 +15,7 @@
 
 namespace norvix::platform {
 
-// True when the address starts with "http:", "https:" or "mailto:" (the
+// True when the address starts with "http:", "https:", "mailto:" or "tel:" (the
 // scheme compared without case) and holds no control character.
 bool is_openable_url(std::string_view url);
 

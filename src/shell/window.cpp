@@ -74,7 +74,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw ? raw : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // No second window: web and mail links go to the desktop's handler.
+    // No second window: web, mail and telephone links go to the desktop's handler.
     webkit_policy_decision_ignore(decision);
     open_outside(core, uri);
     return TRUE;

@@ -228,7 +228,7 @@ void shell_open(ShellContext& c) {
   std::string url = path->get<std::string>();
   if (!platform::is_openable_url(url)) {
     log::warn(kLogTarget, "shell open refused", {{"scheme_allowed", false}});
-    c.answer(false, "refused to open \"" + url + "\": only http, https and mailto links are opened / 只能打开 http、https 或 mailto 链接");
+    c.answer(false, "refused to open \"" + url + "\": only http, https, mailto and tel links are opened / 只能打开 http、https、mailto 或 tel 链接");
     return;
   }
   // xdg-open may take a while; the GTK thread keeps answering meanwhile.

@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "shell/x_display.h"
+#include "support/eventually.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 
@@ -220,7 +221,7 @@ TEST_F(WindowTest, AnswersChannelMessagesAndEventsKeepTheirMemberOrder) {
   EXPECT_EQ((*order)["event"], json::array({"zulu", "alpha", "mike"})) << order->dump();
 }
 
-TEST_F(WindowTest, ShellOperationsAnswerAndLinksOpenOnlyForWebAndMail) {
+TEST_F(WindowTest, ShellOperationsAnswerAndLinksOpenOnlyForWebMailAndTelephone) {
   struct Case {
     std::string cmd;
     json args;
@@ -236,11 +237,13 @@ TEST_F(WindowTest, ShellOperationsAnswerAndLinksOpenOnlyForWebAndMail) {
       {"plugin:window|start_dragging", json::object(), true, ""},
       {"plugin:window|is_maximized", json::object(), false, "not available in this build"},
       {"plugin:window|set_title", {{"value", "x"}}, false, "not allowed"},
-      {"plugin:shell|open", {{"path", "file:///etc/passwd"}}, false, "only http, https and mailto"},
-      {"plugin:shell|open", {{"path", "javascript:alert(1)"}}, false, "only http, https and mailto"},
-      {"plugin:shell|open", {{"path", "/etc/passwd"}}, false, "only http, https and mailto"},
+      {"plugin:shell|open", {{"path", "file:///etc/passwd"}}, false, "only http, https, mailto and tel"},
+      {"plugin:shell|open", {{"path", "javascript:alert(1)"}}, false, "only http, https, mailto and tel"},
+      {"plugin:shell|open", {{"path", "/etc/passwd"}}, false, "only http, https, mailto and tel"},
+      {"plugin:shell|open", {{"path", "telnet://example.com"}}, false, "only http, https, mailto and tel"},
       {"plugin:shell|open", {{"path", "https://example.com/a?b=1&c=' x"}}, true, ""},
       {"plugin:shell|open", {{"path", "MAILTO:someone@example.com"}}, true, ""},
+      {"plugin:shell|open", {{"path", "tel:+15551234567"}}, true, ""},
       {"plugin:shell|open", {{"path", "http://fail.example/"}}, false, "exit status 3"},
       {"no_such_command", json::object(), false, "Command no_such_command not allowed"},
       {"declined_command", json::object(), false, "Command declined_command not found"},
@@ -261,8 +264,9 @@ TEST_F(WindowTest, ShellOperationsAnswerAndLinksOpenOnlyForWebAndMail) {
   }
   EXPECT_EQ((*shell)["results"][0]["value"], "1.0.6");
   // Each opened address reached xdg-open as its one argument; the refused ones never ran it.
-  EXPECT_EQ(xdg_open_calls(), (std::vector<std::string>{"1", "https://example.com/a?b=1&c=' x", "1",
-                                                         "MAILTO:someone@example.com", "1", "http://fail.example/"}));
+  EXPECT_EQ(xdg_open_calls(),
+            (std::vector<std::string>{"1", "https://example.com/a?b=1&c=' x", "1", "MAILTO:someone@example.com", "1",
+                                      "tel:+15551234567", "1", "http://fail.example/"}));
 }
 
 TEST_F(WindowTest, NavigationOffTheApplicationIsRefusedForThePageAndItsFrames) {
@@ -286,17 +290,24 @@ TEST_F(WindowTest, NavigationOffTheApplicationIsRefusedForThePageAndItsFrames) {
 }
 
 TEST_F(WindowTest, NewWindowLinksGoToTheDesktopHandlerAndStayOutOfTheWindow) {
-  session_->run({{"step", "link"}, {"url", "https://fail.example/new?x=1"}});
-  ASSERT_TRUE(session_->report("link"));
   const auto window = display_->run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Norvix$"}, kPageWait);
   ASSERT_EQ(window.exit_code, 0);
   const std::string id = window.out.substr(0, window.out.find('\n'));
-  ASSERT_EQ(display_->run({"xdotool", "mousemove", "--window", id, "200", "200", "click", "1"}, 30s).exit_code, 0);
-  // The fake handler fails for this host: its exit status shows it ran.
+  std::vector<std::string> opened;
+  // A web link and a telephone link; each new link covers the ones before.
+  for (const std::string url : {"https://fail.example/new?x=1", "tel:+15551234567"}) {
+    SCOPED_TRACE(url);
+    session_->run({{"step", "link"}, {"url", url}});
+    ASSERT_TRUE(session_->report("link"));
+    ASSERT_EQ(display_->run({"xdotool", "mousemove", "--window", id, "200", "200", "click", "1"}, 30s).exit_code, 0);
+    opened.insert(opened.end(), {"1", url});
+    EXPECT_TRUE(eventually([&] { return xdg_open_calls() == opened; }, 30s));
+  }
+  // The fake handler fails for the web host: its exit status shows it ran.
   const auto failed = session_->log_line("link not opened");
   ASSERT_TRUE(failed);
   EXPECT_NE(failed->find("exit status 3"), std::string::npos) << *failed;
-  EXPECT_EQ(xdg_open_calls(), (std::vector<std::string>{"1", "https://fail.example/new?x=1"}));
+  EXPECT_EQ(xdg_open_calls(), opened);
   session_->run({{"step", "where"}});
   const auto where = session_->report("where");
   ASSERT_TRUE(where);

@@ -155,6 +155,14 @@ fs::path resolve_mlx_chat_script(const fs::path& resource_dir) {
   if (const char* v = std::getenv("VESMAR_MLX_SCRIPT"); v && is_valid_utf8(v)) {
     const fs::path p(std::string(trim(v)));
     if (!p.empty() && fs::exists(p, ec)) return p;
+    // The variable does not change while the program runs: one warning is enough.
+    static std::once_flag warned;
+    if (!p.empty()) {
+      std::call_once(warned, [&] {
+        log::warn(kBootstrapTarget, "VESMAR_MLX_SCRIPT names a missing file; using the bundled worker script",
+                  {{"path", p.string()}});
+      });
+    }
   }
   const fs::path nested = resource_dir / "resources/python/mlx_ipc_chat.py";
   const fs::path flat = resource_dir / "python/mlx_ipc_chat.py";

@@ -19,7 +19,8 @@
 
 namespace norvix {
 
-// VESMAR_MLX_SCRIPT when it names an existing path; else the first existing of
+// VESMAR_MLX_SCRIPT when it names an existing path (a missing one is logged
+// once as a warning); else the first existing of
 // <dir>/resources/python/mlx_ipc_chat.py and <dir>/python/mlx_ipc_chat.py;
 // else the first of them.
 std::filesystem::path resolve_mlx_chat_script(const std::filesystem::path& resource_dir);

@@ -2,6 +2,9 @@
 // the exact texts of the commands that need no other subsystem.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -175,17 +178,20 @@ TEST_F(Vesm, UnopenableStoreFailsWithItsReason) {
 TEST_F(Vesm, WorkerRuntimeProblemsOnlyWarn) {
   const auto lone = home.home() / "lone" / "mlx_ipc_chat.py";
   write_file(lone, "# a worker script with no package list beside it\n");
+  constexpr std::string_view kMissingScript = "VESMAR_MLX_SCRIPT names a missing file";
   struct Case {
     const char* name;
     std::filesystem::path script;
     std::string warning;  // empty: none
+    bool missing_script;  // the fallback is announced, once
   };
   const Case cases[] = {
       // The lookup falls back to the program's own resources, which hold the script.
-      {"a missing VESMAR_MLX_SCRIPT", home.home() / "missing.py", ""},
+      {"a missing VESMAR_MLX_SCRIPT", home.home() / "missing.py", "", true},
       {"a script without a package list", lone,
        "CLI MLX 运行时初始化未完成: 未找到 requirements-ipc.txt 或 requirements.txt（" + lone.parent_path().string() +
-           "）（可设置 VESMAR_PYTHON 或从应用包内运行）"},
+           "）（可设置 VESMAR_PYTHON 或从应用包内运行）",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,9 +203,45 @@ TEST_F(Vesm, WorkerRuntimeProblemsOnlyWarn) {
     } else {
       EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     }
+    const std::size_t warned = r.err.find(kMissingScript);
+    if (!c.missing_script) {
+      EXPECT_EQ(warned, std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_NE(warned, std::string::npos) << r.err;
+    const std::string line = r.err.substr(warned, r.err.find('\n', warned) - warned);
+    EXPECT_NE(line.find(c.script.string()), std::string::npos) << line;
+    EXPECT_EQ(r.err.find(kMissingScript, warned + 1), std::string::npos) << "warned twice:\n" << r.err;
   }
   // With VESMAR_PYTHON ready the program made no environment of its own.
   EXPECT_FALSE(std::filesystem::exists(home.home() / ".local/share/com.norvix/mlx-ipc-runtime/.venv"));
+}
+
+// A FIFO in place of a file the program reads for every command (the
+// download folder's user-dirs.dirs, the remembered import checks, a legacy key
+// list, a model's download manifest) counts as no file: nothing waits on it.
+TEST_F(Vesm, FifosInPlaceOfItsFilesHoldUpNoCommand) {
+  const std::filesystem::path h = home.home();
+  home.env().set("XDG_DOWNLOAD_DIR", std::nullopt);
+  write_file(h / "Downloads/Norvix/models/org__tiny/config.json", "{}");
+  write_file(h / "Downloads/Norvix/models/org__tiny/model.safetensors", std::string(64, '\0'));
+  const std::filesystem::path data = h / ".local/share/com.norvix";
+  for (const std::filesystem::path& fifo :
+       {h / ".config/user-dirs.dirs", data / "mlx-ipc-runtime/import-checks.json", data / "api_keys.json",
+        h / "Downloads/Norvix/models/org__tiny/__norvix_download_manifest.json"}) {
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"model", "list"}, {"api-key", "list"}}) {
+    SCOPED_TRACE(args.front());
+    const auto r = run_vesm_within(args, std::chrono::seconds(120));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  // The library is still the default one under ~/Downloads.
+  const auto listed = run_vesm_within({"model", "list", "-f", "json"}, std::chrono::seconds(120));
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("org__tiny"), std::string::npos) << listed.out;
 }
 
 TEST_F(Vesm, StatusPrintsTheSampleThenTheLoadedModels) {

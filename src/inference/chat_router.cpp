@@ -102,9 +102,10 @@ Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input,
     return Err(std::move(e));
   }
   if (resident_allowed(input, kv_active) && ensure_resident_worker(*input.model_path).ok()) {
+    // The hard time-out bounds the stream, not the model load before it.
     const auto hard_ms = stream_hard_timeout_ms();
     auto streamed = resident_chat_stream(input, sink, prompt_estimate, started,
-                                         started + std::chrono::milliseconds(hard_ms));
+                                         Clock::now() + std::chrono::milliseconds(hard_ms));
     if (streamed.ok()) {
       mlx_route_metrics().resident_stream_ok.fetch_add(1);
       NVX_LOG_DEBUG("mlx_route", "mlx chat stream route selected", {{"route", "resident_stream"}, {"has_images", has_images}});

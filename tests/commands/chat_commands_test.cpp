@@ -1,7 +1,10 @@
 // The desktop chat commands through the real dispatcher: refusals before any
 // inference, a failing worker (the fault-injecting fake), and the tiny model
 // on real MLX answering whole, streamed, and in one merged batch.
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "inference/route_metrics.h"
 #include "support/member_names.h"
 #include "support/mlx_fixture.h"
+#include "support/worker_hold.h"
 
 namespace norvix::commands {
 namespace {
@@ -125,6 +129,49 @@ TEST(ChatCommandsTest, WorkerFailureFailsTheTurnAndReachesTheTunerOnce) {
     EXPECT_EQ(usage.recent_turns.front().model_id, "org/broken");
     EXPECT_EQ(tuner.tuner->calls(), std::vector<std::string>{"failure|org/broken|" + model_dir + "|" + kError});
   }
+}
+
+// The stream's hard time-out starts once the resident worker holds the model:
+// a load that takes most of it still leaves the whole time to the answer, so
+// the worker that was loaded answers and no per-request child starts.
+TEST(ChatCommandsTest, SlowModelLoadDoesNotEatTheStreamsHardTimeOut) {
+  ChatStates fixture;
+  test::WorkerHold hold;
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", test::test_python())
+      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("VESMAR_MLX_RESIDENT", std::nullopt)
+      .set("VESMAR_MODEL_PATH", std::nullopt)
+      .set("VESMAR_STREAM_HARD_TIMEOUT_MS", "5000")
+      .set("FAKE_HOLD_DIR", hold.dir());
+  set_resident_worker_switch(true);
+  resolve_python_interpreter();
+  const auto model_dir = fixture.dir.path() / "holdload-model";  // the fake worker holds its load
+  test::write_file(model_dir / "config.json", "{}");
+  fixture.load("org/slow", model_dir.string());
+  ChannelDispatcher dispatcher(fixture.states);
+  auto& metrics = mlx_route_metrics();
+  const auto streamed_before = metrics.resident_stream_ok.load();
+  const auto fallbacks_before = metrics.resident_to_subprocess_fallbacks.load();
+
+  // The load takes 4 s of the 5; the answer then takes 2 s more.
+  auto released = std::async(std::launch::async, [&] {
+    if (hold.wait_held("load") == 0) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    hold.release("load");
+    return true;
+  });
+  auto call = dispatcher.call(
+      "chat_completion_stream", with_channel({{"messages", json::array({page_message("late 2")})}, {"modelId", "org/slow"}}));
+  EXPECT_TRUE(released.get());
+  EXPECT_TRUE(call->ok) << call->value;
+  std::string text;
+  for (const json& event : call->messages) text += event.value("delta", "");
+  EXPECT_EQ(text, "echo:late 2");
+  EXPECT_EQ(metrics.resident_stream_ok.load(), streamed_before + 1);
+  EXPECT_EQ(metrics.resident_to_subprocess_fallbacks.load(), fallbacks_before);
+  shutdown_resident_worker();
 }
 
 // One resident worker with the tiny model serves every test of the suite.

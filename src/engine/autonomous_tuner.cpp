@@ -67,12 +67,12 @@ void AutonomousTuner::stop() {
     const std::lock_guard lock(mu_);
     for (auto& [key, cancel] : retune_cancels_) cancel->store(true);
   }
-  std::vector<std::thread> retunes;
+  std::map<std::uint64_t, std::thread> retunes;
   {
     const std::lock_guard lock(jobs_mu_);
     retunes.swap(retune_threads_);
   }
-  for (auto& t : retunes) t.join();
+  for (auto& [id, t] : retunes) t.join();
   idle_cv_.notify_all();
 }
 
@@ -269,10 +269,25 @@ void AutonomousTuner::decide_retune(const std::string& key, const std::optional<
     return;
   }
   ++pending_;
-  retune_threads_.emplace_back([this, key, path, trigger, cancelled, clears_seen] {
+  const std::uint64_t id = next_retune_id_++;
+  retune_threads_.emplace(id, std::thread([this, id, key, path, trigger, cancelled, clears_seen] {
     retune_task(key, path, trigger, clears_seen, cancelled);
+    // A worker joins this thread as soon as it ends; after a stop, stop() does.
+    post([this, id] { join_retune(id); });
     finish_one();
-  });
+  }));
+}
+
+void AutonomousTuner::join_retune(std::uint64_t id) {
+  std::thread done;
+  {
+    const std::lock_guard lock(jobs_mu_);
+    const auto it = retune_threads_.find(id);
+    if (it == retune_threads_.end()) return;
+    done = std::move(it->second);
+    retune_threads_.erase(it);
+  }
+  done.join();
 }
 
 void AutonomousTuner::retune_task(const std::string& key, const std::string& path, const std::string& trigger,

@@ -8,8 +8,8 @@
 //
 // Threads: the hooks take a plain mutex for the counters and return at once;
 // profile and store work and retune decisions run on the tuner's own worker
-// threads, and each retune on a thread of its own. The tuner owns all of
-// them: stop() (or the destructor) cancels running benchmarks (their child
+// threads, and each retune on a thread of its own, joined by a worker when
+// the retune ends. The tuner owns all of them: stop() (or the destructor) cancels running benchmarks (their child
 // processes end), drops queued work and joins. The clock is a parameter.
 #pragma once
 
@@ -100,6 +100,7 @@ class AutonomousTuner : public InferenceTuner {
                     std::optional<std::string> error_class, std::optional<double> tps, std::optional<std::int64_t> level,
                     std::optional<std::string> details);
   void finish_one();
+  void join_retune(std::uint64_t id);
 
   std::shared_ptr<AppStore> store_;
   std::shared_ptr<ModelEngineManager> engines_;
@@ -117,7 +118,8 @@ class AutonomousTuner : public InferenceTuner {
   std::size_t pending_ = 0;  // queued or running jobs and retunes
   bool stopping_ = false;
   std::vector<std::thread> workers_;
-  std::vector<std::thread> retune_threads_;
+  std::map<std::uint64_t, std::thread> retune_threads_;  // running retunes and those not yet joined
+  std::uint64_t next_retune_id_ = 0;
 };
 
 // Creates the tuner on the store and the engine manager, installs it behind

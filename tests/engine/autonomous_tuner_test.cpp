@@ -5,6 +5,8 @@
 // clear of the profile overtakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -219,6 +221,38 @@ TEST(AutonomousTuner, RetunesOnceAndKeepsOneActiveSnapshotPerFamily) {
   tuner.wait_idle();
   EXPECT_EQ(f.runs.load(), 2);
   for (const std::string key : {"org/qwen-a", "org/qwen-b"}) remove_cached_mlx_profile(key);
+}
+
+// The address space the process has mapped, in KiB.
+std::uint64_t mapped_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// A finished retune gives its thread back at once: retunes one after another
+// keep the mapped address space flat instead of keeping a thread stack each.
+TEST(AutonomousTuner, FinishedRetunesReleaseTheirThreads) {
+  TunerFixture f;
+  AutonomousTuner tuner(f.store, f.engines, f.deps());
+  std::vector<std::string> keys;
+  const auto retune = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      keys.push_back("org/qwen-retune-" + std::to_string(keys.size()));
+      tuner.schedule_retune(keys.back(), f.dir.path().string(), "model_loaded");
+      tuner.wait_idle();
+    }
+  };
+  retune(4);  // warms the allocator and the stack cache
+  const std::uint64_t before = mapped_kib();
+  ASSERT_GT(before, 0u);
+  retune(32);
+  EXPECT_EQ(f.runs.load(), 36);
+  // A kept thread holds a stack of several MiB; 32 of them would add far more.
+  EXPECT_LT(mapped_kib() - std::min(before, mapped_kib()), 96u * 1024) << "before " << before << " KiB";
+  for (const std::string& key : keys) remove_cached_mlx_profile(key);
 }
 
 TEST(AutonomousTuner, HangingVersionProbeHoldsUpNoOtherModel) {

@@ -45,6 +45,20 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The one value of a Content-Length field, which may repeat it as a list
+// ("5, 5"); nullopt when the listed values differ.
+std::optional<std::string> agreed_length(std::string_view field) {
+  std::optional<std::string_view> first;
+  for (;;) {
+    const std::size_t comma = field.find(',');
+    const std::string_view part = trim(field.substr(0, comma));
+    if (first && part != *first) return std::nullopt;
+    if (!first) first = part;
+    if (comma == std::string_view::npos) return std::string(*first);
+    field.remove_prefix(comma + 1);
+  }
+}
+
 // Discards everything; used for HEAD.
 class DiscardSink : public ResponseSink {
  public:
@@ -140,7 +154,20 @@ struct DownloadHttpClient::Impl {
     }
     std::size_t colon = t.find(':');
     if (colon != std::string_view::npos) {
-      self->head.headers[ascii_lower(trim(t.substr(0, colon)))] = std::string(trim(t.substr(colon + 1)));
+      std::string name = ascii_lower(trim(t.substr(0, colon)));
+      std::string value(trim(t.substr(colon + 1)));
+      if (name == "content-length") {
+        // Two lengths leave the body's end unknown: the transfer fails
+        // rather than keeping a file cut at either one.
+        auto agreed = agreed_length(value);
+        const std::string* before = self->head.header(name);
+        if (!agreed || (before != nullptr && *before != *agreed)) {
+          self->failure = "conflicting Content-Length headers";
+          return 0;
+        }
+        value = std::move(*agreed);
+      }
+      self->head.headers[std::move(name)] = std::move(value);
     }
     return len;
   }

@@ -101,6 +101,22 @@ TEST_F(VesmHub, FailuresExitOneWithTheirText) {
   }
 }
 
+// An answer carrying two different lengths for one file is a failed transfer:
+// the file is neither kept at either length nor sealed.
+TEST_F(VesmHub, ConflictingLengthsFailTheDownload) {
+  hub.patch_file("org/multi-quant-GGUF/model-Q4_K_M.gguf", {{"extra_length", 5}});
+  const auto r = run_vesm({"model", "download", "org/multi-quant-GGUF"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("CLI执行失败: 下载失败或已取消，请检查任务 dl-"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("conflicting Content-Length headers"), std::string::npos) << r.err;
+  EXPECT_FALSE(sealed("org/multi-quant-GGUF"));
+  const auto file = folder("org/multi-quant-GGUF") / "model-Q4_K_M.gguf";
+  if (std::filesystem::exists(file)) {
+    EXPECT_FALSE(same_as_source("org/multi-quant-GGUF", "model-Q4_K_M.gguf"));
+    EXPECT_NE(std::filesystem::file_size(file), 5u);
+  }
+}
+
 // libcurl is loaded when the first transfer needs it: a program that cannot
 // load it still lists its models, and a download fails with the loader's text.
 TEST_F(VesmHub, WithoutLibcurlADownloadFailsWithTheLoaderText) {

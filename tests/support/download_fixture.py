@@ -18,7 +18,8 @@ head_405, no_length, ignore_range (bool), range_404_next (int: the next k
 ranged requests get 404), close_after / close_after_times (close the connection
 after K body bytes, for the next n responses; -1 = always), stall_after /
 stall_after_times (stop sending after K body bytes until the client gives up),
-rate (bytes per second), redirect_to (URL: answer 302 to it, with a short
+extra_length (int: a second, conflicting Content-Length header after the
+true one), rate (bytes per second), redirect_to (URL: answer 302 to it, with a short
 body as real servers send), force_status / force_status_times (answer every
 request with that status, for the next n), range_cap (a 206 carries at most
 this many bytes, as servers that cut long ranges do), hold (bool: requests
@@ -454,6 +455,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(end - start))
+            if spec.get("extra_length") is not None:
+                self.send_header("Content-Length", str(spec["extra_length"]))
         self.end_headers()
         if head:
             return

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/paths.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 namespace {
@@ -61,16 +61,7 @@ bool is_temp_name(const std::string& name) { return name.starts_with("v1:") && n
 
 // The whole file, or nullopt when it cannot be read or is too large.
 std::optional<std::string> read_entry_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxEntryFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(size, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  return text;
+  return platform::read_small_file_or_none(path, kMaxEntryFileBytes);
 }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }

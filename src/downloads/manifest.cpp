@@ -137,6 +137,12 @@ fs::path download_manifest_path(const fs::path& dir) {
   return dir / std::string(kDownloadManifestFileName);
 }
 
+Result<std::string, platform::SmallFileError> read_download_manifest_file(const fs::path& dir) {
+  // Some hundred bytes per file: a repository of a hundred thousand files still fits.
+  constexpr std::size_t kMaxManifestBytes = 32u << 20;
+  return platform::read_small_file(download_manifest_path(dir), kMaxManifestBytes);
+}
+
 Result<DownloadManifest, std::string> parse_download_manifest(std::string_view bytes) {
   auto doc = parse_json_no_duplicate_keys(bytes);
   if (!doc) return Err{doc.error()};
@@ -172,13 +178,9 @@ Status<std::string> seal_download_manifest(const fs::path& dir, const std::vecto
   // A read-modify-write: two seals of one folder must not drop each other's sizes.
   static std::mutex seal_mu;
   std::lock_guard serial(seal_mu);
-  fs::path file = download_manifest_path(dir);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  auto parsed = parse_download_manifest(buf.str());
+  const auto bytes = read_download_manifest_file(dir);
+  if (!bytes) return {};
+  auto parsed = parse_download_manifest(*bytes);
   if (!parsed) return Err{parsed.error()};
   const DownloadManifest before = *parsed;
   DownloadManifest m = std::move(*parsed);
@@ -196,7 +198,7 @@ Status<std::string> seal_download_manifest(const fs::path& dir, const std::vecto
   }
   m.completed = m.completed || every_exact;
   if (m == before) return {};
-  return replace_file(file, serialize_download_manifest(m));
+  return replace_file(download_manifest_path(dir), serialize_download_manifest(m));
 }
 
 DownloadCompleteness is_download_complete(std::uint64_t present, std::uint64_t expected) {

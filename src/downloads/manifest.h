@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 
@@ -39,6 +40,10 @@ struct DownloadManifest {
 
 // dir / "__norvix_download_manifest.json"
 std::filesystem::path download_manifest_path(const std::filesystem::path& dir);
+
+// The manifest file's bytes, read as platform::read_small_file reads (a FIFO
+// or folder in its place is NotRegular), within a bound far above any listing.
+Result<std::string, platform::SmallFileError> read_download_manifest_file(const std::filesystem::path& dir);
 
 // Strict reader. The document is an object with `version`, `completed` and
 // `artifacts` (or an array of those three values in that order); each artifact

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/small_file.h"
+
 namespace norvix {
 namespace {
 
@@ -67,9 +69,13 @@ std::optional<ResumeValidator> validator_from_headers(const std::string* etag, c
 }
 
 std::optional<ResumeValidator> load_validator(const fs::path& file) {
-  std::ifstream in(beside(file, ".norvix-validator"));
+  // Two short lines: the kind and an ETag or date the server sent.
+  constexpr std::size_t kMaxValidatorBytes = 16u << 10;
+  const auto text = platform::read_small_file_or_none(beside(file, ".norvix-validator"), kMaxValidatorBytes);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string kind, value;
-  if (!in || !std::getline(in, kind) || !std::getline(in, value) || value.empty()) return std::nullopt;
+  if (!std::getline(in, kind) || !std::getline(in, value) || value.empty()) return std::nullopt;
   if (kind == "etag") return ResumeValidator{ResumeValidator::Kind::ETag, value};
   if (kind == "last-modified") return ResumeValidator{ResumeValidator::Kind::LastModified, value};
   return std::nullopt;

@@ -50,15 +50,13 @@ fs::path precheck_dir_for_path(const fs::path& path) {
 }
 
 std::optional<std::string> check_download_manifest(const fs::path& dir) {
-  const fs::path manifest = download_manifest_path(dir);
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return "无法读取下载清单: " + std::error_code(errno, std::generic_category()).message();
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return "无法读取下载清单: " + std::error_code(errno, std::generic_category()).message();
-  auto parsed = parse_download_manifest(bytes.str());
+  const auto bytes = read_download_manifest_file(dir);
+  if (!bytes) {
+    const auto fault = bytes.error().fault;
+    if (fault == platform::SmallFileFault::Missing || fault == platform::SmallFileFault::NotRegular) return std::nullopt;
+    return "无法读取下载清单: " + bytes.error().message;
+  }
+  auto parsed = parse_download_manifest(*bytes);
   if (!parsed) return "下载清单损坏: " + parsed.error();
   if (!parsed->completed) return std::string(kDownloadUnfinished);
   for (const ManifestArtifact& a : parsed->artifacts) {

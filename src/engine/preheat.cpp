@@ -6,13 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "base/env.h"
 #include "base/json_bounded.h"
 #include "base/text.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -59,19 +58,6 @@ nlohmann::json parse_object(std::string_view text) {
   nlohmann::json doc = parse_json_bounded(text);
   if (!doc.is_object()) throw std::invalid_argument("expected a JSON object");
   return doc;
-}
-
-Result<std::string, std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return Err{path.string() + ": " + ec.message()};
-  if (size > kMaxPreheatFileBytes) return Err{path.string() + ": file too large"};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err{path.string() + ": cannot open"};
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Err{path.string() + ": read failed"};
-  return s.str();
 }
 
 }  // namespace
@@ -161,8 +147,13 @@ Status<std::string> reload_if_changed(const fs::path& path, std::optional<Stamp>
                                       Parse parse, Take take) {
   const auto stamp = stamp_of(path);
   if (!stamp || stamp == known) return {};
-  auto text = read_text(path);
-  if (!text) return Err{text.error()};
+  auto text = platform::read_small_file(path, kMaxPreheatFileBytes);
+  if (!text) {
+    // Gone meanwhile, or a FIFO or folder in the file's place: no file.
+    const auto fault = text.error().fault;
+    if (fault == platform::SmallFileFault::Missing || fault == platform::SmallFileFault::NotRegular) return {};
+    return Err{path.string() + ": " + text.error().message};
+  }
   auto parsed = parse(*text);
   if (!parsed) return Err{parsed.error()};
   take(std::move(*parsed));

@@ -123,11 +123,9 @@ struct ManifestEntry {
 // The lenient reading the weight estimate needs: `completed` and the artifact
 // names, as an object or as an array in field order. Anything else is no manifest.
 std::optional<std::vector<ManifestEntry>> read_completed_manifest(const fs::path& dir) {
-  std::ifstream in(dir / kDownloadManifestFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const auto parsed = try_parse_json_bounded(buffer.str());
+  const auto bytes = read_download_manifest_file(dir);
+  if (!bytes) return std::nullopt;
+  const auto parsed = try_parse_json_bounded(*bytes);
   if (!parsed) return std::nullopt;
   const nlohmann::json& doc = *parsed;
   const nlohmann::json* completed = nullptr;

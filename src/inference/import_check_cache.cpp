@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "inference/venv_probes.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 
@@ -50,13 +50,9 @@ std::vector<fs::path> package_folders(const fs::path& python) {
 }
 
 nlohmann::json read_memory(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::string text(kMaxMemoryBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxMemoryBytes) return nlohmann::json::object();
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto text = platform::read_small_file_or_none(file, kMaxMemoryBytes);
+  if (!text) return nlohmann::json::object();
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
   return doc.is_object() ? doc : nlohmann::json::object();
 }
 

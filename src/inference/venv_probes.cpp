@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 namespace {
@@ -101,7 +102,7 @@ Result<std::string, std::string> interpreter_sys_executable(const std::string& p
 }
 
 std::optional<std::string> os_version_text() {
-  std::ifstream in("/etc/os-release");
+  std::istringstream in(platform::read_small_file_or_none("/etc/os-release", platform::kMaxSystemFileBytes).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;

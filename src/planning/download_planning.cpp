@@ -151,10 +151,9 @@ void ensure_queued(DownloadManagerState& state, const std::string& id) {
 // Sizes a sealed manifest of the folder vouches for, by file name.
 std::map<std::string, std::uint64_t> sealed_sizes(const std::filesystem::path& dir) {
   std::map<std::string, std::uint64_t> out;
-  std::ifstream in(download_manifest_path(dir), std::ios::binary);
-  if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto manifest = parse_download_manifest(text);
+  const auto text = read_download_manifest_file(dir);
+  if (!text) return out;
+  auto manifest = parse_download_manifest(*text);
   if (!manifest || !manifest->completed) return out;
   for (const auto& a : manifest->artifacts) {
     if (a.expected_bytes > 0) out[a.name] = a.expected_bytes;

@@ -1,21 +1,14 @@
 #include "platform/host.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "base/text.h"
+#include "platform/small_file.h"
 
 namespace norvix::platform {
 namespace {
 
-std::optional<std::string> slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::optional<std::string> slurp(const char* path) { return read_small_file_or_none(path, kMaxSystemFileBytes); }
 
 // The value after "key:" on the first line whose key (trimmed) equals `key`.
 std::optional<std::string_view> proc_value(std::string_view text, std::string_view key) {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/text.h"
+#include "platform/small_file.h"
 
 namespace norvix::platform {
 namespace fs = std::filesystem;
@@ -67,16 +67,12 @@ std::optional<fs::path> user_dir_value(std::string_view value, const fs::path& h
 // The download folder named in ${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs
 // (lines `XDG_NAME_DIR="VALUE"`, # starts a comment line; the last valid line
 // wins, as when a shell sources the file); nullopt when the file, the line or
-// a usable value is missing, or the file is too large to be one.
+// a usable value is missing, or the file is too large or not a regular file.
 std::optional<fs::path> user_dirs_download(const fs::path& home) {
-  std::ifstream in(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxUserDirsBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxUserDirsBytes) return std::nullopt;
+  const auto text = read_small_file_or_none(xdg_base("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs", kMaxUserDirsBytes);
+  if (!text) return std::nullopt;
   std::optional<fs::path> found;
-  std::string_view rest = text;
+  std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = trim(rest.substr(0, end));

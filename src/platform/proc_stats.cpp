@@ -5,28 +5,21 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/host.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
 namespace {
 
-// Proc files report a size of 0, so they are read as a stream to the end.
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+std::optional<std::string> read_proc_file(const fs::path& path) {
+  return platform::read_small_file_or_none(path, platform::kMaxSystemFileBytes);
 }
 
 fs::path under(const fs::path& root, std::string_view absolute) {
@@ -104,7 +97,7 @@ bool is_pseudo_file_system(std::string_view type) {
 
 std::optional<bool> read_removable_flag(const fs::path& root, const std::string& disk) {
   if (disk.empty()) return std::nullopt;
-  const auto text = read_small_file(under(root, "/sys/block") / disk / "removable");
+  const auto text = read_proc_file(under(root, "/sys/block") / disk / "removable");
   if (!text) return std::nullopt;
   return trim(*text) == "1";
 }
@@ -128,14 +121,14 @@ std::string unquote_os_release(std::string_view value) {
 }
 
 std::string read_trimmed(const fs::path& path) {
-  const auto text = read_small_file(path);
+  const auto text = read_proc_file(path);
   return text ? std::string(trim(*text)) : std::string();
 }
 
 }  // namespace
 
 std::optional<MemoryInfo> read_memory_info(const fs::path& root) {
-  const auto text = read_small_file(under(root, "/proc/meminfo"));
+  const auto text = read_proc_file(under(root, "/proc/meminfo"));
   if (!text) return std::nullopt;
   MemoryInfo info;
   for (std::string_view line : split_lines(*text)) {
@@ -154,7 +147,7 @@ std::optional<MemoryInfo> read_memory_info(const fs::path& root) {
 
 std::vector<CpuTimes> read_cpu_times(const fs::path& root) {
   std::vector<CpuTimes> cpus;
-  const auto text = read_small_file(under(root, "/proc/stat"));
+  const auto text = read_proc_file(under(root, "/proc/stat"));
   if (!text) return cpus;
   for (std::string_view line : split_lines(*text)) {
     const auto fields = split_fields(line);
@@ -183,7 +176,7 @@ double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after) {
 
 std::vector<InterfaceCounters> read_interface_counters(const fs::path& root) {
   std::vector<InterfaceCounters> interfaces;
-  const auto text = read_small_file(under(root, "/proc/net/dev"));
+  const auto text = read_proc_file(under(root, "/proc/net/dev"));
   if (!text) return interfaces;
   for (std::string_view line : split_lines(*text)) {
     const std::size_t colon = line.find(':');
@@ -214,7 +207,7 @@ ByteDeltas interface_deltas(const std::vector<InterfaceCounters>& before,
 
 std::vector<MountEntry> read_mounts(const fs::path& root) {
   std::vector<MountEntry> mounts;
-  const auto text = read_small_file(under(root, "/proc/self/mounts"));
+  const auto text = read_proc_file(under(root, "/proc/self/mounts"));
   if (!text) return mounts;
   for (std::string_view line : split_lines(*text)) {
     const auto fields = split_fields(line);
@@ -265,7 +258,7 @@ std::vector<Volume> list_volumes(const fs::path& root, const DiskSpaceFn& space)
 }
 
 std::optional<LoadAverage> read_load_average(const fs::path& root) {
-  const auto text = read_small_file(under(root, "/proc/loadavg"));
+  const auto text = read_proc_file(under(root, "/proc/loadavg"));
   if (!text) return std::nullopt;
   const auto fields = split_fields(trim(*text));
   if (fields.size() < 3) return std::nullopt;
@@ -277,7 +270,7 @@ std::optional<LoadAverage> read_load_average(const fs::path& root) {
 }
 
 std::optional<std::uint64_t> read_uptime_seconds(const fs::path& root) {
-  const auto text = read_small_file(under(root, "/proc/uptime"));
+  const auto text = read_proc_file(under(root, "/proc/uptime"));
   if (!text) return std::nullopt;
   const auto fields = split_fields(trim(*text));
   if (fields.empty()) return std::nullopt;
@@ -290,12 +283,12 @@ HostIdentity read_host_identity(const fs::path& root) {
   id.hostname = read_trimmed(under(root, "/proc/sys/kernel/hostname"));
   id.kernel_release = read_trimmed(under(root, "/proc/sys/kernel/osrelease"));
   id.os_type = read_trimmed(under(root, "/proc/sys/kernel/ostype"));
-  if (const auto text = read_small_file(under(root, "/etc/os-release"))) {
+  if (const auto text = read_proc_file(under(root, "/etc/os-release"))) {
     for (std::string_view line : split_lines(*text)) {
       if (line.substr(0, 12) == "PRETTY_NAME=") id.os_pretty_name = unquote_os_release(trim(line.substr(12)));
     }
   }
-  if (const auto text = read_small_file(under(root, "/proc/cpuinfo"))) {
+  if (const auto text = read_proc_file(under(root, "/proc/cpuinfo"))) {
     id.cpu_brand = platform::parse_cpuinfo_model_name(*text).value_or("");
     std::set<std::pair<std::string, std::string>> cores;
     std::string physical_id;

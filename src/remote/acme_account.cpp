@@ -5,18 +5,18 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <random>
 #include <system_error>
 
 #include "base/json_bounded.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uintmax_t kMaxAccountFileBytes = 64u << 10;
+constexpr std::size_t kMaxAccountFileBytes = 64u << 10;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::error_code(errno, std::generic_category()).message(); }
 
@@ -49,14 +49,12 @@ AcmeDirectory read_urls(const nlohmann::json& urls) {
 }
 
 Result<AcmeAccountFile, std::string> read_account_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return Err("reading " + path.string() + ": " + ec.message());
-  if (size > kMaxAccountFileBytes) return Err(path.string() + " is too large");
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return Err("reading " + path.string());
-  return parse_acme_account(text);
+  auto text = platform::read_small_file(path, kMaxAccountFileBytes);
+  if (!text) {
+    if (text.error().fault == platform::SmallFileFault::TooLarge) return Err(path.string() + " is too large");
+    return Err("reading " + path.string() + ": " + text.error().message);
+  }
+  return parse_acme_account(*text);
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 
 #include "base/utf8.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 namespace {
 
 // A certificate chain is a few KiB; a larger file is not ours.
-constexpr std::uintmax_t kMaxChainFileBytes = 1u << 20;
+constexpr std::size_t kMaxChainFileBytes = 1u << 20;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr const char* kBadName = "<X509Error: Invalid X.509 name>";
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -118,14 +118,9 @@ std::optional<RemoteCertificateInfo> summarize_certificate(std::string_view pem_
 
 std::optional<RemoteCertificateInfo> read_remote_certificate_info(const std::filesystem::path& path,
                                                                   std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxChainFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return summarize_certificate(text, now);
+  const auto text = platform::read_small_file_or_none(path, kMaxChainFileBytes);
+  if (!text) return std::nullopt;
+  return summarize_certificate(*text, now);
 }
 
 }  // namespace norvix

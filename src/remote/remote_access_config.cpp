@@ -1,13 +1,10 @@
 #include "remote/remote_access_config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/json_bounded.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/small_file.h"
 #include "remote/acme_account.h"
 
 namespace norvix {
@@ -15,7 +12,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvel::commands::remote_access";
 // A settings file larger than this is not ours.
-constexpr std::uintmax_t kMaxConfigBytes = 64 * 1024;
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 std::string_view before_first(std::string_view text, char c) { return text.substr(0, text.find(c)); }
 
@@ -102,23 +99,20 @@ std::filesystem::path remote_access_config_path(const std::filesystem::path& dat
 
 
 RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_dir) {
-  const auto path = remote_access_config_path(data_dir);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    log::warn(kLogTarget, std::string("读取远程访问配置失败: ") + std::strerror(errno));
-    return {};
-  }
-  const std::string body = text.str();
   auto warn = [](std::string_view why) {
     log::warn(kLogTarget, "读取远程访问配置失败: " + std::string(why));
     return RemoteAccessConfig{};
   };
-  if (body.size() > kMaxConfigBytes) return warn("file larger than 64 KiB");
-  auto doc = try_parse_json_bounded(body);
+  auto body = platform::read_small_file(remote_access_config_path(data_dir), kMaxConfigBytes);
+  if (!body) {
+    switch (body.error().fault) {
+      case platform::SmallFileFault::Missing:
+      case platform::SmallFileFault::NotRegular: return {};
+      case platform::SmallFileFault::TooLarge: return warn("file larger than 64 KiB");
+      case platform::SmallFileFault::Unreadable: return warn(body.error().message);
+    }
+  }
+  auto doc = try_parse_json_bounded(*body);
   if (!doc) return warn("not valid JSON");
   auto config = config_from_json(*doc);
   if (!config) return warn("not an object with domain, acmeEmail, useStaging, autoRenew, httpsPort and enabled");

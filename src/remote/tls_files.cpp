@@ -7,12 +7,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
+
+#include "platform/small_file.h"
 
 namespace norvix {
 namespace {
@@ -86,12 +84,13 @@ const KeyKind* key_kind(const std::string& name) {
   return nullptr;
 }
 
+// Far above any certificate chain or private key.
+constexpr std::size_t kMaxPemFileBytes = 1u << 20;
+
 Result<std::string, std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err{path.filename().string() + ": " + std::strerror(errno)};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto text = platform::read_small_file(path, kMaxPemFileBytes);
+  if (!text) return Err{path.filename().string() + ": " + text.error().message};
+  return std::move(text).value();
 }
 
 }  // namespace

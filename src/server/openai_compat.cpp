@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/text.h"
+#include "platform/small_file.h"
 #include "server/image_input.h"
 
 namespace norvix {
@@ -210,11 +211,11 @@ ErrorDetail logit_bias_error(std::string message) {
 
 // "vocab_size" of the model's config.json (or of its text_config), when named.
 std::optional<std::uint64_t> model_vocab_size(const std::string& model_dir) {
-  std::ifstream in(std::filesystem::path(model_dir) / "config.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto config = try_parse_json_bounded(text.str());
+  // A model's config.json is a few KiB; a larger one is not read.
+  constexpr std::size_t kMaxModelConfigBytes = 4u << 20;
+  const auto text = platform::read_small_file_or_none(std::filesystem::path(model_dir) / "config.json", kMaxModelConfigBytes);
+  if (!text) return std::nullopt;
+  const auto config = try_parse_json_bounded(*text);
   if (!config || !config->is_object()) return std::nullopt;
   auto vocab_of = [](const json& scope) -> std::optional<std::uint64_t> {
     auto it = scope.find("vocab_size");

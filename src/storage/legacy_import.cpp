@@ -1,8 +1,6 @@
 #include "storage/legacy_import.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -13,6 +11,7 @@
 
 #include "base/json_bounded.h"
 #include "base/log.h"
+#include "platform/small_file.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -21,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "tarvel::storage::app_store";
+// Far above any key list or server settings a user could have written.
+constexpr std::size_t kMaxLegacyFileBytes = 16u << 20;
 
 Result<std::int64_t> count_rows(AppStore& store, std::string_view sql) {
   return store.with_db([&](SqliteDb& db) -> Result<std::int64_t> {
@@ -37,18 +38,21 @@ struct LegacyFile {
   nlohmann::json value;
 };
 
-// nullopt when the file is gone (another process imported it meanwhile).
+// nullopt when the file is gone (another process imported it meanwhile) or
+// is no regular file.
 Result<std::optional<LegacyFile>> read_json_file(const fs::path& path, std::string_view read_label,
                                                  std::string_view parse_label) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (!in && !fs::exists(path, ec) && !ec) return std::optional<LegacyFile>();
-  std::stringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) return Err{sql_error(read_label, "cannot read " + path.string())};
-  auto value = try_parse_json_bounded(buf.str());
+  auto bytes = platform::read_small_file(path, kMaxLegacyFileBytes);
+  if (!bytes) {
+    const auto fault = bytes.error().fault;
+    if (fault == platform::SmallFileFault::Missing || fault == platform::SmallFileFault::NotRegular) {
+      return std::optional<LegacyFile>();
+    }
+    return Err{sql_error(read_label, "cannot read " + path.string() + ": " + bytes.error().message)};
+  }
+  auto value = try_parse_json_bounded(*bytes);
   if (!value) return Err{sql_error(parse_label, "invalid JSON")};
-  return std::optional<LegacyFile>(LegacyFile{buf.str(), std::move(*value)});
+  return std::optional<LegacyFile>(LegacyFile{std::move(bytes).value(), std::move(*value)});
 }
 
 // Writes `bytes` to a new file created 0600 next to `target` and renames it

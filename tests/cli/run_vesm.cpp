@@ -9,11 +9,22 @@
 
 namespace norvix::test {
 
+namespace {
+std::filesystem::path vesm_program() { return std::filesystem::path(NORVIX_TEST_BINARY).parent_path() / "vesm"; }
+}  // namespace
+
 ProgramRun run_vesm(const std::vector<std::string>& args) {
-  const auto program = std::filesystem::path(NORVIX_TEST_BINARY).parent_path() / "vesm";
   std::vector<std::string> argv{"vesm"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(program, argv);
+  return run_program(vesm_program(), argv);
+}
+
+ProgramRun run_vesm_within(const std::vector<std::string>& args, std::chrono::seconds limit) {
+  std::vector<std::string> argv{"timeout", "-s", "KILL", std::to_string(limit.count()), vesm_program().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_program("/usr/bin/timeout", argv);
+  if (run.exit_code == 128 + 9) run.exit_code = -1;
+  return run;
 }
 
 std::vector<pid_t> vesm_pids(const std::filesystem::path& home) {

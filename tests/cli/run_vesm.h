@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace norvix::test {
 
 ProgramRun run_vesm(const std::vector<std::string>& args);
+// The same, killed (exit code -1) when it has not ended within `limit`: for
+// runs that could hang.
+ProgramRun run_vesm_within(const std::vector<std::string>& args, std::chrono::seconds limit);
 
 // The vesm processes running with this HOME (to interrupt one a thread runs).
 std::vector<pid_t> vesm_pids(const std::filesystem::path& home);

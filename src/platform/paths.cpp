@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -55,13 +56,33 @@ std::optional<std::string> unquote(std::string_view value) {
   return out;
 }
 
-// "$HOME/Path" (or "$HOME") under `home`, or "/Path"; nullopt for anything else.
+// A value holding a NUL or another control character names no folder.
+bool has_control_character(std::string_view value) {
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// "$HOME/Path" (or "$HOME") is Path relative to `home`, as user-dirs.dirs(5)
+// means it: extra slashes join nothing, and a ".." that would leave the home
+// makes the value unusable. "/Path" is used as written. nullopt for anything else.
 std::optional<fs::path> user_dir_value(std::string_view value, const fs::path& home) {
   constexpr std::string_view kHome = "$HOME";
-  if (value == kHome) return home;
-  if (value.starts_with(kHome) && value[kHome.size()] == '/') return home / value.substr(kHome.size() + 1);
+  if (has_control_character(value)) return std::nullopt;
   if (value.starts_with('/')) return fs::path(value);
-  return std::nullopt;
+  if (!value.starts_with(kHome)) return std::nullopt;
+  std::string_view rest = value.substr(kHome.size());
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;  // another variable, such as $HOMEDIR
+  fs::path folder = home;
+  while (!rest.empty()) {
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    const std::string_view part = rest.substr(0, rest.find('/'));
+    rest.remove_prefix(part.size());
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") folder /= std::string(part);
+  }
+  return folder;
 }
 
 // The download folder named in ${XDG_CONFIG_HOME:-~/.config}/user-dirs.dirs

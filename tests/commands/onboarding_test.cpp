@@ -101,6 +101,44 @@ TEST(OnboardingTest, FoldersThatCannotBeTheLibrary) {
   EXPECT_EQ(models_library_root(), home / "models");
 }
 
+// The default library follows the download folder of user-dirs.dirs: a
+// "$HOME/..." value is a folder inside the home, and a value that would leave
+// the home or holds a control character counts as no line at all.
+TEST(OnboardingTest, DefaultLibraryFromTheUserDirsDownloadFolder) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  const fs::path home = fixture.home.home();
+  fixture.home.env().set("XDG_DOWNLOAD_DIR", std::nullopt);
+  struct Case {
+    std::string value;  // between the quotes
+    fs::path download;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"$HOME/Fetched", home / "Fetched"},
+      {"$HOME//etc", home / "etc"},
+      {"$HOME/./a//b/", home / "a/b"},
+      {"$HOME/../../etc", home / "Downloads"},
+      {"$HOME/a/../../etc", home / "Downloads"},
+      {"$HOME/Fetched\0/x"s, home / "Downloads"},
+      {"$HOME/Fe\x01tched", home / "Downloads"},
+      {"$HOME/Fe\ttched", home / "Downloads"},
+      {"/srv/fetched", "/srv/fetched"},
+  };
+  for (const Case& c : cases) {
+    // The line names `Earlier` first: a refused later line leaves it standing.
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(c.value) + (earlier ? " after a usable line" : ""));
+      const std::string line = "XDG_DOWNLOAD_DIR=\"" + c.value + "\"\n";
+      test::write_file(home / ".config/user-dirs.dirs", (earlier ? "XDG_DOWNLOAD_DIR=\"$HOME/Earlier\"\n" : "") + line);
+      const fs::path expected = earlier && c.download == home / "Downloads" ? home / "Earlier" : c.download;
+      const auto state = harness.call("get_onboarding_state");
+      ASSERT_TRUE(state.ok) << state.value;
+      EXPECT_EQ(state.value["defaultModelsLibraryRoot"], (expected / "Norvix/models").string());
+    }
+  }
+}
+
 TEST(OnboardingTest, AFailedWriteChangesNoCell) {
   CommandStates fixture;
   RootGuard guard;

@@ -300,14 +300,15 @@ TEST_F(WindowTest, NewWindowLinksGoToTheDesktopHandlerAndStayOutOfTheWindow) {
     session_->run({{"step", "link"}, {"url", url}});
     ASSERT_TRUE(session_->report("link"));
     ASSERT_EQ(display_->run({"xdotool", "mousemove", "--window", id, "200", "200", "click", "1"}, 30s).exit_code, 0);
+    if (url.starts_with("https:")) {
+      // The fake handler fails for the web host: its exit status shows it ran.
+      const auto failed = session_->log_line("link not opened");
+      ASSERT_TRUE(failed);
+      EXPECT_NE(failed->find("exit status 3"), std::string::npos) << *failed;
+    }
     opened.insert(opened.end(), {"1", url});
     EXPECT_TRUE(eventually([&] { return xdg_open_calls() == opened; }, 30s));
   }
-  // The fake handler fails for the web host: its exit status shows it ran.
-  const auto failed = session_->log_line("link not opened");
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed->find("exit status 3"), std::string::npos) << *failed;
-  EXPECT_EQ(xdg_open_calls(), opened);
   session_->run({{"step", "where"}});
   const auto where = session_->report("where");
   ASSERT_TRUE(where);

@@ -8,6 +8,8 @@
 // where it must not.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -72,7 +74,10 @@ function layoutFaults() {
     tops.sort((a, b) => a - b);
     return tops.filter((top, i) => i === 0 || top - tops[i - 1] > size * 0.6).length;
   };
-  const oneLine = 'th, .status-tag, .pill, .hf-badge, .stat-value, .overview-figure-value, .btn, .nav-item, .page-title';
+  const oneLine = [
+    'th, .status-tag, .pill, .hf-badge, .stat-value, .stat-title, .overview-figure-value, .btn, .nav-item, .page-title',
+    '.page-heading, .card-title, .dialog-title, .figure-label, .figure-value, .api-title, .nx-value',
+  ].join(', ');
   for (const element of document.querySelectorAll(oneLine)) {
     if (element.getClientRects().length === 0) continue;
     if (lines(element) > 1) faults.push(`wraps: <${element.tagName.toLowerCase()} class="${element.className}"> ${element.textContent.trim().slice(0, 40)}`);
@@ -126,6 +131,8 @@ try {
         await result().click();
         const detail = page.getByTestId('hub-detail');
         await detail.waitFor(WAIT);
+        // The fixture Hub gives no creation date: the details say it is unknown.
+        assert.equal((await detail.locator('dt', { hasText: '创建日期' }).locator('xpath=following-sibling::dd[1]').innerText()).trim(), '—');
         const readings = [];
         page.on('request', (r) => {
           if (r.url().endsWith('/invoke') && r.postData()?.includes('"get_download_tasks"')) readings.push(Date.now());
@@ -251,6 +258,68 @@ try {
           new OpenAI({ baseURL: `http://127.0.0.1:${apiPort}/v1`, apiKey: 'sk-not-a-key', maxRetries: 0 }).models.list(),
           OpenAI.AuthenticationError,
         );
+      },
+    ],
+    [
+      'the local API bar lists only addresses that answer',
+      async () => {
+        // The server above listens on 127.0.0.1: a LAN address would refuse.
+        await nav('models');
+        const urls = await page.locator('select.api-address option').evaluateAll((options) => options.map((o) => o.value));
+        assert.ok(urls.length > 0);
+        for (const url of urls) {
+          assert.equal(new URL(url).hostname, '127.0.0.1', `listed: ${urls.join(', ')}`);
+          const base = url.endsWith('/v1') ? url : `${url}/v1`;
+          const answer = await fetch(`${base}/models`, { headers: { Authorization: `Bearer ${apiSecret}` } });
+          assert.equal(answer.status, 200, url);
+        }
+      },
+    ],
+    [
+      'a load test whose every request fails shows no latency and keeps its reason inside the toast',
+      async () => {
+        await nav('perf');
+        // A folder that is no model, under a long name that does not break by itself.
+        const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'road-'));
+        const broken = path.join(scratch, `broken-model-${'x'.repeat(120)}`);
+        fs.mkdirSync(broken);
+        await page.getByTestId('perf-model-path').fill(broken);
+        await page.getByTestId('perf-start').click();
+        const failed = toast('压测失败：');
+        await failed.waitFor(LOAD_WAIT);
+        const report = page.getByTestId('perf-report');
+        await report.waitFor(WAIT);
+        for (const id of ['perf-latency', 'perf-first-token']) {
+          assert.equal((await page.getByTestId(id).locator('.figure-value').innerText()).trim(), '无', id);
+        }
+        assert.doesNotMatch(await report.innerText(), /0\.0 ms/);
+        const box = await page.locator('.toast', { has: failed }).evaluate((el) => {
+          const own = el.getBoundingClientRect();
+          const spill = [...el.querySelectorAll('*')].filter((child) => child.getBoundingClientRect().right > own.right + 1);
+          return { spill: spill.length, wider: el.scrollWidth > el.clientWidth + 1 };
+        });
+        assert.deepEqual(box, { spill: 0, wider: false });
+        await screenshotBoth('perf-all-failed');
+        // The report in both sizes and languages.
+        const faults = [];
+        for (const [width, height] of [
+          [1400, 900],
+          [1024, 768],
+        ]) {
+          await page.setViewportSize({ width, height });
+          for (const locale of ['zh-CN', 'en']) {
+            const lang = await page.evaluate(() => document.documentElement.lang);
+            if (lang !== locale) await page.getByTestId('language-toggle').click();
+            await report.scrollIntoViewIfNeeded();
+            for (const fault of await page.evaluate(layoutFaults)) faults.push(`perf report ${width}×${height} ${locale}: ${fault}`);
+            await page.screenshot({ path: screenshotPath(`road-perf-report-${width}-${locale}`) });
+          }
+        }
+        if ((await page.evaluate(() => document.documentElement.lang)) !== 'zh-CN') await page.getByTestId('language-toggle').click();
+        await page.setViewportSize({ width: 1400, height: 900 });
+        await page.getByTestId('perf-model-path').fill('');
+        fs.rmSync(scratch, { recursive: true, force: true });
+        assert.deepEqual(faults, []);
       },
     ],
     [

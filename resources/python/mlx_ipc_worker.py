@@ -41,6 +41,7 @@ import mlx_ipc_common as common
 import mlx_ipc_vlm as vlm
 from mlx_ipc_prompt_cache import PromptCache, Reuse, limit_from_env
 
+# The preheat page recognises this exact text and shows its own words for it.
 CPU_RESERVE_REASON = "the CPU backend has no wired memory to reserve"
 
 

@@ -227,7 +227,7 @@ Status<AppError> ModelEngineManager::register_locked(const std::string& model_id
                                 ", memory_pool_fraction=" + shortest(host_->metal_pool_fraction()) +
                                 " (memory_gb=" + std::to_string(hw.memory_gb) + " 供参考)");
   auto engine = std::make_shared<MlxEngine>(hw);
-  log::info(kEngineTarget, "Apple Silicon MLX 引擎初始化完成（推理经 mlx_ipc_chat）");
+  log::info(kEngineTarget, "MLX 引擎初始化完成（推理经 mlx_ipc_chat）");
 
   const std::string path(trim(local_path));
   if (path.empty()) return Err{AppError::model("模型路径为空")};

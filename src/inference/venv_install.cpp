@@ -184,7 +184,7 @@ Status<std::string> ensure_venv_with_mlx_locked(const VenvInstallRequest& r) {
   if (fs::exists(venv, ec) && fs::exists(python, ec) &&
       (!is_valid_utf8(python.string()) || !probe_platform_tag_ok(python.string(), d.probe))) {
     log::warn(kLogTarget,
-              "MLX IPC: 删除旧 .venv（解释器平台标签为 macosx_13 等，pip 无法解析 mlx≥0.30.4），将用 Homebrew 等解释器重建");
+              "MLX IPC: 删除旧 .venv（解释器平台标签为 macosx_13 等，pip 无法解析 mlx≥0.30.4），将用其他解释器重建");
     fs::remove_all(venv, ec);
   }
   if (fs::exists(python, ec) && probe_imports_mlx_lm(python.string(), d.probe)) {

@@ -155,15 +155,14 @@ Result<std::string, std::string> resolve_host_python_for_venv(const std::string&
         return Err{std::string("VESMAR_PYTHON 指向的解释器版本需 ≥ 3.10，或路径无效。")};
       if (probe_platform_tag_ok(value, probe_deadline)) return value;
       return Err{std::string(
-          "VESMAR_PYTHON 指向的解释器平台标签过旧（常见为 Xcode 自带 Python，sysconfig 为 macosx_13_*），pip 无法安装 "
-          "mlx≥0.30.4。请改用 Homebrew：brew install python@3.12，并将 VESMAR_PYTHON 设为 "
-          "/opt/homebrew/bin/python3.12，或清空该环境变量以自动探测。")};
+          "VESMAR_PYTHON 指向的解释器平台标签过旧（sysconfig 为 macosx_13_* 或更早），pip 无法安装 mlx≥0.30.4。"
+          "请把 VESMAR_PYTHON 设为 Python ≥ 3.10 的其他解释器，或清空该环境变量以自动探测。")};
     }
     if (!probe_python_version_ok(value, probe_deadline))
       return Err{std::string("VESMAR_PYTHON 未指向可用解释器（需已安装且版本 ≥ 3.10，或在 PATH 中）。")};
     if (!probe_platform_tag_ok(value, probe_deadline))
       return Err{std::string(
-          "VESMAR_PYTHON 在 PATH 中的解释器平台标签过旧，无法安装 mlx 0.30+。请改用 Homebrew python3.12 或清空 "
+          "VESMAR_PYTHON 在 PATH 中的解释器平台标签过旧，无法安装 mlx 0.30+。请改用 Python ≥ 3.10 的其他解释器，或清空 "
           "VESMAR_PYTHON。")};
     return interpreter_sys_executable(value, probe_deadline);
   }
@@ -178,8 +177,10 @@ Result<std::string, std::string> resolve_host_python_for_venv(const std::string&
     return host;
   }
   return Err{std::string(
-      "未找到可用于 MLX 的 Python：请运行 npm run bundle:python-runtime 将 CPython 3.12 打入应用，或安装 Homebrew "
-      "python@3.12。Xcode 自带 python3 通常不可用。")};
+      "未找到可用于 MLX 的 Python（需 Python ≥ 3.10 与 venv 模块）：在 Debian/Ubuntu 上运行 sudo apt install python3 "
+      "python3-venv，或把 VESMAR_PYTHON 设为这样的解释器。 No Python for MLX was found (Python ≥ 3.10 with the venv "
+      "module is needed): on Debian/Ubuntu run sudo apt install python3 python3-venv, or set VESMAR_PYTHON to such an "
+      "interpreter.")};
 }
 
 }  // namespace norvix

@@ -386,7 +386,7 @@ export function SettingsPage() {
             {mirrors.length === 0 && <option value={form.download.preferred_mirror}>{form.download.preferred_mirror}</option>}
             {mirrors.map((mirror) => (
               <option key={mirror.name} value={mirror.name}>
-                {mirrorLabel(mirror)}
+                {mirrorLabel(mirror, t)}
               </option>
             ))}
           </select>

@@ -200,7 +200,7 @@ export function UpgradeSafetySection() {
         <table className="nx-table nx-upgrade-log" data-testid="upgrade-log">
           <thead>
             <tr>
-              <th>upgradeId</th>
+              <th>{t('settings.upgrade.logId')}</th>
               <th>{t('settings.upgrade.logTime')}</th>
               <th>{t('usage.phase')}</th>
               <th>{t('usage.status')}</th>

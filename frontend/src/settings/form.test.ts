@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
+import { dictionaries, translate } from '../i18n';
 import { clampedEntry, kvFieldValue, kvPrefsFrom, memoryGib, mirrorLabel, poolPercent } from './form';
 
 describe('KV fields', () => {
@@ -52,6 +53,16 @@ describe('number entries', () => {
   it('shows the pool fraction and mirror rows as the page reads them', () => {
     expect(poolPercent(0.9)).toBe('90%');
     expect(poolPercent(0.755)).toBe('76%');
-    expect(mirrorLabel({ name: 'HF-Mirror', location: '中国' })).toBe('HF-Mirror (中国)');
+  });
+
+  it.each([
+    ['zh-CN', { name: 'HF-Mirror', location: '中国' }, 'HF-Mirror (中国)'],
+    ['en', { name: 'HF-Mirror', location: '中国' }, 'HF-Mirror (China)'],
+    ['en', { name: 'huggingface.co', location: '官方 · Global' }, 'huggingface.co (Official · Global)'],
+    ['en', { name: 'ModelScope', location: '中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）' }, 'ModelScope (China · ModelScope (Hub weights still come through HF-Mirror))'],
+    ['en', { name: 'Elsewhere', location: '自建' }, 'Elsewhere (自建)'],
+    ['en', { name: 'Bare' }, 'Bare'],
+  ] as const)('in %s a mirror row reads %j', (locale, row, expected) => {
+    expect(mirrorLabel(row, (key) => translate(dictionaries, locale, key))).toBe(expected);
   });
 });

@@ -60,7 +60,17 @@ export function poolPercent(fraction: number): string {
   return `${Math.round(fraction * 100)}%`;
 }
 
+// The core names the built-in mirrors' locations in Chinese; these are their
+// texts in the page's language. Any other location is shown as it comes.
+const MIRROR_LOCATIONS: Record<string, string> = {
+  '官方 · Global': 'settings.download.locationOfficial',
+  中国: 'settings.download.locationChina',
+  '中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）': 'settings.download.locationModelScope',
+};
+
 // A mirror row of `get_mirrors` as the select shows it: "name (location)".
-export function mirrorLabel(row: { name: string; location?: string }): string {
-  return row.location ? `${row.name} (${row.location})` : row.name;
+export function mirrorLabel(row: { name: string; location?: string }, t: (key: string) => string): string {
+  if (!row.location) return row.name;
+  const key = Object.hasOwn(MIRROR_LOCATIONS, row.location) ? MIRROR_LOCATIONS[row.location] : null;
+  return `${row.name} (${key ? t(key) : row.location})`;
 }

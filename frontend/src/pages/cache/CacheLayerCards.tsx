@@ -14,9 +14,10 @@ export function cacheLayersOf(stats: unknown): CacheLayerStats[] {
 }
 
 // A figure with its label above it.
-export function Figure({ label, children }: { label: string; children: ReactNode }) {
+// `wide` takes two columns of the figure grid, for a value that holds several numbers.
+export function Figure({ label, children, wide = false, testId }: { label: string; children: ReactNode; wide?: boolean; testId?: string }) {
   return (
-    <div className="figure">
+    <div className={wide ? 'figure wide' : 'figure'} data-testid={testId}>
       <span className="figure-label">{label}</span>
       <span className="figure-value">{children}</span>
     </div>

@@ -11,10 +11,11 @@ import '../tools.css';
 
 export type ClearTarget = 'l1' | 'l2' | 'l3';
 
-const CLEAR_BUTTONS: { target: ClearTarget; key: string }[] = [
-  { target: 'l1', key: 'app.cache.clearL1' },
-  { target: 'l2', key: 'app.cache.clearL2' },
-  { target: 'l3', key: 'app.cache.clearL3' },
+// Each button with the line saying what it removes and what it keeps.
+const CLEAR_BUTTONS: { target: ClearTarget; key: string; hint: string }[] = [
+  { target: 'l1', key: 'app.cache.clearL1', hint: 'app.cache.clearHintL1' },
+  { target: 'l2', key: 'app.cache.clearL2', hint: 'app.cache.clearHintL2' },
+  { target: 'l3', key: 'app.cache.clearL3', hint: 'app.cache.clearHint' },
 ];
 
 export function CacheView(props: {
@@ -42,7 +43,13 @@ export function CacheView(props: {
             </Button>
           ))}
         </div>
-        <p className="note">{t('app.cache.clearHint')}</p>
+        <ul className="note cache-clear-hints" data-testid="cache-clear-hints">
+          {CLEAR_BUTTONS.map(({ target, hint }) => (
+            <li key={target}>
+              <span className="cache-clear-layer">{target.toUpperCase()}</span> {t(hint)}
+            </li>
+          ))}
+        </ul>
       </Card>
       <CacheLayerCards layers={layers} onReveal={props.onReveal} />
       <p className="note">{t('app.cache.footnote')}</p>

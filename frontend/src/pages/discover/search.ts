@@ -127,6 +127,9 @@ export function hubRepos(raw: unknown): HubRepo[] {
 }
 
 // The date part of an ISO time, or "—".
+// The core answers "1970-01-01" for a date the Hub did not give: shown as unknown.
+const NO_DATE = '1970-01-01';
+
 export function dateText(iso: string): string {
-  return /^\d{4}-\d{2}-\d{2}/.test(iso) ? iso.slice(0, 10) : '—';
+  return /^\d{4}-\d{2}-\d{2}/.test(iso) && !iso.startsWith(NO_DATE) ? iso.slice(0, 10) : '—';
 }

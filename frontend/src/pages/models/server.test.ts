@@ -18,12 +18,19 @@ function status(change: Partial<LocalServerStatus> = {}): LocalServerStatus {
 
 describe('local API addresses', () => {
   it('lists the default, loopback and LAN addresses, dropping duplicates', () => {
-    const list = apiAddresses(status({ lanIpv4: ['192.168.1.20', '10.0.0.5', '192.168.1.20'] }));
+    const list = apiAddresses(status({ bindHost: '0.0.0.0', lanIpv4: ['192.168.1.20', '10.0.0.5', '192.168.1.20'] }));
     expect(list).toEqual([
       { url: 'http://127.0.0.1:8080', label: { key: 'app.models.api.addrDefault' } },
       { url: 'http://127.0.0.1:8080/v1', label: { key: 'app.models.api.addrLoopback' } },
       { url: 'http://192.168.1.20:8080', label: { key: 'app.models.api.addrLan', params: { ip: '192.168.1.20' } } },
       { url: 'http://10.0.0.5:8080', label: { key: 'app.models.api.addrLan', params: { ip: '10.0.0.5' } } },
+    ]);
+  });
+
+  it('lists no LAN address for a server bound to the loopback, where none would answer', () => {
+    expect(apiAddresses(status({ lanIpv4: ['192.168.1.20'] })).map((a) => a.url)).toEqual([
+      'http://127.0.0.1:8080',
+      'http://127.0.0.1:8080/v1',
     ]);
   });
 

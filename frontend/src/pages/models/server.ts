@@ -2,6 +2,7 @@
 // the port check, the backend choice and the sample request line.
 
 import { isRecord } from '../../api/json';
+import { LAN_BIND_HOST } from '../apikeys/server';
 
 export interface LocalServerStatus {
   running: boolean;
@@ -35,11 +36,14 @@ export interface ApiAddress {
   label: { key: string; params?: Record<string, string> };
 }
 
+// The addresses that answer: LAN addresses only while the server listens on
+// every interface (bound to 127.0.0.1 they refuse connections).
 export function apiAddresses(status: LocalServerStatus): ApiAddress[] {
+  const lan = status.bindHost === LAN_BIND_HOST ? status.lanIpv4 : [];
   const candidates: ApiAddress[] = [
     { url: status.serverUrl, label: { key: 'app.models.api.addrDefault' } },
     { url: status.loopbackBaseUrl, label: { key: 'app.models.api.addrLoopback' } },
-    ...status.lanIpv4.map((ip) => ({ url: `http://${ip}:${status.port}`, label: { key: 'app.models.api.addrLan', params: { ip } } })),
+    ...lan.map((ip) => ({ url: `http://${ip}:${status.port}`, label: { key: 'app.models.api.addrLan', params: { ip } } })),
   ];
   const seen = new Set<string>();
   return candidates.filter((a) => {
@@ -52,7 +56,7 @@ export function apiAddresses(status: LocalServerStatus): ApiAddress[] {
 // The address shown before the list has been built: the first LAN address of
 // a server listening on every interface, else the default address.
 export function initialApiAddress(status: LocalServerStatus): string {
-  if (status.bindHost === '0.0.0.0' && status.lanIpv4.length > 0) return `http://${status.lanIpv4[0]}:${status.port}`;
+  if (status.bindHost === LAN_BIND_HOST && status.lanIpv4.length > 0) return `http://${status.lanIpv4[0]}:${status.port}`;
   return status.serverUrl;
 }
 

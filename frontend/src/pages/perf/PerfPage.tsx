@@ -158,8 +158,10 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
   const samples = samplesOf(report);
   const histogram = latencyHistogram(samples);
   const firstTokens = firstTokenSeries(samples);
-  // A run in which no request succeeded measured nothing to advise on.
-  const hint = report && loadOutcome(report).succeeded > 0 ? concurrencyHint(report) : null;
+  // A run in which no request succeeded measured nothing: no latency to show
+  // and nothing to advise on.
+  const measured = report !== null && loadOutcome(report).succeeded > 0;
+  const hint = report && measured ? concurrencyHint(report) : null;
   const na = t('perf.na');
   const ms = (value: unknown) => {
     const text = latencyText(optNum(value));
@@ -238,8 +240,12 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
             <Figure label={t('perf.configuredConcurrency')}>{num(report.configuredConcurrency)}</Figure>
             <Figure label={t('perf.peakInFlight')}>{num(report.peakInFlight)}</Figure>
             <Figure label={t('perf.streaming')}>{report.useStream === true ? t('perf.on') : t('perf.off')}</Figure>
-            <Figure label={t('perf.latency')}>{`p50 ${ms(report.latencyMsP50)} · p95 ${ms(report.latencyMsP95)} · ${t('perf.avg')} ${ms(report.latencyMsAvg)}`}</Figure>
-            <Figure label={t('perf.firstToken')}>{`p50 ${ms(report.firstTokenMsP50)} · ${t('perf.avg')} ${ms(report.firstTokenMsAvg)}`}</Figure>
+            <Figure label={t('perf.latency')} wide testId="perf-latency">
+              {measured ? `p50 ${ms(report.latencyMsP50)} · p95 ${ms(report.latencyMsP95)} · ${t('perf.avg')} ${ms(report.latencyMsAvg)}` : na}
+            </Figure>
+            <Figure label={t('perf.firstToken')} wide testId="perf-first-token">
+              {measured ? `p50 ${ms(report.firstTokenMsP50)} · ${t('perf.avg')} ${ms(report.firstTokenMsAvg)}` : na}
+            </Figure>
             <Figure label={t('perf.bytes')}>{`${reportBytesText(num(report.totalInputBytes))} / ${reportBytesText(num(report.totalOutputBytes))}`}</Figure>
             <Figure label={t('perf.tokens')}>{`${num(report.totalPromptTokensEst)} / ${num(report.totalCompletionTokensEst)}`}</Figure>
             <Figure label={t('perf.completionRate')}>{rate === null ? na : `${rate} tokens/s`}</Figure>

@@ -132,7 +132,7 @@ export function PreheatView({ chatModelId }: { chatModelId: string | null }) {
               <dd>{effective ?? '—'}</dd>
               {reserve && (
                 <>
-                  <dt>Metal</dt>
+                  <dt>{t(reserve.label)}</dt>
                   <dd>
                     {t(reserve.key, reserve.params)}
                     {reserve.error && ` (${reserve.error})`}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { effectivePoolText, poolPercent, preheatRefusal, reserveLine, selectedStrategy, statusKey } from './preheat';
+import { CPU_RESERVE_REASON, effectivePoolText, poolPercent, preheatRefusal, reserveLine, selectedStrategy, statusKey } from './preheat';
 
 describe('preheat status', () => {
   it.each([
@@ -24,7 +24,14 @@ describe('preheat status', () => {
 
   it('writes the reserve line only when a target is reported', () => {
     expect(reserveLine({ reserve_allocated_mb: 512 })).toBeNull();
-    expect(reserveLine({ reserve_target_mb: 1024 })).toEqual({ key: 'preheat.reserveLine', params: { alloc: 0, target: 1024 }, error: null });
+    expect(reserveLine({ reserve_target_mb: 1024 })).toEqual({ label: 'preheat.reserveLabel', key: 'preheat.reserveLine', params: { alloc: 0, target: 1024 }, error: null });
+    // On the CPU backend the worker's English reason becomes the page's own line.
+    expect(reserveLine({ reserve_target_mb: 2048, reserve_allocated_mb: 0, reserve_error: CPU_RESERVE_REASON })).toEqual({
+      label: 'preheat.reserveLabelCpu',
+      key: 'preheat.reserveLineCpu',
+      params: { alloc: 0, target: 2048 },
+      error: null,
+    });
     expect(reserveLine({ reserve_target_mb: 0, reserve_allocated_mb: 0, reserve_error: 'no Metal device' })?.error).toBe('no Metal device');
   });
 

@@ -43,15 +43,24 @@ export function effectivePoolText(fraction: unknown): string | null {
   return isNumber(fraction) ? `${(fraction * 100).toFixed(1)}%` : null;
 }
 
+// The worker's reason when MLX runs on the CPU, which has no wired memory:
+// the page says it in its own language instead.
+export const CPU_RESERVE_REASON = 'the CPU backend has no wired memory to reserve';
+
+export interface ReserveLine {
+  label: string;
+  key: string;
+  params: { alloc: number; target: number };
+  error: string | null;
+}
+
 /** "Metal 预占: {alloc} / {target} MB" (with the reserve error in brackets), only when a target is reported. */
-export function reserveLine(status: PreheatStatus): { key: string; params: { alloc: number; target: number }; error: string | null } | null {
+export function reserveLine(status: PreheatStatus): ReserveLine | null {
   if (!isNumber(status.reserve_target_mb)) return null;
   const error = typeof status.reserve_error === 'string' && status.reserve_error.trim() !== '' ? status.reserve_error : null;
-  return {
-    key: 'preheat.reserveLine',
-    params: { alloc: isNumber(status.reserve_allocated_mb) ? status.reserve_allocated_mb : 0, target: status.reserve_target_mb },
-    error,
-  };
+  const params = { alloc: isNumber(status.reserve_allocated_mb) ? status.reserve_allocated_mb : 0, target: status.reserve_target_mb };
+  if (error === CPU_RESERVE_REASON) return { label: 'preheat.reserveLabelCpu', key: 'preheat.reserveLineCpu', params, error: null };
+  return { label: 'preheat.reserveLabel', key: 'preheat.reserveLine', params, error };
 }
 
 /** "开始预热" needs a chat model. */

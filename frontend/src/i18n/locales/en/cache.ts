@@ -16,6 +16,8 @@ export default {
   'app.cache.clearL1': 'Clear L1 (HF Hub)',
   'app.cache.clearL2': 'Clear L2 (model library)',
   'app.cache.clearL3': 'Clear the L3 app cache',
+  'app.cache.clearHintL1': 'removes only the models in the HF Hub cache (its models--* folders); the cache folder itself and other files stay.',
+  'app.cache.clearHintL2': 'removes only the model folders this app downloaded into the local model library; your own files, folders and links stay. Not while a download runs.',
   'app.cache.clearHint': 'Clears only the app\'s own cache folder; the HF Hub cache and the local model library stay.',
   'app.cache.footnote': '"Complete" and "suspect incomplete" are judged by file sizes and checksums; the figures refresh every 5 seconds.',
 } satisfies Record<string, string>;

@@ -1,8 +1,8 @@
 export default {
-  'perf.recommendFail': 'Some requests failed in this run; keep concurrency at {n} users or fewer',
-  'perf.recommendStress': 'The latency tail grew long; about {n} concurrent users is advisable',
-  'perf.recommendOk': 'Latency stayed steady; {n} concurrent users are handled well',
-  'perf.recommendModerate': 'Latency varied somewhat; about {n} concurrent users is advisable',
+  'perf.recommendFail': 'Some requests failed in this run; keep the concurrency at {n} or lower',
+  'perf.recommendStress': 'The latency tail grew long; a concurrency of about {n} is advisable',
+  'perf.recommendOk': 'Latency stayed steady; a concurrency of {n} is handled well',
+  'perf.recommendModerate': 'Latency varied somewhat; a concurrency of about {n} is advisable',
   'perf.phaseWarmup': 'Warm-up',
   'perf.phaseMeasure': 'Measure',
   'perf.defaultPrompt': 'Explain in one sentence what machine learning is.',

@@ -16,6 +16,8 @@ export default {
   'app.cache.clearL1': '清空 L1（HF Hub）',
   'app.cache.clearL2': '清空 L2（模型库）',
   'app.cache.clearL3': '清空 L3 应用缓存',
+  'app.cache.clearHintL1': '只删除 HF Hub 缓存里的模型（models--* 目录），缓存目录本身与其他文件保留。',
+  'app.cache.clearHintL2': '只删除本应用下载到本机模型库的模型文件夹，你自己放入的文件、文件夹与链接保留；下载进行中时不可清空。',
   'app.cache.clearHint': '仅删除应用自有缓存目录，不会删除 HF Hub 与本机模型库。',
   'app.cache.footnote': '“完整文件”与“疑似不完整”按文件大小与校验信息统计；数字每 5 秒刷新。',
 } satisfies Record<string, string>;

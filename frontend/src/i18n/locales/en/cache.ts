@@ -4,7 +4,7 @@ export default {
   'app.cache.bizCountersSinceStart': 'Business-cache hits and misses are counted since this process started',
   'app.cache.truncated': 'Too many files: the scan stopped early, so the figures may be low',
   'app.cache.files': 'Complete files',
-  'app.cache.suspect': 'Suspect incomplete',
+  'app.cache.suspect': 'Likely partial',
   'app.cache.integrity': 'Integrity',
   'app.cache.bytes': 'Bytes counted',
   'app.cache.bizFiles': 'Business-cache JSON files',

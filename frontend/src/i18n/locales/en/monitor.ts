@@ -17,7 +17,7 @@ export default {
   'monitor.sendRate': 'Send {rate}',
   'monitor.cpuTrend': 'CPU usage trend',
   'monitor.memoryTrend': 'Memory usage trend',
-  'monitor.gpu': 'Memory (no GPU figures on this machine)',
+  'monitor.gpu': 'Memory (no GPU figures here)',
   'monitor.gpuUsage': 'Memory usage',
   'monitor.gpuMemory': 'Used / available memory',
   'monitor.swap': 'Swap',

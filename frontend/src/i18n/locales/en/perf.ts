@@ -50,7 +50,7 @@ export default {
   'perf.firstToken': 'First token',
   'perf.na': 'n/a',
   'perf.bytes': 'Input / output bytes',
-  'perf.tokens': 'Prompt / completion tokens (est.)',
+  'perf.tokens': 'Tokens in / out (est.)',
   'perf.completionRate': 'Wall-clock completion rate',
   'perf.chartLatency': 'Latency per request',
   'perf.chartHistogram': 'Latency histogram',

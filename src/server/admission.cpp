@@ -142,7 +142,10 @@ ErrorDetail admission_rejection_error(const AdmissionLimits& limits, AdmissionRe
           "请求估算内存超过推理预算，请降低上下文或 max_tokens，或降低并发后重试。";
       break;
   }
-  ErrorDetail error = api_error(std::move(message), "service_unavailable");
+  // A request that alone costs more than the whole budget can never be
+  // admitted, so it is the client's to change (400); the waits are overload (503).
+  const bool never_fits = r == AdmissionRejection::MemoryBudgetExceeded;
+  ErrorDetail error = api_error(std::move(message), never_fits ? "invalid_request_error" : "service_unavailable");
   error.code = std::string(admission_rejection_code(r));
   return error;
 }

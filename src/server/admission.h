@@ -83,7 +83,8 @@ std::optional<std::uint32_t> current_kv_bits_preference();
 
 enum class AdmissionRejection { QueueFull, QueueWaitTimeout, MemoryBudgetExceeded };
 std::string_view admission_rejection_code(AdmissionRejection r);
-// The 503 service_unavailable error the inference routes answer with.
+// The error the inference routes answer with: 503 service_unavailable for the
+// queue, 400 invalid_request_error for a request larger than the whole budget.
 ErrorDetail admission_rejection_error(const AdmissionLimits& limits, AdmissionRejection r);
 
 // Held for the whole inference: one slot, n memory permits and one admitted count.

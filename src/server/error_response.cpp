@@ -33,9 +33,17 @@ HttpResponse error_response(const ErrorDetail& error) {
   HttpResponse res;
   res.status = error_status(error);
   res.set_header("content-type", std::string(kContentTypeJson));
+  // An overload or a rate limit passes: clients wait this long before they try again.
+  if (res.status == 503 || res.status == 429) res.set_header("retry-after", std::string(kRetryAfterSeconds));
   res.body.reserve(128);
   res.body = error_body_json(sent);
   return res;
+}
+
+std::string error_event(const ErrorDetail& error) {
+  ErrorDetail sent = error;
+  sent.message = sanitize_error_message(error.message);
+  return sse_data(error_body_json(sent));
 }
 
 HttpResponse json_response(const nlohmann::json& value, unsigned status) {

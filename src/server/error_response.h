@@ -29,8 +29,16 @@ unsigned error_status(const ErrorDetail& error);
 // The compact JSON text of {"error": {...}}, param and code left out when absent.
 std::string error_body_json(const ErrorDetail& error);
 
-// The error as a response: status by type, JSON body, message scrubbed in production mode.
+// The Retry-After of a 503 or 429 answer, in seconds.
+inline constexpr std::string_view kRetryAfterSeconds = "1";
+
+// The error as a response: status by type, JSON body, message scrubbed in
+// production mode; a 503 or 429 carries Retry-After.
 HttpResponse error_response(const ErrorDetail& error);
+
+// The server-sent event that ends a failed stream: "data: {"error": {...}}",
+// the message scrubbed as in error_response.
+std::string error_event(const ErrorDetail& error);
 
 // 200 with the compact JSON text of `value` (generic objects keep sorted keys).
 HttpResponse json_response(const nlohmann::json& value, unsigned status = 200);

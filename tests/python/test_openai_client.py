@@ -165,9 +165,35 @@ def test_unknown_model_raises_not_found(stream):
         client().models.retrieve("org/no-such-model")
 
 
+def counting_client(max_retries):
+    """A client that retries as configured, and the list of (method, path, status) of every attempt it made."""
+    attempts = []
+
+    def on_response(response):
+        attempts.append((response.request.method, response.request.url.path, response.status_code))
+
+    http_client = httpx2.Client(verify=tls_context() or True, timeout=120, event_hooks={"response": [on_response]})
+    return openai.OpenAI(base_url=BASE_URL, api_key=API_KEY, max_retries=max_retries, timeout=120,
+                         http_client=http_client), attempts
+
+
+def test_a_request_larger_than_the_whole_budget_is_refused_and_not_retried():
+    # About 500,000 tokens: more memory than any budget of this machine holds.
+    huge = [{"role": "user", "content": "word " * 400_000}]
+    retrying, attempts = counting_client(max_retries=2)
+    with pytest.raises(openai.BadRequestError) as raised:
+        retrying.chat.completions.create(model=MODEL, messages=huge, max_tokens=8192)
+    assert raised.value.status_code == 400
+    assert raised.value.body["code"] == "memory_budget_exceeded"
+    assert "retry-after" not in raised.value.response.headers
+    assert attempts == [("POST", "/v1/chat/completions", 400)]
+
+
 @pytest.mark.parametrize("stream", [False, True])
 def test_queue_full(stream):
     with pytest.raises(openai.APIStatusError) as raised:
         client().chat.completions.create(model=MODEL, messages=MESSAGES, stream=stream)
     assert raised.value.status_code == 503
     assert raised.value.body["code"] == "queue_full"
+    # An overload passes: the answer says when to come back.
+    assert raised.value.response.headers["retry-after"] == "1"

@@ -69,15 +69,21 @@ TEST(HttpAdmission, FourSlotsAndAQueueOfOne) {
   EXPECT_EQ(body["error"]["type"], "service_unavailable");
   EXPECT_EQ(body["error"]["code"], "queue_full");
   EXPECT_TRUE(sixth.header("x-request-id").has_value());
+  EXPECT_EQ(sixth.header("retry-after"), "1");  // overload passes: a client may come back
 
   // The fifth waits for a slot that never frees, then is refused.
   auto timed_out = fifth->read_reply();
   EXPECT_EQ(timed_out.status, 503);
   EXPECT_EQ(nlohmann::json::parse(timed_out.body)["error"]["code"], "queue_wait_timeout");
+  EXPECT_EQ(timed_out.header("retry-after"), "1");
 
-  // A request too large for the memory budget is refused before it queues.
+  // A request larger than the whole memory budget is refused before it
+  // queues, as the client's to change: it could never be admitted.
   auto too_big = http_request(port, "POST", "/__test/admit", kJson, R"({"prompt_tokens":4000000000,"max_tokens":1})");
+  EXPECT_EQ(too_big.status, 400);
   EXPECT_EQ(nlohmann::json::parse(too_big.body)["error"]["code"], "memory_budget_exceeded");
+  EXPECT_EQ(nlohmann::json::parse(too_big.body)["error"]["type"], "invalid_request_error");
+  EXPECT_FALSE(too_big.header("retry-after"));
 
   c = counters(port);
   EXPECT_EQ(c["admitted"], 4);

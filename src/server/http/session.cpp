@@ -149,12 +149,15 @@ void Connection::close() {
   socket.close(ignored);
 }
 
+HttpResponse http_session::shutting_down_response() {
+  return error_response(ErrorDetail{"Server is shutting down", "service_unavailable", std::nullopt,
+                                    std::string("server_shutting_down")});
+}
+
 HttpResponse http_session::too_many_connections_response() {
   ErrorDetail error{"Too many connections; try again later", "service_unavailable", std::nullopt,
                     std::string("too_many_connections")};
-  HttpResponse res = error_response(error);
-  res.set_header("retry-after", "1");
-  return res;
+  return error_response(error);
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_ptr<const HttpService> service,

@@ -138,6 +138,13 @@ ErrorDetail map_inference_error(std::string_view error) {
   if (has("memory budget")) return memory_budget_error();
   if (has("rate limit")) return rate_limit_exceeded_error();
   if (has("not found") || has("model_not_found")) return messages_error(text, "model", "model_not_found");
+  // A worker that did not answer in time is the server's failure, worth a retry (504).
+  if (is_timeout_like_error(text)) {
+    const auto bar = text.find('|');
+    const bool coded = bar != std::string::npos && bar > 0 && is_timeout_like_error(text.substr(0, bar));
+    return ErrorDetail{"Inference failed: " + text, "timeout", std::nullopt,
+                       coded ? text.substr(0, bar) : std::string("inference_timeout")};
+  }
   return api_error("Inference failed: " + text, "inference_error");
 }
 

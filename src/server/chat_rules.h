@@ -39,6 +39,9 @@ std::uint64_t timeout_retry_max_backoff_ms();
 std::uint32_t clamp_chat_token_limit(std::uint32_t max_tokens);
 
 bool is_timeout_like_error(std::string_view error);
+// The answer to a failed inference by its text: the worker's codes, queue and
+// memory refusals, a time-out (504, coded by the text's own time-out code),
+// else 400 "Inference failed: ...".
 ErrorDetail map_inference_error(std::string_view error);
 
 ErrorDetail messages_error(std::string message, std::string param, std::string code);

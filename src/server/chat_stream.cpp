@@ -34,6 +34,7 @@ struct StreamRun {
   ApiServerState state;
   ChatStreamStart start;
   std::string id;
+  std::uint64_t timeout_secs = 0;
   Clock::time_point deadline;
   std::optional<SemaphorePermit> lock;
   std::optional<AdmissionPermit> permit;
@@ -43,6 +44,13 @@ struct StreamRun {
 asio::awaitable<void> fail_stream(StreamRun& run, const std::string& text) {
   co_await run.turn.failure(text);
   tuner_on_inference_failure(run.start.model_dir, run.start.resolved_id, text);
+}
+
+// Ends a failed stream: the error event, then the body's proper end, never
+// "[DONE]", so a client reads the reason instead of a broken connection.
+asio::awaitable<bool> end_with_error(ResponseStream& out, const ErrorDetail& error) {
+  const std::string event = error_event(error);
+  co_return co_await out.write(event);
 }
 
 nlohmann::ordered_json chunk_json(const std::string& id, const std::string& model, nlohmann::ordered_json choices,
@@ -105,7 +113,7 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
     if (now >= run->deadline) {
       const std::string timeout_text = "inference wall-clock timeout";
       co_await fail_stream(*run, timeout_text);
-      co_return false;
+      co_return co_await end_with_error(out, wall_clock_timeout_error(run->timeout_secs));
     }
     auto next = co_await next_delta_or_keep_alive(*deltas, keep_alive_at);
     if (next.keep_alive) {
@@ -124,7 +132,7 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
     if (!item) break;
     if (item->is_error) {
       co_await fail_stream(*run, item->text);
-      co_return false;
+      co_return co_await end_with_error(out, map_inference_error(item->text));
     }
     text += item->text;
     if (!co_await out.write(content_events.event(item->text, static_cast<std::uint64_t>(now_secs())))) co_return false;
@@ -208,7 +216,8 @@ asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, Cha
   auto run = std::make_shared<StreamRun>();
   run->state = state;
   run->id = random_completion_id("chatcmpl-");
-  run->deadline = deadline_after_secs(chat_timeout_secs());
+  run->timeout_secs = chat_timeout_secs();
+  run->deadline = deadline_after_secs(run->timeout_secs);
   auto lock_gate = inference_lock();
   if (start.quantized_kv) run->lock = co_await lock_gate->acquire(1);
 
@@ -235,10 +244,10 @@ asio::awaitable<HttpResponse> start_chat_stream(const ApiServerState& state, Cha
     // A client that left cancels the stream: a departure, not a failure.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       log::debug("tarvel::openai", "chat stream: client left");
-    } else {
-      log::error("tarvel::openai", "chat stream failed: " + loggable_text(failure));
+      co_return false;
     }
-    co_return false;
+    log::error("tarvel::openai", "chat stream failed: " + loggable_text(failure));
+    co_return co_await end_with_error(out, map_inference_error(failure));
   };
   co_return res;
 }

@@ -3,7 +3,8 @@
 //
 // The inference lock and admission are settled before the response starts,
 // so a refused stream is answered with its error status; once the events
-// flow, a failure cuts the body off (no finish chunk, no "[DONE]").
+// flow, a failure sends one `data: {"error": {...}}` event and ends the body
+// there (no finish chunk, no "[DONE]").
 #pragma once
 
 #include <chrono>

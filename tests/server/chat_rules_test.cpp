@@ -76,7 +76,10 @@ TEST(ChatRulesTest, InferenceErrorMapping) {
     std::string message_prefix;
     std::optional<std::string> code;
   } cases[] = {
-      {"ipc_read_timeout|read timed out", 400, "Inference failed: ipc_read_timeout|", std::nullopt},
+      // A worker's time-out is the server's: 504, coded by the text's own code when it has one.
+      {"ipc_read_timeout|read timed out", 504, "Inference failed: ipc_read_timeout|", "ipc_read_timeout"},
+      {"worker_desync|read timed out", 504, "Inference failed: worker_desync|", "inference_timeout"},
+      {"worker_load|no such model", 400, "Inference failed: worker_load|", std::nullopt},
       {"missing_mlx_vlm|No module named mlx_vlm", 400, "mlx-vlm is required", "missing_mlx_vlm"},
       {"mlx_vlm_runtime|boom", 400, "VLM inference failed: ", "mlx_vlm_runtime"},
       {"worker_no_vlm|x", 400, "Current worker does not support image inputs", "worker_no_vlm"},

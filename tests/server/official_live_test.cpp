@@ -123,10 +123,11 @@ TEST(OfficialLiveTest, RealServerAnswersLikeTheLegacyBackend) {
   const auto some = read_events(conn, 3);
   ASSERT_EQ(some.data.size(), 3u);
   ::kill(*first, SIGKILL);
-  // The failed stream is cut: no "[DONE]", no clean end of the chunked body.
+  // The failed stream ends with its error event and no "[DONE]".
   const auto rest = read_events(conn);
-  EXPECT_FALSE(rest.clean_end);
+  EXPECT_TRUE(rest.clean_end) << rest.cut_reason;
   EXPECT_EQ(std::count(rest.data.begin(), rest.data.end(), "[DONE]"), 0);
+  EXPECT_TRUE(rest.error().is_object()) << nlohmann::json(rest.data).dump();
   EXPECT_EQ(chat(server)["choices"][0]["message"]["content"], legacy_text);
   const auto second = official_pid(server);
   ASSERT_TRUE(second);

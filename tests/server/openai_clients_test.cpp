@@ -12,6 +12,7 @@
 #include "support/chat_harness.h"
 #include "support/mlx_fixture.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace norvix::test {
 namespace {
@@ -102,6 +103,29 @@ TEST_F(OpenAiClients, NodeClient) {
   const auto node = node_program();
   run_client(node, {"node", script});
   with_full_queue([&] { run_client(node, {"node", script, "queue-full"}); });
+}
+
+// A chat whose worker fails, against the scripted worker: the Python client
+// raises the same reason for the stream as for the unstreamed request.
+TEST(OpenAiClientsMeetAFailingWorker, PythonClient) {
+  // The per-request worker, whose failures are not retried elsewhere; the
+  // model's size in its name keeps the memory preflight small on a busy machine.
+  TempDir models;
+  std::filesystem::create_directories(models.path() / "model-0.5b");
+  ChatServer server(EnvOverrides{{"VESMAR_MLX_RESIDENT", "0"},
+                                 {"NORVIX_HARNESS_MODEL_PATH", (models.path() / "model-0.5b").string()}});
+  ScopedEnv env;
+  env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1")
+      .set("NORVIX_E2E_API_KEY", server.key())
+      .set("NORVIX_E2E_MODEL", kServedModel);
+  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    env.set(proxy, std::nullopt);
+  }
+  const auto tests = (std::filesystem::path(NORVIX_TEST_SOURCE_DIR) / "tests/python/test_openai_failing_stream.py");
+  const auto run =
+      run_program(test_python(), {test_python(), "-m", "pytest", "-q", "-p", "no:cacheprovider", tests.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err << "\nserver log:\n" << server.harness().log();
+  EXPECT_NE(run.out.find("1 passed"), std::string::npos) << run.out;
 }
 
 }  // namespace

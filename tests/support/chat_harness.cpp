@@ -53,9 +53,20 @@ HttpReply post_chat(std::uint16_t port, const std::string& key, const std::strin
 std::vector<nlohmann::json> EventBody::chunks() const {
   std::vector<nlohmann::json> out;
   for (const auto& d : data) {
-    if (d != "[DONE]") out.push_back(nlohmann::json::parse(d));
+    if (d == "[DONE]") continue;
+    auto event = nlohmann::json::parse(d);
+    if (!event.contains("error")) out.push_back(std::move(event));
   }
   return out;
+}
+
+nlohmann::json EventBody::error() const {
+  for (const auto& d : data) {
+    if (d == "[DONE]") continue;
+    auto event = nlohmann::json::parse(d);
+    if (event.contains("error")) return event["error"];
+  }
+  return nullptr;
 }
 
 std::string EventBody::text() const {

@@ -60,8 +60,10 @@ struct EventBody {
   std::vector<std::string> data;  // in order; "[DONE]" stays as text
   bool clean_end = false;         // the chunked body ended with its last chunk
   std::string cut_reason;         // otherwise why reading stopped
-  // The parsed chunks (every data field but "[DONE]").
+  // The parsed chunks (every data field but "[DONE]" and an error event).
   std::vector<nlohmann::json> chunks() const;
+  // The "error" member of the error event a failed stream ends with; null when none.
+  nlohmann::json error() const;
   // The content deltas joined.
   std::string text() const;
 };

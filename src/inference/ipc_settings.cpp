@@ -1,5 +1,6 @@
 #include "inference/ipc_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -61,6 +62,7 @@ std::uint64_t chat_timeout_secs() {
 
 std::chrono::milliseconds ipc_read_timeout() { return std::chrono::milliseconds(ipc_read_timeout_ms()); }
 std::chrono::milliseconds ipc_connect_timeout() { return std::chrono::milliseconds(ipc_connect_timeout_ms()); }
+std::chrono::milliseconds ipc_load_timeout() { return std::max(ipc_read_timeout(), kModelLoadTimeout); }
 
 void set_hub_mirror_preference(std::optional<std::string> name) {
   std::string value = name ? std::string(trim(*name)) : std::string();

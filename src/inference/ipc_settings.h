@@ -29,6 +29,11 @@ std::uint64_t stream_hard_timeout_ms();  // VESMAR_STREAM_HARD_TIMEOUT_MS
 std::uint64_t chat_timeout_secs();
 std::chrono::milliseconds ipc_read_timeout();
 std::chrono::milliseconds ipc_connect_timeout();
+// The bound of a worker's first answer, which waits for its model to load:
+// the read time-out, but at least kModelLoadTimeout, so a read time-out set
+// for generations does not cut a load.
+inline constexpr std::chrono::milliseconds kModelLoadTimeout{600000};
+std::chrono::milliseconds ipc_load_timeout();
 
 // Stores the preferred mirror name (blank, missing or "Tsinghua" store "HF-Mirror").
 void set_hub_mirror_preference(std::optional<std::string> name);

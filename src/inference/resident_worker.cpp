@@ -185,7 +185,7 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
   w = child.write_all("\n", ipc_connect_timeout());
   if (w.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|worker load write newline timed out"));
   if (w.outcome != IoOutcome::Ok) return Err(w.error);
-  const auto line = child.read_line(ipc_read_timeout());
+  const auto line = child.read_line(ipc_load_timeout());
   if (line.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|worker load read timed out"));
   if (line.outcome == IoOutcome::Eof) return Err(std::string("worker load JSON: unexpected EOF"));
   if (line.outcome == IoOutcome::Error) return Err(line.error);

@@ -131,7 +131,9 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   std::vector<char> chunk(65536);
   for (;;) {
     // Read in short slices, so a caller that went away is noticed while the child is silent.
-    const auto read_deadline = Clock::now() + within_deadline(ipc_read_timeout(), input);
+    // Until its first bytes the child is loading its model.
+    const auto bound = out.empty() ? ipc_load_timeout() : ipc_read_timeout();
+    const auto read_deadline = Clock::now() + within_deadline(bound, input);
     ReadResult r;
     do {
       const auto left = std::chrono::duration_cast<milliseconds>(read_deadline - Clock::now());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "storage/app_store.h"
 #include "support/chat_harness.h"
 #include "support/store_queries.h"
+#include "support/worker_hold.h"
 
 namespace norvix::test {
 namespace {
@@ -133,28 +135,39 @@ TEST(HttpChatStream, AnsweredStreamAndEmptyStreamEndWithFinishAndDone) {
   }
 }
 
-TEST(HttpChatStream, FailureOrDeadlineMidStreamCutsTheBodyWithoutDone) {
+// A stream that fails after its first events ends with one event carrying the
+// error, then the body's proper end: never a finish chunk or "[DONE]".
+TEST(HttpChatStream, FailureOrDeadlineMidStreamEndsWithItsErrorWithoutDone) {
   ChatServer server(EnvOverrides{{"VESMAR_CHAT_TIMEOUT_SECS", "5"}});
   warm_up(server);
   struct Case {
     std::string content;
     std::string text_before_cut;
     std::string turn_error;  // what the failed turn records (a prefix)
+    std::string error_type;
+    std::string message_prefix;
   };
   const std::vector<Case> cases = {
-      {"nodone", "partial", ""},                                           // the worker dies mid-stream
-      {"slowstream", "first second", "inference wall-clock timeout"},     // two deltas, then the deadline
+      // the worker dies mid-stream
+      {"nodone", "partial", "", "inference_error", "Inference failed: "},
+      // two deltas, then the deadline
+      {"slowstream", "first second", "inference wall-clock timeout", "timeout",
+       "Inference exceeded wall-clock limit of 5s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     auto [conn, head] = open_stream(server, c.content);
     ASSERT_EQ(head.status, 200);
     const auto body = read_events(*conn);
-    EXPECT_FALSE(body.clean_end) << "a failed stream must not look complete";
-    EXPECT_NE(body.cut_reason, "read timed out");
+    EXPECT_TRUE(body.clean_end) << body.cut_reason;
     EXPECT_EQ(count_of(json(body.data).dump(), "[DONE]"), 0u);
     for (const auto& chunk : body.chunks()) EXPECT_TRUE(chunk["choices"][0]["finish_reason"].is_null());
     EXPECT_EQ(body.text(), c.text_before_cut) << json(body.data).dump();
+    ASSERT_FALSE(body.data.empty());
+    const auto last = json::parse(body.data.back());
+    ASSERT_TRUE(last.contains("error")) << body.data.back();
+    EXPECT_EQ(last["error"]["type"], c.error_type);
+    EXPECT_EQ(last["error"]["message"].get<std::string>().rfind(c.message_prefix, 0), 0u) << last.dump();
     const auto turn = last_turn(server.port());
     EXPECT_EQ(turn["success"], false);
     if (!c.turn_error.empty()) {
@@ -205,10 +218,12 @@ TEST(HttpChatNonStream, TimeOutLikeFailureIsRetriedOnce) {
   ChatServer server({{"VESMAR_MLX_RESIDENT", "0"}, {"VESMAR_TIMEOUT_RETRY_INITIAL_BACKOFF_MS", "10"}});
   const auto before = probe(server.port(), "/__test/admission");
   auto reply = post_chat(server.port(), server.key(), chat_body("error:ipc_read_timeout", false));
-  EXPECT_EQ(reply.status, 400) << reply.body;
+  // The worker's time-out is the server's failure, not the client's: 504.
+  EXPECT_EQ(reply.status, 504) << reply.body;
   ASSERT_TRUE(json::accept(reply.body)) << reply.body;
   const auto error = json::parse(reply.body)["error"];
-  EXPECT_EQ(error["type"], "inference_error");
+  EXPECT_EQ(error["type"], "timeout");
+  EXPECT_EQ(error["code"], "ipc_read_timeout");
   EXPECT_EQ(error["message"].get<std::string>().rfind("Inference failed: ipc_read_timeout|", 0), 0u);
   const auto after = probe(server.port(), "/__test/admission");
   EXPECT_EQ(after["timeout_retry_attempts"].get<int>() - before["timeout_retry_attempts"].get<int>(), 1);
@@ -228,6 +243,33 @@ TEST(HttpChatNonStream, WallClockAnswers504AndClosesTheTurnFailed) {
   EXPECT_EQ(turn["success"], false);
   EXPECT_EQ(turn["error"], "inference wall-clock timeout");
   EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 0);
+}
+
+// The read time-out bounds a worker's lines during a generation, not the
+// load of its model: the first load (here the one the model's registration
+// starts, as the desktop's load does) outlasts it, and that worker answers the
+// first chat; none is started again for it.
+TEST(HttpChatTimeout, TheFirstModelLoadIsNotCutByTheReadTimeOut) {
+  WorkerHold hold;
+  TempDir models;
+  // Its size in the name keeps the memory preflight small on a busy machine.
+  const auto model = models.path() / "holdload-0.5b";
+  std::filesystem::create_directories(model);
+  const EnvOverrides env = {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                            {"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"},
+                            {"FAKE_HOLD_DIR", hold.dir()},
+                            {"NORVIX_HARNESS_MODEL_PATH", model.string()}};
+  auto starting = std::async(std::launch::async, [&] { return std::make_unique<ChatServer>(env); });
+  const int loading = hold.wait_held("load");
+  if (loading > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // well past the read time-out
+  hold.release("load");
+  const auto server = starting.get();
+  ASSERT_GT(loading, 0) << server->harness().log();
+  const auto reply = post_chat(server->port(), server->key(), chat_body("route first", false));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], "resident:route first");
+  EXPECT_EQ(probe(server->port(), "/__test/resident")["pid"], loading);
+  EXPECT_EQ(server->harness().log().find("worker load read timed out"), std::string::npos) << server->harness().log();
 }
 
 TEST(HttpChatTimeout, AWallClockBeyondWhatTheClockHoldsIsNoDeadline) {

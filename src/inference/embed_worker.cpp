@@ -228,12 +228,24 @@ Result<EmbedVectors, std::string> resident_attempt(const std::vector<std::string
 
   auto& s = slot();
   std::unique_lock lock(s.mu, std::defer_lock);
-  while (!lock.try_lock_for(kPollSlice)) {
-    if (auto why = stop_reason(c)) return Err("embed worker slot: " + *why);
-  }
+  auto take_slot = [&]() -> std::optional<std::string> {
+    while (!lock.try_lock_for(kPollSlice)) {
+      if (auto why = stop_reason(c)) return "embed worker slot: " + *why;
+    }
+    return std::nullopt;
+  };
+  if (auto why = take_slot()) return Err(*why);
 
   if (s.worker && s.worker->registry != registry) {
+    // Another model is serving: the new one loads beside it, outside the slot,
+    // and takes its place only once loaded, so a name that cannot load
+    // neither stops nor holds up the worker the other requests use.
+    lock.unlock();
+    auto started = start_worker(registry, c);
+    if (!started) return Err(started.error());
+    if (auto why = take_slot()) return Err(*why);  // `started` is stopped as it goes
     shut_down(std::move(s.worker), false);
+    s.worker = std::move(*started);
   } else if (s.worker) {
     auto& child = *s.worker->child;
     auto broken = [&](std::string text) -> Result<EmbedVectors, std::string> {

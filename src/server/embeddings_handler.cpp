@@ -293,21 +293,27 @@ std::vector<std::string> embedding_registry_candidates(const std::string& model,
   // A model text the worker scripts cannot resolve is not tried itself: its
   // fallback below is, so no worker starts for a name that cannot load.
   if (embed_registry_knows(m)) names.push_back(m);
+  // An "org/repo" id names one repository: it is answered by that model or
+  // by its error, never by a fallback's vectors under its name.
+  const bool repository = m.find('/') != std::string::npos && embed_registry_knows(m);
   const std::string l = ascii_lower(m);
   const bool plain = m.size() <= 64 && std::all_of(m.begin(), m.end(), [](char ch) {
                        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
                      });
-  if (plain && std::find(kEmbedRegistryNames.begin(), kEmbedRegistryNames.end(), l) != kEmbedRegistryNames.end()) {
-    names.push_back(m);
-  } else if (l.find("bge-base") != std::string::npos) {
-    names.emplace_back("bge-base");
-  } else if (l.find("bge-small") != std::string::npos || l.find("text-embedding") != std::string::npos ||
-             l.find("ada-002") != std::string::npos) {
-    names.emplace_back("bge-small");
-  } else {
-    auto fallback = env_text("VESMAR_EMBED_REGISTRY");
-    names.push_back(fallback && is_valid_utf8(*fallback) ? *fallback : std::string("bge-small"));
-  }
+  // The name that serves a model text the registry does not hold.
+  auto fallback = [&]() -> std::string {
+    if (plain && std::find(kEmbedRegistryNames.begin(), kEmbedRegistryNames.end(), l) != kEmbedRegistryNames.end()) {
+      return m;
+    }
+    if (l.find("bge-base") != std::string::npos) return "bge-base";
+    if (l.find("bge-small") != std::string::npos || l.find("text-embedding") != std::string::npos ||
+        l.find("ada-002") != std::string::npos) {
+      return "bge-small";
+    }
+    auto setting = env_text("VESMAR_EMBED_REGISTRY");
+    return setting && is_valid_utf8(*setting) ? *setting : std::string("bge-small");
+  };
+  if (!repository) names.push_back(fallback());
   std::vector<std::string> out;
   for (auto& n : names) {
     if (n.empty()) continue;
@@ -435,9 +441,10 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   const bool timed_out =
       raced.index() == 1 || (std::get<0>(raced).failure && Clock::now() >= deadline);
   if (timed_out) {
-    co_return error_response(invalid("Embedding IPC timed out after " + std::to_string(secs) +
-                                         "s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)",
-                                     "model", "embedding_backend_timeout"));
+    // The worker's lateness, not the client's request: a time-out (504).
+    co_return error_response(ErrorDetail{"Embedding IPC timed out after " + std::to_string(secs) +
+                                             "s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)",
+                                         "timeout", "model", "embedding_backend_timeout"});
   }
   auto outcome = std::get<0>(std::move(raced));
   if (outcome.failure) {

@@ -94,10 +94,11 @@ TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   EXPECT_EQ(full_body["id"].get<std::string>().size(), 37u);
 
   // A repository that is not in the library is refused by name, never fetched.
+  // The repository named is the only one tried: no fallback answers for it.
   const auto missing = embed(server, {{"model", "org/not-here"}, {"input", "hello"}});
   EXPECT_EQ(missing.status, 400);
-  EXPECT_NE(missing.body.find("(tried: org/not-here, org/also-missing): worker_load: embedding model "
-                              "org/also-missing is not in the models library; download org/also-missing first"),
+  EXPECT_NE(missing.body.find("(tried: org/not-here): worker_load: embedding model "
+                              "org/not-here is not in the models library; download org/not-here first"),
             std::string::npos)
       << missing.body;
 
@@ -177,9 +178,34 @@ TEST(EmbeddingWorkerTest, AnotherRegistryShutsTheRunningWorkerDown) {
   ScriptedEmbedServer s;
   ASSERT_EQ(s.post("bge-small").status, 200);
   ASSERT_EQ(s.post("bge-base").status, 200);
-  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 shutdown -",
-                                               "w2 load bge-base", "w2 encode bge-base"}));
+  // The new model loads beside the serving one, which goes once it has loaded.
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-base",
+                                               "w1 shutdown -", "w2 encode bge-base"}));
   EXPECT_TRUE(process_gone(s.pid_of(0)));
+}
+
+// An "org/repo" id that cannot load is answered with its load error, never
+// with a fallback model's vectors, and leaves the worker serving the others
+// running: no shutdown, no reload.
+TEST(EmbeddingWorkerTest, ARepositoryThatCannotLoadIsRefusedAndLeavesTheServingWorker) {
+  ScriptedEmbedServer s;
+  ASSERT_EQ(s.post("bge-small").status, 200);
+  s.set_mode("load_fail");
+  for (int i = 0; i < 2; ++i) {
+    const auto refused = s.post("acme/does-not-exist");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("(tried: acme/does-not-exist): worker_load: no model"), std::string::npos)
+        << refused.body;
+    EXPECT_FALSE(refused.header("x-vesmar-embedding-registry"));
+  }
+  s.set_mode("ok");
+  const auto served = s.post("bge-small");
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(sources(served), (std::vector<double>(2, s.pid_of(0))));
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small",
+                                               "w2 load acme/does-not-exist", "o3 oneshot acme/does-not-exist",
+                                               "w4 load acme/does-not-exist", "o5 oneshot acme/does-not-exist",
+                                               "w1 ping -", "w1 encode bge-small"}));
 }
 
 // A model name the worker scripts cannot resolve is served by its fallback
@@ -192,7 +218,7 @@ TEST(EmbeddingWorkerTest, AnUnknownNameIsServedByItsFallbacksResidentWorker) {
   };
   const Case cases[] = {
       {"text-embedding-ada-002", "bge-small", {"w1 ping -", "w1 encode bge-small"}},
-      {"my-own-model", "gte-small", {"w1 shutdown -", "w2 load gte-small", "w2 encode gte-small"}},
+      {"my-own-model", "gte-small", {"w2 load gte-small", "w1 shutdown -", "w2 encode gte-small"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
@@ -278,7 +304,7 @@ TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
   ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_TIMEOUT_SECS", "1"}});
   s.set_mode("late");
   const auto first = s.post("bge-small", {"one two three"});
-  EXPECT_EQ(first.status, 400);
+  EXPECT_EQ(first.status, 504);  // the worker's lateness: a time-out of the server
   EXPECT_NE(first.body.find("embedding_backend_timeout"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find("Embedding IPC timed out after 1s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)"),
             std::string::npos);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/log_setup.h"
 #include "cli/cli.h"
+#include "platform/process.h"
 #include "tui/tui.h"
 
 namespace norvix {
@@ -18,14 +19,9 @@ FrontEnd choose_front_end(const std::vector<std::string>& args) {
   return args.size() >= 2 ? FrontEnd::Cli : FrontEnd::Gui;
 }
 
-int run_entry(int argc, char** argv, GuiFrontEnd run_gui) {
-  // A write to a dead child or peer is an error value, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
-  const std::vector<std::string> args(argv, argv + argc);
-  // A GUI launch (no argument besides the program path) also writes the log file.
-  log::LogGuard log_guard = args.size() == 1 ? log::init_gui_logging() : log::init_console_logging();
-  apply_model_memory_budget_from_env();
+namespace {
 
+int run_front_end(int argc, char** argv, const std::vector<std::string>& args, GuiFrontEnd run_gui) {
   switch (choose_front_end(args)) {
     case FrontEnd::Tui:
       log::info("vesm", "启动TUI模式");
@@ -43,6 +39,21 @@ int run_entry(int argc, char** argv, GuiFrontEnd run_gui) {
       return run_gui(argc, argv);
   }
   return 1;
+}
+
+}  // namespace
+
+int run_entry(int argc, char** argv, GuiFrontEnd run_gui) {
+  // A write to a dead child or peer is an error value, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv, argv + argc);
+  // A GUI launch (no argument besides the program path) also writes the log file.
+  log::LogGuard log_guard = args.size() == 1 ? log::init_gui_logging() : log::init_console_logging();
+  apply_model_memory_budget_from_env();
+  const int code = run_front_end(argc, argv, args, run_gui);
+  // No child outlives the program unreaped, whatever its owner left running.
+  reap_children_before_exit();
+  return code;
 }
 
 }  // namespace norvix

@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -86,6 +87,35 @@ class Spawner {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
 };
+
+// The children this process started and has not reaped yet, so that the
+// process can wait for each one before it exits.
+struct LiveChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren();  // never destroyed: reaps may come until exit
+  return *live;
+}
+void note_started(pid_t pid) {
+  std::lock_guard lock(live_children().mu);
+  live_children().pids.insert(pid);
+}
+void note_reaped(pid_t pid) {
+  std::lock_guard lock(live_children().mu);
+  live_children().pids.erase(pid);
+}
+
+// Reaps `pid` when it has ended; true when it is reaped (also by someone else).
+bool reaped_now(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r == pid || r < 0;
+}
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& entry : env) {
@@ -324,6 +354,7 @@ Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const Spa
   if (!path) return Err(errno_text(ENOENT));
   auto spawned = Spawner::instance().run([&] { return fork_exec(*path, options); });
   if (!spawned.ok()) return Err(spawned.error());
+  note_started(spawned->pid);
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = spawned->pid;
   child->stdin_fd_ = spawned->in;
@@ -468,6 +499,7 @@ std::optional<ExitStatus> ChildProcess::try_reap() {
   } else if (r < 0) {
     status_ = ExitStatus{};  // already reaped elsewhere (ECHILD): nothing left to wait for
   }
+  if (status_) note_reaped(pid_);
   return status_;
 }
 
@@ -554,6 +586,7 @@ void reap_in_background(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    note_reaped(pid);
   }).detach();
 }
 
@@ -582,6 +615,31 @@ std::string ChildProcess::stderr_text(Millis timeout) {
   std::unique_lock lock(drain_->mutex);
   drain_->cv.wait_for(lock, timeout, [this] { return drain_->done; });
   return utf8_lossy(drain_->tail);
+}
+
+std::size_t reap_children_before_exit(Millis grace, Millis kill_wait) {
+  std::vector<pid_t> left;
+  {
+    std::lock_guard lock(live_children().mu);
+    left.assign(live_children().pids.begin(), live_children().pids.end());
+  }
+  // Each child leads its own group: the group goes with it.
+  for (pid_t pid : left) ::kill(-pid, SIGTERM);
+  auto wait_until = [&left](Clock::time_point deadline) {
+    for (;;) {
+      std::erase_if(left, [](pid_t pid) {
+        if (!reaped_now(pid)) return false;
+        note_reaped(pid);
+        return true;
+      });
+      if (left.empty() || Clock::now() >= deadline) return;
+      std::this_thread::sleep_for(Millis{10});
+    }
+  };
+  wait_until(Clock::now() + grace);
+  for (pid_t pid : left) ::kill(-pid, SIGKILL);
+  wait_until(Clock::now() + kill_wait);
+  return left.size();
 }
 
 }  // namespace norvix

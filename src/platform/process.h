@@ -167,4 +167,11 @@ class ChildProcess {
   std::shared_ptr<Drain> drain_;
 };
 
+// Before the process exits: every child it started and has not reaped yet
+// (a worker still busy, one whose owner gave up on it) gets SIGTERM to its
+// group, up to `grace` to end, then SIGKILL, and is reaped within
+// `kill_wait`. Answers how many were still not reaped (a process in
+// uninterruptible sleep). Any thread; meant for the end of main.
+std::size_t reap_children_before_exit(Millis grace = Millis{2000}, Millis kill_wait = Millis{5000});
+
 }  // namespace norvix

@@ -2,9 +2,14 @@
 // pool: the stop ends within its bound, and the work that returns afterwards
 // resumes into memory that is still there (ASan watches every case).
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -99,13 +104,17 @@ TEST(ServerStop, StopAndRestartWhileABlockingJobRuns) {
   }
 }
 
+// A chat still running when the grace period ends is answered 503 (the
+// server is stopping), not cut off without a byte.
 TEST(ServerStop, StopDuringANonBatchedChatOnTheWorker) {
   test::ChatServer server(test::EnvOverrides{{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}});
-  std::thread client([&server] {
+  std::optional<test::HttpReply> reply;
+  std::string failure;
+  std::thread client([&] {
     try {
-      (void)test::post_chat(server.port(), server.key(), test::chat_body("late 12", false));
-    } catch (const std::runtime_error&) {
-      // The stop closes the connection before any answer.
+      reply = test::post_chat(server.port(), server.key(), test::chat_body("late 12", false));
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
     }
   });
   // The request is admitted once it reaches the worker exchange.
@@ -117,6 +126,35 @@ TEST(ServerStop, StopDuringANonBatchedChatOnTheWorker) {
   const auto log = server.harness().log();
   EXPECT_EQ(exit_code, 0) << log;
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  ASSERT_TRUE(reply) << failure;
+  EXPECT_EQ(reply->status, 503) << reply->body;
+  const auto error = nlohmann::json::parse(reply->body)["error"];
+  EXPECT_EQ(error["type"], "service_unavailable");
+  EXPECT_EQ(error["code"], "server_shutting_down");
+  EXPECT_EQ(reply->header("retry-after"), "1");
+  EXPECT_EQ(reply->header("connection"), "close");
+}
+
+// Every worker the server started is reaped before it exits, the idle
+// resident worker included: none is left for another process to reap. This
+// test process adopts the server's orphans (a child subreaper), so a worker
+// left behind would become its child.
+TEST(ServerStop, NoWorkerIsLeftUnreapedAfterTheServerExits) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  test::ChatServer server;
+  const auto chat = test::post_chat(server.port(), server.key(), test::chat_body("hello", false));
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  const int worker = test::probe(server.port(), "/__test/resident")["pid"].get<int>();
+  ASSERT_GT(worker, 0);
+  EXPECT_EQ(server.harness().stop(), 0);
+  errno = 0;
+  const pid_t adopted = ::waitpid(worker, nullptr, WNOHANG);
+  EXPECT_EQ(adopted, -1) << "the worker was left to this process";
+  EXPECT_EQ(errno, ECHILD);
+  if (adopted == 0) {
+    ::kill(-worker, SIGKILL);
+    ::waitpid(worker, nullptr, 0);
+  }
 }
 
 }  // namespace

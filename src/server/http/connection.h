@@ -26,6 +26,10 @@ struct Connection {
   bool draining = false;                // the server is stopping: close after this request
   // Bound to the session task: emitting it cancels whatever the request awaits.
   boost::asio::cancellation_signal cancel;
+  // Set while a request's handler runs and none of its answer is written yet:
+  // sends that request the 503 of a stopping server. The drain calls it just
+  // before it cancels the request and closes the socket.
+  std::function<void()> answer_stop;
 
   // Closes the socket: pending reads, writes and the disconnect watch end at once.
   void close();

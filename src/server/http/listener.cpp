@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -213,6 +214,8 @@ void begin_stop(const std::shared_ptr<ServeState>& st) {
 void cancel_all(const std::shared_ptr<ServeState>& st) {
   for (auto& conn : live_connections(*st->table)) {
     asio::post(conn->socket.get_executor(), [conn] {
+      // A request whose answer has not begun hears why it ends.
+      if (auto answer = std::exchange(conn->answer_stop, nullptr)) answer();
       conn->cancel.emit(asio::cancellation_type::terminal);
       conn->close();
     });

@@ -373,9 +373,45 @@ struct Exchange {
   unsigned version = 11;
 };
 
+// The answer to a request cut short by the server's stop.
+HttpResponse shutting_down_response();
+
+// While the handler runs, a stopping server may answer the request 503 in its
+// place (Connection::answer_stop). The answer is sent as the socket takes it,
+// without waiting: on plain TCP only, whose send buffer is empty then (the
+// previous answer went out whole before this request was read). The answer
+// stays armed until the handler returns or unwinds.
+template <class Stream>
+class StopAnswer {
+ public:
+  StopAnswer(SessionState<Stream>& s, Exchange& ex) : conn_(s.conn) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      conn_.answer_stop = [&s, &ex] {
+        HttpResponse res = shutting_down_response();
+        HeaderList spare;
+        s.service.finish(ex.req, ex.plan, res, spare);
+        std::string bytes;
+        if (!append_response_head(res, false, ex.version, bytes)) return;
+        bytes += res.body;
+        boost::system::error_code ec;
+        (void)send_now(s.stream, asio::buffer(bytes), ec);
+      };
+    }
+  }
+  ~StopAnswer() { conn_.answer_stop = nullptr; }
+  StopAnswer(const StopAnswer&) = delete;
+  StopAnswer& operator=(const StopAnswer&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
 template <class Stream>
 Awaitable<bool> run_and_write(SessionState<Stream>& s, Exchange& ex) {
-  ex.res = co_await s.service.run(ex.plan, ex.req);
+  {
+    StopAnswer<Stream> armed(s, ex);
+    ex.res = co_await s.service.run(ex.plan, ex.req);
+  }
   s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
   // A stop that began while the handler ran closes the connection after this response.
   const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,

@@ -74,6 +74,7 @@
 #include "base/text.h"
 #include "inference/resident_stream_batch.h"
 #include "inference/resident_worker.h"
+#include "platform/process.h"
 #include "server/admission.h"
 #include "server/http/blocking_pool.h"
 #include "server/error_response.h"
@@ -440,5 +441,6 @@ int main() {
     install_inference_tuner(nullptr);
     tuner->stop();
   }
+  reap_children_before_exit();
   return exit_code;
 }

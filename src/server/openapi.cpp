@@ -97,6 +97,7 @@ constexpr const char* kDocumentSkeleton = R"json({
     }},
     "/v1/models": {"get": {
       "tags": ["OpenAI"], "summary": "List models", "operationId": "listModels", "security": [{"bearerAuth": []}],
+      "description": "The chat models this server serves. Embedding models are not listed: `/v1/embeddings` takes the registry names and `org/repo` ids it documents.",
       "responses": {
         "200": {"description": "OK", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ModelListResponse"}}}},
         "401": {"$ref": "#/components/responses/Unauthorized"}
@@ -133,6 +134,7 @@ constexpr const char* kDocumentSkeleton = R"json({
     }},
     "/v1/chat/completions": {"post": {
       "tags": ["OpenAI"], "summary": "Create chat completion", "operationId": "createChatCompletion",
+      "description": "A system instruction in Chinese asking for answers in Simplified Chinese is put before every request (in front of the first system message's text, or as a new first message) unless the request asks for English: send `X-UI-Lang: en`, or an `Accept-Language` that starts with `en` or lists `,en`. `logprobs` is ignored. A stream that fails after it began sends one `data: {\"error\": {\"message\", \"type\", \"code\"}}` event and ends without `data: [DONE]`. A server-side time-out answers 504; a full queue or a stopping server 503 and a rate limit 429, both with `Retry-After`; a request that alone needs more than the whole memory budget 400 `memory_budget_exceeded`, which a retry cannot change.",
       "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ChatCompletionRequest"}}}},
       "responses": {
@@ -146,7 +148,7 @@ constexpr const char* kDocumentSkeleton = R"json({
     }},
     "/v1/completions": {"post": {
       "tags": ["OpenAI"], "summary": "Create completion",
-      "description": "JSON response only. `stream: true` returns HTTP 400 `invalid_request_error` with guidance to use `POST /v1/chat/completions` with `stream` (product boundary, not silent omission).",
+      "description": "JSON response only. `stream: true` returns HTTP 400 `invalid_request_error` with guidance to use `POST /v1/chat/completions` with `stream` (product boundary, not silent omission). A list of prompts is joined with spaces into one prompt and answered as one choice. A system instruction in Chinese asking for answers in Simplified Chinese is put before every request (in front of the first system message's text, or as a new first message) unless the request asks for English: send `X-UI-Lang: en`, or an `Accept-Language` that starts with `en` or lists `,en`. `logprobs` is ignored.",
       "operationId": "createCompletion", "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/CompletionRequest"}}}},
       "responses": {
@@ -157,6 +159,7 @@ constexpr const char* kDocumentSkeleton = R"json({
     }},
     "/v1/embeddings": {"post": {
       "tags": ["OpenAI"], "summary": "Create embeddings", "operationId": "createEmbeddings",
+      "description": "Text input only (a string or a list of strings). Token-id arrays are refused with 400 `unsupported_token_input`: langchain-openai's `OpenAIEmbeddings` sends them unless created with `check_embedding_ctx_length=False`. An `org/repo` model that is not in the models library is refused 400 with its `worker_load` error. Embedding models are not listed in `/v1/models`.",
       "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/EmbeddingRequest"}}}},
       "responses": {

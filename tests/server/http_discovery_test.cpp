@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +96,33 @@ TEST_F(DiscoveryTest, OpenApiDocumentShape) {
   EXPECT_EQ(schemas["ChatCompletionRequest"]["properties"]["stream"]["default"], false);
   EXPECT_EQ(schemas["ChatCompletionRequest"]["properties"]["n"]["default"], 1);
   EXPECT_EQ(schemas["ChatCompletionRequest"]["properties"]["max_tokens"]["default"], 1024);
+}
+
+// What a client meets beyond the OpenAI API is said in the operation it
+// calls, where a client author reads: how to ask for English, the joined
+// prompt list, the refused token ids, the ignored logprobs, the models list.
+TEST_F(DiscoveryTest, OperationsSayWhatClientsMeet) {
+  auto doc = nlohmann::json::parse(http_request(port(), "GET", "/openapi.json").body);
+  const struct {
+    const char* path;
+    const char* method;
+    std::vector<const char*> phrases;
+  } cases[] = {
+      {"/v1/chat/completions", "post",
+       {"Simplified Chinese", "`X-UI-Lang: en`", "`Accept-Language`", "`logprobs` is ignored", "`data: [DONE]`",
+        "`Retry-After`", "`memory_budget_exceeded`"}},
+      {"/v1/completions", "post", {"joined", "Simplified Chinese", "`X-UI-Lang: en`", "`logprobs` is ignored"}},
+      {"/v1/embeddings", "post",
+       {"`unsupported_token_input`", "check_embedding_ctx_length=False", "not listed in `/v1/models`"}},
+      {"/v1/models", "get", {"Embedding models are not listed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto& op = doc["paths"][c.path][c.method];
+    ASSERT_TRUE(op.contains("description"));
+    const std::string text = op["description"];
+    for (const char* phrase : c.phrases) EXPECT_NE(text.find(phrase), std::string::npos) << phrase << "\n" << text;
+  }
 }
 
 // The document read by a standard OpenAPI 3.0 validator. It fails the schema

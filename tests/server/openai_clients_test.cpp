@@ -31,6 +31,22 @@ std::filesystem::path node_program() {
   return "/usr/bin/node";
 }
 
+// Runs a client program against `server`; fails the test with its output
+// unless it exits 0. Answers its standard output.
+std::string run_client_against(ChatServer& server, const std::filesystem::path& program,
+                               const std::vector<std::string>& argv) {
+  ScopedEnv env;
+  env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1")
+      .set("NORVIX_E2E_API_KEY", server.key())
+      .set("NORVIX_E2E_MODEL", kServedModel);
+  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    env.set(proxy, std::nullopt);
+  }
+  const auto run = run_program(program, argv);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err << "\nserver log:\n" << server.harness().log();
+  return run.out;
+}
+
 class OpenAiClients : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -46,18 +62,8 @@ class OpenAiClients : public ::testing::Test {
     server_ = nullptr;
   }
 
-  // Runs a client program against the server; fails the test with its output
-  // unless it exits 0.
   void run_client(const std::filesystem::path& program, const std::vector<std::string>& argv) {
-    ScopedEnv env;
-    env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1")
-        .set("NORVIX_E2E_API_KEY", server_->key())
-        .set("NORVIX_E2E_MODEL", kServedModel);
-    for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-      env.set(proxy, std::nullopt);
-    }
-    const auto run = run_program(program, argv);
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err << "\nserver log:\n" << server_->harness().log();
+    run_client_against(*server_, program, argv);
   }
 
   // Holds the one slot and the one queue place while `f` runs.
@@ -114,18 +120,10 @@ TEST(OpenAiClientsMeetAFailingWorker, PythonClient) {
   std::filesystem::create_directories(models.path() / "model-0.5b");
   ChatServer server(EnvOverrides{{"VESMAR_MLX_RESIDENT", "0"},
                                  {"NORVIX_HARNESS_MODEL_PATH", (models.path() / "model-0.5b").string()}});
-  ScopedEnv env;
-  env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1")
-      .set("NORVIX_E2E_API_KEY", server.key())
-      .set("NORVIX_E2E_MODEL", kServedModel);
-  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-    env.set(proxy, std::nullopt);
-  }
   const auto tests = (std::filesystem::path(NORVIX_TEST_SOURCE_DIR) / "tests/python/test_openai_failing_stream.py");
-  const auto run =
-      run_program(test_python(), {test_python(), "-m", "pytest", "-q", "-p", "no:cacheprovider", tests.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err << "\nserver log:\n" << server.harness().log();
-  EXPECT_NE(run.out.find("1 passed"), std::string::npos) << run.out;
+  const auto out = run_client_against(
+      server, test_python(), {test_python(), "-m", "pytest", "-q", "-p", "no:cacheprovider", tests.string()});
+  EXPECT_NE(out.find("1 passed"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace norvix::test {
 
 ChatServer::ChatServer(const EnvOverrides& env, std::optional<std::filesystem::path> real_model) {
   const bool fake = !real_model;
-  const auto model_dir = fake ? dir_.path() / "model" : *real_model;
+  // The size in the fake model's name keeps the memory preflight's estimate small: a folder
+  // named without one counts as a 10 GB model, which a busy machine may not have free.
+  const auto model_dir = fake ? dir_.path() / "model-0.5b" : *real_model;
   if (fake) std::filesystem::create_directories(model_dir);
   const auto scripts = fake ? fake_workers_dir() : worker_resources_dir();
   const auto key_file = dir_.path() / "key";

@@ -27,7 +27,9 @@ std::filesystem::path fake_workers_dir() { return std::filesystem::path(NORVIX_T
 
 namespace {
 
-// Generates the model of `generator` and `flags` once per run under `name`,
+// Generates the model of `generator` and `flags` once per run under `name`
+// (each name holds a size, so the memory preflight estimates the model as the
+// small one it is and a busy machine still admits it),
 // keyed by the contents of the generator and of the scripts it imports, and
 // reuses it in later runs.
 std::filesystem::path generated_model(const std::string& generator_name, const std::vector<std::string>& imports,
@@ -67,21 +69,21 @@ std::filesystem::path tiny_model_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;
   static std::string failure;
-  return generated_model("make_tiny_model.py", {}, "tiny-model", {}, once, dir, failure);
+  return generated_model("make_tiny_model.py", {}, "tiny-0.5b-model", {}, once, dir, failure);
 }
 
 std::filesystem::path mixing_model_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;
   static std::string failure;
-  return generated_model("make_tiny_model.py", {}, "mixing-model", {"--mixing"}, once, dir, failure);
+  return generated_model("make_tiny_model.py", {}, "mixing-0.5b-model", {"--mixing"}, once, dir, failure);
 }
 
 std::filesystem::path tiny_vlm_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;
   static std::string failure;
-  return generated_model("make_tiny_vlm.py", {"make_tiny_model.py"}, "tiny-qwen2-vl", {}, once, dir, failure);
+  return generated_model("make_tiny_vlm.py", {"make_tiny_model.py"}, "tiny-qwen2-vl-0.5b", {}, once, dir, failure);
 }
 
 bool process_group_gone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }

@@ -8,6 +8,7 @@
 #include "engine/model_heuristics.h"
 #include "engine/model_prechecks.h"
 #include "endpoints/hub_endpoints.h"
+#include "inference/checkpoint_kind.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -92,6 +93,18 @@ ModelMetadata local_entry(const fs::path& target, const ModelLibrary& library) {
   return m;
 }
 
+// What the folder's files add to the guess from names: a folder the workers
+// load as a vision-language model takes pictures whatever it is called; an
+// encoder-only checkpoint is an embedding model.
+void apply_checkpoint_kind(ModelMetadata& m, const fs::path& dir) {
+  const CheckpointKind kind = read_checkpoint_kind(dir);
+  if (kind.vision && m.capability == ModelCapability::TextOnly) m.capability = ModelCapability::VisionChat;
+  if (kind.embedding) {
+    m.architecture = "embedding";
+    m.tags.emplace_back("embedding");
+  }
+}
+
 ModelMetadata root_mlx_entry(const ModelLibrary& library) {
   ModelMetadata m = local_entry(library.root, library);
   m.id = m.name = name_or(root_name(library.root), "local-mlx-model");
@@ -102,6 +115,7 @@ ModelMetadata root_mlx_entry(const ModelLibrary& library) {
   m.quantization_formats = {"mlx"};
   m.tags = {"local", "mlx"};
   m.capability = detect_model_capability({m.name, "mlx", *m.local_path});
+  apply_checkpoint_kind(m, library.root);
   return m;
 }
 
@@ -187,6 +201,7 @@ void add_repo_folder(const fs::path& dir, const ModelLibrary& library,
   m.download_url = download_url;
   m.hf_repo = f.repo_id;
   m.capability = detect_model_capability({f.repo_id, m.name, m.description, m.author});
+  apply_checkpoint_kind(m, dir);
   out.push_back(std::move(m));
 }
 

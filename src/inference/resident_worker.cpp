@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "inference/checkpoint_kind.h"
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"
@@ -298,6 +299,8 @@ std::string resident_load_profile(std::string_view model_path, const std::option
   const auto lower = ascii_lower(model_path);
   for (auto marker : kVlmPathMarkers)
     if (lower.find(marker) != std::string::npos) return "vlm";
+  // A vision-language checkpoint by its files, whatever its folder is called.
+  if (read_checkpoint_kind(fs::path(std::string(trim(model_path)))).vision) return "vlm";
   return "text";
 }
 

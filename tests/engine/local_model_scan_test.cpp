@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "downloads/manifest.h"
 #include "engine/local_model_scan.h"
 #include "engine/model_lookup.h"
@@ -110,6 +112,55 @@ TEST(LocalModelScanTest, MlxRepositoryFolderAndNameOrder) {
   EXPECT_EQ(list[1].tags, (std::vector<std::string>{"local", "mlx"}));
   EXPECT_EQ(list[1].description, "");
   EXPECT_EQ(list[1].hf_repo, "mlx-community/Qwen2-VL-2B");
+}
+
+// What the folder's files say counts beside the name: a folder the workers
+// load as vision-language takes pictures under any name, and an encoder-only
+// checkpoint is an embedding model. The file rules hold for the folder at
+// the library root as for a repository folder.
+TEST(LocalModelScanTest, FolderFilesDecideVisionAndEmbedding) {
+  const struct {
+    const char* name;
+    const char* config;
+    const char* extra_file;  // nullptr: none
+    ModelCapability capability;
+    const char* architecture;
+  } cases[] = {
+      {"TinyRoad-VL-2B-Instruct-4bit", R"({"model_type": "qwen2_vl", "vision_config": {"depth": 1}})", nullptr,
+       ModelCapability::VisionChat, "llm"},
+      {"Road-2B-4bit", R"({"model_type": "qwen2_vl"})", "preprocessor_config.json", ModelCapability::VisionChat, "llm"},
+      {"Road-2B-proc", R"({"model_type": "x"})", "processor_config.json", ModelCapability::VisionChat, "llm"},
+      {"Road-2B-text", R"({"model_type": "qwen2", "vision_config": "none"})", nullptr, ModelCapability::TextOnly, "llm"},
+      {"Road-2B-broken-json", R"({"vision_config": {)", "preprocessor_config.json", ModelCapability::TextOnly, "llm"},
+      {"bge-small-en-v1.5", R"({"model_type": "bert", "hidden_size": 384})", nullptr, ModelCapability::TextOnly,
+       "embedding"},
+      {"Road-encoder", R"({"model_type": "XLM-RoBERTa"})", nullptr, ModelCapability::TextOnly, "embedding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    const fs::path repo = lib.root / (std::string("org__") + c.name);
+    write_file(repo / "config.json", c.config);
+    write_file(repo / "model.safetensors", "12345");
+    if (c.extra_file) write_file(repo / c.extra_file, "{}");
+    // The same files at the library root.
+    Library flat;
+    write_file(flat.root / "config.json", c.config);
+    if (c.extra_file) write_file(flat.root / c.extra_file, "{}");
+    for (const auto& list : {lib.scan(), flat.scan()}) {
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].capability, c.capability);
+      EXPECT_EQ(list[0].architecture, c.architecture);
+      const bool tagged = std::ranges::find(list[0].tags, "embedding") != list[0].tags.end();
+      EXPECT_EQ(tagged, std::string_view(c.architecture) == "embedding");
+    }
+    EXPECT_EQ(resolve_model_capability({lib.library(), {}}, std::string("org/") + c.name), c.capability);
+  }
+  // A config.json too large to be a model's configuration is not read.
+  Library big;
+  write_file(big.root / "org__Huge" / "config.json",
+             R"({"vision_config": {}, "pad": ")" + std::string(5u << 20, 'x') + ""}");
+  EXPECT_EQ(big.scan().at(0).capability, ModelCapability::TextOnly);
 }
 
 TEST(LocalModelScanTest, UnreadableRootAndNonUtf8Names) {

@@ -13,6 +13,7 @@
 #include "engine/engine_settings.h"
 #include "engine/mlx_error_text.h"
 #include "engine/model_prechecks.h"
+#include "inference/checkpoint_kind.h"
 #include "inference/mlx_profile.h"
 
 namespace norvix {
@@ -82,6 +83,12 @@ Status<AppError> run_prechecks(const std::string& path, bool english) {
   std::error_code ec;
   const auto bad = fs::is_directory(path, ec) ? check_mlx_model_dir(path) : check_gguf_file(path);
   if (bad) return Err{AppError::model(*bad)};
+  if (read_checkpoint_kind(path).embedding) {
+    return Err{AppError::model(english ? "This is an embedding model, not a chat model, so it cannot be loaded for chat. "
+                                         "The local API serves it at /v1/embeddings."
+                                       : "这是嵌入（embedding）模型，不是对话模型，不能加载来对话；本地 API 的 "
+                                         "/v1/embeddings 用它生成向量。")};
+  }
   return {};
 }
 

@@ -61,13 +61,14 @@ struct ModelLibraryFixture {
     ctx.served_models = [this](const std::vector<std::string>& ids) { served.push_back(ids); };
   }
 
-  // An MLX folder org__<name> with config.json and one weight file; sealed
-  // manifest unless told otherwise. Returns its canonical path.
-  std::string mlx_folder(const std::string& name, bool sealed = true) {
+  // An MLX folder org__<name> with config.json (`config`, "{}" unless told
+  // otherwise) and one weight file; sealed manifest unless told otherwise.
+  // Returns its canonical path.
+  std::string mlx_folder(const std::string& name, bool sealed = true, const std::string& config = "{}") {
     const auto d = root / ("org__" + name);
-    write_file(d / "config.json", "{}");
+    write_file(d / "config.json", config);
     write_file(d / "model.safetensors", std::string(64, 'w'));
-    EXPECT_TRUE(write_download_manifest(d, {{"config.json", 2}, {"model.safetensors", 64}}).ok());
+    EXPECT_TRUE(write_download_manifest(d, {{"config.json", config.size()}, {"model.safetensors", 64}}).ok());
     if (sealed) {
       EXPECT_TRUE(seal_download_manifest(d).ok());
     }

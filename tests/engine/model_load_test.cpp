@@ -45,6 +45,8 @@ TEST(ModelLoadTest, RefusesBeforeRegistering) {
   f.mlx_folder("unsealed", /*sealed=*/false);
   f.gguf_file("broken.gguf", std::string(64, 'x'));
   f.gguf_file("tiny.gguf", "GGUF");
+  // An embedding model: the chat workers cannot load it.
+  f.mlx_folder("bge-small-en-v1.5", true, R"({"model_type": "bert"})");
   const struct {
     std::string id;
     std::optional<std::string> locale;
@@ -59,6 +61,11 @@ TEST(ModelLoadTest, RefusesBeforeRegistering) {
        "该模型仍在下载中或上次下载未完成。请先在「下载任务」中等待全部完成（或继续下载至成功）后再加载。"},
       {"broken", "en", "不是有效的 GGUF 权重（魔数校验失败，多为下载未完成）"},
       {"tiny", "en", "文件过小，可能尚未下载完成或已损坏"},
+      {"org/bge-small-en-v1.5", "en",
+       "This is an embedding model, not a chat model, so it cannot be loaded for chat. The local API serves it at "
+       "/v1/embeddings."},
+      {"org/bge-small-en-v1.5", std::nullopt,
+       "这是嵌入（embedding）模型，不是对话模型，不能加载来对话；本地 API 的 /v1/embeddings 用它生成向量。"},
   };
   for (const auto& c : cases) {
     auto r = load_model(f.ctx, c.id, c.locale);

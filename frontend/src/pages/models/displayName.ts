@@ -33,11 +33,12 @@ export function loadedModelRows<M extends NamedModel>(loadedIds: readonly string
   return sortByDisplayName(rows, (r) => r.name);
 }
 
-// The "加载模型" menu: local models not loaded yet, sorted by display name.
-export function loadableModels<M extends NamedModel>(models: readonly M[], loadedIds: readonly string[]): M[] {
+// The "加载模型" menu: local chat models not loaded yet (embedding models are
+// served by /v1/embeddings, not loaded), sorted by display name.
+export function loadableModels<M extends NamedModel & Partial<Pick<Model, 'architecture'>>>(models: readonly M[], loadedIds: readonly string[]): M[] {
   const loaded = new Set(loadedIds);
   return sortByDisplayName(
-    models.filter((m) => !loaded.has(m.id)),
+    models.filter((m) => !loaded.has(m.id) && m.architecture !== 'embedding'),
     (m) => m.name || m.id,
   );
 }

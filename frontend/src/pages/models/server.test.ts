@@ -93,6 +93,7 @@ describe('display names', () => {
     { id: 'org/qwen#q4.gguf', name: 'Qwen Q4', hf_repo: 'org/qwen' },
     { id: 'org/llama', name: 'Llama' },
     { id: 'org/beta', name: 'Beta' },
+    { id: 'BAAI/bge-small-en-v1.5', name: 'bge-small-en-v1.5', architecture: 'embedding' },
   ];
 
   it.each([

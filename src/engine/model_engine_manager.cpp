@@ -38,14 +38,14 @@ std::string budget_message(std::uint64_t need, std::uint64_t slack, long pct, st
     return "Preflight: estimated MLX RAM need ~" + s(need) + " MiB (incl. ~" + s(slack) +
            " MiB runtime slack) exceeds the budget from Metal pool (~" + s(pct) + "% of RAM) ≈ " +
            s(budget) +
-           " MiB. Lower **MLX memory limit** in Settings, unload other models, or pick a "
+           " MiB. Raise the MLX memory limit in Settings, unload other models, or pick a "
            "smaller checkpoint. / 预检：估算需约 " +
            s(need) + " MiB（含约 " + s(slack) + " MiB 运行余量），超过设置中 Metal 池比例（约 " + s(pct) +
-           "%）对应的预算 ≈ " + s(budget) + " MiB。请调低「MLX 内存上限」、卸载其他模型或换更小权重。";
+           "%）对应的预算 ≈ " + s(budget) + " MiB。请调高「MLX 内存上限」、卸载其他模型或换更小权重。";
   }
   return "内存预检未通过：估算 MLX 峰值约 " + s(need) + " MiB（含约 " + s(slack) +
          " MiB 推理/KV 余量），超过当前「MLX 内存上限」" + s(pct) + "% 所允许的预算约 " + s(budget) +
-         " MiB（已预留系统内存）。请调低设置中的 MLX 内存上限比例、卸载已加载模型或选用更小权重，以免统一内存耗尽导致系统 OOM。";
+         " MiB（已预留系统内存）。请调高设置中的 MLX 内存上限比例、卸载已加载模型或选用更小权重，以免统一内存耗尽导致系统 OOM。";
 }
 
 std::string headroom_message(std::uint64_t need, std::uint64_t headroom, bool english) {

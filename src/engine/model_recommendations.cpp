@@ -79,6 +79,8 @@ Result<ModelPickRank, std::string> pick_from_json(const nlohmann::json& j) {
   return ModelPickRank{*rank, std::move(**model), std::move(*tier), *est, std::move(*why)};
 }
 
+bool recommendable(const ModelMetadata& m) { return m.file_valid && m.architecture != "embedding"; }
+
 bool names_fp4(const std::optional<std::string>& local_path) {
   if (!local_path) return false;
   const std::string last = ascii_lower(std::filesystem::path(*local_path).filename().string());
@@ -97,6 +99,9 @@ SmartModelRecommendations compute_recommendations(const ModelLibrary& library, M
   }
   double best_score = 0;
   for (auto& m : scan_local_model_dirs(library)) {
+    // A copy that cannot be loaded (an unfinished download, an embedding
+    // model) is no recommendation.
+    if (!recommendable(m)) continue;
     double score = memory_fit_score(available, estimate(m.hf_repo.value_or(m.id), m.name));
     if (names_fp4(m.local_path)) score += 5.0;
     if (!r.best_local_model || score > best_score) {
@@ -108,7 +113,9 @@ SmartModelRecommendations compute_recommendations(const ModelLibrary& library, M
       r.best_catalog_model && r.best_catalog_model->hf_repo
           ? std::string(suggested_quantization(*r.best_catalog_model->hf_repo))
           : "q4_k_m";
-  r.headroom_budget_mb = headroom_budget(available);
+  // The budget a load is held to: the headroom of the available memory, and
+  // no more than the MLX memory limit allows.
+  r.headroom_budget_mb = std::min(headroom_budget(available), memory.limit_budget_mib.value_or(UINT64_MAX));
   r.memory_total_mb = memory.total_mib;
   r.memory_available_mb = available;
   r.fp4_note_zh = std::string(kFp4Note);
@@ -239,6 +246,8 @@ Result<SmartModelRecommendations> get_smart_model_recommendations(const ModelLib
   nlohmann::json key;
   key["memoryAvailBucketMb"] = memory.available_mib / kMemoryBucketMib * kMemoryBucketMib;
   key["memoryTotalMb"] = memory.total_mib;
+  // A changed MLX memory limit changes the budget shown.
+  if (memory.limit_budget_mib) key["limitBudgetMb"] = *memory.limit_budget_mib;
   auto hit = cache.get(kSmartDomain, key);
   if (!hit) return Err(hit.error());
   if (*hit) {

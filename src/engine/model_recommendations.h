@@ -77,6 +77,9 @@ Result<SmartModelRecommendations, std::string> smart_recommendations_from_json(c
 struct MemorySample {
   std::uint64_t total_mib = 0;
   std::uint64_t available_mib = 0;
+  // The budget the MLX memory limit allows a load (usable_metal_memory_mb of
+  // the total at the current limit); absent: no limit counts.
+  std::optional<std::uint64_t> limit_budget_mib;
 };
 
 // Reads the library and the cache (blocking). Fails only through the cache.

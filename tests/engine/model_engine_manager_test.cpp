@@ -107,6 +107,15 @@ TEST(ModelEngineManagerTest, PreflightChecksBudgetThenHeadroom) {
   EXPECT_NE(over_budget->find("~3001 MiB (incl. ~500 MiB runtime slack)"), std::string::npos);
   EXPECT_NE(over_budget->find("(~76% of RAM) ≈ 3000 MiB"), std::string::npos);
   EXPECT_NE(over_budget->find("/ 预检：估算需约 3001 MiB"), std::string::npos);
+  // A larger limit is a larger budget: the advice says to raise it, in plain text.
+  for (const bool english : {true, false}) {
+    const auto text = f.manager->memory_preflight("/p", "m", 1501, english).value_or("");
+    EXPECT_NE(text.find(english ? "Raise the MLX memory limit in Settings" : "请调高设置中的 MLX 内存上限比例"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("**"), std::string::npos) << text;
+    EXPECT_EQ(text.find("调低"), std::string::npos) << text;
+  }
 
   f.host->budget_mib = 50000;
   f.host->memory = {16000, 1000};  // headroom 820

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/l3_cache.h"
+#include "downloads/manifest.h"
 #include "engine/weight_estimate.h"
 #include "support/temp_dir.h"
 
@@ -134,6 +135,48 @@ TEST_F(SmartRecommendations, CachedPerMemoryBucketForTenMinutesLocalChangesInclu
   auto uncached = ask(10000);
   ASSERT_TRUE(uncached.ok());
   EXPECT_EQ(uncached->best_local_model->id, "bbb-7b-q4");
+}
+
+// The best local model is one that loads: an unfinished download (its
+// manifest not sealed) and an embedding model are passed over, however well
+// their names fit.
+TEST_F(SmartRecommendations, OnlyLoadableLocalModelsAreRecommended) {
+  const ModelLibrary real{tmp / "models"};
+  auto mlx_folder = [&](const std::string& name, const std::string& config, bool sealed) {
+    const fs::path d = real.root / name;
+    write_file(d / "config.json", config);
+    write_file(d / "model.safetensors", std::string(64, 'w'));
+    ASSERT_TRUE(write_download_manifest(d, {{"config.json", config.size()}, {"model.safetensors", 64}}).ok());
+    if (sealed) ASSERT_TRUE(seal_download_manifest(d).ok());
+  };
+  mlx_folder("org__chat-7b-4bit", "{}", true);
+  // Smaller names fit better: each would win if it counted.
+  mlx_folder("org__cut-0.5b-4bit", "{}", false);
+  mlx_folder("BAAI__bge-small-en-v1.5", R"({"model_type": "bert"})", true);
+  set_l3_enabled(false);
+  auto r = get_smart_model_recommendations(real, cache, {32768, 30000});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r->best_local_model);
+  EXPECT_EQ(r->best_local_model->id, "org/chat-7b-4bit");
+
+  fs::remove_all(real.root / "org__chat-7b-4bit");
+  r = get_smart_model_recommendations(real, cache, {32768, 30000});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->best_local_model) << r->best_local_model->id;
+}
+
+// The budget shown is the one a load is held to: the MLX memory limit's
+// when that is lower than the headroom, read again when the limit changes.
+TEST_F(SmartRecommendations, BudgetFollowsTheMemoryLimit) {
+  const struct {
+    std::optional<std::uint64_t> limit;
+    std::uint64_t budget;
+  } cases[] = {{std::nullopt, 8200}, {6000, 6000}, {9000, 8200}, {4000, 4000}};
+  for (const auto& c : cases) {
+    auto r = get_smart_model_recommendations(library, cache, {32768, 10000, c.limit});
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->headroom_budget_mb, c.budget) << c.limit.value_or(0);
+  }
 }
 
 TEST_F(SmartRecommendations, RecordReadsBackAndABrokenPayloadFails) {

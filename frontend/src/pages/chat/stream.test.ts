@@ -140,6 +140,18 @@ describe('the command\'s answer', () => {
       notices: [{ kind: 'error', title: { key: 'chat.toast.genFailed' }, messageRef: { key: 'chat.toast.noContent' } }],
     },
     {
+      name: 'a picture refused for a text model: one message, in the page\'s words',
+      outcome: { kind: 'returned', success: false, error: "model_capability_mismatch: model 'org/text-7b' does not support image/audio/video input" } as const,
+      content: 'chat.refusedMedia{"model":"org/text-7b"}',
+      notices: [],
+    },
+    {
+      name: 'a refusal whose text names no model',
+      outcome: { kind: 'returned', success: false, error: '参数错误: model_capability_mismatch' } as const,
+      content: 'chat.refusedMediaNoName',
+      notices: [],
+    },
+    {
       name: 'an exception',
       outcome: { kind: 'threw' } as const,
       content: '',

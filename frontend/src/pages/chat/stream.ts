@@ -119,6 +119,14 @@ export function applyStreamEvents(state: StreamState, events: readonly ChatStrea
 
 export type StreamCallOutcome = { kind: 'returned'; success: boolean; error?: string } | { kind: 'threw' };
 
+// A request the core refused before any model ran, as the text the user
+// reads instead of the core's own (English) reason; null for other failures.
+export function refusalText(error: string | undefined): TextRef | null {
+  if (!error?.includes('model_capability_mismatch')) return null;
+  const model = /model '([^']*)'/i.exec(error)?.[1];
+  return model ? { key: 'chat.refusedMedia', params: { model } } : { key: 'chat.refusedMediaNoName' };
+}
+
 // Ends the send once the command has answered: the turn is closed, an empty
 // reply gets the empty-answer text, and a failure not yet reported by an
 // event is reported now.
@@ -134,6 +142,11 @@ export function finishStreamCall(state: StreamState, outcome: StreamCallOutcome,
   }
   const notices: Notice[] = [];
   let messages = state.messages;
+  // A refusal is the one message of the turn: it takes the reply's place.
+  const refusal = outcome.success ? null : refusalText(outcome.error);
+  if (refusal && !turn.visible && !turn.errorShown) {
+    return { messages: fillEmpty(messages, turn.assistantId, t(refusal.key, refusal.params)), turn: null, notices };
+  }
   if (!turn.visible) {
     const empty = emptyAnswerText(turn.errorCode);
     messages = fillEmpty(messages, turn.assistantId, t(empty.key, empty.params));

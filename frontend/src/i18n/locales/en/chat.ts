@@ -56,4 +56,7 @@ export default {
   'chat.stats.duration': 'took {d}',
   'chat.stats.note': 'Token counts are estimates (about four characters per token)',
   'chat.link.openFailed': 'Could not open the link',
+  // Refusals before a model ran.
+  'chat.refusedMedia': 'The model {model} cannot read pictures, audio or video: choose a vision model, or remove the attachments and send again.',
+  'chat.refusedMediaNoName': 'This model cannot read pictures, audio or video: choose a vision model, or remove the attachments and send again.',
 } satisfies Record<string, string>;

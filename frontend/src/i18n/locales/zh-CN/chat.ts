@@ -56,4 +56,7 @@ export default {
   'chat.stats.duration': '耗时 {d}',
   'chat.stats.note': 'tokens 为估算值（约 4 个字符计 1 个 token）',
   'chat.link.openFailed': '无法打开链接',
+  // Refusals before a model ran.
+  'chat.refusedMedia': '模型 {model} 不能读取图片、音频或视频：请换用视觉模型，或移除附件后再发送。',
+  'chat.refusedMediaNoName': '当前模型不能读取图片、音频或视频：请换用视觉模型，或移除附件后再发送。',
 } satisfies Record<string, string>;

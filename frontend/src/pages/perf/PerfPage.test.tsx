@@ -113,6 +113,18 @@ describe('auto-tune on the performance page', () => {
     expect(bridge.calls).toHaveLength(0);
   });
 
+  it('measures the chat model at its own path, whatever path the load-test form holds', async () => {
+    render(<PerfView chatModelId="m" chatModelPath="/models/m" />);
+    fireEvent.change(screen.getByTestId('perf-model-path'), { target: { value: '/models/other' } });
+    expect(screen.getByTestId('perf-autotune-model').textContent).toContain('m');
+    fireEvent.click(screen.getByTestId('perf-autotune'));
+    await flush();
+    await act(async () => bridge.calls[0].settle(null));
+    const tune = bridge.calls[1];
+    expect(tune).toMatchObject({ cmd: 'run_mlx_auto_tune_benchmark', args: { args: { modelId: 'm', modelPath: '/models/m', persist: true } } });
+    expect(JSON.stringify(tune.args)).not.toContain('/models/other');
+  });
+
   it('reads the previous result, follows progress during the run and compares', async () => {
     render(<PerfView chatModelId="m" chatModelPath="/models/m" />);
     fireEvent.click(screen.getByTestId('perf-autotune'));

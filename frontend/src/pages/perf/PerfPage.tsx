@@ -127,8 +127,10 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
   };
 
   const runAutoTune = async () => {
-    const refusal = autoTuneRefusal(chatModelId, config.modelPath);
-    if (refusal || !chatModelId) {
+    // Auto-tune measures the chat model it names, at that model's own path:
+    // the load-test form's path is for the load test only.
+    const refusal = autoTuneRefusal(chatModelId, chatModelPath);
+    if (refusal || !chatModelId || !chatModelPath) {
       toast.error(t(refusal ?? 'perf.autoTuneNeedModel'));
       return;
     }
@@ -143,7 +145,7 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
       setTuneProgress(t(text.key, text.params));
     };
     const answer = await whileListening('mlx-auto-tune-progress', onProgress, () =>
-      client.runMlxAutoTuneBenchmark({ modelId: chatModelId, modelPath: config.modelPath, persist, uiLang: locale }),
+      client.runMlxAutoTuneBenchmark({ modelId: chatModelId, modelPath: chatModelPath, persist, uiLang: locale }),
     );
     if (!alive.current) return;
     setTuneRunning(false);
@@ -308,6 +310,9 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
 
       <Card title={t('perf.autoTuneTitle')}>
         <p className="note">{t('perf.autoTuneIntro')}</p>
+        <p className="note" data-testid="perf-autotune-model">
+          {chatModelId ? t('perf.autoTuneModel', { model: chatModelId }) : t('perf.autoTuneNoModel')}
+        </p>
         <div className="toolbar">
           <Check label={t('perf.persist')} checked={persist} onChange={setPersist} />
           <Button onClick={runAutoTune} disabled={busy} data-testid="perf-autotune">

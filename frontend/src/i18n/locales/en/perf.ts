@@ -68,4 +68,7 @@ export default {
   'perf.autoTuneStart': 'Start auto-tune',
   'perf.autoTuneFailed': 'Auto-tune failed',
   'perf.autoTuneCompare': 'Previous: {before} → now: {after}',
+  // The model auto-tune measures.
+  'perf.autoTuneModel': 'Measures: {model} (the chat model, at its own model path)',
+  'perf.autoTuneNoModel': 'No chat model yet: load a model on the models page first.',
 } satisfies Record<string, string>;

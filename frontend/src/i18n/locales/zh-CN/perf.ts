@@ -68,4 +68,7 @@ export default {
   'perf.autoTuneStart': '开始自动调优',
   'perf.autoTuneFailed': '自动调优失败',
   'perf.autoTuneCompare': '上次：{before} → 本次：{after}',
+  // The model auto-tune measures.
+  'perf.autoTuneModel': '测量的模型：{model}（当前对话模型，使用它自己的模型路径）',
+  'perf.autoTuneNoModel': '尚未选择对话模型：请先在「模型管理」中加载一个模型。',
 } satisfies Record<string, string>;

@@ -14,7 +14,7 @@ import { Button, Card, Spinner } from '../../ui/components';
 import { toast } from '../../ui/toast';
 import { usePolling } from '../../ui/usePolling';
 import { findLocalModel, loadableModels, loadedModelRows } from './displayName';
-import { filterLocalModels, libraryMainAction } from './library';
+import { filterLocalModels, invalidCopyText, libraryMainAction } from './library';
 import { MlxSettingsDialog } from './MlxSettingsDialog';
 import { ServerSettingsDialog } from './ServerSettingsDialog';
 import { type LocalServerStatus, apiAddresses, initialApiAddress, localServerStatus, sampleRequestLine } from './server';
@@ -95,7 +95,8 @@ function ApiBar({ status, refresh, onSettings }: { status: LocalServerStatus | n
             <option value="">{t('app.models.loadMenu')}</option>
             {loadable.map((m) => (
               <option key={m.id} value={m.id}>
-                {m.name || m.id}
+                {/* Choosing a copy that is not fully downloaded continues its download. */}
+                {m.file_valid ? m.name || m.id : t('app.models.loadMenuUnfinished', { name: m.name || m.id })}
               </option>
             ))}
           </select>
@@ -188,6 +189,7 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
   const { t } = useI18n();
   const shell = useShell();
   const action = libraryMainAction(model, shell.downloadTasks, shell.selectedChatModel);
+  const invalid = (text: { key: string } | string) => (typeof text === 'string' ? text : t(text.key));
   const loaded = shell.loadedModelIds.includes(model.id);
   let main;
   if (action.kind === 'resume') {
@@ -208,6 +210,8 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
         {t('app.models.lib.redownload')}
       </Button>
     );
+  } else if (action.kind === 'embedding') {
+    main = null;
   } else if (action.kind === 'loaded') {
     main = <Button disabled>{t('app.models.lib.loaded')}</Button>;
   } else {
@@ -227,7 +231,12 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
       <p className="mono lib-id">{model.id}</p>
       {model.description && <p className="lib-desc">{model.description}</p>}
       {model.local_path && <p className="mono lib-path">{model.local_path}</p>}
-      {!model.file_valid && <p className="lib-invalid">{model.file_validation_error || t('app.models.lib.invalid')}</p>}
+      {!model.file_valid && <p className="lib-invalid">{invalid(invalidCopyText(model, shell.downloadTasks))}</p>}
+      {action.kind === 'embedding' && (
+        <p className="models-note" data-testid="library-embedding">
+          {t('app.models.lib.embedding')}
+        </p>
+      )}
       {model.tags.length > 0 && (
         <div className="hf-tags">
           {model.tags.map((tag) => (
@@ -285,7 +294,7 @@ function LocalLibrary({ onSettings }: { onSettings: (id: string) => void }) {
       />
       {shell.scanning && <p className="models-note">{t('app.models.lib.scanning')}</p>}
       {rec && (
-        <div className="lib-rec">
+        <div className="lib-rec" data-testid="library-rec">
           <p>
             {t('app.models.lib.memory', {
               avail: gib(rec.memory_available_mb),

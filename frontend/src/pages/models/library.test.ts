@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
+import { localModelFileName } from '../../api/predicates';
 import { type Model, normalizeDownloadTask, normalizeModel } from '../../api/records';
-import { filterLocalModels, libraryMainAction } from './library';
+import { filterLocalModels, invalidCopyText, libraryMainAction } from './library';
 
 const qwen = normalizeModel({
   id: 'org/qwen#qwen-q4.gguf',
@@ -32,15 +33,33 @@ describe('library main button', () => {
   const otherFile = normalizeDownloadTask({ id: 'o', model_id: 'org/qwen', status: 'Paused', save_path: '/dl/qwen-q8.gguf', total_bytes: 10, downloaded_bytes: 4 });
   const running = normalizeDownloadTask({ id: 'r', model_id: 'org/qwen', status: 'Downloading', save_path: '', total_bytes: 10, downloaded_bytes: 4 });
   const invalid: Model = { ...qwen, file_valid: false };
+  const bge = normalizeModel({ id: 'BAAI/bge-small-en-v1.5', name: 'bge-small-en-v1.5', architecture: 'embedding', hf_repo: 'BAAI/bge-small-en-v1.5', local_path: '/models/BAAI__bge-small-en-v1.5' });
 
   it.each([
     { name: 'a paused task of its file', model: invalid, tasks: [paused], chat: qwen.id, action: { kind: 'resume', task: paused } },
     { name: 'a paused task of another file', model: qwen, tasks: [otherFile], chat: null, action: { kind: 'load' } },
     { name: 'an invalid file', model: invalid, tasks: [otherFile], chat: null, action: { kind: 'redownload', repo: 'org/qwen', fileName: 'qwen-q4.gguf' } },
     { name: 'an invalid file still downloading', model: invalid, tasks: [running], chat: null, action: { kind: 'redownload', repo: 'org/qwen', fileName: 'qwen-q4.gguf' } },
+    { name: 'an embedding model', model: bge, tasks: [], chat: null, action: { kind: 'embedding' } },
+    { name: 'an embedding model still downloading', model: { ...bge, file_valid: false }, tasks: [], chat: null, action: { kind: 'redownload', repo: 'BAAI/bge-small-en-v1.5', fileName: localModelFileName(bge) } },
     { name: 'the chat model', model: qwen, tasks: [], chat: qwen.id, action: { kind: 'loaded' } },
     { name: 'another chat model', model: tiny, tasks: [], chat: qwen.id, action: { kind: 'load' } },
   ])('$name', ({ model, tasks, chat, action }) => {
     expect(libraryMainAction(model, tasks, chat)).toEqual(action);
+  });
+});
+
+describe('why a copy cannot be loaded', () => {
+  const unfinished = '该模型仍在下载中或上次下载未完成。请先在「下载任务」中等待全部完成（或继续下载至成功）后再加载。';
+  const cut: Model = { ...tiny, hf_repo: 'org/tiny', file_valid: false, file_validation_error: unfinished };
+  const task = normalizeDownloadTask({ id: 't', model_id: 'org/tiny', status: 'Downloading', save_path: '/models/org__tiny', total_bytes: 10, downloaded_bytes: 4 });
+
+  it.each([
+    { name: 'an unfinished download whose task was cancelled', model: cut, tasks: [], text: { key: 'app.models.lib.unfinishedNoTask' } },
+    { name: 'an unfinished download with its task', model: cut, tasks: [task], text: unfinished },
+    { name: 'another fault', model: { ...cut, file_validation_error: '「model.safetensors」为空文件' }, tasks: [], text: '「model.safetensors」为空文件' },
+    { name: 'no reason given', model: { ...cut, file_validation_error: undefined }, tasks: [], text: { key: 'app.models.lib.invalid' } },
+  ])('$name', ({ model, tasks, text }) => {
+    expect(invalidCopyText(model, tasks)).toEqual(text);
   });
 });

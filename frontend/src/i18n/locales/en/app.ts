@@ -59,7 +59,7 @@ export default {
   'app.dialog.confirm': 'OK',
   'app.dialog.close': 'Close',
   'app.dialog.forceCancelTitle': 'Force-cancel the model download?',
-  'app.dialog.forceCancelMessage': 'The download stops; what was downloaded is not continued.',
+  'app.dialog.forceCancelMessage': 'The download stops and its task is removed. The part already downloaded stays in the library: on the models page, download it again (it continues from that part) or delete it.',
   'app.dialog.forceCancelConfirm': 'Force cancel',
   'app.dialog.deleteTitle': 'Delete the local model files?',
   'app.dialog.deleteMessage': 'This deletes: {path}',

@@ -98,4 +98,8 @@ export default {
   'app.models.mlx.required': 'Fill in every required field before saving',
   'app.models.mlx.saved': 'Saved',
   'app.models.mlx.saveFailed': 'Save failed',
+  // Embedding models and copies left by a cancelled download.
+  'app.models.lib.embedding': 'Embedding model: the local API serves it at /v1/embeddings. It is not a chat model and cannot be loaded for chat.',
+  'app.models.lib.unfinishedNoTask': 'The download did not finish and no download task is left. Press "Download again" to continue from the part already downloaded, or "Delete" to remove the files.',
+  'app.models.loadMenuUnfinished': '{name} (not fully downloaded: choosing it continues the download)',
 } satisfies Record<string, string>;

@@ -59,7 +59,7 @@ export default {
   'app.dialog.confirm': '确定',
   'app.dialog.close': '关闭',
   'app.dialog.forceCancelTitle': '强制取消模型下载？',
-  'app.dialog.forceCancelMessage': '下载将被终止，已下载的部分不会继续。',
+  'app.dialog.forceCancelMessage': '下载将被终止，任务随之移除；已下载的部分留在模型库中，可在「模型管理」中重新下载（从已下载的部分继续）或删除。',
   'app.dialog.forceCancelConfirm': '强制取消',
   'app.dialog.deleteTitle': '删除本机模型文件？',
   'app.dialog.deleteMessage': '将删除：{path}',

@@ -98,4 +98,8 @@ export default {
   'app.models.mlx.required': '请填写所有必填项后再保存',
   'app.models.mlx.saved': '已保存',
   'app.models.mlx.saveFailed': '保存失败',
+  // Embedding models and copies left by a cancelled download.
+  'app.models.lib.embedding': '嵌入（embedding）模型：由本地 API 的 /v1/embeddings 生成向量；它不是对话模型，不能加载来对话。',
+  'app.models.lib.unfinishedNoTask': '下载未完成，也已没有下载任务。点「重新下载」从已下载的部分继续，或点「删除」移除这些文件。',
+  'app.models.loadMenuUnfinished': '{name}（未下载完：选择后继续下载）',
 } satisfies Record<string, string>;

@@ -159,7 +159,7 @@ TEST(LocalModelScanTest, FolderFilesDecideVisionAndEmbedding) {
   // A config.json too large to be a model's configuration is not read.
   Library big;
   write_file(big.root / "org__Huge" / "config.json",
-             R"({"vision_config": {}, "pad": ")" + std::string(5u << 20, 'x') + ""}");
+             R"({"vision_config": {}, "pad": ")" + std::string(5u << 20, 'x') + R"("})");
   EXPECT_EQ(big.scan().at(0).capability, ModelCapability::TextOnly);
 }
 

@@ -411,6 +411,13 @@ TEST(ResidentSwitchTest, EnvironmentAndProfileLookups) {
   EXPECT_EQ(resident_load_profile("/m/Qwen2.5-VL-7B", std::nullopt), "vlm");
   EXPECT_EQ(resident_load_profile("/m/Qwen2.5-7B", std::nullopt), "text");
   EXPECT_EQ(resident_load_profile("/m/x", "auto"), "auto");
+  // A vision-language checkpoint by its files, under a name without a marker.
+  env.set("VESMAR_MLX_RESIDENT_LOAD_PROFILE", std::nullopt);
+  test::TempDir dir;
+  test::write_file(dir / "Road-2B" / "config.json", R"({"model_type": "qwen2_vl", "vision_config": {}})");
+  test::write_file(dir / "Road-2B-text" / "config.json", R"({"model_type": "qwen2"})");
+  EXPECT_EQ(resident_load_profile((dir / "Road-2B").string(), std::nullopt), "vlm");
+  EXPECT_EQ(resident_load_profile((dir / "Road-2B-text").string(), std::nullopt), "text");
 }
 
 TEST(ResidentLineTest, GenerateAndBatchLinesKeepEveryMember) {

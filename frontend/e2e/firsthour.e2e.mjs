@@ -1,12 +1,14 @@
 // A new user's first hour, in Chromium against the real core on a fresh home
 // with the first-start defaults: the wizard, a Hub search (the fixture Hub
 // serving the generated tiny MLX model), the download, the load on the real
-// MLX worker, a chat, an API key made on the page, the local server started
-// on the page and called with the `openai` client. Along the road the page
-// must tell the truth about its state; at the end every page is looked at
-// in both sizes, languages and themes, with checks for text that wraps
-// where it must not.
+// MLX worker, a chat, a second download cancelled halfway, auto-tune, a
+// picture sent to a vision checkpoint whose name says nothing of vision, an
+// API key made on the page, the local server started on the page and called
+// with the `openai` client. Along the road the page must tell the truth about
+// its state; at the end every page is looked at in both sizes, languages and
+// themes, with checks for text that wraps where it must not.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -14,9 +16,19 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { hubCoreEnv, publishTinyModel, startHub } from './hub_fixture.mjs';
-import { freePort, invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { freePort, invokeFromPage, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
 
 const REPO = 'org/tiny-0.5b-mlx';
+// A second repository, whose download the user cancels halfway.
+const CUT_REPO = 'org/cut-road-0.5b-mlx';
+// The tiny vision-language checkpoint under a name without any vision marker.
+const VLM_REPO = 'org/TinyRoad-VL-2B-Instruct-4bit';
+// A 56 × 56 PNG (a colour gradient).
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAADgAAAA4CAIAAAAn5KxJAAAAWUlEQVR4nO3OwQnAMADEsCtk8IzeJfwJSHgAf9s92wudPcFozW' +
+    'jNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaO0HCLoDFuRQSFIAAAAASUVORK5CYII=',
+  'base64',
+);
 const WAIT = { timeout: 60_000 };
 // Loading verifies the model with a real inference.
 const LOAD_WAIT = { timeout: 300_000 };
@@ -32,14 +44,38 @@ await publishTinyModel(hub, REPO);
 // The weights arrive slowly at first, so the running download can be seen.
 const WEIGHTS = `${REPO}/model.safetensors`;
 await hub.control('patch', { name: WEIGHTS, rate: 2048 });
+await publishTinyModel(hub, CUT_REPO);
+await hub.control('patch', { name: `${CUT_REPO}/model.safetensors`, rate: 1024 });
+
+// Models the user copied into the library by hand: the vision checkpoint and
+// an embedding model.
+const home = makeHome();
+const libraryFolder = (id) => path.join(home, 'Downloads/Norvix/models', id.replace('/', '__'));
+for (const [generator, id] of [
+  ['make_tiny_vlm.py', VLM_REPO],
+  ['make_tiny_bert.py', 'BAAI/bge-small-en-v1.5'],
+]) {
+  execFileSync(process.env.NORVIX_TEST_PYTHON, [path.join(root, 'tests/support', generator), libraryFolder(id)], {
+    env: { ...process.env, HF_HUB_OFFLINE: '1' },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+}
 
 const browser = await launchBrowser();
-const core = await startCore({ env: { ...hubCoreEnv(hub), VESMAR_MODEL_PATH: undefined } });
+const core = await startCore({ home, env: { ...hubCoreEnv(hub), VESMAR_MODEL_PATH: undefined } });
 const page = await openPage(browser, core, { viewport: { width: 1400, height: 900 } });
 page.on('dialog', (dialog) => void dialog.accept());
 
 const nav = (id) => page.locator(`.nav-item[data-page=${id}]`).click();
 const toast = (title) => page.locator('.toast-title', { hasText: title });
+const libraryCard = (id) => page.locator(`[data-testid=library-model][data-model-id="${id}"]`);
+// Texts that must not show again: the raw refusal, the empty-answer text of
+// a refused picture, and a task list the user is sent to after cancelling it.
+const UNTRUE = [/model_capability_mismatch/, /模型未返回可见正文/, /请先在「下载任务」中等待/, /Lower \*\*/];
+async function assertNoUntrueText(where) {
+  const text = await page.locator('body').innerText();
+  for (const pattern of UNTRUE) assert.doesNotMatch(text, pattern, `${where}: ${pattern}`);
+}
 const repoTasks = () => page.getByTestId('download-task').filter({ hasText: REPO });
 const result = () => page.locator(`[data-testid=hub-result][data-repo="${REPO}"]`);
 const invoke = async (cmd, args) => {
@@ -227,6 +263,123 @@ try {
         const reply = await page.locator('[data-testid="chat-message-assistant"] .chat-bubble').last().innerText();
         assert.ok(reply.trim() !== '' && reply.trim() !== '…', `reply: ${reply}`);
         await screenshotBoth('chat');
+      },
+    ],
+    [
+      'a download cancelled halfway leaves its part, and the page says what that part is good for',
+      async () => {
+        await nav('discover');
+        await page.locator('.hf-search-input').fill('cut-road');
+        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        await page.locator(`[data-testid=hub-result][data-repo="${CUT_REPO}"]`).click();
+        const detail = page.getByTestId('hub-detail');
+        await detail.getByRole('button', { name: '下载', exact: true }).click();
+        await detail.waitFor({ state: 'detached', ...WAIT });
+        const task = page.getByTestId('download-task').filter({ hasText: CUT_REPO });
+        await page.waitForFunction(
+          (repo) => [...document.querySelectorAll('[data-testid=download-task]')].some((el) => el.textContent.includes(repo) && /[1-9][\d.]* (B|KB)\/s/.test(el.textContent)),
+          CUT_REPO,
+          WAIT,
+        );
+        await task.getByRole('button', { name: '强制取消' }).click();
+        const dialog = page.getByTestId('confirm-dialog');
+        await dialog.waitFor(WAIT);
+        // The dialog says what becomes of the part, and that is what happens.
+        assert.match(await dialog.innerText(), /已下载的部分留在模型库中/);
+        await screenshotBoth('cancel-dialog');
+        await dialog.getByRole('button', { name: '强制取消' }).click();
+        await toast('已强制取消，本次下载失败').waitFor(WAIT);
+        await task.waitFor({ state: 'detached', ...WAIT });
+
+        // The MLX memory limit set low, as on the settings page: the budget
+        // the library shows is the one loads are held to.
+        await invoke('set_mlx_metal_memory_pool_fraction', { fraction: 0.5 });
+        await nav('models');
+        await page.getByTestId('library-rec').waitFor(WAIT);
+        // The library's own 刷新 (the API bar's comes first).
+        await page.getByRole('button', { name: '刷新', exact: true }).last().click();
+        const card = libraryCard(CUT_REPO);
+        await card.waitFor(WAIT);
+        assert.match(await card.innerText(), /已没有下载任务/);
+        await card.getByRole('button', { name: '重新下载' }).waitFor(WAIT);
+        const rec = page.getByTestId('library-rec');
+        await page.waitForFunction(() => {
+          const text = document.querySelector('[data-testid=library-rec]')?.textContent ?? '';
+          const total = Number(/总内存 ([\d.]+) GiB/.exec(text)?.[1]);
+          const budget = Number(/预算 ([\d.]+) GiB/.exec(text)?.[1]);
+          return budget > 0 && budget <= total * 0.5 + 0.05;
+        }, null, WAIT);
+        // Only a complete model is recommended (the cut one's name sorts first).
+        assert.doesNotMatch(await rec.innerText(), /cut-road/);
+        assert.match(await rec.innerText(), /本机较优：/);
+        // The menu says which choice starts a download; an embedding model is not offered.
+        const options = await page.locator('select.api-load option').allInnerTexts();
+        assert.ok(options.some((o) => o.includes('cut-road') && o.includes('选择后继续下载')), JSON.stringify(options));
+        assert.ok(!options.some((o) => o.includes('bge-small')), JSON.stringify(options));
+        const bge = libraryCard('BAAI/bge-small-en-v1.5');
+        await bge.getByTestId('library-embedding').getByText('/v1/embeddings').waitFor(WAIT);
+        assert.equal(await bge.getByRole('button', { name: '加载模型' }).count(), 0);
+        await assertNoUntrueText('models');
+        await screenshotBoth('models-cancelled');
+        await invoke('set_mlx_metal_memory_pool_fraction', { fraction: 0.9 });
+      },
+    ],
+    [
+      'auto-tune measures the chat model it names and writes only its profile',
+      async () => {
+        const chatPath = (await invoke('get_local_models')).find((m) => m.id === modelId).local_path;
+        const cutPath = (await invoke('get_local_models')).find((m) => m.id === CUT_REPO).local_path;
+        await nav('perf');
+        // A path typed for the load test is not what auto-tune measures.
+        await page.getByTestId('perf-model-path').fill(cutPath);
+        await page.getByTestId('perf-autotune-model').getByText(modelId).waitFor(WAIT);
+        const asked = page.waitForRequest((r) => r.url().endsWith('/invoke') && r.postData()?.includes('"run_mlx_auto_tune_benchmark"'));
+        await page.getByTestId('perf-autotune').click();
+        const args = JSON.parse((await asked).postData()).args.args;
+        assert.equal(args.modelId, modelId);
+        assert.equal(args.modelPath, chatPath);
+        assert.equal(args.persist, true);
+        await page.getByTestId('perf-autotune-result').waitFor(LOAD_WAIT);
+        assert.match(await page.getByTestId('perf-autotune-result').innerText(), /已写入 profile/);
+        const profile = await invoke('get_mlx_model_profile', { modelId });
+        assert.ok(profile?.tuningRunMeta, JSON.stringify(profile));
+        assert.equal(await invoke('get_mlx_model_profile', { modelId: CUT_REPO }), null);
+        await screenshotBoth('perf-autotune');
+      },
+    ],
+    [
+      'a picture goes to a vision checkpoint whose name has no vision marker, and is answered',
+      async () => {
+        // The text model refuses it with one message, in the page's language.
+        await nav('chat');
+        await page.getByTestId('chat-file-input').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+        await page.getByTestId('chat-pending-files').getByText('dot.png').waitFor(WAIT);
+        await page.getByTestId('chat-input').fill('what is this picture');
+        await page.getByTestId('chat-input').press('Enter');
+        const refused = page.locator('[data-testid="chat-message-assistant"] .chat-bubble').last();
+        await refused.getByText(`模型 ${modelId} 不能读取图片、音频或视频`).waitFor(WAIT);
+        assert.equal(await toast('生成失败').count(), 0);
+        await assertNoUntrueText('chat refusal');
+        await screenshotBoth('chat-refused');
+
+        await nav('models');
+        const card = libraryCard(VLM_REPO);
+        await card.getByRole('button', { name: '加载模型' }).click();
+        await card.getByRole('button', { name: '已加载' }).waitFor(LOAD_WAIT);
+        await nav('chat');
+        await page.getByTestId('chat-file-input').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: PNG });
+        await page.getByTestId('chat-pending-files').getByText('dot.png').waitFor(WAIT);
+        await page.getByTestId('chat-input').fill('what is this picture');
+        await page.getByTestId('chat-input').press('Enter');
+        await page.locator('[data-testid="chat-message-user"] img').last().waitFor(WAIT);
+        const bubble = page.locator('[data-testid="chat-message-assistant"] .chat-bubble').last();
+        await bubble.getByText(/w0 w1/).waitFor(LOAD_WAIT);
+        assert.equal(await toast('生成失败').count(), 0);
+        await assertNoUntrueText('chat');
+        await screenshotBoth('chat-picture');
+        // The road goes on with the text model as the chat model.
+        await nav('models');
+        await page.locator(`[data-testid=loaded-model][data-model-id="${modelId}"]`).getByRole('button', { name: '选用为对话模型' }).click();
       },
     ],
     [

@@ -20,6 +20,11 @@ namespace {
 constexpr const char* kTarget = "mlx_auto_tune";
 constexpr const char* kAppVersion = "1.0.6";
 
+bool same_folder(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 bool is_cancelled(const MlxAutoTuneDeps& deps) { return deps.cancelled && deps.cancelled->load(); }
 
 Result<std::optional<double>, std::string> run_candidate_through_subprocess(const IpcChatInput& input) {
@@ -129,6 +134,16 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
   if (request.model_path.empty()) return Err(std::string("model_path 不能为空"));
   std::error_code ec;
   if (!std::filesystem::exists(request.model_path, ec)) return Err("模型路径不存在: " + request.model_path);
+  // A result goes only into the profile of the model measured: a model loaded
+  // from another folder does not take this path's figures.
+  if (request.persist) {
+    const auto engine = engines.get_engine(request.model_id);
+    const auto bound = engine ? engine->bound_model_path() : std::nullopt;
+    if (bound && !same_folder(*bound, request.model_path)) {
+      return Err("自动调优只把结果写入被测模型的 profile：模型 " + request.model_id + " 加载自 " + *bound +
+                 "，本次要测的却是 " + request.model_path + "。请测它自己的路径，或不写入 profile。");
+    }
+  }
   if (auto refusal = engines.memory_preflight(request.model_path, request.model_id,
                                               engines.other_models_weight_mib(request.model_id), false))
     return Err(*refusal);

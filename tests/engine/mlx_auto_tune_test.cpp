@@ -143,6 +143,32 @@ TEST(MlxAutoTune, RefusalsAndFailures) {
   remove_cached_mlx_profile(big);
 }
 
+// A result is written only into the profile of the model measured: a loaded
+// model is measured at the folder it was loaded from.
+TEST(MlxAutoTune, PersistsOnlyForTheFolderTheModelWasLoadedFrom) {
+  AutoTuneFixture f;
+  const auto own = f.dir.path() / "own";
+  test::write_file(own / "config.json", "{}");
+  ASSERT_TRUE(f.engines.register_engine("tune/loaded", own.string(), false).ok());
+
+  auto other = run_mlx_auto_tune(*f.store, f.engines, {"tune/loaded", f.model.string(), true, std::nullopt},
+                                 f.deps({}));
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().find(f.model.string()), std::string::npos) << other.error();
+  EXPECT_TRUE(f.ran.empty());
+  EXPECT_EQ(f.stored_rows("tune/loaded"), 0);
+
+  // Measuring another folder without writing, or its own folder (by another
+  // spelling of the path) with writing, runs.
+  for (const auto& [path, persist] : {std::pair{f.model.string(), false}, std::pair{(own / ".").string(), true}}) {
+    auto r = run_mlx_auto_tune(*f.store, f.engines, {"tune/loaded", path, persist, std::nullopt}, f.deps({}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->persisted, persist);
+  }
+  EXPECT_EQ(f.stored_rows("tune/loaded"), 1);
+  remove_cached_mlx_profile("tune/loaded");
+}
+
 TEST(MlxAutoTune, MemoryCheckCountsTheRegisteredModels) {
   AutoTuneFixture f;
   f.host->budget_mib = 3000;

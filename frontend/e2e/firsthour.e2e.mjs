@@ -387,6 +387,8 @@ try {
       async () => {
         await nav('apikeys');
         apiPort = await freePort();
+        // The field shows the saved port once the page has read the server's state.
+        await page.getByTestId('server-base-url').waitFor(WAIT);
         await page.getByTestId('server-port').fill(String(apiPort));
         await page.getByRole('button', { name: '保存端口' }).click();
         await page.getByTestId('server-base-url').getByText(`http://127.0.0.1:${apiPort}/v1`).waitFor(WAIT);
@@ -407,6 +409,24 @@ try {
         assert.ok(listed.data.some((m) => m.id === modelId), JSON.stringify(listed.data));
         const answer = await client.chat.completions.create({ model: modelId, messages: [{ role: 'user', content: 'hello' }], max_tokens: 16 });
         assert.ok((answer.choices[0].message.content ?? '').trim() !== '', JSON.stringify(answer));
+        // The vision checkpoint without a vision name takes a picture over the API too.
+        const picture = await client.chat.completions.create(
+          {
+            model: VLM_REPO,
+            max_tokens: 16,
+            messages: [
+              {
+                role: 'user',
+                content: [
+                  { type: 'text', text: 'what is this picture' },
+                  { type: 'image_url', image_url: { url: `data:image/png;base64,${PNG.toString('base64')}` } },
+                ],
+              },
+            ],
+          },
+          { headers: { 'x-vesmar-http-vlm': '1' } },
+        );
+        assert.match(picture.choices[0].message.content ?? '', /w0/, JSON.stringify(picture));
         await assert.rejects(
           new OpenAI({ baseURL: `http://127.0.0.1:${apiPort}/v1`, apiKey: 'sk-not-a-key', maxRetries: 0 }).models.list(),
           OpenAI.AuthenticationError,

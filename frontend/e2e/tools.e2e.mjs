@@ -305,11 +305,19 @@ try {
         assert.equal(await page.getByTestId('perf-hint').count(), 0);
         await page.screenshot({ path: screenshotPath('tools-perf-all-failed-dark') });
 
-        await page.getByTestId('perf-autotune').click();
-        const tuneFailed = toast('全部基准运行失败，首次运行的原因：');
-        await tuneFailed.waitFor(MODEL_WAIT);
-        assert.match(await textOf(tuneFailed), /config\.json/);
-        await page.screenshot({ path: screenshotPath('tools-perf-tune-failed-dark') });
+        // Auto-tune measures the chat model at its own folder, whatever the
+        // load test's path: with that folder's config.json gone every run fails.
+        const config = path.join(home, 'Downloads/Norvix/models', TINY_ID.replace('/', '__'), 'config.json');
+        fs.renameSync(config, `${config}.away`);
+        try {
+          await page.getByTestId('perf-autotune').click();
+          const tuneFailed = toast('全部基准运行失败，首次运行的原因：');
+          await tuneFailed.waitFor(MODEL_WAIT);
+          assert.match(await textOf(tuneFailed), /config\.json/);
+          await page.screenshot({ path: screenshotPath('tools-perf-tune-failed-dark') });
+        } finally {
+          fs.renameSync(`${config}.away`, config);
+        }
         await page.getByTestId('perf-model-path').fill('');
       },
     ],

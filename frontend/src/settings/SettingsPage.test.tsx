@@ -1,19 +1,15 @@
 // @vitest-environment jsdom
-import { act, cleanup, configure, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { currentToasts } from '../ui/toast';
 import { SettingsPage } from './SettingsPage';
 import { scriptedCore } from './scriptedBridge';
+import { WAIT } from '../testing/wait';
 
 vi.mock('../bridge', () => import('../settings/scriptedBridge').then((m) => m.bridgeModule));
 
 const core = scriptedCore;
-
-// Rendering is slow on a loaded machine: wait long, never for a fixed time.
-const SLOW = { timeout: 10_000 };
-configure({ asyncUtilTimeout: SLOW.timeout });
-
 
 // jsdom has no layout: the slider only needs the observer to exist.
 globalThis.ResizeObserver ??= class {
@@ -52,7 +48,7 @@ beforeEach(() => {
 
 afterEach(() => cleanup());
 
-describe('settings page', { timeout: 30_000 }, () => {
+describe('settings page', () => {
   it('builds the form from the core: its KV preferences over the document, preheat, a normalised mirror', async () => {
     render(<SettingsPage />);
     await screen.findByTestId('settings-page');
@@ -67,7 +63,7 @@ describe('settings page', { timeout: 30_000 }, () => {
   it('falls back to the upgrade-safety defaults and says so when the configuration cannot be read', async () => {
     render(<SettingsPage />);
     await screen.findByTestId('settings-page');
-    await vi.waitFor(() => expect(field('upgrade-checkIntervalSecs').value).toBe('3600'), SLOW);
+    await vi.waitFor(() => expect(field('upgrade-checkIntervalSecs').value).toBe('3600'), WAIT);
     expect(currentToasts().some((item) => item.title === '加载升级安全配置失败，已使用默认值。')).toBe(true);
     await screen.findByText('3/5');
     expect(screen.getByTestId('upgrade-status').textContent).toBe('灰度中');
@@ -83,13 +79,13 @@ describe('settings page', { timeout: 30_000 }, () => {
     core.answers.get_app_ui_settings = () => null;
     render(<SettingsPage />);
     // The form waits for the core's preferences; answer them once the page has asked.
-    await vi.waitFor(() => expect(answerPrefs).toBeTypeOf('function'), SLOW);
+    await vi.waitFor(() => expect(answerPrefs).toBeTypeOf('function'), WAIT);
     await act(async () => answerPrefs({ kvBits: 3 }));
     await screen.findByTestId('settings-page');
     expect(field('settings-kvBits').value).toBe('3');
 
     fireEvent.click(screen.getByRole('button', { name: '应用本机推荐配置' }));
-    await vi.waitFor(() => expect(field('settings-kvBits').value).toBe('6'), SLOW);
+    await vi.waitFor(() => expect(field('settings-kvBits').value).toBe('6'), WAIT);
     expect([field('settings-kvGroupSize').value, field('settings-quantizedKvStart').value]).toEqual(['128', '1024']);
     expect(currentToasts().at(-1)?.title).toBe('已填入本机推荐（约 36.0 GiB 内存），请点击「保存设置」同步。');
     expect(sent('set_mlx_ipc_prefs')).toEqual([]);

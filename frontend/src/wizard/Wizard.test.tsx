@@ -1,19 +1,15 @@
 // @vitest-environment jsdom
-import { act, cleanup, configure, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { scriptedCore } from '../settings/scriptedBridge';
+import { WAIT } from '../testing/wait';
 import { currentToasts } from '../ui/toast';
 import { Wizard } from './Wizard';
 
 vi.mock('../bridge', () => import('../settings/scriptedBridge').then((m) => m.bridgeModule));
 
 const core = scriptedCore;
-
-// Rendering is slow on a loaded machine: wait long, never for a fixed time.
-const SLOW = { timeout: 10_000 };
-configure({ asyncUtilTimeout: SLOW.timeout });
-
 
 const failedInstall = { phase: 'pip_install', detail: 'pip: connection refused', percent: 40, finished: true, success: false };
 const creatingVenv = { phase: 'venv_create', detail: '正在创建 Python 虚拟环境…', percent: 30, finished: false, success: false };
@@ -28,7 +24,7 @@ const button = (name: string) => screen.getByRole('button', { name }) as HTMLBut
 
 async function toStep(index: number) {
   for (let step = 0; step < index; step += 1) {
-    await vi.waitFor(() => expect(button('下一步').disabled).toBe(false), SLOW);
+    await vi.waitFor(() => expect(button('下一步').disabled).toBe(false), WAIT);
     fireEvent.click(button('下一步'));
   }
 }
@@ -47,7 +43,7 @@ beforeEach(() => {
 
 afterEach(() => cleanup());
 
-describe('first-run wizard', { timeout: 30_000 }, () => {
+describe('first-run wizard', () => {
   it('keeps "下一步" of the models step disabled until the folder state has been read', async () => {
     const state = deferred<unknown>();
     const answer = core.answers.get_onboarding_state;
@@ -70,7 +66,7 @@ describe('first-run wizard', { timeout: 30_000 }, () => {
     const retry = deferred<unknown>();
     core.answers.retry_mlx_environment_deep_repair = () => retry.promise;
     fireEvent.click(button('第二步：深度处理环境'));
-    await vi.waitFor(() => expect(button('第一步：标准环境重装').disabled).toBe(true), SLOW);
+    await vi.waitFor(() => expect(button('第一步：标准环境重装').disabled).toBe(true), WAIT);
     expect(button('第二步：深度处理环境').disabled).toBe(true);
     await act(async () => retry.resolve(null));
     expect(button('第一步：标准环境重装').disabled).toBe(false);
@@ -102,13 +98,13 @@ describe('first-run wizard', { timeout: 30_000 }, () => {
     fireEvent.click(button('进入应用'));
     await vi.waitFor(
       () => expect(currentToasts().at(-1)).toMatchObject({ kind: 'error', title: '操作失败', message: 'database is locked' }),
-      SLOW,
+      WAIT,
     );
     expect(onCompleted).not.toHaveBeenCalled();
     expect(core.calls.filter(([cmd]) => cmd === 'set_onboarding_completed')).toEqual([['set_onboarding_completed', { done: true }]]);
 
     core.answers.set_onboarding_completed = () => null;
     fireEvent.click(button('进入应用'));
-    await vi.waitFor(() => expect(onCompleted).toHaveBeenCalledTimes(1), SLOW);
+    await vi.waitFor(() => expect(onCompleted).toHaveBeenCalledTimes(1), WAIT);
   });
 });

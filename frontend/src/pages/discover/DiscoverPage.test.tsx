@@ -2,7 +2,7 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { PATIENT, callsOf, clearToasts, renderInShell, scriptCore } from '../models/pageTestKit';
+import { callsOf, clearToasts, renderInShell, scriptCore } from '../models/pageTestKit';
 import { DiscoverPage } from './DiscoverPage';
 
 vi.mock('../../bridge', async () => {
@@ -40,7 +40,7 @@ describe('first search and the trending fallback', () => {
       get_trending_hf_models: () => [repo('org/hot-7b')],
     });
     renderInShell(<DiscoverPage />);
-    await waitFor(() => expect(resultIds()).toEqual(ids), PATIENT);
+    await waitFor(() => expect(resultIds()).toEqual(ids));
     expect(callsOf('search_hf_models')[0]).toMatchObject({ query: 'Qwen3.6-35B-A3B', limit: 20 });
   });
 });
@@ -53,7 +53,7 @@ describe('searching', () => {
       get_trending_hf_models: () => [],
     });
     renderInShell(<DiscoverPage />);
-    await waitFor(() => expect(resultIds()).toEqual(['org/qwen3.6-35b-a3b']), PATIENT);
+    await waitFor(() => expect(resultIds()).toEqual(['org/qwen3.6-35b-a3b']));
 
     const box = screen.getByRole('textbox');
     fireEvent.change(box, { target: { value: '   ' } });
@@ -62,13 +62,13 @@ describe('searching', () => {
 
     fireEvent.change(box, { target: { value: '  Tiny-0.5B ' } });
     fireEvent.click(screen.getByRole('button', { name: /搜索/ }));
-    await waitFor(() => expect(resultIds()).toEqual(['org/tiny-0.5b']), PATIENT);
+    await waitFor(() => expect(resultIds()).toEqual(['org/tiny-0.5b']));
     expect(callsOf('search_hf_models')[1]).toMatchObject({ query: 'Tiny-0.5B', language: null, tags: null });
 
     act(() => {
       window.dispatchEvent(new Event('norvix-settings-saved'));
     });
-    await waitFor(() => expect(callsOf('search_hf_models')).toHaveLength(3), PATIENT);
+    await waitFor(() => expect(callsOf('search_hf_models')).toHaveLength(3));
     expect(callsOf('search_hf_models')[2]).toMatchObject({ query: 'Tiny-0.5B' });
   });
 
@@ -78,7 +78,7 @@ describe('searching', () => {
       search_hf_models: () => [repo('org/llama-70b'), repo('org/tiny-0.5b-mlx'), repo('org/moe-30b')],
     });
     renderInShell(<DiscoverPage />);
-    await waitFor(() => expect(resultIds()).toHaveLength(3), PATIENT);
+    await waitFor(() => expect(resultIds()).toHaveLength(3));
     await screen.findByText(/本机可用内存约 16.0 GB/);
     const warned = screen.getAllByTestId('hub-result').filter((el) => within(el).queryByTestId('memory-warning'));
     expect(warned.map((el) => el.getAttribute('data-repo'))).toEqual(['org/llama-70b', 'org/moe-30b']);
@@ -100,7 +100,7 @@ describe('result buttons', () => {
       start_download: () => null,
     });
     renderInShell(<DiscoverPage />);
-    await waitFor(() => expect(resultIds()).toHaveLength(2), PATIENT);
+    await waitFor(() => expect(resultIds()).toHaveLength(2));
     const [first, second] = screen.getAllByTestId('hub-result');
 
     fireEvent.click(await within(first).findByRole('button', { name: '继续' }));

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/re
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { ModelsPage } from './ModelsPage';
-import { PATIENT, callsOf, clearToasts, renderInShell, scriptCore, toastTitles } from './pageTestKit';
+import { callsOf, clearToasts, renderInShell, scriptCore, toastTitles } from './pageTestKit';
 
 vi.mock('../../bridge', async () => {
   const kit = await import('./scriptedCore');
@@ -43,7 +43,7 @@ describe('server settings dialog', () => {
       set_openai_local_server_config: () => null,
     });
     renderInShell(<ModelsPage />);
-    fireEvent.click(await screen.findByTestId('server-settings', {}, PATIENT));
+    fireEvent.click(await screen.findByTestId('server-settings'));
     const dialog = await screen.findByTestId('server-dialog');
     const box = within(dialog).getByLabelText('端口');
     await waitFor(() => expect((box as HTMLInputElement).value).toBe('18080'));
@@ -61,7 +61,7 @@ describe('server settings dialog', () => {
       set_openai_local_server_config: () => null,
     });
     renderInShell(<ModelsPage />);
-    fireEvent.click(await screen.findByTestId('server-settings', {}, PATIENT));
+    fireEvent.click(await screen.findByTestId('server-settings'));
     const dialog = await screen.findByTestId('server-dialog');
     await within(dialog).findByText(/有效密钥 1 个/);
     expect((within(dialog).getByLabelText('推理后端') as HTMLSelectElement).value).toBe('official');
@@ -88,10 +88,10 @@ describe('MLX settings dialog', () => {
   async function openDialog(stored: unknown) {
     scriptCore(profileCore(stored));
     renderInShell(<ModelsPage />);
-    const row = await screen.findByTestId('loaded-model', {}, PATIENT);
+    const row = await screen.findByTestId('loaded-model');
     fireEvent.click(within(row).getByTitle('模型推理配置（MLX）'));
     const dialog = await screen.findByTestId('mlx-dialog');
-    await waitFor(() => expect(within(dialog).queryByRole('status')).toBeNull(), PATIENT);
+    await waitFor(() => expect(within(dialog).queryByRole('status')).toBeNull());
     return dialog;
   }
 
@@ -148,7 +148,7 @@ describe('loaded models', () => {
       },
     });
     renderInShell(<ModelsPage />);
-    await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2), PATIENT);
+    await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2));
     const row = screen.getAllByTestId('loaded-model').find((r) => r.getAttribute('data-model-id') === tiny.id)!;
     expect(within(row).getByText('2 KB')).toBeTruthy();
     fireEvent.click(within(row).getByRole('button', { name: '选用为对话模型' }));

@@ -20,6 +20,3 @@ export function toastTitles(): string[] {
 export function clearToasts(): void {
   for (const t of currentToasts()) closeToast(t.id);
 }
-
-// The first render loads the dialog and icon modules, which can be slow.
-export const PATIENT = { timeout: 5000 };

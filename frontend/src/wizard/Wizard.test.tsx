@@ -103,7 +103,9 @@ describe('first-run wizard', () => {
     expect(onCompleted).not.toHaveBeenCalled();
     expect(core.calls.filter(([cmd]) => cmd === 'set_onboarding_completed')).toEqual([['set_onboarding_completed', { done: true }]]);
 
+    // The toast shows before the button is enabled again: click only then.
     core.answers.set_onboarding_completed = () => null;
+    await vi.waitFor(() => expect(button('进入应用').disabled).toBe(false), WAIT);
     fireEvent.click(button('进入应用'));
     await vi.waitFor(() => expect(onCompleted).toHaveBeenCalledTimes(1), WAIT);
   });

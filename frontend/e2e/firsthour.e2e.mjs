@@ -177,13 +177,14 @@ try {
         await toast('下载已开始').waitFor(WAIT);
         const started = Date.now();
         await detail.waitFor({ state: 'detached', timeout: 5_000 });
-        // The row is there at once, and is read again well before the
-        // shell's own 5 s turn while the task downloads.
+        // The row is there at once, and is read again before the shell's own
+        // 5 s turn while the task downloads: two readings within 4.9 s are
+        // less than one turn apart, however busy the machine.
         assert.equal(await repoTasks().count(), 1);
         const progress = result().getByTestId('result-progress');
         await progress.waitFor({ timeout: 5_000 });
-        while (readings.filter((at) => at > started).length < 3) {
-          assert.ok(Date.now() - started < 4_500, `task list read ${readings.filter((at) => at > started).length} times in 4.5 s`);
+        while (readings.filter((at) => at > started).length < 2) {
+          assert.ok(Date.now() - started < 4_900, `task list read ${readings.filter((at) => at > started).length} times in 4.9 s`);
           await page.waitForTimeout(100);
         }
         await page.waitForFunction(

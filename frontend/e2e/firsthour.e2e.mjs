@@ -92,6 +92,22 @@ async function screenshotBoth(name) {
   await page.evaluate(() => document.documentElement.classList.remove('light'));
 }
 
+// Runs `body` in both window sizes and both languages, switching the language
+// with the side bar's button.
+async function inEverySizeAndLanguage(body) {
+  for (const [width, height] of [
+    [1400, 900],
+    [1024, 768],
+  ]) {
+    await page.setViewportSize({ width, height });
+    for (const locale of ['zh-CN', 'en']) {
+      const lang = await page.evaluate(() => document.documentElement.lang);
+      if (lang !== locale) await page.getByTestId('language-toggle').click();
+      await body(width, height, locale);
+    }
+  }
+}
+
 // Texts that must stay on one line (headers, pills, figures, buttons, the
 // side bar) but take several, and a page wider than the window: each as a
 // line naming the element. Runs in the page.
@@ -476,19 +492,11 @@ try {
         await screenshotBoth('perf-all-failed');
         // The report in both sizes and languages.
         const faults = [];
-        for (const [width, height] of [
-          [1400, 900],
-          [1024, 768],
-        ]) {
-          await page.setViewportSize({ width, height });
-          for (const locale of ['zh-CN', 'en']) {
-            const lang = await page.evaluate(() => document.documentElement.lang);
-            if (lang !== locale) await page.getByTestId('language-toggle').click();
-            await report.scrollIntoViewIfNeeded();
-            for (const fault of await page.evaluate(layoutFaults)) faults.push(`perf report ${width}×${height} ${locale}: ${fault}`);
-            await page.screenshot({ path: screenshotPath(`road-perf-report-${width}-${locale}`) });
-          }
-        }
+        await inEverySizeAndLanguage(async (width, height, locale) => {
+          await report.scrollIntoViewIfNeeded();
+          for (const fault of await page.evaluate(layoutFaults)) faults.push(`perf report ${width}×${height} ${locale}: ${fault}`);
+          await page.screenshot({ path: screenshotPath(`road-perf-report-${width}-${locale}`) });
+        });
         if ((await page.evaluate(() => document.documentElement.lang)) !== 'zh-CN') await page.getByTestId('language-toggle').click();
         await page.setViewportSize({ width: 1400, height: 900 });
         await page.getByTestId('perf-model-path').fill('');
@@ -504,38 +512,30 @@ try {
         await invoke('trigger_upgrade_preflight', { modelFamily: 'other', modelPath: null }).catch(() => undefined);
         const pages = await page.locator('.nav-item').evaluateAll((items) => items.map((item) => item.dataset.page));
         const faults = [];
-        for (const [width, height] of [
-          [1400, 900],
-          [1024, 768],
-        ]) {
-          await page.setViewportSize({ width, height });
-          for (const locale of ['zh-CN', 'en']) {
-            const lang = await page.evaluate(() => document.documentElement.lang);
-            if (lang !== locale) await page.getByTestId('language-toggle').click();
-            for (const id of pages) {
-              await nav(id);
-              await page.waitForTimeout(400);
-              for (const fault of await page.evaluate(layoutFaults)) faults.push(`${id} ${width}×${height} ${locale}: ${fault}`);
-              // The whole page, however long: the window grows to hold it.
-              const tall = await page.evaluate(() => document.querySelector('.page-head').offsetHeight + document.querySelector('.page').scrollHeight);
-              if (tall > height) await page.setViewportSize({ width, height: tall });
-              for (const theme of ['dark', 'light']) {
-                await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
-                await page.screenshot({ path: screenshotPath(`road-page-${id}-${width}-${locale}-${theme}`) });
-              }
-              await page.evaluate(() => document.documentElement.classList.remove('light'));
-              if (tall > height) await page.setViewportSize({ width, height });
-              if (id === 'models') {
-                await page.getByTestId('server-settings').click();
-                await page.getByTestId('dialog-port').waitFor(WAIT);
-                await page.screenshot({ path: screenshotPath(`road-page-models-server-${width}-${locale}`) });
-                for (const fault of await page.evaluate(layoutFaults)) faults.push(`models dialog ${width}×${height} ${locale}: ${fault}`);
-                await page.keyboard.press('Escape');
-                await page.getByTestId('dialog-port').waitFor({ state: 'detached', ...WAIT });
-              }
+        await inEverySizeAndLanguage(async (width, height, locale) => {
+          for (const id of pages) {
+            await nav(id);
+            await page.waitForTimeout(400);
+            for (const fault of await page.evaluate(layoutFaults)) faults.push(`${id} ${width}×${height} ${locale}: ${fault}`);
+            // The whole page, however long: the window grows to hold it.
+            const tall = await page.evaluate(() => document.querySelector('.page-head').offsetHeight + document.querySelector('.page').scrollHeight);
+            if (tall > height) await page.setViewportSize({ width, height: tall });
+            for (const theme of ['dark', 'light']) {
+              await page.evaluate((light) => document.documentElement.classList.toggle('light', light), theme === 'light');
+              await page.screenshot({ path: screenshotPath(`road-page-${id}-${width}-${locale}-${theme}`) });
+            }
+            await page.evaluate(() => document.documentElement.classList.remove('light'));
+            if (tall > height) await page.setViewportSize({ width, height });
+            if (id === 'models') {
+              await page.getByTestId('server-settings').click();
+              await page.getByTestId('dialog-port').waitFor(WAIT);
+              await page.screenshot({ path: screenshotPath(`road-page-models-server-${width}-${locale}`) });
+              for (const fault of await page.evaluate(layoutFaults)) faults.push(`models dialog ${width}×${height} ${locale}: ${fault}`);
+              await page.keyboard.press('Escape');
+              await page.getByTestId('dialog-port').waitFor({ state: 'detached', ...WAIT });
             }
           }
-        }
+        });
         await page.evaluate(() => document.documentElement.classList.remove('light'));
         assert.deepEqual(faults, []);
       },

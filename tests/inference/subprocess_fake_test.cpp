@@ -92,9 +92,12 @@ TEST_F(SubprocessFakeTest, OutputLimitIsExactly64MiB) {
   expect_child_gone();
 }
 
+// Until its first bytes the child is loading its model, which the read
+// time-out does not cut; once it has written, a silence past the read
+// time-out ends it.
 TEST_F(SubprocessFakeTest, ReadTimeoutLeavesNoChildBehind) {
   env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "10");  // clamps to 1000
-  const auto r = subprocess_blocking_chat(input("sleep:30"));
+  const auto r = subprocess_blocking_chat(input("blanksleep:30"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "ipc_read_timeout|stdout read timed out");
   expect_child_gone();

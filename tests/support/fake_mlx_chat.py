@@ -2,6 +2,8 @@
 
 The last message's content chooses the behaviour:
   "sleep:S"          sleep S seconds, then answer normally
+  "blanksleep:S"     write one blank (the model is loaded), sleep S seconds, then
+                     answer normally
   "hold:TAG"         wait silently until the test releases TAG (fake_hold.py), then
                      answer normally
   "eof"              exit 0 without writing anything
@@ -55,6 +57,10 @@ def main():
     verb, _, arg = content.partition(":")
 
     if verb == "sleep":
+        time.sleep(float(arg))
+    elif verb == "blanksleep":
+        sys.stdout.write(" ")
+        sys.stdout.flush()
         time.sleep(float(arg))
     elif verb == "hold":
         hold(arg)

@@ -3,6 +3,7 @@
 // streamed and not, a text chat on the same model, pictures that cannot be
 // decoded, a stream beside a long picture stream, the official backend's `mlx_vlm.server`, a text-only model
 // refusing pictures, and workers without mlx-vlm.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -251,7 +252,12 @@ TEST(VlmLiveTest, OfficialBackendAnswersPicturesThroughMlxVlmServer) {
   for (const auto& refused : kRefused) {
     if (refused.words != kNotAPicture) continue;
     expect_refused(chat(server, refused.data_url), "mlx_vlm_runtime", refused.words);
-    EXPECT_FALSE(stream(server, refused.data_url).clean_end);
+    // A stream ends with the same reason in its error event, without [DONE].
+    const auto failed = stream(server, refused.data_url);
+    EXPECT_TRUE(failed.clean_end) << failed.cut_reason;
+    EXPECT_EQ(failed.error().value("code", ""), "mlx_vlm_runtime") << failed.error();
+    EXPECT_NE(failed.error().value("message", "").find(refused.words), std::string::npos) << failed.error();
+    EXPECT_EQ(std::count(failed.data.begin(), failed.data.end(), "[DONE]"), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(gs.called())) << read_file(gs.called());
   EXPECT_EQ(json::parse(chat(server, kPng).body)["choices"][0]["message"]["content"], kAnswer);

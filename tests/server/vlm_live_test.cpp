@@ -3,9 +3,9 @@
 // streamed and not, a text chat on the same model, pictures that cannot be
 // decoded, a stream beside a long picture stream, the official backend's `mlx_vlm.server`, a text-only model
 // refusing pictures, and workers without mlx-vlm.
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>

@@ -188,6 +188,9 @@ try {
         await page.getByTestId('preheat-start').click();
         await toast('模型预热成功').waitFor(MODEL_WAIT);
         assert.equal(await textOf(page.getByTestId('preheat-status-text')), '已完成');
+        // The CPU backend reserves nothing, and the page says so in its own words.
+        assert.match(await textOf(page.getByTestId('preheat-status')), /内存预占\s*0 \/ \d+ MB（CPU 后端没有可预占的常驻内存）/);
+        assert.doesNotMatch(await textOf(page.getByTestId('preheat-status')), /Metal|wired/);
         await page.screenshot({ path: screenshotPath('tools-preheat-dark') });
       },
     ],

@@ -30,14 +30,6 @@ HttpReply embed(const ChatServer& server, const nlohmann::json& body) {
   return http_request(server.port(), "POST", "/v1/embeddings", json_headers(server.key()), body.dump());
 }
 
-fs::path node_program() {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
-    const auto candidate = fs::path(dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "node";
-}
-
 TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   TempDir library;
   const auto bert = library.path() / "BAAI__bge-small-en-v1.5";  // what "bge-small" names
@@ -54,14 +46,8 @@ TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   const auto source = fs::path(NORVIX_TEST_SOURCE_DIR);
   TempDir scratch;
   ScopedEnv env;
-  env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1")
-      .set("NORVIX_E2E_API_KEY", server.key())
-      .set("NORVIX_E2E_MODEL", "bge-small")
-      .set("NORVIX_E2E_BERT_DIR", bert.string())
-      .set("NORVIX_E2E_REFERENCE", (scratch.path() / "reference.json").string());
-  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-    env.set(proxy, std::nullopt);
-  }
+  point_clients_at(env, server, "bge-small");
+  env.set("NORVIX_E2E_BERT_DIR", bert.string()).set("NORVIX_E2E_REFERENCE", (scratch.path() / "reference.json").string());
   const auto py = run_program(test_python(), {test_python(), "-m", "pytest", "-q", "-p", "no:cacheprovider",
                                               (source / "tests/python/test_openai_embeddings.py").string()});
   ASSERT_EQ(py.exit_code, 0) << py.out << py.err;

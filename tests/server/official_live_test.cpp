@@ -58,14 +58,6 @@ std::optional<int> official_pid(const ChatServer& server) {
   return ids["text_pid"].get<int>();
 }
 
-std::filesystem::path node_program() {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
-    const auto candidate = std::filesystem::path(dir) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "node";
-}
-
 TEST(OfficialLiveTest, RealServerAnswersLikeTheLegacyBackend) {
   ChatServer server({{"HF_HUB_OFFLINE", "1"}, {"VESMAR_INFERENCE_BACKEND", std::nullopt}}, tiny_model_dir());
   auto legacy = chat(server);
@@ -97,12 +89,7 @@ TEST(OfficialLiveTest, RealServerAnswersLikeTheLegacyBackend) {
   // Both official client libraries, unchanged, against the official backend.
   const auto source = std::filesystem::path(NORVIX_TEST_SOURCE_DIR);
   ScopedEnv env;
-  env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1")
-      .set("NORVIX_E2E_API_KEY", server.key())
-      .set("NORVIX_E2E_MODEL", kServedModel);
-  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-    env.set(proxy, std::nullopt);
-  }
+  point_clients_at(env, server);
   const auto py = run_program(test_python(), {test_python(), "-m", "pytest", "-q", "-p", "no:cacheprovider",
                                               (source / "tests/python/test_openai_client.py").string(), "-k",
                                               "chat_non_streamed_and_streamed or text_completion"});

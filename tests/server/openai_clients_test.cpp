@@ -3,9 +3,6 @@
 // every test here: each run of a client program is one test. One admission
 // slot and one queue place, so the tests can fill both for the 503 checks.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include <memory>
 
@@ -17,31 +14,12 @@
 namespace norvix::test {
 namespace {
 
-// The first "node" on PATH.
-std::filesystem::path node_program() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const auto candidate = std::filesystem::path(rest.substr(0, colon)) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return "/usr/bin/node";
-}
-
 // Runs a client program against `server`; fails the test with its output
 // unless it exits 0. Answers its standard output.
 std::string run_client_against(ChatServer& server, const std::filesystem::path& program,
                                const std::vector<std::string>& argv) {
   ScopedEnv env;
-  env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1")
-      .set("NORVIX_E2E_API_KEY", server.key())
-      .set("NORVIX_E2E_MODEL", kServedModel);
-  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-    env.set(proxy, std::nullopt);
-  }
+  point_clients_at(env, server);
   const auto run = run_program(program, argv);
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err << "\nserver log:\n" << server.harness().log();
   return run.out;

@@ -1,9 +1,13 @@
 #include "support/chat_harness.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/mlx_fixture.h"
@@ -33,6 +37,28 @@ ChatServer::ChatServer(const EnvOverrides& env, std::optional<std::filesystem::p
   std::ifstream in(key_file);
   std::getline(in, key_);
   if (key_.empty()) throw std::runtime_error("the harness wrote no key; log:\n" + server_->log());
+}
+
+std::filesystem::path node_program() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto candidate = std::filesystem::path(rest.substr(0, colon)) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "/usr/bin/node";
+}
+
+void point_clients_at(ScopedEnv& env, const ChatServer& server, const std::string& model) {
+  env.set("NORVIX_E2E_BASE_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1")
+      .set("NORVIX_E2E_API_KEY", server.key())
+      .set("NORVIX_E2E_MODEL", model);
+  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    env.set(proxy, std::nullopt);
+  }
 }
 
 Headers json_headers(const std::optional<std::string>& key) {

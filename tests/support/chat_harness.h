@@ -45,6 +45,14 @@ class ChatServer {
   std::string key_;
 };
 
+// The first "node" on PATH, else /usr/bin/node.
+std::filesystem::path node_program();
+
+// Points the client programs of tests/python and tests/node at `server`
+// (NORVIX_E2E_BASE_URL, NORVIX_E2E_API_KEY, NORVIX_E2E_MODEL) and clears the
+// proxy variables, for as long as `env` lives.
+void point_clients_at(ScopedEnv& env, const ChatServer& server, const std::string& model = kServedModel);
+
 // Content-Type JSON and, when given, "Authorization: Bearer <key>".
 Headers json_headers(const std::optional<std::string>& key);
 

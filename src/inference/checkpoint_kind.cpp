@@ -2,36 +2,28 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json_bounded.h"
 #include "base/text.h"
+#include "platform/small_file.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uintmax_t kConfigJsonLimit = 4u << 20;
+constexpr std::size_t kConfigJsonLimit = 4u << 20;
 
 // Encoder-only model types: embedding checkpoints, never chat models.
 constexpr std::array<std::string_view, 5> kEncoderModelTypes{"bert", "roberta", "xlm-roberta", "distilbert",
                                                              "nomic_bert"};
 
 std::optional<nlohmann::json> read_config_json(const fs::path& dir) {
-  const fs::path file = dir / "config.json";
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec || size > kConfigJsonLimit) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  auto parsed = try_parse_json_bounded(text);
+  const auto text = platform::read_small_file_or_none(dir / "config.json", kConfigJsonLimit);
+  if (!text) return std::nullopt;
+  auto parsed = try_parse_json_bounded(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }

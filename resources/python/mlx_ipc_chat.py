@@ -1,7 +1,8 @@
 """Per-request MLX chat worker.
 
 Reads one request object from standard input until end of input, loads the
-model, generates, and answers on standard output: one reply object
+model, writes one empty line once it is loaded, generates, and answers on
+standard output: one reply object
 ({"ok":true,"text":...}) or, when the request has "stream": true, NDJSON lines
 ({"delta":...} ... then {"done":true,...}); both ends carry "finish_reason",
 "prompt_tokens" and "completion_tokens". Any failure is answered with exactly
@@ -19,10 +20,12 @@ import mlx_ipc_common as common
 import mlx_ipc_vlm as vlm
 
 
-def load_text_model(req):
+def load_text_model(channel, req):
     if common.has_images(req.get("messages")):
         common.refuse_images()
-    return common.load_model(req.get("model_path"), req.get("mlx_cpu_threads"))
+    loaded = common.load_model(req.get("model_path"), req.get("mlx_cpu_threads"))
+    common.send_loaded(channel)
+    return loaded
 
 
 def main():
@@ -40,14 +43,16 @@ def main():
         path = common.check_model_path(req.get("model_path"))
         if vlm.is_vlm_checkpoint(path):
             send = lambda line: common.send(channel, line)  # noqa: E731
-            vlm.answer(send, vlm.load(path, req.get("mlx_cpu_threads")), req)
+            loaded = vlm.load(path, req.get("mlx_cpu_threads"))
+            common.send_loaded(channel)
+            vlm.answer(send, loaded, req)
         elif stream:
-            model, tokenizer = load_text_model(req)
+            model, tokenizer = load_text_model(channel, req)
             on_delta = lambda piece: common.send(channel, {"delta": piece})  # noqa: E731
             _, tps, report = common.generate(model, tokenizer, req, on_delta=on_delta)
             common.send(channel, common.done_line(tps, report))
         else:
-            model, tokenizer = load_text_model(req)
+            model, tokenizer = load_text_model(channel, req)
             text, _, report = common.generate(model, tokenizer, req)
             common.send(channel, {"ok": True, "text": text, **report})
     except common.WorkerError as e:

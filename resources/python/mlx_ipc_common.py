@@ -51,6 +51,14 @@ def send_many(channel, objs):
     channel.flush()
 
 
+def send_loaded(channel):
+    """Writes one empty line once the model is loaded: the program then bounds
+    each further silence by its read time-out instead of the load's bound.
+    Readers skip empty lines and JSON allows white space before a value."""
+    channel.write(b"\n")
+    channel.flush()
+
+
 def log(msg):
     sys.stderr.write(f"[mlx-worker] {msg}\n")
     sys.stderr.flush()

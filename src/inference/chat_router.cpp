@@ -40,13 +40,19 @@ void log_routing(const char* message, const char* phase, const IpcChatInput& inp
 
 }  // namespace
 
+bool per_request_may_answer(std::string_view e) {
+  const auto code = error_code_of(e);
+  const bool bound_ran_out = code == mlx_error_code::kIpcReadTimeout || code == mlx_error_code::kIpcConnectTimeout ||
+                             code == mlx_error_code::kStreamTimeout;
+  return !bound_ran_out && !is_request_refusal(e) && e != kCallerGone;
+}
+
 bool is_resident_capability_error(std::string_view e) {
   return contains(e, "worker_no_vlm") || contains(e, "resident_no_images") || contains(e, "resident_no_multimodal");
 }
 
 bool is_stream_fallback_error(std::string_view e) {
-  return is_resident_capability_error(e) || contains(e, "ipc_connect_timeout") || contains(e, "ipc_read_timeout") ||
-         contains(e, "worker: not running") || contains(e, "worker: path mismatch");
+  return is_resident_capability_error(e) || contains(e, "worker: not running") || contains(e, "worker: path mismatch");
 }
 
 Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
@@ -58,6 +64,7 @@ Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
   if (resident_allowed(input, kv_active)) {
     auto ensured = ensure_resident_worker(*input.model_path, input.cancelled);
     if (!ensured.ok()) {
+      if (!per_request_may_answer(ensured.error())) return Err(ensured.error());
       NVX_LOG_WARN("mlx_resident", "ensure worker failed, fallback: " + ensured.error());
     } else {
       // resident_generate accounts its own failure and counts a vision code
@@ -70,6 +77,7 @@ Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
         NVX_LOG_DEBUG("mlx_route", "mlx chat route selected", {{"route", "resident_blocking"}, {"has_images", has_images}});
         return answer;
       }
+      if (!per_request_may_answer(answer.error())) return answer;
       NVX_LOG_WARN("mlx_resident", "resident generate failed, fallback: " + answer.error());
     }
     // A caller that went away, or is past its deadline, gets no fallback child.
@@ -101,7 +109,16 @@ Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input,
     sink(stream_error_event(e, "mlx_script_missing", input.max_tokens, started));
     return Err(std::move(e));
   }
-  if (resident_allowed(input, kv_active) && ensure_resident_worker(*input.model_path).ok()) {
+  std::optional<std::string> ensure_error;
+  if (resident_allowed(input, kv_active)) {
+    auto ensured = ensure_resident_worker(*input.model_path, input.cancelled);
+    if (!ensured.ok()) ensure_error = ensured.error();
+  }
+  if (ensure_error && !per_request_may_answer(*ensure_error)) {
+    sink(stream_error_event(*ensure_error, std::string(error_code_of(*ensure_error)), input.max_tokens, started));
+    return Err(std::move(*ensure_error));
+  }
+  if (resident_allowed(input, kv_active) && !ensure_error) {
     // The hard time-out bounds the stream, not the model load before it.
     const auto hard_ms = stream_hard_timeout_ms();
     auto streamed = resident_chat_stream(input, sink, prompt_estimate, started,
@@ -113,11 +130,14 @@ Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input,
     }
     const auto& failure = streamed.error();
     if (failure.hard_timeout) {
-      // The exchange already shut the worker down before releasing the slot.
-      const auto e = "stream_timeout|resident stream exceeded " + std::to_string(hard_ms) + "ms";
-      mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
-      NVX_LOG_WARN("mlx_resident", "resident stream hard-timeout, fallback to mlx_ipc_chat subprocess: " + e);
-    } else if (is_stream_fallback_error(failure.error)) {
+      // The exchange already shut the worker down before releasing the slot;
+      // no other road runs past the bound that ran out.
+      auto e = "stream_timeout|resident stream exceeded " + std::to_string(hard_ms) + "ms";
+      NVX_LOG_WARN("mlx_resident", "resident stream hard-timeout: " + e);
+      sink(stream_error_event(e, std::string(mlx_error_code::kStreamTimeout), input.max_tokens, started));
+      return Err(std::move(e));
+    }
+    if (is_stream_fallback_error(failure.error)) {
       mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
       NVX_LOG_INFO("mlx_resident", "resident stream failed, falling back to mlx_ipc_chat subprocess: " + failure.error);
       // Only the worker that failed, and only while it still runs: by now the

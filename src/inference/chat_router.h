@@ -1,7 +1,10 @@
 // The chat routers: blocking (generate_chat) and streamed (generate_chat_stream,
 // stream_chat_to_channel, resident_delta_stream). Each prefers the resident
-// worker and falls back to a per-request child; each records the route
-// counters and the quantized-KV decision of the request.
+// worker and falls back to a per-request child when the resident worker cannot
+// serve the request; never after a bound ran out (a read, write or stream
+// time-out, a slot wait) nor after a refusal of the request's own input,
+// which are answered as they are. Each records the route counters and the
+// quantized-KV decision of the request.
 //
 // Stateless; blocking; any thread. Concurrent calls share the resident worker
 // one at a time and run per-request children in parallel.

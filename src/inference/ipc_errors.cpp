@@ -19,6 +19,9 @@ constexpr std::array<std::string_view, 7> kProtocolFailureMarks = {
     "worker gen JSON", "worker batch JSON", "worker load JSON", "worker ping:",
     "worker_desync",   "unexpected EOF",    "IPC JSON 行解析失败"};
 
+// Codes of a worker's answer that refuse the request itself.
+constexpr std::array<std::string_view, 2> kRequestRefusalCodes = {"mlx_vlm_runtime", "invalid_logit_bias"};
+
 constexpr std::array<std::string_view, 3> kMediaKinds = {"image", "video", "audio"};
 constexpr std::array<std::string_view, 3> kMediaMimePrefixes = {"image/", "video/", "audio/"};
 
@@ -41,6 +44,13 @@ bool is_worker_application_error(std::string_view e) {
   for (auto mark : kProtocolFailureMarks)
     if (contains(e, mark)) return false;
   return contains(e, "|");
+}
+
+bool is_request_refusal(std::string_view e) {
+  const auto code = error_code_of(e);
+  for (auto refusal : kRequestRefusalCodes)
+    if (code == refusal) return true;
+  return false;
 }
 
 bool is_image_part(const IpcFilePart& part) {

@@ -39,6 +39,11 @@ std::string coded_error(std::string_view code, std::string_view message);
 // The code before the first vertical bar; empty for a plain message.
 std::string_view error_code_of(std::string_view error_text);
 
+// Whether the error refuses the request's own input (its pictures, its
+// logit_bias): the same request fails the same way on any worker, so it gets
+// no second road, and it says nothing about the worker's health.
+bool is_request_refusal(std::string_view error_text);
+
 // Whether a failed resident call is an application error (the worker may be
 // kept) rather than a protocol failure. Used for reporting and the streak.
 bool is_worker_application_error(std::string_view error_text);

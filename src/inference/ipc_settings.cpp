@@ -54,6 +54,10 @@ std::uint64_t stream_hard_timeout_ms() {
   return env_u64_clamped("VESMAR_STREAM_HARD_TIMEOUT_MS", 180000, 5000, 1800000);
 }
 
+std::uint64_t ipc_load_timeout_ms() {
+  return std::max(env_u64_clamped("VESMAR_LEGACY_IPC_LOAD_TIMEOUT_MS", 600000, 1000, 3600000), ipc_read_timeout_ms());
+}
+
 std::uint64_t chat_timeout_secs() {
   const char* v = std::getenv("VESMAR_CHAT_TIMEOUT_SECS");
   auto n = v ? parse_u64(v) : std::nullopt;
@@ -62,7 +66,7 @@ std::uint64_t chat_timeout_secs() {
 
 std::chrono::milliseconds ipc_read_timeout() { return std::chrono::milliseconds(ipc_read_timeout_ms()); }
 std::chrono::milliseconds ipc_connect_timeout() { return std::chrono::milliseconds(ipc_connect_timeout_ms()); }
-std::chrono::milliseconds ipc_load_timeout() { return std::max(ipc_read_timeout(), kModelLoadTimeout); }
+std::chrono::milliseconds ipc_load_timeout() { return std::chrono::milliseconds(ipc_load_timeout_ms()); }
 
 void set_hub_mirror_preference(std::optional<std::string> name) {
   std::string value = name ? std::string(trim(*name)) : std::string();

@@ -29,10 +29,12 @@ std::uint64_t stream_hard_timeout_ms();  // VESMAR_STREAM_HARD_TIMEOUT_MS
 std::uint64_t chat_timeout_secs();
 std::chrono::milliseconds ipc_read_timeout();
 std::chrono::milliseconds ipc_connect_timeout();
-// The bound of a worker's first answer, which waits for its model to load:
-// the read time-out, but at least kModelLoadTimeout, so a read time-out set
-// for generations does not cut a load.
-inline constexpr std::chrono::milliseconds kModelLoadTimeout{600000};
+// VESMAR_LEGACY_IPC_LOAD_TIMEOUT_MS (default 600000, 1000 to 3600000): the
+// bound of a model load on every road. It covers a resident worker's load
+// reply, a per-request child's silence until it says its model is loaded, and
+// a wait for the worker slot while its holder loads. Never shorter than the
+// read time-out, which bounds every silence after the load.
+std::uint64_t ipc_load_timeout_ms();
 std::chrono::milliseconds ipc_load_timeout();
 
 // Stores the preferred mirror name (blank, missing or "Tsinghua" store "HF-Mirror").

@@ -107,7 +107,7 @@ void account(const Result<std::string, std::string>& r, bool application_error, 
   if (r.ok()) {
     reset_worker_error_streak();
   } else {
-    record_resident_worker_failure(application_error, id);
+    account_resident_failure(r.error(), application_error, id);
   }
 }
 
@@ -337,7 +337,7 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
   if (consumer_gone) return std::nullopt;
   if (error) {
     sink(DeltaItem{true, *error});
-    record_resident_worker_failure(application_error, id);
+    account_resident_failure(*error, application_error, id);
   } else {
     reset_worker_error_streak();
   }
@@ -450,7 +450,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   if (result.ok()) {
     reset_worker_error_streak();
   } else {
-    record_resident_worker_failure(is_worker_application_error(result.error()), id);
+    account_resident_failure(result.error(), is_worker_application_error(result.error()), id);
   }
   return result;
 }

@@ -205,12 +205,13 @@ bool route_line(const std::shared_ptr<StreamSession>& s, std::string_view line, 
     return true;
   }
   count_vlm_error_code(meaning.code);
-  state->end(coded_error(meaning.code, meaning.message));
+  auto failure = coded_error(meaning.code, meaning.message);
   if (!cancelled) {
     // Accounting may shut the worker down once the session has let go of the
     // slot, so it waits on the blocking pool, not here.
-    asio::post(s->blocking, [id = s->worker_id] { record_resident_worker_failure(true, id); });
+    asio::post(s->blocking, [id = s->worker_id, failure] { account_resident_failure(failure, true, id); });
   }
+  state->end(std::move(failure));
   return true;
 }
 

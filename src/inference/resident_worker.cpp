@@ -21,6 +21,7 @@
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
 #include "inference/subprocess_worker.h"
+#include "inference/worker_exit_watch.h"
 
 namespace norvix {
 namespace {
@@ -51,6 +52,9 @@ class FairSlotLock {
         --waiting_;
         return true;
       }
+      // A holder that is loading a model may keep the slot for the load's
+      // whole bound: a waiter waits that long rather than give up before it.
+      if (load_until_ && *load_until_ > deadline) deadline = *load_until_;
       const auto now = Clock::now();
       if (now >= deadline || (cancelled && cancelled->load())) {
         abandoned_.insert(ticket);
@@ -69,9 +73,14 @@ class FairSlotLock {
     std::lock_guard l(mutex_);
     return serving_ != next_;
   }
+  void set_load_until(std::optional<Clock::time_point> until) {
+    std::lock_guard l(mutex_);
+    load_until_ = until;
+  }
   void unlock() {
     {
       std::lock_guard l(mutex_);
+      load_until_.reset();
       ++serving_;
       while (abandoned_.erase(serving_) > 0) ++serving_;
     }
@@ -85,6 +94,7 @@ class FairSlotLock {
   std::uint64_t serving_ = 0;
   std::size_t waiting_ = 0;
   std::set<std::uint64_t> abandoned_;
+  std::optional<Clock::time_point> load_until_;  // while the holder loads a model
 };
 
 struct Slot {
@@ -103,6 +113,24 @@ std::atomic<bool> g_switch{true};
 std::atomic<std::uint64_t> g_next_worker_id{1};
 
 std::string path_for_log(const std::string& path) { return tail_with_ellipsis(path, 160); }
+
+// A worker that ends while it sits in the slot is shut down (and reaped) as
+// soon as the slot is free, not when the next request finds it dead.
+void reap_ended_worker(std::uint64_t id, const std::shared_ptr<std::atomic<bool>>& stop) {
+  auto guard = lock_resident_slot(std::chrono::hours(1), stop);
+  if (!guard || !guard->worker() || guard->worker()->id != id) return;
+  guard->shut_down_worker("worker process ended");
+}
+
+WorkerExitWatch& exit_watch() {
+  static WorkerExitWatch* watch = [] {
+    auto* created = new WorkerExitWatch(reap_ended_worker);
+    // Stopped before the program's statics go, so no reap runs during exit.
+    std::atexit([] { exit_watch().stop(); });
+    return created;
+  }();
+  return *watch;
+}
 
 std::optional<std::uint64_t> u64_member(const nlohmann::json& j, const char* key) {
   if (j.is_object() && j.contains(key) && j[key].is_number_unsigned()) return j[key].get<std::uint64_t>();
@@ -224,13 +252,20 @@ ResidentSlotGuard::ResidentSlotGuard(ResidentSlotGuard&& other) noexcept : owns_
 ResidentWorker* ResidentSlotGuard::worker() { return owns_ ? slot().worker.get() : nullptr; }
 
 std::unique_ptr<ResidentWorker> ResidentSlotGuard::take() {
-  return owns_ ? std::move(slot().worker) : nullptr;
+  if (!owns_ || !slot().worker) return nullptr;
+  exit_watch().forget(slot().worker->id);
+  return std::move(slot().worker);
 }
 
 void ResidentSlotGuard::put(std::unique_ptr<ResidentWorker> worker) {
   if (!owns_) return;
-  if (slot().worker) send_worker_shutdown_line(std::move(slot().worker));
+  if (auto old = take()) send_worker_shutdown_line(std::move(old));
+  if (worker) exit_watch().watch(worker->child->pid(), worker->id);
   slot().worker = std::move(worker);
+}
+
+void ResidentSlotGuard::mark_loading(std::optional<std::chrono::steady_clock::time_point> until) {
+  if (owns_) slot().lock.set_load_until(until);
 }
 
 void ResidentSlotGuard::shut_down_worker(std::string_view reason, bool broken) {
@@ -345,15 +380,17 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
         reset_worker_error_streak();
         return reserve_info(*w);
       }
-      // A worker that cannot answer a ping is not trusted with a request.
+      // A worker that cannot answer a ping (one that died, too) is not
+      // trusted with a request: a fresh one takes its place.
       NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: ping failed, respawning",
                    {{"error", alive.ok() ? std::string("not ok") : alive.error()}});
       guard->shut_down_worker("ping failed");
-      if (!alive.ok()) return Err(alive.error());
     }
   }
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
+  guard->mark_loading(Clock::now() + ipc_load_timeout());
   auto loaded = spawn_and_load(path, profile, reserve_mb);
+  guard->mark_loading(std::nullopt);
   if (!loaded.ok()) {
     guard.reset();
     const auto& e = loaded.error();
@@ -427,6 +464,11 @@ void record_resident_worker_failure(bool application_error, std::optional<std::u
   g_streak.store(0);
   NVX_LOG_INFO("mlx_resident", "resident worker: application error streak limit, shutting down");
   shut();
+}
+
+void account_resident_failure(std::string_view error, bool application_error, std::optional<std::uint64_t> worker_id) {
+  if (is_request_refusal(error)) return;
+  record_resident_worker_failure(application_error, worker_id);
 }
 
 void reset_worker_error_streak() { g_streak.store(0); }

@@ -55,6 +55,9 @@ class ResidentSlotGuard {
   void shut_down_worker(std::string_view reason, bool broken = true);
   void put(std::unique_ptr<ResidentWorker> worker);
   std::unique_ptr<ResidentWorker> take();
+  // Set while the holder loads a model, until the load's bound: callers
+  // waiting for the slot then wait at least that long. Cleared on release.
+  void mark_loading(std::optional<std::chrono::steady_clock::time_point> until);
 
  private:
   friend std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds,
@@ -63,21 +66,25 @@ class ResidentSlotGuard {
   bool owns_ = false;
 };
 
-// Waits for the slot at most `wait`; nullopt when it did not come in time or
-// when `cancelled` was set first (looked at every kCancelCheck).
+// Waits for the slot at most `wait`, or until the end of the load bound of a
+// holder that is loading a model when that is later; nullopt when it did not
+// come in time or when `cancelled` was set first (looked at every kCancelCheck).
 std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds wait,
                                                     const std::shared_ptr<std::atomic<bool>>& cancelled = {});
 // How many callers are waiting for the slot (not counting its holder).
 std::size_t resident_slot_waiters();
 // True while an exchange holds the slot or a caller waits for it.
 bool resident_slot_busy();
-// The slot wait of exchanges: the read time-out.
+// The slot wait of exchanges: the read time-out (longer while a load runs).
 std::optional<ResidentSlotGuard> lock_resident_slot();
 inline constexpr const char* kResidentSlotBusy = "ipc_read_timeout|worker slot wait timed out";
 
 // Makes sure a live worker has the model loaded with the resolved profile (and
-// the requested reserve); spawns or replaces it when needed. A caller that
-// goes away while it waits for the slot gets kCallerGone.
+// the requested reserve); spawns or replaces it when needed, also when the
+// worker in the slot does not answer its ping (it died, or hangs). A caller
+// that goes away while it waits for the slot gets kCallerGone. A worker that
+// ends while it sits in the slot is shut down and reaped as soon as the slot
+// is free.
 Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
                                                          const std::optional<std::string>& load_profile,
                                                          std::optional<std::uint64_t> reserve_mb,
@@ -113,6 +120,11 @@ void send_worker_shutdown_line(std::unique_ptr<ResidentWorker> worker,
 // worker down passes no id: nothing waits for the slot again. A caller that
 // went away is no failure and is never accounted.
 void record_resident_worker_failure(bool application_error, std::optional<std::uint64_t> worker_id = std::nullopt);
+// The same accounting for a failed call's error text, except that a refusal
+// of the request's own input (is_request_refusal) is no failure of the
+// worker: it is neither counted nor added to the streak.
+void account_resident_failure(std::string_view error, bool application_error,
+                              std::optional<std::uint64_t> worker_id = std::nullopt);
 void reset_worker_error_streak();
 std::uint32_t resident_worker_error_streak();
 std::uint64_t resident_worker_total_errors();

@@ -131,7 +131,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   std::vector<char> chunk(65536);
   for (;;) {
     // Read in short slices, so a caller that went away is noticed while the child is silent.
-    // Until its first bytes the child is loading its model.
+    // Until its first bytes (a line feed once its model is loaded) the child is loading.
     const auto bound = out.empty() ? ipc_load_timeout() : ipc_read_timeout();
     const auto read_deadline = Clock::now() + within_deadline(bound, input);
     ReadResult r;
@@ -187,10 +187,13 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
 Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildProcess& child,
                                                                         const ChatEventSink& sink,
                                                                         milliseconds read_timeout,
-                                                                        std::optional<SteadyInstant> hard_deadline) {
+                                                                        std::optional<SteadyInstant> hard_deadline,
+                                                                        std::optional<milliseconds> load_timeout) {
   NdjsonStreamSummary s;
+  // Until its first line (an empty one says the model is loaded) a child may be loading.
+  bool loading = load_timeout.has_value();
   for (;;) {
-    auto deadline = Clock::now() + read_timeout;
+    auto deadline = Clock::now() + (loading ? *load_timeout : read_timeout);
     const bool hard_bound = hard_deadline && *hard_deadline <= deadline;
     if (hard_bound) deadline = *hard_deadline;
     const auto r = child.read_line_until(deadline);
@@ -200,6 +203,7 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildPro
     }
     if (r.outcome == IoOutcome::Error) return Err(NdjsonStreamFailure{r.error});
     if (r.outcome == IoOutcome::Eof) break;
+    loading = false;
     const auto line = trim(r.line);
     if (line.empty()) continue;
     ++s.line_count;
@@ -287,7 +291,7 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
   if (written.outcome != IoOutcome::Ok) return Err(written.error);
   child.close_stdin();
 
-  auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline);
+  auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline, ipc_load_timeout());
   if (!read.ok()) {
     if (read.error().hard_timeout) return hard_timeout();
     NVX_LOG_WARN("session_chat", "streaming IPC: NDJSON reader failed",
@@ -345,13 +349,17 @@ std::optional<std::string> subprocess_delta_stream(const IpcChatInput& input,
   if (written.outcome == IoOutcome::TimedOut) return std::string("ipc_connect_timeout|stdin write timed out");
   if (written.outcome != IoOutcome::Ok) return written.error;
   child.close_stdin();
+  // Until its first line (an empty one says the model is loaded) the child may be loading.
+  bool loading = true;
   for (;;) {
-    const auto watched = read_line_watching(child, Clock::now() + ipc_read_timeout(), input.cancelled);
+    const auto bound = loading ? ipc_load_timeout() : ipc_read_timeout();
+    const auto watched = read_line_watching(child, Clock::now() + bound, input.cancelled);
     if (watched.caller_gone) return std::nullopt;  // the child is stopped when it goes out of scope
     const auto& r = watched.read;
     if (r.outcome == IoOutcome::TimedOut) return std::string("ipc_read_timeout|stream read_line timed out");
     if (r.outcome == IoOutcome::Error) return r.error;
     if (r.outcome == IoOutcome::Eof) break;
+    loading = false;
     const auto line = trim(r.line);
     if (line.empty()) continue;
     nlohmann::json parsed;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "inference/ipc_errors.h"
 
 namespace norvix {
 namespace {
@@ -22,6 +23,17 @@ bool visible_ascii(std::string_view s) {
     const auto u = static_cast<unsigned char>(c);
     return (u >= 0x20 && u < 0x7F) || u == '\t';
   });
+}
+
+// The code an inference failure is answered with: the text's own code when it
+// leads with one (lower-case letters, digits and underscores before the first
+// vertical bar), else "inference_error".
+std::string inference_failure_code(std::string_view text) {
+  const auto code = error_code_of(text);
+  const bool plain = !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  return plain ? std::string(code) : std::string("inference_error");
 }
 
 }  // namespace
@@ -82,6 +94,10 @@ bool is_timeout_like_error(std::string_view error) {
   return l.find("timeout") != std::string::npos || l.find("timed out") != std::string::npos;
 }
 
+bool retried_after_failure(std::string_view error) {
+  return is_timeout_like_error(error) && error_code_of(error) != mlx_error_code::kIpcReadTimeout;
+}
+
 ErrorDetail messages_error(std::string message, std::string param, std::string code) {
   return ErrorDetail{std::move(message), "invalid_request_error", std::move(param), std::move(code)};
 }
@@ -117,7 +133,9 @@ ErrorDetail wall_clock_timeout_error(std::uint64_t secs) {
                            "timeout", std::nullopt, "inference_timeout"};
 }
 
-ErrorDetail rate_limit_exceeded_error() { return api_error("Rate limit exceeded", "rate_limit_error"); }
+ErrorDetail rate_limit_exceeded_error() {
+  return ErrorDetail{"Rate limit exceeded", "rate_limit_error", std::nullopt, "rate_limit_exceeded"};
+}
 
 ErrorDetail map_inference_error(std::string_view error) {
   const std::string text(error);
@@ -145,7 +163,7 @@ ErrorDetail map_inference_error(std::string_view error) {
     return ErrorDetail{"Inference failed: " + text, "timeout", std::nullopt,
                        coded ? text.substr(0, bar) : std::string("inference_timeout")};
   }
-  return api_error("Inference failed: " + text, "inference_error");
+  return ErrorDetail{"Inference failed: " + text, "inference_error", std::nullopt, inference_failure_code(text)};
 }
 
 std::string random_completion_id(std::string_view prefix) {

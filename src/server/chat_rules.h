@@ -39,9 +39,14 @@ std::uint64_t timeout_retry_max_backoff_ms();
 std::uint32_t clamp_chat_token_limit(std::uint32_t max_tokens);
 
 bool is_timeout_like_error(std::string_view error);
+// Whether the non-streamed attempt loop tries again after this failure: a
+// time-out-like failure, except a worker's read time-out (a silence past its
+// bound is answered, never run again).
+bool retried_after_failure(std::string_view error);
 // The answer to a failed inference by its text: the worker's codes, queue and
 // memory refusals, a time-out (504, coded by the text's own time-out code),
-// else 400 "Inference failed: ...".
+// else 400 "Inference failed: ..." with the text's own code (a plain message:
+// "inference_error"). Every answer carries a code.
 ErrorDetail map_inference_error(std::string_view error);
 
 ErrorDetail messages_error(std::string message, std::string param, std::string code);

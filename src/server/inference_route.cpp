@@ -216,7 +216,7 @@ asio::awaitable<AttemptLoopResult> run_attempts(const Attempt& attempt, Clock::t
         co_return result;
       }
       err = std::move(outcome).error();
-      if (result.retries_used >= max_retries || !is_timeout_like_error(*err)) {
+      if (result.retries_used >= max_retries || !retried_after_failure(*err)) {
         result.error = std::move(err);
         co_return result;
       }

@@ -92,7 +92,7 @@ boost::asio::awaitable<std::variant<AdmissionPermit, AdmissionRejection>> admit_
     const ApiServerState& state, std::uint32_t prompt_estimate, std::uint32_t max_tokens);
 
 // The non-streamed attempt loop: attempts run until success, a failure that
-// is not time-out-like, the retries being used up, or the wall clock
+// is not retried (retried_after_failure), the retries being used up, or the wall clock
 // `deadline` (see deadline_after_secs: a huge setting saturates).
 struct AttemptLoopResult {
   std::optional<BackendChatReply> reply;

@@ -30,6 +30,23 @@ TEST(IpcSettingsTest, ReadTimeoutIsTrimmedParsedAndClamped) {
   EXPECT_EQ(ipc_connect_timeout_ms(), 500u);
 }
 
+TEST(IpcSettingsTest, LoadTimeoutIsItsOwnSettingNeverShorterThanTheReadTimeout) {
+  const struct {
+    std::optional<std::string> load, read;
+    std::uint64_t expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 600000}, {" 5000 ", "1000", 5000},        {"50", std::nullopt, 120000},
+      {"50", "1000", 1000},                 {"99999999", std::nullopt, 3600000}, {std::nullopt, "900000", 900000},
+      {"abc", "2000", 600000},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    env.set("VESMAR_LEGACY_IPC_LOAD_TIMEOUT_MS", c.load).set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", c.read);
+    EXPECT_EQ(ipc_load_timeout_ms(), c.expected) << c.load.value_or("<unset>") << " / " << c.read.value_or("<unset>");
+    EXPECT_EQ(ipc_load_timeout().count(), static_cast<std::int64_t>(c.expected));
+  }
+}
+
 TEST(IpcSettingsTest, ChildHubEndpointFollowsThePreferredMirrorOverTheHubSetting) {
   // Tests run against a closed loopback Hub, never the built-in addresses.
   const HubEndpoints& hub = hub_endpoints_or_builtin();

@@ -78,6 +78,8 @@ TEST_F(ResidentFakeTest, LateAnswerNeverReachesTheNextCaller) {
   // while a second caller queues on the slot behind it.
   auto timed_out = std::async(std::launch::async, [&] { return resident_generate(input("hold late")); });
   ASSERT_GT(hold_.wait_held("late"), 0);
+  // The first caller reads under its 1 s time-out; the queued caller waits longer.
+  env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "30000");
   auto second = std::async(std::launch::async, [&] { return generate_chat(input("route second")); });
   wait_for_slot_waiters(1);
   const auto first = timed_out.get();
@@ -87,16 +89,11 @@ TEST_F(ResidentFakeTest, LateAnswerNeverReachesTheNextCaller) {
   EXPECT_EQ(resident_worker_total_errors(), errors + 1);  // accounted once
   expect_gone(first_pid);                                   // shut down before the slot was released
 
-  // The second caller gets its own answer: from a fresh resident worker, or,
-  // when its slot wait ran out first, from the per-request worker.
+  // The second caller gets its own answer from a fresh resident worker.
   const auto answer = second.get();
   ASSERT_TRUE(answer.ok()) << answer.error();
-  if (answer->rfind("resident:", 0) == 0) {
-    EXPECT_EQ(*answer, "resident:route second");
-    EXPECT_NE(worker_pid(), first_pid);
-  } else {
-    EXPECT_EQ(*answer, "per-request:route second");
-  }
+  EXPECT_EQ(*answer, "resident:route second");
+  EXPECT_NE(worker_pid(), first_pid);
 }
 
 TEST_F(ResidentFakeTest, FailedCallerNeitherWaitsForNorEndsAQueuedCallersWorker) {
@@ -113,10 +110,11 @@ TEST_F(ResidentFakeTest, FailedCallerNeitherWaitsForNorEndsAQueuedCallersWorker)
     const char* second_tag;             // what the fresh worker holds
   };
   const std::vector<Case> cases = {
-      {"stream falls back after a read time-out",
+      {"stream answers its read time-out",
        [&] {
          const auto r = generate_chat_stream(input("hold a1"), [](const ChatStreamEvent&) { return true; });
-         return r.ok() && *r == "echo:hold a1";  // the per-request fallback answered
+         // No other road runs past the bound that ran out.
+         return !r.ok() && r.error().rfind("ipc_read_timeout|", 0) == 0;
        },
        false, [&] { return generate_chat(input("hold b1")).ok(); }, "b1"},
       {"protocol failure while a load is queued",

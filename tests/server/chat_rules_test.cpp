@@ -79,13 +79,18 @@ TEST(ChatRulesTest, InferenceErrorMapping) {
       // A worker's time-out is the server's: 504, coded by the text's own code when it has one.
       {"ipc_read_timeout|read timed out", 504, "Inference failed: ipc_read_timeout|", "ipc_read_timeout"},
       {"worker_desync|read timed out", 504, "Inference failed: worker_desync|", "inference_timeout"},
-      {"worker_load|no such model", 400, "Inference failed: worker_load|", std::nullopt},
+      // Any other failure is 400 with the text's own code, else "inference_error".
+      {"worker_load|no such model", 400, "Inference failed: worker_load|", "worker_load"},
+      {"worker_desync|unexpected EOF before done", 400, "Inference failed: worker_desync|", "worker_desync"},
+      {"Broken pipe", 400, "Inference failed: Broken pipe", "inference_error"},
+      {"IPC JSON 行解析失败: bad | {x", 400, "Inference failed: IPC JSON", "inference_error"},
+      {"Bad Code|x", 400, "Inference failed: Bad Code|", "inference_error"},
       {"missing_mlx_vlm|No module named mlx_vlm", 400, "mlx-vlm is required", "missing_mlx_vlm"},
       {"mlx_vlm_runtime|boom", 400, "VLM inference failed: ", "mlx_vlm_runtime"},
       {"worker_no_vlm|x", 400, "Current worker does not support image inputs", "worker_no_vlm"},
       {"engine queue full", 503, "Inference queue is full", "queue_full"},
       {"Memory Budget", 503, "Request exceeds inference memory budget", "memory_budget_exceeded"},
-      {"rate limit hit", 429, "Rate limit exceeded", std::nullopt},
+      {"rate limit hit", 429, "Rate limit exceeded", "rate_limit_exceeded"},
       {"Model Not Found here", 404, "Model Not Found here", "model_not_found"},
   };
   for (const auto& c : cases) {
@@ -97,6 +102,11 @@ TEST(ChatRulesTest, InferenceErrorMapping) {
   EXPECT_TRUE(is_timeout_like_error("queue_wait_timeout|x"));
   EXPECT_TRUE(is_timeout_like_error("Timed Out"));
   EXPECT_FALSE(is_timeout_like_error("worker_load|bad"));
+  // A worker's read time-out is answered, never run again; other time-outs are retried.
+  EXPECT_FALSE(retried_after_failure("ipc_read_timeout|worker gen read timed out"));
+  EXPECT_TRUE(retried_after_failure("ipc_connect_timeout|stdin write timed out"));
+  EXPECT_TRUE(retried_after_failure("operation timed out"));
+  EXPECT_FALSE(retried_after_failure("worker_load|bad"));
 }
 
 TEST(ChatRulesTest, ErrorBodiesCarryTheirNumbers) {

@@ -145,13 +145,14 @@ TEST(HttpChatStream, FailureOrDeadlineMidStreamEndsWithItsErrorWithoutDone) {
     std::string text_before_cut;
     std::string turn_error;  // what the failed turn records (a prefix)
     std::string error_type;
+    std::string error_code;
     std::string message_prefix;
   };
   const std::vector<Case> cases = {
       // the worker dies mid-stream
-      {"nodone", "partial", "", "inference_error", "Inference failed: "},
+      {"nodone", "partial", "", "inference_error", "worker_desync", "Inference failed: "},
       // two deltas, then the deadline
-      {"slowstream", "first second", "inference wall-clock timeout", "timeout",
+      {"slowstream", "first second", "inference wall-clock timeout", "timeout", "inference_timeout",
        "Inference exceeded wall-clock limit of 5s"},
   };
   for (const auto& c : cases) {
@@ -167,6 +168,7 @@ TEST(HttpChatStream, FailureOrDeadlineMidStreamEndsWithItsErrorWithoutDone) {
     const auto last = json::parse(body.data.back());
     ASSERT_TRUE(last.contains("error")) << body.data.back();
     EXPECT_EQ(last["error"]["type"], c.error_type);
+    EXPECT_EQ(last["error"]["code"], c.error_code) << last.dump();
     EXPECT_EQ(last["error"]["message"].get<std::string>().rfind(c.message_prefix, 0), 0u) << last.dump();
     const auto turn = last_turn(server.port());
     EXPECT_EQ(turn["success"], false);
@@ -213,23 +215,31 @@ TEST(HttpChatStream, ClientLeavingEndsTheWorkerExchange) {
   EXPECT_EQ(json::parse(after.body)["choices"][0]["message"]["content"], "echo:after leaving");
 }
 
-TEST(HttpChatNonStream, TimeOutLikeFailureIsRetriedOnce) {
-  // Per-request worker only, so every attempt meets the same read time-out.
+TEST(HttpChatNonStream, TimeOutLikeFailureIsRetriedOnceExceptAReadTimeOut) {
+  // Per-request worker only, so every attempt meets the same time-out.
   ChatServer server({{"VESMAR_MLX_RESIDENT", "0"}, {"VESMAR_TIMEOUT_RETRY_INITIAL_BACKOFF_MS", "10"}});
-  const auto before = probe(server.port(), "/__test/admission");
-  auto reply = post_chat(server.port(), server.key(), chat_body("error:ipc_read_timeout", false));
-  // The worker's time-out is the server's failure, not the client's: 504.
-  EXPECT_EQ(reply.status, 504) << reply.body;
-  ASSERT_TRUE(json::accept(reply.body)) << reply.body;
-  const auto error = json::parse(reply.body)["error"];
-  EXPECT_EQ(error["type"], "timeout");
-  EXPECT_EQ(error["code"], "ipc_read_timeout");
-  EXPECT_EQ(error["message"].get<std::string>().rfind("Inference failed: ipc_read_timeout|", 0), 0u);
-  const auto after = probe(server.port(), "/__test/admission");
-  EXPECT_EQ(after["timeout_retry_attempts"].get<int>() - before["timeout_retry_attempts"].get<int>(), 1);
-  EXPECT_EQ(after["timeout_retry_successes"], before["timeout_retry_successes"]);
-  EXPECT_EQ(count_of(server.harness().log(), "retrying with backoff"), 1u);
-  EXPECT_EQ(last_turn(server.port())["success"], false);
+  struct Case {
+    std::string code;
+    int retries;  // a read time-out is answered at once, never run again
+  };
+  for (const Case& c : {Case{"ipc_connect_timeout", 1}, Case{"ipc_read_timeout", 0}}) {
+    SCOPED_TRACE(c.code);
+    const auto before = probe(server.port(), "/__test/admission");
+    const auto logged = count_of(server.harness().log(), "retrying with backoff");
+    auto reply = post_chat(server.port(), server.key(), chat_body("error:" + c.code, false));
+    // The worker's time-out is the server's failure, not the client's: 504.
+    EXPECT_EQ(reply.status, 504) << reply.body;
+    ASSERT_TRUE(json::accept(reply.body)) << reply.body;
+    const auto error = json::parse(reply.body)["error"];
+    EXPECT_EQ(error["type"], "timeout");
+    EXPECT_EQ(error["code"], c.code);
+    EXPECT_EQ(error["message"].get<std::string>().rfind("Inference failed: " + c.code + "|", 0), 0u);
+    const auto after = probe(server.port(), "/__test/admission");
+    EXPECT_EQ(after["timeout_retry_attempts"].get<int>() - before["timeout_retry_attempts"].get<int>(), c.retries);
+    EXPECT_EQ(after["timeout_retry_successes"], before["timeout_retry_successes"]);
+    EXPECT_EQ(count_of(server.harness().log(), "retrying with backoff") - logged, static_cast<std::size_t>(c.retries));
+    EXPECT_EQ(last_turn(server.port())["success"], false);
+  }
 }
 
 TEST(HttpChatNonStream, WallClockAnswers504AndClosesTheTurnFailed) {

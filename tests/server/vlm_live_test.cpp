@@ -149,21 +149,23 @@ TEST_P(VlmLiveRoads, ImageChatsStreamedAndNot) {
   EXPECT_TRUE(streamed.clean_end) << streamed.cut_reason;
   EXPECT_EQ(streamed.text(), kAnswer);
 
-  // Pictures that cannot be read are refused with the reason; the worker keeps serving.
+  // Pictures that cannot be read are refused with the reason; the worker keeps
+  // serving: it is neither restarted nor asked to load the model again.
+  const auto worker = probe(server.port(), "/__test/resident")["pid"];
   for (const auto& refused : kRefused) {
     expect_refused(chat(server, refused.data_url), "mlx_vlm_runtime", refused.words);
   }
+  EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"], worker);
   EXPECT_FALSE(std::filesystem::exists(gs.called())) << read_file(gs.called());
   EXPECT_EQ(expect_answer(chat(server, kPng)), with_picture);
 
   const auto metrics = route_metrics(server);
-  // On the resident road each refusal is counted by the resident call and by
-  // the per-request script the router falls back to.
-  EXPECT_EQ(metrics["mlxVlmRuntimeErrors"], resident ? 2 * kRefusedCount : kRefusedCount) << metrics;
+  // Each refusal is answered where it happened, once: it never goes on to the
+  // per-request script.
+  EXPECT_EQ(metrics["mlxVlmRuntimeErrors"], kRefusedCount) << metrics;
   if (resident) {
-    // Only the refusals went on to the per-request script.
     EXPECT_GE(metrics["residentBlockingOk"], 2) << metrics;
-    EXPECT_EQ(metrics["subprocessBlockingCalls"], kRefusedCount) << metrics;
+    EXPECT_EQ(metrics["subprocessBlockingCalls"], 0) << metrics;
     EXPECT_EQ(metrics["subprocessStreamCalls"], 0) << metrics;
   } else {
     EXPECT_EQ(metrics["residentBlockingOk"], 0) << metrics;

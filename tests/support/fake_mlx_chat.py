@@ -4,6 +4,8 @@ The last message's content chooses the behaviour:
   "sleep:S"          sleep S seconds, then answer normally
   "blanksleep:S"     write one blank (the model is loaded), sleep S seconds, then
                      answer normally
+  "loadedsleep:S"    write the empty line of a loaded model, sleep S seconds,
+                     then answer normally
   "hold:TAG"         wait silently until the test releases TAG (fake_hold.py), then
                      answer normally
   "eof"              exit 0 without writing anything
@@ -60,6 +62,10 @@ def main():
         time.sleep(float(arg))
     elif verb == "blanksleep":
         sys.stdout.write(" ")
+        sys.stdout.flush()
+        time.sleep(float(arg))
+    elif verb == "loadedsleep":
+        sys.stdout.write("\n")
         sys.stdout.flush()
         time.sleep(float(arg))
     elif verb == "hold":

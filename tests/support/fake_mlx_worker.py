@@ -2,7 +2,9 @@
 library only). One JSON line in, one or more lines out.
 
 load: a model_path containing "fail_load" is refused ({"ok":false}); one containing
-  "holdload" waits until the test releases "load" (fake_hold.py); others load.
+  "holdload" waits until the test releases "load" (fake_hold.py); while the file
+  FAKE_LOAD_HOLD_FILE names exists, every load waits until the test releases
+  the tag that file holds; others load.
 ping: {"ok":true}, or {"ok":false} when FAKE_PING_NOT_OK is set. When the file
   FAKE_PING_FAULT_FILE names exists, its text chooses a fault: "hold" (answer
   only once the test releases "ping"), "notok", "garbage" (a line that is not
@@ -203,6 +205,10 @@ def main():
         elif op == "load":
             if "holdload" in str(req.get("model_path")):
                 hold("load")
+            hold_file = os.environ.get("FAKE_LOAD_HOLD_FILE")
+            if hold_file and os.path.exists(hold_file):
+                with open(hold_file) as f:
+                    hold(f.read().strip())
             if "fail_load" in str(req.get("model_path")):
                 out({"ok": False})
             else:

@@ -1,0 +1,266 @@
+// Failing workers over real HTTP against the fake workers, on the resident
+// and the per-request road, streamed and not: refusals of a request's own
+// input under concurrency, the model-load and read bounds, a worker that died
+// while idle, and the code every error answer carries.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/chat_harness.h"
+#include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
+#include "support/worker_hold.h"
+
+namespace norvix::test {
+namespace {
+
+using nlohmann::json;
+
+json route_metrics(const ChatServer& server) {
+  const auto reply = http_request(server.port(), "GET", "/api/v1/runtime", json_headers(server.key()));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return json::parse(reply.body)["inference"]["mlxRouteMetrics"];
+}
+
+int resident_pid(const ChatServer& server) { return probe(server.port(), "/__test/resident")["pid"].get<int>(); }
+
+int retry_attempts(const ChatServer& server) {
+  return probe(server.port(), "/__test/admission")["timeout_retry_attempts"].get<int>();
+}
+
+// What one chat got: the status, the answer's text and the error (null when none).
+struct Outcome {
+  int status = 0;
+  std::string text;
+  json error;
+};
+
+Outcome chat(const ChatServer& server, const std::string& content, bool stream) {
+  Outcome out;
+  if (!stream) {
+    const auto reply = post_chat(server.port(), server.key(), chat_body(content, false));
+    out.status = reply.status;
+    const auto body = json::parse(reply.body, nullptr, false);
+    if (reply.status == 200 && !body.is_discarded()) out.text = body["choices"][0]["message"]["content"];
+    if (reply.status != 200 && !body.is_discarded()) out.error = body["error"];
+    return out;
+  }
+  HttpConnection conn(server.port());
+  conn.send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), chat_body(content, true)));
+  out.status = conn.read_head().status;
+  if (out.status != 200) return out;
+  const auto events = read_events(conn);
+  out.text = events.text();
+  out.error = events.error();
+  return out;
+}
+
+std::string road_name(bool stream) { return stream ? "streamed" : "not streamed"; }
+
+// Eight clients sending a request the worker refuses for its own input (a
+// picture it cannot decode answers "mlx_vlm_runtime"), beside clients with
+// good requests: each refusal is answered at once, the good requests get
+// their answers, and the resident worker neither restarts nor hands a
+// request to a per-request child (which would load the model again).
+TEST(HttpWorkerRefusal, ConcurrentRefusalsCostNoSecondRoadAndNoRestart) {
+  // Pictures never ride the non-streamed micro-batch; nor do these requests.
+  ChatServer server({{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"},
+                     {"OLLAMA_NUM_PARALLEL", "16"},
+                     {"OLLAMA_MAX_QUEUE", "16"}});
+  ASSERT_EQ(chat(server, "route warm", false).text, "resident:route warm");
+  const int pid = resident_pid(server);
+  ASSERT_GT(pid, 0);
+  constexpr int kRefused = 8, kGood = 4;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(road_name(stream));
+    const auto before = route_metrics(server);
+    std::vector<std::future<Outcome>> refused, good;
+    for (int i = 0; i < kRefused; ++i)
+      refused.push_back(std::async(std::launch::async, [&] { return chat(server, "error mlx_vlm_runtime", stream); }));
+    for (int i = 0; i < kGood; ++i) {
+      good.push_back(std::async(std::launch::async,
+                                [&, i] { return chat(server, "route good " + std::to_string(i), stream); }));
+    }
+    for (auto& f : refused) {
+      const auto o = f.get();
+      if (!stream) {
+        EXPECT_EQ(o.status, 400) << o.text << o.error;
+      }
+      ASSERT_TRUE(o.error.is_object()) << "answered instead of refused: " << o.text;
+      EXPECT_EQ(o.error["code"], "mlx_vlm_runtime") << o.error;
+      EXPECT_EQ(o.error["type"], "invalid_request_error") << o.error;
+    }
+    for (int i = 0; i < kGood; ++i) {
+      const auto o = good[i].get();
+      EXPECT_EQ(o.status, 200);
+      EXPECT_EQ(o.text, "resident:route good " + std::to_string(i)) << o.error;
+    }
+    EXPECT_EQ(resident_pid(server), pid) << "the resident worker was restarted";
+    const auto after = route_metrics(server);
+    for (const char* counter : {"subprocessBlockingCalls", "subprocessStreamCalls", "residentToSubprocessFallbacks"})
+      EXPECT_EQ(after[counter], before[counter]) << counter << " moved: a refusal went on to a per-request child";
+    EXPECT_EQ(after["mlxVlmRuntimeErrors"].get<int>() - before["mlxVlmRuntimeErrors"].get<int>(), kRefused);
+    EXPECT_EQ(probe(server.port(), "/__test/resident")["error_streak"], 0);
+  }
+  EXPECT_EQ(server.harness().log().find("spawning for"), server.harness().log().rfind("spawning for"))
+      << "a second worker was spawned";
+}
+
+// The read time-out (here 1 s) bounds every silence after a model is loaded:
+// past it the request is answered 504 "ipc_read_timeout", never run again on
+// another road or by the time-out retry. The load before it has a bound of
+// its own, long enough for a slow load.
+TEST(HttpWorkerBounds, ReadTimeOutAnswers504AndALoadIsNotCut) {
+  struct Case {
+    const char* name;
+    bool resident;
+    bool stream;
+    std::string content;
+    std::string answer;  // empty: a 504 "ipc_read_timeout" is expected
+  };
+  const std::vector<Case> cases = {
+      {"resident, silent after its load", true, false, "late 3", ""},
+      {"resident stream, silent after its load", true, true, "late 3", ""},
+      {"per-request, silent after its load", false, false, "loadedsleep:3", ""},
+      {"per-request stream, silent after its load", false, true, "loadedsleep:3", ""},
+      {"per-request, a slow load", false, false, "sleep:2.5", "echo:sleep:2.5"},
+      {"per-request stream, a slow load", false, true, "sleep:2.5", "echo:sleep:2.5"},
+  };
+  for (const bool resident : {true, false}) {
+    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                       {"VESMAR_LEGACY_IPC_LOAD_TIMEOUT_MS", "60000"},
+                       {"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"},
+                       {"VESMAR_TIMEOUT_RETRY_INITIAL_BACKOFF_MS", "20"},
+                       {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}});
+    for (const auto& c : cases) {
+      if (c.resident != resident) continue;
+      SCOPED_TRACE(c.name);
+      const auto metrics = route_metrics(server);
+      const int retries = retry_attempts(server);
+      const auto o = chat(server, c.content, c.stream);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(o.status, 200);
+        EXPECT_EQ(o.text, c.answer) << o.error;
+        EXPECT_TRUE(o.error.is_null()) << o.error;
+        continue;
+      }
+      if (!c.stream) {
+        EXPECT_EQ(o.status, 504) << o.text;
+      }
+      ASSERT_TRUE(o.error.is_object()) << "answered past the read time-out: " << o.text;
+      EXPECT_EQ(o.error["type"], "timeout") << o.error;
+      EXPECT_EQ(o.error["code"], "ipc_read_timeout") << o.error;
+      EXPECT_EQ(retry_attempts(server), retries) << "the request ran again after its read time-out";
+      const auto after = route_metrics(server);
+      EXPECT_EQ(after["residentToSubprocessFallbacks"], metrics["residentToSubprocessFallbacks"]);
+      if (resident) {
+        EXPECT_EQ(after["subprocessBlockingCalls"], metrics["subprocessBlockingCalls"]) << "fell back to a child";
+        EXPECT_EQ(after["subprocessStreamCalls"], metrics["subprocessStreamCalls"]) << "fell back to a child";
+      }
+    }
+  }
+}
+
+// A request that queues for the worker slot while its holder loads the model
+// waits for the load (up to the load's bound), not only the read time-out,
+// and is then served by that worker rather than a second load elsewhere.
+TEST(HttpWorkerBounds, ARequestQueuedBehindALoadWaitsForIt) {
+  WorkerHold hold;
+  TempDir scratch;
+  const auto hold_file = scratch.path() / "load-hold";
+  ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                     {"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"},
+                     {"FAKE_HOLD_DIR", hold.dir()},
+                     {"FAKE_LOAD_HOLD_FILE", hold_file.string()}});
+  ASSERT_EQ(chat(server, "route warm", false).text, "resident:route warm");
+  // The next load holds; the worker that has the model goes away.
+  std::ofstream(hold_file) << "reload";
+  const int first = resident_pid(server);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WorkerHold::wait_gone(first));
+  const auto metrics = route_metrics(server);
+
+  auto loading = std::async(std::launch::async, [&] { return chat(server, "route a", false); });
+  const int loader = hold.wait_held("reload");
+  ASSERT_GT(loader, 0);
+  auto queued = std::async(std::launch::async, [&] { return chat(server, "route b", false); });
+  // Well past the read time-out while the load holds the slot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  hold.release("reload");
+  const auto a = loading.get(), b = queued.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.text, "resident:route a") << a.error;
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.text, "resident:route b") << b.error;
+  EXPECT_EQ(resident_pid(server), loader);
+  EXPECT_EQ(route_metrics(server)["subprocessBlockingCalls"], metrics["subprocessBlockingCalls"]);
+}
+
+// A resident worker killed while idle is reaped then, without waiting for a
+// request; and a stream sent right after the kill is served by a fresh worker
+// (the dead one is found by its ping or is already gone), not failed.
+TEST(HttpWorkerDeath, AKilledIdleWorkerIsReapedAndTheNextStreamServed) {
+  ChatServer server;
+  for (const bool stream_at_once : {false, true}) {
+    SCOPED_TRACE(stream_at_once ? "a stream right after the kill" : "left idle");
+    ASSERT_EQ(chat(server, "route warm", false).text, "resident:route warm");
+    const int pid = resident_pid(server);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    if (stream_at_once) {
+      const auto o = chat(server, "route after", true);
+      EXPECT_EQ(o.status, 200);
+      EXPECT_TRUE(o.error.is_null()) << o.error;
+      EXPECT_EQ(o.text, "resident:route after");
+      EXPECT_NE(resident_pid(server), pid);
+    } else {
+      // No request: the dead worker leaves the slot and is reaped (a zombie still counts as present).
+      const auto seen = wait_for_probe(server.port(), "/__test/resident", [](const json& r) { return r["pid"] == 0; });
+      EXPECT_EQ(seen["pid"], 0) << "the dead worker stayed in the slot";
+      EXPECT_TRUE(WorkerHold::wait_gone(pid)) << "the dead worker was not reaped";
+    }
+  }
+}
+
+// Every error answer carries its code, the event that ends a failed stream
+// included: the worker's own code, or "inference_error" for a plain message.
+TEST(HttpWorkerErrors, EveryErrorAnswerCarriesItsCode) {
+  struct Case {
+    const char* name;
+    bool resident;
+    bool stream;
+    std::string content;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"resident stream cut by the worker's exit", true, true, "nodone", "worker_desync"},
+      {"per-request child failing with its own code", false, false, "error:worker_load", "worker_load"},
+      {"per-request child failing with a plain message", false, false, "exit:3", "inference_error"},
+      {"per-request stream failing with a plain message", false, true, "exit:3", "inference_error"},
+  };
+  for (const bool resident : {true, false}) {
+    ChatServer server(EnvOverrides{
+        {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}});
+    for (const auto& c : cases) {
+      if (c.resident != resident) continue;
+      SCOPED_TRACE(c.name);
+      const auto o = chat(server, c.content, c.stream);
+      ASSERT_TRUE(o.error.is_object()) << o.text;
+      EXPECT_EQ(o.error["code"], c.code) << o.error;
+      EXPECT_FALSE(o.error["message"].get<std::string>().empty());
+      EXPECT_FALSE(o.error["type"].get<std::string>().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvix::test

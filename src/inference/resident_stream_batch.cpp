@@ -89,6 +89,8 @@ std::mutex g_mu;  // guards g_session; taken before a session's own lock
 // Never destroyed: a session still referenced at exit keeps its descriptor.
 std::shared_ptr<StreamSession>& g_session = *new std::shared_ptr<StreamSession>();
 std::atomic<std::uint64_t> g_next_rid{1};
+// Shutting a worker down that ignores its cancel: the brief wait, SIGTERM and its grace.
+constexpr std::chrono::seconds kDeafShutdownAllowance{3};
 
 // Writes lines to the worker (under the session lock); the error text on failure.
 std::optional<std::string> write_to_worker(StreamSession& s, const std::string& bytes) {
@@ -345,8 +347,14 @@ void cancel_stream(const std::shared_ptr<StreamSession>& s, const std::string& r
       std::lock_guard l(s->mu);
       if (s->phase != StreamSession::Phase::Running || !s->streams.contains(rid)) return;
     }
+    const auto bound = std::min<Clock::duration>(kCancelDrainBound, ipc_read_timeout());
+    {
+      // A caller queued for the slot waits for the drain and the shut-down of a deaf worker.
+      std::lock_guard l(s->mu);
+      if (s->guard) s->guard->mark_held_until(Clock::now() + bound + kDeafShutdownAllowance);
+    }
     auto& timer = s->drains[rid];
-    timer = std::make_unique<asio::steady_timer>(s->strand, std::min<Clock::duration>(kCancelDrainBound, ipc_read_timeout()));
+    timer = std::make_unique<asio::steady_timer>(s->strand, bound);
     timer->async_wait([weak = std::weak_ptr<StreamSession>(s), rid](boost::system::error_code ec) {
       auto session = weak.lock();
       if (ec || !session) return;

@@ -52,9 +52,10 @@ class FairSlotLock {
         --waiting_;
         return true;
       }
-      // A holder that is loading a model may keep the slot for the load's
-      // whole bound: a waiter waits that long rather than give up before it.
-      if (load_until_ && *load_until_ > deadline) deadline = *load_until_;
+      // A holder in a bounded step (a model load, the drain of a cancelled
+      // stream) may keep the slot until that step's bound: a waiter waits
+      // that long rather than give up before it.
+      if (held_until_ && *held_until_ > deadline) deadline = *held_until_;
       const auto now = Clock::now();
       if (now >= deadline || (cancelled && cancelled->load())) {
         abandoned_.insert(ticket);
@@ -73,14 +74,14 @@ class FairSlotLock {
     std::lock_guard l(mutex_);
     return serving_ != next_;
   }
-  void set_load_until(std::optional<Clock::time_point> until) {
+  void set_held_until(std::optional<Clock::time_point> until) {
     std::lock_guard l(mutex_);
-    load_until_ = until;
+    held_until_ = until;
   }
   void unlock() {
     {
       std::lock_guard l(mutex_);
-      load_until_.reset();
+      held_until_.reset();
       ++serving_;
       while (abandoned_.erase(serving_) > 0) ++serving_;
     }
@@ -94,7 +95,7 @@ class FairSlotLock {
   std::uint64_t serving_ = 0;
   std::size_t waiting_ = 0;
   std::set<std::uint64_t> abandoned_;
-  std::optional<Clock::time_point> load_until_;  // while the holder loads a model
+  std::optional<Clock::time_point> held_until_;  // while the holder is in a bounded step
 };
 
 struct Slot {
@@ -264,8 +265,8 @@ void ResidentSlotGuard::put(std::unique_ptr<ResidentWorker> worker) {
   slot().worker = std::move(worker);
 }
 
-void ResidentSlotGuard::mark_loading(std::optional<std::chrono::steady_clock::time_point> until) {
-  if (owns_) slot().lock.set_load_until(until);
+void ResidentSlotGuard::mark_held_until(std::optional<std::chrono::steady_clock::time_point> until) {
+  if (owns_) slot().lock.set_held_until(until);
 }
 
 void ResidentSlotGuard::shut_down_worker(std::string_view reason, bool broken) {
@@ -388,9 +389,9 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
     }
   }
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
-  guard->mark_loading(Clock::now() + ipc_load_timeout());
+  guard->mark_held_until(Clock::now() + ipc_load_timeout());
   auto loaded = spawn_and_load(path, profile, reserve_mb);
-  guard->mark_loading(std::nullopt);
+  guard->mark_held_until(std::nullopt);
   if (!loaded.ok()) {
     guard.reset();
     const auto& e = loaded.error();

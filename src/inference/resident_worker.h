@@ -55,9 +55,10 @@ class ResidentSlotGuard {
   void shut_down_worker(std::string_view reason, bool broken = true);
   void put(std::unique_ptr<ResidentWorker> worker);
   std::unique_ptr<ResidentWorker> take();
-  // Set while the holder loads a model, until the load's bound: callers
+  // Set while the holder is in a step with a bound of its own (a model load,
+  // the drain of a cancelled stream), to the time that bound ends: callers
   // waiting for the slot then wait at least that long. Cleared on release.
-  void mark_loading(std::optional<std::chrono::steady_clock::time_point> until);
+  void mark_held_until(std::optional<std::chrono::steady_clock::time_point> until);
 
  private:
   friend std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds,
@@ -66,8 +67,8 @@ class ResidentSlotGuard {
   bool owns_ = false;
 };
 
-// Waits for the slot at most `wait`, or until the end of the load bound of a
-// holder that is loading a model when that is later; nullopt when it did not
+// Waits for the slot at most `wait`, or until the holder's marked bound (see
+// mark_held_until) when that is later; nullopt when it did not
 // come in time or when `cancelled` was set first (looked at every kCancelCheck).
 std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds wait,
                                                     const std::shared_ptr<std::atomic<bool>>& cancelled = {});

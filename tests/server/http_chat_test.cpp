@@ -168,7 +168,7 @@ TEST(HttpChatStream, FailureOrDeadlineMidStreamEndsWithItsErrorWithoutDone) {
     const auto last = json::parse(body.data.back());
     ASSERT_TRUE(last.contains("error")) << body.data.back();
     EXPECT_EQ(last["error"]["type"], c.error_type);
-    EXPECT_EQ(last["error"]["code"], c.error_code) << last.dump();
+    EXPECT_EQ(last["error"].value("code", ""), c.error_code) << last.dump();
     EXPECT_EQ(last["error"]["message"].get<std::string>().rfind(c.message_prefix, 0), 0u) << last.dump();
     const auto turn = last_turn(server.port());
     EXPECT_EQ(turn["success"], false);

@@ -96,8 +96,8 @@ TEST(HttpWorkerRefusal, ConcurrentRefusalsCostNoSecondRoadAndNoRestart) {
         EXPECT_EQ(o.status, 400) << o.text << o.error;
       }
       ASSERT_TRUE(o.error.is_object()) << "answered instead of refused: " << o.text;
-      EXPECT_EQ(o.error["code"], "mlx_vlm_runtime") << o.error;
-      EXPECT_EQ(o.error["type"], "invalid_request_error") << o.error;
+      EXPECT_EQ(o.error.value("code", ""), "mlx_vlm_runtime") << o.error;
+      EXPECT_EQ(o.error.value("type", ""), "invalid_request_error") << o.error;
     }
     for (int i = 0; i < kGood; ++i) {
       const auto o = good[i].get();
@@ -157,8 +157,8 @@ TEST(HttpWorkerBounds, ReadTimeOutAnswers504AndALoadIsNotCut) {
         EXPECT_EQ(o.status, 504) << o.text;
       }
       ASSERT_TRUE(o.error.is_object()) << "answered past the read time-out: " << o.text;
-      EXPECT_EQ(o.error["type"], "timeout") << o.error;
-      EXPECT_EQ(o.error["code"], "ipc_read_timeout") << o.error;
+      EXPECT_EQ(o.error.value("type", ""), "timeout") << o.error;
+      EXPECT_EQ(o.error.value("code", ""), "ipc_read_timeout") << o.error;
       EXPECT_EQ(retry_attempts(server), retries) << "the request ran again after its read time-out";
       const auto after = route_metrics(server);
       EXPECT_EQ(after["residentToSubprocessFallbacks"], metrics["residentToSubprocessFallbacks"]);
@@ -255,9 +255,9 @@ TEST(HttpWorkerErrors, EveryErrorAnswerCarriesItsCode) {
       SCOPED_TRACE(c.name);
       const auto o = chat(server, c.content, c.stream);
       ASSERT_TRUE(o.error.is_object()) << o.text;
-      EXPECT_EQ(o.error["code"], c.code) << o.error;
-      EXPECT_FALSE(o.error["message"].get<std::string>().empty());
-      EXPECT_FALSE(o.error["type"].get<std::string>().empty());
+      EXPECT_EQ(o.error.value("code", ""), c.code) << o.error;
+      EXPECT_FALSE(o.error.value("message", "").empty());
+      EXPECT_FALSE(o.error.value("type", "").empty());
     }
   }
 }

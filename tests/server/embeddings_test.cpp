@@ -287,12 +287,13 @@ TEST(EmbeddingLoadTest, ConcurrentRequestsForOneModelShareOneLoad) {
     s.set_mode(c.mode);
     auto replies = post_at_once(s, "bge-base", c.clients);
     // The gate lets four requests in: one loads the model, three wait for it.
+    // (Bounded well below the clients' 30 s read time-out.)
     const bool three_wait = eventually(
         [&] {
           return occurrences(s.server().harness().log(),
                              "waiting for the running load of BAAI/bge-base-en-v1.5") >= 3;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(20));
     EXPECT_TRUE(three_wait) << s.server().harness().log();
     s.release_loads();
     std::set<double> served_by;

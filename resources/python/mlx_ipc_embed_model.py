@@ -49,7 +49,7 @@ def repo_for(registry):
     if known:
         return known
     parts = name.split("/")
-    if len(parts) == 2 and all(_REPO_PART.match(p) and ".." not in p for p in parts):
+    if len(parts) == 2 and all(_REPO_PART.fullmatch(p) and ".." not in p for p in parts):
         return name
     raise EmbedError("worker_load", f"unknown embedding registry '{name}': use one of "
                      + ", ".join(sorted(REGISTRY)) + " or an org/repo id")

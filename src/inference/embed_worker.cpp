@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -13,7 +15,6 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/text.h"
-#include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_bootstrap.h"
 #include "inference/mlx_runtime.h"
@@ -35,7 +36,7 @@ constexpr Millis kExitGrace{2000};                      // a worker asked to sto
 
 struct ResidentEmbedWorker {
   std::unique_ptr<ChildProcess> child;
-  std::string registry;
+  std::string repository;  // the model it loaded
 };
 
 // The slot. Waiters poll try_lock_for so that a deadline or cancellation ends the wait.
@@ -46,6 +47,25 @@ struct Slot {
 Slot& slot() {
   static Slot s;
   return s;
+}
+
+// A load in progress, shared by every call for its repository. `refusal` is
+// set when the worker refused the model: the answer of every call waiting.
+struct PendingLoad {
+  bool done = false;
+  std::optional<std::string> refusal;
+};
+
+// The loads in progress, by repository. Its lock may be taken while the
+// slot is held, never the other way round.
+struct Loads {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, std::shared_ptr<PendingLoad>> running;
+};
+Loads& loads() {
+  static Loads l;
+  return l;
 }
 
 bool gone(const EmbedCallControl& c) { return c.cancelled && c.cancelled->load(); }
@@ -185,93 +205,136 @@ void register_stopper_once() {
   std::call_once(once, [] { register_venv_child_stopper([] { shutdown_embed_worker(); }); });
 }
 
-Result<std::unique_ptr<ResidentEmbedWorker>, std::string> start_worker(const std::string& registry,
-                                                                       const EmbedCallControl& c) {
+// Why a call to the resident worker failed. A refused load is final: the
+// one-shot script would load the same model in vain.
+struct ResidentFailure {
+  std::string text;
+  bool load_refused = false;
+};
+ResidentFailure failure(std::string text) { return ResidentFailure{std::move(text), false}; }
+
+Result<std::unique_ptr<ResidentEmbedWorker>, ResidentFailure> start_worker(const std::string& registry,
+                                                                           const std::string& repository,
+                                                                           const EmbedCallControl& c) {
   NVX_LOG_INFO(kTarget, "mlx embed resident: spawning for " + loggable_text(registry));
   const auto script = embed_worker_script_path();
   std::error_code ec;
-  if (script.empty() || !fs::exists(script, ec)) return Err("mlx_ipc_embed_worker.py 不存在: " + script);
+  if (script.empty() || !fs::exists(script, ec)) return Err(failure("mlx_ipc_embed_worker.py 不存在: " + script));
   register_stopper_once();
   auto spawned = spawn_script(script, "embed worker");
-  if (!spawned) return Err(spawned.error());
+  if (!spawned) return Err(failure(spawned.error()));
   auto worker = std::make_unique<ResidentEmbedWorker>();
   worker->child = std::move(*spawned);
-  worker->registry = registry;
+  worker->repository = repository;
   auto& child = *worker->child;
   // Any failure from here on drops `worker`, whose child is then stopped.
   json load;
   load["op"] = "load";
   load["registry"] = registry;
-  if (auto w = write_until(child, compact(load) + "\n", c); !w) return Err(w.error());
+  if (auto w = write_until(child, compact(load) + "\n", c); !w) return Err(failure(w.error()));
   auto line = read_reply(child, c);
-  if (!line) return Err(line.error());
+  if (!line) return Err(failure(line.error()));
   std::optional<json> reply = *line ? try_parse_json_bounded(trim(**line)) : std::nullopt;
-  if (!reply) return Err(std::string("embed worker load JSON: ") + (*line ? "not JSON" : "unexpected EOF"));
+  if (!reply) return Err(failure(std::string("embed worker load JSON: ") + (*line ? "not JSON" : "unexpected EOF")));
   if (!ok_true(*reply)) {
-    const auto text = coded_error(string_member(*reply, "error_code").value_or("worker_load"),
-                                  string_member(*reply, "error").value_or("unknown"));
+    // Worded as the one-shot script words the same failure.
+    auto text = string_member(*reply, "error_code").value_or("worker_load") + ": " +
+                string_member(*reply, "error").value_or("unknown");
     if (!child.wait_for(kExitGrace)) child.terminate();
-    return Err(text);
+    return Err(ResidentFailure{std::move(text), true});
   }
   return worker;
 }
 
-Result<EmbedVectors, std::string> resident_attempt(const std::vector<std::string>& texts, const std::string& registry_in,
-                                                   const EmbedCallControl& c) {
-  const std::string registry(trim(registry_in));
-  if (registry.empty()) return Err(std::string("empty embed registry"));
-  json encode;
-  encode["op"] = "encode";
-  encode["registry"] = registry;
-  encode["texts"] = texts;
-  const std::string encode_line = compact(encode) + "\n";
+// This call's run of a repository's load. Its end, on every path, wakes the
+// calls waiting for it: they share a refusal; after any other ending they
+// look at the slot again.
+class LoadOwner {
+ public:
+  LoadOwner(std::string repository, std::shared_ptr<PendingLoad> load)
+      : repository_(std::move(repository)), load_(std::move(load)) {}
+  LoadOwner(const LoadOwner&) = delete;
+  LoadOwner& operator=(const LoadOwner&) = delete;
+  ~LoadOwner() { end(std::nullopt); }
 
-  auto& s = slot();
-  std::unique_lock lock(s.mu, std::defer_lock);
-  auto take_slot = [&]() -> std::optional<std::string> {
-    while (!lock.try_lock_for(kPollSlice)) {
-      if (auto why = stop_reason(c)) return "embed worker slot: " + *why;
+  void end(std::optional<std::string> refusal) {
+    if (!load_) return;
+    auto& l = loads();
+    {
+      std::lock_guard lock(l.mu);
+      load_->done = true;
+      load_->refusal = std::move(refusal);
+      l.running.erase(repository_);
     }
-    return std::nullopt;
-  };
-  if (auto why = take_slot()) return Err(*why);
-
-  if (s.worker && s.worker->registry != registry) {
-    // Another model is serving: the new one loads beside it, outside the slot,
-    // and takes its place only once loaded, so a name that cannot load
-    // neither stops nor holds up the worker the other requests use.
-    lock.unlock();
-    auto started = start_worker(registry, c);
-    if (!started) return Err(started.error());
-    if (auto why = take_slot()) return Err(*why);  // `started` is stopped as it goes
-    shut_down(std::move(s.worker), false);
-    s.worker = std::move(*started);
-  } else if (s.worker) {
-    auto& child = *s.worker->child;
-    auto broken = [&](std::string text) -> Result<EmbedVectors, std::string> {
-      shut_down(std::move(s.worker), true);
-      return Err(std::move(text));
-    };
-    if (auto w = write_until(child, "{\"op\":\"ping\"}\n", c); !w) return broken(w.error());
-    auto line = read_reply(child, c);
-    if (!line) return broken(line.error());
-    std::optional<json> reply = *line ? try_parse_json_bounded(trim(**line)) : std::nullopt;
-    if (!reply) return broken("embed worker ping: " + std::string(*line ? "not JSON" : "unexpected EOF"));
-    if (!ok_true(*reply)) {
-      NVX_LOG_WARN(kTarget, "mlx embed resident: ping failed, respawning");
-      shut_down(std::move(s.worker), true);
-    }
-  }
-  if (!s.worker) {
-    auto started = start_worker(registry, c);
-    if (!started) return Err(started.error());
-    s.worker = std::move(*started);
+    l.changed.notify_all();
+    load_.reset();
   }
 
+ private:
+  std::string repository_;
+  std::shared_ptr<PendingLoad> load_;
+};
+
+// Either this call runs the load (`mine`) or it waits for the one in progress
+// (`theirs`).
+struct LoadClaim {
+  std::unique_ptr<LoadOwner> mine;
+  std::shared_ptr<PendingLoad> theirs;
+};
+
+// Called with the slot held: a load installs its worker and ends under the
+// slot too, so no load can end between the caller's look at the slot and its
+// claim, and no second load of a model starts once its worker is in place.
+LoadClaim claim_load(const std::string& repository) {
+  auto& l = loads();
+  std::lock_guard lock(l.mu);
+  auto [it, fresh] = l.running.try_emplace(repository, nullptr);
+  if (!fresh) return LoadClaim{nullptr, it->second};
+  it->second = std::make_shared<PendingLoad>();
+  return LoadClaim{std::make_unique<LoadOwner>(repository, it->second), nullptr};
+}
+
+// Waits for another call's load to end (polling this call's deadline and
+// cancellation); its refusal is this call's answer too.
+Result<void, ResidentFailure> wait_for_load(const std::string& repository, const std::shared_ptr<PendingLoad>& theirs,
+                                            const EmbedCallControl& c) {
+  NVX_LOG_INFO(kTarget, "mlx embed resident: waiting for the running load of " + loggable_text(repository));
+  auto& l = loads();
+  std::unique_lock lock(l.mu);
+  while (!theirs->done) {
+    if (auto why = stop_reason(c)) return Err(failure("embed worker load: " + *why));
+    l.changed.wait_for(lock, slice(c));
+  }
+  if (theirs->refusal) return Err(ResidentFailure{*theirs->refusal, true});
+  return {};
+}
+
+// Pings the worker in the slot, which serves the call's repository. Answers
+// whether it can take the encode line; a broken exchange is an error.
+Result<bool, ResidentFailure> ping_serving(Slot& s, const EmbedCallControl& c) {
   auto& child = *s.worker->child;
-  auto broken = [&](std::string text) -> Result<EmbedVectors, std::string> {
+  auto broken = [&](std::string text) -> Result<bool, ResidentFailure> {
     shut_down(std::move(s.worker), true);
-    return Err(std::move(text));
+    return Err(failure(std::move(text)));
+  };
+  if (auto w = write_until(child, "{\"op\":\"ping\"}\n", c); !w) return broken(w.error());
+  auto line = read_reply(child, c);
+  if (!line) return broken(line.error());
+  std::optional<json> reply = *line ? try_parse_json_bounded(trim(**line)) : std::nullopt;
+  if (!reply) return broken("embed worker ping: " + std::string(*line ? "not JSON" : "unexpected EOF"));
+  if (ok_true(*reply)) return true;
+  NVX_LOG_WARN(kTarget, "mlx embed resident: ping failed, respawning");
+  shut_down(std::move(s.worker), true);
+  return false;
+}
+
+// The encode exchange with the worker in the slot (held by the caller).
+Result<EmbedVectors, ResidentFailure> encode_on(Slot& s, const std::string& encode_line, std::size_t count,
+                                                const EmbedCallControl& c) {
+  auto& child = *s.worker->child;
+  auto broken = [&](std::string text) -> Result<EmbedVectors, ResidentFailure> {
+    shut_down(std::move(s.worker), true);
+    return Err(failure(std::move(text)));
   };
   if (auto w = write_until(child, encode_line, c); !w) return broken(w.error());
   auto line = read_reply(child, c);
@@ -280,11 +343,58 @@ Result<EmbedVectors, std::string> resident_attempt(const std::vector<std::string
   auto reply = try_parse_json_bounded(trim(**line));
   if (!reply) return broken("embed worker encode JSON: reply is not JSON");
   auto vectors = vectors_of(*reply);
-  if (vectors && vectors->size() != texts.size()) {
+  if (!vectors) return Err(failure(std::move(vectors).error()));
+  if (vectors->size() != count) {
     return broken("embed worker returned " + std::to_string(vectors->size()) + " vectors for " +
-                  std::to_string(texts.size()) + " texts");
+                  std::to_string(count) + " texts");
   }
-  return vectors;
+  return std::move(vectors).value();
+}
+
+Result<EmbedVectors, ResidentFailure> resident_attempt(const std::vector<std::string>& texts,
+                                                       const std::string& registry, const std::string& repository,
+                                                       const EmbedCallControl& c) {
+  json encode;
+  encode["op"] = "encode";
+  encode["registry"] = registry;
+  encode["texts"] = texts;
+  const std::string encode_line = compact(encode) + "\n";
+
+  auto& s = slot();
+  std::unique_lock lock(s.mu, std::defer_lock);
+  auto take_slot = [&]() -> std::optional<ResidentFailure> {
+    while (!lock.try_lock_for(kPollSlice)) {
+      if (auto why = stop_reason(c)) return failure("embed worker slot: " + *why);
+    }
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto why = take_slot()) return Err(*why);
+    if (s.worker && s.worker->repository == repository) {
+      auto ready = ping_serving(s, c);
+      if (!ready) return Err(std::move(ready).error());
+      if (*ready) return encode_on(s, encode_line, texts.size(), c);
+    }
+    // The model loads beside the serving worker, outside the slot, and takes
+    // its place only once loaded, so a name that cannot load neither stops
+    // nor holds up the worker the other calls use.
+    auto claim = claim_load(repository);
+    lock.unlock();
+    if (!claim.mine) {
+      if (auto waited = wait_for_load(repository, claim.theirs, c); !waited) return Err(std::move(waited).error());
+      continue;  // that load has ended: look at the slot again
+    }
+    auto started = start_worker(registry, repository, c);
+    if (!started) {
+      if (started.error().load_refused) claim.mine->end(started.error().text);
+      return Err(std::move(started).error());
+    }
+    if (auto why = take_slot()) return Err(*why);  // `started` is stopped as it goes
+    shut_down(std::move(s.worker), false);
+    s.worker = std::move(*started);
+    claim.mine->end(std::nullopt);
+    return encode_on(s, encode_line, texts.size(), c);
+  }
 }
 
 std::string exit_code_text(const ExitStatus& st) {
@@ -350,10 +460,11 @@ bool resident_switched_off() {
 
 }  // namespace
 
-bool embed_registry_knows(std::string_view name) {
-  const std::string wanted = ascii_lower(trim(name));
-  if (std::find(kEmbedRegistryNames.begin(), kEmbedRegistryNames.end(), wanted) != kEmbedRegistryNames.end()) {
-    return true;
+std::optional<std::string> embed_repository_for(std::string_view name) {
+  const std::string_view id = trim(name);
+  const std::string wanted = ascii_lower(id);
+  for (const auto& entry : kEmbedRegistry) {
+    if (wanted == entry.name) return std::string(entry.repository);
   }
   auto repo_part = [](std::string_view part) {
     if (part.empty() || part.size() > 96 || part.find("..") != std::string_view::npos) return false;
@@ -362,9 +473,42 @@ bool embed_registry_knows(std::string_view name) {
       return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
     });
   };
-  const std::string_view id = trim(name);
   const auto slash = id.find('/');
-  return slash != std::string_view::npos && repo_part(id.substr(0, slash)) && repo_part(id.substr(slash + 1));
+  if (slash == std::string_view::npos || !repo_part(id.substr(0, slash)) || !repo_part(id.substr(slash + 1))) {
+    return std::nullopt;
+  }
+  return std::string(id);
+}
+
+bool embed_registry_knows(std::string_view name) { return embed_repository_for(name).has_value(); }
+
+Result<std::string, std::string> embed_library_repository(std::string_view name) {
+  auto repository = embed_repository_for(name);
+  if (!repository) {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kEmbedRegistry) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (auto n : names) list += (list.empty() ? "" : ", ") + std::string(n);
+    return Err("worker_load: unknown embedding registry '" + std::string(trim(name)) + "': use one of " + list +
+               " or an org/repo id");
+  }
+  const auto slash = repository->find('/');
+  const fs::path folder =
+      models_library_root() / (repository->substr(0, slash) + "__" + repository->substr(slash + 1));
+  std::error_code ec;
+  bool weights = false;
+  if (fs::is_regular_file(folder / "config.json", ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !weights; it.increment(ec)) {
+      const auto file = it->path().filename().string();
+      weights = file.front() != '.' && file.ends_with(".safetensors");
+    }
+  }
+  if (!weights) {
+    return Err("worker_load: embedding model " + *repository + " is not in the models library; download " +
+               *repository + " first");
+  }
+  return *repository;
 }
 
 std::string embed_worker_script_path() {
@@ -373,13 +517,24 @@ std::string embed_worker_script_path() {
 std::string embed_oneshot_script_path() { return script_beside_chat("mlx_ipc_embed.py", "VESMAR_MLX_EMBED_SCRIPT"); }
 
 Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::string>& texts,
-                                                        const std::string& registry, const EmbedCallControl& control) {
+                                                        const std::string& registry_in,
+                                                        const EmbedCallControl& control) {
+  const std::string registry(trim(registry_in));
+  if (registry.empty()) return Err(std::string("empty embed registry"));
+  // Decided here, before any process starts: a name that cannot load.
+  auto repository = embed_library_repository(registry);
+  if (!repository) return Err(std::move(repository).error());
   std::error_code ec;
   const auto script = embed_worker_script_path();
   if (!resident_switched_off() && !script.empty() && fs::exists(script, ec)) {
-    auto resident = resident_attempt(texts, registry, control);
-    if (resident) return resident;
-    NVX_LOG_WARN("mlx_embed", "resident embed failed, subprocess fallback: " + loggable_text(resident.error()));
+    auto resident = resident_attempt(texts, registry, *repository, control);
+    if (resident) return std::move(resident).value();
+    auto& why = resident.error();
+    if (why.load_refused) {
+      NVX_LOG_WARN("mlx_embed", "resident embed load refused, no fallback: " + loggable_text(why.text));
+      return Err(std::move(why.text));
+    }
+    NVX_LOG_WARN("mlx_embed", "resident embed failed, subprocess fallback: " + loggable_text(why.text));
   }
   if (auto why = stop_reason(control)) return Err("embed call ended: " + *why);
   return one_shot_attempt(texts, registry, control);

@@ -6,8 +6,15 @@
 // line per request line. When that fails for any reason, the one-shot script
 // (mlx_ipc_embed.py) runs as a child for this call alone.
 //
+// A name that cannot load (unknown, or not in the models library) is refused
+// before any process starts. A load that the worker refuses ends the call with
+// its error: the one-shot script would load the same model in vain.
+//
 // The resident worker lives in a process-wide slot behind a lock, held for a
-// whole exchange, so exchanges run one at a time. Every wait ends at the
+// whole exchange, so exchanges run one at a time. A model loads beside the
+// serving worker, outside the slot, and replaces it once loaded; one load per
+// repository runs at a time, and the calls that need the same repository
+// meanwhile wait for that load and share its outcome. Every wait ends at the
 // call's deadline or soon after its cancellation flag is set. A worker whose
 // exchange broke after a line was written to it (I/O error, unparsable or
 // missing reply, deadline, cancellation, wrong vector count) is shut down
@@ -35,16 +42,33 @@ struct EmbedCallControl {
   std::shared_ptr<std::atomic<bool>> cancelled;  // may be null
 };
 
-// The registry names the embedding scripts know, each standing for one
-// repository of the models library.
-inline constexpr std::array<std::string_view, 6> kEmbedRegistryNames = {"bge-small", "gte-small", "minilm-l6",
-                                                                        "bge-base",  "gte-base",  "minilm-l12"};
+// The registry names the embedding scripts know and the repository of the
+// models library each stands for.
+struct EmbedRegistryEntry {
+  std::string_view name;
+  std::string_view repository;
+};
+inline constexpr std::array<EmbedRegistryEntry, 6> kEmbedRegistry = {{
+    {"bge-small", "BAAI/bge-small-en-v1.5"},
+    {"gte-small", "thenlper/gte-small"},
+    {"minilm-l6", "sentence-transformers/all-MiniLM-L6-v2"},
+    {"bge-base", "BAAI/bge-base-en-v1.5"},
+    {"gte-base", "thenlper/gte-base"},
+    {"minilm-l12", "sentence-transformers/all-MiniLM-L12-v2"},
+}};
 
-// True when the scripts can resolve the name (trimmed) to a repository: one of
-// kEmbedRegistryNames ignoring ASCII case, or an "org/repo" id whose two parts
-// are 1 to 96 ASCII letters, digits, ".", "_" or "-", start with a letter or
-// digit and hold no "..". Any other name cannot load.
+// The repository a name (trimmed) loads: the repository of a kEmbedRegistry
+// name ignoring ASCII case, or an "org/repo" id itself when its two parts are
+// 1 to 96 ASCII letters, digits, ".", "_" or "-", start with a letter or digit
+// and hold no "..". Any other name cannot load.
+std::optional<std::string> embed_repository_for(std::string_view name);
 bool embed_registry_knows(std::string_view name);
+
+// The repository the name loads when its folder in the models library
+// ("org__repo" under the current root) holds a config.json file and
+// safetensors weights; else the error the embedding scripts would answer for
+// the name ("worker_load: ..."). Reads the file system; starts nothing.
+Result<std::string, std::string> embed_library_repository(std::string_view name);
 
 // The texts are used unchanged (the caller trimmed them).
 Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::string>& texts,

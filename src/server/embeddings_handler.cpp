@@ -302,7 +302,8 @@ std::vector<std::string> embedding_registry_candidates(const std::string& model,
                      });
   // The name that serves a model text the registry does not hold.
   auto fallback = [&]() -> std::string {
-    if (plain && std::find(kEmbedRegistryNames.begin(), kEmbedRegistryNames.end(), l) != kEmbedRegistryNames.end()) {
+    if (plain && std::any_of(kEmbedRegistry.begin(), kEmbedRegistry.end(),
+                             [&](const EmbedRegistryEntry& entry) { return entry.name == l; })) {
       return m;
     }
     if (l.find("bge-base") != std::string::npos) return "bge-base";

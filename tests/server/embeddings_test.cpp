@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "support/chat_harness.h"
+#include "support/eventually.h"
 #include "support/mlx_fixture.h"
 #include "support/run_program.h"
 
@@ -96,13 +98,23 @@ TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   EXPECT_EQ(metrics["totalItems"], 4 * 3 + 2 * 2);
 }
 
+// Every repository a registry name stands for.
+std::vector<std::string> registry_repositories() {
+  return {"BAAI/bge-small-en-v1.5", "BAAI/bge-base-en-v1.5", "thenlper/gte-small", "thenlper/gte-base",
+          "sentence-transformers/all-MiniLM-L6-v2", "sentence-transformers/all-MiniLM-L12-v2"};
+}
+
 // A server whose embedding scripts are the scripted stand-ins; `mode()` sets
 // their behaviour for the next lines they read, `log()` is what they received.
+// Its models library holds `library` (by default the registry's models).
 class ScriptedEmbedServer {
  public:
-  explicit ScriptedEmbedServer(EnvOverrides extra = {}) {
+  explicit ScriptedEmbedServer(EnvOverrides extra = {},
+                               const std::vector<std::string>& library = registry_repositories()) {
     set_mode("ok");
-    EnvOverrides env = {{"VESMAR_MLX_EMBED_WORKER_SCRIPT", (fake_workers_dir() / "fake_embed_worker.py").string()},
+    add_embedding_models(dir_.path() / "library", library);
+    EnvOverrides env = {{"NORVIX_HARNESS_MODELS_LIBRARY", (dir_.path() / "library").string()},
+                        {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (fake_workers_dir() / "fake_embed_worker.py").string()},
                         {"VESMAR_MLX_EMBED_SCRIPT", (fake_workers_dir() / "fake_embed_oneshot.py").string()},
                         {"NORVIX_FAKE_EMBED_MODE", (dir_.path() / "mode").string()},
                         {"NORVIX_FAKE_EMBED_LOG", (dir_.path() / "log").string()},
@@ -112,6 +124,8 @@ class ScriptedEmbedServer {
     server_ = std::make_unique<ChatServer>(env);
   }
   void set_mode(const std::string& mode) { std::ofstream(dir_.path() / "mode") << mode; }
+  // Lets a worker held in a "hold_load" mode answer its load line.
+  void release_loads() { std::ofstream(dir_.path() / "release") << "go"; }
   // The received lines, with each worker's pid replaced by its order of appearance (w1, w2, ...).
   std::vector<std::string> log() const {
     std::ifstream in(dir_.path() / "log");
@@ -134,6 +148,7 @@ class ScriptedEmbedServer {
     return embed(*server_, {{"model", model}, {"input", input}});
   }
   ChatServer& server() { return *server_; }
+  fs::path library() const { return dir_.path() / "library"; }
 
  private:
   TempDir dir_;
@@ -170,28 +185,147 @@ TEST(EmbeddingWorkerTest, AnotherRegistryShutsTheRunningWorkerDown) {
   EXPECT_TRUE(process_gone(s.pid_of(0)));
 }
 
-// An "org/repo" id that cannot load is answered with its load error, never
-// with a fallback model's vectors, and leaves the worker serving the others
-// running: no shutdown, no reload.
+// An "org/repo" id whose model the worker refuses to load is answered with
+// that refusal, never with a fallback model's vectors nor after a second try
+// by the one-shot script, and leaves the worker serving the others running:
+// no shutdown, no reload.
 TEST(EmbeddingWorkerTest, ARepositoryThatCannotLoadIsRefusedAndLeavesTheServingWorker) {
-  ScriptedEmbedServer s;
+  auto library = registry_repositories();
+  library.push_back("acme/broken");
+  ScriptedEmbedServer s({}, library);
   ASSERT_EQ(s.post("bge-small").status, 200);
   s.set_mode("load_fail");
   for (int i = 0; i < 2; ++i) {
-    const auto refused = s.post("acme/does-not-exist");
+    const auto refused = s.post("acme/broken");
     EXPECT_EQ(refused.status, 400) << refused.body;
-    EXPECT_NE(refused.body.find("(tried: acme/does-not-exist): worker_load: no model"), std::string::npos)
-        << refused.body;
+    EXPECT_NE(refused.body.find("(tried: acme/broken): worker_load: nope"), std::string::npos) << refused.body;
     EXPECT_FALSE(refused.header("x-vesmar-embedding-registry"));
   }
   s.set_mode("ok");
   const auto served = s.post("bge-small");
   ASSERT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(sources(served), (std::vector<double>(2, s.pid_of(0))));
-  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small",
-                                               "w2 load acme/does-not-exist", "o3 oneshot acme/does-not-exist",
-                                               "w4 load acme/does-not-exist", "o5 oneshot acme/does-not-exist",
-                                               "w1 ping -", "w1 encode bge-small"}));
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load acme/broken",
+                                               "w3 load acme/broken", "w1 ping -", "w1 encode bge-small"}));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::vector<std::future<HttpReply>> post_at_once(const ScriptedEmbedServer& s, const std::string& model, int clients) {
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < clients; ++i) {
+    replies.push_back(std::async(std::launch::async, [&s, model] { return s.post(model); }));
+  }
+  return replies;
+}
+
+// Twenty clients at once naming models that cannot load: each is answered
+// from the models library alone, before any process starts, and a neighbour
+// is served meanwhile by the one worker that loaded.
+TEST(EmbeddingLoadTest, NamesThatCannotLoadStartNoProcess) {
+  struct Case {
+    const char* model;
+    EnvOverrides env;
+    int status;
+    std::string answer;  // a part of the refusal, or the registry that served the request
+  };
+  const std::string use_one_of =
+      "use one of bge-base, bge-small, gte-base, gte-small, minilm-l12, minilm-l6 or an org/repo id";
+  const Case cases[] = {
+      {"acme/not-downloaded", {}, 400,
+       "(tried: acme/not-downloaded): worker_load: embedding model acme/not-downloaded is not in the models library; "
+       "download acme/not-downloaded first"},
+      {"acme/config-only", {}, 400,
+       "(tried: acme/config-only): worker_load: embedding model acme/config-only is not in the models library; "
+       "download acme/config-only first"},
+      {"my-own-model", {{"VESMAR_EMBED_REGISTRY", "first"}}, 400,
+       "(tried: first): worker_load: unknown embedding registry 'first': " + use_one_of},
+      // The candidates that cannot load are passed over until one that can.
+      {"Qwen3-Embedding-4B", {{"VESMAR_EMBED_QWEN3_4B_REGISTRIES", "first"}}, 200, "bge-small"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    ScriptedEmbedServer s(c.env, {"BAAI/bge-small-en-v1.5"});
+    fs::create_directories(s.library() / "acme__config-only");
+    std::ofstream(s.library() / "acme__config-only" / "config.json") << "{}";
+    auto replies = post_at_once(s, c.model, 20);
+    const auto neighbour = s.post("bge-small");
+    EXPECT_EQ(neighbour.status, 200) << neighbour.body;
+    for (auto& pending : replies) {
+      const auto reply = pending.get();
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      if (c.status == 200) EXPECT_EQ(reply.header("x-vesmar-embedding-registry"), c.answer);
+      else EXPECT_NE(reply.body.find(c.answer), std::string::npos) << reply.body;
+    }
+    const auto log = s.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "w1 load bge-small"), 1);
+    for (const auto& line : log) {
+      EXPECT_TRUE(line == "w1 load bge-small" || line == "w1 ping -" || line == "w1 encode bge-small") << line;
+    }
+  }
+}
+
+// Concurrent requests for a model that is not loaded: one of them loads it
+// beside the serving worker while the others wait for that load, then use its
+// worker or share its refusal. No load shuts down a worker another request
+// has just loaded, and a refusal is not tried again by the one-shot script.
+TEST(EmbeddingLoadTest, ConcurrentRequestsForOneModelShareOneLoad) {
+  struct Case {
+    const char* mode;
+    int clients;
+    int status;
+  };
+  const Case cases[] = {{"hold_load", 8, 200}, {"hold_load_fail", 4, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScriptedEmbedServer s;
+    ASSERT_EQ(s.post("bge-small").status, 200);
+    s.set_mode(c.mode);
+    auto replies = post_at_once(s, "bge-base", c.clients);
+    // The gate lets four requests in: one loads the model, three wait for it.
+    // (Bounded well below the clients' 30 s read time-out.)
+    const bool three_wait = eventually(
+        [&] {
+          return occurrences(s.server().harness().log(),
+                             "waiting for the running load of BAAI/bge-base-en-v1.5") >= 3;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(three_wait) << s.server().harness().log();
+    s.release_loads();
+    std::set<double> served_by;
+    for (auto& pending : replies) {
+      const auto reply = pending.get();
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      if (reply.status == 200) {
+        for (double pid : sources(reply)) served_by.insert(pid);
+      } else {
+        EXPECT_NE(reply.body.find("(tried: bge-base): worker_load: nope"), std::string::npos) << reply.body;
+      }
+    }
+    const auto log = s.log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[2], "w2 load bge-base");
+    const auto count = [&](const std::string& part) {
+      return std::count_if(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count(" load "), 2);  // bge-small's, then bge-base's
+    EXPECT_EQ(count("oneshot"), 0);
+    if (c.status == 200) {
+      EXPECT_EQ(served_by, std::set<double>{static_cast<double>(s.pid_of(2))});
+      EXPECT_EQ(count("w2 shutdown"), 0);
+      EXPECT_TRUE(process_gone(s.pid_of(0)));  // bge-small's worker made way once bge-base had loaded
+    } else {
+      s.set_mode("ok");
+      const auto served = s.post("bge-small");
+      ASSERT_EQ(served.status, 200) << served.body;
+      EXPECT_EQ(sources(served), (std::vector<double>(2, s.pid_of(0))));
+    }
+  }
 }
 
 // A model name the worker scripts cannot resolve is served by its fallback
@@ -338,9 +472,10 @@ TEST(EmbeddingWorkerTest, FailuresAreReportedWithTheirCodes) {
     std::vector<std::string> worker_log;
   };
   const Case cases[] = {
-      // A refused load leaves the slot empty; the one-shot script fails too.
-      {"load_fail", {}, "(tried: bge-small): worker_load: no model", "worker_load|nope",
-       {"w1 load bge-small", "o2 oneshot bge-small"}},
+      // A refused load leaves the slot empty and is the answer: the one-shot
+      // script would load the same model.
+      {"load_fail", {}, "(tried: bge-small): worker_load: nope",
+       "resident embed load refused, no fallback: worker_load: nope", {"w1 load bge-small"}},
       {"encode_code", {}, "", "resident embed failed, subprocess fallback: boom: unknown",
        {"w1 load bge-small", "w1 encode bge-small", "o2 oneshot bge-small"}},
       {"ok", {{"VESMAR_EMBED_RESIDENT", "FALSE"}}, "", "", {"o1 oneshot bge-small"}},
@@ -419,7 +554,7 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
       {"every candidate fails", {{"model", "Qwen3-Embedding-4B"}, {"input", "a"}},
        {{"VESMAR_EMBED_QWEN3_4B_REGISTRIES", " first, ,second "}}, 400, "embedding_backend_failed",
        "Embedding failed: all embedding registry candidates failed (tried: first, second, qwen3-embedding-4b, "
-       "gte-base, bge-base, bge-small): worker_load: no model"},
+       "gte-base, bge-base, bge-small): worker_load: nope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,9 @@ test can change it between requests:
   late          encode answers only after 3 s
   wrong_count   encode answers one vector fewer than texts
   load_fail     load answers {"ok": false, "error": "nope"} and exits
+  hold_load     load answers {"ok": true} once a file "release" exists beside
+                the mode file
+  hold_load_fail  the same wait, then as load_fail
   encode_code   encode answers {"ok": false, "error_code": "boom"}
 An encode vector is [pid, position, words of the text, 1, 1, ...] (12 values).
 """
@@ -45,7 +48,11 @@ for raw in sys.stdin:
     if op == "shutdown":
         sys.exit(0)
     if op == "load":
-        if m == "load_fail":
+        if m.startswith("hold_load"):
+            release = os.path.join(os.path.dirname(os.environ["NORVIX_FAKE_EMBED_MODE"]), "release")
+            while not os.path.exists(release):
+                time.sleep(0.05)
+        if m in ("load_fail", "hold_load_fail"):
             reply({"ok": False, "error": "nope"})
             sys.exit(1)
         reply({"ok": True})

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,16 @@ std::filesystem::path worker_resources_dir() {
 }
 
 std::filesystem::path fake_workers_dir() { return std::filesystem::path(NORVIX_TEST_SOURCE_DIR) / "tests" / "support"; }
+
+void add_embedding_models(const std::filesystem::path& root, const std::vector<std::string>& repositories) {
+  for (const auto& repository : repositories) {
+    const auto slash = repository.find('/');
+    const auto dir = root / (repository.substr(0, slash) + "__" + repository.substr(slash + 1));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "config.json") << "{}";
+    std::ofstream(dir / "model.safetensors");
+  }
+}
 
 namespace {
 

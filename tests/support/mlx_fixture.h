@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace norvix::test {
 
@@ -26,6 +27,11 @@ std::filesystem::path mixing_model_dir();
 // same way. Its folder name holds "qwen2-vl", so the resident worker loads it
 // with the "vlm" profile.
 std::filesystem::path tiny_vlm_dir();
+
+// Puts each repository ("org/repo") into the models library at `root` as the
+// embedding scripts look for it: a folder "org__repo" holding config.json and
+// an empty weights file. Enough for the scripted embedding worker.
+void add_embedding_models(const std::filesystem::path& root, const std::vector<std::string>& repositories);
 
 // True when no process of the group remains.
 bool process_group_gone(int pgid);

@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
-#include <csignal>
+#include <exception>
+#include <string_view>
 
 #include "app/gui_logging.h"
 #include "app/memory_budget.h"
@@ -20,6 +21,19 @@ FrontEnd choose_front_end(const std::vector<std::string>& args) {
 }
 
 namespace {
+
+// A front end that ends by an exception: the text logged, and the status.
+constexpr std::string_view kFrontEndFailed = "前端异常退出: ";
+constexpr int kExitAfterException = 101;
+
+// Reaps every child still running when the entry routine is left, by a
+// return or by an exception.
+struct ChildReapGuard {
+  ChildReapGuard() = default;
+  ChildReapGuard(const ChildReapGuard&) = delete;
+  ChildReapGuard& operator=(const ChildReapGuard&) = delete;
+  ~ChildReapGuard() { reap_children_before_exit(); }
+};
 
 int run_front_end(int argc, char** argv, const std::vector<std::string>& args, GuiFrontEnd run_gui) {
   switch (choose_front_end(args)) {
@@ -44,16 +58,24 @@ int run_front_end(int argc, char** argv, const std::vector<std::string>& args, G
 }  // namespace
 
 int run_entry(int argc, char** argv, GuiFrontEnd run_gui) {
-  // A write to a dead child or peer is an error value, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A write to a dead child or peer, or past the file-size limit, is an error
+  // value, not a signal that ends the program.
+  ignore_write_signals_process_wide();
   const std::vector<std::string> args(argv, argv + argc);
   // A GUI launch (no argument besides the program path) also writes the log file.
   log::LogGuard log_guard = args.size() == 1 ? log::init_gui_logging() : log::init_console_logging();
+  // No child outlives the program unreaped, whatever its owner left running,
+  // however the front end ends. Declared after the log guard, so it runs first.
+  const ChildReapGuard reap_children;
   apply_model_memory_budget_from_env();
-  const int code = run_front_end(argc, argv, args, run_gui);
-  // No child outlives the program unreaped, whatever its owner left running.
-  reap_children_before_exit();
-  return code;
+  try {
+    return run_front_end(argc, argv, args, run_gui);
+  } catch (const std::exception& e) {
+    log::error("vesm", std::string(kFrontEndFailed) + e.what());
+  } catch (...) {
+    log::error("vesm", std::string(kFrontEndFailed) + "unknown exception");
+  }
+  return kExitAfterException;
 }
 
 }  // namespace norvix

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <fcntl.h>
 
 #include "base/log_setup.h"
 #include "base/utf8.h"
@@ -309,12 +308,9 @@ void flush_file_at_exit() {
 std::optional<LogGuard> install_logging(LogOutput output, std::string* error) {
   std::unique_ptr<BackgroundWriter> writer;
   if (output.file) {
-    const int fd = ::open(output.file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (error != nullptr) *error = std::strerror(errno);
-      return std::nullopt;
-    }
-    writer = std::make_unique<BackgroundWriter>(fd_sink(fd), output.queue_capacity);
+    auto sink = rotating_file_sink(*output.file, kLogFileMaxBytes, error);
+    if (!sink) return std::nullopt;
+    writer = std::make_unique<BackgroundWriter>(std::move(*sink), output.queue_capacity);
     static std::once_flag at_exit_once;
     std::call_once(at_exit_once, [] { std::atexit(flush_file_at_exit); });
   }

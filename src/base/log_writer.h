@@ -4,6 +4,7 @@
 // Producers on any thread call push(); it never waits for the sink: when the
 // queue already holds `capacity` lines the new line is dropped and counted.
 // The writer owns its thread; destruction writes what is queued, then joins.
+// The log file's sink (rotating_file_sink) keeps the file under a size bound.
 #pragma once
 
 #include <atomic>
@@ -11,8 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,8 +52,18 @@ class BackgroundWriter {
   std::thread thread_;
 };
 
-// A sink that appends to a file descriptor it owns (closed on destruction of
-// the last copy), retrying short writes; write errors drop the line.
-BackgroundWriter::Sink fd_sink(int fd);
+// The log file is kept under this size, beside one previous file.
+inline constexpr std::uint64_t kLogFileMaxBytes = 16u << 20;
+
+// A sink that appends lines to the file at `path` (created 0600), retrying
+// short writes. Before a line that would carry the file past `max_bytes`, and
+// at once when it is already that large, the file is renamed to "<path>.1"
+// (replacing an older one) and a fresh file started; so too when a write
+// fails because the file reached the process's file-size limit, and the line
+// then goes to the fresh file. Other write errors drop the line. Nullopt with
+// the system's error text when the file cannot be opened. The file closes
+// with the last copy of the sink.
+std::optional<BackgroundWriter::Sink> rotating_file_sink(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                         std::string* error);
 
 }  // namespace norvix::log

@@ -1,13 +1,7 @@
 #include "downloads/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +9,7 @@
 #include "base/text.h"
 #include "downloads/safe_path.h"
 #include "downloads/strict_json.h"
+#include "platform/replace_file.h"
 
 namespace norvix {
 namespace {
@@ -96,41 +91,6 @@ Result<DownloadManifest, std::string> manifest_from_json(const json& doc) {
   return m;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-// Writes `content` to a fresh temporary file beside `target`, flushes it to disk
-// and renames it over `target`.
-Status<std::string> replace_file(const fs::path& target, std::string_view content) {
-  std::random_device rd;
-  fs::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Err{errno_text(errno) + ": " + tmp.string()};
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err{errno_text(err) + ": " + tmp.string()};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err{errno_text(err) + ": " + tmp.string()};
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Err{errno_text(err) + ": " + target.string()};
-  }
-  return {};
-}
-
 }  // namespace
 
 fs::path download_manifest_path(const fs::path& dir) {
@@ -171,7 +131,7 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   if (ec) return Err{ec.message() + ": " + dir.string()};
   DownloadManifest m;
   m.artifacts = artifacts;
-  return replace_file(download_manifest_path(dir), serialize_download_manifest(m));
+  return platform::replace_file(download_manifest_path(dir), serialize_download_manifest(m));
 }
 
 Status<std::string> seal_download_manifest(const fs::path& dir, const std::vector<ManifestArtifact>& delivered) {
@@ -198,7 +158,7 @@ Status<std::string> seal_download_manifest(const fs::path& dir, const std::vecto
   }
   m.completed = m.completed || every_exact;
   if (m == before) return {};
-  return replace_file(download_manifest_path(dir), serialize_download_manifest(m));
+  return platform::replace_file(download_manifest_path(dir), serialize_download_manifest(m));
 }
 
 DownloadCompleteness is_download_complete(std::uint64_t present, std::uint64_t expected) {

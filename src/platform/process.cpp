@@ -89,7 +89,10 @@ class Spawner {
 };
 
 // The children this process started and has not reaped yet, so that the
-// process can wait for each one before it exits.
+// process can wait for each one before it exits. A pid leaves the set in the
+// same locked step that reaps it, and a signal goes to a pid only while it is
+// in the set, under the lock: an unreaped child's id cannot be taken by
+// another process, so no signal can reach a stranger that reuses a reaped id.
 struct LiveChildren {
   std::mutex mu;
   std::set<pid_t> pids;
@@ -102,19 +105,29 @@ void note_started(pid_t pid) {
   std::lock_guard lock(live_children().mu);
   live_children().pids.insert(pid);
 }
-void note_reaped(pid_t pid) {
-  std::lock_guard lock(live_children().mu);
-  live_children().pids.erase(pid);
-}
 
-// Reaps `pid` when it has ended; true when it is reaped (also by someone else).
-bool reaped_now(pid_t pid) {
-  int status = 0;
+enum class Reap { Running, Reaped, NotOurs };
+
+// With the set's lock held: reaps `pid` when it has ended. NotOurs when it
+// was reaped before (it left the set then) or is not our child.
+Reap reap_locked(pid_t pid, int& status) {
+  if (!live_children().pids.contains(pid)) return Reap::NotOurs;
   pid_t r;
   do {
     r = waitpid(pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  return r == pid || r < 0;
+  if (r == 0) return Reap::Running;
+  live_children().pids.erase(pid);
+  return r == pid ? Reap::Reaped : Reap::NotOurs;
+}
+
+// Sends `sig` to the group `pid` leads while its leader is unreaped; false
+// when it was reaped already.
+bool signal_unreaped_group(pid_t pid, int sig) {
+  std::lock_guard lock(live_children().mu);
+  if (!live_children().pids.contains(pid)) return false;
+  ::kill(-pid, sig);
+  return true;
 }
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
@@ -203,9 +216,7 @@ Result<SpawnedFds, std::string> fork_exec(const std::string& path, const SpawnOp
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
+    restore_write_signals_in_child();
     const int child_in = options.stdin_mode == StdioMode::Pipe ? in.read : null_fd;
     const int child_out = options.stdout_mode == StdioMode::Pipe ? out.write : null_fd;
     const int child_err = options.stderr_mode == StdioMode::Pipe ? err.write : null_fd;
@@ -305,13 +316,21 @@ void mark_fds_cloexec_from(int first) {
   }
 }
 
-void ignore_sigpipe_process_wide() {
+void ignore_write_signals_process_wide() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, nullptr);
+    sigaction(SIGXFSZ, &ign, nullptr);
   });
+}
+
+void restore_write_signals_in_child() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  sigaction(SIGXFSZ, &dfl, nullptr);
 }
 
 std::vector<std::string> build_child_environment(
@@ -349,7 +368,7 @@ std::optional<std::string> find_in_dirs(std::string_view program, std::string_vi
 }
 
 Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const SpawnOptions& options) {
-  ignore_sigpipe_process_wide();
+  ignore_write_signals_process_wide();
   const auto path = resolve_program(options.program, options.environment);
   if (!path) return Err(errno_text(ENOENT));
   auto spawned = Spawner::instance().run([&] { return fork_exec(*path, options); });
@@ -490,16 +509,18 @@ LineResult ChildProcess::read_line_until(Clock::time_point deadline) {
 std::optional<ExitStatus> ChildProcess::try_reap() {
   if (status_) return status_;
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    status_ = decode_status(status);
-  } else if (r < 0) {
-    status_ = ExitStatus{};  // already reaped elsewhere (ECHILD): nothing left to wait for
+  std::lock_guard lock(live_children().mu);
+  switch (reap_locked(pid_, status)) {
+    case Reap::Running:
+      break;
+    case Reap::Reaped:
+      status_ = decode_status(status);
+      reaped_here_ = true;
+      break;
+    case Reap::NotOurs:
+      status_ = ExitStatus{};  // reaped elsewhere (the exit reaper): nothing left to wait for
+      break;
   }
-  if (status_) note_reaped(pid_);
   return status_;
 }
 
@@ -515,11 +536,15 @@ std::optional<ExitStatus> ChildProcess::wait_for(Millis timeout) {
 }
 
 // The group outlives its leader while other members remain, so it is
-// signalled whether or not the leader was reaped. The leader's pid cannot be
-// reused as a process id while its group still has members; once the group
-// was seen empty it is never signalled again, as the id may then be reused.
+// signalled whether or not the leader was reaped. Before the reap the signal
+// goes under the live set's lock (see LiveChildren); after it, only when this
+// object reaped the leader and the group still has live members: the leader's
+// id cannot be reused as a process id while its group has members. Once the
+// group was seen empty it is never signalled again.
 void ChildProcess::signal_group(int sig) {
-  if (pid_ > 0 && !group_gone_) ::kill(-pid_, sig);
+  if (pid_ <= 0 || group_gone_) return;
+  if (signal_unreaped_group(pid_, sig)) return;
+  if (reaped_here_ && group_alive()) ::kill(-pid_, sig);
 }
 
 namespace {
@@ -580,13 +605,16 @@ ExitStatus ChildProcess::terminate() {
 namespace {
 
 // Reaps leaders that did not die in time (a process in uninterruptible sleep
-// takes its SIGKILL only when the sleep ends) without holding up their owner.
+// takes its SIGKILL only when the sleep ends) without holding up their owner:
+// waits for the end without reaping, then reaps under the live set's lock.
 void reap_in_background(pid_t pid) {
   std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    note_reaped(pid);
+    int status = 0;
+    std::lock_guard lock(live_children().mu);
+    (void)reap_locked(pid, status);
   }).detach();
 }
 
@@ -618,28 +646,32 @@ std::string ChildProcess::stderr_text(Millis timeout) {
 }
 
 std::size_t reap_children_before_exit(Millis grace, Millis kill_wait) {
-  std::vector<pid_t> left;
-  {
-    std::lock_guard lock(live_children().mu);
-    left.assign(live_children().pids.begin(), live_children().pids.end());
-  }
-  // Each child leads its own group: the group goes with it.
-  for (pid_t pid : left) ::kill(-pid, SIGTERM);
-  auto wait_until = [&left](Clock::time_point deadline) {
+  auto& live = live_children();
+  // Each child leads its own group: the group goes with it. Signalled under
+  // the lock, so none was reaped (and its id reused) in between.
+  const auto signal_all = [&live](int sig) {
+    std::lock_guard lock(live.mu);
+    for (pid_t pid : live.pids) ::kill(-pid, sig);
+  };
+  const auto wait_until = [&live](Clock::time_point deadline) {
     for (;;) {
-      std::erase_if(left, [](pid_t pid) {
-        if (!reaped_now(pid)) return false;
-        note_reaped(pid);
-        return true;
-      });
-      if (left.empty() || Clock::now() >= deadline) return;
+      {
+        std::lock_guard lock(live.mu);
+        const std::vector<pid_t> pids(live.pids.begin(), live.pids.end());
+        for (pid_t pid : pids) {
+          int status = 0;
+          (void)reap_locked(pid, status);
+        }
+        if (live.pids.empty()) return std::size_t{0};
+        if (Clock::now() >= deadline) return live.pids.size();
+      }
       std::this_thread::sleep_for(Millis{10});
     }
   };
-  wait_until(Clock::now() + grace);
-  for (pid_t pid : left) ::kill(-pid, SIGKILL);
-  wait_until(Clock::now() + kill_wait);
-  return left.size();
+  signal_all(SIGTERM);
+  if (wait_until(Clock::now() + grace) == 0) return 0;
+  signal_all(SIGKILL);
+  return wait_until(Clock::now() + kill_wait);
 }
 
 }  // namespace norvix

@@ -29,9 +29,16 @@ namespace norvix {
 
 using Millis = std::chrono::milliseconds;
 
-// Ignores SIGPIPE for the whole process, so a write to a dead child returns
-// EPIPE instead of ending the program. Idempotent; spawn_child calls it.
-void ignore_sigpipe_process_wide();
+// Ignores SIGPIPE and SIGXFSZ for the whole process: a write to a dead child
+// or peer then fails with EPIPE, and a write past the file-size limit (ulimit
+// -f) with EFBIG, instead of ending the program. Idempotent; the entry routine
+// calls it first, and spawn_child too.
+void ignore_write_signals_process_wide();
+
+// In a child between fork and exec: both signals back to their default, so a
+// program started by this one behaves as it would when started from a shell.
+// Async-signal-safe.
+void restore_write_signals_in_child();
 
 // The current process environment as NAME=VALUE entries, with `set` entries
 // replacing or adding and `unset` names removed.
@@ -161,6 +168,7 @@ class ChildProcess {
   std::size_t max_line_bytes_ = 0;
   std::optional<ExitStatus> status_;
   bool group_gone_ = false;  // seen empty after the leader was reaped
+  bool reaped_here_ = false;  // this object reaped the leader (not the exit reaper)
   std::string line_buffer_;
   bool stdout_eof_ = false;
   struct Drain;

@@ -50,6 +50,7 @@ void close_fd(int& fd) {
   ::dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO);
   ::dup2(null_fd, STDERR_FILENO);
   if (null_fd > STDERR_FILENO) ::close(null_fd);
+  restore_write_signals_in_child();
   // Nothing else this process holds (a listening socket, a database) may
   // reach the program or what it starts in turn.
   mark_fds_cloexec_from(STDERR_FILENO + 1);

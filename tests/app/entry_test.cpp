@@ -1,8 +1,15 @@
 // Front-end choice, checked on the function and on the real executable.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "app/entry.h"
+#include "support/eventually.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -96,6 +103,31 @@ TEST_F(Executable, MemoryBudgetIsReadInEveryMode) {
               std::string::npos)
         << r.err;
   }
+}
+
+// True when no process runs under `pid` any more (gone, or a zombie that is
+// no longer ours to reap).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || text.size() < paren + 3 || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
+}
+
+// A front end that ends by an exception is logged and ends the program with
+// 101, and the children it left running are stopped, their groups with them.
+TEST_F(Executable, AFrontEndThatThrowsIsLoggedAndItsChildrenAreStopped) {
+  const auto tool = std::filesystem::path(NORVIX_TEST_TOOLS_DIR) / "throwing_front_end";
+  const auto r = test::run_program(tool, {"throwing_front_end"});
+  pid_t grandchild = 0;
+  std::istringstream(r.out) >> grandchild;
+  ASSERT_GT(grandchild, 0) << r.out << r.err;
+  const bool stopped = test::eventually([&] { return process_ended(grandchild); }, std::chrono::seconds(30));
+  if (!stopped) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(stopped) << "the child's group outlived the program";
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  EXPECT_NE(r.err.find("ERROR vesm: 前端异常退出: the front end gave up"), std::string::npos) << r.err;
+  EXPECT_NE(test::read_file(log_file()).find("前端异常退出: the front end gave up"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -156,6 +159,54 @@ TEST_F(BundleTransfer, RemovedTaskEndsSilently) {
   EXPECT_FALSE(state_.find_task(id).has_value());
   EXPECT_TRUE(server_->requests_for("b4/b.bin").empty());
   EXPECT_TRUE(fs::exists(first));  // the partial file stays
+}
+
+// A process id that was in use a moment ago and is free now.
+pid_t pid_of_an_ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A kill between writing the manifest's temporary file and renaming it leaves
+// the file behind; the seal of the rerun removes such leftovers of this
+// program, and nothing else in the folder.
+TEST_F(BundleTransfer, SealingRemovesLeftoverTemporaryManifestsOfThisProgramOnly) {
+  server_->add_file("b5/a.bin", {{"size", 300}});
+  server_->add_file("b5/b.bin", {{"size", 200}});
+  std::string id = add_bundle("b5", {{"b5/a.bin", 300}, {"b5/b.bin", 200}});
+  const std::string manifest = std::string(kDownloadManifestFileName);
+  const std::string ended = std::to_string(pid_of_an_ended_process());
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {manifest + ".tmp-" + ended + "-4021", false, true},    // its writer is gone
+      {manifest + ".tmp-" + live + "-4022", true, true},      // abandoned long ago
+      {manifest + ".tmp-" + live + "-4023", false, false},    // its writer may still rename it
+      {manifest + ".tmp-" + ended + "-40x", false, false},    // not a name this program makes
+      {manifest + ".tmp-" + ended, false, false},
+      {manifest + ".tmp-copy", false, false},
+      {"config.json.tmp-" + ended + "-4024", false, false},   // another file's
+      {manifest + ".bak", false, false},
+  };
+  for (const Case& c : cases) {
+    test::write_file(tmp_ / id / c.name, "{}");
+    if (c.old) {
+      fs::last_write_time(tmp_ / id / c.name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+  }
+  fs::create_directory(tmp_ / id / (manifest + ".tmp-" + ended + "-4025"));  // a folder is not a leftover
+
+  run_bundle_download(state_, id);
+  ASSERT_EQ(task(id).status, DownloadStatus::Completed) << task(id).error_message.value_or("");
+  EXPECT_TRUE(parse_download_manifest(test::read_file(download_manifest_path(tmp_ / id))).value().completed);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp_ / id / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(tmp_ / id / (manifest + ".tmp-" + ended + "-4025")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "support/mlx_fixture.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -197,6 +198,18 @@ TEST(ChildProcessTest, ChildSpawnedFromAShortLivedThreadOutlivesThatThread) {
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_FALSE(child->wait_for(milliseconds(10)));  // still running
+}
+
+// The exit reaper and a child's owner reap the same child at once; the
+// owner's reap lands while the exit reaper is about to signal the child's
+// group (tests/platform/tools/reaper_race.cpp holds that moment open). No
+// signal may go to the group of a pid that was reaped: by then the id can
+// name another process.
+TEST(ChildProcessTest, ExitReaperNeverSignalsAChildItsOwnerReaped) {
+  const auto tool = std::filesystem::path(NORVIX_TEST_TOOLS_DIR) / "reaper_race";
+  const auto run = test::run_program(tool, {"reaper_race"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "signals to reaped pids: 0\n") << run.err;
 }
 
 }  // namespace

@@ -270,13 +270,26 @@ std::map<std::string, std::string> dynamic_symbols(const std::string& file, cons
   return out;
 }
 
-bool in_program_namespace(std::string_view plain) {
-  for (const std::string_view form : {"", "vtable for ", "VTT for ", "construction vtable for ", "typeinfo for ",
-                                      "typeinfo name for ", "guard variable for "}) {
-    if (plain.starts_with(std::string(form) + "norvix::")) return true;
-  }
-  return false;
+// The build step that writes and checks the program's export list.
+ProgramRun module_exports(std::vector<std::string> args) {
+  std::vector<std::string> argv{NORVIX_TEST_PYTHON3, NORVIX_TEST_SOURCE_DIR "/tools/module_exports.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(NORVIX_TEST_PYTHON3, argv);
 }
+
+// The mangled names of the program's namespace among a file's dynamic
+// symbols, as the build step that writes the export list tells them apart.
+std::set<std::string> program_namespace_names(const std::string& file) {
+  const ProgramRun names = module_exports({"--names", NORVIX_TEST_NM, file});
+  EXPECT_EQ(names.exit_code, 0) << names.err;
+  std::set<std::string> out;
+  std::istringstream lines(names.out);
+  for (std::string line; std::getline(lines, line);) out.insert(line);
+  return out;
+}
+
+// The name without the "@version" nm adds to a library's symbol.
+std::string unversioned(const std::string& mangled) { return mangled.substr(0, mangled.find('@')); }
 
 // The libraries' data the program holds copies of (R_X86_64_COPY relocations:
 // the library's own symbol, moved into the program by the linker).
@@ -302,6 +315,8 @@ std::set<std::string> copied_library_data(const std::string& file) {
 TEST(ProgramLibraries, TheProgramExportsOnlyTheNamesTheWindowModuleTakesFromIt) {
   const auto module = dynamic_symbols(NORVIX_TEST_WINDOW_MODULE, "--defined-only");
   const auto module_needs = dynamic_symbols(NORVIX_TEST_WINDOW_MODULE, "--undefined-only");
+  const auto program_names = program_namespace_names(NORVIX_TEST_BINARY);
+  const auto module_names = program_namespace_names(NORVIX_TEST_WINDOW_MODULE);
   const auto copies = copied_library_data(NORVIX_TEST_BINARY);
   std::vector<std::string> not_needed, foreign;
   for (const auto& [mangled, plain] : dynamic_symbols(NORVIX_TEST_BINARY, "--defined-only")) {
@@ -312,18 +327,72 @@ TEST(ProgramLibraries, TheProgramExportsOnlyTheNamesTheWindowModuleTakesFromIt) 
       continue;
     }
     if (!module_needs.contains(mangled) && !module.contains(mangled)) not_needed.push_back(plain);
-    if (!in_program_namespace(plain)) foreign.push_back(plain);
+    if (!program_names.contains(mangled)) foreign.push_back(plain);
   }
   for (const auto& [mangled, plain] : module) {
-    if (mangled != "norvix_window_main" && !in_program_namespace(plain)) foreign.push_back("module: " + plain);
+    if (mangled != "norvix_window_main" && !module_names.contains(unversioned(mangled))) {
+      foreign.push_back("module: " + plain);
+    }
   }
   EXPECT_THAT(not_needed, ::testing::IsEmpty());
   EXPECT_THAT(foreign, ::testing::IsEmpty());
   // What the module takes from the program is there (its entry is found and
   // every name bound when the program loads it: the window tests).
   std::size_t taken = 0;
-  for (const auto& [mangled, plain] : module_needs) taken += in_program_namespace(plain) ? 1 : 0;
+  for (const auto& [mangled, plain] : module_needs) taken += module_names.contains(unversioned(mangled)) ? 1 : 0;
   EXPECT_GT(taken, 0u);
+}
+
+// The export list's check, run by the build once the program and the window
+// module are linked: it passes for them, and for a module that needs names
+// nothing defines it fails and names exactly those (a weak name may stay
+// unbound; a name the program holds but does not export counts as missing).
+TEST(ProgramLibraries, ExportCheckNamesWhatAModuleNeedsAndNothingDefines) {
+  test::TempDir dir;
+  const ProgramRun real = module_exports({"--check", NORVIX_TEST_NM, NORVIX_TEST_BINARY, NORVIX_TEST_WINDOW_MODULE,
+                                          (dir.path() / "norvix.exports.checked").string()});
+  EXPECT_EQ(real.exit_code, 0) << real.err;
+
+  const std::string stamp = (dir.path() / "fixture.checked").string();
+  const ProgramRun fixture = module_exports({"--check", NORVIX_TEST_NM, NORVIX_TEST_BINARY,
+                                             NORVIX_TEST_EXPORT_FIXTURE, stamp});
+  EXPECT_EQ(fixture.exit_code, 1) << fixture.err;
+  EXPECT_FALSE(std::filesystem::exists(stamp));
+  struct Case {
+    std::string_view line;
+    bool named;
+  };
+  const Case cases[] = {
+      {"  norvix::export_fixture_missing_function()\n", true},
+      {"  export_fixture_missing_c_function\n", true},
+      {"  norvix::choose_front_end(", true},  // held by the program, not exported
+      {"  norvix::export_fixture_thread_numbers\n", true},
+      {"  TLS init function for norvix::export_fixture_thread_numbers\n", true},
+      {"export_fixture_weak_function", false},
+      {"strlen", false},      // the C library's
+      {"\n  std::", false},   // the module's own copies and libstdc++'s
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fixture.err.find(c.line) != std::string::npos, c.named) << c.line << "\n" << fixture.err;
+  }
+}
+
+// A thread-local variable of the program's namespace is read through a
+// wrapper that calls the variable's initialiser: the variable and the
+// initialiser (and the wrapper, where the module exports one) go into the
+// export list, so the module loads and reads the program's one variable, set up.
+TEST(ProgramLibraries, ExportListCoversThreadLocalWrapperAndInitialiser) {
+  test::TempDir dir;
+  const std::string out = (dir.path() / "fixture.exports").string();
+  const ProgramRun run = module_exports({NORVIX_TEST_NM, NORVIX_TEST_EXPORT_FIXTURE, out});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string list = test::read_file(out);
+  for (const std::string_view name : {"_ZN6norvix29export_fixture_thread_numbersE",
+                                      "_ZTHN6norvix29export_fixture_thread_numbersE",
+                                      "_ZN6norvix31export_fixture_missing_functionEv"}) {
+    EXPECT_NE(list.find("    " + std::string(name) + ";\n"), std::string::npos) << name << "\n" << list;
+  }
+  EXPECT_EQ(list.find("export_fixture_missing_c_function"), std::string::npos) << list;
 }
 
 }  // namespace

@@ -376,27 +376,41 @@ struct Exchange {
 // The answer to a request cut short by the server's stop.
 HttpResponse shutting_down_response();
 
+// Sends `bytes` as the socket takes them now, without waiting: on plain TCP
+// as send_now does; through another stream (TLS) as one synchronous write
+// with the socket underneath switched to non-blocking first, so a full socket
+// cuts the bytes short instead of holding the connection's thread. For a
+// connection that is closed right after.
+template <class Stream>
+void send_before_close(Stream& stream, tcp::socket& socket, std::string_view bytes) {
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    (void)send_now(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+  } else {
+    socket.non_blocking(true, ec);
+    if (!ec) (void)asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+}
+
 // While the handler runs, a stopping server may answer the request 503 in its
 // place (Connection::answer_stop). The answer is sent as the socket takes it,
-// without waiting: on plain TCP only, whose send buffer is empty then (the
-// previous answer went out whole before this request was read). The answer
-// stays armed until the handler returns or unwinds.
+// without waiting (send_before_close), over plain TCP and TLS alike: the send
+// buffer is empty then (the previous answer went out whole before this
+// request was read). The answer stays armed until the handler returns or
+// unwinds.
 template <class Stream>
 class StopAnswer {
  public:
   StopAnswer(SessionState<Stream>& s, Exchange& ex) : conn_(s.conn) {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      conn_.answer_stop = [&s, &ex] {
-        HttpResponse res = shutting_down_response();
-        HeaderList spare;
-        s.service.finish(ex.req, ex.plan, res, spare);
-        std::string bytes;
-        if (!append_response_head(res, false, ex.version, bytes)) return;
-        bytes += res.body;
-        boost::system::error_code ec;
-        (void)send_now(s.stream, asio::buffer(bytes), ec);
-      };
-    }
+    conn_.answer_stop = [&s, &ex] {
+      HttpResponse res = shutting_down_response();
+      HeaderList spare;
+      s.service.finish(ex.req, ex.plan, res, spare);
+      std::string bytes;
+      if (!append_response_head(res, false, ex.version, bytes)) return;
+      bytes += res.body;
+      send_before_close(s.stream, s.conn.socket, bytes);
+    };
   }
   ~StopAnswer() { conn_.answer_stop = nullptr; }
   StopAnswer(const StopAnswer&) = delete;

@@ -360,6 +360,8 @@ TransportOptions transport_from_env() {
 }  // namespace
 
 int main() {
+  // As the program's entry routine: failed writes are errors, not signals.
+  ignore_write_signals_process_wide();
   auto logging = log::init_console_logging();
   asio::io_context ioc;
   auto listener = TcpListener::bind(ioc, "127.0.0.1", 0);

@@ -55,6 +55,7 @@
 #include "commands/catalogue.h"
 #include "commands/dispatcher.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "shell/app_config.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
@@ -402,7 +403,8 @@ int main(int argc, char** argv) {
   }
 
   // Before any thread starts: SIGTERM and SIGINT are taken by sigwait below.
-  std::signal(SIGPIPE, SIG_IGN);
+  // As the program's entry routine: failed writes are errors, not signals.
+  ignore_write_signals_process_wide();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

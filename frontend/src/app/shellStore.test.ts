@@ -194,6 +194,47 @@ describe('the download list', () => {
     expect(s.sent('get_local_models')).toHaveLength(1);
   });
 
+  // A cancelled or failed download leaves a partial copy in the library that
+  // the user is sent to continue from; a pause leaves the task itself.
+  it.each([
+    ['Completed', 1, { downloaded_bytes: 100 }],
+    ['Cancelled', 1, {}],
+    ['Failed', 1, {}],
+    ['Paused', 0, {}],
+  ])('a task that became %s since the last listing scans the library %i time(s)', async (status, scans, extra) => {
+    let tasks = [task('Downloading')];
+    const s = shell({
+      get_download_tasks: () => tasks,
+      get_local_models: () => [localModel],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+    });
+    await s.store.refreshTasks();
+    tasks = [{ ...task(status, extra), id: 'task-Downloading' }];
+    await s.store.refreshTasks();
+    await s.store.refreshTasks();
+    expect(s.sent('get_local_models')).toHaveLength(scans);
+  });
+
+  it('a force-cancel shows the partial copy in the library at once', async () => {
+    let tasks = [task('Downloading')];
+    let library: unknown[] = [];
+    const s = shell({
+      get_download_tasks: () => tasks,
+      get_local_models: () => library,
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+      cancel_download: () => {
+        tasks = [task('Cancelled')];
+        library = [{ ...localModel, file_valid: false }];
+        return null;
+      },
+    });
+    await s.store.refreshTasks();
+    await s.store.forceCancelDownload('task-Downloading');
+    expect(s.store.getState().localModels.map((m) => m.id)).toEqual([localModel.id]);
+  });
+
   it('clearing finished tasks says how many went and reads the list again', async () => {
     const s = shell({ cleanup_completed_downloads: () => 2, get_download_tasks: () => [] });
     await s.store.clearFinishedDownloads();

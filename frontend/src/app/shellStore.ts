@@ -91,6 +91,10 @@ function messageOf(data: unknown): string | undefined {
   return undefined;
 }
 
+function hasEnded(task: DownloadTask): boolean {
+  return isFinishedDownload(task) || task.status === 'Cancelled' || task.status === 'Failed';
+}
+
 export type CacheLayer = 'l1' | 'l2' | 'l3';
 
 export function createShellStore(deps: ShellDeps) {
@@ -117,20 +121,22 @@ export function createShellStore(deps: ShellDeps) {
 
   // --- reads -------------------------------------------------------------
 
-  // Task ids already seen finished; null until the first listing, whose
-  // finished tasks the start-up scan covers.
-  let finishedIds: Set<string> | null = null;
+  // Task ids already seen at an end (finished, cancelled or failed); null
+  // until the first listing, whose ended tasks the start-up scan covers.
+  let endedIds: Set<string> | null = null;
 
-  // The download tasks; a task that finished since the last listing puts
-  // its model into the local library, so the library is scanned again.
+  // The download tasks. A task that ended since the last listing changed the
+  // library: a finished one put its model there, a cancelled or failed one
+  // left a partial copy the user is sent to continue from. So the library is
+  // scanned again.
   async function refreshTasks() {
     const r = await client.getDownloadTasks();
     if (!r.success) return;
     const tasks = r.data ?? [];
     set({ downloadTasks: tasks });
-    const finished = new Set(tasks.filter(isFinishedDownload).map((task) => task.id));
-    const fresh = finishedIds !== null && [...finished].some((id) => !finishedIds!.has(id));
-    finishedIds = finished;
+    const ended = new Set(tasks.filter(hasEnded).map((task) => task.id));
+    const fresh = endedIds !== null && [...ended].some((id) => !endedIds!.has(id));
+    endedIds = ended;
     if (fresh) await scanLocalModels({ quiet: true });
   }
 

@@ -243,6 +243,28 @@ describe('the download list', () => {
   });
 });
 
+describe('the chat model after a reload of the page', () => {
+  it.each([
+    ['the one the conversation was saved with', 'b/two', ['a/one', 'b/two'], 'b/two'],
+    ['the first loaded one when the saved one is gone', 'c/gone', ['a/one', 'b/two'], 'a/one'],
+    ['the first loaded one for a conversation saved without one', '', ['a/one'], 'a/one'],
+    ['none while the engine holds no model', 'b/two', [], null],
+  ])('is %s', async (_case, saved, loaded, chosen) => {
+    const s = shell({
+      list_chat_sessions: () => [{ id: 's1' }],
+      get_chat_session: () => ({ id: 's1', modelId: saved, messages: [] }),
+      save_chat_session: ok,
+      get_local_models: () => [],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+      get_download_tasks: () => [],
+      get_loaded_model_ids: () => loaded,
+    });
+    await s.store.start();
+    expect(s.store.getState().selectedChatModel).toBe(chosen);
+  });
+});
+
 describe('conversation saving', () => {
   it('starts only after the session is restored, 600 ms after the last change', async () => {
     vi.useFakeTimers();

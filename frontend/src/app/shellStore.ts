@@ -399,14 +399,22 @@ export function createShellStore(deps: ShellDeps) {
   }
 
   async function startOnce() {
+    let savedModel = '';
     try {
-      const { sessionId, messages } = await restoreChatSession(client);
+      const { sessionId, messages, modelId } = await restoreChatSession(client);
+      savedModel = modelId;
       set({ chatSessionId: sessionId, chatMessages: messages });
     } finally {
       saving = true;
     }
     await scanLocalModels({ quiet: true });
     await Promise.all([refreshTasks(), refreshLoaded(), refreshCacheStats()]);
+    // After a reload of the page the engine may still hold models: the chat
+    // goes on with the one the conversation was saved with, else the first.
+    const loaded = state.loadedModelIds;
+    if (state.selectedChatModel === null && loaded.length > 0) {
+      set({ selectedChatModel: loaded.includes(savedModel) ? savedModel : loaded[0] });
+    }
   }
 
   // A pending save is dropped with the page.

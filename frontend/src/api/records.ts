@@ -113,7 +113,7 @@ export function normalizeDownloadTask(raw: unknown): DownloadTask {
     total_bytes: total,
     downloaded_bytes: downloaded,
     status: optText(r.status) || 'Pending',
-    progress: total > 0 ? Math.round((downloaded / total) * 100) : num(r.progress),
+    progress: total > 0 ? Math.floor((downloaded / total) * 100) : num(r.progress),
     speed_bps:
       typeof r.speed_bps === 'number' ? num(r.speed_bps) : num(r.speed_bytes_per_sec),
     created_at: num(r.created_at),

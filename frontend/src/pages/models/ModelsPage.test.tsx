@@ -151,7 +151,7 @@ describe('loaded models', () => {
     renderInShell(<ModelsPage />);
     await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2));
     const row = screen.getAllByTestId('loaded-model').find((r) => r.getAttribute('data-model-id') === tiny.id)!;
-    expect(within(row).getByText('2 KB')).toBeTruthy();
+    expect(within(row).getByText('2.00 KB')).toBeTruthy();
     fireEvent.click(within(row).getByRole('button', { name: '选用为对话模型' }));
     await within(row).findByText('对话模型');
     const scans = callsOf('get_local_models').length;

@@ -127,6 +127,21 @@ describe('requesting a download', () => {
     expect(s.toasts).toEqual([['success', '已有未完成的下载任务', '已为你继续原有任务（断点续传）']]);
   });
 
+  it('a complete copy in the library whose task is gone is not downloaded again', async () => {
+    const s = shell({
+      get_download_tasks: () => [],
+      get_local_models: () => [{ ...localModel, file_valid: true }],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+      create_download_task: () => ['t1'],
+      start_download: ok,
+    });
+    await s.store.scanLocalModels({ quiet: true });
+    expect(await s.store.requestDownload({ modelId: 'org/repo', repo: 'org/repo', fileName: 'model-q4.gguf' })).toBe(true);
+    expect(s.sent('create_download_task')).toEqual([]);
+    expect(s.toasts).toEqual([['info', '该模型已下载完成', 'org/repo 已在本机模型库中，可在「模型管理」中加载']]);
+  });
+
   it('a finished download of that file is shown instead of downloading it again', async () => {
     const s = shell({ get_download_tasks: () => [task('Completed', { downloaded_bytes: 100 })], create_download_task: () => ['x'] });
     expect(await s.store.requestDownload(request)).toBe(true);

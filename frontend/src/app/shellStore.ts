@@ -4,6 +4,7 @@
 import type { Client } from '../api/client';
 import { isRecord } from '../api/json';
 import {
+  findCompleteLocalCopy,
   findExistingTask,
   findFinishedTask,
   findTaskForLocalModel,
@@ -219,12 +220,16 @@ export function createShellStore(deps: ShellDeps) {
 
   // Answers whether a download runs (or ran to its end) for the request
   // when the call returns: a new or resumed task, or the one already there.
-  async function requestDownload(request: DownloadRequest): Promise<boolean> {
+  // A complete copy in the library counts as downloaded, except when a load
+  // just found that copy broken (`replacingBrokenCopy`).
+  async function requestDownload(request: DownloadRequest, { replacingBrokenCopy = false } = {}): Promise<boolean> {
     const repo = request.repo || request.modelId;
     try {
       const listed = await client.getDownloadTasks();
       const tasks = listed.success ? (listed.data ?? []) : state.downloadTasks;
-      const finished = findFinishedTask(tasks, repo, request.fileName);
+      const finished =
+        findFinishedTask(tasks, repo, request.fileName) ??
+        (replacingBrokenCopy ? undefined : findCompleteLocalCopy(state.localModels, repo, request.fileName));
       if (finished) {
         toast.info(t('app.toast.alreadyDownloaded'), t('app.toast.alreadyDownloadedHint', { name: repo }));
         return true;
@@ -306,7 +311,7 @@ export function createShellStore(deps: ShellDeps) {
       } else {
         toast.warning(t('app.toast.incompleteRedownload'), model.name || model.id);
         const repo = localModelRepo(model);
-        await requestDownload({ modelId: repo, modelName: model.name, repo, fileName: localModelFileName(model) });
+        await requestDownload({ modelId: repo, modelName: model.name, repo, fileName: localModelFileName(model) }, { replacingBrokenCopy: true });
       }
       return false;
     }

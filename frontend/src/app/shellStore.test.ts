@@ -209,15 +209,18 @@ describe('the download list', () => {
     expect(s.sent('get_local_models')).toHaveLength(1);
   });
 
-  // A cancelled or failed download leaves a partial copy in the library that
-  // the user is sent to continue from; a pause leaves the task itself.
+  // A failed or cancelled download (the core drops a cancelled task from the
+  // list) leaves a partial copy in the library that the user is sent to
+  // continue from; a pause leaves the task itself, and clearing finished
+  // tasks changes no file.
   it.each([
-    ['Completed', 1, { downloaded_bytes: 100 }],
-    ['Cancelled', 1, {}],
-    ['Failed', 1, {}],
-    ['Paused', 0, {}],
-  ])('a task that became %s since the last listing scans the library %i time(s)', async (status, scans, extra) => {
-    let tasks = [task('Downloading')];
+    { change: 'finished', before: [task('Downloading')], after: [{ ...task('Completed'), id: 'task-Downloading', downloaded_bytes: 100 }], scans: 1 },
+    { change: 'failed', before: [task('Downloading')], after: [{ ...task('Failed'), id: 'task-Downloading' }], scans: 1 },
+    { change: 'was cancelled', before: [task('Downloading')], after: [], scans: 1 },
+    { change: 'paused', before: [task('Downloading')], after: [{ ...task('Paused'), id: 'task-Downloading' }], scans: 0 },
+    { change: 'was cleared when finished', before: [task('Completed', { downloaded_bytes: 100 })], after: [], scans: 0 },
+  ])('a task that $change since the last listing scans the library $scans time(s)', async ({ before, after, scans }) => {
+    let tasks = before;
     const s = shell({
       get_download_tasks: () => tasks,
       get_local_models: () => [localModel],
@@ -225,7 +228,7 @@ describe('the download list', () => {
       get_cache_stats: () => [],
     });
     await s.store.refreshTasks();
-    tasks = [{ ...task(status, extra), id: 'task-Downloading' }];
+    tasks = after;
     await s.store.refreshTasks();
     await s.store.refreshTasks();
     expect(s.sent('get_local_models')).toHaveLength(scans);
@@ -240,7 +243,7 @@ describe('the download list', () => {
       get_smart_model_recommendations: () => ({}),
       get_cache_stats: () => [],
       cancel_download: () => {
-        tasks = [task('Cancelled')];
+        tasks = [];
         library = [{ ...localModel, file_valid: false }];
         return null;
       },

@@ -93,7 +93,7 @@ function messageOf(data: unknown): string | undefined {
 }
 
 function hasEnded(task: DownloadTask): boolean {
-  return isFinishedDownload(task) || task.status === 'Cancelled' || task.status === 'Failed';
+  return isFinishedDownload(task) || task.status === 'Failed';
 }
 
 export type CacheLayer = 'l1' | 'l2' | 'l3';
@@ -122,23 +122,27 @@ export function createShellStore(deps: ShellDeps) {
 
   // --- reads -------------------------------------------------------------
 
-  // Task ids already seen at an end (finished, cancelled or failed); null
-  // until the first listing, whose ended tasks the start-up scan covers.
-  let endedIds: Set<string> | null = null;
+  // The task ids of the last listing, each with whether it had ended
+  // (finished or failed); null until the first listing, whose state the
+  // start-up scan covers.
+  let listed: Map<string, boolean> | null = null;
 
-  // The download tasks. A task that ended since the last listing changed the
-  // library: a finished one put its model there, a cancelled or failed one
-  // left a partial copy the user is sent to continue from. So the library is
-  // scanned again.
+  // The download tasks. A download that ended since the last listing changed
+  // the library: a finished one put its model there, a failed one or one
+  // cancelled (the core drops a cancelled task from the list) left a partial
+  // copy the user is sent to continue from. So the library is scanned again.
   async function refreshTasks() {
     const r = await client.getDownloadTasks();
     if (!r.success) return;
     const tasks = r.data ?? [];
     set({ downloadTasks: tasks });
-    const ended = new Set(tasks.filter(hasEnded).map((task) => task.id));
-    const fresh = endedIds !== null && [...ended].some((id) => !endedIds!.has(id));
-    endedIds = ended;
-    if (fresh) await scanLocalModels({ quiet: true });
+    const now = new Map(tasks.map((task) => [task.id, hasEnded(task)]));
+    const before = listed;
+    listed = now;
+    if (before === null) return;
+    const ended = [...now].some(([id, done]) => done && before.get(id) !== true);
+    const dropped = [...before].some(([id, done]) => !done && !now.has(id));
+    if (ended || dropped) await scanLocalModels({ quiet: true });
   }
 
   async function refreshLoaded() {

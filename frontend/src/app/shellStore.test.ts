@@ -191,28 +191,11 @@ describe('requesting a download', () => {
 });
 
 describe('the download list', () => {
-  it('a task that finished since the last listing scans the library again; later listings do not', async () => {
-    let tasks = [task('Downloading')];
-    const s = shell({
-      get_download_tasks: () => tasks,
-      get_local_models: () => [localModel],
-      get_smart_model_recommendations: () => ({}),
-      get_cache_stats: () => [],
-    });
-    await s.store.refreshTasks();
-    expect(s.sent('get_local_models')).toHaveLength(0);
-    tasks = [{ ...task('Completed'), id: 'task-Downloading', downloaded_bytes: 100 }];
-    await s.store.refreshTasks();
-    expect(s.sent('get_local_models')).toHaveLength(1);
-    expect(s.store.getState().localModels.map((m) => m.id)).toEqual([localModel.id]);
-    await s.store.refreshTasks();
-    expect(s.sent('get_local_models')).toHaveLength(1);
-  });
-
-  // A failed or cancelled download (the core drops a cancelled task from the
-  // list) leaves a partial copy in the library that the user is sent to
-  // continue from; a pause leaves the task itself, and clearing finished
-  // tasks changes no file.
+  // A finished download puts its model into the library; a failed or
+  // cancelled one (the core drops a cancelled task from the list) leaves a
+  // partial copy the user is sent to continue from; a pause leaves the task
+  // itself, and clearing finished tasks changes no file. The first listing
+  // and a listing that changes nothing scan nothing.
   it.each([
     { change: 'finished', before: [task('Downloading')], after: [{ ...task('Completed'), id: 'task-Downloading', downloaded_bytes: 100 }], scans: 1 },
     { change: 'failed', before: [task('Downloading')], after: [{ ...task('Failed'), id: 'task-Downloading' }], scans: 1 },
@@ -228,10 +211,12 @@ describe('the download list', () => {
       get_cache_stats: () => [],
     });
     await s.store.refreshTasks();
+    expect(s.sent('get_local_models')).toHaveLength(0);
     tasks = after;
     await s.store.refreshTasks();
     await s.store.refreshTasks();
     expect(s.sent('get_local_models')).toHaveLength(scans);
+    expect(s.store.getState().localModels).toHaveLength(scans);
   });
 
   it('a force-cancel shows the partial copy in the library at once', async () => {

@@ -14,6 +14,10 @@ const WAIT = { timeout: 60_000 };
 const LOAD_WAIT = { timeout: 300_000 };
 const hub = await startHub();
 const files = await publishTinyModel(hub, REPO);
+// A second repository whose weights come slowly enough to cancel halfway.
+const CUT_REPO = 'org/cut-0.5b-mlx';
+await publishTinyModel(hub, CUT_REPO);
+await hub.control('patch', { name: `${CUT_REPO}/model.safetensors`, rate: 1024 });
 // The weights arrive slowly enough for the task list to show them moving.
 const WEIGHTS = `${REPO}/model.safetensors`;
 await hub.control('patch', { name: WEIGHTS, rate: 512 });
@@ -205,6 +209,40 @@ try {
         await toast('已卸载').waitFor(WAIT);
         await loaded.waitFor({ state: 'detached', ...WAIT });
         assert.deepEqual(await invoke('get_loaded_model_ids'), []);
+      },
+    ],
+    [
+      'a force-cancelled download: the models page shows its partial copy without "刷新"',
+      async () => {
+        await nav('discover');
+        await page.locator('.hf-search-input').fill('cut-0.5b');
+        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        const result = page.locator(`[data-testid=hub-result][data-repo="${CUT_REPO}"]`);
+        await result.getByRole('button', { name: '下载' }).click();
+        const cut = page.getByTestId('download-task').filter({ hasText: CUT_REPO });
+        await page.waitForFunction(
+          (repo) => [...document.querySelectorAll('[data-testid=download-task]')].some((el) => el.textContent.includes(repo) && Number(el.dataset.downloaded) > 0),
+          CUT_REPO,
+          WAIT,
+        );
+        await cut.getByRole('button', { name: '强制取消' }).click();
+        await page.getByTestId('confirm-dialog').getByRole('button', { name: '强制取消' }).click();
+        await cut.waitFor({ state: 'detached', ...WAIT });
+        await nav('models');
+        const card = page.getByTestId('library-model').filter({ hasText: CUT_REPO });
+        await card.getByRole('button', { name: '重新下载' }).waitFor(WAIT);
+      },
+    ],
+    [
+      'a model put into the library while another page is shown appears on entering the models page',
+      async () => {
+        await nav('discover');
+        const folder = path.join(core.home, 'Downloads/Norvix/models/org__added-0.5b-mlx');
+        fs.mkdirSync(folder, { recursive: true });
+        for (const { path: name, source } of files) fs.copyFileSync(source, path.join(folder, name));
+        await nav('models');
+        const card = page.getByTestId('library-model').filter({ hasText: 'org/added-0.5b-mlx' });
+        await card.getByRole('button', { name: '加载模型' }).waitFor(WAIT);
       },
     ],
   ]);

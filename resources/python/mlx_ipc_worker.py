@@ -41,8 +41,10 @@ import mlx_ipc_common as common
 import mlx_ipc_vlm as vlm
 from mlx_ipc_prompt_cache import PromptCache, Reuse, limit_from_env
 
-# The preheat page recognises this exact text and shows its own words for it.
+# Why nothing is reserved on the CPU backend; pages key their own words on the
+# code and keep the text for older readers.
 CPU_RESERVE_REASON = "the CPU backend has no wired memory to reserve"
+CPU_RESERVE_CODE = "cpu_no_wired_memory"
 
 
 class Worker:
@@ -75,6 +77,7 @@ class Worker:
             reply["reserve_target_mb"] = reserve
             reply["reserve_allocated_mb"] = 0
             reply["reserve_error"] = CPU_RESERVE_REASON
+            reply["reserve_error_code"] = CPU_RESERVE_CODE
         return reply
 
     def require_model(self):

@@ -90,6 +90,7 @@ ModelMetadata local_entry(const fs::path& target, const ModelLibrary& library) {
   const LocalValidation v = library.validate(*m.local_path);
   m.file_valid = v.file_valid;
   m.file_validation_error = v.error;
+  m.file_validation_code = v.code;
   return m;
 }
 
@@ -241,9 +242,11 @@ std::optional<std::string> find_local_model_copy(const fs::path& root, std::stri
 }
 
 LocalValidation validate_local_model_path(const std::string& path) {
-  if (auto bad = check_download_manifest(precheck_dir_for_path(path))) return {false, std::move(bad)};
+  if (auto bad = check_download_manifest(precheck_dir_for_path(path))) {
+    return {false, std::move(bad), std::string(kDownloadUnfinishedCode)};
+  }
   auto bad = is_dir(path) ? check_mlx_model_dir(path) : check_gguf_file(path);
-  if (bad) return {false, std::move(bad)};
+  if (bad) return {false, std::move(bad), std::string(kModelFilesInvalidCode)};
   return {};
 }
 
@@ -270,6 +273,7 @@ ModelMetadata model_metadata_from_catalog_entry(const CatalogEntry& entry,
   const LocalValidation v = validate_local_model(library, m.local_path);
   m.file_valid = v.file_valid;
   m.file_validation_error = v.error;
+  m.file_validation_code = v.code;
   m.hf_repo = m.id;
   std::string joined_tags;
   for (const auto& t : m.tags) joined_tags += (joined_tags.empty() ? "" : " ") + t;

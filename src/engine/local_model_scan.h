@@ -18,11 +18,20 @@
 
 namespace norvix {
 
-// Outcome of validating one local copy: `error` is set exactly when not valid.
+// Outcome of validating one local copy: `error` and `code` are set exactly
+// when not valid. The code is the stable name of the reason, for pages that
+// say it in their own words; the error is the core's own (Chinese) text.
 struct LocalValidation {
   bool file_valid = true;
   std::optional<std::string> error;
+  std::optional<std::string> code;
 };
+// The download manifest is not sealed or a file it lists is missing or short:
+// the download is to be continued.
+inline constexpr std::string_view kDownloadUnfinishedCode = "download_unfinished";
+// The files present do not make a loadable model (no config.json or weights in
+// a folder, not a GGUF file).
+inline constexpr std::string_view kModelFilesInvalidCode = "model_files_invalid";
 
 using LocalModelValidator = std::function<LocalValidation(const std::string& path)>;
 

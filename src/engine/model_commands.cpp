@@ -125,6 +125,7 @@ ModelMetadata import_local_model(const std::string& path) {
   }
   m.file_valid = !problem;
   m.file_validation_error = problem;
+  if (problem) m.file_validation_code = std::string(kModelFilesInvalidCode);
   m.capability = detect_model_capability({path});
   return m;
 }

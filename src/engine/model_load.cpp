@@ -1,5 +1,6 @@
 #include "engine/model_load.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +33,15 @@ std::string fixed1(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
+}
+
+// How long the test inference took, as the load answer says it: whole
+// milliseconds under a second (a tenth of a second would read 0.0), else
+// seconds with one decimal.
+std::string verify_duration_text(double ms) {
+  if (!std::isfinite(ms) || ms < 0) ms = 0;
+  if (ms < 1000) return std::to_string(std::max<long long>(1, std::llround(ms))) + " ms";
+  return fixed1(ms / 1000.0) + "s";
 }
 
 std::string join_lower(std::initializer_list<std::string_view> parts) {
@@ -266,12 +276,13 @@ Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::str
   if (!key.empty() && ascii_lower(key) != "default" && ctx.schedule_retune) {
     ctx.schedule_retune(key, path, "model_loaded");
   }
-  const std::string secs = fixed1(latency / 1000.0);
-  auto answer = reply(english ? "Model loaded and verified (MLX OK, ~" + secs + "s)."
-                              : "模型已加载并通过试推理（MLX 可正常生成，约 " + secs + "s）",
+  const std::string took = verify_duration_text(latency);
+  auto answer = reply(english ? "Model loaded and verified (MLX OK, ~" + took + ")."
+                              : "模型已加载并通过试推理（MLX 可正常生成，约 " + took + "）。",
                       model_id, true, false, latency);
   // A KV-cache group size that did not suit the model's head size was changed
-  // by the worker: the answer says so, in its details and its message.
+  // by the worker: the answer says so, in its details and its message, as a
+  // sentence of its own.
   if (const auto fit = ctx.engines->host().resident_kv_fit(path)) {
     const std::string details = kv_group_fit_text(*fit, english);
     answer["details"] = details;

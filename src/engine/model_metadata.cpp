@@ -85,6 +85,7 @@ nlohmann::ordered_json model_metadata_to_json(const ModelMetadata& m) {
   j["hf_repo"] = json_or_null(m.hf_repo);
   j["file_valid"] = m.file_valid;
   if (m.file_validation_error) j["file_validation_error"] = *m.file_validation_error;
+  if (m.file_validation_code) j["file_validation_code"] = *m.file_validation_code;
   j["capability"] = std::string(capability_name(m.capability));
   return j;
 }
@@ -121,6 +122,7 @@ Result<ModelMetadata, std::string> model_metadata_from_json(const nlohmann::json
   NORVIX_READ(local_path, read_opt_text)
   NORVIX_READ(hf_repo, read_opt_text)
   NORVIX_READ(file_validation_error, read_opt_text)
+  NORVIX_READ(file_validation_code, read_opt_text)
 #undef NORVIX_READ
   if (auto it = j.find("download_url"); it != j.end()) {
     if (!it->is_string()) return Err{type_error("download_url", "a string")};

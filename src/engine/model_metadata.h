@@ -42,13 +42,15 @@ struct ModelMetadata {
   std::optional<std::string> hf_repo;
   bool file_valid = true;
   std::optional<std::string> file_validation_error;
+  // The stable name of the reason (local_model_scan.h), beside its text.
+  std::optional<std::string> file_validation_code;
   ModelCapability capability = ModelCapability::TextOnly;
 
   bool operator==(const ModelMetadata&) const = default;
 };
 
-// The 16 keys in declaration order; `file_validation_error` is left out when
-// absent, `local_path` and `hf_repo` are written as null when absent.
+// The 16 keys in declaration order, with `file_validation_code` after
+// `file_validation_error`; both are left out when absent, `local_path` and `hf_repo` are written as null when absent.
 nlohmann::ordered_json model_metadata_to_json(const ModelMetadata& m);
 nlohmann::ordered_json model_metadata_list_to_json(const std::vector<ModelMetadata>& list);
 

@@ -122,7 +122,7 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
     return Err{AppError::config(updated.error())};
   }
   const std::string strategy_name(preheat_strategy_name(strategy));
-  state.put_status(model_id, {"preheating", strategy_name, 10, false, 0, {}, {}, {}, {}, run_fraction});
+  state.put_status(model_id, {"preheating", strategy_name, 10, false, 0, {}, {}, {}, {}, run_fraction, {}});
 
   ModelEngineManager& engines = *ctx.engines;
   auto engine = engine_for_preheat(ctx, model_id, registered);
@@ -139,8 +139,7 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   const std::string profile = capability == ModelCapability::TextOnly ? "text" : "vlm";
   auto reserve = ensure_for_path(*bound, profile, reserve_mb);
   if (!reserve) return Err{AppError::inference("常驻预热进程初始化失败: " + reserve.error())};
-  state.set_reserve(model_id, reserve->reserve_target_mb, reserve->reserve_allocated_mb, reserve->reserve_error,
-                    run_fraction);
+  state.set_reserve(model_id, *reserve, run_fraction);
 
   const auto started = std::chrono::steady_clock::now();
   IpcChatInput input;
@@ -158,7 +157,8 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
 
   const std::uint64_t tokens = std::max<std::uint64_t>(1, (reply->size() + 3) / 4);
   state.put_status(model_id, {"completed", strategy_name, 100, true, tokens, reserve->reserve_target_mb,
-                              reserve->reserve_allocated_mb, reserve->reserve_error, std::nullopt, run_fraction});
+                              reserve->reserve_allocated_mb, reserve->reserve_error, std::nullopt, run_fraction,
+                              reserve->reserve_error_code});
   return "模型 " + model_id + " 预热完成（warmup_tokens≈" + std::to_string(tokens) + "）";
 }
 
@@ -184,15 +184,16 @@ void PreheatState::set_progress(const std::string& model_id, std::uint8_t progre
   if (auto it = tables_->statuses.find(model_id); it != tables_->statuses.end()) it->second.progress = progress;
 }
 
-void PreheatState::set_reserve(const std::string& model_id, std::uint64_t target, std::uint64_t allocated,
-                               std::optional<std::string> error, std::optional<double> fraction) const {
+void PreheatState::set_reserve(const std::string& model_id, const ResidentReserveInfo& reserve,
+                               std::optional<double> fraction) const {
   std::lock_guard lock(tables_->status_mu);
   auto it = tables_->statuses.find(model_id);
   if (it == tables_->statuses.end()) return;
   it->second.progress = 65;
-  it->second.reserve_target_mb = target;
-  it->second.reserve_allocated_mb = allocated;
-  it->second.reserve_error = std::move(error);
+  it->second.reserve_target_mb = reserve.reserve_target_mb;
+  it->second.reserve_allocated_mb = reserve.reserve_allocated_mb;
+  it->second.reserve_error = reserve.reserve_error;
+  it->second.reserve_error_code = reserve.reserve_error_code;
   it->second.metal_pool_fraction = fraction;
 }
 
@@ -259,7 +260,7 @@ Result<nlohmann::json> preheat_model(const PreheatState& state, const ModelComma
       const std::string text = result.error().to_string();
       log::warn(kTarget, "preheat_model failed: " + text);
       state.put_status(model_id, {"failed", std::string(preheat_strategy_name(strategy)), std::nullopt, false, 0, {},
-                                  {}, {}, text, run_fraction});
+                                  {}, {}, text, run_fraction, {}});
     }
     return result;
   }();
@@ -288,6 +289,7 @@ Result<nlohmann::json> get_preheat_status(const PreheatState& state, const nlohm
   out["progress"] = or_null(s.progress);
   out["reserve_allocated_mb"] = or_null(s.reserve_allocated_mb);
   out["reserve_error"] = or_null(s.reserve_error);
+  out["reserve_error_code"] = or_null(s.reserve_error_code);
   out["reserve_target_mb"] = or_null(s.reserve_target_mb);
   out["status"] = state.is_running(model_id) ? std::string("preheating") : s.status;
   out["strategy"] = s.strategy;

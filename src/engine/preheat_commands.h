@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "engine/model_load.h"
 #include "engine/preheat.h"
+#include "inference/resident_worker.h"
 
 namespace norvix {
 
@@ -39,6 +40,7 @@ struct PreheatStatus {
   std::optional<std::string> reserve_error;
   std::optional<std::string> last_error;
   std::optional<double> metal_pool_fraction;
+  std::optional<std::string> reserve_error_code;  // the stable name of reserve_error
 };
 
 class PreheatState {
@@ -51,8 +53,8 @@ class PreheatState {
   void put_status(const std::string& model_id, PreheatStatus status) const;
   // Sets the progress (and the given reserve figures) only when an entry exists.
   void set_progress(const std::string& model_id, std::uint8_t progress) const;
-  void set_reserve(const std::string& model_id, std::uint64_t target, std::uint64_t allocated,
-                   std::optional<std::string> error, std::optional<double> fraction) const;
+  void set_reserve(const std::string& model_id, const ResidentReserveInfo& reserve,
+                   std::optional<double> fraction) const;
   // False when the model is being preheated already; else marks it.
   bool begin_run(const std::string& model_id) const;
   void end_run(const std::string& model_id) const;

@@ -161,6 +161,7 @@ ModelMetadata hub_item_to_model_metadata(const HfModelListItem& item, const Mode
   const LocalValidation valid = validate_local_model(library, m.local_path);
   m.file_valid = valid.file_valid;
   m.file_validation_error = valid.error;
+  m.file_validation_code = valid.code;
   const std::string tags = join_first(item.tags, item.tags.size(), " ");
   const std::string pipeline = item.pipeline_tag.value_or("");
   m.capability = detect_model_capability({m.id, m.name, m.description, tags, pipeline});

@@ -7,9 +7,9 @@ namespace norvix {
 std::vector<MirrorSource> get_mirrors(const HubEndpoints& endpoints) {
   log::debug("tarvel::commands::common", "Getting mirrors");
   return {
-      {endpoints.official_host(), endpoints.official, 0, true, "官方 · Global"},
-      {"HF-Mirror", endpoints.mirror, 1, true, "中国"},
-      {"ModelScope", endpoints.modelscope, 2, true, "中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）"},
+      {endpoints.official_host(), endpoints.official, 0, true, "官方 · Global", "official"},
+      {"HF-Mirror", endpoints.mirror, 1, true, "中国", "china"},
+      {"ModelScope", endpoints.modelscope, 2, true, "中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）", "china_modelscope"},
   };
 }
 
@@ -25,6 +25,7 @@ nlohmann::ordered_json mirror_source_json(const MirrorSource& s) {
   j["priority"] = s.priority;
   j["enabled"] = s.enabled;
   j["location"] = s.location;
+  j["location_code"] = s.location_code;
   return j;
 }
 

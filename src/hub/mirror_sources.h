@@ -21,7 +21,8 @@ struct MirrorSource {
   std::string base_url;
   std::uint32_t priority = 0;
   bool enabled = true;
-  std::string location;
+  std::string location;       // where it is, in Chinese, for older readers
+  std::string location_code;  // the same as a stable code: "official", "china", "china_modelscope"
 };
 
 // The three rows, priorities 0, 1, 2; the official row is named after the

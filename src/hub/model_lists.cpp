@@ -22,6 +22,7 @@ std::vector<ModelMetadata> with_local_state(std::vector<ModelMetadata> list, con
     const LocalValidation valid = validate_local_model(library, m.local_path);
     m.file_valid = valid.file_valid;
     m.file_validation_error = valid.error;
+    m.file_validation_code = valid.code;
   }
   return list;
 }

@@ -148,7 +148,7 @@ bool ok_true(const nlohmann::json& j) {
 }
 
 ResidentReserveInfo reserve_info(const ResidentWorker& w) {
-  return {w.reserve_target_mb, w.reserve_allocated_mb, w.reserve_error};
+  return {w.reserve_target_mb, w.reserve_allocated_mb, w.reserve_error, w.reserve_error_code};
 }
 
 // Liveness check of the worker in the slot: the complete reply, or the
@@ -231,7 +231,10 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
   }
   worker->reserve_target_mb = u64_member(reply, "reserve_target_mb").value_or(reserve_mb.value_or(0));
   worker->reserve_allocated_mb = u64_member(reply, "reserve_allocated_mb").value_or(0);
-  if (auto e = string_member(reply, "reserve_error"); e && !trim(*e).empty()) worker->reserve_error = e;
+  if (auto e = string_member(reply, "reserve_error"); e && !trim(*e).empty()) {
+    worker->reserve_error = e;
+    worker->reserve_error_code = string_member(reply, "reserve_error_code");
+  }
   if (reply.contains("kv_fit")) worker->kv_fit = parse_kv_group_fit(reply["kv_fit"]);
   if (worker->kv_fit) {
     NVX_LOG_INFO("mlx_resident", "resident worker: " + kv_group_fit_text(*worker->kv_fit, true),

@@ -28,6 +28,7 @@ struct ResidentReserveInfo {
   std::uint64_t reserve_target_mb = 0;
   std::uint64_t reserve_allocated_mb = 0;
   std::optional<std::string> reserve_error;
+  std::optional<std::string> reserve_error_code;  // the stable name of reserve_error
 };
 
 // The running worker; owned by the slot.
@@ -36,6 +37,7 @@ struct ResidentWorker {
   std::string model_path;  // canonical
   std::string load_profile;
   std::optional<std::string> reserve_error;
+  std::optional<std::string> reserve_error_code;
   std::uint64_t reserve_target_mb = 0;
   std::uint64_t reserve_allocated_mb = 0;
   std::optional<KvGroupFit> kv_fit;  // the load reply's group-size change, if any

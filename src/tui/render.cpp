@@ -20,6 +20,12 @@ using Line = std::vector<Span>;
 
 const Style kBold{Color::Default, Color::Default, true};
 
+// Nothing on this screen is read from the program: the figures are simulated
+// and the lists fixed. The title and the status line say so first, in both
+// languages the program speaks.
+constexpr std::string_view kTitle = "Norvix · 演示界面，数据为模拟 · Demo screen, simulated figures";
+constexpr std::string_view kDemoMark = "演示 Demo";
+
 // The fixed texts of the Dashboard's right column and of the Settings tab.
 struct TextRow {
   const char* text = "";
@@ -169,7 +175,7 @@ void draw_header(const TuiApp& app, Surface& s, const Rect& r) {
     const Style style = tab == app.tab ? Style{Color::Yellow, Color::Default, true} : Style{Color::White};
     bar.push_back({std::string(" ") + tab_title(tab) + " ", style});
   }
-  draw_text_block(s, r, "Norvix", {bar});
+  draw_text_block(s, r, kTitle, {bar});
 }
 
 void draw_dashboard(const TuiApp& app, Surface& s, const Rect& r) {
@@ -270,7 +276,7 @@ std::string fixed_text(double value, int decimals) {
 
 std::string footer_text(const TuiApp& app, Clock::time_point now) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now - app.started).count();
-  return " " + app.status + " | 内存: " + fixed_text(app.memory_used_mb, 1) + "/" + fixed_text(app.memory_total_mb, 0) +
+  return " " + std::string(kDemoMark) + " | " + app.status + " | 内存: " + fixed_text(app.memory_used_mb, 1) + "/" + fixed_text(app.memory_total_mb, 0) +
          " MB | CPU: " + fixed_text(app.cpu_percent, 1) + "% | 运行时间: " + std::to_string(uptime) +
          "s | [q]退出 [Tab]切换页面";
 }

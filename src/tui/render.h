@@ -21,7 +21,8 @@ int gauge_percent(double ratio);
 // Fixed-point text with `decimals` digits after the point, whatever the locale.
 std::string fixed_text(double value, int decimals);
 
-// The footer line: status, memory, CPU, seconds since start, key hints.
+// The footer line: the demonstration mark, status, memory, CPU, seconds since
+// start, key hints.
 std::string footer_text(const TuiApp& app, std::chrono::steady_clock::time_point now);
 
 void render_tui(const TuiApp& app, Surface& surface, std::chrono::steady_clock::time_point now);

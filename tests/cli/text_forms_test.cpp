@@ -196,7 +196,7 @@ TEST(MirrorSources, RowsAndTable) {
   EXPECT_EQ(loopback[0].base_url, "http://127.0.0.1:7001");
   EXPECT_EQ(loopback[1].base_url, "http://127.0.0.1:7002");
   EXPECT_EQ(mirror_source_json(rows[1]).dump(),
-            R"({"name":"HF-Mirror","base_url":"https://hf-mirror.com","priority":1,"enabled":true,"location":"中国"})");
+            R"({"name":"HF-Mirror","base_url":"https://hf-mirror.com","priority":1,"enabled":true,"location":"中国","location_code":"china"})");
   std::ostringstream out;
   print_mirror_table({{"一个很长很长很长很长很长很长很长很长的名字啊呀", "https://x", 7, true, "地"}}, out);
   EXPECT_EQ(out.str(), "名称                     Base URL                             优先级    地区\n" +

@@ -2,6 +2,8 @@
 // temporary data directory: what reaches the domain functions and how their
 // answers and failures come back.
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +15,9 @@
 #include "commands/catalogue.h"
 #include "commands/command_states.h"
 #include "commands/dispatch_harness.h"
+#include "downloads/manifest.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace norvix::commands {
 namespace {
@@ -61,6 +65,42 @@ TEST(AdapterTest, ModelCommandsAnswerNullsRecordsAndAppErrors) {
   ASSERT_TRUE(imported.ok);
   EXPECT_EQ(imported.value["file_valid"], false);
   EXPECT_EQ(imported.value["file_validation_error"], "路径不存在或不是普通文件");
+}
+
+// A copy that cannot be loaded carries a stable code beside the core's text,
+// so a page can say the reason in its own language.
+TEST(AdapterTest, LocalModelsNameWhyACopyCannotBeLoaded) {
+  CommandStates fixture;
+  DispatchHarness harness(fixture.states);
+  // The library the core reads now (a process-wide setting), as it tells the page.
+  const std::filesystem::path root = harness.call("get_onboarding_state").value["modelsLibraryRoot"].get<std::string>();
+  const auto folder = [&](const std::string& name, bool weights, bool sealed) {
+    const auto dir = root / ("org__" + name);
+    test::write_file(dir / "config.json", "{}");
+    std::vector<ManifestArtifact> artifacts{{"config.json", 2}};
+    if (weights) {
+      test::write_file(dir / "model.safetensors", std::string(64, 'w'));
+      artifacts.push_back({"model.safetensors", 64});
+    }
+    ASSERT_TRUE(write_download_manifest(dir, artifacts).ok());
+    if (sealed) ASSERT_TRUE(seal_download_manifest(dir).ok());
+  };
+  folder("cut", true, false);
+  folder("noweights", false, true);
+  folder("whole", true, true);
+
+  const Answer local = harness.call("get_local_models");
+  ASSERT_TRUE(local.ok) << local.value;
+  std::map<std::string, json> code_by_id;
+  for (const json& m : local.value) {
+    code_by_id[m["id"].get<std::string>()] = m.value("file_validation_code", json());
+    EXPECT_EQ(m.contains("file_validation_code"), m.contains("file_validation_error")) << m;
+  }
+  EXPECT_EQ(code_by_id, (std::map<std::string, json>{
+                            {"org/cut", "download_unfinished"}, {"org/noweights", "model_files_invalid"}, {"org/whole", json()}}));
+
+  const Answer imported = harness.call("import_local_model", {{"path", (fixture.home.home() / "none.gguf").string()}});
+  EXPECT_EQ(imported.value["file_validation_code"], "model_files_invalid");
 }
 
 TEST(AdapterTest, DownloadCommandsReachTheManagerState) {
@@ -148,6 +188,10 @@ TEST(AdapterTest, UsageMirrorHubCacheAndRecoveryCommandsAnswerTheirRecords) {
   ASSERT_EQ(mirrors.value.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(mirrors.value[i]["priority"], i);
   EXPECT_EQ(mirrors.value[1]["name"], "HF-Mirror");
+  // Each location also as a code the page keys its own words on.
+  std::vector<json> codes;
+  for (const json& row : mirrors.value) codes.push_back(row.value("location_code", json()));
+  EXPECT_EQ(codes, (std::vector<json>{"official", "china", "china_modelscope"}));
 
   const Answer trending = harness.call("get_trending_models", {{"limit", 2}});
   ASSERT_TRUE(trending.ok) << trending.value;

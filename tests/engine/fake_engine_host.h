@@ -37,6 +37,9 @@ class FakeEngineHost : public EngineHost {
   }
   std::uint64_t activation_kv_slack_mib(std::string_view) override { return slack_mib; }
   bool resident_worker_enabled() override { return resident_enabled; }
+  // What the resident worker reports about the KV-cache group size it used.
+  std::optional<KvGroupFit> kv_fit;
+  std::optional<KvGroupFit> resident_kv_fit(const std::string&) override { return kv_fit; }
   Status<std::string> ensure_resident_worker(const std::string& path) override {
     std::lock_guard lock(mu);
     ensured.push_back(path);

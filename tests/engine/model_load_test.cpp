@@ -40,6 +40,42 @@ TEST(ModelLoadTest, LoadsVerifiesAndThenSkipsVerification) {
   EXPECT_EQ(f.verifier->requests.size(), 1u);
 }
 
+// The test inference of a small model takes milliseconds: the answer says so
+// in whole milliseconds (never "0.0s"), and a note on the KV-cache group size
+// follows as a sentence of its own.
+TEST(ModelLoadTest, LoadAnswerStatesTheTestInferenceTimeAndSeparatesItsSentences) {
+  const struct {
+    std::optional<std::string> locale;
+    std::optional<KvGroupFit> fit;
+    std::string head, tail;
+  } cases[] = {
+      {"zh-CN", std::nullopt, "模型已加载并通过试推理（MLX 可正常生成，约 ", " ms）。"},
+      {"en", std::nullopt, "Model loaded and verified (MLX OK, ~", " ms)."},
+      {"zh-CN", KvGroupFit{48, 16, {80}}, "模型已加载并通过试推理（MLX 可正常生成，约 ",
+       " ms）。KV 缓存量化分组大小 48 不适用于该模型的注意力头维度 80（MLX 需要能整除它的 32、64 或 128），已改用分组大小 16。"},
+      {"en", KvGroupFit{48, 16, {80}}, "Model loaded and verified (MLX OK, ~",
+       " ms). The KV-cache group size 48 does not fit this model's attention head size 80 (MLX needs 32, 64 or 128 "
+       "dividing it); group size 16 is used instead."},
+  };
+  for (const auto& c : cases) {
+    test::ModelLibraryFixture f;
+    f.mlx_folder("tiny");
+    f.host->kv_fit = c.fit;
+    auto reply = load_model(f.ctx, "org/tiny", c.locale);
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    const std::string message = (*reply)["message"].get<std::string>();
+    ASSERT_TRUE(message.starts_with(c.head)) << message;
+    const auto end = message.find(c.tail, c.head.size());
+    ASSERT_NE(end, std::string::npos) << message;
+    EXPECT_EQ(end + c.tail.size(), message.size()) << message;
+    // Between them only the whole milliseconds, at least 1.
+    const std::string figure = message.substr(c.head.size(), end - c.head.size());
+    ASSERT_FALSE(figure.empty()) << message;
+    EXPECT_EQ(figure.find_first_not_of("0123456789"), std::string::npos) << message;
+    EXPECT_GE(std::stoll(figure), 1) << message;
+  }
+}
+
 TEST(ModelLoadTest, RefusesBeforeRegistering) {
   test::ModelLibraryFixture f;
   f.mlx_folder("unsealed", /*sealed=*/false);

@@ -329,6 +329,7 @@ TEST_F(PreheatLiveTest, CompletedOnRealMlxWithOneWorker) {
   EXPECT_EQ(s["reserve_target_mb"], 47872);
   EXPECT_EQ(s["reserve_allocated_mb"], 0);
   EXPECT_EQ(s["reserve_error"], "the CPU backend has no wired memory to reserve");
+  EXPECT_EQ(s["reserve_error_code"], "cpu_no_wired_memory");
   EXPECT_TRUE(s["last_error"].is_null());
 
   const auto usage = parse_model_usage_records(test::read_file(state_.manager().usage_records_path()));

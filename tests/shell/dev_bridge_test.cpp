@@ -165,7 +165,7 @@ TEST_F(DevBridge, RecordsKeepTheirMemberOrder) {
   const auto mirrors = nlohmann::ordered_json::parse(invoke_line({{"cmd", "get_mirrors"}, {"args", json::object()}}));
   ASSERT_FALSE(mirrors.at("value").empty()) << mirrors;
   EXPECT_EQ(test::member_names(mirrors.at("value").at(0)),
-            (std::vector<std::string>{"name", "base_url", "priority", "enabled", "location"}));
+            (std::vector<std::string>{"name", "base_url", "priority", "enabled", "location", "location_code"}));
   EXPECT_EQ(stop(), 0);
 }
 

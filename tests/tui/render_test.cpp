@@ -37,7 +37,7 @@ TEST_F(TuiFrame, GaugesBeforeTheFirstTickReadZero) {
   // Nothing is filled: no cell of the memory gauge has a background.
   const auto [x, y] = dashboard.find("内存使用");
   for (int col = x; col < 48; ++col) EXPECT_EQ(dashboard.at(col, y + 1).style.bg, Color::Default);
-  EXPECT_NE(dashboard.text().find(" 就绪 | 内存: 0.0/0 MB | CPU: 0.0% | 运行时间: 0s | [q]退出 [Tab]切换页面"),
+  EXPECT_NE(dashboard.text().find(" 演示 Demo | 就绪 | 内存: 0.0/0 MB | CPU: 0.0% | 运行时间: 0s | [q]退出 [Tab]切换页面"),
             std::string::npos)
       << dashboard.text();
 
@@ -45,6 +45,20 @@ TEST_F(TuiFrame, GaugesBeforeTheFirstTickReadZero) {
   const CellGrid cache = draw(app_);
   for (const char* title : {"L1 CPU 缓存命中率", "L2 KV Cache 命中率", "L3 磁盘缓存命中率"}) {
     EXPECT_NE(gauge_row(cache, title).find(" 0.0% "), std::string::npos) << title;
+  }
+}
+
+// The figures are simulated: on every tab, at the usual 80 columns, the title
+// says so whole and the status line starts by saying so, in both languages.
+TEST_F(TuiFrame, TitleAndStatusLineSayItIsADemonstration) {
+  apply_tick(app_, [] { return 0.2; });
+  app_.status = "加载模型: Qwen2.5-7B-Instruct";
+  for (int i = 0; i < kTabCount; ++i) {
+    app_.tab = static_cast<TuiTab>(i);
+    const CellGrid grid = draw(app_, 80, 24);
+    EXPECT_EQ(grid.row(1).find(" ┌Norvix · 演示界面，数据为模拟 · Demo screen, simulated figures─"), 0u)
+        << tab_title(app_.tab) << "\n" << grid.text();
+    EXPECT_EQ(grid.row(20).find("  演示 Demo | 加载模型: Qwen2.5-7B-Instruct | 内存: "), 0u) << grid.text();
   }
 }
 

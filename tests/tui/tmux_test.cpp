@@ -40,9 +40,9 @@ int right_border_column(const std::string& line) {
 
 // The Dashboard as it shows at start: tab bar, blocks, footer.
 bool dashboard_shown(const std::string& s) {
-  return shows(s, "Norvix") && shows(s, " Dashboard │ Models │ Chat │ Cache │ Settings ") && shows(s, "内存使用") &&
+  return shows(s, "Norvix · 演示界面，数据为模拟 · Demo screen, simulated figures") && shows(s, " Dashboard │ Models │ Chat │ Cache │ Settings ") && shows(s, "内存使用") &&
          shows(s, "GPU 内存") && shows(s, "CPU 使用率") && shows(s, "性能指标") && shows(s, "快速操作") &&
-         shows(s, " 就绪 | 内存: ") && shows(s, "[q]退出 [Tab]切换页面");
+         shows(s, " 演示 Demo | 就绪 | 内存: ") && shows(s, "[q]退出 [Tab]切换页面");
 }
 
 // Whether any SGR sequence in terminal output sets a colour (30-49, 90-107).
@@ -216,7 +216,7 @@ TEST_F(TuiInTmux, ResizeRedrawsAtOnceAndTinySizesKeepRunning) {
   ASSERT_TRUE(pane.wait_for(
       [](const std::string& s) {
         const auto lines = lines_of(s);
-        return lines.size() == 20 && right_border_column(lines[1]) == 58 && shows(lines[16], " 就绪 | 内存: ") &&
+        return lines.size() == 20 && right_border_column(lines[1]) == 58 && shows(lines[16], " 演示 Demo | 就绪 | 内存: ") &&
                right_border_column(lines[15]) == 58;
       },
       &screen))
@@ -226,7 +226,7 @@ TEST_F(TuiInTmux, ResizeRedrawsAtOnceAndTinySizesKeepRunning) {
   ASSERT_TRUE(pane.wait_for(
       [](const std::string& s) {
         const auto lines = lines_of(s);
-        return lines.size() == 5 && lines[1] == " ┌Norvix──────────┐" && right_border_column(lines[3]) == 18;
+        return lines.size() == 5 && lines[1] == " ┌Norvix · 演示界─┐" && right_border_column(lines[3]) == 18;
       },
       &screen))
       << screen;
@@ -236,7 +236,7 @@ TEST_F(TuiInTmux, ResizeRedrawsAtOnceAndTinySizesKeepRunning) {
   ASSERT_TRUE(pane.wait_for([](const std::string& s) { return lines_of(s).size() == 1; }, &screen)) << screen;
   // Back to a size that shows something: the UI survived 1×1 and draws again.
   pane.resize(30, 6);
-  ASSERT_TRUE(pane.wait_for_text(" ┌Norvix────────────────────┐", &screen)) << screen;
+  ASSERT_TRUE(pane.wait_for_text(" ┌Norvix · 演示界面，数据为─┐", &screen)) << screen;
   pane.resize(1, 1);
   ASSERT_TRUE(pane.wait_for([](const std::string& s) { return lines_of(s).size() == 1; }));
   pane.keys({"q"});

@@ -6,11 +6,13 @@ describe('byte and speed texts', () => {
   it.each([
     [0, '0 B', '0 B/s'],
     [512, '512 B', '512 B/s'],
-    [1024, '1 KB', '1 KB/s'],
-    [1536, '1.5 KB', '1.5 KB/s'],
+    [1024, '1.00 KB', '1.00 KB/s'],
+    [1536, '1.50 KB', '1.50 KB/s'],
+    [28 * 1024, '28.00 KB', '28.00 KB/s'],
+    [231_127, '225.71 KB', '225.71 KB/s'],
     [1234567, '1.18 MB', '1.18 MB/s'],
-    [5 * 1024 ** 3, '5 GB', '5 GB/s'],
-    [2.5 * 1024 ** 4, '2.5 TB', '2560 GB/s'],
+    [5 * 1024 ** 3, '5.00 GB', '5.00 GB/s'],
+    [2.5 * 1024 ** 4, '2.50 TB', '2560.00 GB/s'],
   ])('%d bytes', (value, bytes, speed) => {
     expect(formatBytes(value)).toBe(bytes);
     expect(formatSpeed(value)).toBe(speed);

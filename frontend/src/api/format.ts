@@ -3,12 +3,15 @@
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 const SPEED_UNITS = ['B/s', 'KB/s', 'MB/s', 'GB/s'];
 
+// Whole bytes, else two decimals in the largest unit that keeps the figure at
+// 1 or more: every size on a page reads in the same style ("28.00 KB" beside
+// "225.71 KB").
 function scaled(value: number, units: readonly string[]): string {
   if (!Number.isFinite(value) || value === 0) return `0 ${units[0]}`;
   let power = 0;
   while (power < units.length - 1 && Math.abs(value) >= 1024 ** (power + 1)) power += 1;
-  const shown = Number((value / 1024 ** power).toFixed(2));
-  return `${shown} ${units[power]}`;
+  if (power === 0) return `${Math.round(value)} ${units[0]}`;
+  return `${(value / 1024 ** power).toFixed(2)} ${units[power]}`;
 }
 
 export function formatBytes(bytes: number): string {

@@ -43,6 +43,21 @@ export function localModelFileName(model: Pick<Model, 'local_path'>): string | u
   return /^.+\.[A-Za-z0-9]{1,24}$/.test(name) ? name : undefined;
 }
 
+// A complete copy of the repository (and file, when one is asked for) in the
+// local library: the library remembers downloads whose tasks are gone.
+export function findCompleteLocalCopy<M extends Pick<Model, 'id' | 'hf_repo' | 'local_path' | 'file_valid'>>(
+  models: readonly M[],
+  repo: string,
+  fileName?: string | null,
+): M | undefined {
+  return models.find((m) => {
+    if (!m.file_valid || localModelRepo(m).toLowerCase() !== repo.toLowerCase()) return false;
+    if (!fileName) return true;
+    const name = localModelFileName(m);
+    return name !== undefined && sameFileName(name, fileName);
+  });
+}
+
 // The first task that is downloading or can be resumed for this local model.
 export function findTaskForLocalModel<T extends DownloadTask>(tasks: readonly T[], model: LocalModel): T | undefined {
   const ids = new Set([model.id, model.id.split('#')[0]]);

@@ -66,6 +66,9 @@ describe('normalizeDownloadTask', () => {
   it.each([
     ['total 0 keeps the task progress', { total_bytes: 0, downloaded_bytes: 50, progress: 37 }, { progress: 37 }],
     ['progress from the bytes when the total is known', { total_bytes: 300, downloaded_bytes: 100, progress: 5 }, { progress: 33 }],
+    // 31.59 of 31.71 KB is not yet all of it: the figure reads 100 only at the end.
+    ['progress never reaches 100 before the last byte', { total_bytes: 32_471, downloaded_bytes: 32_348, progress: 99.6 }, { progress: 99 }],
+    ['progress 100 at the last byte', { total_bytes: 32_471, downloaded_bytes: 32_471 }, { progress: 100 }],
     ['no progress at all', {}, { progress: 0, status: 'Pending', mirror: 'hf-mirror', save_path: '', speed_bps: 0 }],
     ['save path from local_path', { local_path: '/m/a.gguf' }, { save_path: '/m/a.gguf' }],
     ['speed from speed_bytes_per_sec', { speed_bytes_per_sec: 2048 }, { speed_bps: 2048 }],

@@ -38,6 +38,8 @@ export interface Model {
   hf_repo?: string;
   local_path?: string;
   file_validation_error?: string;
+  // The stable name of the reason ("download_unfinished", "model_files_invalid").
+  file_validation_code?: string;
   file_valid: boolean;
   capability?: ModelCapability;
   [key: string]: unknown;
@@ -61,13 +63,14 @@ export function normalizeModel(raw: unknown): Model {
     hf_repo: optText(r.hf_repo),
     local_path: optText(r.local_path),
     file_validation_error: optText(r.file_validation_error),
+    file_validation_code: optText(r.file_validation_code),
     file_valid: typeof r.file_valid === 'boolean' ? r.file_valid : true,
     capability:
       typeof r.capability === 'string' && CAPABILITIES.includes(r.capability)
         ? (r.capability as ModelCapability)
         : undefined,
   };
-  for (const key of ['hf_repo', 'local_path', 'file_validation_error', 'capability'] as const) {
+  for (const key of ['hf_repo', 'local_path', 'file_validation_error', 'file_validation_code', 'capability'] as const) {
     if (model[key] === undefined) delete model[key];
   }
   return model;
@@ -113,7 +116,7 @@ export function normalizeDownloadTask(raw: unknown): DownloadTask {
     total_bytes: total,
     downloaded_bytes: downloaded,
     status: optText(r.status) || 'Pending',
-    progress: total > 0 ? Math.round((downloaded / total) * 100) : num(r.progress),
+    progress: total > 0 ? Math.floor((downloaded / total) * 100) : num(r.progress),
     speed_bps:
       typeof r.speed_bps === 'number' ? num(r.speed_bps) : num(r.speed_bytes_per_sec),
     created_at: num(r.created_at),

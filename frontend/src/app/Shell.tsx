@@ -1,7 +1,7 @@
 // The side bar with the brand and the three page groups, the chosen page's
 // heading, and the page itself.
 
-import { type MouseEvent, useEffect, useState } from 'react';
+import { type MouseEvent, useState } from 'react';
 import {
   Activity,
   BarChart3,
@@ -30,7 +30,6 @@ import { type ThemeChoice, useTheme } from '../theme/theme';
 import { LoadErrorDialog } from './LoadErrorDialog';
 import { FIRST_PAGE, NAV_GROUPS, type PageId, isMacWindow, navLabelKey, subtitleKey, titleKey } from './nav';
 import { pageComponents } from './pages';
-import { useShell } from './ShellContext';
 
 const ICONS: Record<PageId, LucideIcon> = {
   overview: LayoutDashboard,
@@ -56,7 +55,6 @@ const THEME_ICONS: Record<ThemeChoice, LucideIcon> = { dark: Moon, light: Sun, s
 export function Shell() {
   const { t, locale, setLocale } = useI18n();
   const { theme, setTheme } = useTheme();
-  const { refreshRecommendations } = useShell();
   const [page, setPage] = useState<PageId>(FIRST_PAGE);
   const mac = isMacWindow(hasBridge(), navigator.userAgent);
   // A press on the bare region (not on a control inside it) moves the window.
@@ -72,10 +70,6 @@ export function Shell() {
     : {};
   const Page = pageComponents[page];
   const ThemeIcon = THEME_ICONS[theme];
-
-  useEffect(() => {
-    if (page === 'models') void refreshRecommendations();
-  }, [page, refreshRecommendations]);
 
   return (
     <div className={`app${mac ? ' mac' : ''}`}>

@@ -127,6 +127,21 @@ describe('requesting a download', () => {
     expect(s.toasts).toEqual([['success', '已有未完成的下载任务', '已为你继续原有任务（断点续传）']]);
   });
 
+  it('a complete copy in the library whose task is gone is not downloaded again', async () => {
+    const s = shell({
+      get_download_tasks: () => [],
+      get_local_models: () => [{ ...localModel, file_valid: true }],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+      create_download_task: () => ['t1'],
+      start_download: ok,
+    });
+    await s.store.scanLocalModels({ quiet: true });
+    expect(await s.store.requestDownload({ modelId: 'org/repo', repo: 'org/repo', fileName: 'model-q4.gguf' })).toBe(true);
+    expect(s.sent('create_download_task')).toEqual([]);
+    expect(s.toasts).toEqual([['info', '该模型已下载完成', 'org/repo 已在本机模型库中，可在「模型管理」中加载']]);
+  });
+
   it('a finished download of that file is shown instead of downloading it again', async () => {
     const s = shell({ get_download_tasks: () => [task('Completed', { downloaded_bytes: 100 })], create_download_task: () => ['x'] });
     expect(await s.store.requestDownload(request)).toBe(true);
@@ -176,8 +191,19 @@ describe('requesting a download', () => {
 });
 
 describe('the download list', () => {
-  it('a task that finished since the last listing scans the library again; later listings do not', async () => {
-    let tasks = [task('Downloading')];
+  // A finished download puts its model into the library; a failed or
+  // cancelled one (the core drops a cancelled task from the list) leaves a
+  // partial copy the user is sent to continue from; a pause leaves the task
+  // itself, and clearing finished tasks changes no file. The first listing
+  // and a listing that changes nothing scan nothing.
+  it.each([
+    { change: 'finished', before: [task('Downloading')], after: [{ ...task('Completed'), id: 'task-Downloading', downloaded_bytes: 100 }], scans: 1 },
+    { change: 'failed', before: [task('Downloading')], after: [{ ...task('Failed'), id: 'task-Downloading' }], scans: 1 },
+    { change: 'was cancelled', before: [task('Downloading')], after: [], scans: 1 },
+    { change: 'paused', before: [task('Downloading')], after: [{ ...task('Paused'), id: 'task-Downloading' }], scans: 0 },
+    { change: 'was cleared when finished', before: [task('Completed', { downloaded_bytes: 100 })], after: [], scans: 0 },
+  ])('a task that $change since the last listing scans the library $scans time(s)', async ({ before, after, scans }) => {
+    let tasks = before;
     const s = shell({
       get_download_tasks: () => tasks,
       get_local_models: () => [localModel],
@@ -186,12 +212,30 @@ describe('the download list', () => {
     });
     await s.store.refreshTasks();
     expect(s.sent('get_local_models')).toHaveLength(0);
-    tasks = [{ ...task('Completed'), id: 'task-Downloading', downloaded_bytes: 100 }];
+    tasks = after;
     await s.store.refreshTasks();
-    expect(s.sent('get_local_models')).toHaveLength(1);
+    await s.store.refreshTasks();
+    expect(s.sent('get_local_models')).toHaveLength(scans);
+    expect(s.store.getState().localModels).toHaveLength(scans);
+  });
+
+  it('a force-cancel shows the partial copy in the library at once', async () => {
+    let tasks = [task('Downloading')];
+    let library: unknown[] = [];
+    const s = shell({
+      get_download_tasks: () => tasks,
+      get_local_models: () => library,
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+      cancel_download: () => {
+        tasks = [];
+        library = [{ ...localModel, file_valid: false }];
+        return null;
+      },
+    });
+    await s.store.refreshTasks();
+    await s.store.forceCancelDownload('task-Downloading');
     expect(s.store.getState().localModels.map((m) => m.id)).toEqual([localModel.id]);
-    await s.store.refreshTasks();
-    expect(s.sent('get_local_models')).toHaveLength(1);
   });
 
   it('clearing finished tasks says how many went and reads the list again', async () => {
@@ -199,6 +243,28 @@ describe('the download list', () => {
     await s.store.clearFinishedDownloads();
     expect(s.toasts).toEqual([['success', '已清除 2 个已完成的任务（文件保留）', undefined]]);
     expect(s.calls.at(-1)?.[0]).toBe('get_download_tasks');
+  });
+});
+
+describe('the chat model after a reload of the page', () => {
+  it.each([
+    ['the one the conversation was saved with', 'b/two', ['a/one', 'b/two'], 'b/two'],
+    ['the first loaded one when the saved one is gone', 'c/gone', ['a/one', 'b/two'], 'a/one'],
+    ['the first loaded one for a conversation saved without one', '', ['a/one'], 'a/one'],
+    ['none while the engine holds no model', 'b/two', [], null],
+  ])('is %s', async (_case, saved, loaded, chosen) => {
+    const s = shell({
+      list_chat_sessions: () => [{ id: 's1' }],
+      get_chat_session: () => ({ id: 's1', modelId: saved, messages: [] }),
+      save_chat_session: ok,
+      get_local_models: () => [],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+      get_download_tasks: () => [],
+      get_loaded_model_ids: () => loaded,
+    });
+    await s.store.start();
+    expect(s.store.getState().selectedChatModel).toBe(chosen);
   });
 });
 

@@ -4,6 +4,7 @@
 import type { Client } from '../api/client';
 import { isRecord } from '../api/json';
 import {
+  findCompleteLocalCopy,
   findExistingTask,
   findFinishedTask,
   findTaskForLocalModel,
@@ -91,6 +92,10 @@ function messageOf(data: unknown): string | undefined {
   return undefined;
 }
 
+function hasEnded(task: DownloadTask): boolean {
+  return isFinishedDownload(task) || task.status === 'Failed';
+}
+
 export type CacheLayer = 'l1' | 'l2' | 'l3';
 
 export function createShellStore(deps: ShellDeps) {
@@ -117,21 +122,27 @@ export function createShellStore(deps: ShellDeps) {
 
   // --- reads -------------------------------------------------------------
 
-  // Task ids already seen finished; null until the first listing, whose
-  // finished tasks the start-up scan covers.
-  let finishedIds: Set<string> | null = null;
+  // The task ids of the last listing, each with whether it had ended
+  // (finished or failed); null until the first listing, whose state the
+  // start-up scan covers.
+  let listed: Map<string, boolean> | null = null;
 
-  // The download tasks; a task that finished since the last listing puts
-  // its model into the local library, so the library is scanned again.
+  // The download tasks. A download that ended since the last listing changed
+  // the library: a finished one put its model there, a failed one or one
+  // cancelled (the core drops a cancelled task from the list) left a partial
+  // copy the user is sent to continue from. So the library is scanned again.
   async function refreshTasks() {
     const r = await client.getDownloadTasks();
     if (!r.success) return;
     const tasks = r.data ?? [];
     set({ downloadTasks: tasks });
-    const finished = new Set(tasks.filter(isFinishedDownload).map((task) => task.id));
-    const fresh = finishedIds !== null && [...finished].some((id) => !finishedIds!.has(id));
-    finishedIds = finished;
-    if (fresh) await scanLocalModels({ quiet: true });
+    const now = new Map(tasks.map((task) => [task.id, hasEnded(task)]));
+    const before = listed;
+    listed = now;
+    if (before === null) return;
+    const ended = [...now].some(([id, done]) => done && before.get(id) !== true);
+    const dropped = [...before].some(([id, done]) => !done && !now.has(id));
+    if (ended || dropped) await scanLocalModels({ quiet: true });
   }
 
   async function refreshLoaded() {
@@ -213,12 +224,16 @@ export function createShellStore(deps: ShellDeps) {
 
   // Answers whether a download runs (or ran to its end) for the request
   // when the call returns: a new or resumed task, or the one already there.
-  async function requestDownload(request: DownloadRequest): Promise<boolean> {
+  // A complete copy in the library counts as downloaded, except when a load
+  // just found that copy broken (`replacingBrokenCopy`).
+  async function requestDownload(request: DownloadRequest, { replacingBrokenCopy = false } = {}): Promise<boolean> {
     const repo = request.repo || request.modelId;
     try {
       const listed = await client.getDownloadTasks();
       const tasks = listed.success ? (listed.data ?? []) : state.downloadTasks;
-      const finished = findFinishedTask(tasks, repo, request.fileName);
+      const finished =
+        findFinishedTask(tasks, repo, request.fileName) ??
+        (replacingBrokenCopy ? undefined : findCompleteLocalCopy(state.localModels, repo, request.fileName));
       if (finished) {
         toast.info(t('app.toast.alreadyDownloaded'), t('app.toast.alreadyDownloadedHint', { name: repo }));
         return true;
@@ -300,7 +315,7 @@ export function createShellStore(deps: ShellDeps) {
       } else {
         toast.warning(t('app.toast.incompleteRedownload'), model.name || model.id);
         const repo = localModelRepo(model);
-        await requestDownload({ modelId: repo, modelName: model.name, repo, fileName: localModelFileName(model) });
+        await requestDownload({ modelId: repo, modelName: model.name, repo, fileName: localModelFileName(model) }, { replacingBrokenCopy: true });
       }
       return false;
     }
@@ -393,14 +408,22 @@ export function createShellStore(deps: ShellDeps) {
   }
 
   async function startOnce() {
+    let savedModel = '';
     try {
-      const { sessionId, messages } = await restoreChatSession(client);
+      const { sessionId, messages, modelId } = await restoreChatSession(client);
+      savedModel = modelId;
       set({ chatSessionId: sessionId, chatMessages: messages });
     } finally {
       saving = true;
     }
     await scanLocalModels({ quiet: true });
     await Promise.all([refreshTasks(), refreshLoaded(), refreshCacheStats()]);
+    // After a reload of the page the engine may still hold models: the chat
+    // goes on with the one the conversation was saved with, else the first.
+    const loaded = state.loadedModelIds;
+    if (state.selectedChatModel === null && loaded.length > 0) {
+      set({ selectedChatModel: loaded.includes(savedModel) ? savedModel : loaded[0] });
+    }
   }
 
   // A pending save is dropped with the page.

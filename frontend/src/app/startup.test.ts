@@ -56,7 +56,7 @@ describe('restoring the chat session', () => {
         throw 'database locked';
       },
     });
-    expect(await restoreChatSession(core.client)).toEqual({ sessionId: 'default', messages: [] });
+    expect(await restoreChatSession(core.client)).toEqual({ sessionId: 'default', messages: [], modelId: '' });
   });
 });
 

@@ -77,8 +77,9 @@ export async function hardwareAutofill(client: Client): Promise<boolean> {
 }
 
 // The conversation to show: the stored session when it still exists, else the
-// first listed one, else "default"; its messages that have a role and content.
-export async function restoreChatSession(client: Client): Promise<{ sessionId: string; messages: ChatMessage[] }> {
+// first listed one, else "default"; its messages that have a role and
+// content, and the chat model it was saved with ('' for none).
+export async function restoreChatSession(client: Client): Promise<{ sessionId: string; messages: ChatMessage[]; modelId: string }> {
   const stored = readStorage(STORAGE_KEYS.chatSessionId);
   const listed = await client.listChatSessions();
   const sessions = listed.success ? (listed.data ?? []) : [];
@@ -90,7 +91,8 @@ export async function restoreChatSession(client: Client): Promise<{ sessionId: s
   const messages = Array.isArray(raw)
     ? raw.filter((m): m is ChatMessage => isRecord(m) && 'role' in m && 'content' in m)
     : [];
-  return { sessionId, messages };
+  const modelId = session.success && isRecord(session.data) && typeof session.data.modelId === 'string' ? session.data.modelId : '';
+  return { sessionId, messages, modelId };
 }
 
 // Saves the conversation `delayMs` after the last change; a newer change

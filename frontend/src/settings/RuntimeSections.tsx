@@ -12,7 +12,7 @@ import { toast } from '../ui/toast';
 import { BootstrapProgress, EnvironmentRetryButtons } from './BootstrapProgress';
 import type { BootstrapStatus } from './bootstrap';
 import { Row, Section } from './fields';
-import { mlxLmVersion, recoveryStatusLine, residentLoadProfile, routeMetricRows, speedPolicyView } from './runtime';
+import { lastModeText, mlxLmVersion, recoveryStatusLine, residentLoadProfile, routeMetricRows, speedPolicyView } from './runtime';
 
 export function MlxInferenceSection({ info, loadedIds }: { info: unknown; loadedIds: string[] }) {
   const { t } = useI18n();
@@ -98,7 +98,7 @@ export function RouteMetricsSection({ info }: { info: unknown }) {
         {routeMetricRows(info).map(([name, value]) => [
           <span key={`${name}-label`}>{t(`settings.routes.${name}`)}</span>,
           <span key={name} className="nx-value">
-            {value}
+            {name === 'lastMode' ? lastModeText(value, t) : value}
           </span>,
         ])}
       </div>

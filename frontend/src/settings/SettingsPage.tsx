@@ -52,7 +52,7 @@ export const SETTINGS_SAVED_EVENT = 'norvix-settings-saved';
 const RUNTIME_POLL_MS = 10000;
 const SAVED_LABEL_MS = 2000;
 
-type Mirror = { name: string; location?: string };
+type Mirror = { name: string; location?: string; location_code?: string };
 type NumberSection = 'model' | 'api' | 'cache' | 'download';
 
 // An entry held inside `range`; an unreadable one keeps the current value.

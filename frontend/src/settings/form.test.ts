@@ -56,11 +56,12 @@ describe('number entries', () => {
   });
 
   it.each([
-    ['zh-CN', { name: 'HF-Mirror', location: '中国' }, 'HF-Mirror (中国)'],
-    ['en', { name: 'HF-Mirror', location: '中国' }, 'HF-Mirror (China)'],
-    ['en', { name: 'huggingface.co', location: '官方 · Global' }, 'huggingface.co (Official · Global)'],
-    ['en', { name: 'ModelScope', location: '中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）' }, 'ModelScope (China · ModelScope (Hub weights still come through HF-Mirror))'],
-    ['en', { name: 'Elsewhere', location: '自建' }, 'Elsewhere (自建)'],
+    // The words follow the code, whatever the core's text says.
+    ['zh-CN', { name: 'HF-Mirror', location: '中国', location_code: 'china' }, 'HF-Mirror (中国)'],
+    ['en', { name: 'HF-Mirror', location: '中国大陆', location_code: 'china' }, 'HF-Mirror (China)'],
+    ['en', { name: 'huggingface.co', location: '官方', location_code: 'official' }, 'huggingface.co (Official · Global)'],
+    ['en', { name: 'ModelScope', location: '魔搭', location_code: 'china_modelscope' }, 'ModelScope (China · ModelScope (Hub weights still come through HF-Mirror))'],
+    ['en', { name: 'Elsewhere', location: '自建', location_code: 'other' }, 'Elsewhere (自建)'],
     ['en', { name: 'Bare' }, 'Bare'],
   ] as const)('in %s a mirror row reads %j', (locale, row, expected) => {
     expect(mirrorLabel(row, (key) => translate(dictionaries, locale, key))).toBe(expected);

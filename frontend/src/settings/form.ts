@@ -60,17 +60,18 @@ export function poolPercent(fraction: number): string {
   return `${Math.round(fraction * 100)}%`;
 }
 
-// The core names the built-in mirrors' locations in Chinese; these are their
-// texts in the page's language. Any other location is shown as it comes.
+// The built-in mirrors' locations by the core's code, as texts in the page's
+// language. A location without a known code is shown as the core's text.
 const MIRROR_LOCATIONS: Record<string, string> = {
-  '官方 · Global': 'settings.download.locationOfficial',
-  中国: 'settings.download.locationChina',
-  '中国 · 魔搭（Hub 权重拉取仍经 HF-Mirror）': 'settings.download.locationModelScope',
+  official: 'settings.download.locationOfficial',
+  china: 'settings.download.locationChina',
+  china_modelscope: 'settings.download.locationModelScope',
 };
 
 // A mirror row of `get_mirrors` as the select shows it: "name (location)".
-export function mirrorLabel(row: { name: string; location?: string }, t: (key: string) => string): string {
-  if (!row.location) return row.name;
-  const key = Object.hasOwn(MIRROR_LOCATIONS, row.location) ? MIRROR_LOCATIONS[row.location] : null;
-  return `${row.name} (${key ? t(key) : row.location})`;
+export function mirrorLabel(row: { name: string; location?: string; location_code?: string }, t: (key: string) => string): string {
+  const code = row.location_code;
+  const key = code !== undefined && Object.hasOwn(MIRROR_LOCATIONS, code) ? MIRROR_LOCATIONS[code] : null;
+  if (key) return `${row.name} (${t(key)})`;
+  return row.location ? `${row.name} (${row.location})` : row.name;
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { mlxLmVersion, recoveryStatusLine, routeMetricRows, speedPolicyView } from './runtime';
+import { dictionaries, translate } from '../i18n';
+import { lastModeText, mlxLmVersion, recoveryStatusLine, routeMetricRows, speedPolicyView } from './runtime';
 
 describe('speed policy block', () => {
   it('is hidden without speed mode or a speed-target model', () => {
@@ -59,11 +60,11 @@ describe('runtime texts', () => {
       'settings.recovery.off': '关',
     };
     const t = (key: string, params?: Record<string, string | number>) =>
-      key === 'settings.recovery.statusLine' ? JSON.stringify(params) : (texts[key] ?? key);
+      key === 'settings.recovery.statusLine' ? JSON.stringify(params) : key.startsWith('time.') ? `${params?.n} ${key}` : (texts[key] ?? key);
     const line = recoveryStatusLine(
       {
         watchdog_interval_secs: 60,
-        recovery_cooldown_ms: 30000,
+        recovery_cooldown_ms: 900000,
         resident_worker_effective: true,
         last_soft_recovery_ms: 1700000000000,
         last_hard_recovery_ms: 0,
@@ -71,6 +72,18 @@ describe('runtime texts', () => {
       t,
       (ms) => `at ${ms}`,
     );
-    expect(JSON.parse(line)).toEqual({ s: 60, ms: 30000, on: '开', t1: 'at 1700000000000', t2: '无' });
+    expect(JSON.parse(line)).toEqual({ s: '1 time.min', cooldown: '15 time.min', on: '开', t1: 'at 1700000000000', t2: '无' });
+  });
+
+  // The status line and the last route mode in each UI language, with no
+  // word of the other language left in them.
+  it.each([
+    ['zh-CN', '看门狗每 30 秒检查一次 · 冷却 15 分钟 · 常驻推理进程 开 · 上次软恢复 无 · 上次硬恢复 无', '纯文本', '未知'],
+    ['en', 'Watchdog every 30 s · cooldown 15 min · resident worker on · last soft recovery never · last hard recovery never', 'text only', 'unknown'],
+  ] as const)('in %s', (locale, line, textOnly, unknown) => {
+    const t = (key: string, params?: Record<string, string | number>) => translate(dictionaries, locale, key, params);
+    const status = { watchdog_interval_secs: 30, recovery_cooldown_ms: 900000, resident_worker_effective: true };
+    expect(recoveryStatusLine(status, t, String)).toBe(line);
+    expect([lastModeText('text_only', t), lastModeText('unknown', t)]).toEqual([textOnly, unknown]);
   });
 });

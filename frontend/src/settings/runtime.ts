@@ -67,15 +67,30 @@ export function routeMetricRows(info: unknown): [name: string, value: string][] 
 
 type Translate = (key: string, params?: Record<string, string | number>) => string;
 
-// "Watchdog 间隔 {s}s · 冷却 {ms} ms · 常驻 Worker {on} · …" from the recovery
-// status; a recovery time of 0 means never.
+// A duration in the UI's language in the largest unit it fills: "900 ms",
+// "30 s", "15 min" (one decimal when the minutes are not whole).
+export function durationWords(ms: number, t: Translate): string {
+  const value = Number.isFinite(ms) ? Math.max(0, ms) : 0;
+  if (value < 1000) return t('time.ms', { n: Math.round(value) });
+  if (value < 60_000) return t('time.s', { n: Number((value / 1000).toFixed(1)) });
+  return t('time.min', { n: Number((value / 60_000).toFixed(1)) });
+}
+
+// The last route's mode ("text_only", "vision_chat", "unknown") in the UI's
+// language; a mode the page does not know is shown as it comes.
+export function lastModeText(mode: string, t: Translate): string {
+  return ['text_only', 'vision_chat', 'unknown'].includes(mode) ? t(`settings.routes.mode.${mode}`) : mode;
+}
+
+// "看门狗每 {s} 检查一次 · 冷却 {cooldown} · 常驻推理进程 {on} · …" from the
+// recovery status; a recovery time of 0 means never.
 export function recoveryStatusLine(status: unknown, t: Translate, formatTime: (ms: number) => string): string {
   const source = asRecord(status);
   const number = (name: string) => (typeof source[name] === 'number' ? (source[name] as number) : 0);
   const when = (ms: number) => (ms > 0 ? formatTime(ms) : t('settings.recovery.never'));
   return t('settings.recovery.statusLine', {
-    s: number('watchdog_interval_secs'),
-    ms: number('recovery_cooldown_ms'),
+    s: durationWords(number('watchdog_interval_secs') * 1000, t),
+    cooldown: durationWords(number('recovery_cooldown_ms'), t),
     on: t(source.resident_worker_effective === true ? 'settings.recovery.on' : 'settings.recovery.off'),
     t1: when(number('last_soft_recovery_ms')),
     t2: when(number('last_hard_recovery_ms')),

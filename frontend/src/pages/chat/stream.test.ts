@@ -64,7 +64,8 @@ describe('stream events', () => {
       { done: false, error: 'ipc_error|worker died', errorCode: 'ipc_error' },
       { done: true, error: 'ipc_error|worker died', errorCode: 'ipc_error', durationMs: 90, maxTokens: 1024 },
     ]);
-    const shown = { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: 'ipc_error|worker died' };
+    // The worker's code becomes the page's words; its English message does not show.
+    const shown = { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: 'app.workerError.ipc_error' };
     expect(notices).toEqual([shown, shown]);
     expect(state.messages[1].content).toBe('chat.emptyAnswerWithCode{"code":"ipc_error"}');
     expect(state.messages[1].stats).toBeUndefined();

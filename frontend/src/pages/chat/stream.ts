@@ -6,6 +6,7 @@
 
 import { cleanLeakedReasoning } from './leak';
 import { type ChatMessage, type ChatStats, type Notice, type TextRef, hasVisibleText } from './message';
+import { workerErrorText } from '../../api/workerErrors';
 
 // One event of the per-call channel.
 export interface ChatStreamEvent {
@@ -88,7 +89,7 @@ export function applyStreamEvent(state: StreamState, event: ChatStreamEvent, t: 
   if (event.error !== undefined) {
     if (event.errorCode) next.errorCode = event.errorCode;
     // Each error event is its own notice; the call's failure adds none after one.
-    notice = { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: event.error };
+    notice = { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: workerErrorText(event.error, t) };
     next.errorShown = true;
   }
   if (event.done) {
@@ -154,7 +155,7 @@ export function finishStreamCall(state: StreamState, outcome: StreamCallOutcome,
   if (!outcome.success && !turn.errorShown) {
     notices.push(
       outcome.error
-        ? { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: outcome.error }
+        ? { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: workerErrorText(outcome.error, t) }
         : { kind: 'error', title: { key: 'chat.toast.genFailed' }, messageRef: { key: 'chat.toast.noContent' } },
     );
   }

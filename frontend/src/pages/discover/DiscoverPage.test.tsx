@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { setLocale } from '../../i18n';
 import { callsOf, clearToasts, renderInShell, scriptCore } from '../models/pageTestKit';
 import { DiscoverPage } from './DiscoverPage';
 
@@ -13,6 +14,7 @@ vi.mock('../../bridge', async () => {
 afterEach(() => {
   cleanup();
   clearToasts();
+  setLocale('zh-CN');
 });
 
 const repo = (id: string) => ({ id, author: 'org', description: `${id} weights`, tags: ['mlx'], downloads: 1500, likes: 3, private: false });
@@ -110,5 +112,45 @@ describe('result buttons', () => {
     expect(callsOf('create_download_task')[0]).toMatchObject({ modelId: 'org/gpt-oss-20b', hfRepo: 'org/gpt-oss-20b', quantization: 'mxfp4' });
     // Neither button opened the detail.
     expect(screen.queryByTestId('hub-detail')).toBeNull();
+  });
+});
+
+describe('a result card in the UI language', () => {
+  // The core's description of a Hub repository is an English line it composes
+  // ("pipeline: … · tags: …"); the card says the task in its own words.
+  const hubAnswer = () => [
+    { ...repo('org/one-like'), description: 'pipeline: text-generation · tags: mlx', pipeline_tag: 'text-generation', likes: 1 },
+    { ...repo('org/no-task'), description: 'tags: mlx', likes: 2 },
+  ];
+  it.each([
+    { locale: 'zh-CN' as const, first: ['点赞 1', '任务类型：text-generation'], second: ['点赞 2', '任务类型未标注'] },
+    { locale: 'en' as const, first: ['1 like', 'Task: text-generation'], second: ['2 likes', 'Task not stated'] },
+  ])('$locale', async ({ locale, first, second }) => {
+    setLocale(locale);
+    scriptCore({ get_system_status: () => ({}), search_hf_models: hubAnswer });
+    renderInShell(<DiscoverPage />);
+    await waitFor(() => expect(resultIds()).toEqual(['org/one-like', 'org/no-task']));
+    const cards = screen.getAllByTestId('hub-result');
+    const words = (card: HTMLElement) => Array.from(card.querySelectorAll('.hf-result-meta span'), (el) => el.textContent);
+    expect(words(cards[0])).toEqual(expect.arrayContaining(first));
+    expect(words(cards[1])).toEqual(expect.arrayContaining(second));
+    for (const card of cards) expect(card.textContent).not.toMatch(/pipeline:|tags:|unknown/);
+    fireEvent.click(cards[0]);
+    expect((await screen.findByTestId('hub-detail')).textContent).toContain(first[1]);
+  });
+
+  it('a repository already complete in the library reads as downloaded and is not fetched again', async () => {
+    scriptCore({
+      get_system_status: () => ({}),
+      search_hf_models: () => [repo('org/tiny-0.5b-mlx')],
+      get_local_models: () => [{ id: 'org/tiny-0.5b-mlx', hf_repo: 'org/tiny-0.5b-mlx', local_path: '/models/org__tiny-0.5b-mlx', file_valid: true }],
+      create_download_task: () => ['t1'],
+      start_download: () => null,
+    });
+    renderInShell(<DiscoverPage />);
+    const card = (await screen.findAllByTestId('hub-result'))[0];
+    fireEvent.click(await within(card).findByRole('button', { name: '已下载' }));
+    await waitFor(() => expect(callsOf('get_download_tasks').length).toBeGreaterThan(1));
+    expect(callsOf('create_download_task')).toEqual([]);
   });
 });

@@ -91,7 +91,7 @@ function TaskRow({ task }: { task: DownloadTask }) {
 function RepoButton({ repo, onStarted }: { repo: HubRepo; onStarted?: () => void }) {
   const { t } = useI18n();
   const shell = useShell();
-  const action = resultAction(repo.id, shell.downloadTasks);
+  const action = resultAction(repo.id, shell.downloadTasks, shell.localModels);
   if (action.kind === 'running') {
     const { bar } = taskControls(action.task);
     return (
@@ -143,6 +143,13 @@ function MemoryMark({ repo, availableMb }: { repo: HubRepo; availableMb: number 
   );
 }
 
+// The Hub gives no description of its own (the core's `description` is a
+// line it composes in English from the pipeline tag and the tags): the page
+// says the task in the UI's language, and shows the tags as tags.
+function pipelineText(repo: HubRepo, t: (key: string, params?: Record<string, string>) => string): string {
+  return repo.pipelineTag ? t('hf.pipeline', { tag: repo.pipelineTag }) : t('hf.pipelineUnknown');
+}
+
 function ResultCard({ repo, availableMb, onOpen }: { repo: HubRepo; availableMb: number | null; onOpen: () => void }) {
   const { t } = useI18n();
   const tags = tagPreview(repo.tags);
@@ -166,7 +173,6 @@ function ResultCard({ repo, availableMb, onOpen }: { repo: HubRepo; availableMb:
           <RepoButton repo={repo} />
         </div>
       </div>
-      {repo.description && <p className="hf-result-desc">{repo.description}</p>}
       <div className="hf-tags">
         {tags.shown.map((tag) => (
           <span key={tag} className="hf-tag">
@@ -177,8 +183,8 @@ function ResultCard({ repo, availableMb, onOpen }: { repo: HubRepo; availableMb:
       </div>
       <div className="hf-result-meta">
         <span>{t('hf.downloads', { n: shortCount(repo.downloads) })}</span>
-        <span>{t('hf.likes', { n: shortCount(repo.likes) })}</span>
-        <span>{repo.pipelineTag ?? 'unknown'}</span>
+        <span>{t(repo.likes === 1 ? 'hf.likes.one' : 'hf.likes', { n: shortCount(repo.likes) })}</span>
+        <span>{pipelineText(repo, t)}</span>
         <span>{t('hf.updated', { date: dateText(repo.lastModified) })}</span>
       </div>
     </li>
@@ -201,7 +207,7 @@ function RepoDetail({ repo, onClose }: { repo: HubRepo | null; onClose: () => vo
         <Dialog.Overlay className="dialog-overlay" />
         <Dialog.Content className="dialog hf-detail" data-testid="hub-detail">
           <Dialog.Title className="dialog-title">{repo?.id}</Dialog.Title>
-          <Dialog.Description className="dialog-message">{repo?.description || t('hf.noDescription')}</Dialog.Description>
+          <Dialog.Description className="dialog-message">{repo ? pipelineText(repo, t) : ''}</Dialog.Description>
           {repo && (
             <>
               <dl className="hf-detail-facts">

@@ -22,6 +22,8 @@ describe('task controls', () => {
   });
 });
 
+const copy = (valid: boolean) => ({ id: 'org/tiny-0.5b-mlx', hf_repo: 'org/tiny-0.5b-mlx', local_path: '/models/org__tiny-0.5b-mlx', file_valid: valid });
+
 describe('result button', () => {
   it.each([
     { name: 'a paused task', tasks: [task({ status: 'Paused' })], kind: 'resume' },
@@ -35,8 +37,13 @@ describe('result button', () => {
       kind: 'running',
     },
     { name: 'a task of another repository', tasks: [task({ status: 'Paused', model_id: 'org/other' })], kind: 'download' },
-  ])('with $name: $kind', ({ tasks, kind }) => {
-    expect(resultAction('org/tiny-0.5b-mlx', tasks).kind).toBe(kind);
+    // After a restart the task list may be empty while the library holds the copy.
+    { name: 'no task and a complete copy in the library', tasks: [], library: [copy(true)], kind: 'finished' },
+    { name: 'no task and a partial copy in the library', tasks: [], library: [copy(false)], kind: 'download' },
+    { name: 'no task and a copy of another repository', tasks: [], library: [{ ...copy(true), hf_repo: 'org/other' }], kind: 'download' },
+    { name: 'a paused task and a complete copy', tasks: [task({ status: 'Paused' })], library: [copy(true)], kind: 'resume' },
+  ])('with $name: $kind', ({ tasks, library, kind }) => {
+    expect(resultAction('org/tiny-0.5b-mlx', tasks, library).kind).toBe(kind);
   });
 
   it('resumes the first unfinished task of the repository', () => {

@@ -1,7 +1,7 @@
 // The download task list and the download button of a search result.
 
-import { isFinishedDownload, isResumable } from '../../api/predicates';
-import type { DownloadTask } from '../../api/records';
+import { findCompleteLocalCopy, isFinishedDownload, isResumable } from '../../api/predicates';
+import type { DownloadTask, Model } from '../../api/records';
 
 type TaskFacts = Pick<DownloadTask, 'status' | 'total_bytes' | 'downloaded_bytes' | 'progress'>;
 
@@ -27,20 +27,25 @@ export function taskControls(task: TaskFacts): TaskControls {
 export type ResultAction<T> =
   | { kind: 'running'; task: T }
   | { kind: 'resume'; task: T }
-  | { kind: 'finished'; task: T }
+  | { kind: 'finished' }
   | { kind: 'download' };
 
 // What a search result offers for its repository: the progress of its
-// running task, continuing an unfinished one, the finished one, or a new
+// running task, continuing an unfinished one, the finished one (a finished
+// task, or a complete copy in the library whose task is gone), or a new
 // download. A running task wins over an older unfinished or finished one.
-export function resultAction<T extends DownloadTask>(repoId: string, tasks: readonly T[]): ResultAction<T> {
+export function resultAction<T extends DownloadTask>(
+  repoId: string,
+  tasks: readonly T[],
+  library: readonly Pick<Model, 'id' | 'hf_repo' | 'local_path' | 'file_valid'>[] = [],
+): ResultAction<T> {
   const mine = tasks.filter((t) => t.model_id === repoId && t.status !== 'Cancelled');
   const running = mine.find((t) => t.status === 'Downloading');
   if (running) return { kind: 'running', task: running };
   const unfinished = mine.find(isResumable);
   if (unfinished) return { kind: 'resume', task: unfinished };
-  const finished = mine.find(isFinishedDownload);
-  return finished ? { kind: 'finished', task: finished } : { kind: 'download' };
+  const finished = mine.some(isFinishedDownload) || findCompleteLocalCopy(library, repoId) !== undefined;
+  return finished ? { kind: 'finished' } : { kind: 'download' };
 }
 
 // Whether the list holds a task that is downloading now.

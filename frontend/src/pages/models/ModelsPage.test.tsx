@@ -2,6 +2,7 @@
 import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
+import { ShellProvider } from '../../app/ShellContext';
 import { ModelsPage } from './ModelsPage';
 import { callsOf, clearToasts, renderInShell, scriptCore, toastTitles } from './pageTestKit';
 
@@ -150,7 +151,7 @@ describe('loaded models', () => {
     renderInShell(<ModelsPage />);
     await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2));
     const row = screen.getAllByTestId('loaded-model').find((r) => r.getAttribute('data-model-id') === tiny.id)!;
-    expect(within(row).getByText('2 KB')).toBeTruthy();
+    expect(within(row).getByText('2.00 KB')).toBeTruthy();
     fireEvent.click(within(row).getByRole('button', { name: '选用为对话模型' }));
     await within(row).findByText('对话模型');
     const scans = callsOf('get_local_models').length;
@@ -163,5 +164,22 @@ describe('loaded models', () => {
     // The library card no longer calls it the chat model.
     const card = screen.getAllByTestId('library-model')[0];
     expect(within(card).getByRole('button', { name: '加载模型' })).toBeTruthy();
+  });
+});
+
+describe('the library', () => {
+  it('entering the page reads the library again: a copy added while another page was shown appears', async () => {
+    let library: unknown[] = [];
+    scriptCore({ get_openai_local_server_status: stoppedServer, get_local_models: () => library });
+    const view = renderInShell(<p>another page</p>);
+    await waitFor(() => expect(callsOf('get_smart_model_recommendations')).toHaveLength(1));
+    library = [tiny];
+    view.rerender(
+      <ShellProvider modelsLibraryRoot="/models">
+        <ModelsPage />
+      </ShellProvider>,
+    );
+    const card = await screen.findByTestId('library-model');
+    expect(card.getAttribute('data-model-id')).toBe(tiny.id);
   });
 });

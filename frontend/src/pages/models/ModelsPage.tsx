@@ -1,7 +1,7 @@
 // Model management: the local API bar, the loaded models, the local library
 // and the per-model MLX settings.
 
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Switch } from 'radix-ui';
 import { ChevronDown, ChevronRight, Copy, Eject, RefreshCw, Settings2, SlidersHorizontal, Trash2 } from 'lucide-react';
 
@@ -342,6 +342,12 @@ export function ModelsPage() {
     if (answer.success) setStatus(localServerStatus(answer.data));
   }, []);
   usePolling(refresh, STATUS_POLL_MS);
+  // The library may have changed while another page was shown (a download
+  // ended, `vesm model download` added a copy): read it again on entry.
+  const { scanLocalModels } = shell;
+  useEffect(() => {
+    void scanLocalModels({ quiet: true });
+  }, [scanLocalModels]);
 
   const mlxModel = useMemo(() => (mlxTarget ? findLocalModel(mlxTarget, shell.localModels, true) : null), [mlxTarget, shell.localModels]);
 

@@ -51,14 +51,17 @@ describe('library main button', () => {
 
 describe('why a copy cannot be loaded', () => {
   const unfinished = '该模型仍在下载中或上次下载未完成。请先在「下载任务」中等待全部完成（或继续下载至成功）后再加载。';
-  const cut: Model = { ...tiny, hf_repo: 'org/tiny', file_valid: false, file_validation_error: unfinished };
+  const cut: Model = normalizeModel({ ...tiny, hf_repo: 'org/tiny', file_valid: false, file_validation_error: unfinished, file_validation_code: 'download_unfinished' });
   const task = normalizeDownloadTask({ id: 't', model_id: 'org/tiny', status: 'Downloading', save_path: '/models/org__tiny', total_bytes: 10, downloaded_bytes: 4 });
+  const empty = '「model.safetensors」为空文件';
 
+  // The card's words follow the core's code, never its (Chinese) text.
   it.each([
     { name: 'an unfinished download whose task was cancelled', model: cut, tasks: [], text: { key: 'app.models.lib.unfinishedNoTask' } },
-    { name: 'an unfinished download with its task', model: cut, tasks: [task], text: unfinished },
-    { name: 'another fault', model: { ...cut, file_validation_error: '「model.safetensors」为空文件' }, tasks: [], text: '「model.safetensors」为空文件' },
-    { name: 'no reason given', model: { ...cut, file_validation_error: undefined }, tasks: [], text: { key: 'app.models.lib.invalid' } },
+    { name: 'an unfinished download with its task', model: cut, tasks: [task], text: { key: 'app.models.lib.unfinishedWithTask' } },
+    { name: 'files that do not make a model', model: { ...cut, file_validation_error: empty, file_validation_code: 'model_files_invalid' }, tasks: [], text: { key: 'app.models.lib.filesInvalid' } },
+    { name: 'a reason without a code', model: { ...cut, file_validation_error: empty, file_validation_code: undefined }, tasks: [], text: empty },
+    { name: 'no reason given', model: { ...cut, file_validation_error: undefined, file_validation_code: undefined }, tasks: [], text: { key: 'app.models.lib.invalid' } },
   ])('$name', ({ model, tasks, text }) => {
     expect(invalidCopyText(model, tasks)).toEqual(text);
   });

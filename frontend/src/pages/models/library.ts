@@ -33,15 +33,17 @@ export function libraryMainAction<T extends DownloadTask>(model: Model, tasks: r
   return { kind: 'load' };
 }
 
-// The start of the core's reason for a copy whose download manifest is not
-// sealed; it sends the user to a download task.
-const UNFINISHED_DOWNLOAD = '该模型仍在下载中或上次下载未完成';
-
-// Why a copy cannot be loaded, as the card shows it: an unfinished download
-// without a task left (a cancelled one) says what the user can do now, since
-// there is no task to wait for; other reasons are the core's own.
+// Why a copy cannot be loaded, as the card shows it, keyed on the core's code
+// for the reason: an unfinished download says what the user can do now (wait
+// for its task, or, without a task left, download again or delete), files that
+// do not make a model say so. A reason without a known code is the core's text.
 export function invalidCopyText(model: Model, tasks: readonly DownloadTask[]): { key: string } | string {
-  const reason = model.file_validation_error ?? '';
-  if (reason.startsWith(UNFINISHED_DOWNLOAD) && !findTaskForLocalModel(tasks, model)) return { key: 'app.models.lib.unfinishedNoTask' };
-  return reason || { key: 'app.models.lib.invalid' };
+  switch (model.file_validation_code) {
+    case 'download_unfinished':
+      return { key: findTaskForLocalModel(tasks, model) ? 'app.models.lib.unfinishedWithTask' : 'app.models.lib.unfinishedNoTask' };
+    case 'model_files_invalid':
+      return { key: 'app.models.lib.filesInvalid' };
+    default:
+      return model.file_validation_error || { key: 'app.models.lib.invalid' };
+  }
 }

@@ -28,6 +28,8 @@ const bridge = vi.hoisted(() => {
 
 vi.mock('../../bridge', () => ({ invoke: bridge.invoke, listen: bridge.listen }));
 
+import { setLocale } from '../../i18n';
+import { closeToast, currentToasts } from '../../ui/toast';
 import { PerfView } from './PerfPage';
 
 const flush = () => act(async () => {});
@@ -145,5 +147,39 @@ describe('auto-tune on the performance page', () => {
     const result = screen.getByTestId('perf-autotune-result').textContent;
     expect(result).toContain('最优 threads=4，generation_tps≈12.35 · 已写入 profile');
     expect(result).toContain('threads=2, 10.00 tokens/s');
+  });
+});
+
+describe('a load test whose requests failed', () => {
+  const failedReport = {
+    ...REPORT,
+    successfulRequests: 0,
+    failedRequests: 12,
+    samples: Array.from({ length: 12 }, (_, i) => ({ seq: i, ok: false, error: 'worker_load|model directory has no config.json: /m/x' })),
+  };
+  const clearToasts = () => {
+    for (const item of currentToasts()) closeToast(item.id);
+  };
+  beforeEach(clearToasts);
+  afterEach(() => {
+    setLocale('zh-CN');
+    clearToasts();
+  });
+
+  // The worker's code decides the words; its English message never shows.
+  it.each([
+    ['zh-CN', '全部', '无法加载模型：模型目录不完整（例如缺少 config.json）'],
+    ['en', '12', 'The model could not be loaded: its folder is incomplete (for example without config.json)'],
+  ] as const)('says why in %s', async (locale, title, message) => {
+    setLocale(locale);
+    render(<PerfView chatModelId={null} chatModelPath={null} />);
+    fireEvent.click(screen.getByTestId('perf-mode-simulated'));
+    fireEvent.click(screen.getByTestId('perf-start'));
+    await flush();
+    await act(async () => bridge.calls[0].settle({ success: true, data: failedReport }));
+    const shown = currentToasts().find((item) => item.kind === 'error');
+    expect(shown?.title).toContain(title);
+    expect(shown?.message).toContain(message);
+    expect(shown?.message).not.toMatch(/worker_load|model directory/);
   });
 });

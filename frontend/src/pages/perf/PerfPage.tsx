@@ -7,6 +7,7 @@ import { Gauge, Play } from 'lucide-react';
 import { client } from '../../api/client';
 import { useShell } from '../../app/ShellContext';
 import { errorText } from '../../api/envelope';
+import { workerErrorText } from '../../api/workerErrors';
 import { isRecord } from '../../api/json';
 import { listen } from '../../bridge';
 import { useI18n } from '../../i18n';
@@ -118,9 +119,10 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
     if (answer.success && isRecord(answer.data)) {
       setReport(answer.data);
       const outcome = loadOutcome(answer.data);
+      const firstError = outcome.firstError === null ? undefined : workerErrorText(outcome.firstError, t);
       if (outcome.failed === 0) toast.success(t('perf.loadDone'));
-      else if (outcome.succeeded === 0) toast.error(t('perf.loadAllFailed', { n: outcome.failed }), outcome.firstError ?? undefined);
-      else toast.warning(t('perf.loadSomeFailed', { failed: outcome.failed, total: outcome.failed + outcome.succeeded }), outcome.firstError ?? undefined);
+      else if (outcome.succeeded === 0) toast.error(t('perf.loadAllFailed', { n: outcome.failed }), firstError);
+      else toast.warning(t('perf.loadSomeFailed', { failed: outcome.failed, total: outcome.failed + outcome.succeeded }), firstError);
     } else {
       toast.error(errorText(answer.error) || t('perf.loadFailed'));
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CPU_RESERVE_REASON, effectivePoolText, poolPercent, preheatRefusal, reserveLine, selectedStrategy, statusKey } from './preheat';
+import { effectivePoolText, poolPercent, preheatRefusal, reserveLine, selectedStrategy, statusKey } from './preheat';
 
 describe('preheat status', () => {
   it.each([
@@ -25,8 +25,10 @@ describe('preheat status', () => {
   it('writes the reserve line only when a target is reported', () => {
     expect(reserveLine({ reserve_allocated_mb: 512 })).toBeNull();
     expect(reserveLine({ reserve_target_mb: 1024 })).toEqual({ label: 'preheat.reserveLabel', key: 'preheat.reserveLine', params: { alloc: 0, target: 1024 }, error: null });
-    // On the CPU backend the worker's English reason becomes the page's own line.
-    expect(reserveLine({ reserve_target_mb: 2048, reserve_allocated_mb: 0, reserve_error: CPU_RESERVE_REASON })).toEqual({
+    // On the CPU backend the worker's reason, known by its code, becomes the page's own line.
+    // (Any wording: the code decides.)
+    const cpuReason = 'CPU: nothing to wire';
+    expect(reserveLine({ reserve_target_mb: 2048, reserve_allocated_mb: 0, reserve_error: cpuReason, reserve_error_code: 'cpu_no_wired_memory' })).toEqual({
       label: 'preheat.reserveLabelCpu',
       key: 'preheat.reserveLineCpu',
       params: { alloc: 0, target: 2048 },

@@ -10,6 +10,7 @@ export interface PreheatStatus {
   reserve_target_mb?: number | null;
   reserve_allocated_mb?: number | null;
   reserve_error?: string | null;
+  reserve_error_code?: string | null;
   metal_pool_fraction?: number | null;
 }
 
@@ -43,9 +44,9 @@ export function effectivePoolText(fraction: unknown): string | null {
   return isNumber(fraction) ? `${(fraction * 100).toFixed(1)}%` : null;
 }
 
-// The worker's reason when MLX runs on the CPU, which has no wired memory:
-// the page says it in its own language instead.
-export const CPU_RESERVE_REASON = 'the CPU backend has no wired memory to reserve';
+// The code of the worker's reason when MLX runs on the CPU, which has no
+// wired memory: the page says it in its own language instead.
+export const CPU_RESERVE_CODE = 'cpu_no_wired_memory';
 
 export interface ReserveLine {
   label: string;
@@ -59,7 +60,7 @@ export function reserveLine(status: PreheatStatus): ReserveLine | null {
   if (!isNumber(status.reserve_target_mb)) return null;
   const error = typeof status.reserve_error === 'string' && status.reserve_error.trim() !== '' ? status.reserve_error : null;
   const params = { alloc: isNumber(status.reserve_allocated_mb) ? status.reserve_allocated_mb : 0, target: status.reserve_target_mb };
-  if (error === CPU_RESERVE_REASON) return { label: 'preheat.reserveLabelCpu', key: 'preheat.reserveLineCpu', params, error: null };
+  if (status.reserve_error_code === CPU_RESERVE_CODE) return { label: 'preheat.reserveLabelCpu', key: 'preheat.reserveLineCpu', params, error: null };
   return { label: 'preheat.reserveLabel', key: 'preheat.reserveLine', params, error };
 }
 

@@ -19,6 +19,7 @@ vi.mock('../../bridge', () => ({
   listen: async () => () => undefined,
 }));
 
+import { setLocale } from '../../i18n';
 import { UsagePage } from './UsagePage';
 
 const turns = (n: number) =>
@@ -73,5 +74,29 @@ describe('usage page', () => {
     await tick();
     expect(screen.queryByRole('alert')).toBeNull();
     expect(range()).toBe('第 1–3 条，共 3 条');
+  });
+});
+
+describe('the weekly report in the UI language', () => {
+  afterEach(() => setLocale('zh-CN'));
+
+  // A family the core could not name is "other"; anomaly reasons are the
+  // core's class names. The page says both in its own words.
+  it.each([
+    ['zh-CN', '其他', '主要异常: 超时: 3 · 内存不足: 1 · 其他: 2'],
+    ['en', 'other', 'timeouts: 3 · out of memory: 1 · other: 2'],
+  ] as const)('%s', async (locale, family, anomalies) => {
+    setLocale(locale);
+    const point = { weekStartMs: 0, requestCount: 5, errorRate: 0.2, retuneCount: 0, retuneSuccessCount: 0, degradeCount: 1 };
+    bridge.answers.set('get_autonomy_weekly_report', () => ({
+      weeks: 4,
+      families: [{ modelFamily: 'other', points: [point], anomalyTop: [{ reason: 'timeout', count: 3 }, { reason: 'MemoryLike', count: 1 }, { reason: 'other', count: 2 }] }],
+    }));
+    render(<UsagePage />);
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const block = screen.getByTestId('usage-family-other');
+    expect(block.querySelector('h4')?.textContent).toBe(family);
+    expect(block.textContent).toContain(anomalies);
+    expect(block.textContent).not.toMatch(/MemoryLike|timeout:/);
   });
 });

@@ -13,7 +13,7 @@ import { toast } from '../../ui/toast';
 import { usePolling } from '../../ui/usePolling';
 import { DEFAULT_PAGE_SIZE, PAGE_SIZES, pageView } from './pagination';
 import { USAGE_POLL_MS, UPGRADE_EVENTS_SHOWN, durationText, shortTurnId, totalText, upgradeEventLabel } from './texts';
-import { DEFAULT_WEEK_WINDOW, WEEK_WINDOWS, type WeeklyFamily, anomalyTexts, filterFamilies, weeklyRows } from './weekly';
+import { anomalyTexts, DEFAULT_WEEK_WINDOW, familyName, filterFamilies, WEEK_WINDOWS, type WeeklyFamily, weeklyRows } from './weekly';
 import { useMountedRef } from '../mounted';
 import '../tools.css';
 
@@ -134,7 +134,7 @@ export function UsagePage() {
               <option value="all">{t('usage.allFamilies')}</option>
               {familyNames.map((name) => (
                 <option key={name} value={name}>
-                  {name}
+                  {familyName(name, t)}
                 </option>
               ))}
             </select>
@@ -144,10 +144,10 @@ export function UsagePage() {
         {weeklyError && <p className="inline-error">{weeklyError}</p>}
         {shownFamilies.length === 0 && !weeklyError && <p className="note">{t('usage.weeklyEmpty')}</p>}
         {shownFamilies.map((f) => {
-          const anomalies = anomalyTexts(f);
+          const anomalies = anomalyTexts(f, t);
           return (
             <div key={f.modelFamily} className="weekly-family" data-testid={`usage-family-${f.modelFamily}`}>
-              <h4>{f.modelFamily}</h4>
+              <h4>{familyName(f.modelFamily, t)}</h4>
               <table className="data-table">
                 <thead>
                   <tr>
@@ -201,7 +201,7 @@ export function UsagePage() {
                 <tr key={`${str(e.upgradeId)}-${i}`}>
                   <td>{str(e.upgradeId)}</td>
                   <td>{formatDateTime(num(e.createdAtMs), locale)}</td>
-                  <td>{str(e.modelFamily)}</td>
+                  <td>{familyName(str(e.modelFamily), t)}</td>
                   <td>{labelOf('phase', str(e.phase))}</td>
                   <td>{labelOf('status', str(e.status))}</td>
                 </tr>

@@ -44,8 +44,8 @@ describe('weekly report rows', () => {
   });
 
   it('lists anomalies as "reason: count", none as null', () => {
-    expect(anomalyTexts(families[1])).toEqual(['timeout: 4', 'memory: 1']);
-    expect(anomalyTexts(families[0])).toBeNull();
+    expect(anomalyTexts(families[1], (key) => key)).toEqual(['usage.anomaly.timeout: 4', 'usage.anomaly.memory: 1']);
+    expect(anomalyTexts(families[0], (key) => key)).toBeNull();
   });
 });
 

@@ -61,8 +61,29 @@ export function filterFamilies(families: readonly WeeklyFamily[], filter: string
   return families.filter((f) => f.modelFamily === filter);
 }
 
-/** Each anomaly as the reason, ": " and the count; null when there is none. */
-export function anomalyTexts(family: WeeklyFamily): string[] | null {
+type Translate = (key: string) => string;
+
+// The core's anomaly reasons: the classes of failed turns ("timeout",
+// "queue", "memory", "other") and of the tuner's degrade events
+// ("TimeoutLike", "QueueLike", "MemoryLike").
+const ANOMALY_KEYS: Record<string, string> = {
+  timeout: 'usage.anomaly.timeout',
+  TimeoutLike: 'usage.anomaly.timeout',
+  queue: 'usage.anomaly.queue',
+  QueueLike: 'usage.anomaly.queue',
+  memory: 'usage.anomaly.memory',
+  MemoryLike: 'usage.anomaly.memory',
+  other: 'usage.anomaly.other',
+};
+
+/** Each anomaly as the reason in the UI's language, ": " and the count; null when there is none. */
+export function anomalyTexts(family: WeeklyFamily, t: Translate): string[] | null {
   const list = family.anomalyTop ?? [];
-  return list.length > 0 ? list.map((a) => `${a.reason}: ${num(a.count)}`) : null;
+  const reason = (r: string) => (Object.hasOwn(ANOMALY_KEYS, r) ? t(ANOMALY_KEYS[r]) : r);
+  return list.length > 0 ? list.map((a) => `${reason(a.reason)}: ${num(a.count)}`) : null;
+}
+
+/** A model family as the page shows it: the core's "other" in the UI's language. */
+export function familyName(family: string, t: Translate): string {
+  return family === 'other' ? t('usage.familyOther') : family;
 }

@@ -16,7 +16,7 @@ export default {
   'chat.finish.stopSequence': 'Hit a stop sequence',
   'chat.finish.none': 'Finish reason not reported',
   'chat.runtime.mock': 'Replies are placeholders: no working MLX inference setup was found. Set {variable} or finish installing the MLX environment first.',
-  'chat.runtime.ready': 'MLX IPC ready',
+  'chat.runtime.ready': 'MLX worker ready',
   'chat.runtime.scriptFound': 'Worker script found',
   'chat.runtime.scriptMissing': 'Worker script not found',
   'chat.runtime.noMlx': 'mlx-lm cannot be imported; Python in use: {python}',

@@ -100,6 +100,8 @@ export default {
   'app.models.mlx.saveFailed': 'Save failed',
   // Embedding models and copies left by a cancelled download.
   'app.models.lib.embedding': 'Embedding model: the local API serves it at /v1/embeddings. It is not a chat model and cannot be loaded for chat.',
+  'app.models.lib.unfinishedWithTask': 'The download is not finished yet: wait for its task on the Discover page, or continue it there.',
+  'app.models.lib.filesInvalid': 'The files in this folder do not make a loadable model (a config.json or weights are missing, or the file is not GGUF). Download it again or delete it.',
   'app.models.lib.unfinishedNoTask': 'The download did not finish and no download task is left. Press "Download again" to continue from the part already downloaded, or "Delete" to remove the files.',
   'app.models.loadMenuUnfinished': '{name} (not fully downloaded: choosing it continues the download)',
 } satisfies Record<string, string>;

@@ -37,11 +37,11 @@ export default {
   'settings.mlx.speedMode': 'Last speed mode (reason)',
   'settings.mlx.effectiveMaxKv': 'Last effective maximum KV',
   'settings.mlx.loadProfile': 'Resident load profile',
-  'settings.mlx.loadProfileAuto': 'auto(by capability)',
+  'settings.mlx.loadProfileAuto': 'Automatic (by capability)',
   'settings.q4PolicyHint': 'A 4-bit speed-target model is loaded: the runtime enforces parallel slots and the maximum KV size, and may override the KV settings below.',
 
   'settings.recovery.title': 'Inference recovery',
-  'settings.recovery.statusLine': 'Watchdog every {s}s · cooldown {ms} ms · resident worker {on} · last soft recovery {t1} · last hard recovery {t2}',
+  'settings.recovery.statusLine': 'Watchdog every {s} · cooldown {cooldown} · resident worker {on} · last soft recovery {t1} · last hard recovery {t2}',
   'settings.recovery.on': 'on',
   'settings.recovery.off': 'off',
   'settings.recovery.never': 'never',
@@ -62,6 +62,9 @@ export default {
   'settings.routes.lastMode': 'Last mode',
   'settings.routes.lastImageCount': 'Last image count',
   'settings.routes.lastFirstTokenMs': 'Last first token (ms)',
+  'settings.routes.mode.text_only': 'text only',
+  'settings.routes.mode.vision_chat': 'vision chat',
+  'settings.routes.mode.unknown': 'unknown',
 
   'settings.runtimeDir.title': 'MLX runtime folder',
   'settings.runtimeDir.copy': 'Copy path',

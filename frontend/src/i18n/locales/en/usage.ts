@@ -54,4 +54,9 @@ export default {
   'usage.failed': 'Failed',
   'usage.previous': 'Previous page',
   'usage.next': 'Next page',
+  'usage.familyOther': 'other',
+  'usage.anomaly.timeout': 'timeouts',
+  'usage.anomaly.queue': 'queueing',
+  'usage.anomaly.memory': 'out of memory',
+  'usage.anomaly.other': 'other',
 } satisfies Record<string, string>;

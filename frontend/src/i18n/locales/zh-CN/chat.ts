@@ -16,7 +16,7 @@ export default {
   'chat.finish.stopSequence': '命中停止词',
   'chat.finish.none': '结束原因未报告',
   'chat.runtime.mock': '当前为占位回复：未检测到可用的 MLX 推理环境。请配置 {variable} 或完成 MLX 环境安装后再对话。',
-  'chat.runtime.ready': 'MLX IPC ready',
+  'chat.runtime.ready': 'MLX 推理进程已就绪',
   'chat.runtime.scriptFound': '推理脚本已找到',
   'chat.runtime.scriptMissing': '未找到推理脚本',
   'chat.runtime.noMlx': 'mlx-lm 无法导入，当前 Python：{python}',

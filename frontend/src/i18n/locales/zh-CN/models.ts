@@ -100,6 +100,8 @@ export default {
   'app.models.mlx.saveFailed': '保存失败',
   // Embedding models and copies left by a cancelled download.
   'app.models.lib.embedding': '嵌入（embedding）模型：由本地 API 的 /v1/embeddings 生成向量；它不是对话模型，不能加载来对话。',
+  'app.models.lib.unfinishedWithTask': '下载尚未完成：请在「发现下载」中等待其下载任务完成，或继续该任务。',
+  'app.models.lib.filesInvalid': '此处的文件不能构成可加载的模型（缺少 config.json 或权重，或不是 GGUF 文件）。请重新下载或删除。',
   'app.models.lib.unfinishedNoTask': '下载未完成，也已没有下载任务。点「重新下载」从已下载的部分继续，或点「删除」移除这些文件。',
   'app.models.loadMenuUnfinished': '{name}（未下载完：选择后继续下载）',
 } satisfies Record<string, string>;

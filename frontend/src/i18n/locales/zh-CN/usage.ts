@@ -54,4 +54,9 @@ export default {
   'usage.failed': '失败',
   'usage.previous': '上一页',
   'usage.next': '下一页',
+  'usage.familyOther': '其他',
+  'usage.anomaly.timeout': '超时',
+  'usage.anomaly.queue': '排队',
+  'usage.anomaly.memory': '内存不足',
+  'usage.anomaly.other': '其他',
 } satisfies Record<string, string>;

@@ -22,6 +22,7 @@
 #include "inference/chat_stream_event.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
+#include "inference/sampling_range.h"
 
 namespace norvix::commands {
 
@@ -72,7 +73,7 @@ std::optional<std::string> read_request(const Json& value, BatchRequest& request
     if (key == "temperature") {
       if (auto why = kind_mismatch(ArgKind::F32, v)) return why;
       request.temperature = json_f32(v);
-      return std::optional<std::string>();
+      return sampling_range_error("temperature", *request.temperature);
     }
     std::string model;
     if (auto why = read_text_field(v, model)) return why;

@@ -10,6 +10,7 @@
 #include "base/json_optional.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "inference/sampling_range.h"
 
 namespace norvix {
 namespace {
@@ -96,11 +97,13 @@ Result<std::string, std::string> build_request(const IpcChatInput& in, const Eff
   }
 }
 
-std::optional<float> opt_float(const nlohmann::json& v) {
+// `field` names the sampling number whose range is checked as well.
+std::optional<float> opt_float(const nlohmann::json& v, std::string_view field = {}) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_number()) throw std::runtime_error("expected a number");
   const auto value = json_f32(v);
   if (!value) throw std::runtime_error("invalid value: floating point `" + v.dump() + "`, expected f32");
+  if (auto refusal = sampling_range_error(field, *value)) throw std::runtime_error(*refusal);
   return value;
 }
 
@@ -115,8 +118,8 @@ Result<IpcGenerationOptions, std::string> parse_generation_options(const nlohman
       if (value.is_array()) return index < value.size() ? value.at(index) : nlohmann::json();
       throw std::runtime_error("options must be an object or an array");
     };
-    o.temperature = opt_float(get("temperature", 0));
-    o.top_p = opt_float(get("topP", 1));
+    o.temperature = opt_float(get("temperature", 0), "temperature");
+    o.top_p = opt_float(get("topP", 1), "top_p");
     if (auto s = get("stop", 2); !s.is_null()) o.stop = s.get<std::vector<std::string>>();
     if (auto b = get("logitBias", 3); !b.is_null()) o.logit_bias = b.get<std::map<std::string, double>>();
     o.frequency_penalty = opt_float(get("frequencyPenalty", 4));

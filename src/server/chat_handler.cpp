@@ -63,6 +63,7 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   if (auto e = apply_tools_compat(r, tools_compat_mode())) co_return std::move(*e);
   if (auto e = apply_response_format_compat(r, response_format_compat_mode())) co_return std::move(*e);
   if (auto e = check_n(r)) co_return std::move(*e);
+  if (auto e = check_sampling_ranges(r)) co_return std::move(*e);
   auto vlm = header_copy(req, "x-vesmar-http-vlm");
   auto converted = convert_messages(r.messages, image_input_enabled(vlm));
   if (converted.error) co_return std::move(*converted.error);

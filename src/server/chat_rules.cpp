@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -36,6 +37,45 @@ std::string inference_failure_code(std::string_view text) {
   return plain ? std::string(code) : std::string("inference_error");
 }
 
+// The weight of one Accept-Language entry's parameters ("q=0.8"; 1 when
+// absent; 0 when malformed, so the entry counts as not wanted).
+double accept_weight(std::string_view params) {
+  double q = 1.0;
+  while (!params.empty()) {
+    const auto semi = params.find(';');
+    const auto param = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || ascii_lower(trim(param.substr(0, eq))) != "q") continue;
+    const auto value = trim(param.substr(eq + 1));
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), q);
+    if (ec != std::errc() || end != value.data() + value.size() || !(q >= 0.0 && q <= 1.0)) return 0.0;
+  }
+  return q;
+}
+
+// From an Accept-Language list: whether Chinese comes before English in the
+// client's preference (weight, then order); nullopt when it names neither.
+std::optional<bool> accept_language_prefers_zh(std::string_view header) {
+  std::optional<bool> zh;
+  double best = 0.0;
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    const auto entry = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const auto semi = entry.find(';');
+    const std::string tag = ascii_lower(trim(entry.substr(0, semi)));
+    const double q = semi == std::string_view::npos ? 1.0 : accept_weight(entry.substr(semi + 1));
+    const bool en = tag == "en" || tag.starts_with("en-") || tag.starts_with("en_");
+    const bool chinese = tag == "zh" || tag.starts_with("zh-") || tag.starts_with("zh_");
+    if ((en || chinese) && q > best) {
+      best = q;
+      zh = chinese;
+    }
+  }
+  return zh;
+}
+
 }  // namespace
 
 bool ui_language_is_zh(const UiLanguageHeaders& h) {
@@ -51,9 +91,7 @@ bool ui_language_is_zh(const UiLanguageHeaders& h) {
     if (v.starts_with("zh")) return true;
   }
   if (h.accept_language && visible_ascii(*h.accept_language)) {
-    const std::string v = ascii_lower(trim(*h.accept_language));
-    if (v.starts_with("en") || v.find(",en") != std::string::npos) return false;
-    return true;
+    if (auto zh = accept_language_prefers_zh(*h.accept_language)) return *zh;
   }
   return true;
 }

@@ -28,6 +28,11 @@ struct UiLanguageHeaders {
   std::optional<std::string> accept_language;
 };
 
+// Whether replies are asked for in Chinese: VESMAR_HTTP_FORCE_ZH when set
+// to 0/false or 1/true; else X-UI-Lang (or X-Vesmar-UI-Lang) when it starts
+// with "en" or "zh"; else the first of English and Chinese in Accept-Language's
+// preference order (weights, then order; blanks around entries and
+// parameters allowed); else Chinese.
 bool ui_language_is_zh(const UiLanguageHeaders& headers);
 void inject_zh_system_prompt(std::vector<IpcChatMessage>& messages);
 

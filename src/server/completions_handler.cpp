@@ -83,6 +83,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   }
   if (r.n == 0) co_return error_response(invalid("n must be >= 1"));
   if (r.n > 1) co_return error_response(invalid("Only n=1 is supported for completions"));
+  if (auto e = check_sampling_ranges(r)) co_return error_response(*e);
   if (auto refusal = check_chat_request_limits(1, r.prompt.size(), 0)) co_return error_response(invalid(*refusal));
   if (auto e = check_logit_bias(r.logit_bias, std::nullopt)) co_return error_response(*e);
 

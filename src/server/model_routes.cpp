@@ -98,7 +98,8 @@ asio::awaitable<HttpResponse> unload_model_handler(ApiServerState state, HttpReq
 
 void register_model_routes(Router& router, const ApiServerState& state) {
   router.get("/v1/models", [state](HttpRequest& req) { return list_models_handler(state, req); });
-  router.get("/v1/models/:model_id", [state](HttpRequest& req) { return get_model_handler(state, req); });
+  // Hub ids hold a slash, which clients send unencoded ("/v1/models/org/tiny").
+  router.get("/v1/models/*model_id", [state](HttpRequest& req) { return get_model_handler(state, req); });
   router.post("/v1/models/load", [state](HttpRequest& req) { return load_model_handler(state, req); });
   router.post("/v1/models/unload", [state](HttpRequest& req) { return unload_model_handler(state, req); }, BodyKind::None);
 }

@@ -323,7 +323,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     const auto& kind = server_->kind();
     if (!request_.model_path) co_return std::string(kNoModelPath);
     if (kind.vision) {
-      if (auto bad = unreadable_picture(request_.messages)) co_return "mlx_vlm_runtime|" + *bad;
+      if (auto bad = refused_picture(request_.messages)) co_return "mlx_vlm_runtime|" + *bad;
     }
     auto started = co_await server_->ensure_started();
     if (!started) co_return std::string(kind.not_ready) + started.error();
@@ -336,7 +336,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     if ((*exchange)->status() < 200 || (*exchange)->status() > 299) {
       auto text = co_await (*exchange)->read_all(kMaxReplyBytes);
       co_return std::string(kind.stream_failed) + " " + (*exchange)->status_line() + ": " +
-          (text ? utf8_lossy(*text) : std::string());
+          without_picture_data(text ? utf8_lossy(*text) : std::string(), request_.messages);
     }
     exchange_ = std::move(*exchange);
     co_return std::nullopt;
@@ -442,9 +442,11 @@ asio::awaitable<Status<std::string>> OfficialMlxBackend::ensure_ready() { co_ret
 namespace {
 
 // One whole exchange with a started server: the reply parsed ({} when it is
-// not JSON), or the transport's error, or `failed` + status + reply on a bad status.
+// not JSON), or the transport's error, or `failed` + status + reply on a bad
+// status. An error reply never carries the request's pictures back.
 asio::awaitable<Result<json, std::string>> post_upstream(OfficialServer& server, const char* target, const json& body,
-                                                        const std::string& failed) {
+                                                        const std::string& failed,
+                                                        const std::vector<IpcChatMessage>& messages) {
   if (auto started = co_await server.ensure_started(); !started) co_return Err{started.error()};
   const auto port = server.live_port();
   if (!port) co_return Err{std::string(server.kind().health_failed)};
@@ -457,7 +459,7 @@ asio::awaitable<Result<json, std::string>> post_upstream(OfficialServer& server,
     if (auto parsed = try_parse_json_bounded(*text)) reply = std::move(*parsed);
   }
   if ((*exchange)->status() < 200 || (*exchange)->status() > 299) {
-    co_return Err{failed + (*exchange)->status_line() + ": " + dump_compact(reply)};
+    co_return Err{failed + (*exchange)->status_line() + ": " + without_picture_data(dump_compact(reply), messages)};
   }
   co_return reply;
 }
@@ -477,11 +479,11 @@ asio::awaitable<Result<BackendChatReply, std::string>> OfficialMlxBackend::chat(
   auto server = request.vision ? vision_ : text_;
   if (!request.model_path) co_return Err{std::string(kNoModelPath)};
   if (request.vision) {
-    if (auto bad = unreadable_picture(request.messages)) co_return Err{"mlx_vlm_runtime|" + *bad};
+    if (auto bad = refused_picture(request.messages)) co_return Err{"mlx_vlm_runtime|" + *bad};
   }
   auto answer = co_await post_upstream(*server, "/v1/chat/completions",
                                        official_chat_body(request, server->kind().vision, false),
-                                       server->kind().chat_failed);
+                                       server->kind().chat_failed, request.messages);
   if (!answer) co_return Err{std::move(answer).error()};
   co_return reply_from(*answer, official_reply_text(*answer));
 }
@@ -490,7 +492,7 @@ asio::awaitable<Result<BackendChatReply, std::string>> OfficialMlxBackend::compl
                                                                                     const std::string& prompt) {
   if (!request.model_path) co_return Err{std::string(kNoModelPath)};
   auto answer = co_await post_upstream(*text_, "/v1/completions", official_completion_body(request, prompt),
-                                       "official backend completions failed ");
+                                       "official backend completions failed ", request.messages);
   if (!answer) co_return Err{std::move(answer).error()};
   std::string text;
   if (const auto choices = answer->find("choices");

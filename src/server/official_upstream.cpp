@@ -1,5 +1,7 @@
 #include "server/official_upstream.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -7,6 +9,8 @@
 #include "base/json_bounded.h"
 #include "base/text.h"
 #include "base/tokens.h"
+#include "server/inference_limits.h"
+#include "server/picture_size.h"
 
 namespace norvix {
 
@@ -66,30 +70,114 @@ json vision_messages(const std::vector<IpcChatMessage>& messages) {
   return out;
 }
 
-// The leading bytes of the picture formats a chat takes.
-bool has_picture_signature(std::string_view b) {
-  const bool webp = b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP";
-  return b.starts_with("\x89PNG\r\n\x1a\n") || b.starts_with("\xff\xd8\xff") || b.starts_with("GIF87a") ||
-         b.starts_with("GIF89a") || webp || b.starts_with("BM");
+// The decoded bytes that hold a picture's header: the first 64 KiB, or all of
+// a JPEG whose frame header comes after them.
+std::optional<std::string> header_bytes(std::string_view data) {
+  constexpr std::size_t kHeadChars = 4 * 21846;  // 65538 bytes
+  if (data.size() <= kHeadChars) return base64_decode(data);
+  auto head = base64_decode(data.substr(0, kHeadChars));
+  if (head && is_jpeg(*head) && !picture_size(*head)) return base64_decode(data);
+  return head;
+}
+
+std::string picture_label(int n, const IpcFilePart& f) {
+  return "image " + std::to_string(n) + (f.name ? " (" + *f.name + ")" : std::string());
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+// Where the payload of a base64 data URL starting at `at` begins: "data:",
+// a short header without blanks or quotes that holds ";base64", a comma.
+std::optional<std::size_t> data_url_payload(std::string_view text, std::size_t at) {
+  if (text.substr(at, 5) != "data:" || (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1])))) {
+    return std::nullopt;
+  }
+  const auto header = text.substr(at + 5, 256);
+  const auto comma = header.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto head = header.substr(0, comma);
+  if (head.find_first_of(" \t\r\n\"'") != std::string_view::npos || ascii_lower(head).find(";base64") == std::string::npos) {
+    return std::nullopt;
+  }
+  return at + 5 + comma + 1;
+}
+
+// The pictures' base64 payloads, in conversation order.
+std::vector<std::string_view> picture_payloads(const std::vector<IpcChatMessage>& messages) {
+  std::vector<std::string_view> out;
+  for (const auto& m : messages) {
+    if (!m.files) continue;
+    for (const auto& f : *m.files) {
+      if (is_picture_part(f)) out.push_back(f.data);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::string> unreadable_picture(const std::vector<IpcChatMessage>& messages) {
+std::optional<std::string> refused_picture(const std::vector<IpcChatMessage>& messages) {
   int n = 0;
+  std::uint64_t pixel_bytes = 0;
   for (const auto& m : messages) {
     if (!m.files) continue;
     for (const auto& f : *m.files) {
       if (!is_picture_part(f)) continue;
       ++n;
-      // Sixteen base64 characters are the first twelve bytes.
-      const auto head = base64_decode(std::string_view(f.data).substr(0, 16));
-      if (head && has_picture_signature(*head)) continue;
-      return "image " + std::to_string(n) + (f.name ? " (" + *f.name + ")" : std::string()) +
-             " cannot be decoded: its bytes are not a known picture format";
+      const auto head = header_bytes(f.data);
+      const auto size = head ? picture_size(*head) : std::nullopt;
+      if (!size) return picture_label(n, f) + " cannot be decoded: its bytes are not a known picture format";
+      // Below the limit so far, the sum cannot wrap once a huge area stands for itself.
+      const std::uint64_t area = std::uint64_t{size->width} * size->height;
+      pixel_bytes = area > kMaxAttachmentBytes ? area : pixel_bytes + area * 3;
+      if (pixel_bytes > kMaxAttachmentBytes) {
+        return picture_label(n, f) + " (" + std::to_string(size->width) + "x" + std::to_string(size->height) +
+               ") exceeds the decoded image limit of " + std::to_string(kMaxAttachmentBytes) + " bytes";
+      }
     }
   }
   return std::nullopt;
+}
+
+std::string without_picture_data(std::string_view text, const std::vector<IpcChatMessage>& messages) {
+  // How many leading base64 characters tell the pictures apart.
+  constexpr std::size_t kMinRun = 64;
+  const auto payloads = picture_payloads(messages);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A data URL: its header up to the comma, then the payload.
+    std::size_t start = i;
+    std::size_t run = i;
+    bool data_url = false;
+    if (auto payload_at = data_url_payload(text, i)) {
+      data_url = true;
+      run = *payload_at;
+    } else if (!is_base64_char(text[i]) || (i > 0 && is_base64_char(text[i - 1]))) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = run;
+    while (end < text.size() && is_base64_char(text[end])) ++end;
+    const auto payload = text.substr(run, end - run);
+    std::optional<std::size_t> which;
+    for (std::size_t k = 0; k < payloads.size() && !which; ++k) {
+      const auto wanted = payloads[k].substr(0, kMinRun);
+      if (!wanted.empty() && payload.starts_with(wanted)) which = k;
+    }
+    if (which) {
+      out += "<image " + std::to_string(*which + 1) + ">";
+    } else if (data_url) {
+      out += "<data URL>";
+    } else {
+      out.append(text.substr(start, end - start));
+    }
+    i = std::max(end, start + 1);
+  }
+  return out;
 }
 
 // "choices"[0]."finish_reason" when it is "stop" or "length".

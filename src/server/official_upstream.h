@@ -20,12 +20,22 @@ namespace norvix {
 // The upstream chat body (keys sorted) for the text or the vision server.
 nlohmann::json official_chat_body(const BackendChatRequest& request, bool vision, bool stream);
 
-// The first picture of the messages whose bytes are not PNG, JPEG, GIF, WebP
-// or BMP, as "image N cannot be decoded: ..." (N counts the pictures from 1);
-// nothing when all are. The vision server's loader tries every format it
-// knows, some through outside programs (EPS through Ghostscript), so it is
-// sent no other bytes.
-std::optional<std::string> unreadable_picture(const std::vector<IpcChatMessage>& messages);
+// The refusal of the first picture of the messages that the workers would
+// refuse too, nothing when all pass; the texts are the workers' (N counts the
+// pictures from 1):
+// - "image N cannot be decoded: ...": its bytes are not PNG, JPEG, GIF, WebP
+//   or BMP with a readable size. The vision server's loader tries every
+//   format it knows, some through outside programs (EPS through
+//   Ghostscript), so it is sent no other bytes.
+// - "image N (WxH) exceeds the decoded image limit of ... bytes": the
+//   decoded pixels of the pictures so far, three bytes each as the headers
+//   state, pass the attachment limit.
+std::optional<std::string> refused_picture(const std::vector<IpcChatMessage>& messages);
+
+// `text` (an upstream error) with every data URL, and every base64 run that
+// begins like one of the messages' pictures, replaced by "<image N>" (N
+// counts the pictures from 1), or "<data URL>" when it is none of them.
+std::string without_picture_data(std::string_view text, const std::vector<IpcChatMessage>& messages);
 
 // The upstream completions body: the chat body's settings with "prompt"
 // instead of "messages".

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/text.h"
+#include "inference/sampling_range.h"
 #include "platform/small_file.h"
 #include "server/image_input.h"
 
@@ -323,6 +324,15 @@ std::optional<ErrorDetail> check_n(const ChatCompletionRequest& r) {
   if (r.n == 1) return std::nullopt;
   if (r.n == 0) return invalid_request("n must be >= 1");
   return invalid_request("Only n=1 is supported (multiple chat completions are not implemented)");
+}
+
+std::optional<ErrorDetail> check_sampling_ranges(const SamplingFields& r) {
+  for (const auto& [field, value] : {std::pair{"temperature", r.temperature}, std::pair{"top_p", r.top_p}}) {
+    if (auto refusal = sampling_range_error(field, value)) {
+      return ErrorDetail{std::move(*refusal), "invalid_request_error", std::string(field), std::nullopt};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<ErrorDetail> check_logit_bias(const std::optional<std::map<std::string, double>>& bias,

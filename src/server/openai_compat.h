@@ -40,6 +40,8 @@ std::optional<ErrorDetail> apply_tools_compat(ChatCompletionRequest& request, To
 std::optional<ErrorDetail> apply_response_format_compat(ChatCompletionRequest& request,
                                                         ResponseFormatCompatMode mode);
 std::optional<ErrorDetail> check_n(const ChatCompletionRequest& request);
+// `temperature` outside 0..2 or `top_p` outside 0..1: 400 naming the field.
+std::optional<ErrorDetail> check_sampling_ranges(const SamplingFields& request);
 
 inline constexpr std::size_t kMaxLogitBiasEntries = 1024;
 // A request's logit_bias: at most kMaxLogitBiasEntries entries, keys decimal

@@ -50,16 +50,18 @@ constexpr const char* kDescriptionChinese =
     "| 状态 | 字段或行为 |\n"
     "|---|---|\n"
     "| 已实现 | `model`、`input`（字符串或字符串数组）；`encoding_format` 省略、`float` 或 `base64`（小端 32 位浮点）；"
-    "`dimensions`（按模型能力范围校验，输出截断）；worker 交换的墙钟超时（`VESMAR_EMBED_TIMEOUT_SECS`，调试构建约 "
-    "12 s，发布构建 240 s），非严格模式下超时按失败处理，可能回退为占位向量 |\n"
-    "| 未实现 | token id 数组输入；图片输入（即使模型声明多模态，也只做文本嵌入）；严格模式下嵌入引擎失败（返回错误响应） |\n"
+    "`dimensions`（按模型能力范围校验，输出截断）；worker 交换的墙钟超时 `VESMAR_EMBED_TIMEOUT_SECS`（默认 240 s），"
+    "超时返回 HTTP 504（`embedding_backend_timeout`），嵌入失败返回错误响应（如 HTTP 400 `embedding_backend_failed`），"
+    "从不以占位向量代替 |\n"
+    "| 未实现 | token id 数组输入；图片输入（即使模型声明多模态，也只做文本嵌入） |\n"
     "| 忽略 | - |\n\n"
     "### `GET /v1/models` / `GET /v1/models/{id}`\n\n"
     "| 状态 | 字段或行为 |\n"
     "|---|---|\n"
-    "| 已实现 | 列表与 id 校验取内置 id、`mock`（调试）、经 `POST /v1/models/load` 注册的 id、`VESMAR_MODEL_PATH` 的"
+    "| 已实现 | 列表与 id 校验取经 `POST /v1/models/load` 注册的 id、`VESMAR_MODEL_PATH` 的"
     "目录名，以及桌面引擎 `loaded_model_ids` 中的 id（条目的 `owned_by` 多为 `engine`）；"
-    "`POST /v1/chat/completions` 的 `model` 只接受此列表中的 id |\n"
+    "`POST /v1/chat/completions` 的 `model` 只接受此列表中的 id；仅当 `VESMAR_OPENAI_LIST_MOCK=1` 时另列 `mocktool`"
+    "（`owned_by` 为 `local-dev`）；含 `/` 的 id 可不编码直接写在路径中（`GET /v1/models/org/repo`） |\n"
     "| 未实现 | - |\n"
     "| 忽略 | - |\n\n"
     "### HTTP 体大小、墙钟超时、嵌入并发与请求关联\n\n"
@@ -67,8 +69,8 @@ constexpr const char* kDescriptionChinese =
     "|---|---|\n"
     "| 已实现 | 全局请求体上限，默认约 32 MiB，可由 `VESMAR_HTTP_MAX_BODY_BYTES` 覆盖（至少 8192），超出返回 HTTP 413 "
     "Payload Too Large |\n"
-    "| 已实现 | 聊天（流式与非流式）与 completions 的推理墙钟上限 `VESMAR_CHAT_TIMEOUT_SECS`（未设置或无效时调试构建 "
-    "300 s、发布构建 900 s），超时返回 HTTP 504，`error.type` 为 `timeout`，`error.code` 为 `inference_timeout` |\n"
+    "| 已实现 | 聊天（流式与非流式）与 completions 的推理墙钟上限 `VESMAR_CHAT_TIMEOUT_SECS`（未设置或无效时 900 s），"
+    "超时返回 HTTP 504，`error.type` 为 `timeout`，`error.code` 为 `inference_timeout` |\n"
     "| 已实现 | 嵌入入口并发 `VESMAR_EMBED_MAX_INFLIGHT`（默认 4），与聊天的 `inference_gate` 相互独立 |\n"
     "| 已实现 | 每个响应都带 `X-Request-Id`（同名请求头会被透传），日志 span `http_request` 带字段 `request_id` |\n\n"
     "### 推理执行后端（Norvix 扩展，非 OpenAI 标准字段）\n\n"
@@ -134,7 +136,7 @@ constexpr const char* kDocumentSkeleton = R"json({
     }},
     "/v1/chat/completions": {"post": {
       "tags": ["OpenAI"], "summary": "Create chat completion", "operationId": "createChatCompletion",
-      "description": "A system instruction in Chinese asking for answers in Simplified Chinese is put before every request (in front of the first system message's text, or as a new first message) unless the request asks for English: send `X-UI-Lang: en`, or an `Accept-Language` that starts with `en` or lists `,en`. `logprobs` is ignored. A stream that fails after it began sends one `data: {\"error\": {\"message\", \"type\", \"code\"}}` event and ends without `data: [DONE]`. A server-side time-out answers 504; a full queue or a stopping server 503 and a rate limit 429, both with `Retry-After`; a request that alone needs more than the whole memory budget 400 `memory_budget_exceeded`, which a retry cannot change.",
+      "description": "A system instruction in Chinese asking for answers in Simplified Chinese is put before every request (in front of the first system message's text, or as a new first message) unless the request asks for English: send `X-UI-Lang: en` (`X-UI-Lang: zh` asks for Chinese; either wins over `Accept-Language`), or an `Accept-Language` that prefers English to Chinese by its weights and order (`fr, en;q=0.8` is English, `zh-CN,en;q=0.9` Chinese; one naming neither gets Chinese). `logprobs` is ignored. A stream that fails after it began sends one `data: {\"error\": {\"message\", \"type\", \"code\"}}` event and ends without `data: [DONE]`. A server-side time-out answers 504; a full queue or a stopping server 503 and a rate limit 429, both with `Retry-After`; a request that alone needs more than the whole memory budget 400 `memory_budget_exceeded`, which a retry cannot change.",
       "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ChatCompletionRequest"}}}},
       "responses": {
@@ -148,7 +150,7 @@ constexpr const char* kDocumentSkeleton = R"json({
     }},
     "/v1/completions": {"post": {
       "tags": ["OpenAI"], "summary": "Create completion",
-      "description": "JSON response only. `stream: true` returns HTTP 400 `invalid_request_error` with guidance to use `POST /v1/chat/completions` with `stream` (product boundary, not silent omission). A list of prompts is joined with spaces into one prompt and answered as one choice. A system instruction in Chinese asking for answers in Simplified Chinese is put before every request (in front of the first system message's text, or as a new first message) unless the request asks for English: send `X-UI-Lang: en`, or an `Accept-Language` that starts with `en` or lists `,en`. `logprobs` is ignored.",
+      "description": "JSON response only. `stream: true` returns HTTP 400 `invalid_request_error` with guidance to use `POST /v1/chat/completions` with `stream` (product boundary, not silent omission). A list of prompts is joined with spaces into one prompt and answered as one choice. A system instruction in Chinese asking for answers in Simplified Chinese is put before every request (in front of the first system message's text, or as a new first message) unless the request asks for English: send `X-UI-Lang: en` (`X-UI-Lang: zh` asks for Chinese; either wins over `Accept-Language`), or an `Accept-Language` that prefers English to Chinese by its weights and order (`fr, en;q=0.8` is English, `zh-CN,en;q=0.9` Chinese; one naming neither gets Chinese). `logprobs` is ignored.",
       "operationId": "createCompletion", "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/CompletionRequest"}}}},
       "responses": {
@@ -205,8 +207,8 @@ constexpr const char* kDocumentSkeleton = R"json({
         "stream": {"type": "boolean", "default": false},
         "n": {"type": "integer", "default": 1, "description": "Only n=1 is supported."},
         "max_tokens": {"type": "integer", "default": 1024},
-        "temperature": {"type": "number", "format": "float"},
-        "top_p": {"type": "number", "format": "float"},
+        "temperature": {"type": "number", "format": "float", "minimum": 0, "maximum": 2, "default": 0.7, "description": "Outside 0..2 is refused with 400 (param temperature)."},
+        "top_p": {"type": "number", "format": "float", "minimum": 0, "maximum": 1, "default": 0.9, "description": "Outside 0..1 is refused with 400 (param top_p)."},
         "stop": {"description": "string or string[]"},
         "logit_bias": {"type": "object", "additionalProperties": {"type": "number"}},
         "frequency_penalty": {"type": "number"},
@@ -226,9 +228,9 @@ constexpr const char* kDocumentSkeleton = R"json({
         "prompt": {"oneOf": [{"type": "string"}, {"type": "array", "items": {"type": "string"}}]},
         "stream": {"type": "boolean", "default": false, "description": "Must be false or omitted. `true` returns HTTP 400; use POST /v1/chat/completions with stream."},
         "n": {"type": "integer", "default": 1, "description": "Only n=1 is supported."},
-        "max_tokens": {"type": "integer"},
-        "temperature": {"type": "number"},
-        "top_p": {"type": "number"},
+        "max_tokens": {"type": "integer", "default": 1024},
+        "temperature": {"type": "number", "format": "float", "minimum": 0, "maximum": 2, "default": 0.7, "description": "Outside 0..2 is refused with 400 (param temperature)."},
+        "top_p": {"type": "number", "format": "float", "minimum": 0, "maximum": 1, "default": 0.9, "description": "Outside 0..1 is refused with 400 (param top_p)."},
         "stop": {"description": "string or string[]"},
         "logit_bias": {"type": "object", "additionalProperties": {"type": "number"}},
         "frequency_penalty": {"type": "number"},
@@ -310,7 +312,7 @@ constexpr const char* kCompatibilityMatrix = R"json({
     "implemented": [
       "model", "input (string or string[])", "encoding_format omit|float|base64",
       "dimensions (validated by model capability range)",
-      "MLX IPC wall-clock timeout (env VESMAR_EMBED_TIMEOUT_SECS; default shorter in debug builds)",
+      "MLX IPC wall-clock timeout (env VESMAR_EMBED_TIMEOUT_SECS; default 240 s; 504 embedding_backend_timeout on expiry; never placeholder vectors)",
       "endpoint concurrency cap VESMAR_EMBED_MAX_INFLIGHT (default 4; separate from chat inference_gate)"
     ],
     "rejected_http_400": [
@@ -321,14 +323,14 @@ constexpr const char* kCompatibilityMatrix = R"json({
   },
   "get_v1_models": {
     "implemented": [
-      "list / get by id; canonical ids only: load-registered + VESMAR_MODEL_PATH basename (path must exist) + GUI engine loaded_model_ids; no hardcoded catalog placeholders; optional mock id when VESMAR_OPENAI_LIST_MOCK=1 (tests always list mock); SQLite explicit alias rows (owned_by alias); basename short ids resolve in try_resolve without duplicate list rows; owned_by is HF org prefix when id contains `/` else local; chat/completions `model` must resolve to a listed canonical id (or explicit alias)"
+      "list / get by id; canonical ids only: load-registered + VESMAR_MODEL_PATH basename (path must exist) + GUI engine loaded_model_ids; no hardcoded catalog placeholders; an extra mocktool id (owned_by local-dev) only when VESMAR_OPENAI_LIST_MOCK=1; ids holding `/` may be sent unencoded in the path (GET /v1/models/org/repo); SQLite explicit alias rows (owned_by alias); basename short ids resolve in try_resolve without duplicate list rows; owned_by is HF org prefix when id contains `/` else local; chat/completions `model` must resolve to a listed canonical id (or explicit alias)"
     ],
     "rejected_http_400": [],
     "ignored": []
   },
   "http_limits": {
     "max_body_bytes_env": "VESMAR_HTTP_MAX_BODY_BYTES (optional; min 8192; default ~32MiB)",
-    "chat_wall_clock_timeout_secs_env": "VESMAR_CHAT_TIMEOUT_SECS (HTTP 504 inference_timeout on expiry)",
+    "chat_wall_clock_timeout_secs_env": "VESMAR_CHAT_TIMEOUT_SECS (default 900 s; HTTP 504 inference_timeout on expiry)",
     "embed_max_inflight_env": "VESMAR_EMBED_MAX_INFLIGHT (default 4; separate from chat inference_gate)"
   },
   "observability": {

@@ -1,6 +1,7 @@
 // Numbers in command arguments that their field cannot hold (a 32-bit float
-// past its range, an integer past 32 bits or below zero) are refused through
-// the dispatcher with the reader's reason; the largest values that fit pass.
+// past its range, an integer past 32 bits or below zero) or that the sampler
+// cannot honour (a temperature outside 0..2, a top_p outside 0..1) are refused
+// through the dispatcher with the reason; the largest values that fit pass.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,13 +45,29 @@ TEST(NumberRangeTest, NumbersPastTheirFieldAreRefusedAndTheLargestThatFitPass) {
       {"batch_completions", batch_with("max_tokens", 4294967296ULL),
        "invalid value: integer `4294967296`, expected u32"},
       {"batch_completions", batch_with("max_tokens", -1), "invalid value: integer `-1`, expected u32"},
-      {"batch_completions", batch_with("temperature", 3.4e38), nullptr},
+      {"batch_completions", batch_with("temperature", -1), "temperature must be between 0 and 2, got -1"},
+      {"batch_completions", batch_with("temperature", 2.5), "temperature must be between 0 and 2, got 2.5"},
+      {"batch_completions", batch_with("temperature", 18446744073709551616.0),
+       "temperature must be between 0 and 2, got 1.8446744e+19"},
+      {"batch_completions", batch_with("temperature", 3.4028235e38),
+       "temperature must be between 0 and 2, got 3.4028235e+38"},
+      {"batch_completions", batch_with("temperature", 3.4028236e38),
+       "invalid value: floating point `3.4028236e+38`, expected f32"},
+      {"batch_completions", batch_with("temperature", 0), nullptr},
+      {"batch_completions", batch_with("temperature", 2), nullptr},
       {"batch_completions", batch_with("max_tokens", 2147483648ULL), nullptr},
       {"run_perf_chat_load_simulated", load_test_with("temperature", 1e300),
        "`generation`: invalid value: floating point `1e+300`, expected f32"},
       {"run_perf_chat_load_simulated", load_test_with("topP", -1e300),
        "`generation`: invalid value: floating point `-1e+300`, expected f32"},
-      {"run_perf_chat_load_simulated", load_test_with("frequencyPenalty", 3.4e38), nullptr},
+      {"run_perf_chat_load_simulated", load_test_with("topP", 1.5), "`generation`: top_p must be between 0 and 1, got 1.5"},
+      {"run_perf_chat_load_simulated", load_test_with("temperature", -0.5),
+       "`generation`: temperature must be between 0 and 2, got -0.5"},
+      {"run_perf_chat_load_simulated", load_test_with("topP", 1), nullptr},
+      // How numpy, Rust and Go print the largest float, and the same with
+      // the sign: both round to it.
+      {"run_perf_chat_load_simulated", load_test_with("frequencyPenalty", 3.4028235e38), nullptr},
+      {"run_perf_chat_load_simulated", load_test_with("presencePenalty", -3.4028235e38), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

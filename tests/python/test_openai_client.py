@@ -60,6 +60,8 @@ def test_models_are_listed_and_retrieved_by_full_and_short_id():
     assert ids[MODEL].owned_by == MODEL.split("/")[0]
     for wanted in (MODEL, MODEL.split("/")[-1]):
         assert client().models.retrieve(wanted).id == MODEL
+    # openai-python 1.x put the id into the path unencoded.
+    assert client().get("/models/" + MODEL, cast_to=openai.types.Model).id == MODEL
 
 
 def test_chat_non_streamed_and_streamed_give_the_same_deterministic_text():

@@ -24,10 +24,22 @@ TEST(ChatRulesTest, UiLanguageDecision) {
       {std::nullopt, {std::nullopt, "EN", "zh"}, false},
       {std::nullopt, {"de", std::nullopt, "en-GB"}, false},
       {std::nullopt, {std::nullopt, std::nullopt, std::nullopt}, true},
+      // Accept-Language by its preference: weights first, then order, blanks allowed.
+      {std::nullopt, {std::nullopt, std::nullopt, "fr, en;q=0.8"}, false},
+      {std::nullopt, {std::nullopt, std::nullopt, "zh-CN,en;q=0.9"}, true},
+      {std::nullopt, {std::nullopt, std::nullopt, " en-US ; q = 0.9 , zh ; q=0.95 "}, true},
+      {std::nullopt, {std::nullopt, std::nullopt, "EN-gb;q=0.5, zh;q=0.5"}, false},
+      {std::nullopt, {std::nullopt, std::nullopt, "en;q=0, zh;q=0"}, true},
+      {std::nullopt, {std::nullopt, std::nullopt, "en;q=abc, zh;q=0.1"}, true},
+      {std::nullopt, {std::nullopt, std::nullopt, "de, *;q=0.5"}, true},
+      {std::nullopt, {std::nullopt, std::nullopt, "english"}, true},
+      // X-UI-Lang wins over Accept-Language.
+      {std::nullopt, {"zh", std::nullopt, "en"}, true},
   };
   for (const auto& c : cases) {
     env.set("VESMAR_HTTP_FORCE_ZH", c.force);
-    EXPECT_EQ(ui_language_is_zh(c.headers), c.zh) << c.force.value_or("-");
+    EXPECT_EQ(ui_language_is_zh(c.headers), c.zh)
+        << c.force.value_or("-") << " " << c.headers.accept_language.value_or("-");
   }
 }
 

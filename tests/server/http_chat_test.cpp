@@ -384,6 +384,41 @@ TEST(HttpChatNonStream, SixteenConcurrentRequestsEachGetTheirOwnAnswer) {
   if (HasFailure()) ADD_FAILURE() << server.harness().log();
 }
 
+// The reply language, seen in the prompt's token count: the instruction to
+// answer in Chinese is part of the prompt or not. X-UI-Lang wins over
+// Accept-Language, which is read by its preference order.
+TEST(HttpChatLanguage, HeadersChooseTheReplyLanguageByPreference) {
+  ChatServer server({{"VESMAR_HTTP_FORCE_ZH", std::nullopt}});
+  const auto prompt_tokens = [&](const Headers& extra) {
+    auto headers = json_headers(server.key());
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    const auto reply = http_request(server.port(), "POST", "/v1/chat/completions", headers, chat_body("hello", false));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.status == 200 ? json::parse(reply.body)["usage"]["prompt_tokens"].get<int>() : -1;
+  };
+  const struct {
+    Headers headers;
+    bool chinese;
+  } cases[] = {
+      {{{"accept-language", "fr, en;q=0.8"}}, false},
+      {{{"accept-language", "zh-CN,en;q=0.9"}}, true},
+      {{{"accept-language", "en;q=0.5 , zh-TW ; q = 0.8"}}, true},
+      {{{"accept-language", "de-DE, en-GB;q=0.7, zh;q=0.6"}}, false},
+      {{{"accept-language", "en;q=0, fr"}}, true},
+      {{{"accept-language", "fr-FR"}}, true},
+      {{{"x-ui-lang", "zh"}, {"accept-language", "en"}}, true},
+      {{{"x-ui-lang", "en"}, {"accept-language", "zh-CN"}}, false},
+      {{}, true},
+  };
+  const int english = prompt_tokens({{"x-ui-lang", "en"}});
+  const int chinese = prompt_tokens({{"x-ui-lang", "zh"}});
+  ASSERT_LT(english, chinese);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "-" : c.headers.back().second);
+    EXPECT_EQ(prompt_tokens(c.headers), c.chinese ? chinese : english);
+  }
+}
+
 // Served: org/tiny (registered), a/dup and b/dup; VESMAR_MODEL_PATH names a
 // folder "pathmodel" that the tests create and remove.
 class HttpModelIds : public ::testing::Test {
@@ -406,12 +441,16 @@ class HttpModelIds : public ::testing::Test {
     for (const auto& m : body["data"]) ids.insert(m["id"].get<std::string>());
     return ids;
   }
-  // The id GET /v1/models/{id} answers, or "404". A "/" in the id is sent
-  // percent-encoded, as the client libraries send it.
-  std::string looked_up(std::string id) {
-    for (auto at = id.find('/'); at != std::string::npos; at = id.find('/', at)) id.replace(at, 1, "%2F");
+  // The id GET /v1/models/{id} answers, or "404" (with the OpenAI error
+  // body). A "/" in the id is sent percent-encoded, as current client
+  // libraries send it, or as it stands, as openai-python 1.x sent it.
+  std::string looked_up(std::string id, bool encoded = true) {
+    for (auto at = id.find('/'); encoded && at != std::string::npos; at = id.find('/', at)) id.replace(at, 1, "%2F");
     auto reply = http_request(server_.port(), "GET", "/v1/models/" + id, json_headers(server_.key()));
-    if (reply.status == 404) return "404";
+    if (reply.status == 404) {
+      EXPECT_EQ(json::parse(reply.body)["error"]["code"], "model_not_found") << reply.body;
+      return "404";
+    }
     return json::parse(reply.body)["id"];
   }
   int chat_status(const std::string& model, const std::string& key) {
@@ -432,8 +471,12 @@ TEST_F(HttpModelIds, LastPathSegmentResolvesOnlyWhenUnique) {
   for (const auto& [requested, expected] : cases) {
     SCOPED_TRACE(requested);
     EXPECT_EQ(looked_up(requested), expected);
+    EXPECT_EQ(looked_up(requested, false), expected);
     EXPECT_EQ(chat_status(requested, server_.key()), expected == "404" ? 404 : 200);
   }
+  // The whole rest of the path is the id.
+  EXPECT_EQ(looked_up("org/tiny/extra", false), "404");
+  EXPECT_EQ(looked_up("org//tiny", false), "404");
 }
 
 TEST_F(HttpModelIds, ManyRequestsLeaveTheSharedHandlesIntact) {

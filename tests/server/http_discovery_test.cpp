@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/run_tool.h"
+#include "support/chat_harness.h"
 #include "support/http_client.h"
 #include "support/mlx_fixture.h"
 #include "support/server_harness.h"
@@ -123,6 +124,48 @@ TEST_F(DiscoveryTest, OperationsSayWhatClientsMeet) {
     const std::string text = op["description"];
     for (const char* phrase : c.phrases) EXPECT_NE(text.find(phrase), std::string::npos) << phrase << "\n" << text;
   }
+}
+
+// The document's figures and claims are the server's: the embeddings and
+// chat time-outs are the same in every build, embeddings never answer with
+// placeholder vectors, there is no strict mode, and no "mock" model is
+// listed unless VESMAR_OPENAI_LIST_MOCK asks for "mocktool".
+TEST_F(DiscoveryTest, DocumentStatesTimeOutsAndModelsAsServed) {
+  const std::string text = http_request(port(), "GET", "/openapi.json").body;
+  const struct {
+    const char* phrase;
+    bool present;
+  } cases[] = {
+      {"debug build", false},
+      {"调试构建", false},
+      {"严格模式", false},
+      {"非严格", false},
+      {"可能回退为占位向量", false},
+      {"`mock`", false},
+      {"tests always list mock", false},
+      {"`VESMAR_EMBED_TIMEOUT_SECS`（默认 240 s）", true},
+      {"VESMAR_EMBED_TIMEOUT_SECS; default 240 s", true},
+      {"`VESMAR_CHAT_TIMEOUT_SECS`（未设置或无效时 900 s）", true},
+      {"VESMAR_CHAT_TIMEOUT_SECS (default 900 s;", true},
+      {"`VESMAR_OPENAI_LIST_MOCK=1` 时另列 `mocktool`", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text.find(c.phrase) != std::string::npos, c.present) << c.phrase;
+  }
+  const auto doc = nlohmann::json::parse(text);
+  for (const char* schema : {"ChatCompletionRequest", "CompletionRequest"}) {
+    SCOPED_TRACE(schema);
+    const auto& props = doc["components"]["schemas"][schema]["properties"];
+    EXPECT_EQ(props["temperature"].value("minimum", -1.0), 0.0);
+    EXPECT_EQ(props["temperature"].value("maximum", -1.0), 2.0);
+    EXPECT_EQ(props["top_p"].value("maximum", -1.0), 1.0);
+  }
+  ChatServer server;
+  const auto listed =
+      nlohmann::json::parse(http_request(server.port(), "GET", "/v1/models", json_headers(server.key())).body);
+  ASSERT_FALSE(listed["data"].empty());
+  for (const auto& m : listed["data"]) EXPECT_EQ(m["id"].get<std::string>().find("mock"), std::string::npos) << m;
+  EXPECT_EQ(http_request(server.port(), "GET", "/v1/models/mock", json_headers(server.key())).status, 404);
 }
 
 // The document read by a standard OpenAPI 3.0 validator. It fails the schema

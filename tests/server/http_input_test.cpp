@@ -1,8 +1,8 @@
 // Outside input that once brought the server or its workers down, sent over
 // real HTTP to a server with the fake workers: bodies nested past any stack,
 // secrets too long for a recursive scrubber, unchecked logit_bias maps, and
-// image parts whose total is only known after reading them, and numbers past
-// what their fields hold.
+// image parts whose total is only known after reading them, numbers past
+// what their fields hold and sampling numbers the sampler cannot honour.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -138,10 +138,89 @@ TEST_F(HttpInput, NumbersPastTheirFieldsRangeAreRefused) {
       EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body.substr(0, 300);
     }
   }
-  // The largest float still passes.
-  auto body = json::parse(chat_body("warm", false));
-  body["temperature"] = 3.4e38;
-  EXPECT_EQ(post_chat(server_->port(), server_->key(), body.dump()).status, 200);
+  // The largest float, as most languages print it, passes and so does every
+  // decimal that rounds to it; from half-way to the next power of two on,
+  // none does.
+  const struct {
+    const char* text;
+    int status;
+  } boundary[] = {
+      {"3.4028235e38", 200},
+      {"-3.4028235e38", 200},
+      {"3.40282356e38", 200},
+      {"3.4028235677973e38", 200},
+      {"3.4028236e38", 422},
+      {"340282356779733661637539395458142568448", 422},
+  };
+  for (const std::string path : {"/v1/chat/completions", "/v1/completions"}) {
+    for (const auto& c : boundary) {
+      SCOPED_TRACE(path + " " + c.text);
+      std::string body = path == "/v1/completions" ? json{{"model", kServedModel}, {"prompt", "warm"}}.dump()
+                                                   : chat_body("warm", false);
+      body.pop_back();
+      body += std::string(",\"frequency_penalty\":") + c.text + "}";
+      const auto reply = http_request(server_->port(), "POST", path, json_headers(server_->key()), body);
+      EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300);
+    }
+  }
+}
+
+// A temperature outside 0..2 or a top_p outside 0..1 is refused with a 400
+// naming the field on both roads, streamed or not, before any usage turn; the
+// ends of each range pass.
+TEST_F(HttpInput, SamplingNumbersOutsideTheirRangeAreRefused) {
+  const auto turns_before = probe(server_->port(), "/__test/usage")["recent"];
+  const struct {
+    const char* field;
+    const char* value;  // as the client writes it
+    const char* message;  // nullptr: answered
+  } cases[] = {
+      {"temperature", "-1", "temperature must be between 0 and 2, got -1"},
+      {"temperature", "2.01", "temperature must be between 0 and 2, got 2.01"},
+      {"temperature", "18446744073709551616", "temperature must be between 0 and 2, got 1.8446744e+19"},
+      {"temperature", "3.4028235e38", "temperature must be between 0 and 2, got 3.4028235e+38"},
+      {"top_p", "-1", "top_p must be between 0 and 1, got -1"},
+      {"top_p", "1.5", "top_p must be between 0 and 1, got 1.5"},
+      {"temperature", "0", nullptr},
+      {"temperature", "2", nullptr},
+      {"top_p", "0", nullptr},
+      {"top_p", "1", nullptr},
+  };
+  const auto body_for = [](const std::string& path, bool stream, const auto& c) {
+    std::string body = path == "/v1/completions" ? json{{"model", kServedModel}, {"prompt", "hello"}}.dump()
+                                                 : chat_body("hello", stream);
+    body.pop_back();
+    return body + ",\"" + c.field + "\":" + c.value + "}";
+  };
+  for (const std::string path : {"/v1/chat/completions", "/v1/completions"}) {
+    for (const bool stream : {false, true}) {
+      if (stream && path == "/v1/completions") continue;
+      for (const auto& c : cases) {
+        if (c.message == nullptr) continue;
+        SCOPED_TRACE(path + (stream ? " streamed " : " ") + c.field + "=" + c.value);
+        const auto reply =
+            http_request(server_->port(), "POST", path, json_headers(server_->key()), body_for(path, stream, c));
+        EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 300);
+        EXPECT_EQ(reply.header("content-type"), "application/json");
+        const auto error = json::parse(reply.body)["error"];
+        EXPECT_EQ(error["type"], "invalid_request_error");
+        EXPECT_EQ(error["param"], c.field);
+        EXPECT_EQ(error["message"], c.message);
+      }
+    }
+  }
+  const auto usage = probe(server_->port(), "/__test/usage");
+  EXPECT_EQ(usage["open"], 0);
+  EXPECT_EQ(usage["recent"], turns_before) << "a refused request opened a usage turn";
+  for (const std::string path : {"/v1/chat/completions", "/v1/completions"}) {
+    for (const auto& c : cases) {
+      if (c.message != nullptr) continue;
+      SCOPED_TRACE(path + " " + c.field + "=" + c.value);
+      const auto reply =
+          http_request(server_->port(), "POST", path, json_headers(server_->key()), body_for(path, false, c));
+      EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    }
+  }
 }
 
 TEST_F(HttpInput, ImagePartsStopAtTheFirstOnePastTheAttachmentLimit) {

@@ -15,14 +15,17 @@
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/base64.h"
 #include "inference/mlx_bootstrap.h"
 #include "inference/python_interpreter.h"
 #include "platform/process.h"
 #include "server/official_backend.h"
+#include "server/official_upstream.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +49,49 @@ T run_coro(asio::awaitable<T> coro) {
 }
 
 OfficialEndpoint any_port() { return OfficialEndpoint{0, "", 0, false}; }
+
+// Picture headers of a given size in each format a chat takes, as base64:
+// what the vision server's decoder reads before it decodes any pixel.
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
+
+std::string png(std::uint32_t w, std::uint32_t h) {
+  return base64_encode(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) +
+                       std::string("\x08\x02\0\0\0\0\0\0\0", 9));
+}
+// A JFIF segment, `pad` bytes of metadata segments, then the frame header.
+std::string jpeg(std::uint32_t w, std::uint32_t h, std::size_t pad = 0) {
+  std::string b("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
+  for (; pad > 0; pad -= std::min<std::size_t>(pad, 60000)) {
+    const std::size_t n = std::min<std::size_t>(pad, 60000);
+    b += std::string("\xff\xe1", 2) + static_cast<char>((n + 2) >> 8) + static_cast<char>((n + 2) & 0xff) +
+         std::string(n, 'x');
+  }
+  b += std::string("\xff\xc0\0\x11\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h) +
+       static_cast<char>(w >> 8) + static_cast<char>(w) + std::string("\x03\x01\x22\0\x02\x11\x01\x03\x11\x01", 10);
+  return base64_encode(b);
+}
+std::string gif(std::uint32_t w, std::uint32_t h) { return base64_encode("GIF89a" + le16(w) + le16(h) + std::string(3, '\0')); }
+std::string webp(std::string_view chunk, std::string body) {
+  return base64_encode("RIFF" + le32(4 + 8 + static_cast<std::uint32_t>(body.size())) + "WEBP" + std::string(chunk) +
+                       le32(static_cast<std::uint32_t>(body.size())) + body);
+}
+std::string webp_vp8x(std::uint32_t w, std::uint32_t h) {
+  return webp("VP8X", std::string(4, '\0') + le32(w - 1).substr(0, 3) + le32(h - 1).substr(0, 3));
+}
+std::string webp_vp8l(std::uint32_t w, std::uint32_t h) {
+  return webp("VP8L", "\x2f" + le32((w - 1) | (h - 1) << 14) + std::string(8, '\0'));
+}
+std::string webp_vp8(std::uint32_t w, std::uint32_t h) {
+  return webp("VP8 ", std::string("\0\0\0\x9d\x01\x2a", 6) + le16(w) + le16(h) + std::string(4, '\0'));
+}
+std::string bmp(std::uint32_t w, std::int32_t h) {
+  return base64_encode("BM" + std::string(12, '\0') + le32(40) + le32(w) + le32(static_cast<std::uint32_t>(h)) +
+                       std::string(28, '\0'));
+}
 
 // A backend whose servers are the scripted upstream, playing `scenario`.
 class OfficialBackendTest : public ::testing::Test {
@@ -134,7 +180,7 @@ TEST_F(OfficialBackendTest, BodiesSent) {
   const json text_messages = json::array({{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hi"}}});
   const auto with_files = [] {
     auto r = request(true);
-    r.messages[1].files = std::vector<IpcFilePart>{{"image", "IMAGE/PNG", "iVBORw0KGgo=", std::nullopt},
+    r.messages[1].files = std::vector<IpcFilePart>{{"image", "IMAGE/PNG", png(1, 1), std::nullopt},
                                                    {"file", "application/pdf", "JVBE", std::nullopt}};
     return r;
   };
@@ -172,7 +218,7 @@ TEST_F(OfficialBackendTest, BodiesSent) {
                                   {{"role", "user"},
                                    {"content", json::array({{{"type", "text"}, {"text", "hi"}},
                                                             {{"type", "image_url"},
-                                                             {"image_url", {{"url", "data:IMAGE/PNG;base64,iVBORw0KGgo="}}}}})}}})},
+                                                             {"image_url", {{"url", "data:IMAGE/PNG;base64," + png(1, 1)}}}}})}}})},
         {"frequency_penalty", 0.0}, {"presence_penalty", 0.0}}},
       {"vision: raw messages unchanged", raw(),
        {{"messages", json::array({{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "raw"}}})}}})},
@@ -203,7 +249,7 @@ TEST_F(OfficialBackendTest, OnlyPicturesReachTheVisionServer) {
   // The second picture of the conversation, after a PNG in an earlier message.
   const auto second_picture = [](std::string mime, std::string data) {
     auto r = request(true);
-    r.messages[0].files = std::vector<IpcFilePart>{{"image", "image/png", "iVBORw0KGgo=", std::nullopt}};
+    r.messages[0].files = std::vector<IpcFilePart>{{"image", "image/png", png(8, 8), std::nullopt}};
     r.messages[1].files = std::vector<IpcFilePart>{{"file", "text/plain", "aGk=", std::nullopt},
                                                    {"image", std::move(mime), std::move(data), "p.img"}};
     return r;
@@ -211,13 +257,17 @@ TEST_F(OfficialBackendTest, OnlyPicturesReachTheVisionServer) {
   const struct {
     const char* name;
     const char* mime;
-    const char* data;  // base64 of the leading bytes
+    std::string data;  // base64 of the leading bytes
     bool sent;
   } cases[] = {
-      {"JPEG", "image/jpeg", "/9j/4AAQSkZJRgA=", true},
-      {"GIF", "image/gif", "R0lGODlhAQABAA==", true},
-      {"WebP", "image/webp", "UklGRiQAAABXRUJQVlA4IA==", true},
-      {"BMP", "image/bmp", "Qk06AAAAAAAAAA==", true},
+      {"JPEG", "image/jpeg", jpeg(4, 4), true},
+      {"GIF", "image/gif", gif(1, 1), true},
+      {"WebP", "image/webp", webp_vp8(2, 2), true},
+      {"BMP", "image/bmp", bmp(3, 3), true},
+      {"JPEG without a frame header", "image/jpeg", "/9j/4AAQSkZJRgA=", false},
+      {"WebP cut after its chunk name", "image/webp", "UklGRiQAAABXRUJQVlA4IA==", false},
+      {"BMP cut inside its header", "image/bmp", "Qk06AAAAAAAAAA==", false},
+      {"PNG signature alone", "image/png", "iVBORw0KGgo=", false},
       {"EPS", "image/png", "JSFQUy1BZG9iZS0zLjAgRVBTRi0zLjAK", false},
       {"PDF", "image/jpeg", "JVBERi0xLjQK", false},
       {"SVG", "image/svg+xml", "PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4=", false},
@@ -242,6 +292,117 @@ TEST_F(OfficialBackendTest, OnlyPicturesReachTheVisionServer) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(drain(*backend, second_picture(c.mime, c.data)), c.sent ? "" : "ERR:" + refusal);
     EXPECT_EQ(recorded().size(), c.sent ? 1u : 0u);
+  }
+}
+
+// The pictures' decoded pixels (three bytes each, as their headers state)
+// are held to the attachment limit before anything is sent, with the
+// workers' words; 4096x4096 is the limit exactly.
+TEST_F(OfficialBackendTest, PicturesPastTheDecodedLimitAreNotForwarded) {
+  auto backend = make_backend();
+  const auto with = [](std::vector<std::string> pictures) {
+    auto r = request(true);
+    auto& files = r.messages[1].files.emplace();
+    for (auto& p : pictures) files.push_back({"image", "image/png", std::move(p), std::nullopt});
+    return r;
+  };
+  const auto past = [](int n, const char* size) {
+    return "mlx_vlm_runtime|image " + std::to_string(n) + " (" + size +
+           ") exceeds the decoded image limit of 50331648 bytes";
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> pictures;
+    std::string refusal;  // empty: sent
+  } cases[] = {
+      {"PNG at the limit", {png(4096, 4096)}, ""},
+      {"PNG one row past it", {png(4096, 4097)}, past(1, "4096x4097")},
+      {"PNG 4200x4200", {png(4200, 4200)}, past(1, "4200x4200")},
+      {"PNG 10000x10000", {png(10000, 10000)}, past(1, "10000x10000")},
+      {"JPEG frame header after 200 KB of metadata", {jpeg(5000, 4000, 200000)}, past(1, "5000x4000")},
+      {"small JPEG after 200 KB of metadata", {jpeg(64, 48, 200000)}, ""},
+      {"GIF screen", {gif(65535, 65535)}, past(1, "65535x65535")},
+      {"WebP extended canvas", {webp_vp8x(10000, 10000)}, past(1, "10000x10000")},
+      {"WebP lossless", {webp_vp8l(16384, 16384)}, past(1, "16384x16384")},
+      {"WebP lossy", {webp_vp8(16383, 16383)}, past(1, "16383x16383")},
+      {"BMP stored top to bottom", {bmp(10000, -10000)}, past(1, "10000x10000")},
+      {"two pictures together", {png(3000, 3000), png(3000, 3000)}, past(2, "3000x3000")},
+  };
+  set_scenario({{"chat", {{"status", 200}, {"body", R"({"choices":[{"message":{"content":"ok"}}]})"}}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = run_coro(backend->chat(with(c.pictures)));
+    EXPECT_EQ(reply.ok() ? "" : reply.error(), c.refusal);
+    EXPECT_EQ(recorded().size(), c.refusal.empty() ? 1u : 0u);
+  }
+  set_scenario({{"stream", {{"chunks", {"data: [DONE]\n"}}}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drain(*backend, with(c.pictures)), c.refusal.empty() ? "" : "ERR:" + c.refusal);
+    EXPECT_EQ(recorded().size(), c.refusal.empty() ? 1u : 0u);
+  }
+}
+
+// Twenty callers sending a picture bomb at once start no server.
+TEST_F(OfficialBackendTest, ConcurrentRefusalsStartNothing) {
+  auto backend = make_backend();
+  auto r = request(true);
+  r.messages[1].files = std::vector<IpcFilePart>{{"image", "image/png", png(10000, 10000), std::nullopt}};
+  asio::io_context ioc;
+  int refused = 0;
+  const auto one = [&]() -> asio::awaitable<void> {
+    const auto reply = co_await backend->chat(r);
+    if (!reply.ok() && reply.error().find("exceeds the decoded image limit") != std::string::npos) ++refused;
+  };
+  for (int i = 0; i < 20; ++i) asio::co_spawn(ioc, one(), asio::detached);
+  ioc.run();
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(spawns_, 0);
+  EXPECT_FALSE(backend->server_pid(true));
+}
+
+// An upstream error that repeats the request (a validation error's "input")
+// reaches the caller with each picture named by its position, never its bytes.
+TEST_F(OfficialBackendTest, ErrorsNeverCarryThePicturesBack) {
+  auto backend = make_backend();
+  const std::string big = jpeg(64, 48, 20000);
+  auto r = request(true);
+  r.messages[0].files = std::vector<IpcFilePart>{{"image", "image/png", png(8, 8), std::nullopt}};
+  r.messages[1].files = std::vector<IpcFilePart>{{"image", "image/jpeg", big, std::nullopt}};
+  set_scenario({{"chat", {{"status", 422}, {"echo", true}}}});
+  const auto reply = run_coro(backend->chat(r));
+  ASSERT_FALSE(reply.ok());
+  const auto streamed = drain(*backend, r);
+  for (const std::string& error : {reply.error(), streamed}) {
+    SCOPED_TRACE(error.substr(0, 300));
+    EXPECT_NE(error.find(" 422 "), std::string::npos);
+    EXPECT_NE(error.find("<image 1>"), std::string::npos);
+    EXPECT_NE(error.find("<image 2>"), std::string::npos);
+    EXPECT_EQ(error.find("base64"), std::string::npos);
+    EXPECT_EQ(error.find(big.substr(0, 64)), std::string::npos);
+    EXPECT_LT(error.size(), 2000u);
+  }
+}
+
+TEST(OfficialUpstreamText, ErrorTextKeepsEverythingButPictureData) {
+  const std::string first = png(8, 8) + std::string(80, 'A');
+  const std::string second = jpeg(64, 48, 100);
+  std::vector<IpcChatMessage> messages{{"user", "a", std::vector<IpcFilePart>{{"image", "image/png", first, std::nullopt}}},
+                                       {"user", "b", std::vector<IpcFilePart>{{"image", "image/jpeg", second, std::nullopt}}}};
+  const struct {
+    std::string text;
+    std::string expect;
+  } cases[] = {
+      {"bad {\"url\":\"data:image/png;base64," + first + "\"} end", "bad {\"url\":\"<image 1>\"} end"},
+      {"input: " + second + ", again " + second, "input: <image 2>, again <image 2>"},
+      {"cut: data:image/jpeg;BASE64," + second.substr(0, 100), "cut: <image 2>"},
+      {"other: data:image/gif;base64,R0lGODlh", "other: <data URL>"},
+      {"metadata: a, b; data:text/plain,hello", "metadata: a, b; data:text/plain,hello"},
+      {"words " + std::string(100, 'Q') + " stay", "words " + std::string(100, 'Q') + " stay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    EXPECT_EQ(without_picture_data(c.text, messages), c.expect);
   }
 }
 

@@ -65,6 +65,52 @@ TEST(Router, MatchesRawPathAndPicksTheMostLiteralPattern) {
   }
 }
 
+// A rest parameter takes the rest of the path, slashes included; a literal
+// or a one-segment parameter in its place wins over it.
+TEST(Router, RestParameterTakesTheRestOfThePath) {
+  Router r;
+  r.get("/files/readme", tagged("literal"));
+  r.get("/files/:name/meta", tagged("meta"));
+  r.get("/files/*path", tagged("rest"));
+  struct Case {
+    const char* path;
+    RouteLookup::Outcome outcome;
+    const char* pattern;  // for Found
+    const char* param;    // its decoded value
+  };
+  using O = RouteLookup::Outcome;
+  const Case cases[] = {
+      {"/files/a", O::Found, "/files/*path", "a"},
+      {"/files/org/tiny", O::Found, "/files/*path", "org/tiny"},
+      {"/files/a/b/c", O::Found, "/files/*path", "a/b/c"},
+      {"/files/org%2Ftiny", O::Found, "/files/*path", "org/tiny"},
+      {"/files/a%20b/c%2Fd", O::Found, "/files/*path", "a b/c/d"},
+      {"/files/a/", O::Found, "/files/*path", "a/"},
+      {"/files/a/meta", O::Found, "/files/:name/meta", "a"},
+      {"/files/readme", O::Found, "/files/readme", ""},
+      {"/files/readme/x", O::Found, "/files/*path", "readme/x"},
+      {"/files/", O::NotFound, "", ""},
+      {"/files", O::NotFound, "", ""},
+      {"/files//a", O::NotFound, "", ""},
+      {"/files/a/%FF", O::BadParam, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto found = r.find("GET", c.path);
+    ASSERT_EQ(found.outcome, c.outcome);
+    if (c.outcome == O::BadParam) EXPECT_EQ(found.detail, "Invalid URL: Invalid UTF-8 in `path`");
+    if (c.outcome != O::Found) continue;
+    EXPECT_EQ(found.route->pattern, c.pattern);
+    if (*c.param == '\0') {
+      EXPECT_TRUE(found.params.empty());
+    } else {
+      ASSERT_EQ(found.params.size(), 1u);
+      EXPECT_EQ(found.params[0].second, c.param);
+    }
+  }
+  EXPECT_EQ(r.find("POST", "/files/a/b").outcome, O::MethodNotAllowed);
+}
+
 TEST(Router, DecodesParametersAfterMatching) {
   const Router r = api_like_router();
   auto found = r.find("GET", "/v1/models/mlx-community%2FQwen%20Chat");

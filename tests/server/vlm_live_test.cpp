@@ -1,8 +1,9 @@
 // Image chats over HTTP on the real workers with the tiny generated
 // vision-language model: the resident worker and the per-request script,
 // streamed and not, a text chat on the same model, pictures that cannot be
-// decoded, a stream beside a long picture stream, the official backend's `mlx_vlm.server`, a text-only model
-// refusing pictures, and workers without mlx-vlm.
+// decoded or are too large, a stream beside a long picture stream, the
+// official backend's `mlx_vlm.server`, a text-only model refusing pictures,
+// and workers without mlx-vlm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +42,9 @@ const Refused kRefused[] = {
     // A 92-byte PNG whose header says 5000x4000: 60 MB of pixels, refused before decoding.
     {"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAE4gAAA+gCAIAAACZe2F9AAAADElEQVR4nGNgoAwAAABAAAG3NHzvAAAAAElFTkSuQmCC",
      "(5000x4000) exceeds the decoded image limit"},
+    // The same at 4200x4200: 53 MB of pixels, past the limit of 48 MiB.
+    {"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAEGgAABBoCAIAAABbVnrzAAAADElEQVR4nGNgoAwAAABAAAG3NHzvAAAAAElFTkSuQmCC",
+     "image 1 (4200x4200) exceeds the decoded image limit of 50331648 bytes"},
     // Documents under picture types: an 8x8 EPS (a decoder of every format
     // would hand it to Ghostscript), a PDF and an SVG.
     {"data:image/png;base64,JSFQUy1BZG9iZS0zLjAgRVBTRi0zLjAKJSVCb3VuZGluZ0JveDogMCAwIDggOAolJUVuZENvbW1lbnRzCjAgMCBtb3ZldG8g"
@@ -250,9 +254,10 @@ TEST(VlmLiveTest, OfficialBackendAnswersPicturesThroughMlxVlmServer) {
   EXPECT_TRUE(streamed.clean_end) << streamed.cut_reason;
   EXPECT_EQ(streamed.text(), kAnswer);
 
-  // Only pictures reach mlx_vlm.server, streamed or not.
+  // Only pictures within the workers' limits reach mlx_vlm.server, streamed
+  // or not, refused in the workers' words.
   for (const auto& refused : kRefused) {
-    if (refused.words != kNotAPicture) continue;
+    SCOPED_TRACE(refused.words);
     expect_refused(chat(server, refused.data_url), "mlx_vlm_runtime", refused.words);
     // A stream ends with the same reason in its error event, without [DONE].
     const auto failed = stream(server, refused.data_url);

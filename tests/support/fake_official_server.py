@@ -8,6 +8,8 @@ change it between requests:
   "exit_at_start": text written to stderr before exiting with status 3
   "models_status": status of GET /v1/models (200)
   "chat": {"status": N, "body": text}             one whole reply
+  "chat": {"status": N, "echo": true}              a validation error that
+                                                  repeats the posted messages
   "stream": {"chunks": [text, ...]}               written one by one, flushed
   "stream_hang": true                             after the chunks, wait forever
 Each POST body is appended to the record file as one JSON line; the process
@@ -81,6 +83,10 @@ def main():
                     time.sleep(1)
                 return
             chat = s.get("chat", {"status": 200, "body": "{}"})
+            if chat.get("echo"):
+                detail = {"msg": "Input should be a valid list", "input": json.loads(body).get("messages")}
+                self.send(chat["status"], json.dumps({"detail": [detail]}))
+                return
             self.send(chat["status"], chat["body"])
 
     ThreadingHTTPServer.daemon_threads = True

@@ -32,9 +32,12 @@ Segments split_segments(std::string_view path) {
 
 struct Router::Pattern {
   std::string text;
+  // A literal matches itself; a parameter one non-empty segment; a rest
+  // parameter (last only) the rest of the path.
+  enum class Kind { Literal, Param, Rest };
   struct Segment {
     std::string text;  // literal, or the parameter name
-    bool param = false;
+    Kind kind = Kind::Literal;
   };
   std::vector<Segment> segments;
   std::vector<Route> routes;  // one per method, in registration order
@@ -59,11 +62,16 @@ Router& Router::add(std::string_view method, std::string_view pattern, Handler h
     auto p = std::make_unique<Pattern>();
     p->text = std::string(pattern);
     for (auto seg : split_segments(pattern)) {
-      bool is_param = !seg.empty() && seg.front() == ':';
-      p->segments.push_back({std::string(is_param ? seg.substr(1) : seg), is_param});
+      const char lead = seg.empty() ? '\0' : seg.front();
+      const auto kind = lead == ':' ? Pattern::Kind::Param : lead == '*' ? Pattern::Kind::Rest : Pattern::Kind::Literal;
+      p->segments.push_back({std::string(kind == Pattern::Kind::Literal ? seg : seg.substr(1)), kind});
     }
+    assert(std::none_of(p->segments.begin(), p->segments.end() - 1,
+                        [](const auto& seg) { return seg.kind == Pattern::Kind::Rest; }) &&
+           "a rest parameter ends its pattern");
     target = p.get();
-    if (std::none_of(p->segments.begin(), p->segments.end(), [](const auto& seg) { return seg.param; })) {
+    if (std::all_of(p->segments.begin(), p->segments.end(),
+                    [](const auto& seg) { return seg.kind == Pattern::Kind::Literal; })) {
       const std::pair<std::string_view, const Pattern*> entry{p->text, p.get()};
       literals_.insert(std::upper_bound(literals_.begin(), literals_.end(), entry,
                                         [](const auto& a, const auto& b) { return a.first < b.first; }),
@@ -101,6 +109,29 @@ std::vector<const Route*> Router::routes() const {
   return out;
 }
 
+namespace {
+
+// Whether the path's segments fit the pattern's.
+bool matches_path(const Router::Pattern& p, const Segments& segments) {
+  const bool rest = p.segments.back().kind == Router::Pattern::Kind::Rest;
+  if (rest ? segments.size() < p.segments.size() : segments.size() != p.segments.size()) return false;
+  for (std::size_t i = 0; i < p.segments.size(); ++i) {
+    const auto& seg = p.segments[i];
+    const bool fits = seg.kind == Router::Pattern::Kind::Literal ? seg.text == segments[i] : !segments[i].empty();
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// The raw path from its segment `index` (counted from 0) to its end.
+std::string_view rest_of(std::string_view raw_path, std::size_t index) {
+  std::size_t at = raw_path.starts_with('/') ? 1 : 0;
+  for (std::size_t i = 0; i < index; ++i) at = raw_path.find('/', at) + 1;
+  return raw_path.substr(at);
+}
+
+}  // namespace
+
 RouteLookup Router::find(std::string_view method, std::string_view raw_path) const {
   RouteLookup out;
   Segments segments;  // of the path, when it is matched against every pattern
@@ -110,22 +141,17 @@ RouteLookup Router::find(std::string_view method, std::string_view raw_path) con
   if (literal != literals_.end() && literal->first == raw_path) best = literal->second;
   if (best == nullptr) {
     segments = split_segments(raw_path);
-    // The best pattern has a literal wherever another matching pattern has a parameter first.
+    // The best pattern has a literal wherever another matching pattern has a
+    // parameter first, and a parameter wherever another has a rest parameter.
     for (const auto& p : patterns_) {
-      if (p->segments.size() != segments.size()) continue;
-      bool matches = true;
-      for (std::size_t i = 0; i < segments.size() && matches; ++i) {
-        const auto& seg = p->segments[i];
-        matches = seg.param ? !segments[i].empty() : seg.text == segments[i];
-      }
-      if (!matches) continue;
+      if (!matches_path(*p, segments)) continue;
       if (best == nullptr) {
         best = p.get();
         continue;
       }
-      for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (best->segments[i].param != p->segments[i].param) {
-          if (best->segments[i].param) best = p.get();
+      for (std::size_t i = 0; i < std::min(best->segments.size(), p->segments.size()); ++i) {
+        if (best->segments[i].kind != p->segments[i].kind) {
+          if (best->segments[i].kind > p->segments[i].kind) best = p.get();
           break;
         }
       }
@@ -148,10 +174,10 @@ RouteLookup Router::find(std::string_view method, std::string_view raw_path) con
     return out;
   }
 
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  for (std::size_t i = 0; i < best->segments.size(); ++i) {
     const auto& seg = best->segments[i];
-    if (!seg.param) continue;
-    auto decoded = percent_decode_utf8(segments[i]);
+    if (seg.kind == Pattern::Kind::Literal) continue;
+    auto decoded = percent_decode_utf8(seg.kind == Pattern::Kind::Rest ? rest_of(raw_path, i) : segments[i]);
     if (!decoded) {
       out.outcome = RouteLookup::Outcome::BadParam;
       out.detail = "Invalid URL: Invalid UTF-8 in `" + seg.text + "`";

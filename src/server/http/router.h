@@ -1,10 +1,13 @@
 // The route table: method + path pattern -> handler.
 //
-// Patterns are literal segments and `:name` parameters ("/v1/models/:model_id").
-// Matching runs on the raw path, so "%2F" stays inside one segment; parameters
-// are percent-decoded afterwards. When several patterns match, the one with a
-// literal segment where the other has a parameter wins, and only that
-// pattern's methods are considered (others answer 405 with `Allow`). HEAD is
+// Patterns are literal segments, `:name` parameters ("/v1/models/:model_id")
+// and, as the last segment, a `*name` parameter that takes the rest of the
+// path, slashes included ("/v1/models/*model_id" takes "org/tiny"). Matching
+// runs on the raw path, so "%2F" stays inside one segment; parameters are
+// percent-decoded afterwards. When several patterns match, the one with a
+// literal segment where the other has a parameter wins, and a parameter wins
+// over a rest parameter; only that pattern's methods are considered (others
+// answer 405 with `Allow`). HEAD is
 // served by the GET route. Built once per server start, then read-only: any
 // connection task may look up routes concurrently.
 //
@@ -84,8 +87,10 @@ class Router {
   // Every registered route, patterns in registration order; valid while the router lives.
   std::vector<const Route*> routes() const;
 
- private:
+  // A pattern and its routes (defined with the lookup).
   struct Pattern;
+
+ private:
   std::vector<std::unique_ptr<Pattern>> patterns_;
   // The patterns without parameters by their text, sorted: a path equal to
   // one needs no scan, as no other pattern can beat an all-literal match.

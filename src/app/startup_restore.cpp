@@ -54,7 +54,11 @@ void restore_servers_on_startup(AuthManager& auth, LocalServerState& local_serve
       [&local_server, &store] { restore_local_server(local_server, store); },
   };
   if (remote != nullptr) {
-    jobs.emplace_back([remote] { remote->restore_config(load_remote_access_config(remote->data_dir())); });
+    jobs.emplace_back([remote] {
+      auto read = read_remote_access_config(remote->data_dir());
+      if (read.problem) log::warn("tarvel::commands::remote_access", "读取远程访问配置失败: " + *read.problem);
+      remote->restore_config(std::move(read.config), std::move(read.problem));
+    });
   }
   std::vector<std::jthread> running;
   running.reserve(jobs.size());

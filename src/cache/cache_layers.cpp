@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <set>
 
 #include <boost/asio/post.hpp>
 
@@ -18,6 +21,7 @@
 #include "downloads/manager_state.h"
 #include "downloads/manifest.h"
 #include "engine/local_model_scan.h"
+#include "engine/model_prechecks.h"
 #include "platform/paths.h"
 #include "server/http/blocking_pool.h"
 #include "storage/models_library.h"
@@ -207,23 +211,92 @@ Result<std::string> clear_models_library(const fs::path& root, DownloadManagerSt
   return cleared_text(kL2Label, root, freed);
 }
 
+// What emptying a folder left behind: each path that could not be removed,
+// with the reason.
+struct Emptied {
+  std::uint64_t freed = 0;
+  std::vector<std::string> left;
+};
+
+// Removes everything inside root (root itself stays), children before their
+// folder, never through a link. A folder that keeps something it could not
+// lose is not named again: what it keeps is.
+Emptied empty_folder(const fs::path& root) {
+  Emptied out;
+  std::vector<fs::path> found;
+  std::error_code ec;
+  // A folder that cannot be listed is passed over; removing it then fails and names it.
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) found.push_back(it->path());
+  if (ec) out.left.push_back(path_text(root) + "（" + ec.message() + "）");
+  std::set<fs::path> keeping;  // folders with something left inside
+  for (auto p = found.rbegin(); p != found.rend(); ++p) {
+    struct stat st {};
+    const bool is_file = ::lstat(p->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (::remove(p->c_str()) == 0) {
+      if (is_file) out.freed = sat_add(out.freed, static_cast<std::uint64_t>(st.st_size));
+      continue;
+    }
+    const std::string why = std::error_code(errno, std::generic_category()).message();
+    if (!keeping.contains(*p)) out.left.push_back(path_text(*p) + "（" + why + "）");
+    for (fs::path up = p->parent_path(); up != root && up.has_relative_path(); up = up.parent_path()) {
+      if (!keeping.insert(up).second) break;
+    }
+  }
+  return out;
+}
+
+// "a（why）、b（why）", the first ten, then how many more.
+std::string left_text(const std::vector<std::string>& left) {
+  constexpr std::size_t kNamed = 10;
+  std::string text;
+  for (std::size_t i = 0; i < left.size() && i < kNamed; ++i) text += (i == 0 ? "" : "、") + left[i];
+  if (left.size() > kNamed) text += " 等 " + std::to_string(left.size()) + " 项";
+  return text;
+}
+
 Result<std::string> clear_app_root(const fs::path& root) {
   if (!dir_exists(root)) return missing_text(kL3Label);
-  auto scan = on_blocking_pool([root] { return scan_cache_dir(root); });
-  auto scanned = task_result(scan);
-  if (!scanned) return Err(AppError::internal(std::string("统计 ") + kL3Label + " 目录失败: " + scanned.error()));
   std::error_code ec;
-  fs::remove_all(root, ec);
-  if (ec) return Err(AppError::internal(std::string("删除 ") + kL3Label + " 目录失败: " + ec.message()));
-  fs::create_directories(root, ec);
-  if (ec) return Err(AppError::internal(std::string("重建 ") + kL3Label + " 目录失败: " + ec.message()));
-  return cleared_text(kL3Label, root, scan_total(*scanned));
+  if (fs::is_symlink(root, ec)) {
+    // A link in the root's place goes, never what it points at.
+    fs::remove(root, ec);
+    if (!ec) fs::create_directories(root, ec);
+    if (ec) return Err(AppError::internal(std::string("重建 ") + kL3Label + " 目录失败: " + ec.message()));
+    return cleared_text(kL3Label, root, 0);
+  }
+  const Emptied emptied = empty_folder(root);
+  if (!emptied.left.empty()) {
+    return Err(AppError::io(std::string("已清空 ") + kL3Label + "（" + path_text(root) + "）中可删除的部分，释放约 " +
+                            freed_size_text(emptied.freed) + "；未能删除: " + left_text(emptied.left)));
+  }
+  return cleared_text(kL3Label, root, emptied.freed);
 }
 
 Result<std::string> clear_app_root_with_suffix(const fs::path& root) {
   auto cleared = clear_app_root(root);
   if (!cleared) return cleared;
   return *cleared + kUntouchedSuffix;
+}
+
+// The models library as its completeness figure counts it: every file of a
+// download folder whose download is unfinished (manifest unsealed or
+// unreadable, or a file short of or past its expected size) is suspect,
+// whatever its name.
+CacheDirScan scan_models_library(const fs::path& root) {
+  CacheDirScan out = scan_cache_dir(root);
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_download_folder(it->path()) || !check_download_manifest(it->path())) continue;
+    const CacheDirScan folder = scan_cache_dir(it->path());
+    const std::uint64_t files = std::min(folder.files, out.files);
+    const std::uint64_t bytes = std::min(folder.bytes, out.bytes);
+    out.files -= files;
+    out.bytes -= bytes;
+    out.partial_files = sat_add(out.partial_files, files);
+    out.partial_bytes = sat_add(out.partial_bytes, bytes);
+  }
+  return out;
 }
 
 }  // namespace
@@ -331,7 +404,7 @@ Result<std::vector<CacheStats>> get_cache_stats(const CacheLayerDirs& dirs, std:
   log::debug(kTarget, "Getting cache stats");
   (void)l3_maintenance_pass(dirs.business_dir(), now_ms);
   auto l1 = on_blocking_pool([d = dirs.hub_cache] { return scan_cache_dir(d); });
-  auto l2 = on_blocking_pool([d = dirs.models_root] { return scan_cache_dir(d); });
+  auto l2 = on_blocking_pool([d = dirs.models_root] { return scan_models_library(d); });
   auto l3 = on_blocking_pool([d = dirs.app_cache_root] { return scan_cache_dir(d); });
   auto biz = on_blocking_pool([d = dirs.business_dir()] { return count_business_files(d); });
   auto s1 = task_result(l1);

@@ -80,9 +80,13 @@ struct CacheLayerDirs {
 };
 CacheLayerDirs current_cache_layer_dirs();
 
-// L1, L2, L3; runs one business-cache maintenance pass first.
+// L1, L2, L3; runs one business-cache maintenance pass first. In L2 every
+// file of an unfinished download folder (manifest unsealed, or a file not of
+// its expected size) counts as suspect.
 Result<std::vector<CacheStats>> get_cache_stats(const CacheLayerDirs& dirs, std::uint64_t now_ms);
-// Clears the application cache root (L3).
+// Clears the application cache root (L3). What cannot be removed stays and
+// is named, after everything else is removed, in an `Io` error that also says
+// how much was freed.
 Result<std::string> clear_cache(const CacheLayerDirs& dirs);
 // "l1", "l2" or "l3" (trimmed, any ASCII case). L2 is refused while `downloads`
 // has a transfer in flight.

@@ -124,6 +124,20 @@ std::optional<std::uint64_t> read_u64(const nlohmann::json& j) {
   return std::nullopt;
 }
 
+// The cache is an optimisation: a folder or entry that cannot be made, read or
+// written costs the saving, never the answer. The first such failure of the
+// process is a warning; the ones after it, which would repeat it on every
+// request, go to the debug log.
+void cache_unusable(const AppError& why) {
+  static std::atomic<bool> warned{false};
+  const std::string text = why.to_string() + " (L3 business cache skipped; the answer is served without it)";
+  if (!warned.exchange(true)) {
+    log::warn(kModuleTarget, text);
+  } else {
+    log::debug(kModuleTarget, text);
+  }
+}
+
 }  // namespace
 
 std::uint64_t wall_clock_ms() {
@@ -329,7 +343,11 @@ Result<std::optional<nlohmann::json>> DiskBusinessCache::get(std::string_view do
   const std::string safe = l3_safe_domain(domain);
   const std::string entry_key = l3_entry_key(safe, key);
   const fs::path dir = dir_();
-  if (auto made = create_dir(dir); !made) return Err(made.error());
+  if (auto made = create_dir(dir); !made) {
+    cache_unusable(made.error());
+    count(safe, false);
+    return Answer();
+  }
   const fs::path path = dir / (entry_key + ".json");
   const log::Fields fields = {{"domain", safe}, {"key", entry_key}};
   std::error_code ec;
@@ -365,9 +383,13 @@ Status<> DiskBusinessCache::put(std::string_view domain, const nlohmann::json& k
   const std::string safe = l3_safe_domain(domain);
   const std::string entry_key = l3_entry_key(safe, key);
   const fs::path dir = dir_();
-  if (auto made = create_dir(dir); !made) return made;
+  const auto skipped = [](const AppError& why) {
+    cache_unusable(why);
+    return Status<>{};
+  };
+  if (auto made = create_dir(dir); !made) return skipped(made.error());
   const std::uint64_t now = clock_();
-  if (auto purged = l3_purge_expired(dir, now); !purged) return Err(purged.error());
+  if (auto purged = l3_purge_expired(dir, now); !purged) return skipped(purged.error());
   const std::uint64_t ttl_secs = ttl.count() < 0 ? 0 : static_cast<std::uint64_t>(ttl.count());
   const std::uint64_t ttl_ms = ttl_secs > kU64Max / 1000 ? kU64Max : ttl_secs * 1000;
   L3BusinessCacheEntry entry{kSchemaVersion, safe, entry_key, now, now, now, sat_add(now, ttl_ms), payload};
@@ -375,12 +397,12 @@ Status<> DiskBusinessCache::put(std::string_view domain, const nlohmann::json& k
   try {
     text = l3_entry_to_text(entry);
   } catch (const nlohmann::json::exception& e) {
-    return Err(AppError::internal(std::string("序列化 L3 缓存条目失败: ") + e.what()));
+    return skipped(AppError::internal(std::string("序列化 L3 缓存条目失败: ") + e.what()));
   }
   if (auto written = write_entry_file(dir / (entry_key + ".json"), text); !written) {
-    return Err(AppError::internal("写入 L3 缓存失败: " + written.error()));
+    return skipped(AppError::internal("写入 L3 缓存失败: " + written.error()));
   }
-  if (auto capped = l3_enforce_size_cap(dir); !capped) return capped;
+  if (auto capped = l3_enforce_size_cap(dir); !capped) return skipped(capped.error());
   log::debug(kLogTarget, "cache put", {{"domain", safe}, {"key", entry_key}, {"ttl_secs", ttl_secs}});
   return {};
 }

@@ -5,7 +5,9 @@
 // Entry files are written whole to a temporary file in the same folder and
 // renamed over the entry, so a reader meets either the old or the new file.
 // Every read failure is a miss: the cache never holds anything that cannot be
-// fetched again. The hit and miss counters and the on/off switch are
+// fetched again. A cache folder that cannot be made, listed or written is a
+// miss on read and a skipped store on write, logged as one warning per
+// process, so a broken cache never fails the answer it would have saved. The hit and miss counters and the on/off switch are
 // process-wide and safe from any thread; the file operations block (run them
 // where blocking is acceptable).
 #pragma once

@@ -218,11 +218,13 @@ Status<std::string> PreheatManager::write_usage_locked() {
 Status<std::string> PreheatManager::update_preheat_config(PreheatConfig config) {
   // Under the file mutex, so no read of a changed file slips in between.
   std::lock_guard files(file_mu_);
+  // The settings held change only once the file holds them: a failed write
+  // leaves the running value as the file still has it.
+  if (auto w = write_file(config_path_, preheat_config_json(config), config_stamp_); !w.ok()) return w;
   {
     std::unique_lock lock(config_mu_);
     config_ = std::move(config);
   }
-  if (auto w = write_file(config_path_, preheat_config_json(config_snapshot()), config_stamp_); !w.ok()) return w;
   return write_usage_locked();
 }
 

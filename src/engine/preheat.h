@@ -73,7 +73,9 @@ class PreheatManager {
   Status<std::string> load_preheat_files();
   PreheatConfig config_snapshot() const;
   ModelUsageRecords usage_snapshot() const;
-  // Replaces the settings, then writes both files; the first failure is answered.
+  // Writes the settings file, takes the settings once it is written, then
+  // writes the records file; the first failure is answered. A failed settings
+  // write leaves the settings held unchanged.
   Status<std::string> update_preheat_config(PreheatConfig config);
   // Counts one completed preheat of the model that took `elapsed_ms`, at
   // `now_unix_secs`, and writes the records file. A failed write is dropped:

@@ -42,9 +42,10 @@ RemoteAccessState::~RemoteAccessState() {
   if (renewal.joinable()) renewal.join();
 }
 
-void RemoteAccessState::restore_config(RemoteAccessConfig config) {
+void RemoteAccessState::restore_config(RemoteAccessConfig config, std::optional<std::string> problem) {
   std::lock_guard lock(mu_);
   config_ = std::move(config);
+  config_problem_ = std::move(problem);
 }
 
 RemoteAccessConfig RemoteAccessState::config() {
@@ -88,6 +89,8 @@ nlohmann::ordered_json RemoteAccessState::status() {
     out["publicIpv4"] = nullptr;
     out["lastError"] = last_error_ ? nlohmann::ordered_json(*last_error_) : nlohmann::ordered_json(nullptr);
     out["lastIssuedAt"] = last_issued_at_ ? nlohmann::ordered_json(*last_issued_at_) : nlohmann::ordered_json(nullptr);
+    out["configReadError"] =
+        config_problem_ ? nlohmann::ordered_json(*config_problem_) : nlohmann::ordered_json(nullptr);
   }
   const bool free = acme_lock_.try_lock();
   if (free) acme_lock_.unlock();
@@ -197,10 +200,13 @@ Result<nlohmann::ordered_json> RemoteAccessState::save_config(const RemoteAccess
     if (patch.enabled) next.enabled = *patch.enabled;
     next.domain = normalize_remote_domain(next.domain);
     if (next.https_port == 0) return Err{AppError::invalid_argument("HTTPS 端口不能为 0")};
-    // The file first: a failed write changes nothing.
+    // The file first: a failed write changes nothing. A stored file that
+    // could not be read is kept beside the new one, never overwritten.
+    if (auto kept = keep_unreadable_remote_access_config(data_dir_); !kept) return Err{kept.error()};
     if (auto written = write_remote_access_config(data_dir_, next); !written) return Err{written.error()};
     std::lock_guard lock(mu_);
     config_ = std::move(next);
+    config_problem_.reset();
   }
   return status();
 }

@@ -72,8 +72,9 @@ class RemoteAccessState {
   RemoteAccessState& operator=(const RemoteAccessState&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  // Start-up restore of the stored configuration.
-  void restore_config(RemoteAccessConfig config);
+  // Start-up restore of the stored configuration; `problem` says why the file
+  // could not be read whole (the status shows it until a save replaces it).
+  void restore_config(RemoteAccessConfig config, std::optional<std::string> problem = std::nullopt);
   RemoteAccessConfig config();
 
   // The RemoteAccessStatus JSON; may start a background renewal. Never fails.
@@ -82,7 +83,8 @@ class RemoteAccessState {
   // this machine's public address, what to add at the DNS provider; "请先保存域名"
   // without a domain (and without a lookup).
   std::string explain_dns();
-  // Validates, writes "remote_access.json", then takes the new configuration.
+  // Validates, moves a file that could not be read aside, writes
+  // "remote_access.json", then takes the new configuration.
   Result<nlohmann::ordered_json> save_config(const RemoteAccessConfigPatch& patch);
   // Runs an issuance now (waiting for one in progress) and records its outcome.
   Result<nlohmann::ordered_json> request_certificate();
@@ -112,6 +114,7 @@ class RemoteAccessState {
   std::mutex acme_lock_;  // held for a whole issuance
   std::mutex mu_;        // guards the members below; never held across a wait
   RemoteAccessConfig config_;
+  std::optional<std::string> config_problem_;  // why the stored file could not be read whole
   std::optional<std::uint64_t> last_issued_at_;
   std::optional<std::string> last_error_;
   std::uint64_t last_auto_renew_at_ = 0;

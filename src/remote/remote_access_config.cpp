@@ -1,5 +1,6 @@
 #include "remote/remote_access_config.h"
 
+#include <vector>
 
 #include "base/json_bounded.h"
 #include "base/log.h"
@@ -16,25 +17,39 @@ constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 std::string_view before_first(std::string_view text, char c) { return text.substr(0, text.find(c)); }
 
-std::optional<RemoteAccessConfig> config_from_json(const nlohmann::json& j) {
-  if (!j.is_object()) return std::nullopt;
-  constexpr const char* kText[] = {"domain", "acmeEmail"};
-  constexpr const char* kFlags[] = {"useStaging", "autoRenew", "enabled"};
-  for (const char* key : kText) {
-    if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
-  }
-  for (const char* key : kFlags) {
-    if (!j.contains(key) || !j[key].is_boolean()) return std::nullopt;
-  }
-  const auto port = j.find("httpsPort");
-  if (port == j.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535) return std::nullopt;
+// Takes each member that is there with its type; notes each one that has another.
+RemoteAccessConfig config_from_json(const nlohmann::json& j, std::vector<std::string>& wrong) {
   RemoteAccessConfig c;
-  c.domain = j["domain"].get<std::string>();
-  c.acme_email = j["acmeEmail"].get<std::string>();
-  c.use_staging = j["useStaging"].get<bool>();
-  c.auto_renew = j["autoRenew"].get<bool>();
-  c.https_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
-  c.enabled = j["enabled"].get<bool>();
+  const auto text = [&](const char* key, std::string& slot) {
+    const auto it = j.find(key);
+    if (it == j.end()) return;
+    if (it->is_string()) {
+      slot = it->get<std::string>();
+    } else {
+      wrong.emplace_back(key);
+    }
+  };
+  const auto flag = [&](const char* key, bool& slot) {
+    const auto it = j.find(key);
+    if (it == j.end()) return;
+    if (it->is_boolean()) {
+      slot = it->get<bool>();
+    } else {
+      wrong.emplace_back(key);
+    }
+  };
+  text("domain", c.domain);
+  text("acmeEmail", c.acme_email);
+  flag("useStaging", c.use_staging);
+  flag("autoRenew", c.auto_renew);
+  flag("enabled", c.enabled);
+  if (const auto port = j.find("httpsPort"); port != j.end()) {
+    if (port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) {
+      c.https_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+    } else {
+      wrong.emplace_back("httpsPort");
+    }
+  }
   return c;
 }
 
@@ -96,27 +111,55 @@ std::filesystem::path remote_access_config_path(const std::filesystem::path& dat
   return data_dir / "remote_access.json";
 }
 
-
-
-RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_dir) {
-  auto warn = [](std::string_view why) {
-    log::warn(kLogTarget, "读取远程访问配置失败: " + std::string(why));
-    return RemoteAccessConfig{};
-  };
+RemoteAccessConfigRead read_remote_access_config(const std::filesystem::path& data_dir) {
+  const auto refused = [](std::string why) { return RemoteAccessConfigRead{{}, std::move(why)}; };
   auto body = platform::read_small_file(remote_access_config_path(data_dir), kMaxConfigBytes);
   if (!body) {
     switch (body.error().fault) {
       case platform::SmallFileFault::Missing:
       case platform::SmallFileFault::NotRegular: return {};
-      case platform::SmallFileFault::TooLarge: return warn("file larger than 64 KiB");
-      case platform::SmallFileFault::Unreadable: return warn(body.error().message);
+      case platform::SmallFileFault::TooLarge: return refused("file larger than 64 KiB");
+      case platform::SmallFileFault::Unreadable: return refused(body.error().message);
     }
   }
   auto doc = try_parse_json_bounded(*body);
-  if (!doc) return warn("not valid JSON");
-  auto config = config_from_json(*doc);
-  if (!config) return warn("not an object with domain, acmeEmail, useStaging, autoRenew, httpsPort and enabled");
-  return *config;
+  if (!doc) return refused("not valid JSON");
+  if (!doc->is_object()) return refused("not a JSON object");
+  std::vector<std::string> wrong;
+  RemoteAccessConfigRead read{config_from_json(*doc, wrong), std::nullopt};
+  if (!wrong.empty()) {
+    std::string names;
+    for (const auto& key : wrong) names += (names.empty() ? "" : ", ") + key;
+    read.problem = "wrong type for " + names;
+  }
+  return read;
+}
+
+RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_dir) {
+  auto read = read_remote_access_config(data_dir);
+  if (read.problem) log::warn(kLogTarget, "读取远程访问配置失败: " + *read.problem);
+  return read.config;
+}
+
+Result<std::optional<std::filesystem::path>> keep_unreadable_remote_access_config(
+    const std::filesystem::path& data_dir) {
+  using Kept = std::optional<std::filesystem::path>;
+  const auto path = remote_access_config_path(data_dir);
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (ec) return Kept();
+  // A folder or other non-file in its place counts as no file: not ours to move.
+  if (!std::filesystem::is_regular_file(st) || !read_remote_access_config(data_dir).problem) return Kept();
+  for (int n = 0; n < 1000; ++n) {
+    auto aside = path;
+    aside += n == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) return Err{AppError::io("保留无法读取的远程访问配置: " + ec.message())};
+    log::warn(kLogTarget, "无法读取的远程访问配置已另存为 " + aside.string());
+    return Kept(aside);
+  }
+  return Err{AppError::io("保留无法读取的远程访问配置: no free name beside " + path.string())};
 }
 
 Status<> write_remote_access_config(const std::filesystem::path& data_dir, const RemoteAccessConfig& config) {

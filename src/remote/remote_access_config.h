@@ -56,10 +56,26 @@ std::string normalize_remote_domain(std::string_view domain);
 
 std::filesystem::path remote_access_config_path(const std::filesystem::path& data_dir);
 
-// The stored configuration; the defaults when the file is missing (silently),
-// or unreadable or not an object with all six keys of the right types (each
-// logged as one warning).
+// The stored configuration as far as the file gives it: every member present
+// with its type is taken, a default stands for each one that is missing.
+// `problem` says why a file that is there could not be read whole (unreadable,
+// too large, not JSON, not an object, a member of the wrong type); a missing
+// member is no problem. The file missing altogether: the defaults, silently.
+struct RemoteAccessConfigRead {
+  RemoteAccessConfig config;
+  std::optional<std::string> problem;
+};
+RemoteAccessConfigRead read_remote_access_config(const std::filesystem::path& data_dir);
+// The configuration alone; each problem is logged as one warning.
 RemoteAccessConfig load_remote_access_config(const std::filesystem::path& data_dir);
+
+// Before a save replaces the file: a file that is there but could not be read
+// whole is moved aside to "remote_access.json.unreadable" (or ".unreadable.N",
+// the first name free), so nothing the user wrote is lost. Answers the name it
+// was kept under, nothing when the file read whole or is missing; an `Io`
+// error when it could not be moved (the save must then not write).
+Result<std::optional<std::filesystem::path>> keep_unreadable_remote_access_config(
+    const std::filesystem::path& data_dir);
 
 // Pretty-printed JSON (two-space indentation, no trailing newline) written to a
 // temporary file beside it, then renamed over "remote_access.json"; `Io`

@@ -129,7 +129,7 @@ TEST_F(StartupRestore, UnreadableKeysAreLoggedAndTheAddressIsStillRestored) {
   EXPECT_EQ(errors[0]["fields"]["message"].get<std::string>().rfind("加载 API Keys 失败: ", 0), 0u) << errors[0];
 }
 
-TEST_F(StartupRestore, RemoteAccessConfigurationIsTheSavedFileOrTheDefaults) {
+TEST_F(StartupRestore, RemoteAccessConfigurationIsWhatTheSavedFileHolds) {
   struct Case {
     const char* name;
     std::optional<std::string> file;  // none: no file
@@ -142,9 +142,12 @@ TEST_F(StartupRestore, RemoteAccessConfigurationIsTheSavedFileOrTheDefaults) {
        R"({"domain":"api.example.org","acmeEmail":"ops@example.org","useStaging":false,"autoRenew":false,"httpsPort":9443,"enabled":true})",
        RemoteAccessConfig{"api.example.org", "ops@example.org", false, false, 9443, true}, false},
       {"malformed", "{\"domain\": ", RemoteAccessConfig{}, true},
-      {"a key of the wrong type",
-       R"({"domain":"a","acmeEmail":"b","useStaging":"yes","autoRenew":true,"httpsPort":8443,"enabled":false})",
-       RemoteAccessConfig{}, true},
+      {"a key of the wrong type keeps the others",
+       R"({"domain":"a","acmeEmail":"b","useStaging":"yes","autoRenew":false,"httpsPort":9443,"enabled":true})",
+       RemoteAccessConfig{"a", "b", true, false, 9443, true}, true},
+      {"a missing key takes its default alone",
+       R"({"domain":"api.example.org","acmeEmail":"ops@example.org","useStaging":false,"autoRenew":false,"httpsPort":9443})",
+       RemoteAccessConfig{"api.example.org", "ops@example.org", false, false, 9443, false}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,7 +159,6 @@ TEST_F(StartupRestore, RemoteAccessConfigurationIsTheSavedFileOrTheDefaults) {
     (void)log_.take();
     restore_servers_on_startup(*auth, local, *store_, &remote);
     EXPECT_EQ(remote.config(), c.expected);
-    EXPECT_EQ(remote.config().https_port, c.file && !c.warned ? 9443 : 8443);
     const auto warnings = test::AppLogCapture::of_target(log_.take(), "tarvel::commands::remote_access");
     ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
     if (c.warned) {

@@ -27,6 +27,19 @@ ProgramRun run_vesm_within(const std::vector<std::string>& args, std::chrono::se
   return run;
 }
 
+ProgramRun run_vesm_unprivileged(const std::filesystem::path& home, const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return run_vesm(args);
+  constexpr uid_t kNobody = 65534;
+  (void)::lchown(home.c_str(), kNobody, kNobody);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    (void)::lchown(e.path().c_str(), kNobody, kNobody);
+  }
+  std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                                "--clear-groups", vesm_program().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program("/usr/bin/setpriv", argv);
+}
+
 std::vector<pid_t> vesm_pids(const std::filesystem::path& home) {
   std::vector<pid_t> out;
   for (const auto& [pid, argv0] : processes_under_home(home)) {

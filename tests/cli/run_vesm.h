@@ -19,6 +19,11 @@ ProgramRun run_vesm(const std::vector<std::string>& args);
 // runs that could hang.
 ProgramRun run_vesm_within(const std::vector<std::string>& args, std::chrono::seconds limit);
 
+// The same as an ordinary user runs it, for tests of folders it may not
+// write: as root (whom no folder mode stops), the run is made as the user
+// nobody over `home`, which is handed to that user first.
+ProgramRun run_vesm_unprivileged(const std::filesystem::path& home, const std::vector<std::string>& args);
+
 // The vesm processes running with this HOME (to interrupt one a thread runs).
 std::vector<pid_t> vesm_pids(const std::filesystem::path& home);
 // Processes (other than this one) whose environment carries HOME=home: the

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "cache/cache_layers.h"
@@ -58,6 +60,45 @@ TEST_F(VesmCache, StatsShowThreeLayersAndTheEntriesOnDisk) {
   EXPECT_EQ(list[2]["business_cache_hits"], 0u);
 }
 
+// In the models library every file of an unfinished download counts as
+// suspect, whatever its name: an unsealed manifest (a cancelled download), or
+// a sealed one whose weights are no longer their expected size.
+TEST_F(VesmCache, StatsCountEveryFileOfAnUnfinishedDownloadAsSuspect) {
+  struct Folder {
+    const char* name;
+    std::optional<DownloadManifest> manifest;
+    std::uint64_t weights_bytes;
+    bool suspect;
+  };
+  const std::vector<ManifestArtifact> weights = {{"model.safetensors", 28672}};
+  const Folder folders[] = {
+      {"org__cancelled", DownloadManifest{1, false, weights}, 16384, true},
+      {"org__shortened", DownloadManifest{1, true, weights}, 16384, true},
+      {"org__complete", DownloadManifest{1, true, weights}, 28672, false},
+      {"imported-by-hand", std::nullopt, 1000, false},
+  };
+  std::uint64_t complete = 0;
+  std::uint64_t suspect = 0;
+  for (const Folder& f : folders) {
+    const fs::path dir = models_root() / f.name;
+    write_file(dir / "model.safetensors", std::string(f.weights_bytes, 'w'));
+    write_file(dir / "config.json", "{}");
+    if (f.manifest) write_file(download_manifest_path(dir), serialize_download_manifest(*f.manifest));
+    (f.suspect ? suspect : complete) += f.manifest ? 3 : 2;
+  }
+
+  const auto r = run_vesm({"cache", "stats"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto list = nlohmann::json::parse(r.out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1]["hits"], complete);
+  EXPECT_EQ(list[1]["misses"], suspect);
+  EXPECT_EQ(list[1]["hit_rate"], cache_hit_rate(complete, suspect));
+  // A Hub cache that holds nothing counts nothing either way.
+  EXPECT_EQ(list[0]["hits"], 0u);
+  EXPECT_EQ(list[0]["misses"], 0u);
+}
+
 TEST_F(VesmCache, ClearL3LeavesTheModelsLibraryAndTheHubCache) {
   ASSERT_EQ(run_vesm({"model", "search", "qwen"}).exit_code, 0);
   const fs::path hub_cache = home.home() / ".cache" / "huggingface" / "hub";
@@ -78,6 +119,47 @@ TEST_F(VesmCache, ClearL3LeavesTheModelsLibraryAndTheHubCache) {
   const auto hint = run_vesm({"cache", "clear", "l1"});
   EXPECT_EQ(hint.exit_code, 0);
   EXPECT_TRUE(fs::exists(hub_cache / "models--org--m"));
+}
+
+// The cache only saves work: a cache folder that cannot be made costs the
+// saving, logged once, and the search answers what it answers with a cache.
+TEST_F(VesmCache, ACacheThatCannotBeWrittenStillAnswersTheSearch) {
+  write_file(business_dir(), "a file where the cache folder goes");
+  const auto blocked = run_vesm({"model", "search", "qwen"});
+  ASSERT_EQ(blocked.exit_code, 0) << blocked.err;
+  EXPECT_FALSE(blocked.out.empty());
+  std::size_t warnings = 0;
+  for (std::size_t at = blocked.err.find("L3 business cache skipped"); at != std::string::npos;
+       at = blocked.err.find("L3 business cache skipped", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_LE(warnings, 1u) << blocked.err;
+
+  fs::remove(business_dir());
+  const auto cached = run_vesm({"model", "search", "qwen"});
+  ASSERT_EQ(cached.exit_code, 0) << cached.err;
+  EXPECT_EQ(blocked.out, cached.out);
+  EXPECT_EQ(entries_on_disk(), 1u);
+}
+
+// Clearing a cache folder the user may not write removes everything else and
+// names each entry it had to leave, with the reason, in a failed answer.
+TEST_F(VesmCache, ClearRemovesWhatItCanAndNamesWhatItCouldNot) {
+  ASSERT_EQ(run_vesm({"model", "search", "qwen"}).exit_code, 0);
+  const fs::path root = home.home() / ".cache" / "norvix";
+  write_file(root / "other" / "left.bin", std::string(2048, 'x'));
+  const fs::path entry = fs::directory_iterator(business_dir())->path();
+  fs::permissions(business_dir(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+
+  const auto r = run_vesm_unprivileged(home.home(), {"cache", "clear", "l3"});
+  fs::permissions(business_dir(), fs::perms::owner_all);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("未能删除: " + entry.string() + "（Permission denied）"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("释放约 2.0 KB"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(business_dir().string() + "（"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root / "other"));
+  EXPECT_TRUE(fs::exists(entry));
 }
 
 TEST_F(VesmCache, ASecondIdenticalSearchAsksTheHubNothing) {

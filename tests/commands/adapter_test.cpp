@@ -3,6 +3,7 @@
 // answers and failures come back.
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/startup_restore.h"
 #include "commands/catalogue.h"
 #include "commands/command_states.h"
 #include "commands/dispatch_harness.h"
 #include "downloads/manifest.h"
+#include "remote/remote_access_config.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -263,6 +266,60 @@ TEST(AdapterTest, RemoteAccessSavesTheFileAndAnswersItsRefusalsAsAppErrors) {
   const Answer stopped = harness.call("stop_remote_https_server");
   ASSERT_TRUE(stopped.ok);
   EXPECT_EQ(stopped.value["httpsRunning"], false);
+}
+
+// The saved values survive a file that lost a member or was damaged: a new
+// start reads what is there, the status says when the file could not be read,
+// and the next save keeps a damaged file beside the new one.
+TEST(AdapterTest, RemoteAccessKeepsWhatAnIncompleteOrDamagedFileHolds) {
+  const json saved_values = {{"domain", "api.example.org"}, {"acmeEmail", "ops@example.org"}, {"httpsPort", 9443}};
+  struct FileCase {
+    const char* name;
+    std::function<std::string(json)> edit;  // the saved file's JSON → the text left on disk
+    bool unreadable;
+  };
+  const FileCase cases[] = {
+      {"enabled removed",
+       [](json doc) {
+         doc.erase("enabled");
+         return doc.dump(2);
+       },
+       false},
+      {"damaged", [](json doc) { return doc.dump(2).substr(0, 40); }, true},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandStates fixture;
+    DispatchHarness harness(fixture.states);
+    ASSERT_TRUE(harness.call("save_remote_access_config", {{"payload", saved_values}}).ok);
+    const auto path = remote_access_config_path(fixture.states->data_dir);
+    const std::string edited = c.edit(json::parse(test::read_file(path)));
+    test::write_file(path, edited);
+
+    restore_servers_on_startup(*fixture.states->auth, *fixture.states->local_server, *fixture.states->store,
+                               fixture.states->remote.get());
+    const Answer status = harness.call("get_remote_access_status");
+    ASSERT_TRUE(status.ok) << status.value;
+    EXPECT_EQ(status.value.value("configReadError", json()).is_string(), c.unreadable) << status.value;
+    if (!c.unreadable) {
+      EXPECT_EQ(status.value["config"]["domain"], "api.example.org");
+      EXPECT_EQ(status.value["config"]["acmeEmail"], "ops@example.org");
+      EXPECT_EQ(status.value["config"]["httpsPort"], 9443);
+    }
+
+    const Answer resaved = harness.call("save_remote_access_config", {{"payload", {{"enabled", false}}}});
+    ASSERT_TRUE(resaved.ok) << resaved.value;
+    EXPECT_EQ(resaved.value.value("configReadError", json("absent")), nullptr);
+    const auto aside = fixture.states->data_dir / "remote_access.json.unreadable";
+    if (c.unreadable) {
+      EXPECT_EQ(test::read_file(aside), edited);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(aside));
+      EXPECT_EQ(json::parse(test::read_file(path)),
+                json::parse(R"({"domain":"api.example.org","acmeEmail":"ops@example.org","useStaging":true,)"
+                            R"("autoRenew":true,"httpsPort":9443,"enabled":false})"));
+    }
+  }
 }
 
 TEST(AdapterTest, StatesThatAreNotRegisteredAreNamed) {

@@ -1,6 +1,8 @@
 // The settings document in a real store: what is stored and answered, and
 // which preference cells saving and start-up hydration change.
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +17,11 @@
 #include "commands/command_states.h"
 #include "commands/dispatch_harness.h"
 #include "commands/settings.h"
+#include "engine/preheat_commands.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_profile.h"
 #include "inference/resident_worker.h"
+#include "remote/remote_access_config.h"
 #include "support/store_queries.h"
 #include "support/temp_dir.h"
 
@@ -81,6 +85,46 @@ TEST(SettingsCommandsTest, AFailedWriteChangesNoCell) {
   EXPECT_FALSE(answer.ok);
   ASSERT_TRUE(answer.value.is_string()) << answer.value;
   EXPECT_NE(answer.value.get<std::string>().find("settings refused"), std::string::npos);
+}
+
+// A save whose file cannot be written (a folder where its temporary file or
+// the file itself must go: refused even for root) answers the failure, and
+// the value read back, now and by a fresh start, is still the stored one.
+TEST(SettingsCommandsTest, AFileThatCannotBeWrittenKeepsTheRunningValue) {
+  struct Case {
+    std::string name;
+    std::string blocked;  // the path made a folder, under the data folder
+    std::string save;
+    json save_args;
+    std::string get;
+    json before;
+    std::function<json(const json&)> value;  // the part of the get answer compared
+  };
+  const std::vector<Case> cases = {
+      {"preheat switch", std::string(kPreheatConfigFile) + ".tmp", "set_preheat_enabled", {{"enabled", false}},
+       "get_preheat_enabled", true, [](const json& v) { return v; }},
+      {"remote access", "remote_access.json", "save_remote_access_config",
+       {{"payload", {{"domain", "api.example.org"}, {"httpsPort", 9443}}}}, "get_remote_access_status",
+       json{{"domain", ""}, {"httpsPort", 8443}},
+       [](const json& v) { return json{{"domain", v["config"]["domain"]}, {"httpsPort", v["config"]["httpsPort"]}}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandStates fixture;
+    DispatchHarness harness(fixture.states);
+    ASSERT_EQ(c.value(harness.call(c.get).value), c.before);
+    std::filesystem::create_directories(fixture.states->data_dir / c.blocked);
+
+    const auto saved = harness.call(c.save, c.save_args);
+    EXPECT_FALSE(saved.ok) << saved.value;
+    EXPECT_EQ(c.value(harness.call(c.get).value), c.before);
+
+    // What a fresh start reads from the files.
+    const std::filesystem::path data = fixture.states->data_dir;
+    fixture.states->preheat = std::make_shared<PreheatState>(data / kModelUsageRecordsFile);
+    fixture.states->remote->restore_config(load_remote_access_config(data));
+    EXPECT_EQ(c.value(harness.call(c.get).value), c.before);
+  }
 }
 
 TEST(SettingsCommandsTest, WireFormsThroughTheDispatcher) {

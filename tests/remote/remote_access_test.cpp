@@ -138,31 +138,82 @@ TEST(RemoteDomain, StoredAsHostNameAlone) {
   for (const auto& c : cases) EXPECT_EQ(normalize_remote_domain(c.typed), c.stored) << "'" << c.typed << "'";
 }
 
-TEST(RemoteAccessConfigFile, StoredValuesOrAllDefaults) {
+TEST(RemoteAccessConfigFile, EveryMemberThereIsTakenAndAFaultIsNamed) {
   const std::string full =
       R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":false,"autoRenew":false,"httpsPort":9443,"enabled":true})";
+  const RemoteAccessConfig stored{"a.example", "me@a.example", false, false, 9443, true};
+  auto with = [&](auto change) {
+    RemoteAccessConfig c = stored;
+    change(c);
+    return c;
+  };
   struct Case {
     const char* name;
     std::optional<std::string> text;
-    bool stored;
+    RemoteAccessConfig expected;
+    std::optional<std::string> problem;
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, false},
-      {"all six keys", full, true},
-      {"unknown key ignored", full.substr(0, full.size() - 1) + R"(,"extra":1})", true},
-      {"one key missing", R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":false,"autoRenew":false,"httpsPort":9443})", false},
-      {"wrong type", R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":"no","autoRenew":false,"httpsPort":9443,"enabled":true})", false},
-      {"port too large", R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":false,"autoRenew":false,"httpsPort":70000,"enabled":true})", false},
-      {"not json", "{", false},
-      {"an array", "[]", false},
+      {"missing file", std::nullopt, {}, std::nullopt},
+      {"all six keys", full, stored, std::nullopt},
+      {"unknown key ignored", full.substr(0, full.size() - 1) + R"(,"extra":1})", stored, std::nullopt},
+      {"one key missing takes its default alone",
+       R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":false,"autoRenew":false,"httpsPort":9443})",
+       with([](RemoteAccessConfig& c) { c.enabled = false; }), std::nullopt},
+      {"wrong type", R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":"no","autoRenew":false,"httpsPort":9443,"enabled":true})",
+       with([](RemoteAccessConfig& c) { c.use_staging = true; }), "wrong type for useStaging"},
+      {"port too large", R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":false,"autoRenew":false,"httpsPort":70000,"enabled":true})",
+       with([](RemoteAccessConfig& c) { c.https_port = 8443; }), "wrong type for httpsPort"},
+      {"not json", "{", {}, "not valid JSON"},
+      {"an array", "[]", {}, "not a JSON object"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.text) write_file(remote_access_config_path(dir.path()), *c.text);
-    const auto loaded = load_remote_access_config(dir.path());
-    RemoteAccessConfig expected;
-    if (c.stored) expected = {"a.example", "me@a.example", false, false, 9443, true};
-    EXPECT_EQ(loaded, expected) << c.name;
+    const auto read = read_remote_access_config(dir.path());
+    EXPECT_EQ(read.config, c.expected);
+    EXPECT_EQ(read.problem, c.problem);
+    EXPECT_EQ(load_remote_access_config(dir.path()), c.expected);
+  }
+}
+
+// A file that could not be read whole shows in the status, and the next save
+// keeps it beside the new file instead of writing over what the user had.
+TEST(RemoteAccessSave, AnUnreadableFileIsShownAndKeptBesideTheNewOne) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"damaged", R"({"domain":"a.example","acmeEmail":"me@a.ex)", true},
+      {"a member of the wrong type", R"({"domain":"a.example","acmeEmail":"me@a.example","httpsPort":"9443"})", true},
+      {"a member missing", R"({"domain":"a.example","acmeEmail":"me@a.example","httpsPort":9443})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    World world;
+    const auto path = remote_access_config_path(dir.path());
+    write_file(path, c.text);
+    write_file(dir / "remote_access.json.unreadable", "an earlier one");
+    auto read = read_remote_access_config(dir.path());
+    auto state = std::make_unique<RemoteAccessState>(dir.path(), ServerHandles{}, world.deps());
+    state->restore_config(read.config, read.problem);
+    EXPECT_EQ(state->status()["configReadError"].is_string(), c.kept) << state->status()["configReadError"];
+
+    RemoteAccessConfigPatch patch;
+    patch.enabled = false;
+    auto saved = state->save_config(patch);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ((*saved)["configReadError"], nullptr);
+    EXPECT_EQ(read_file(dir / "remote_access.json.unreadable"), "an earlier one");
+    EXPECT_EQ(std::filesystem::exists(dir / "remote_access.json.unreadable.1"), c.kept);
+    if (c.kept) EXPECT_EQ(read_file(dir / "remote_access.json.unreadable.1"), c.text);
+    const auto now = load_remote_access_config(dir.path());
+    EXPECT_EQ(now, state->config());
+    if (!c.kept) EXPECT_EQ(now, (RemoteAccessConfig{"a.example", "me@a.example", true, true, 9443, false}));
   }
 }
 

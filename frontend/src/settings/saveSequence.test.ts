@@ -49,33 +49,39 @@ describe('save sequence', () => {
     expect(outcome).toEqual({ ok: true, json });
     expect(written).toEqual([json]);
     expect(calls).toEqual([
+      ['saveAppUiSettings', { settingsJson: json }],
       ['setMlxIpcPrefs', { kvBits: 8, kvGroupSize: 32, quantizedKvStart: 0 }],
       ['setMlxMetalMemoryPoolFraction', { fraction: 0.75 }],
       ['setMlxResidentWorkerEnabled', { enabled: false }],
       ['setPreheatEnabled', { enabled: false }],
       ['setHfHubMirrorForIpc', { preferredMirror: 'ModelScope' }],
-      ['saveAppUiSettings', { settingsJson: json }],
     ]);
   });
 
   it('fills what a document leaves out: pool 0.9, resident on, preheat off, no mirror, current language', async () => {
     const { calls } = await save({});
-    expect(calls.slice(1, 5)).toEqual([
+    expect(calls.slice(2, 6)).toEqual([
       ['setMlxMetalMemoryPoolFraction', { fraction: 0.9 }],
       ['setMlxResidentWorkerEnabled', { enabled: true }],
       ['setPreheatEnabled', { enabled: false }],
       ['setHfHubMirrorForIpc', { preferredMirror: null }],
     ]);
-    expect(JSON.parse((calls[5][1] as { settingsJson: string }).settingsJson)).toEqual({ ui: { locale: 'en' } });
+    expect(JSON.parse((calls[0][1] as { settingsJson: string }).settingsJson)).toEqual({ ui: { locale: 'en' } });
+  });
+
+  it('a document the core could not store changes no running preference', async () => {
+    const { outcome, calls } = await save(form, 'saveAppUiSettings');
+    expect(outcome).toEqual({ ok: false, titleKey: 'settings.toast.notStored', error: 'core gone' });
+    expect(calls.map(([operation]) => operation)).toEqual(['saveAppUiSettings']);
   });
 
   it.each([
+    ['saveAppUiSettings', 'settings.toast.notStored'],
     ['setMlxIpcPrefs', 'settings.toast.ipcNotSynced'],
     ['setMlxMetalMemoryPoolFraction', 'settings.toast.poolNotSynced'],
     ['setMlxResidentWorkerEnabled', 'settings.toast.residentNotSynced'],
-    ['setPreheatEnabled', 'settings.toast.ipcNotSynced'],
+    ['setPreheatEnabled', 'settings.toast.preheatNotStored'],
     ['setHfHubMirrorForIpc', 'settings.toast.mirrorNotSynced'],
-    ['saveAppUiSettings', 'settings.toast.ipcNotSynced'],
   ])('a failure of %s stops there with %s, the browser copy and earlier steps kept', async (failing, titleKey) => {
     const { outcome: whole } = await save(form);
     const { outcome, calls, written } = await save(form, failing);
@@ -107,6 +113,6 @@ describe('save sequence', () => {
     const commandsOf = (calls: Call[]) => calls.filter(([operation]) => operation !== 'saveAppUiSettings');
     expect(commandsOf(after.calls)).toEqual(commandsOf(before.calls));
     expect(JSON.parse(after.written[0])[section][key]).toEqual(value);
-    expect(after.calls.at(-1)).toEqual(['saveAppUiSettings', { settingsJson: after.written[0] }]);
+    expect(after.calls[0]).toEqual(['saveAppUiSettings', { settingsJson: after.written[0] }]);
   });
 });

@@ -1,7 +1,8 @@
-// Saving the settings page: the browser copy first, then each runtime
-// preference, then the core's copy of the document. The sequence stops at the
-// first failure; what ran before it stays applied, and the browser copy stays
-// written.
+// Saving the settings page: the browser copy first, then the core's copy of
+// the document, then each runtime preference. A running value changes only
+// once the document holding it is stored: a document the core could not
+// store changes nothing in the core. The sequence stops at the first failure;
+// what ran before it stays applied, and the browser copy stays written.
 
 type Answer = Promise<{ success: boolean; error?: string }>;
 
@@ -42,6 +43,7 @@ export async function saveSettings<D extends SavedDocument>(
 
   const ipc = form.mlxIpc ?? {};
   const steps: [titleKey: string, run: () => Answer][] = [
+    ['settings.toast.notStored', () => client.saveAppUiSettings({ settingsJson: json })],
     [
       'settings.toast.ipcNotSynced',
       () =>
@@ -59,12 +61,11 @@ export async function saveSettings<D extends SavedDocument>(
       'settings.toast.residentNotSynced',
       () => client.setMlxResidentWorkerEnabled({ enabled: form.mlxResidentWorker !== false }),
     ],
-    ['settings.toast.ipcNotSynced', () => client.setPreheatEnabled({ enabled: form.preheatEnabled === true })],
+    ['settings.toast.preheatNotStored', () => client.setPreheatEnabled({ enabled: form.preheatEnabled === true })],
     [
       'settings.toast.mirrorNotSynced',
       () => client.setHfHubMirrorForIpc({ preferredMirror: form.download?.preferred_mirror || null }),
     ],
-    ['settings.toast.ipcNotSynced', () => client.saveAppUiSettings({ settingsJson: json })],
   ];
   for (const [titleKey, run] of steps) {
     const answer = await run();

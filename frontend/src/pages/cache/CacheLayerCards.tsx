@@ -61,7 +61,7 @@ export function CacheLayerCards({
             <div className="figures">
               <Figure label={t('app.cache.files')}>{count(layer.hits)}</Figure>
               <Figure label={t('app.cache.suspect')}>{count(layer.misses)}</Figure>
-              <Figure label={t('app.cache.integrity')}>{integrityText(layer.hit_rate)}</Figure>
+              <Figure label={t('app.cache.integrity')}>{integrityText(layer)}</Figure>
               <Figure label={t('app.cache.bytes')}>{cacheBytesText(layer.total_bytes ?? 0)}</Figure>
               {id === 'l3' && !compact && (
                 <>

@@ -27,11 +27,13 @@ describe('cache figures', () => {
   });
 
   it.each([
-    [0.875, '87.5%'],
-    [1, '100.0%'],
-    [null, '0.0%'],
-  ])('integrity of %s', (rate, text) => {
-    expect(integrityText(rate)).toBe(text);
+    ['some suspect files', { hits: 7, misses: 1, hit_rate: 0.875 }, '87.5%'],
+    ['all complete', { hits: 3, misses: 0, hit_rate: 1 }, '100.0%'],
+    ['suspect files only', { hits: 0, misses: 2, hit_rate: 0 }, '0.0%'],
+    ['no file at all has nothing to measure', { hits: 0, misses: 0, hit_rate: 0 }, '—'],
+    ['no figures at all', { hit_rate: null }, '—'],
+  ])('integrity: %s', (_name, layer, text) => {
+    expect(integrityText(layer)).toBe(text);
   });
 });
 

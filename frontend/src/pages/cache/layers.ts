@@ -43,9 +43,13 @@ export function cacheBytesText(bytes: number): string {
   return `${(value / 1024 ** 3).toFixed(2)} GB`;
 }
 
-/** `hit_rate` × 100 with one decimal and "%". */
-export function integrityText(hitRate: number | null | undefined): string {
-  return `${(num(hitRate) * 100).toFixed(1)}%`;
+/**
+ * `hit_rate` × 100 with one decimal and "%"; "—" when the layer holds no file
+ * at all, complete or suspect: there is nothing to measure.
+ */
+export function integrityText(layer: CacheLayerStats): string {
+  if (num(layer.hits) + num(layer.misses) === 0) return '—';
+  return `${(num(layer.hit_rate) * 100).toFixed(1)}%`;
 }
 
 /** Dictionary keys of the notes under a card, in display order. */

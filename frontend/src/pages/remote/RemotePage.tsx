@@ -147,6 +147,11 @@ export function RemotePage() {
   return (
     <div className="system-page" data-testid="remote-page">
       <Card title={t('remote.cert.title')}>
+        {status.configReadError && (
+          <p className="notice-block log-error" data-testid="remote-config-unreadable" title={status.configReadError}>
+            {t('remote.cert.configUnreadable')}
+          </p>
+        )}
         <div className="form-grid">
           {TEXT_FIELDS.map(({ key, label, placeholder, testId }) => (
             <Field key={key} label={t(label)}>

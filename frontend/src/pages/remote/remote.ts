@@ -31,6 +31,8 @@ export interface RemoteStatus {
   lastError: string | null;
   lastIssuedAt: number | null;
   acmeInProgress: boolean;
+  /** Why the stored settings file could not be read whole; null when it could. */
+  configReadError: string | null;
 }
 
 export const INITIAL_REMOTE_STATUS: RemoteStatus = {
@@ -42,6 +44,7 @@ export const INITIAL_REMOTE_STATUS: RemoteStatus = {
   lastError: null,
   lastIssuedAt: null,
   acmeInProgress: false,
+  configReadError: null,
 };
 
 /**

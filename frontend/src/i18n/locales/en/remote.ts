@@ -1,4 +1,5 @@
 export default {
+  'remote.cert.configUnreadable': 'The saved remote-access settings could not be read whole; the fields show what could be read and defaults for the rest. The next save keeps the old file as remote_access.json.unreadable instead of overwriting it.',
   'remote.err.port': 'Enter a valid port (1–65535)',
   'remote.err.emptyData': 'The remote-access status came back empty',
   'remote.err.ipc': 'Could not read the remote-access status',

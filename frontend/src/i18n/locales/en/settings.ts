@@ -5,6 +5,8 @@ export default {
   'settings.toast.saved': 'Saved',
   'settings.toast.savedMessage': 'Local copy, MLX IPC and download mirror (HF_ENDPOINT) are in sync',
   'settings.toast.retry': 'Please try again',
+  'settings.toast.notStored': 'Settings were not stored; nothing running was changed',
+  'settings.toast.preheatNotStored': 'The preheat switch was not stored',
   'settings.toast.ipcNotSynced': 'MLX IPC preferences did not reach the backend',
   'settings.toast.poolNotSynced': 'MLX memory-limit fraction did not reach the backend',
   'settings.toast.residentNotSynced': 'Resident worker switch did not reach the backend',

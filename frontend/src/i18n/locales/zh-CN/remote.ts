@@ -1,4 +1,5 @@
 export default {
+  'remote.cert.configUnreadable': '已保存的远程访问配置无法完整读取，下方为能读出的值，其余为默认值。下次保存时原文件会另存为 remote_access.json.unreadable，不会被覆盖。',
   'remote.err.port': '请输入有效端口（1–65535）',
   'remote.err.emptyData': '远程访问状态为空',
   'remote.err.ipc': '无法读取远程访问状态',

@@ -5,6 +5,8 @@ export default {
   'settings.toast.saved': '已保存',
   'settings.toast.savedMessage': '本地、MLX IPC 与下载镜像（HF_ENDPOINT）已同步',
   'settings.toast.retry': '请重试',
+  'settings.toast.notStored': '设置未能保存，运行中的设置未改动',
+  'settings.toast.preheatNotStored': '预热开关未能保存',
   'settings.toast.ipcNotSynced': 'MLX IPC 偏好未同步到后端',
   'settings.toast.poolNotSynced': 'MLX 内存上限比例未同步到后端',
   'settings.toast.residentNotSynced': '常驻 Worker 开关未同步到后端',

@@ -23,6 +23,11 @@ const REPO = 'org/tiny-0.5b-mlx';
 const CUT_REPO = 'org/cut-road-0.5b-mlx';
 // The tiny vision-language checkpoint under a name without any vision marker.
 const VLM_REPO = 'org/TinyRoad-VL-2B-Instruct-4bit';
+// The tiny text model copied by hand under a name that gives no size, and a
+// folder far too large for this machine (its weights a sparse file).
+const UNSIZED_REPO = 'org/my-model';
+const HUGE_REPO = 'org/huge-model';
+const HUGE_WEIGHT_BYTES = 512 * 1024 ** 3;
 // A 56 × 56 PNG (a colour gradient).
 const PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAADgAAAA4CAIAAAAn5KxJAAAAWUlEQVR4nO3OwQnAMADEsCtk8IzeJfwJSHgAf9s92wudPcFozW' +
@@ -54,12 +59,18 @@ const libraryFolder = (id) => path.join(home, 'Downloads/Norvix/models', id.repl
 for (const [generator, id] of [
   ['make_tiny_vlm.py', VLM_REPO],
   ['make_tiny_bert.py', 'BAAI/bge-small-en-v1.5'],
+  ['make_tiny_model.py', UNSIZED_REPO],
 ]) {
   execFileSync(process.env.NORVIX_TEST_PYTHON, [path.join(root, 'tests/support', generator), libraryFolder(id)], {
     env: { ...process.env, HF_HUB_OFFLINE: '1' },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
 }
+
+fs.mkdirSync(libraryFolder(HUGE_REPO), { recursive: true });
+fs.writeFileSync(path.join(libraryFolder(HUGE_REPO), 'config.json'), '{"model_type": "llama"}');
+fs.writeFileSync(path.join(libraryFolder(HUGE_REPO), 'model.safetensors'), '');
+fs.truncateSync(path.join(libraryFolder(HUGE_REPO), 'model.safetensors'), HUGE_WEIGHT_BYTES);
 
 const browser = await launchBrowser();
 const core = await startCore({ home, env: { ...hubCoreEnv(hub), VESMAR_MODEL_PATH: undefined } });
@@ -357,11 +368,71 @@ try {
         assert.equal(args.modelPath, chatPath);
         assert.equal(args.persist, true);
         await page.getByTestId('perf-autotune-result').waitFor(LOAD_WAIT);
-        assert.match(await page.getByTestId('perf-autotune-result').innerText(), /已写入 profile/);
+        const shown = await page.getByTestId('perf-autotune-result').innerText();
+        assert.match(shown, /已写入 profile/);
         const profile = await invoke('get_mlx_model_profile', { modelId });
         assert.ok(profile?.tuningRunMeta, JSON.stringify(profile));
         assert.equal(await invoke('get_mlx_model_profile', { modelId: CUT_REPO }), null);
+        // MLX on Linux ignores the CPU thread count: the page reports the
+        // measured speed and names no thread count as the best, nor is one stored.
+        assert.match(shown, /线程数不影响速度/);
+        assert.doesNotMatch(shown, /最优 threads|threads=\d/);
+        assert.equal(profile.tuningRunMeta.bestMlxCpuThreads, undefined, JSON.stringify(profile));
         await screenshotBoth('perf-autotune');
+        await page.getByTestId('language-toggle').click();
+        await page.getByTestId('perf-autotune').click();
+        await page.getByTestId('perf-autotune-result').getByText(/ignores the CPU thread count/).waitFor(LOAD_WAIT);
+        assert.doesNotMatch(await page.getByTestId('perf-autotune-result').innerText(), /[\u4e00-\u9fff]|Best threads/);
+        await screenshotBoth('perf-autotune-en');
+        await page.getByTestId('language-toggle').click();
+      },
+    ],
+    [
+      'a model named without a size loads by its bytes, and one this machine cannot hold is told so without advice that cannot help',
+      async () => {
+        // At the lowest MLX memory limit (half the memory, about 12 GB here) a
+        // small model whose name gives no size still fits: it is as large as its files.
+        await invoke('set_mlx_metal_memory_pool_fraction', { fraction: 0.5 });
+        await nav('models');
+        await page.getByRole('button', { name: '刷新', exact: true }).last().click();
+        const unsized = libraryCard(UNSIZED_REPO);
+        await unsized.getByRole('button', { name: '加载模型' }).click();
+        const outcome = await Promise.race([
+          unsized.getByRole('button', { name: '已加载' }).waitFor(LOAD_WAIT).then(() => 'loaded'),
+          page.getByTestId('load-error-dialog').waitFor(LOAD_WAIT).then(() => 'failed'),
+        ]);
+        if (outcome === 'failed') assert.fail(await page.getByTestId('load-error-dialog').locator('pre').innerText());
+        await page.locator(`[data-testid=loaded-model][data-model-id="${UNSIZED_REPO}"]`).getByRole('button', { name: '卸载' }).click();
+        await unsized.getByRole('button', { name: '加载模型' }).waitFor(WAIT);
+        // The road goes on with the first model as the chat model.
+        const chatChoice = page.locator(`[data-testid=loaded-model][data-model-id="${modelId}"]`).getByRole('button', { name: '选用为对话模型' });
+        if ((await chatChoice.count()) > 0) await chatChoice.click();
+
+        // At the highest limit a model larger than the memory is refused with
+        // the budget named for what it is and no advice to raise the limit, in
+        // the page's language alone.
+        await invoke('set_mlx_metal_memory_pool_fraction', { fraction: 0.98 });
+        const expected = {
+          'zh-CN': { says: /本机内存放不下该模型/, never: /调高|Raise|Preflight|Metal|统一内存| \/ / },
+          en: { says: /does not fit this machine's memory/, never: /[\u4e00-\u9fff]|Raise|Metal|unified| \/ / },
+        };
+        for (const locale of ['zh-CN', 'en']) {
+          const lang = await page.evaluate(() => document.documentElement.lang);
+          if (lang !== locale) await page.getByTestId('language-toggle').click();
+          const load = locale === 'en' ? 'Load model' : '加载模型';
+          await libraryCard(HUGE_REPO).getByRole('button', { name: load }).click();
+          const dialog = page.getByTestId('load-error-dialog');
+          await dialog.waitFor(WAIT);
+          const text = await dialog.locator('pre').innerText();
+          assert.match(text, expected[locale].says, text);
+          assert.doesNotMatch(text, expected[locale].never, text);
+          await screenshotBoth(`models-too-large-${locale}`);
+          await dialog.getByRole('button', { name: locale === 'en' ? 'Close' : '关闭' }).click();
+          await dialog.waitFor({ state: 'detached', ...WAIT });
+        }
+        await page.getByTestId('language-toggle').click();
+        await invoke('set_mlx_metal_memory_pool_fraction', { fraction: 0.9 });
+        assert.deepEqual(await invoke('get_loaded_model_ids'), [modelId]);
       },
     ],
     [

@@ -121,7 +121,8 @@ Status<AppError> admit(const ChatRoad& road, const ModelCommandContext& models, 
     return checked;
   }
   if (model != "default" && last_user_message_has_media(messages) && models.sources &&
-      resolve_model_capability(models.sources(), model) == ModelCapability::TextOnly) {
+      resolve_model_capability(models.sources(), model, find_model_path(models, request.model_id).path) ==
+          ModelCapability::TextOnly) {
     log_chat_attachment_summary(true, road.multimodal_phase, trace_id, messages, road.multimodal_message);
     if (road.stream) {
       event(log::Level::Warn, road.rejected_mismatch,

@@ -6,7 +6,6 @@
 #include "hub/business_cache.h"
 #include "hub/hub_commands.h"
 #include "endpoints/hub_endpoints.h"
-#include "inference/mlx_profile.h"
 
 namespace norvix::commands {
 
@@ -39,7 +38,7 @@ Reply get_trending_models_command(const CommandContext& ctx) {
 }
 
 Reply get_recommended_models_command(const CommandContext&) {
-  return succeed(records(get_recommended_models(system_memory_mib().second)));
+  return succeed(records(get_recommended_models(load_budget_mib(live_memory_sample()))));
 }
 
 Reply get_model_files_command(const CommandContext& ctx) {

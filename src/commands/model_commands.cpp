@@ -1,15 +1,12 @@
 // The model list, library and engine commands.
 
 #include "commands/adapter_support.h"
-#include "base/metal_pool.h"
 #include "engine/model_commands.h"
 #include "engine/model_load.h"
 #include "engine/model_recommendations.h"
 #include "hub/business_cache.h"
 #include "endpoints/hub_endpoints.h"
 #include "hub/model_lists.h"
-#include "inference/mlx_profile.h"
-#include "system/hardware_profile.h"
 
 namespace norvix::commands {
 
@@ -32,9 +29,7 @@ Reply get_models_command(const CommandContext& ctx) {
 }
 
 Reply get_smart_model_recommendations_command(const CommandContext& ctx) {
-  const auto [total, available] = system_memory_mib();
-  const MemorySample memory{total, available, usable_metal_memory_mb(total, metal_memory_pool_fraction())};
-  auto picks = get_smart_model_recommendations(library(ctx), business_cache(), memory);
+  auto picks = get_smart_model_recommendations(library(ctx), business_cache(), live_memory_sample());
   if (!picks) return fail(ctx.spec, picks.error());
   return succeed(to_json(*picks));
 }

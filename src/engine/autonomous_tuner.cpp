@@ -20,6 +20,11 @@ constexpr const char* kTarget = "autonomous_tuner";
 constexpr std::uint32_t kRecoverySuccesses = 5;
 constexpr std::uint32_t kSafeModeLevel = 3;
 
+// The best thread count of a run; null where thread counts change nothing.
+nlohmann::json threads_json(const std::optional<std::uint32_t>& threads) {
+  return threads ? nlohmann::json(*threads) : nlohmann::json(nullptr);
+}
+
 std::uint32_t saturating_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 std::int64_t since(std::int64_t now, std::int64_t then) { return std::max<std::int64_t>(now - then, 0); }
 
@@ -308,7 +313,7 @@ void AutonomousTuner::retune_task(const std::string& key, const std::string& pat
                            .profile_json = *json,
                            .strategy_json = nlohmann::json{{"source", "autonomous_retune"}, {"trigger", trigger}}.dump(),
                            .baseline_json = nlohmann::json{{"bestGenerationTps", run->best_generation_tps},
-                                                           {"bestThreads", run->best_mlx_cpu_threads}}
+                                                           {"bestThreads", threads_json(run->best_mlx_cpu_threads)}}
                                                 .dump(),
                            .created_at_ms = deps_.now_ms()};
         (void)insert_active_lkg_snapshot(*store_, row);
@@ -316,7 +321,7 @@ void AutonomousTuner::retune_task(const std::string& key, const std::string& pat
     }
     record_event(key, "retune_succeeded", trigger, std::nullopt, run->best_generation_tps, std::nullopt, std::nullopt);
     NVX_LOG_INFO(kTarget, "autonomous retune succeeded",
-                 {{"model_id", key}, {"best_threads", run->best_mlx_cpu_threads}, {"best_tps", run->best_generation_tps}});
+                 {{"model_id", key}, {"best_threads", run->best_mlx_cpu_threads ? std::to_string(*run->best_mlx_cpu_threads) : "not honoured"}, {"best_tps", run->best_generation_tps}});
   } else {
     record_event(key, "retune_failed", trigger, std::nullopt, std::nullopt, std::nullopt,
                  nlohmann::json{{"error", run.error()}}.dump());

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "engine/model_engine_manager.h"
+#include "engine/model_load.h"
 #include "inference/mlx_profile_lock.h"
 #include "inference/mlx_profile_store.h"
 #include "inference/subprocess_worker.h"
@@ -60,7 +61,8 @@ Status<std::string> persist_best(AppStore& store, const MlxAutoTuneRequest& requ
     return Err(std::string("the model's profile was cleared during the run; the result is not stored"));
   auto profile = load_mlx_model_profile(store, request.model_id);
   if (!profile) return Err(profile.error());
-  profile->cpu_thread_count = best.best_mlx_cpu_threads;
+  // Where threads change nothing, the stored count is left as it was.
+  if (best.best_mlx_cpu_threads) profile->cpu_thread_count = best.best_mlx_cpu_threads;
   profile->tuning_run_meta = MlxTuningRunMeta{.tuned_at_ms = now_ms(),
                                               .mlx_version = versions.mlx,
                                               .mlx_lm_version = versions.mlx_lm,
@@ -94,7 +96,8 @@ nlohmann::ordered_json mlx_auto_tune_report_json(const MlxAutoTuneReport& r) {
   nlohmann::ordered_json j;
   j["ceiling"] = mlx_tuning_ceiling_to_json(r.ceiling);
   j["candidatesRun"] = r.candidates_run;
-  j["bestMlxCpuThreads"] = r.best_mlx_cpu_threads;
+  j["bestMlxCpuThreads"] =
+      r.best_mlx_cpu_threads ? nlohmann::ordered_json(*r.best_mlx_cpu_threads) : nlohmann::ordered_json();
   j["bestGenerationTps"] = std::isfinite(r.best_generation_tps) ? nlohmann::ordered_json(r.best_generation_tps)
                                                                 : nlohmann::ordered_json();
   j["persisted"] = r.persisted;
@@ -145,18 +148,23 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
     }
   }
   if (auto refusal = engines.memory_preflight(request.model_path, request.model_id,
-                                              engines.other_models_weight_mib(request.model_id), false))
+                                              engines.other_models_weight_mib(request.model_id),
+                                              is_english_ui_lang(request.ui_lang)))
     return Err(*refusal);
   if (!deps.run_candidate) deps.run_candidate = run_candidate_through_subprocess;
   if (!deps.probe_versions) deps.probe_versions = [] { return probe_mlx_stack_versions(); };
+  if (!deps.threads_honoured) deps.threads_honoured = [] { return platform::mlx_cpu_threads_honoured(); };
 
   MlxAutoTuneReport report;
   report.ceiling = compute_mlx_tuning_ceiling(request.model_id);
-  report.cpu_threads_honoured = platform::mlx_cpu_threads_honoured();
-  const auto candidates = build_cpu_thread_candidates(report.ceiling.mlx_cpu_threads_cap);
+  report.cpu_threads_honoured = deps.threads_honoured();
+  const std::uint32_t cap = std::max<std::uint32_t>(report.ceiling.mlx_cpu_threads_cap, 1);
+  // Thread counts that MLX ignores differ only by noise: one run measures the speed.
+  const auto candidates =
+      report.cpu_threads_honoured ? build_cpu_thread_candidates(cap) : std::vector<std::uint32_t>{cap};
   report.candidates_run = candidates.size();
   const MlxStackVersions versions = deps.probe_versions();
-  report.best_mlx_cpu_threads = std::max<std::uint32_t>(report.ceiling.mlx_cpu_threads_cap, 1);
+  if (report.cpu_threads_honoured) report.best_mlx_cpu_threads = cap;
   bool any_ok = false;
   const auto send = [&](MlxAutoTuneProgress p) {
     if (!deps.progress) return;
@@ -173,7 +181,7 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
     MlxAutoTuneProgress progress;
     progress.index = i;
     progress.total = candidates.size();
-    progress.mlx_cpu_threads = t;
+    if (report.cpu_threads_honoured) progress.mlx_cpu_threads = t;
     MlxProfileOverrides overrides;
     overrides.cpu_thread_count = t;
     if (auto invalid = validate_tuning_candidate(request.model_id, overrides, report.ceiling)) {
@@ -195,7 +203,7 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
     const double speed = run->value_or(0.0);
     if (speed >= report.best_generation_tps) {
       report.best_generation_tps = speed;
-      report.best_mlx_cpu_threads = t;
+      if (report.cpu_threads_honoured) report.best_mlx_cpu_threads = t;
     }
     progress.generation_tps = *run;
     send(progress);
@@ -204,9 +212,9 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
     if (!first_failure) return Err(std::string("全部基准运行失败（请检查 MLX 环境与模型路径）"));
     return Err("全部基准运行失败，首次运行的原因：" + *first_failure);
   }
-  if (!report.cpu_threads_honoured && candidates.size() > 1) {
-    NVX_LOG_WARN(kTarget, "MLX on this platform ignores the CPU thread count: the " +
-                              std::to_string(candidates.size()) + " candidates differ only by noise");
+  if (!report.cpu_threads_honoured) {
+    NVX_LOG_INFO(kTarget, "MLX on this platform ignores the CPU thread count: one run measured the speed, "
+                          "no thread count is named best");
   }
   if (request.persist) {
     if (auto saved = persist_best(store, request, report, versions); !saved) return Err(saved.error());

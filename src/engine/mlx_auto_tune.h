@@ -47,13 +47,14 @@ nlohmann::ordered_json mlx_auto_tune_progress_json(const MlxAutoTuneProgress& pr
 struct MlxAutoTuneReport {
   MlxTuningCeilingSnapshot ceiling;
   std::uint64_t candidates_run = 0;
-  std::uint32_t best_mlx_cpu_threads = 1;
+  // Absent where MLX ignores the thread count: no count is better than another.
+  std::optional<std::uint32_t> best_mlx_cpu_threads;
   double best_generation_tps = -1.0;
   bool persisted = false;
   bool cpu_threads_honoured = true;
 };
-// ceiling, candidatesRun, bestMlxCpuThreads, bestGenerationTps (null when not
-// finite), persisted, cpuThreadsHonoured.
+// ceiling, candidatesRun, bestMlxCpuThreads (null when absent),
+// bestGenerationTps (null when not finite), persisted, cpuThreadsHonoured.
 nlohmann::ordered_json mlx_auto_tune_report_json(const MlxAutoTuneReport& report);
 
 struct MlxAutoTuneRequest {
@@ -77,6 +78,7 @@ struct MlxAutoTuneDeps {
   std::chrono::milliseconds pause{200};              // before each candidate
   std::function<void(const MlxAutoTuneProgress&)> progress;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  std::function<bool()> threads_honoured;  // default: platform::mlx_cpu_threads_honoured
 };
 
 // c, max(2c/3, 1), max(c/2, 1) for c = max(cap, 1), without duplicates, ascending.
@@ -87,7 +89,9 @@ std::optional<std::string> validate_tuning_candidate(const std::string& model_id
                                                      const MlxTuningCeilingSnapshot& ceiling);
 
 // The benchmark. The memory check counts the weights of the models the
-// engine manager has registered (other than this one).
+// engine manager has registered (other than this one). Where MLX ignores the
+// CPU thread count, one run measures the speed and no thread count is named
+// or stored as the best.
 Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const ModelEngineManager& engines,
                                                          const MlxAutoTuneRequest& request, MlxAutoTuneDeps deps = {});
 

@@ -6,9 +6,11 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/metal_pool.h"
 #include "base/text.h"
 #include "base/tokens.h"
 #include "engine/engine_settings.h"
+#include "engine/memory_refusal.h"
 #include "inference/mlx_child_env.h"
 
 namespace norvix {
@@ -29,35 +31,6 @@ std::string limit_message(std::uint32_t limit, bool english) {
   }
   return "已达到同时加载模型数上限（" + n +
          "，环境变量 OLLAMA_MAX_LOADED_MODELS 或 VESMAR_MAX_LOADED_MODELS）；请先卸载其他模型后再加载。";
-}
-
-std::string budget_message(std::uint64_t need, std::uint64_t slack, long pct, std::uint64_t budget,
-                           bool english) {
-  const auto s = [](auto v) { return std::to_string(v); };
-  if (english) {
-    return "Preflight: estimated MLX RAM need ~" + s(need) + " MiB (incl. ~" + s(slack) +
-           " MiB runtime slack) exceeds the budget from Metal pool (~" + s(pct) + "% of RAM) ≈ " +
-           s(budget) +
-           " MiB. Raise the MLX memory limit in Settings, unload other models, or pick a "
-           "smaller checkpoint. / 预检：估算需约 " +
-           s(need) + " MiB（含约 " + s(slack) + " MiB 运行余量），超过设置中 Metal 池比例（约 " + s(pct) +
-           "%）对应的预算 ≈ " + s(budget) + " MiB。请调高「MLX 内存上限」、卸载其他模型或换更小权重。";
-  }
-  return "内存预检未通过：估算 MLX 峰值约 " + s(need) + " MiB（含约 " + s(slack) +
-         " MiB 推理/KV 余量），超过当前「MLX 内存上限」" + s(pct) + "% 所允许的预算约 " + s(budget) +
-         " MiB（已预留系统内存）。请调高设置中的 MLX 内存上限比例、卸载已加载模型或选用更小权重，以免统一内存耗尽导致系统 OOM。";
-}
-
-std::string headroom_message(std::uint64_t need, std::uint64_t headroom, bool english) {
-  const auto s = [](auto v) { return std::to_string(v); };
-  if (english) {
-    return "Preflight: estimated need ~" + s(need) + " MiB but only ~" + s(headroom) +
-           " MiB headroom from available RAM. Close other apps or free memory before loading. / "
-           "预检：估算需 " +
-           s(need) + " MiB，当前可用内存安全余量仅约 " + s(headroom) + " MiB，请先释放内存或关闭其他应用。";
-  }
-  return "内存预检未通过：估算需约 " + s(need) + " MiB，按当前可用内存安全余量仅约 " + s(headroom) +
-         " MiB。请先关闭其他应用或释放内存后再加载，避免系统 OOM。";
 }
 
 // Shortest text that reads back ("0.9", not "0.900000").
@@ -180,9 +153,19 @@ std::optional<std::string> ModelEngineManager::memory_preflight(const std::strin
   const std::uint64_t slack = host_->activation_kv_slack_mib(model_id);
   const std::uint64_t need =
       sat_add(sat_add(others_mib, host_->model_weight_mib(local_path, model_id)), slack);
-  const long pct = std::lround(fraction * 100.0);
-  if (need > budget) return budget_message(need, slack, pct, budget, english);
-  if (need > headroom) return headroom_message(need, headroom, english);
+  if (need > budget) {
+    const BudgetShortfall shortfall{need,
+                                    slack,
+                                    others_mib,
+                                    mem.total,
+                                    fraction,
+                                    budget,
+                                    host_->usable_metal_memory_mb(mem.total, 1.0),
+                                    host_->usable_metal_memory_mb(mem.total, kMaxMetalMemoryPoolFraction)};
+    const unsigned raise_to = limit_percent_that_fits(shortfall, kMaxMetalMemoryPoolFraction);
+    return memory_budget_refusal(shortfall, raise_to, english);
+  }
+  if (need > headroom) return memory_headroom_refusal(need, headroom, others_mib, english);
   return std::nullopt;
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "engine/model_catalog.h"
+#include "base/text.h"
 #include "engine/model_heuristics.h"
+#include "inference/checkpoint_kind.h"
 #include "storage/models_library.h"
 
 namespace norvix {
@@ -52,6 +54,14 @@ std::optional<ModelMetadata> find_model_by_id(const ModelSources& sources,
 ModelCapability resolve_model_capability(const ModelSources& sources, std::string_view model_id) {
   if (auto m = find_model_by_id(sources, model_id)) return m->capability;
   return detect_model_capability({model_id});
+}
+
+ModelCapability resolve_model_capability(const ModelSources& sources, std::string_view model_id,
+                                         const std::optional<std::string>& model_dir) {
+  if (model_dir && !trim(*model_dir).empty() && read_checkpoint_kind(std::string(trim(*model_dir))).vision) {
+    return ModelCapability::VisionChat;
+  }
+  return resolve_model_capability(sources, model_id);
 }
 
 }  // namespace norvix

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +44,10 @@ std::optional<ModelMetadata> find_model_by_id(const ModelSources& sources,
 
 // The capability of the record found for the id, else the one guessed from the id.
 ModelCapability resolve_model_capability(const ModelSources& sources, std::string_view model_id);
+// The same for a model whose folder is known (the one it was loaded from): a
+// folder the workers load as a vision-language model takes pictures wherever
+// it lies and whatever it is called.
+ModelCapability resolve_model_capability(const ModelSources& sources, std::string_view model_id,
+                                         const std::optional<std::string>& model_dir);
 
 }  // namespace norvix

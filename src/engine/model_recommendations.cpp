@@ -4,8 +4,11 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "base/metal_pool.h"
 #include "base/text.h"
 #include "engine/weight_estimate.h"
+#include "inference/mlx_profile.h"
+#include "system/hardware_profile.h"
 
 namespace norvix {
 namespace {
@@ -88,21 +91,21 @@ bool names_fp4(const std::optional<std::string>& local_path) {
 }
 
 SmartModelRecommendations compute_recommendations(const ModelLibrary& library, MemorySample memory) {
-  const std::uint64_t available = memory.available_mib;
+  const std::uint64_t budget = load_budget_mib(memory);
   SmartModelRecommendations r;
   std::uint64_t rank = 0;
-  for (const auto& row : rank_builtin_catalog(available)) {
+  for (const auto& row : rank_builtin_catalog(budget)) {
     ModelMetadata model = model_metadata_from_catalog_entry(*row.entry, library);
     if (!r.best_catalog_model && row.fit != kTooLarge) r.best_catalog_model = model;
     r.ranked_catalog.push_back({++rank, std::move(model), std::string(memory_fit_label(row.fit)), row.est_ram_mb,
-                                format_memory_fit_note(*row.entry, row.fit, row.est_ram_mb, available)});
+                                format_memory_fit_note(*row.entry, row.fit, row.est_ram_mb, budget)});
   }
   double best_score = 0;
   for (auto& m : scan_local_model_dirs(library)) {
     // A copy that cannot be loaded (an unfinished download, an embedding
     // model) is no recommendation.
     if (!recommendable(m)) continue;
-    double score = memory_fit_score(available, estimate(m.hf_repo.value_or(m.id), m.name));
+    double score = memory_fit_score(budget, estimate(m.hf_repo.value_or(m.id), m.name));
     if (names_fp4(m.local_path)) score += 5.0;
     if (!r.best_local_model || score > best_score) {
       best_score = score;
@@ -113,20 +116,26 @@ SmartModelRecommendations compute_recommendations(const ModelLibrary& library, M
       r.best_catalog_model && r.best_catalog_model->hf_repo
           ? std::string(suggested_quantization(*r.best_catalog_model->hf_repo))
           : "q4_k_m";
-  // The budget a load is held to: the headroom of the available memory, and
-  // no more than the MLX memory limit allows.
-  r.headroom_budget_mb = std::min(headroom_budget(available), memory.limit_budget_mib.value_or(UINT64_MAX));
+  r.headroom_budget_mb = budget;
   r.memory_total_mb = memory.total_mib;
-  r.memory_available_mb = available;
+  r.memory_available_mb = memory.available_mib;
   r.fp4_note_zh = std::string(kFp4Note);
   return r;
 }
 
 }  // namespace
 
-int memory_fit_class(std::uint64_t available_mib, std::uint64_t need_mib) {
+MemorySample live_memory_sample() {
+  const auto [total, available] = system_memory_mib();
+  return {total, available, usable_metal_memory_mb(total, metal_memory_pool_fraction())};
+}
+
+std::uint64_t load_budget_mib(const MemorySample& memory) {
+  return std::min(headroom_budget(memory.available_mib), memory.limit_budget_mib.value_or(UINT64_MAX));
+}
+
+int memory_fit_class(std::uint64_t budget, std::uint64_t need_mib) {
   if (need_mib == 0) return 1;
-  const std::uint64_t budget = headroom_budget(available_mib);
   if (need_mib > budget) return kTooLarge;
   const double ratio = static_cast<double>(need_mib) / static_cast<double>(budget);
   if (ratio <= 0.55) return 0;
@@ -134,8 +143,8 @@ int memory_fit_class(std::uint64_t available_mib, std::uint64_t need_mib) {
   return 2;
 }
 
-double memory_fit_score(std::uint64_t available_mib, std::uint64_t need_mib) {
-  const int c = memory_fit_class(available_mib, need_mib);
+double memory_fit_score(std::uint64_t budget_mib, std::uint64_t need_mib) {
+  const int c = memory_fit_class(budget_mib, need_mib);
   if (c == kTooLarge) return kFitRows[kTooLarge].base_score;
   return kFitRows[c].base_score - static_cast<double>(need_mib) / 1000.0;
 }
@@ -143,8 +152,8 @@ double memory_fit_score(std::uint64_t available_mib, std::uint64_t need_mib) {
 std::string_view memory_fit_label(int fit_class) { return kFitRows[std::clamp(fit_class, 0, kTooLarge)].label; }
 
 std::string format_memory_fit_note(const CatalogEntry& entry, int fit_class, std::uint64_t need_mib,
-                                   std::uint64_t available_mib) {
-  return "粗估需约 " + std::to_string(need_mib) + " MiB 内存，本机可用约 " + std::to_string(available_mib) + " MiB — " +
+                                   std::uint64_t budget_mib) {
+  return "粗估需约 " + std::to_string(need_mib) + " MiB 内存，加载预算约 " + std::to_string(budget_mib) + " MiB — " +
          std::string(kFitRows[std::clamp(fit_class, 0, kTooLarge)].label_zh) + "。建议量化：`" +
          std::string(suggested_quantization(entry.hf_repo)) + "`（" + std::string(entry.name) + "）。";
 }
@@ -153,11 +162,11 @@ std::string_view suggested_quantization(std::string_view text) {
   return contains(unicode_lower(text), "gpt-oss") ? "mxfp4" : "q4_k_m";
 }
 
-std::vector<RankedCatalogEntry> rank_builtin_catalog(std::uint64_t available_mib) {
+std::vector<RankedCatalogEntry> rank_builtin_catalog(std::uint64_t budget_mib) {
   std::vector<RankedCatalogEntry> out;
   for (const auto& row : kBuiltinCatalog) {
     const std::uint64_t need = estimate(row.hf_repo, row.name);
-    out.push_back({&row, need, memory_fit_class(available_mib, need), memory_fit_score(available_mib, need)});
+    out.push_back({&row, need, memory_fit_class(budget_mib, need), memory_fit_score(budget_mib, need)});
   }
   std::stable_sort(out.begin(), out.end(), [](const RankedCatalogEntry& a, const RankedCatalogEntry& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -166,17 +175,17 @@ std::vector<RankedCatalogEntry> rank_builtin_catalog(std::uint64_t available_mib
   return out;
 }
 
-std::vector<CatalogModelInfo> get_recommended_models(std::uint64_t available_mib) {
+std::vector<CatalogModelInfo> get_recommended_models(std::uint64_t budget_mib) {
   log::debug("tarvel::commands::model", "Getting recommended models (catalog + memory ranked)");
   std::vector<CatalogModelInfo> out;
-  for (const auto& row : rank_builtin_catalog(available_mib)) {
+  for (const auto& row : rank_builtin_catalog(budget_mib)) {
     const CatalogEntry& e = *row.entry;
     CatalogModelInfo info;
     info.id = std::string(e.hf_repo);
     info.name = std::string(e.name);
     info.author = std::string(e.author);
     info.description =
-        std::string(e.description) + " · " + format_memory_fit_note(e, row.fit, row.est_ram_mb, available_mib);
+        std::string(e.description) + " · " + format_memory_fit_note(e, row.fit, row.est_ram_mb, budget_mib);
     info.tags = e.tags();
     info.tags.push_back("fit:" + std::string(memory_fit_label(row.fit)));
     info.tags.push_back("est_ram_mb:" + std::to_string(row.est_ram_mb));

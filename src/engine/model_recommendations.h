@@ -4,7 +4,7 @@
 // its quantization, best local model), kept in the business cache for 600 s
 // per 512 MiB bucket of available memory.
 //
-// The memory sample is a parameter (the live one is system_memory_mib()).
+// The memory sample is a parameter (the live one is live_memory_sample()).
 // Pure functions except where noted; safe from any thread.
 #pragma once
 
@@ -25,15 +25,30 @@
 
 namespace norvix {
 
-// 0 excellent, 1 good, 2 tight, 3 too large.
-int memory_fit_class(std::uint64_t available_mib, std::uint64_t need_mib);
+struct MemorySample {
+  std::uint64_t total_mib = 0;
+  std::uint64_t available_mib = 0;
+  // The budget the MLX memory limit allows a load (usable_metal_memory_mb of
+  // the total at the current limit); absent: no limit counts.
+  std::optional<std::uint64_t> limit_budget_mib;
+};
+// This machine's memory now, with the budget of the current MLX memory limit.
+MemorySample live_memory_sample();
+
+// The budget a model is held to: 82 % of the available memory, and no more
+// than the MLX memory limit allows. Fit classes, scores and notes all
+// measure against it.
+std::uint64_t load_budget_mib(const MemorySample& memory);
+
+// 0 excellent, 1 good, 2 tight, 3 too large (need over the budget).
+int memory_fit_class(std::uint64_t budget_mib, std::uint64_t need_mib);
 // The class's base score (100, 80, 50) minus need / 1000; -1000 when too large.
-double memory_fit_score(std::uint64_t available_mib, std::uint64_t need_mib);
+double memory_fit_score(std::uint64_t budget_mib, std::uint64_t need_mib);
 // "excellent", "good", "tight", "too_large".
 std::string_view memory_fit_label(int fit_class);
-// "粗估需约 {} MiB 内存，本机可用约 {} MiB — {}。建议量化：`{}`（{}）。"
+// "粗估需约 {} MiB 内存，加载预算约 {} MiB — {}。建议量化：`{}`（{}）。"
 std::string format_memory_fit_note(const CatalogEntry& entry, int fit_class, std::uint64_t need_mib,
-                                   std::uint64_t available_mib);
+                                   std::uint64_t budget_mib);
 // "mxfp4" for gpt-oss repositories, "q4_k_m" otherwise.
 std::string_view suggested_quantization(std::string_view text);
 
@@ -44,11 +59,11 @@ struct RankedCatalogEntry {
   double score = 0;
 };
 // The 16 catalog rows, higher score first, then lower estimate (stable).
-std::vector<RankedCatalogEntry> rank_builtin_catalog(std::uint64_t available_mib);
+std::vector<RankedCatalogEntry> rank_builtin_catalog(std::uint64_t budget_mib);
 
 // The ranked catalog as catalog-form Hub records, each description followed by
 // its fit note and each tag list by "fit:", "est_ram_mb:" and "preferred_quant:".
-std::vector<CatalogModelInfo> get_recommended_models(std::uint64_t available_mib);
+std::vector<CatalogModelInfo> get_recommended_models(std::uint64_t budget_mib);
 
 struct ModelPickRank {
   std::uint64_t rank = 0;
@@ -73,14 +88,6 @@ struct SmartModelRecommendations {
 
 nlohmann::ordered_json to_json(const SmartModelRecommendations& r);
 Result<SmartModelRecommendations, std::string> smart_recommendations_from_json(const nlohmann::json& j);
-
-struct MemorySample {
-  std::uint64_t total_mib = 0;
-  std::uint64_t available_mib = 0;
-  // The budget the MLX memory limit allows a load (usable_metal_memory_mb of
-  // the total at the current limit); absent: no limit counts.
-  std::optional<std::uint64_t> limit_budget_mib;
-};
 
 // Reads the library and the cache (blocking). Fails only through the cache.
 Result<SmartModelRecommendations> get_smart_model_recommendations(const ModelLibrary& library, BusinessCache& cache,

@@ -135,7 +135,7 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   log::info(kTarget, "preheat_model reserve plan: model=" + model_id + " pool_fraction=" + fixed3(run_fraction) +
                          " reserve_mb=" + std::to_string(reserve_mb));
 
-  const ModelCapability capability = resolve_model_capability(ctx.sources(), model_id);
+  const ModelCapability capability = resolve_model_capability(ctx.sources(), model_id, bound);
   const std::string profile = capability == ModelCapability::TextOnly ? "text" : "vlm";
   auto reserve = ensure_for_path(*bound, profile, reserve_mb);
   if (!reserve) return Err{AppError::inference("常驻预热进程初始化失败: " + reserve.error())};

@@ -267,7 +267,9 @@ std::uint64_t model_weight_mib(const fs::path& path, std::string_view model_id) 
   const std::uint64_t m = t >> 20;
   std::uint64_t result = 0;
   if (t < kSmallModelBytes) {
-    result = std::max(m * 135 / 100, est.mib);
+    // The name's 10000 stands only for a model with nothing on disk: a small
+    // folder whose name gives no size is as large as its bytes say.
+    result = (est.matched || t == 0) ? std::max(m * 135 / 100, est.mib) : m * 135 / 100;
   } else {
     const std::uint64_t p = m * 106 / 100;
     const std::uint64_t q = 2 * est.mib > 512 ? 2 * est.mib : 512;

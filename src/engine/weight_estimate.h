@@ -24,7 +24,10 @@ struct NameEstimate {
 // Weights MiB from the parameter size named in a hint and a file name.
 NameEstimate estimate_weights_mib_from_name(std::string_view hint, std::string_view file_name);
 
-// Weights MiB of the model at path (a folder or a file), at least 512.
+// Weights MiB of the model at path (a folder or a file), at least 512. A
+// folder holding weights is estimated from their bytes; a size named in the
+// model's name raises a small folder, and a path with no weights on disk is
+// estimated from the name alone (10000 when it names no size).
 std::uint64_t model_weight_mib(const std::filesystem::path& path, std::string_view model_id);
 
 // Runtime slack MiB on top of the weights: VESMAR_ACTIVATION_KV_SLACK_MB

@@ -74,11 +74,13 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   if (auto refusal = check_chat_request_limits(conv.messages.size(), weighted, conv.attachment_bytes)) {
     co_return messages_error(*refusal, "messages", "chat_payload_too_large");
   }
-  // The capability lookup reads the model list (business cache, else the Hub): blocking work.
+  p.model_dir = resolve_model_dir(state, p.call.resolved_id);
+  // The capability lookup reads the model's folder and the model list
+  // (business cache, else the Hub): blocking work.
   ModelCapability capability = ModelCapability::VisionChat;
   if (conv.has_images) {
-    auto lookup = [id = p.call.resolved_id] {
-      return resolve_model_capability(current_model_sources_with_hub(), id);
+    auto lookup = [id = p.call.resolved_id, dir = p.model_dir] {
+      return resolve_model_capability(current_model_sources_with_hub(), id, dir);
     };
     capability = co_await run_blocking(std::move(lookup));
   }
@@ -90,7 +92,6 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   }
   if (ui_language_is_zh(ui_language_headers(req))) inject_zh_system_prompt(conv.messages);
 
-  p.model_dir = resolve_model_dir(state, p.call.resolved_id);
   if (!p.model_dir) co_return no_model_dir_error(r.model, p.call.resolved_id);
   if (auto e = check_logit_bias(r.logit_bias, p.model_dir)) co_return std::move(*e);
   p.quantized_kv = kv_cache_quantized(p.call.resolved_id, p.model_dir);

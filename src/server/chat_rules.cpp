@@ -156,11 +156,13 @@ ErrorDetail queue_wait_timeout_error(std::uint64_t wait_ms) {
                            "service_unavailable", std::nullopt, "queue_wait_timeout"};
 }
 
+// A request over the whole memory budget never fits, however long it waits:
+// the client's to change (400), as admission answers it.
 ErrorDetail memory_budget_error() {
   return ErrorDetail{
              "Request exceeds inference memory budget. Reduce prompt/max_tokens or lower concurrency. / "
              "请求估算内存超过推理预算，请降低上下文或 max_tokens，或降低并发后重试。",
-             "service_unavailable", std::nullopt, "memory_budget_exceeded"};
+             "invalid_request_error", std::nullopt, "memory_budget_exceeded"};
 }
 
 ErrorDetail wall_clock_timeout_error(std::uint64_t secs) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_vesm.h"
+#include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -101,6 +102,22 @@ TEST_F(VesmModels, InfoRemoveAndUnload) {
   const auto reply = nlohmann::json::parse(r.out);
   EXPECT_EQ(reply["success"], true);
   EXPECT_EQ(reply["message"], "没有已加载的模型");
+}
+
+// A small model whose name gives no size is booked at what its bytes need
+// (here the 512 MiB floor plus 512 MiB slack), not at a 10 GB guess.
+TEST_F(VesmModels, LoadBooksASmallUnnamedModelByItsBytes) {
+  home.env()
+      .set("VESMAR_PYTHON", test_python())
+      .set("VESMAR_MLX_SCRIPT", (fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", (fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("VESMAR_ACTIVATION_KV_SLACK_MB", "512");
+  write_file(root / "my-model" / "config.json", "{}");
+  write_file(root / "my-model" / "model.safetensors", std::string(28 * 1024, 'w'));
+  const auto r = run_vesm({"-v", "model", "load", "my-model"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).value("status", ""), "Loaded") << r.out;
+  EXPECT_NE(r.err.find("Model loaded: my-model (quantization: None, memory: 1024.0 MB)"), std::string::npos) << r.err;
 }
 
 }  // namespace

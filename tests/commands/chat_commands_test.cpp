@@ -79,6 +79,33 @@ TEST(ChatCommandsTest, RefusedRequestsSendNothingOpenNoTurnAndCallNoTuner) {
   EXPECT_TRUE(tuner.tuner->calls().empty());
 }
 
+// The folder a model was loaded from decides whether it takes pictures: a
+// vision folder outside the models library, loaded under a text-only id,
+// answers a chat with an image on both commands.
+TEST(ChatCommandsTest, AVisionFolderLoadedByPathTakesPictures) {
+  ChatStates fixture;
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", test::test_python())
+      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_RESIDENT", "0")
+      .set("VESMAR_MODEL_PATH", std::nullopt);
+  resolve_python_interpreter();
+  const auto folder = fixture.dir.path() / "elsewhere" / "pictures";
+  test::write_file(folder / "config.json", R"({"model_type": "qwen2_vl", "vision_config": {"depth": 2}})");
+  fixture.load("org/tiny", folder.string());
+  ChannelDispatcher dispatcher(fixture.states);
+  const json image = {{"kind", "image"}, {"mime", "image/png"}, {"data", "QUJD"}};
+  const json args = {
+      {"messages", json::array({json{{"role", "user"}, {"content", "look"}, {"files", json::array({image})}}})},
+      {"modelId", "org/tiny"}};
+  for (const std::string command : {"chat_completion", "chat_completion_stream"}) {
+    const bool stream = command == "chat_completion_stream";
+    auto call = dispatcher.call(command, stream ? with_channel(args) : args);
+    EXPECT_EQ(call->value.dump().find("model_capability_mismatch"), std::string::npos) << command << call->value;
+    EXPECT_TRUE(call->ok) << command << ": " << call->value;
+  }
+}
+
 // The per-request worker answers ok:false: both commands answer Inference with
 // its "code|message" text, close their turn as failed and tell the tuner once.
 TEST(ChatCommandsTest, WorkerFailureFailsTheTurnAndReachesTheTunerOnce) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ class FakeEngineHost : public EngineHost {
   MemorySampleMib memory{64000, 64000};
   double fraction = 0.9;
   std::uint64_t budget_mib = 50000;
+  // When set, the budget of each limit (the real rule, say); else budget_mib at any limit.
+  std::function<std::uint64_t(std::uint64_t total_mib, double fraction)> budget_rule;
   std::uint64_t default_weight_mib = 1000;
   std::map<std::string, std::uint64_t, std::less<>> weight_by_id;
   std::uint64_t slack_mib = 0;
@@ -28,7 +31,9 @@ class FakeEngineHost : public EngineHost {
 
   MemorySampleMib sample_memory() override { return memory; }
   double metal_pool_fraction() override { return fraction; }
-  std::uint64_t usable_metal_memory_mb(std::uint64_t, double) override { return budget_mib; }
+  std::uint64_t usable_metal_memory_mb(std::uint64_t total, double fraction) override {
+    return budget_rule ? budget_rule(total, fraction) : budget_mib;
+  }
   EngineHardware detect_hardware() override { return {6, 16}; }
   std::uint64_t model_weight_mib(const std::string&, std::string_view id) override {
     if (weight_delay.count() > 0) std::this_thread::sleep_for(weight_delay);

@@ -10,6 +10,7 @@
 #include "engine/mlx_auto_tune.h"
 #include "engine/model_engine_manager.h"
 #include "inference/mlx_profile_store.h"
+#include "platform/host.h"
 #include "storage/app_store.h"
 #include "support/mlx_fixture.h"
 #include "support/store_queries.h"
@@ -29,9 +30,11 @@ struct AutoTuneFixture {
 
   AutoTuneFixture() { test::write_file(model / "config.json", "{}"); }
 
-  MlxAutoTuneDeps deps(std::map<std::uint32_t, Result<std::optional<double>, std::string>> answers) {
+  MlxAutoTuneDeps deps(std::map<std::uint32_t, Result<std::optional<double>, std::string>> answers,
+                       bool threads_honoured = true) {
     MlxAutoTuneDeps d;
     d.pause = std::chrono::milliseconds(0);
+    d.threads_honoured = [threads_honoured] { return threads_honoured; };
     d.probe_versions = [] { return MlxStackVersions{"0.29.1", std::nullopt}; };
     d.progress = [this](const MlxAutoTuneProgress& p) { events.push_back(p); };
     d.run_candidate = [this, answers](const IpcChatInput& input) {
@@ -83,8 +86,9 @@ TEST(MlxAutoTune, MeasuresEveryCandidateInOrderAndPersistsTheBest) {
   EXPECT_EQ(r->best_mlx_cpu_threads, best);
   EXPECT_EQ(r->best_generation_tps, 10.0 + best);
   EXPECT_TRUE(r->persisted);
-  EXPECT_FALSE(r->cpu_threads_honoured);  // this platform's MLX computes on one thread
+  EXPECT_TRUE(r->cpu_threads_honoured);
   const auto json = mlx_auto_tune_report_json(*r);
+  EXPECT_EQ(json["bestMlxCpuThreads"], best);
   EXPECT_EQ(std::prev(json.end()).key(), "cpuThreadsHonoured");
 
   remove_cached_mlx_profile(id);  // read back from the database
@@ -99,6 +103,40 @@ TEST(MlxAutoTune, MeasuresEveryCandidateInOrderAndPersistsTheBest) {
   EXPECT_EQ(meta.model_hash, model_fingerprint(f.model.string()));
   EXPECT_EQ(meta.best_mlx_cpu_threads, best);
   EXPECT_EQ(meta.max_tokens, 64u);
+}
+
+// Where MLX ignores the CPU thread count, thread counts differ only by noise:
+// one run measures the speed, and no count is reported or stored as the best
+// (a count the user stored stays as it was).
+TEST(MlxAutoTune, WhereThreadsChangeNothingOnlyTheSpeedIsReported) {
+  AutoTuneFixture f;
+  const std::string id = "tune/ignored";
+  ASSERT_TRUE(save_mlx_model_profile(*f.store, id, MlxModelProfileStored{.cpu_thread_count = 3}).ok());
+  remove_cached_mlx_profile(id);
+  auto r = run_mlx_auto_tune(*f.store, f.engines, {id, f.model.string(), true, std::nullopt},
+                             f.deps({}, /*threads_honoured=*/false));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(f.ran.size(), 1u);
+  EXPECT_EQ(r->candidates_run, 1u);
+  ASSERT_EQ(f.events.size(), 1u);
+  EXPECT_FALSE(f.events[0].mlx_cpu_threads);
+  EXPECT_FALSE(mlx_auto_tune_progress_json(f.events[0]).contains("mlxCpuThreads"));
+  EXPECT_FALSE(r->cpu_threads_honoured);
+  EXPECT_FALSE(r->best_mlx_cpu_threads);
+  EXPECT_EQ(r->best_generation_tps, 1.0);
+  const auto json = mlx_auto_tune_report_json(*r);
+  EXPECT_TRUE(json["bestMlxCpuThreads"].is_null()) << json.dump();
+  EXPECT_EQ(json["bestGenerationTps"], 1.0);
+  EXPECT_EQ(json["cpuThreadsHonoured"], false);
+
+  remove_cached_mlx_profile(id);
+  auto stored = load_mlx_model_profile(*f.store, id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->cpu_thread_count, 3u);
+  ASSERT_TRUE(stored->tuning_run_meta);
+  EXPECT_FALSE(stored->tuning_run_meta->best_mlx_cpu_threads);
+  EXPECT_EQ(stored->tuning_run_meta->best_generation_tps, 1.0);
+  remove_cached_mlx_profile(id);
 }
 
 TEST(MlxAutoTune, RefusalsAndFailures) {
@@ -213,7 +251,15 @@ TEST(MlxAutoTuneLive, BenchmarkCommandOnTheTinyModel) {
   auto stored = load_mlx_model_profile(*f.store, id);
   ASSERT_TRUE(stored.ok() && stored->tuning_run_meta);
   EXPECT_TRUE(stored->tuning_run_meta->mlx_version);  // probed from the worker interpreter
-  EXPECT_EQ(stored->cpu_thread_count, report["bestMlxCpuThreads"].get<std::uint32_t>());
+  // This platform's MLX computes on one thread: the speed alone is reported.
+  EXPECT_EQ(report["cpuThreadsHonoured"], platform::mlx_cpu_threads_honoured());
+  if (report["cpuThreadsHonoured"] == true) {
+    EXPECT_EQ(stored->cpu_thread_count, report["bestMlxCpuThreads"].get<std::uint32_t>());
+  } else {
+    EXPECT_TRUE(report["bestMlxCpuThreads"].is_null()) << report.dump();
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_FALSE(stored->tuning_run_meta->best_mlx_cpu_threads);
+  }
   remove_cached_mlx_profile(id);
 
   auto bad = run_mlx_auto_tune_benchmark(*f.store, f.engines, {{"modelId", id}}, &app);

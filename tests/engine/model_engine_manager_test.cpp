@@ -6,6 +6,7 @@
 #include "engine/engine_settings.h"
 #include "inference/mlx_child_env.h"
 #include "engine/model_engine_manager.h"
+#include "system/hardware_profile.h"
 #include "engine/fake_engine_host.h"
 #include "support/temp_dir.h"
 
@@ -104,18 +105,11 @@ TEST(ModelEngineManagerTest, PreflightChecksBudgetThenHeadroom) {
   EXPECT_FALSE(f.manager->memory_preflight("/p", "m", 1500, true));  // 1500 + 1000 + 500 = 3000
   auto over_budget = f.manager->memory_preflight("/p", "m", 1501, true);
   ASSERT_TRUE(over_budget);
-  EXPECT_NE(over_budget->find("~3001 MiB (incl. ~500 MiB runtime slack)"), std::string::npos);
-  EXPECT_NE(over_budget->find("(~76% of RAM) ≈ 3000 MiB"), std::string::npos);
-  EXPECT_NE(over_budget->find("/ 预检：估算需约 3001 MiB"), std::string::npos);
-  // A larger limit is a larger budget: the advice says to raise it, in plain text.
-  for (const bool english : {true, false}) {
-    const auto text = f.manager->memory_preflight("/p", "m", 1501, english).value_or("");
-    EXPECT_NE(text.find(english ? "Raise the MLX memory limit in Settings" : "请调高设置中的 MLX 内存上限比例"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("**"), std::string::npos) << text;
-    EXPECT_EQ(text.find("调低"), std::string::npos) << text;
-  }
+  EXPECT_NE(over_budget->find("needs about 3001 MiB (including about 500 MiB runtime slack and 1501 MiB for the "
+                              "models already loaded)"),
+            std::string::npos)
+      << *over_budget;
+  EXPECT_NE(over_budget->find("load budget of about 3000 MiB"), std::string::npos) << *over_budget;
 
   f.host->budget_mib = 50000;
   f.host->memory = {16000, 1000};  // headroom 820
@@ -131,6 +125,62 @@ TEST(ModelEngineManagerTest, PreflightChecksBudgetThenHeadroom) {
   EXPECT_TRUE(f.manager->register_engine("a", f.model_dir("a"), true).ok());  // itself does not count
   EXPECT_FALSE(f.manager->register_engine("b", f.model_dir("b"), true).ok() &&
                f.manager->register_engine("c", f.model_dir("c"), true).ok());
+}
+
+// A refusal over the MLX memory limit's budget names that budget for what it
+// is (the limit, capped by the memory kept for the system) and advises a
+// higher limit only when one would make the model fit; one language each, and
+// no words of another platform's memory.
+TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
+  const struct {
+    const char* name;
+    double fraction;
+    std::uint64_t weights, others;
+    const char* english;  // in the English text
+    const char* chinese;  // in the Chinese text
+    bool raise;           // advises a higher limit
+  } cases[] = {
+      // 24103 MiB of RAM keep 4096 for the system: no limit gives more than 20007.
+      {"at the highest limit", 0.98, 20488, 0,
+       "the MLX memory limit of 98% of 24103 MiB, capped by the memory kept for the system at 20007 MiB). It does "
+       "not fit this machine's memory: even the highest MLX memory limit leaves about 20007 MiB for models. Pick a "
+       "smaller checkpoint.",
+       "本机内存放不下该模型：即使调到最高上限，可供模型使用的也只有约 20007 MiB。请选用更小的权重", false},
+      {"below it, but the reserve caps every limit", 0.9, 20488, 0, "It does not fit this machine's memory",
+       "本机内存放不下该模型", false},
+      {"a higher limit would fit", 0.6, 15488, 0,
+       "more than the load budget of about 14461 MiB (the MLX memory limit of 60% of 24103 MiB). Raise the MLX "
+       "memory limit in Settings to at least 67% or pick a smaller checkpoint.",
+       "请将设置中的 MLX 内存上限调高到至少 67%或选用更小的权重", true},
+      {"unloading the others would fit", 0.98, 12000, 8000,
+       "Even the highest MLX memory limit leaves only about 20007 MiB for models, too little beside the models "
+       "already loaded. Unload the other models or pick a smaller checkpoint.",
+       "容不下它与已加载的模型。请卸载其他已加载的模型或选用更小的权重", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.host->memory = {24103, 24000};
+    f.host->fraction = c.fraction;
+    f.host->slack_mib = 512;
+    f.host->default_weight_mib = c.weights;
+    f.host->budget_rule = [](std::uint64_t total, double fraction) { return usable_metal_memory_mb(total, fraction); };
+    const auto english = f.manager->memory_preflight("/p", "m", c.others, true).value_or("");
+    const auto chinese = f.manager->memory_preflight("/p", "m", c.others, false).value_or("");
+    EXPECT_NE(english.find(c.english), std::string::npos) << english;
+    EXPECT_NE(chinese.find(c.chinese), std::string::npos) << chinese;
+    EXPECT_EQ(english.find("Raise") != std::string::npos, c.raise) << english;
+    EXPECT_EQ(chinese.find("调高") != std::string::npos, c.raise) << chinese;
+    for (const auto& text : {english, chinese}) {
+      for (const char* word : {"Metal", "unified", "统一内存", " / "}) {
+        EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+      }
+    }
+    // One language per message: the English one holds no CJK text, the Chinese one no English advice.
+    EXPECT_EQ(english.find("\xe3\x80"), std::string::npos) << english;  // CJK punctuation
+    EXPECT_EQ(english.find("内存"), std::string::npos) << english;
+    EXPECT_EQ(chinese.find("Preflight"), std::string::npos) << chinese;
+  }
 }
 
 TEST(ModelEngineManagerTest, ConcurrentRegistrationsNeverBothPassTheBudget) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cache/l3_cache.h"
 #include "downloads/manifest.h"
 #include "engine/weight_estimate.h"
@@ -18,19 +20,23 @@ using test::write_file;
 
 TEST(MemoryFit, ClassesScoresAndLabelsAtTheBoundaries) {
   struct Case {
-    std::uint64_t available, need;
+    std::uint64_t budget, need;
     int fit;
     double score;
   };
   const Case cases[] = {
-      {10000, 0, 1, 80.0},     {10000, 4000, 0, 96.0},  {10000, 4510, 0, 95.49}, {10000, 4511, 1, 75.489},
-      {10000, 6396, 1, 73.604}, {10000, 6397, 2, 43.603}, {10000, 8200, 2, 41.8},   {10000, 8201, 3, -1000},
-      {0, 1, 3, -1000},         {0, 0, 1, 80.0},
+      {8200, 0, 1, 80.0},     {8200, 4000, 0, 96.0},  {8200, 4510, 0, 95.49}, {8200, 4511, 1, 75.489},
+      {8200, 6396, 1, 73.604}, {8200, 6397, 2, 43.603}, {8200, 8200, 2, 41.8},   {8200, 8201, 3, -1000},
+      {0, 1, 3, -1000},        {0, 0, 1, 80.0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(memory_fit_class(c.available, c.need), c.fit) << c.need;
-    EXPECT_DOUBLE_EQ(memory_fit_score(c.available, c.need), c.score) << c.need;
+    EXPECT_EQ(memory_fit_class(c.budget, c.need), c.fit) << c.need;
+    EXPECT_DOUBLE_EQ(memory_fit_score(c.budget, c.need), c.score) << c.need;
   }
+  // The budget: 82 % of the available memory, no more than the limit allows.
+  EXPECT_EQ(load_budget_mib({32768, 10000, std::nullopt}), 8200u);
+  EXPECT_EQ(load_budget_mib({32768, 10000, 6000}), 6000u);
+  EXPECT_EQ(load_budget_mib({32768, 10000, 9000}), 8200u);
   const char* labels[] = {"excellent", "good", "tight", "too_large"};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(memory_fit_label(i), labels[i]);
 
@@ -39,7 +45,7 @@ TEST(MemoryFit, ClassesScoresAndLabelsAtTheBoundaries) {
   const CatalogEntry* oss = find_catalog_entry("ggml-org/gpt-oss-20b-GGUF");
   ASSERT_NE(oss, nullptr);
   EXPECT_EQ(format_memory_fit_note(*oss, 2, 14000, 16000),
-            "粗估需约 14000 MiB 内存，本机可用约 16000 MiB — 偏紧。建议量化：`mxfp4`（GPT-OSS 20B (GGUF)）。");
+            "粗估需约 14000 MiB 内存，加载预算约 16000 MiB — 偏紧。建议量化：`mxfp4`（GPT-OSS 20B (GGUF)）。");
 }
 
 // With too little memory every model that does not fit scores -1000 and goes
@@ -176,7 +182,26 @@ TEST_F(SmartRecommendations, BudgetFollowsTheMemoryLimit) {
     auto r = get_smart_model_recommendations(library, cache, {32768, 10000, c.limit});
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->headroom_budget_mb, c.budget) << c.limit.value_or(0);
+    // Every class and rationale of the record measures against that same budget.
+    const std::string named = "加载预算约 " + std::to_string(c.budget) + " MiB — ";
+    for (const auto& pick : r->ranked_catalog) {
+      const int fit = memory_fit_class(c.budget, pick.est_ram_mb);
+      EXPECT_EQ(pick.fit_tier, memory_fit_label(fit)) << pick.model.id << " at " << c.budget;
+      EXPECT_NE(pick.rationale_zh.find(named), std::string::npos) << pick.rationale_zh;
+    }
+    ASSERT_TRUE(r->best_catalog_model);
+    const auto best = std::find_if(r->ranked_catalog.begin(), r->ranked_catalog.end(),
+                                   [&](const auto& p) { return p.model.id == r->best_catalog_model->id; });
+    ASSERT_NE(best, r->ranked_catalog.end());
+    EXPECT_LE(best->est_ram_mb, c.budget);
   }
+  // A 7B model (5500 MiB) fits the headroom of 10000 MiB available but not a limit of 4000.
+  auto limited = get_smart_model_recommendations(library, cache, {32768, 10000, 4000});
+  ASSERT_TRUE(limited.ok());
+  const auto seven = std::find_if(limited->ranked_catalog.begin(), limited->ranked_catalog.end(),
+                                  [](const auto& p) { return p.est_ram_mb == 5500; });
+  ASSERT_NE(seven, limited->ranked_catalog.end());
+  EXPECT_EQ(seven->fit_tier, "too_large");
 }
 
 TEST_F(SmartRecommendations, RecordReadsBackAndABrokenPayloadFails) {

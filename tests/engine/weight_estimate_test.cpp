@@ -63,6 +63,29 @@ TEST(WeightEstimateTest, MissingPathFallsBackToTheName) {
   EXPECT_EQ(model_weight_mib("/nonexistent/place", "mystery"), 10000u);
 }
 
+// A small folder is as large as its weights unless its name names a larger
+// size; only a folder with no weights at all falls back to the name's 10000.
+TEST(WeightEstimateTest, SmallFolderWithoutSizeMarkerComesFromItsBytes) {
+  const struct {
+    std::string folder;
+    std::uint64_t weight_bytes;  // 0: config.json only
+    std::uint64_t mib;
+  } cases[] = {
+      {"my-model", 28 * 1024, 512},                  // a few KiB: the 512 floor
+      {"org__SmolLM-135M-Instruct", 150 * kMiB, 512},  // 202 MiB, floored
+      {"org__gemma-270m", 250 * kMiB, 512},            // 337 MiB, floored
+      {"org__small-1b", 100 * kMiB, 1000},             // the named size still raises it
+      {"org__tiny-0.5b", 200 * kMiB, 1000},
+      {"empty-folder", 0, 10000},                      // nothing on disk: the name's guess
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / c.folder / "config.json", "{}");
+    if (c.weight_bytes > 0) sparse_file(dir / c.folder / "model.safetensors", c.weight_bytes);
+    EXPECT_EQ(model_weight_mib(dir / c.folder, c.folder), c.mib) << c.folder;
+  }
+}
+
 TEST(WeightEstimateTest, LargeFolderIsBoundedByTheNamedSize) {
   test::TempDir dir;
   sparse_file(dir / "org__Model-7B/model.safetensors", 20480 * kMiB);

@@ -101,7 +101,7 @@ TEST(ChatRulesTest, InferenceErrorMapping) {
       {"mlx_vlm_runtime|boom", 400, "VLM inference failed: ", "mlx_vlm_runtime"},
       {"worker_no_vlm|x", 400, "Current worker does not support image inputs", "worker_no_vlm"},
       {"engine queue full", 503, "Inference queue is full", "queue_full"},
-      {"Memory Budget", 503, "Request exceeds inference memory budget", "memory_budget_exceeded"},
+      {"Memory Budget", 400, "Request exceeds inference memory budget", "memory_budget_exceeded"},
       {"rate limit hit", 429, "Rate limit exceeded", "rate_limit_exceeded"},
       {"Model Not Found here", 404, "Model Not Found here", "model_not_found"},
   };

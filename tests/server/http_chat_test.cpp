@@ -242,6 +242,26 @@ TEST(HttpChatNonStream, TimeOutLikeFailureIsRetriedOnceExceptAReadTimeOut) {
   }
 }
 
+// A worker that says the request exceeds the memory budget is answered as
+// admission answers it: 400 memory_budget_exceeded without Retry-After, since
+// waiting cannot make it fit; a stream ends with the same error type.
+TEST(HttpChatNonStream, MemoryBudgetFailureIsTheClientsLikeAtAdmission) {
+  ChatServer server(EnvOverrides{{"VESMAR_MLX_RESIDENT", "0"}});
+  const std::string content = "error:memory budget exceeded";
+  auto reply = post_chat(server.port(), server.key(), chat_body(content, false));
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  const auto error = json::parse(reply.body)["error"];
+  EXPECT_EQ(error["type"], "invalid_request_error");
+  EXPECT_EQ(error["code"], "memory_budget_exceeded");
+  EXPECT_FALSE(reply.header("retry-after"));
+
+  auto [conn, head] = open_stream(server, content);
+  ASSERT_EQ(head.status, 200);
+  const auto streamed = read_events(*conn).error();
+  EXPECT_EQ(streamed["type"], "invalid_request_error") << streamed.dump();
+  EXPECT_EQ(streamed["code"], "memory_budget_exceeded");
+}
+
 TEST(HttpChatNonStream, WallClockAnswers504AndClosesTheTurnFailed) {
   ChatServer server(EnvOverrides{{"VESMAR_CHAT_TIMEOUT_SECS", "2"}});
   auto reply = post_chat(server.port(), server.key(), chat_body("late 5", false));
@@ -575,6 +595,28 @@ TEST(HttpChatContent, MediaPartsAreRefusedWithTheirCodes) {
     auto reply = post_chat(server.port(), server.key(), body_with(c.part));
     ASSERT_EQ(reply.status, 400) << reply.body;
     EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["code"], c.code) << c.part;
+  }
+}
+
+// The model's own folder decides whether it takes pictures: a vision folder
+// served from outside the models library, under an id that names no vision
+// model, is not refused as text-only; a text folder still is.
+TEST(HttpChatContent, AVisionFolderOutsideTheLibraryTakesPictures) {
+  TempDir dirs;
+  write_file(dirs / "images/ok.png", "png");
+  write_file(dirs / "vision-0.5b/config.json", R"({"model_type": "qwen2_vl", "vision_config": {"depth": 2}})");
+  write_file(dirs / "text-0.5b/config.json", R"({"model_type": "qwen2"})");
+  const nlohmann::json body = {
+      {"model", kServedModel},
+      {"messages", {{{"role", "user"}, {"content", {{{"type", "image_url"}, {"image_url", {{"url", "./ok.png"}}}}}}}}}};
+  for (const auto& [folder, refused] : {std::pair{"vision-0.5b", false}, std::pair{"text-0.5b", true}}) {
+    ChatServer server({{"VESMAR_HTTP_VLM", "1"},
+                       {"VESMAR_HTTP_IMAGE_LOCAL_ROOT", (dirs / "images").string()},
+                       {"NORVIX_HARNESS_MODEL_PATH", (dirs / folder).string()}});
+    const auto reply = post_chat(server.port(), server.key(), body.dump());
+    const bool mismatch = reply.body.find("model_capability_mismatch") != std::string::npos;
+    EXPECT_EQ(mismatch, refused) << folder << ": " << reply.status << " " << reply.body;
+    if (!refused) EXPECT_EQ(reply.status, 200) << reply.body;
   }
 }
 

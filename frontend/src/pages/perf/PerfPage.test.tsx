@@ -148,6 +148,24 @@ describe('auto-tune on the performance page', () => {
     expect(result).toContain('最优 threads=4，generation_tps≈12.35 · 已写入 profile');
     expect(result).toContain('threads=2, 10.00 tokens/s');
   });
+
+  it('reports the speed alone where MLX ignores the thread count', async () => {
+    render(<PerfView chatModelId="m" chatModelPath="/models/m" />);
+    fireEvent.click(screen.getByTestId('perf-autotune'));
+    await flush();
+    await act(async () => bridge.calls[0].settle({ tuningRunMeta: { bestMlxCpuThreads: 2, bestGenerationTps: 815.84 } }));
+    const tune = bridge.calls[1];
+    act(() => bridge.emit('mlx-auto-tune-progress', { index: 0, total: 1 }));
+    expect(screen.getByTestId('perf-autotune-progress').textContent).toBe('进度 1/1');
+    await act(async () =>
+      tune.settle({ bestMlxCpuThreads: null, bestGenerationTps: 1117.214, persisted: true, cpuThreadsHonoured: false }),
+    );
+    const result = screen.getByTestId('perf-autotune-result').textContent ?? '';
+    expect(result).toContain('线程数不影响速度');
+    expect(result).toContain('generation_tps≈1117.21 · 已写入 profile');
+    expect(result).not.toContain('最优 threads');
+    expect(result).toContain('本次：1117.21 tokens/s');
+  });
 });
 
 describe('a load test whose requests failed', () => {

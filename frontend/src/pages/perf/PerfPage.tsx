@@ -18,7 +18,7 @@ import { type LoadSample, firstTokenSeries, latencyHistogram, latencySeries } fr
 import { HistogramChart, LatencyChart, LineChart } from './charts/Charts';
 import { concurrencyHint } from './concurrency';
 import { DEFAULT_LOAD_FORM, DEFAULT_SIMULATED, type LoadForm, type SimulatedForm, autoTuneRefusal, buildLoadConfig, buildSimulated } from './config';
-import { type LoadProgress, autoTuneProgressText, autoTuneResultTexts, loadProgress, progressSample } from './progress';
+import { type LoadProgress, autoTuneProgressText, autoTuneResultTexts, autoTuneRunFigures, loadProgress, progressSample } from './progress';
 import { completionRateText, latencyText, qpsText, reportBytesText } from './report';
 import { useMountedRef } from '../mounted';
 import '../tools.css';
@@ -331,8 +331,8 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
             <p>{tuneResult.texts.join(' · ')}</p>
             <p className="note">
               {t('perf.autoTuneCompare', {
-                before: tuneResult.before ? `threads=${num(tuneResult.before.bestMlxCpuThreads)}, ${num(tuneResult.before.bestGenerationTps).toFixed(2)} tokens/s` : na,
-                after: `threads=${num(tuneResult.after.bestMlxCpuThreads)}, ${num(tuneResult.after.bestGenerationTps).toFixed(2)} tokens/s`,
+                before: tuneResult.before ? autoTuneRunFigures(tuneResult.before) : na,
+                after: autoTuneRunFigures(tuneResult.after),
               })}
             </p>
           </div>

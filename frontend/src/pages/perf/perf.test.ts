@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { concurrencyHint } from './concurrency';
 import { firstTokenSeries, latencyHistogram, latencySeries, scaleMax, type LoadSample } from './chartData';
-import { autoTuneProgressText, autoTuneResultTexts, loadProgress, progressSample } from './progress';
+import { autoTuneProgressText, autoTuneResultTexts, autoTuneRunFigures, loadProgress, progressSample } from './progress';
 import { completionRateText, reportBytesText } from './report';
 import { DEFAULT_LOAD_FORM, MAX_PROMPT_CHARS, autoTuneRefusal, buildLoadConfig, buildSimulated } from './config';
 
@@ -107,6 +107,21 @@ describe('progress', () => {
   it('numbers auto-tune steps from one and appends an error', () => {
     expect(autoTuneProgressText({ index: 0, total: 4, mlxCpuThreads: 2 }).params).toEqual({ cur: 1, total: 4, threads: 2, err: '' });
     expect(autoTuneProgressText({ index: 3, total: 4, mlxCpuThreads: 8, error: 'worker exited' }).params.err).toBe(' — worker exited');
+  });
+
+  it('names no thread count where MLX ignores it, only the measured speed', () => {
+    expect(autoTuneProgressText({ index: 0, total: 1 })).toEqual({ key: 'perf.autoTuneProgressSpeed', params: { cur: 1, total: 1, err: '' } });
+    for (const result of [
+      { bestMlxCpuThreads: null, bestGenerationTps: 1117.214, persisted: true, cpuThreadsHonoured: false },
+      { bestMlxCpuThreads: 1, bestGenerationTps: 1117.214, persisted: true, cpuThreadsHonoured: false },
+    ]) {
+      expect(autoTuneResultTexts(result)).toEqual([
+        { key: 'perf.autoTuneSpeedOnly', params: { tps: '1117.21' } },
+        { key: 'perf.autoTunePersisted' },
+      ]);
+    }
+    expect(autoTuneRunFigures({ bestMlxCpuThreads: null, bestGenerationTps: 815.84 })).toBe('815.84 tokens/s');
+    expect(autoTuneRunFigures({ bestMlxCpuThreads: 2, bestGenerationTps: 815.84 })).toBe('threads=2, 815.84 tokens/s');
   });
 
   it('adds the stored note only when the result was persisted', () => {

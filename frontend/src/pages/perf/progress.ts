@@ -57,32 +57,51 @@ export interface AutoTuneProgressEvent {
   error?: unknown;
 }
 
-/** Parameters of "进度 {cur}/{total}，threads={threads}{err}". */
+/**
+ * Parameters of "进度 {cur}/{total}，threads={threads}{err}", or of
+ * "进度 {cur}/{total}{err}" when the run names no thread count (MLX ignores it here).
+ */
 export function autoTuneProgressText(event: AutoTuneProgressEvent): { key: string; params: Record<string, string | number> } {
   const error = typeof event.error === 'string' && event.error !== '' ? ` — ${event.error}` : '';
-  return {
-    key: 'perf.autoTuneProgress',
-    params: {
-      cur: count(event.index) + 1,
-      total: count(event.total),
-      threads: count(event.mlxCpuThreads),
-      err: error,
-    },
-  };
+  const params: Record<string, string | number> = { cur: count(event.index) + 1, total: count(event.total), err: error };
+  if (!threadCount(event.mlxCpuThreads)) return { key: 'perf.autoTuneProgressSpeed', params };
+  return { key: 'perf.autoTuneProgress', params: { ...params, threads: count(event.mlxCpuThreads) } };
 }
 
 export interface AutoTuneResult {
   bestMlxCpuThreads?: number | null;
   bestGenerationTps?: number | null;
   persisted?: boolean | null;
+  cpuThreadsHonoured?: boolean | null;
 }
 
-/** "最优 threads={threads}，generation_tps≈{tps}", with " · 已写入 profile" when stored. */
+function threadCount(value: unknown): value is number {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0;
+}
+
+function speed(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+/**
+ * "最优 threads={threads}，generation_tps≈{tps}", with " · 已写入 profile" when stored.
+ * Where MLX ignores the thread count (no best count, or cpuThreadsHonoured false),
+ * the measured speed alone and why no count is named.
+ */
 export function autoTuneResultTexts(result: AutoTuneResult): { key: string; params?: Record<string, string | number> }[] {
-  const tps = typeof result.bestGenerationTps === 'number' && Number.isFinite(result.bestGenerationTps) ? result.bestGenerationTps : 0;
+  const tps = speed(result.bestGenerationTps).toFixed(2);
+  const threadsCount = result.cpuThreadsHonoured !== false && threadCount(result.bestMlxCpuThreads);
   const texts: { key: string; params?: Record<string, string | number> }[] = [
-    { key: 'perf.autoTuneBest', params: { threads: count(result.bestMlxCpuThreads), tps: tps.toFixed(2) } },
+    threadsCount
+      ? { key: 'perf.autoTuneBest', params: { threads: count(result.bestMlxCpuThreads), tps } }
+      : { key: 'perf.autoTuneSpeedOnly', params: { tps } },
   ];
   if (result.persisted === true) texts.push({ key: 'perf.autoTunePersisted' });
   return texts;
+}
+
+/** One run's figures for the before/after line: "threads=4, 12.35 tokens/s", or the speed alone. */
+export function autoTuneRunFigures(run: { bestMlxCpuThreads?: unknown; bestGenerationTps?: unknown }): string {
+  const tps = `${speed(run.bestGenerationTps).toFixed(2)} tokens/s`;
+  return threadCount(run.bestMlxCpuThreads) ? `threads=${run.bestMlxCpuThreads}, ${tps}` : tps;
 }

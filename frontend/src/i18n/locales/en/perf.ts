@@ -8,6 +8,8 @@ export default {
   'perf.defaultPrompt': 'Explain in one sentence what machine learning is.',
   'perf.autoTuneNeedModel': 'Choose a local model first and make sure the model path above is available.',
   'perf.autoTuneProgress': 'Progress {cur}/{total}, threads={threads}{err}',
+  'perf.autoTuneProgressSpeed': 'Progress {cur}/{total}{err}',
+  'perf.autoTuneSpeedOnly': 'MLX on this machine ignores the CPU thread count, so no thread count is best: measured generation_tps≈{tps}',
   'perf.autoTuneBest': 'Best threads={threads}, generation_tps≈{tps}',
   'perf.autoTunePersisted': 'written to the profile',
   'perf.loadTitle': 'Chat load test',

@@ -8,6 +8,8 @@ export default {
   'perf.defaultPrompt': '用一句话说明什么是机器学习。',
   'perf.autoTuneNeedModel': '请先选择本地模型并确保上方模型路径可用。',
   'perf.autoTuneProgress': '进度 {cur}/{total}，threads={threads}{err}',
+  'perf.autoTuneProgressSpeed': '进度 {cur}/{total}{err}',
+  'perf.autoTuneSpeedOnly': '本机的 MLX 不按 CPU 线程数计算，线程数不影响速度，因此不记录最优线程数；实测 generation_tps≈{tps}',
   'perf.autoTuneBest': '最优 threads={threads}，generation_tps≈{tps}',
   'perf.autoTunePersisted': '已写入 profile',
   'perf.loadTitle': '对话负载测试',

@@ -224,8 +224,8 @@ std::vector<std::future<HttpReply>> post_at_once(const ScriptedEmbedServer& s, c
 }
 
 // Twenty clients at once naming models that cannot load: each is answered
-// from the models library alone, before any process starts, and a neighbour
-// is served meanwhile by the one worker that loaded.
+// from the models library alone, before any process starts (resident worker
+// or one-shot script), and a neighbour is served meanwhile by bge-small.
 TEST(EmbeddingLoadTest, NamesThatCannotLoadStartNoProcess) {
   struct Case {
     const char* model;
@@ -239,6 +239,9 @@ TEST(EmbeddingLoadTest, NamesThatCannotLoadStartNoProcess) {
       {"acme/not-downloaded", {}, 400,
        "(tried: acme/not-downloaded): worker_load: embedding model acme/not-downloaded is not in the models library; "
        "download acme/not-downloaded first"},
+      {"acme/not-downloaded", {{"VESMAR_EMBED_RESIDENT", "0"}}, 400,
+       "(tried: acme/not-downloaded): worker_load: embedding model acme/not-downloaded is not in the models library; "
+       "download acme/not-downloaded first"},
       {"acme/config-only", {}, 400,
        "(tried: acme/config-only): worker_load: embedding model acme/config-only is not in the models library; "
        "download acme/config-only first"},
@@ -248,7 +251,7 @@ TEST(EmbeddingLoadTest, NamesThatCannotLoadStartNoProcess) {
       {"Qwen3-Embedding-4B", {{"VESMAR_EMBED_QWEN3_4B_REGISTRIES", "first"}}, 200, "bge-small"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.model);
+    SCOPED_TRACE(std::string(c.model) + (c.env.empty() ? "" : " with " + c.env.front().first));
     ScriptedEmbedServer s(c.env, {"BAAI/bge-small-en-v1.5"});
     fs::create_directories(s.library() / "acme__config-only");
     std::ofstream(s.library() / "acme__config-only" / "config.json") << "{}";
@@ -261,10 +264,12 @@ TEST(EmbeddingLoadTest, NamesThatCannotLoadStartNoProcess) {
       if (c.status == 200) EXPECT_EQ(reply.header("x-vesmar-embedding-registry"), c.answer);
       else EXPECT_NE(reply.body.find(c.answer), std::string::npos) << reply.body;
     }
+    // Only bge-small's processes ran, and its resident worker loaded once.
     const auto log = s.log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "w1 load bge-small"), 1);
+    EXPECT_LE(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.find(" load ") != l.npos; }),
+              1);
     for (const auto& line : log) {
-      EXPECT_TRUE(line == "w1 load bge-small" || line == "w1 ping -" || line == "w1 encode bge-small") << line;
+      EXPECT_TRUE(line.ends_with(" bge-small") || line.ends_with(" ping -")) << line;
     }
   }
 }

@@ -65,11 +65,11 @@ TEST(HttpNonStreamCancellation, WallClockAnswers504WhileTheWorkerIsStillHeld) {
     // A started resident worker, so the time limit is not spent on its start.
     // On a loaded machine a first start can outlast the short limit set here:
     // warming up may take a few tries.
-    int warm = 0;
-    for (int attempt = 0; attempt < 3 && warm != 200; ++attempt) {
-      warm = post_chat(server.port(), server.key(), chat_body("warm up", false)).status;
+    HttpReply warm;
+    for (int attempt = 0; attempt < 3 && warm.status != 200; ++attempt) {
+      warm = post_chat(server.port(), server.key(), chat_body("warm up", false));
     }
-    ASSERT_EQ(warm, 200);
+    ASSERT_EQ(warm.status, 200) << warm.body;
     HttpConnection conn(server.port());
     const int pid = send_held(conn, server, road, hold, "wall");
     ASSERT_GT(pid, 0) << "the worker never got the request";

@@ -185,7 +185,7 @@ try {
       async () => {
         page = await openPage(browser, current);
         await gotoSettings(page);
-        await page.getByRole('button', { name: '软恢复（重启 Worker）' }).click();
+        await page.getByRole('button', { name: '软恢复（重启推理进程）' }).click();
         await page.getByText('已执行软恢复，可再次尝试对话').waitFor(WAIT);
       },
     ],

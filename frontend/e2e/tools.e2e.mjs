@@ -349,7 +349,8 @@ try {
         assert.equal(await qwen.getByTestId('usage-week').count(), 3);
         const phi = page.getByTestId('usage-family-phi');
         assert.equal(await phi.getByTestId('usage-week').count(), 2);
-        assert.match(await textOf(phi), /memory: 1/);
+        // The anomaly class in the UI's words.
+        assert.match(await textOf(phi), /内存不足: 1/);
         const widths = await phi.locator('.week-bar').evaluateAll((bars) => bars.map((b) => b.style.width));
         assert.deepEqual(widths, ['3%', '3%']);
         await page.screenshot({ path: screenshotPath('tools-usage-dark') });

@@ -289,8 +289,9 @@ try {
         await page.getByTestId('perf-autotune').click();
         await page.getByTestId('perf-autotune-result').waitFor(MODEL_WAIT);
         const steps = await tuning();
-        assert.ok(steps.some((text) => /^进度 \d+\/\d+，threads=\d+/.test(text)), JSON.stringify(steps));
-        assert.match(await textOf(page.getByTestId('perf-autotune-result')), /最优 threads=[1-9]\d*，generation_tps≈\d+\.\d\d · 已写入 profile/);
+        // MLX on Linux ignores the CPU thread count: one run, and no thread count named.
+        assert.ok(steps.some((text) => /^进度 1\/1$/.test(text)), JSON.stringify(steps));
+        assert.match(await textOf(page.getByTestId('perf-autotune-result')), /线程数不影响速度.*generation_tps≈\d+\.\d\d · 已写入 profile/);
         await page.getByTestId('perf-autotune-result').scrollIntoViewIfNeeded();
         await page.screenshot({ path: screenshotPath('tools-perf-tuned-dark') });
       },

@@ -204,7 +204,7 @@ TEST(ModelLoadTest, TwoConcurrentLoadsOverTheBudgetOneSucceeds) {
   t2.join();
   ASSERT_NE(r1.ok(), r2.ok());
   const auto& refused = r1.ok() ? r2 : r1;
-  EXPECT_TRUE(refused.error().message().starts_with("Preflight: estimated MLX RAM need ~12000 MiB"))
+  EXPECT_TRUE(refused.error().message().starts_with("Preflight: this model needs about 12000 MiB"))
       << refused.error().message();
   EXPECT_EQ(f.ctx.engines->loaded_model_ids().size(), 1u);
 }

@@ -324,8 +324,8 @@ try {
         await invoke('set_mlx_metal_memory_pool_fraction', { fraction: 0.5 });
         await nav('models');
         await page.getByTestId('library-rec').waitFor(WAIT);
-        // The library's own 刷新 (the API bar's comes first).
-        await page.getByRole('button', { name: '刷新', exact: true }).last().click();
+        // The cancelled copy shows without 刷新: the library is read again
+        // when a download ends in any way and when the page is entered.
         const card = libraryCard(CUT_REPO);
         await card.waitFor(WAIT);
         assert.match(await card.innerText(), /已没有下载任务/);

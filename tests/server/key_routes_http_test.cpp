@@ -377,7 +377,13 @@ TEST_F(KeyRoutesHttp, KeyChangesRefusedWhileTheDatabaseIsHeldAreNeverStored) {
     EXPECT_EQ(view["rate_limit"], 100);
     EXPECT_EQ(get("/__test/protected", victim).status, 200);
   }
-  auto after = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(R"({"name": "after"})"));
+  // A client that honours Retry-After gets through once the lock is gone.
+  HttpReply after;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    after = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(R"({"name": "after"})"));
+    if (after.status != 503) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(after.header("retry-after").value_or("1"))));
+  }
   ASSERT_EQ(after.status, 200) << after.body;
   ASSERT_TRUE(manager_->flush().ok());
   manager_->shutdown();

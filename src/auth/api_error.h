@@ -5,6 +5,7 @@
 // Plain value type; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,17 @@ struct ApiErrorInfo {
   std::string type;
   std::optional<std::string> param;
   std::optional<std::string> code;
+  // The Retry-After of a 429 or 503 in whole seconds; absent: one second.
+  std::optional<std::uint64_t> retry_after = std::nullopt;
+  // A refusal that no wait mends (an exhausted quota, a server without key
+  // management) carries no Retry-After.
+  bool lasting = false;
 
   bool operator==(const ApiErrorInfo&) const = default;
 };
 
-// Status by type and code: 401, 403, 429, 504, 503, 404 (invalid request with
-// code model_not_found or key_not_found), else 400.
+// Status by type and code: 401, 403, 429, 504, 503, 500 (server_error), 404
+// (invalid request with code model_not_found or key_not_found), else 400.
 int api_error_status(const ApiErrorInfo& e);
 
 inline constexpr std::string_view kApiKeyRequired =
@@ -29,9 +35,15 @@ inline constexpr std::string_view kApiKeyRequired =
 
 ApiErrorInfo authentication_error(std::string message);
 ApiErrorInfo invalid_request_error(std::string message);
-ApiErrorInfo rate_limit_error();
+// A key's rate window is full; it opens again in `reset_in_secs`.
+ApiErrorInfo rate_limit_error(std::uint64_t reset_in_secs);
 ApiErrorInfo api_error(std::string message, std::string type);
 ApiErrorInfo key_admin_unavailable_error(std::string message);
 ApiErrorInfo unknown_key_id_error(std::string_view key_id);
+// The store could not take a key change: 503 "store_busy" while another
+// program holds the database, 500 "store_failed" when the file or its disk
+// failed. `message` carries the reason.
+ApiErrorInfo store_busy_error(std::string message);
+ApiErrorInfo store_failed_error(std::string message);
 
 }  // namespace norvix

@@ -104,13 +104,62 @@ void AuthManager::audit(std::string_view message, std::string_view event, const 
   log::info(kAuditTarget, message, fields);
 }
 
+Result<std::unique_lock<std::timed_mutex>> AuthManager::lock_for_change() {
+  const auto asked = std::chrono::steady_clock::now();
+  std::unique_lock lock(db_mu_, kChangeWait);
+  if (!lock) return Err{AppError::timeout("database is locked: earlier API key changes are still waiting for it")};
+  // The database was found held while this change waited, or a moment ago:
+  // waiting out the busy time-out once more would only queue the callers.
+  if (last_held_ && (last_held_->at >= asked || std::chrono::steady_clock::now() - last_held_->at < kHeldRecheck)) {
+    return Err{last_held_->error};
+  }
+  return lock;
+}
+
+template <class R>
+R AuthManager::noted(R r) {
+  if (r) {
+    last_held_.reset();
+  } else if (r.error().kind() == AppError::Kind::Timeout) {
+    last_held_ = HeldDatabase{std::chrono::steady_clock::now(), r.error()};
+  }
+  return r;
+}
+
+std::optional<APIKey> AuthManager::get_key_locked(const std::string& key_id) {
+  std::shared_lock keys_lock(keys_mu_);
+  if (auto it = keys_.find(key_id); it != keys_.end()) return it->second;
+  return std::nullopt;
+}
+
+Status<> AuthManager::stored_row(const std::string& key_id, Result<bool> written) {
+  if (!written) return Err{std::move(written).error()};
+  if (*written) return {};
+  reread_rows({key_id});  // removed by another process since the last read
+  return Err{AppError::not_found(key_not_found(key_id))};
+}
+
+// Under refresh_mu_, so a reload that read the row before this change was
+// written cannot lay the older row over it afterwards.
+template <class F>
+void AuthManager::change_row(const std::string& id, F&& change) {
+  std::lock_guard refresh_lock(refresh_mu_);
+  std::unique_lock keys_lock(keys_mu_);
+  std::optional<APIKey> row;
+  if (auto it = keys_.find(id); it != keys_.end()) row = it->second;
+  change(row);
+  std::lock_guard windows_lock(windows_mu_);
+  set_row_locked(id, std::move(row));
+}
+
 Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
   // Every way of making a key passes here: the stored texts are UTF-8 and
   // within their bounds before anything is written.
   if (auto refused = key_fields_refusal(p.name, p.description, p.allowed_models)) {
     return Err{AppError::invalid_argument(std::move(*refused))};
   }
-  std::lock_guard db_lock(db_mu_);
+  auto db_lock = lock_for_change();
+  if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
   const std::int64_t now = clock_.unix_secs();
   auto expires = expiry_after(now, p.expires_in_days.value_or(0));
@@ -130,94 +179,66 @@ Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
   k.quota_max_requests = p.quota_max_requests;
   k.quota_max_input_tokens = p.quota_max_input_tokens;
   k.quota_max_output_tokens = p.quota_max_output_tokens;
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    key_ids_by_hash_[k.key_hash] = k.key_id;
-    keys_[k.key_id] = k;
-    pending_changes_[k.key_id].insert = true;
-  }
-  {
-    std::lock_guard windows_lock(windows_mu_);
-    windows_[k.key_id] = new_window(k.rate_limit);
-  }
-  NORVIX_TRY(write_pending_locked(k.key_id));
+  NORVIX_TRY(noted(store_->upsert_api_key(k)));
+  change_row(k.key_id, [&](std::optional<APIKey>& row) { row = k; });
   audit("api key created", "created", k.key_id, k.name);
   return out;
 }
 
 Result<std::string> AuthManager::rotate_key(const std::string& key_id) {
-  std::lock_guard db_lock(db_mu_);
+  auto db_lock = lock_for_change();
+  if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
+  auto next = get_key_locked(key_id);
+  if (!next) return Err{AppError::not_found(key_not_found(key_id))};
   std::string secret = generate_api_key_secret();
-  const std::string hash = hash_api_key(secret);
-  std::uint32_t rate_limit = 0;
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    auto it = keys_.find(key_id);
-    if (it == keys_.end()) return Err{AppError::not_found(key_not_found(key_id))};
-    APIKey& k = it->second;
-    key_ids_by_hash_.erase(k.key_hash);
-    k.key_hash = hash;
-    key_ids_by_hash_[hash] = key_id;
-    k.created_at = clock_.unix_secs();
-    k.usage_count = 0;
-    k.usage_input_tokens = 0;
-    k.usage_output_tokens = 0;
-    if (pending_usage_.contains(key_id)) usage_entry(k);  // the old secret's usage went with the reset
-    PendingChange& change = pending_changes_[key_id];
-    change.secret = change.usage_count = change.usage_input_tokens = change.usage_output_tokens = true;
-    rate_limit = k.rate_limit;
-  }
+  next->key_hash = hash_api_key(secret);
+  next->created_at = clock_.unix_secs();
+  next->usage_count = next->usage_input_tokens = next->usage_output_tokens = 0;
+  NORVIX_TRY(stored_row(key_id, noted(store_->write_api_key_columns(*next, ApiKeyColumns{true, true, true, true, false}))));
+  change_row(key_id, [&](std::optional<APIKey>& row) {
+    if (!row) return;
+    row->key_hash = next->key_hash;
+    row->created_at = next->created_at;
+    row->usage_count = row->usage_input_tokens = row->usage_output_tokens = 0;
+    // The old secret's usage went with the reset.
+    if (pending_usage_.contains(key_id)) usage_entry(*row);
+  });
   {
     std::lock_guard windows_lock(windows_mu_);
-    windows_[key_id] = new_window(rate_limit);
+    if (windows_.contains(key_id)) windows_[key_id] = new_window(next->rate_limit);
   }
-  NORVIX_TRY(write_pending_locked(key_id));
   audit("api key rotated (new secret not logged)", "rotated", key_id);
   return secret;
 }
 
 Status<> AuthManager::revoke_key(const std::string& key_id) {
-  std::lock_guard db_lock(db_mu_);
+  auto db_lock = lock_for_change();
+  if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    if (auto it = keys_.find(key_id); it != keys_.end()) {
-      it->second.status = KeyStatus::Revoked;
-      pending_changes_[key_id].revoke = true;
-      if (auto p = pending_usage_.find(key_id); p != pending_usage_.end()) p->second.expired = false;
-    }
-  }
-  NORVIX_TRY(write_pending_locked(key_id));
+  if (!get_key_locked(key_id)) return Err{AppError::not_found(key_not_found(key_id))};
+  NORVIX_TRY(stored_row(key_id, noted(store_->set_api_key_status(key_id, KeyStatus::Revoked))));
+  change_row(key_id, [&](std::optional<APIKey>& row) {
+    if (!row) return;
+    row->status = KeyStatus::Revoked;
+    if (auto p = pending_usage_.find(key_id); p != pending_usage_.end()) p->second.expired = false;
+  });
   audit("api key revoked", "revoked", key_id);
   return {};
 }
 
 Status<> AuthManager::delete_key(const std::string& key_id) {
-  std::lock_guard db_lock(db_mu_);
+  auto db_lock = lock_for_change();
+  if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    if (auto it = keys_.find(key_id); it != keys_.end()) {
-      key_ids_by_hash_.erase(it->second.key_hash);
-      keys_.erase(it);
-    }
+  auto removed = noted(store_->delete_api_key(key_id));
+  if (!removed) return Err{removed.error()};
+  change_row(key_id, [&](std::optional<APIKey>& row) {
+    row.reset();
     damaged_.erase(key_id);
     pending_usage_.erase(key_id);
-    pending_changes_.erase(key_id);
-    // Listed until the row is gone, so a reload meanwhile does not bring it back.
-    pending_deletes_.insert(key_id);
-  }
-  {
-    std::lock_guard windows_lock(windows_mu_);
-    windows_.erase(key_id);
-  }
-  auto r = store_->delete_api_key(key_id);
-  if (!r) return Err{r.error()};
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    pending_deletes_.erase(key_id);
-  }
+  });
+  if (!*removed) return Err{AppError::not_found(key_not_found(key_id))};
   audit("api key deleted", "deleted", key_id);
   return {};
 }
@@ -244,6 +265,24 @@ std::optional<APIKey> AuthManager::get_key_clone(const std::string& key_id) {
   return std::nullopt;
 }
 
+// The limits change `u` applied to `k` at `now`; `expiry` is the new expiry
+// when u.expires_in_days_update is positive.
+void AuthManager::apply_limits(APIKey& k, const KeyLimitsUpdate& u, std::int64_t now,
+                               std::optional<std::int64_t> expiry) {
+  if (u.usage_count_update >= 0) k.usage_count = static_cast<std::uint64_t>(u.usage_count_update);
+  if (u.usage_input_tokens_update >= 0) k.usage_input_tokens = static_cast<std::uint64_t>(u.usage_input_tokens_update);
+  if (u.usage_output_tokens_update >= 0) {
+    k.usage_output_tokens = static_cast<std::uint64_t>(u.usage_output_tokens_update);
+  }
+  k.quota_max_requests = u.quota_max_requests;
+  k.quota_max_input_tokens = u.quota_max_input_tokens;
+  k.quota_max_output_tokens = u.quota_max_output_tokens;
+  if (u.rate_limit) k.rate_limit = *u.rate_limit;
+  if (u.expires_in_days_update == 0) k.expires_at.reset();
+  if (u.expires_in_days_update > 0) k.expires_at = expiry;
+  k.updated_at = now;
+}
+
 Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimitsUpdate& u) {
   if (u.rate_limit && *u.rate_limit == 0) return Err{AppError::internal("rate_limit must be > 0 when set")};
   if ((u.quota_max_requests && *u.quota_max_requests == 0) ||
@@ -257,7 +296,8 @@ Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimi
   if (u.expires_in_days_update < -1) {
     return Err{AppError::internal("expires_in_days_update must be -1 (no change), 0 (never), or positive days")};
   }
-  std::lock_guard db_lock(db_mu_);
+  auto db_lock = lock_for_change();
+  if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
   const std::int64_t now = clock_.unix_secs();
   std::optional<std::int64_t> new_expiry;
@@ -266,62 +306,47 @@ Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimi
     if (!e) return Err{e.error()};
     new_expiry = *e;
   }
-  std::optional<std::uint32_t> new_rate;
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    auto it = keys_.find(key_id);
-    if (it == keys_.end()) return Err{AppError::internal(key_not_found(key_id))};
-    APIKey& k = it->second;
-    auto pick = [](std::int64_t update, std::uint64_t current) {
-      return update >= 0 ? static_cast<std::uint64_t>(update) : current;
-    };
-    const std::uint64_t count = pick(u.usage_count_update, k.usage_count);
-    const std::uint64_t in = pick(u.usage_input_tokens_update, k.usage_input_tokens);
-    const std::uint64_t out = pick(u.usage_output_tokens_update, k.usage_output_tokens);
-    auto below = [](const std::optional<std::uint64_t>& quota, std::uint64_t used) { return quota && *quota < used; };
-    if (below(u.quota_max_requests, count)) {
-      return Err{AppError::internal("quota_max_requests (" + std::to_string(*u.quota_max_requests) +
-                                    ") cannot be less than current usage_count (" + std::to_string(count) + ")")};
-    }
-    if (below(u.quota_max_input_tokens, in)) {
-      return Err{AppError::internal("quota_max_input_tokens (" + std::to_string(*u.quota_max_input_tokens) +
-                                    ") cannot be less than current usage_input_tokens (" + std::to_string(in) +
-                                    ")")};
-    }
-    if (below(u.quota_max_output_tokens, out)) {
-      return Err{AppError::internal("quota_max_output_tokens (" + std::to_string(*u.quota_max_output_tokens) +
-                                    ") cannot be less than current usage_output_tokens (" + std::to_string(out) +
-                                    ")")};
-    }
-    k.usage_count = count;
-    k.usage_input_tokens = in;
-    k.usage_output_tokens = out;
+  auto next = get_key_locked(key_id);
+  if (!next) return Err{AppError::internal(key_not_found(key_id))};
+  apply_limits(*next, u, now, new_expiry);
+  const APIKey& k = *next;
+  auto below = [](const std::optional<std::uint64_t>& quota, std::uint64_t used) { return quota && *quota < used; };
+  if (below(k.quota_max_requests, k.usage_count)) {
+    return Err{AppError::internal("quota_max_requests (" + std::to_string(*k.quota_max_requests) +
+                                  ") cannot be less than current usage_count (" + std::to_string(k.usage_count) + ")")};
+  }
+  if (below(k.quota_max_input_tokens, k.usage_input_tokens)) {
+    return Err{AppError::internal("quota_max_input_tokens (" + std::to_string(*k.quota_max_input_tokens) +
+                                  ") cannot be less than current usage_input_tokens (" +
+                                  std::to_string(k.usage_input_tokens) + ")")};
+  }
+  if (below(k.quota_max_output_tokens, k.usage_output_tokens)) {
+    return Err{AppError::internal("quota_max_output_tokens (" + std::to_string(*k.quota_max_output_tokens) +
+                                  ") cannot be less than current usage_output_tokens (" +
+                                  std::to_string(k.usage_output_tokens) + ")")};
+  }
+  const ApiKeyColumns columns{false, u.usage_count_update >= 0, u.usage_input_tokens_update >= 0,
+                              u.usage_output_tokens_update >= 0, true};
+  auto written = stored_row(key_id, noted(store_->write_api_key_columns(k, columns)));
+  if (!written) {
+    if (written.error().kind() == AppError::Kind::NotFound) return Err{AppError::internal(key_not_found(key_id))};
+    return written;
+  }
+  change_row(key_id, [&](std::optional<APIKey>& row) {
+    if (!row) return;
+    apply_limits(*row, u, now, new_expiry);
+    // A counter written whole holds what was counted so far.
     if (auto p = pending_usage_.find(key_id); p != pending_usage_.end()) {
       if (u.usage_count_update >= 0) p->second.requests = 0;
       if (u.usage_input_tokens_update >= 0) p->second.input_tokens = 0;
       if (u.usage_output_tokens_update >= 0) p->second.output_tokens = 0;
     }
-    k.quota_max_requests = u.quota_max_requests;
-    k.quota_max_input_tokens = u.quota_max_input_tokens;
-    k.quota_max_output_tokens = u.quota_max_output_tokens;
-    if (u.rate_limit) {
-      k.rate_limit = *u.rate_limit;
-      new_rate = k.rate_limit;
-    }
-    if (u.expires_in_days_update == 0) k.expires_at.reset();
-    if (u.expires_in_days_update > 0) k.expires_at = new_expiry;
-    k.updated_at = now;
-    PendingChange& change = pending_changes_[key_id];
-    change.limits = true;
-    change.usage_count = change.usage_count || u.usage_count_update >= 0;
-    change.usage_input_tokens = change.usage_input_tokens || u.usage_input_tokens_update >= 0;
-    change.usage_output_tokens = change.usage_output_tokens || u.usage_output_tokens_update >= 0;
-  }
-  if (new_rate) {
+  });
+  if (u.rate_limit) {
     std::lock_guard windows_lock(windows_mu_);
-    windows_[key_id] = new_window(*new_rate);
+    if (windows_.contains(key_id)) windows_[key_id] = new_window(*u.rate_limit);
   }
-  return write_pending_locked(key_id);
+  return {};
 }
 
 Status<> AuthManager::record_key_usage(const std::string& key_id, std::uint64_t input_tokens,

@@ -8,12 +8,16 @@
 // that another connection committed, the manager reads again the rows that the
 // table's change log names since its last read, so a check costs the same
 // whatever the number of keys. A row that cannot be read is left out of the
-// map (and named in the log) while the other keys keep working. A change whose
-// write failed stays pending as the column groups it touched and is laid over
-// the re-read row, never over a deleted row or a revocation: a
-// revocation, deletion or rotation made by the other process is never undone
-// here, also not by a retried write.
+// map (and named in the log) while the other keys keep working.
 //
+// A key change (create, rotate, revoke, delete, limits) is written before it
+// is answered and only then shown in memory: when its write fails (the
+// database held by another program past the wait, a disk fault) the answer
+// says so and nothing of it remains, here or later. Changes wait at most
+// kChangeWait for one another, so a held database cannot queue them without
+// bound. Only counted usage is written later, as increments laid over the
+// re-read rows; a revocation, deletion or rotation made by the other process
+// is never undone here.
 // Shared by std::shared_ptr; every operation is safe from any thread and
 // blocks on the database (run it off the async threads). Verification reads
 // memory plus data_version on the manager's own reader connection, so it never
@@ -98,6 +102,13 @@ struct KeyLimitsUpdate {
 };
 
 inline constexpr std::string_view kAnonymousKeyId = "anonymous";
+// Longest wait of one key change for the changes before it, before its own
+// write (which waits for the database as the store's busy time-out allows).
+inline constexpr std::chrono::seconds kChangeWait{8};
+// After a write found the database held by another program, changes that
+// waited for it or come within this time are answered the same at once
+// instead of each waiting out the busy time-out again.
+inline constexpr std::chrono::seconds kHeldRecheck{1};
 // The principal of a server without key management: full access, no checks.
 APIKey anonymous_principal();
 
@@ -116,8 +127,11 @@ class AuthManager {
   // to save until a load succeeds (its errors say so).
   Status<> load_key_state();
 
-  // Errors: Internal (store failures, refused saves), InvalidArgument (an
-  // expiry that leaves the time range), NotFound (unknown key for rotation).
+  // Errors: Timeout (the database stayed held by another program, or earlier
+  // changes did not finish in kChangeWait), IoError (the file or its disk
+  // failed, or the keys could not be read), InvalidArgument (texts out of
+  // bounds, an expiry that leaves the time range), NotFound (an unknown key
+  // for rotation, revocation and deletion). Nothing of a failed change is kept.
   Result<GeneratedKey> generate_key(const GenerateKeyParams& params);
   Result<std::string> rotate_key(const std::string& key_id);
   Status<> revoke_key(const std::string& key_id);
@@ -128,7 +142,8 @@ class AuthManager {
   DamagedKeyRows damaged_keys();
   std::optional<APIKey> get_key_clone(const std::string& key_id);
   // Validation failures and an unknown key are Internal with the English
-  // texts; an expiry that leaves the time range is InvalidArgument.
+  // texts; an expiry that leaves the time range is InvalidArgument; store
+  // failures as for generate_key.
   Status<> update_key_limits(const std::string& key_id, const KeyLimitsUpdate& update);
   // Adds token usage after an answer; "anonymous" is ignored.
   Status<> record_key_usage(const std::string& key_id, std::uint64_t input_tokens, std::uint64_t output_tokens);
@@ -161,40 +176,40 @@ class AuthManager {
     std::optional<std::int64_t> last_used;
     bool expired = false;
   };
-  // A change made here whose write has not succeeded yet: the column groups
-  // to write from the in-memory row, a revocation, or a whole new row.
-  struct PendingChange {
-    bool insert = false;
-    bool revoke = false;
-    bool secret = false;
-    bool usage_count = false;
-    bool usage_input_tokens = false;
-    bool usage_output_tokens = false;
-    bool limits = false;
-  };
-
   // Brings the map up to the table when the reader's data_version moved (or
   // after a failed or missing load): reads again only the rows named in the
   // table's change log since the last read (every row when the log no longer
-  // reaches back that far), laying the pending changes over them.
+  // reaches back that far), laying the pending usage over them.
   Status<> refresh();
   Result<std::pair<std::int64_t, StoredKeys>> read_stored_locked();  // holds refresh_mu_
   void reread_rows(std::set<std::string> ids);  // the next refresh reads these rows again
   Result<APIKey, ApiErrorInfo> verify_key_impl(std::string_view token, KeyPermission required, bool count);
   Status<> writable_locked();           // caller holds db_mu_: refresh, refuse after a failed load
   Status<> flush_locked();              // caller holds db_mu_
-  // Writes the pending change of one key; on failure it stays pending.
-  Status<> write_pending_locked(const std::string& key_id);  // caller holds db_mu_
+  // db_mu_ for one key change, or Timeout after kChangeWait or while the
+  // database was just found held (see kHeldRecheck).
+  Result<std::unique_lock<std::timed_mutex>> lock_for_change();
+  // Remembers whether a change's write found the database held; passes `r` on.
+  template <class R>
+  R noted(R r);
+  std::optional<APIKey> get_key_locked(const std::string& key_id);  // a copy; takes keys_mu_
+  // A write of one row: its error, or NotFound when no row had the id (the
+  // next refresh reads that row again).
+  Status<> stored_row(const std::string& key_id, Result<bool> written);
+  // After a change was written: `change(row)` on the in-memory row of `id`
+  // (absent: none), under keys_mu_, with the hash index and rate window
+  // following it.
+  template <class F>
+  void change_row(const std::string& id, F&& change);
+  static void apply_limits(APIKey& k, const KeyLimitsUpdate& u, std::int64_t now, std::optional<std::int64_t> expiry);
   // Rows read from the table (absent: no such row) with this process's
-  // unwritten changes laid over them; `complete`: every row was read, so a
+  // unwritten usage laid over them; `complete`: every row was read, so a
   // key not among them is gone. A damaged row is left out of the map. Answers
   // the damaged rows not known before.
   DamagedKeyRows install_rows(std::map<std::string, std::optional<APIKey>> rows, DamagedKeyRows damaged,
                               bool complete);
-  // The stored row `stored` of `id` with this process's unwritten change and
-  // usage laid over it.
+  // The stored row `stored` of `id` with this process's unwritten usage laid over it.
   void lay_pending_locked(const std::string& id, std::optional<APIKey>& stored);  // holds keys_mu_ (unique)
-  static void lay_change(const PendingChange& c, const APIKey& mine, APIKey& stored);
   // One key in the map, the hash index and the rate windows; absent removes it.
   void set_row_locked(const std::string& id, std::optional<APIKey> row);  // holds keys_mu_ (unique), windows_mu_
   void log_damaged(const DamagedKeyRows& rows);
@@ -214,7 +229,12 @@ class AuthManager {
   AuthClock clock_;
   std::chrono::milliseconds persist_interval_;
 
-  std::mutex db_mu_;  // orders every write of this manager
+  std::timed_mutex db_mu_;  // orders every write of this manager
+  struct HeldDatabase {
+    std::chrono::steady_clock::time_point at;
+    AppError error;
+  };
+  std::optional<HeldDatabase> last_held_;  // the last change write that found the database held; under db_mu_
   // The reader connection and what it last loaded; verification takes only
   // this lock, never db_mu_.
   std::mutex refresh_mu_;
@@ -229,8 +249,6 @@ class AuthManager {
   std::map<std::string, std::string> key_ids_by_hash_;
   DamagedKeyRows damaged_;  // rows left out of keys_ because they cannot be read
   std::map<std::string, PendingUsage> pending_usage_;
-  std::map<std::string, PendingChange> pending_changes_;  // changed only under db_mu_
-  std::set<std::string> pending_deletes_;                  // deletions whose write failed
 
   std::mutex windows_mu_;
   std::map<std::string, RateLimitWindow> windows_;

@@ -17,8 +17,9 @@ constexpr std::string_view kAuditTarget = "api_key_audit";
 // the table rather than one by one.
 constexpr std::size_t kRowsReadOneByOne = 256;
 
+// The store could not be read: the server's failure, not the caller's.
 AppError not_loaded_error(const std::string& cause) {
-  return AppError::internal("API keys could not be loaded from the store, so changes are not saved: " + cause);
+  return AppError::io_error("API keys could not be loaded from the store, so changes are not saved: " + cause);
 }
 
 }  // namespace
@@ -70,8 +71,6 @@ Status<> AuthManager::load_key_state() {
   {
     std::unique_lock keys_lock(keys_mu_);
     pending_usage_.clear();
-    pending_changes_.clear();
-    pending_deletes_.clear();
     for (const auto& [id, reason] : stored->second.damaged) {
       if (auto seen = damaged_.find(id); seen == damaged_.end() || seen->second != reason) fresh.emplace(id, reason);
     }
@@ -86,43 +85,7 @@ Status<> AuthManager::load_key_state() {
   return {};
 }
 
-void AuthManager::lay_change(const PendingChange& c, const APIKey& mine, APIKey& k) {
-  if (c.revoke) k.status = KeyStatus::Revoked;
-  if (c.secret) {
-    k.key_hash = mine.key_hash;
-    k.created_at = mine.created_at;
-  }
-  if (c.usage_count) k.usage_count = mine.usage_count;
-  if (c.usage_input_tokens) k.usage_input_tokens = mine.usage_input_tokens;
-  if (c.usage_output_tokens) k.usage_output_tokens = mine.usage_output_tokens;
-  if (c.limits) {
-    k.quota_max_requests = mine.quota_max_requests;
-    k.quota_max_input_tokens = mine.quota_max_input_tokens;
-    k.quota_max_output_tokens = mine.quota_max_output_tokens;
-    k.rate_limit = mine.rate_limit;
-    k.expires_at = mine.expires_at;
-    k.updated_at = mine.updated_at;
-  }
-}
-
 void AuthManager::lay_pending_locked(const std::string& id, std::optional<APIKey>& stored) {
-  if (pending_deletes_.contains(id)) stored.reset();
-  auto mine = keys_.find(id);
-  if (auto pc = pending_changes_.find(id); pc != pending_changes_.end()) {
-    PendingChange& c = pc->second;
-    if (mine == keys_.end()) {
-      pending_changes_.erase(pc);
-    } else if (c.insert && !stored) {
-      stored = mine->second;  // never written: the whole row is ours
-    } else {
-      c.insert = false;
-      if (stored) {
-        lay_change(c, mine->second, *stored);
-      } else {
-        pending_changes_.erase(pc);  // deleted by another process: the change dies with the row
-      }
-    }
-  }
   auto pu = pending_usage_.find(id);
   if (pu == pending_usage_.end()) return;
   // Usage counted against a secret the key no longer has went with the
@@ -133,13 +96,9 @@ void AuthManager::lay_pending_locked(const std::string& id, std::optional<APIKey
   }
   const PendingUsage& p = pu->second;
   APIKey& k = *stored;
-  const PendingChange* c = nullptr;
-  if (auto pc = pending_changes_.find(id); pc != pending_changes_.end()) c = &pc->second;
-  if (c && c->insert) return;  // the row laid over is this process's own, usage included
-  // A counter written whole from memory already holds its increments.
-  if (!c || !c->usage_count) k.usage_count = sat_add(k.usage_count, p.requests);
-  if (!c || !c->usage_input_tokens) k.usage_input_tokens = sat_add(k.usage_input_tokens, p.input_tokens);
-  if (!c || !c->usage_output_tokens) k.usage_output_tokens = sat_add(k.usage_output_tokens, p.output_tokens);
+  k.usage_count = sat_add(k.usage_count, p.requests);
+  k.usage_input_tokens = sat_add(k.usage_input_tokens, p.input_tokens);
+  k.usage_output_tokens = sat_add(k.usage_output_tokens, p.output_tokens);
   if (p.last_used && (!k.last_used || *k.last_used < *p.last_used)) k.last_used = p.last_used;
   if (p.expired && k.status == KeyStatus::Active) k.status = KeyStatus::Expired;
 }
@@ -245,49 +204,6 @@ Status<> AuthManager::flush() {
   return flush_locked();
 }
 
-// The pending change stays listed while it is written, so a reload meanwhile
-// still lays it over the stored row; only a successful write removes it.
-Status<> AuthManager::write_pending_locked(const std::string& key_id) {
-  PendingChange change;
-  APIKey row;
-  {
-    std::unique_lock keys_lock(keys_mu_);
-    auto it = pending_changes_.find(key_id);
-    if (it == pending_changes_.end()) return {};
-    auto mine = keys_.find(key_id);
-    if (mine == keys_.end()) {
-      pending_changes_.erase(it);
-      return {};
-    }
-    change = it->second;
-    row = mine->second;
-    // A counter written whole carries the increments counted so far.
-    if (auto p = pending_usage_.find(key_id); p != pending_usage_.end()) {
-      if (change.insert || change.usage_count) p->second.requests = 0;
-      if (change.insert || change.usage_input_tokens) p->second.input_tokens = 0;
-      if (change.insert || change.usage_output_tokens) p->second.output_tokens = 0;
-    }
-  }
-  if (change.insert) {
-    NORVIX_TRY(store_->upsert_api_key(row));
-  } else {
-    if (change.revoke) {
-      auto r = store_->set_api_key_status(key_id, KeyStatus::Revoked);
-      if (!r) return Err{r.error()};
-    }
-    const ApiKeyColumns columns{change.secret, change.usage_count, change.usage_input_tokens,
-                                change.usage_output_tokens, change.limits};
-    if (columns.secret || columns.usage_count || columns.usage_input_tokens || columns.usage_output_tokens ||
-        columns.limits) {
-      auto r = store_->write_api_key_columns(row, columns);
-      if (!r) return Err{r.error()};
-    }
-  }
-  std::unique_lock keys_lock(keys_mu_);
-  pending_changes_.erase(key_id);  // nothing else changes it while db_mu_ is held
-  return {};
-}
-
 Status<> AuthManager::flush_locked() {
   // Reload first: what another process changed meanwhile decides what is
   // still ours to write.
@@ -296,31 +212,10 @@ Status<> AuthManager::flush_locked() {
   auto keep = [&](Status<> s) {
     if (!s && outcome) outcome = std::move(s);
   };
-  std::vector<std::string> deletes;
-  std::vector<std::string> changed;
   std::map<std::string, PendingUsage> usage;
   {
     std::shared_lock keys_lock(keys_mu_);
-    deletes.assign(pending_deletes_.begin(), pending_deletes_.end());
-    for (const auto& [id, change] : pending_changes_) changed.push_back(id);
-  }
-  for (const auto& id : deletes) {
-    auto r = store_->delete_api_key(id);
-    if (!r) {
-      keep(Err{r.error()});
-      continue;
-    }
-    std::unique_lock keys_lock(keys_mu_);
-    pending_deletes_.erase(id);
-  }
-  for (const auto& id : changed) keep(write_pending_locked(id));
-  {
-    std::shared_lock keys_lock(keys_mu_);
-    for (const auto& [id, p] : pending_usage_) {
-      // Usage of a key whose new row or new secret is not stored yet waits for it.
-      auto change = pending_changes_.find(id);
-      if (change == pending_changes_.end() || (!change->second.insert && !change->second.secret)) usage.emplace(id, p);
-    }
+    usage = pending_usage_;
   }
   std::set<std::string> written;
   for (const auto& [id, p] : usage) {

@@ -69,10 +69,20 @@ struct BodyReader {
   }
 };
 
-// A manager failure as the routes answer it.
+// A manager failure as the routes answer it: an unknown key is 404, a
+// database held by another program 503 (worth a retry), a failing store 500,
+// and what the request itself got wrong 400.
 ApiErrorInfo manager_error(const AppError& e, std::string_view key_id) {
-  if (e.kind() == AppError::Kind::NotFound) return unknown_key_id_error(key_id);
-  return invalid_request_error(e.message());
+  switch (e.kind()) {
+    case AppError::Kind::NotFound:
+      return unknown_key_id_error(key_id);
+    case AppError::Kind::Timeout:
+      return store_busy_error(e.message());
+    case AppError::Kind::IoError:
+      return store_failed_error(e.message());
+    default:
+      return invalid_request_error(e.message());
+  }
 }
 
 nlohmann::ordered_json ok_reply(nlohmann::json sorted) {
@@ -184,7 +194,7 @@ AdminReply create_key_handler(AuthManager* manager, Authorization auth, const Cr
     if (!permissions) return Err{invalid_request_error("unknown permission: " + permissions.error())};
     if (auto refused = grant_refusal(caller, *permissions)) return Err{std::move(*refused)};
     auto created = m.generate_key(new_key_params(body, std::move(*permissions)));
-    if (!created) return Err{invalid_request_error(created.error().message())};
+    if (!created) return Err{manager_error(created.error(), "")};
     return ok_reply({{"key", created->secret},
                      {"key_id", created->key_id},
                      {"warning", "Store the key securely; it cannot be retrieved again."}});
@@ -215,7 +225,7 @@ AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::str
     if (request.rate_limit == 0u) request.rate_limit.reset();  // 0 means "no change" here
     const KeyLimitsUpdate u = key_limits_update(request);
     auto updated = m.update_key_limits(id, u);
-    if (!updated) return Err{invalid_request_error(updated.error().message())};
+    if (!updated) return Err{manager_error(updated.error(), id)};
     auto key = m.get_key_clone(id);
     if (!key) return Err{unknown_key_id_error(id)};
     nlohmann::json view = nlohmann::json::parse(api_key_admin_view(*key).dump());

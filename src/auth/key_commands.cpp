@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvel::commands::api_keys";
 
+// The manager's NotFound in the words of the key page.
+AppError unknown_key(const AppError& e, const std::string& key_id) {
+  if (e.kind() == AppError::Kind::NotFound) return AppError::not_found("未知 key_id: " + key_id);
+  return e;
+}
+
 template <class T>
 std::string opt_text(const std::optional<T>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
@@ -35,10 +41,7 @@ Result<std::vector<KeyPermission>, std::string> normalize_permission_names(const
 
 std::vector<std::string> normalize_allowed_models(const std::vector<std::string>& models) {
   std::set<std::string> unique;
-  for (const std::string& m : models) {
-    const std::string_view t = trim(m);
-    if (!t.empty()) unique.emplace(t);
-  }
+  for (const std::string& m : models) unique.emplace(trim(m));
   return {unique.begin(), unique.end()};
 }
 
@@ -97,19 +100,21 @@ nlohmann::ordered_json list_api_keys(AuthManager& state) {
 Result<std::string> revoke_api_key(AuthManager& state, const std::string& key_id) {
   log::info(kLogTarget, "Revoking API key: " + loggable_text(key_id));
   auto r = state.revoke_key(key_id);
-  if (!r) return Err{r.error()};
+  if (!r) return Err{unknown_key(r.error(), key_id)};
   return std::string("API Key 已撤销");
 }
 
 Result<std::string> rotate_api_key(AuthManager& state, const std::string& key_id) {
   log::info(kLogTarget, "Rotating API key: " + loggable_text(key_id));
-  return state.rotate_key(key_id);
+  auto secret = state.rotate_key(key_id);
+  if (!secret) return Err{unknown_key(secret.error(), key_id)};
+  return secret;
 }
 
 Result<std::string> delete_api_key(AuthManager& state, const std::string& key_id) {
   log::info(kLogTarget, "Deleting API key: " + loggable_text(key_id));
   auto r = state.delete_key(key_id);
-  if (!r) return Err{r.error()};
+  if (!r) return Err{unknown_key(r.error(), key_id)};
   return std::string("API Key 已删除");
 }
 

@@ -23,8 +23,9 @@ struct KeyFieldLimits {
 inline constexpr KeyFieldLimits kKeyFieldLimits{128, 1024, 256, 256};
 
 // Why the texts of a new key (already trimmed and normalised) cannot be
-// stored: an empty name, a text that is not UTF-8, or a bound of
-// kKeyFieldLimits broken; nullopt when they fit. The text names the field.
+// stored: an empty name, a text that is not UTF-8 or holds a control
+// character, a blank allowed_models entry, or a bound of kKeyFieldLimits
+// broken; nullopt when they fit. The text names the field.
 std::optional<std::string> key_fields_refusal(std::string_view name, const std::optional<std::string>& description,
                                               const std::vector<std::string>& allowed_models);
 

@@ -13,7 +13,19 @@ constexpr std::string_view kAuditTarget = "api_key_audit";
 constexpr std::uint32_t kRejectionEventsPerMinute = 20;
 
 ApiErrorInfo invalid_key() { return authentication_error("Invalid API key"); }
-ApiErrorInfo quota_error(std::string message) { return api_error(std::move(message), "quota_exceeded"); }
+// No wait within the period refills a quota: the answer names none.
+ApiErrorInfo quota_error(std::string message) {
+  ApiErrorInfo e = api_error(std::move(message), "quota_exceeded");
+  e.lasting = true;
+  return e;
+}
+
+// Whole seconds until a window that started at `start` opens again, at least one.
+std::uint64_t secs_until_reset(const RateLimitWindow& w, std::chrono::steady_clock::time_point now) {
+  const auto left = w.window_start + std::chrono::seconds(w.window_secs) - now;
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+  return secs < 1 ? 1 : static_cast<std::uint64_t>(secs);
+}
 
 }  // namespace
 
@@ -112,7 +124,7 @@ Result<APIKey, ApiErrorInfo> AuthManager::verify_key_impl(std::string_view token
         }
         if (win.count >= win.limit) {
           log_rejection("api key rate limit exceeded", "rate_limited", k.key_id);
-          return Err{rate_limit_error()};
+          return Err{rate_limit_error(secs_until_reset(win, mono))};
         }
         ++win.count;
       }

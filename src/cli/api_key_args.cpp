@@ -44,6 +44,9 @@ std::vector<std::string> parse_allowed_models(const std::optional<std::string>& 
     const std::string_view trimmed = trim(piece);
     if (!trimmed.empty()) models.emplace_back(trimmed);
   }
+  // A list that names no model would allow every model: kept as one blank
+  // entry, which the key check refuses.
+  if (models.empty()) models.emplace_back();
   return models;
 }
 

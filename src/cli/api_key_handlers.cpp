@@ -22,6 +22,12 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// A manager failure as the command prints it.
+std::string failure(const AppError& e, const std::string& key_id) {
+  if (e.kind() == AppError::Kind::NotFound) return "未找到 key_id: " + key_id;
+  return e.to_string();
+}
+
 Outcome create(const ApiKeyCreate& c, AuthManager& auth, std::ostream& out) {
   log::info(kTarget, "创建 API Key: " + loggable_text(c.name));
   auto names = parse_permission_names(c.permissions);
@@ -89,24 +95,19 @@ Status<std::string> run_api_key_command(const ApiKeyCommand& command, CliContext
                         [&](const ApiKeyCreate& c) { return create(c, auth, out); },
                         [&](const ApiKeyList& c) { return list(c, auth, out); },
                         [&](const ApiKeyRevoke& c) -> Outcome {
-                          if (!auth.get_key_clone(c.key_id)) return Err{"未找到 key_id: " + c.key_id};
-                          if (auto done = auth.revoke_key(c.key_id); !done) return Err{done.error().to_string()};
+                          if (auto done = auth.revoke_key(c.key_id); !done) return Err{failure(done.error(), c.key_id)};
                           out << "已撤销: " << c.key_id << "\n";
                           return {};
                         },
                         [&](const ApiKeyRotate& c) -> Outcome {
                           auto secret = auth.rotate_key(c.key_id);
-                          if (!secret) return Err{secret.error().to_string()};
+                          if (!secret) return Err{failure(secret.error(), c.key_id)};
                           out << "新密钥: " << *secret << "\n";
                           return {};
                         },
                         [&](const ApiKeyDelete& c) -> Outcome {
-                          // The manager treats an unknown id as done; saying "deleted" would be wrong.
-                          // A row that cannot be read is not in the working set, but is removed here.
-                          if (!auth.get_key_clone(c.key_id) && !auth.damaged_keys().contains(c.key_id)) {
-                            return Err{"未找到 key_id: " + c.key_id};
-                          }
-                          if (auto done = auth.delete_key(c.key_id); !done) return Err{done.error().to_string()};
+                          // Also removes a row that cannot be read; "deleted" only when a row went.
+                          if (auto done = auth.delete_key(c.key_id); !done) return Err{failure(done.error(), c.key_id)};
                           out << "已删除: " << c.key_id << "\n";
                           return {};
                         },

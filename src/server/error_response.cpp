@@ -33,8 +33,11 @@ HttpResponse error_response(const ErrorDetail& error) {
   HttpResponse res;
   res.status = error_status(error);
   res.set_header("content-type", std::string(kContentTypeJson));
-  // An overload or a rate limit passes: clients wait this long before they try again.
-  if (res.status == 503 || res.status == 429) res.set_header("retry-after", std::string(kRetryAfterSeconds));
+  // An overload or a rate limit passes: clients wait this long before they
+  // try again. No wait mends a lasting refusal.
+  if ((res.status == 503 || res.status == 429) && !error.lasting) {
+    res.set_header("retry-after", error.retry_after ? std::to_string(*error.retry_after) : std::string(kRetryAfterSeconds));
+  }
   res.body.reserve(128);
   res.body = error_body_json(sent);
   return res;

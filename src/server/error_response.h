@@ -23,17 +23,18 @@ inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8"
 // The error of a route: message, type, optional param and code (auth/api_error.h).
 using ErrorDetail = ApiErrorInfo;
 
-// HTTP status of an error by its type and code (401, 403, 429, 504, 503, 404, else 400).
+// HTTP status of an error by its type and code (401, 403, 429, 504, 503, 500, 404, else 400).
 unsigned error_status(const ErrorDetail& error);
 
 // The compact JSON text of {"error": {...}}, param and code left out when absent.
 std::string error_body_json(const ErrorDetail& error);
 
-// The Retry-After of a 503 or 429 answer, in seconds.
+// The Retry-After of a 503 or 429 answer whose error names no wait, in seconds.
 inline constexpr std::string_view kRetryAfterSeconds = "1";
 
 // The error as a response: status by type, JSON body, message scrubbed in
-// production mode; a 503 or 429 carries Retry-After.
+// production mode; a 503 or 429 carries Retry-After (the error's own wait),
+// unless the error is lasting.
 HttpResponse error_response(const ErrorDetail& error);
 
 // The server-sent event that ends a failed stream: "data: {"error": {...}}",

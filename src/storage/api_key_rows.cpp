@@ -29,6 +29,28 @@ constexpr std::string_view kUpsertTail =
     "quota_max_output_tokens = excluded.quota_max_output_tokens, "
     "usage_input_tokens = excluded.usage_input_tokens, usage_output_tokens = excluded.usage_output_tokens";
 
+// One key id: a row that another program wrote with its id as a BLOB is
+// listed under the id's text, and is found by that text too.
+constexpr std::string_view kKeyIdIs = "(key_id = ?1 OR (typeof(key_id) = 'blob' AND CAST(key_id AS TEXT) = ?1))";
+
+// A failed write as the key manager's callers answer it: a database held by
+// another program past the busy wait is a Timeout, a failing file or disk an
+// IoError (both with SQLite's reason); anything else stays as it is. Called
+// after the statement is finished, which keeps the connection's error code.
+template <class R>
+R classified(const SqliteDb& db, R result) {
+  if (result) return result;
+  switch (db.last_failure()) {
+    case SqliteDb::Failure::Busy:
+      return Err{AppError::timeout(result.error().message())};
+    case SqliteDb::Failure::Storage:
+      return Err{AppError::io_error(result.error().message())};
+    case SqliteDb::Failure::Other:
+      break;
+  }
+  return result;
+}
+
 std::optional<std::int64_t> opt_sql(const std::optional<std::uint64_t>& v) {
   if (!v) return std::nullopt;
   return saturating_to_sql(*v);
@@ -134,7 +156,7 @@ Result<APIKey> read_key_row(const Statement& s) {
 template <class Each>
 Status<> each_key_row(SqliteDb& db, const std::string* only_id, Each&& each) {
   std::string sql = "SELECT " + std::string(kColumns) + " FROM api_keys";
-  if (only_id) sql += " WHERE key_id = ?1";
+  if (only_id) sql += " WHERE " + std::string(kKeyIdIs);
   auto stmt = Statement::prepare(db, sql, "prepare select api_keys");
   if (!stmt) return Err{std::move(stmt).error()};
   if (only_id) NORVIX_TRY(stmt->bind(1, std::string_view(*only_id), "query api_keys"));
@@ -300,20 +322,24 @@ Result<std::optional<APIKey>> AppStore::load_api_key(const std::string& key_id) 
 Status<> AppStore::upsert_api_key(const APIKey& key) {
   std::lock_guard lock(mu_);
   NORVIX_TRY(key_write_fault("upsert api_key"));
-  auto stmt = Statement::prepare(db_, std::string(kInsert) + std::string(kUpsertTail), "upsert api_key");
-  if (!stmt) return Err{std::move(stmt).error()};
-  NORVIX_TRY(bind_key(*stmt, key));
-  return stmt->run("upsert api_key");
+  return classified(db_, [&]() -> Status<> {
+    auto stmt = Statement::prepare(db_, std::string(kInsert) + std::string(kUpsertTail), "upsert api_key");
+    if (!stmt) return Err{std::move(stmt).error()};
+    NORVIX_TRY(bind_key(*stmt, key));
+    return stmt->run("upsert api_key");
+  }());
 }
 
 Result<bool> AppStore::delete_api_key(const std::string& key_id) {
   std::lock_guard lock(mu_);
   NORVIX_TRY(key_write_fault("delete api_key"));
-  auto stmt = Statement::prepare(db_, "DELETE FROM api_keys WHERE key_id = ?1", "delete api_key");
-  if (!stmt) return Err{std::move(stmt).error()};
-  NORVIX_TRY(stmt->bind(1, std::string_view(key_id), "delete api_key"));
-  NORVIX_TRY(stmt->run("delete api_key"));
-  return db_.changes() > 0;
+  return classified(db_, [&]() -> Result<bool> {
+    auto stmt = Statement::prepare(db_, "DELETE FROM api_keys WHERE " + std::string(kKeyIdIs), "delete api_key");
+    if (!stmt) return Err{std::move(stmt).error()};
+    NORVIX_TRY(stmt->bind(1, std::string_view(key_id), "delete api_key"));
+    NORVIX_TRY(stmt->run("delete api_key"));
+    return db_.changes() > 0;
+  }());
 }
 
 Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta) {
@@ -363,27 +389,29 @@ Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColu
   auto flag = [](bool b) { return std::int64_t{b ? 1 : 0}; };
   std::lock_guard lock(mu_);
   NORVIX_TRY(key_write_fault(kLabel));
-  auto s = Statement::prepare(db_, kSql, kLabel);
-  if (!s) return Err{std::move(s).error()};
-  NORVIX_TRY(s->bind(1, std::string_view(key.key_id), kLabel));
-  NORVIX_TRY(s->bind(2, flag(c.secret), kLabel));
-  NORVIX_TRY(s->bind(3, std::string_view(key.key_hash), kLabel));
-  NORVIX_TRY(s->bind(4, key.created_at, kLabel));
-  NORVIX_TRY(s->bind(5, flag(c.usage_count), kLabel));
-  NORVIX_TRY(s->bind(6, saturating_to_sql(key.usage_count), kLabel));
-  NORVIX_TRY(s->bind(7, flag(c.usage_input_tokens), kLabel));
-  NORVIX_TRY(s->bind(8, saturating_to_sql(key.usage_input_tokens), kLabel));
-  NORVIX_TRY(s->bind(9, flag(c.usage_output_tokens), kLabel));
-  NORVIX_TRY(s->bind(10, saturating_to_sql(key.usage_output_tokens), kLabel));
-  NORVIX_TRY(s->bind(11, flag(c.limits), kLabel));
-  NORVIX_TRY(s->bind(12, opt_sql(key.quota_max_requests), kLabel));
-  NORVIX_TRY(s->bind(13, opt_sql(key.quota_max_input_tokens), kLabel));
-  NORVIX_TRY(s->bind(14, opt_sql(key.quota_max_output_tokens), kLabel));
-  NORVIX_TRY(s->bind(15, std::int64_t{key.rate_limit}, kLabel));
-  NORVIX_TRY(s->bind(16, key.expires_at, kLabel));
-  NORVIX_TRY(s->bind(17, key.updated_at, kLabel));
-  NORVIX_TRY(s->run(kLabel));
-  return db_.changes() > 0;
+  return classified(db_, [&]() -> Result<bool> {
+    auto s = Statement::prepare(db_, kSql, kLabel);
+    if (!s) return Err{std::move(s).error()};
+    NORVIX_TRY(s->bind(1, std::string_view(key.key_id), kLabel));
+    NORVIX_TRY(s->bind(2, flag(c.secret), kLabel));
+    NORVIX_TRY(s->bind(3, std::string_view(key.key_hash), kLabel));
+    NORVIX_TRY(s->bind(4, key.created_at, kLabel));
+    NORVIX_TRY(s->bind(5, flag(c.usage_count), kLabel));
+    NORVIX_TRY(s->bind(6, saturating_to_sql(key.usage_count), kLabel));
+    NORVIX_TRY(s->bind(7, flag(c.usage_input_tokens), kLabel));
+    NORVIX_TRY(s->bind(8, saturating_to_sql(key.usage_input_tokens), kLabel));
+    NORVIX_TRY(s->bind(9, flag(c.usage_output_tokens), kLabel));
+    NORVIX_TRY(s->bind(10, saturating_to_sql(key.usage_output_tokens), kLabel));
+    NORVIX_TRY(s->bind(11, flag(c.limits), kLabel));
+    NORVIX_TRY(s->bind(12, opt_sql(key.quota_max_requests), kLabel));
+    NORVIX_TRY(s->bind(13, opt_sql(key.quota_max_input_tokens), kLabel));
+    NORVIX_TRY(s->bind(14, opt_sql(key.quota_max_output_tokens), kLabel));
+    NORVIX_TRY(s->bind(15, std::int64_t{key.rate_limit}, kLabel));
+    NORVIX_TRY(s->bind(16, key.expires_at, kLabel));
+    NORVIX_TRY(s->bind(17, key.updated_at, kLabel));
+    NORVIX_TRY(s->run(kLabel));
+    return db_.changes() > 0;
+  }());
 }
 
 Result<bool> AppStore::set_api_key_status(const std::string& key_id, KeyStatus status,
@@ -391,18 +419,20 @@ Result<bool> AppStore::set_api_key_status(const std::string& key_id, KeyStatus s
   constexpr std::string_view kLabel = "set api_key status";
   std::lock_guard lock(mu_);
   NORVIX_TRY(key_write_fault(kLabel));
-  auto stmt = Statement::prepare(db_, "UPDATE api_keys SET status = ?2 WHERE key_id = ?1 AND (?3 IS NULL OR status = ?3)",
-                                 kLabel);
-  if (!stmt) return Err{std::move(stmt).error()};
-  NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
-  NORVIX_TRY(stmt->bind(2, key_status_text(status), kLabel));
-  if (only_from) {
-    NORVIX_TRY(stmt->bind(3, key_status_text(*only_from), kLabel));
-  } else {
-    NORVIX_TRY(stmt->bind_null(3, kLabel));
-  }
-  NORVIX_TRY(stmt->run(kLabel));
-  return db_.changes() > 0;
+  return classified(db_, [&]() -> Result<bool> {
+    auto stmt = Statement::prepare(
+        db_, "UPDATE api_keys SET status = ?2 WHERE key_id = ?1 AND (?3 IS NULL OR status = ?3)", kLabel);
+    if (!stmt) return Err{std::move(stmt).error()};
+    NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
+    NORVIX_TRY(stmt->bind(2, key_status_text(status), kLabel));
+    if (only_from) {
+      NORVIX_TRY(stmt->bind(3, key_status_text(*only_from), kLabel));
+    } else {
+      NORVIX_TRY(stmt->bind_null(3, kLabel));
+    }
+    NORVIX_TRY(stmt->run(kLabel));
+    return db_.changes() > 0;
+  }());
 }
 
 }  // namespace norvix

@@ -43,6 +43,26 @@ std::string SqliteDb::last_message() const { return db_ ? sqlite3_errmsg(db_) : 
 
 bool SqliteDb::last_was_busy() const { return db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY; }
 
+SqliteDb::Failure SqliteDb::last_failure() const {
+  if (db_ == nullptr) return Failure::Other;
+  switch (sqlite3_errcode(db_) & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Failure::Busy;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+      return Failure::Storage;
+    default:
+      return Failure::Other;
+  }
+}
+
 Status<> SqliteDb::exec(std::string_view sql, std::string_view label) {
   const std::string text(sql);
   char* msg = nullptr;

@@ -61,6 +61,11 @@ class SqliteDb {
   std::string last_message() const;
   // Whether the last failure was SQLITE_BUSY (any extended form).
   bool last_was_busy() const;
+  // What the last failure means to a caller: another connection holds the
+  // database past the busy wait (`Busy`), the file or its disk failed
+  // (`Storage`: I/O, full, read-only, damaged), or anything else.
+  enum class Failure { Busy, Storage, Other };
+  Failure last_failure() const;
 
   // Runs a batch of statements that take no parameters (schema text, pragmas).
   Status<> exec(std::string_view sql, std::string_view label);

@@ -60,7 +60,7 @@ TEST_F(KeyAdmin, CreateValidatesInOrderAndNormalises) {
   auto created = create_key_handler(
       manager_.get(), auth(),
       body(R"({"name": " n ", "permissions": ["Inference", "INFERENCE", "fullaccess"], "rate_limit": 0,
-               "expires_in_days": 0, "allowed_models": [" m1 ", "", "m1"], "extra": 1})"));
+               "expires_in_days": 0, "allowed_models": [" m1 ", "m1"], "extra": 1})"));
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->size(), 3u);
   auto it = created->begin();

@@ -31,7 +31,7 @@ TEST_F(KeyCommands, GenerateNormalisesArguments) {
   args.name = "  desk  ";
   args.permissions = {"Inference", "inference", "FULLACCESS"};
   args.rate_limit = 0;
-  args.allowed_models = std::vector<std::string>{"m1", " m1 ", ""};
+  args.allowed_models = std::vector<std::string>{"m1", " m1 "};
   args.description = "   ";
   args.expires_in_days = 0;
   const APIKey k = created(args);
@@ -73,6 +73,10 @@ TEST_F(KeyCommands, GenerateRejectionsComeInOrder) {
       {with([](auto& a) { a.quota_max_input_tokens = 0; a.quota_max_output_tokens = 0; }),
        "输入 token 上限须大于 0，或留空表示不限"},
       {with([](auto& a) { a.quota_max_output_tokens = 0; }), "输出 token 上限须大于 0，或留空表示不限"},
+      // A blank entry would leave the list empty, which opens every model.
+      {with([](auto& a) { a.allowed_models = std::vector<std::string>{"m1", " "}; }),
+       "allowed_models must not contain a blank entry"},
+      {with([](auto& a) { a.description = std::string("a\0b", 3); }), "description must not contain control characters"},
   };
   for (const Case& c : cases) {
     auto r = generate_api_key(*manager_, c.args);
@@ -126,9 +130,9 @@ TEST_F(KeyCommands, RevokeRotateDeleteAndList) {
   auto rotated = rotate_api_key(*manager_, k.key_id);
   ASSERT_TRUE(rotated.ok());
   EXPECT_EQ(rotated->size(), 35u);
-  EXPECT_EQ(rotate_api_key(*manager_, "nope").error().kind(), AppError::Kind::NotFound);
+  EXPECT_EQ(rotate_api_key(*manager_, "nope").error(), AppError::not_found("未知 key_id: nope"));
   EXPECT_EQ(*revoke_api_key(*manager_, k.key_id), "API Key 已撤销");
-  EXPECT_EQ(*revoke_api_key(*manager_, "nope"), "API Key 已撤销");
+  EXPECT_EQ(revoke_api_key(*manager_, "nope").error(), AppError::not_found("未知 key_id: nope"));
 
   const auto listed = list_api_keys(*manager_);
   ASSERT_EQ(listed.size(), 1u);
@@ -138,7 +142,7 @@ TEST_F(KeyCommands, RevokeRotateDeleteAndList) {
   EXPECT_EQ(listed.dump().find(rotated->substr(3)), std::string::npos);
 
   EXPECT_EQ(*delete_api_key(*manager_, k.key_id), "API Key 已删除");
-  EXPECT_EQ(*delete_api_key(*manager_, k.key_id), "API Key 已删除");
+  EXPECT_EQ(delete_api_key(*manager_, k.key_id).error(), AppError::not_found("未知 key_id: " + k.key_id));
   EXPECT_TRUE(list_api_keys(*manager_).empty());
 }
 

@@ -1,7 +1,7 @@
 // Two processes on one data directory: this test process plays the desktop
 // program with its own key manager while the real `vesm` program creates,
 // revokes, rotates and deletes keys. Neither undoes the other's changes, also
-// not when a write of the desktop side failed and is retried.
+// not when a write of the desktop side failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,7 +105,7 @@ GeneratedKey desktop_key(AuthManager& manager) {
   return key.ok() ? *key : GeneratedKey{};
 }
 
-TEST(TwoProcesses, AFailedWriteRetriedLaterNeverUndoesARevocationOrDeletion) {
+TEST(TwoProcesses, AFailedWriteIsDroppedAndNeverUndoesARevocationOrDeletion) {
   for (const std::string verb : {"revoke", "delete"}) {
     SCOPED_TRACE(verb);
     test::VesmHome home;
@@ -114,16 +114,18 @@ TEST(TwoProcesses, AFailedWriteRetriedLaterNeverUndoesARevocationOrDeletion) {
     ASSERT_TRUE(gui.manager->verify_key(key.secret, KeyPermission::Inference).ok());
     ASSERT_TRUE(gui.manager->flush().ok());
 
-    // The desktop side changes the key's limits, and that write fails.
+    // The desktop side changes the key's limits, and that write fails: the
+    // change is answered as failed and not shown.
     *gui.fail_next = true;
     KeyLimitsUpdate limits;
     limits.quota_max_requests = 50;
     ASSERT_FALSE(gui.manager->update_key_limits(key.key_id, limits).ok());
+    EXPECT_FALSE(gui.manager->get_key_clone(key.key_id)->quota_max_requests);
 
     auto changed = vesm({"api-key", verb, key.key_id});
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
 
-    // The next request and the retried save both respect the other side's change.
+    // The next request and the next save both respect the other side's change.
     EXPECT_FALSE(gui.manager->verify_key(key.secret, KeyPermission::Inference).ok());
     ASSERT_TRUE(gui.manager->flush().ok());
     EXPECT_FALSE(gui.manager->verify_key(key.secret, KeyPermission::Inference).ok());
@@ -135,7 +137,7 @@ TEST(TwoProcesses, AFailedWriteRetriedLaterNeverUndoesARevocationOrDeletion) {
     } else {
       ASSERT_TRUE(stored->has_value());
       EXPECT_EQ((*stored)->status, KeyStatus::Revoked);
-      EXPECT_EQ((*stored)->quota_max_requests, 50u);  // the retried change itself still lands
+      EXPECT_FALSE((*stored)->quota_max_requests);  // a change answered as failed never lands
       EXPECT_EQ((*stored)->usage_count, 1u);
     }
     auto listed = vesm({"api-key", "list", "-f", "json"});

@@ -156,7 +156,7 @@ TEST_F(VesmApiKeys, RefusalsAndHints) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");  // nothing was created
 
-  r = run_vesm({"api-key", "create", "-n", "k", "-m", ","});
+  r = run_vesm({"api-key", "create", "-n", "k"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   r = run_vesm({"api-key", "list"});
   EXPECT_TRUE(r.out.ends_with(" *\n")) << r.out;
@@ -206,6 +206,12 @@ TEST_F(VesmApiKeys, CreateRefusesBlankNamesAndTextsOverTheirBounds) {
       {{"-n", "k", "-d", repeat("é", 1025)}, "description is too long: 1025 characters, at most 1024"},
       {{"-n", "k", "-m", "a," + std::string(257, 'm')}, "an allowed_models entry is too long: 257 bytes, at most 256"},
       {{"-n", "k", "-m", model_list(257, 4)}, "allowed_models has too many entries: 257, at most 256"},
+      // A blank entry would leave the list empty, which opens every model.
+      {{"-n", "k", "-m", " "}, "allowed_models must not contain a blank entry"},
+      {{"-n", "k", "-m", " , ,"}, "allowed_models must not contain a blank entry"},
+      {{"-n", "a\x01" "b"}, "name must not contain control characters"},
+      {{"-n", "k", "-d", "bell\x07"}, "description must not contain control characters"},
+      {{"-n", "k", "-m", "org/\xc2\x9btiny"}, "an allowed_models entry must not contain control characters"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"api-key", "create"};
@@ -304,6 +310,69 @@ TEST_F(VesmApiKeys, DamagedRowIsNamedLeftOutAndDeletable) {
   EXPECT_TRUE(manager->damaged_keys().empty());
   EXPECT_EQ(call(good), 200);
   server->stop();
+}
+
+// A row whose key id another program stored as a BLOB is named by the id's
+// text in the start-up warning; `api-key delete` with that text removes it,
+// and says "deleted" only when a row went.
+TEST_F(VesmApiKeys, RowWithABlobKeyIdIsDeletedByTheIdItsWarningNames) {
+  auto r = run_vesm({"api-key", "create", "-n", "good"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto done = run_program("/usr/bin/sqlite3",
+                          {"sqlite3", (data / kAppStoreFileName).string(),
+                           "INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, created_at, "
+                           "usage_count, rate_limit, allowed_models_json) VALUES (x'6162636465', 'h', 'blob', "
+                           "'[\"inference\"]', 'active', 1, 0, 60, '[]')"});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("key_id=abcde"), std::string::npos) << r.err;
+
+  r = run_vesm({"api-key", "delete", "abcde"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "已删除: abcde\n");
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys WHERE CAST(key_id AS TEXT) = 'abcde'"), 0);
+  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys"), 1);
+  r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("abcde"), std::string::npos) << r.err;
+
+  r = run_vesm({"-v", "api-key", "delete", "abcde"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("未找到 key_id: abcde"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("api key deleted"), std::string::npos) << r.err;
+}
+
+// While another program holds the database past the busy wait, each change
+// fails with the reason and the table is left as it was, also after the
+// lock ends.
+TEST_F(VesmApiKeys, ChangesRefusedWhileTheDatabaseIsHeldAreNeverStored) {
+  auto r = run_vesm({"api-key", "create", "-n", "kept"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string kept = field(r.out, "  key_id: ");
+  r = run_vesm({"api-key", "create", "-n", "doomed"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string doomed = field(r.out, "  key_id: ");
+  {
+    HeldDatabase held(data);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"api-key", "create", "-n", "made-while-locked"},
+                                                 std::vector<std::string>{"api-key", "revoke", kept},
+                                                 std::vector<std::string>{"api-key", "rotate", kept},
+                                                 std::vector<std::string>{"api-key", "delete", doomed}}) {
+      r = run_vesm(args);
+      EXPECT_EQ(r.exit_code, 1) << args[1];
+      EXPECT_EQ(r.out, "") << args[1];
+      EXPECT_NE(r.err.find("database is locked"), std::string::npos) << args[1] << ": " << r.err;
+    }
+  }
+  r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto listed = nlohmann::json::parse(r.out);
+  ASSERT_EQ(listed.size(), 2u) << r.out;
+  for (const auto& k : listed) EXPECT_EQ(k["status"], "active") << k["name"];
 }
 
 // Texts that are not UTF-8 are refused as argument errors and never stored;

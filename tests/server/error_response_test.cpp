@@ -21,6 +21,7 @@ TEST(ErrorResponse, StatusFollowsTypeThenCode) {
       {"quota_exceeded", std::nullopt, 429},
       {"timeout", "inference_timeout", 504},
       {"service_unavailable", "queue_full", 503},
+      {"server_error", "store_failed", 500},
       {"invalid_request_error", "model_not_found", 404},
       {"invalid_request_error", "key_not_found", 404},
       {"invalid_request_error", "invalid_dimensions", 400},

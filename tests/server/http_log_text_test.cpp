@@ -29,7 +29,8 @@ TEST(HttpLogText, ClientTextIsEscapedAndCutInLogLines) {
     const char* what;
     const char* target;
     json body;
-    std::string escaped;  // how the field shows in the log
+    std::string escaped;  // how the field shows in the log; empty: refused before any log line
+    int status = 200;
   };
   const Case cases[] = {
       {"embedding model", "/v1/embeddings", {{"model", "bge-small\n" + forged}, {"input", "a b"}},
@@ -38,12 +39,13 @@ TEST(HttpLogText, ClientTextIsEscapedAndCutInLogLines) {
        "u\\r\\n" + forged},
       {"colour escape", "/v1/embeddings", {{"model", "bge-small"}, {"input", "a b"}, {"user", "\x1b[31mred"}},
        "\\x1B[31mred"},
-      {"key name", "/api/v1/keys", {{"name", "k\n" + forged}}, "k\\n" + forged},
+      // A key name may not hold control characters at all.
+      {"key name", "/api/v1/keys", {{"name", "k\n" + forged}}, "", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto reply = http_request(server.port(), "POST", c.target, json_headers(server.key()), c.body.dump());
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.status, c.status) << reply.body;
   }
   // A field of 4 MiB: the log takes a bounded cut of it.
   const std::string huge(4u << 20, 'm');
@@ -52,7 +54,9 @@ TEST(HttpLogText, ClientTextIsEscapedAndCutInLogLines) {
   ASSERT_EQ(answered.status, 200) << answered.body;
 
   const std::string log = server.harness().log();
-  for (const auto& c : cases) EXPECT_NE(log.find(c.escaped), std::string::npos) << c.what << "\n" << log;
+  for (const auto& c : cases) {
+    if (!c.escaped.empty()) EXPECT_NE(log.find(c.escaped), std::string::npos) << c.what << "\n" << log;
+  }
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_NE(line.rfind(forged, 0), 0u) << "a client forged a log line:\n" << log;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -15,6 +16,7 @@
 #include "server/request_auth.h"
 #include "storage/app_store.h"
 #include "support/http_client.h"
+#include "support/resource_limits.h"
 #include "support/store_queries.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +47,8 @@ class KeyRoutesHttp : public ::testing::Test {
     store_ = *open_app_store(dir_.path());
     other_ = *open_app_store(dir_.path());  // a second process's connection
     manager_ = std::make_shared<AuthManager>(
-        store_, AuthClock{[s = secs_] { return s->load(); }, [] { return std::chrono::steady_clock::now(); }});
+        store_, AuthClock{[s = secs_] { return s->load(); },
+                          [m = mono_ms_] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m->load())); }});
     ASSERT_TRUE(manager_->load_key_state().ok());
     state_ = new_local_server_state(manager_, store_, nullptr, nullptr, add_protected_route);
     state_->restore_listen("127.0.0.1", free_port());
@@ -82,6 +85,8 @@ class KeyRoutesHttp : public ::testing::Test {
 
   test::TempDir dir_;
   std::shared_ptr<std::atomic<std::int64_t>> secs_ = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+  // The rate windows' clock, moved by hand.
+  std::shared_ptr<std::atomic<std::int64_t>> mono_ms_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<AppStore> store_;
   std::shared_ptr<AppStore> other_;
   std::shared_ptr<AuthManager> manager_;
@@ -257,6 +262,160 @@ TEST_F(KeyRoutesHttp, KeyTextsAreBounded) {
   view = http_request(port_, "GET", "/api/v1/keys/old", auth);
   ASSERT_EQ(view.status, 200);
   EXPECT_EQ(nlohmann::json::parse(view.body)["name"], std::string(300, 'n'));
+}
+
+// A full rate window answers 429 with the whole seconds until it opens again,
+// so a client that waits that long gets through; an exhausted quota, which no
+// wait within its period mends, names no wait.
+TEST_F(KeyRoutesHttp, RetryAfterNamesTheWaitUntilTheWindowOpens) {
+  const auto limited = key({KeyPermission::Inference}, 1);
+  const auto spent = key({KeyPermission::Inference}, 100, 1);
+  ASSERT_EQ(get("/__test/protected", limited).status, 200);
+  ASSERT_EQ(get("/__test/protected", spent).status, 200);
+  struct Case {
+    const char* what;
+    std::int64_t advance_ms;
+    std::string secret;
+    std::optional<std::string> retry_after;
+  };
+  const Case cases[] = {
+      {"window just filled", 0, limited, "60"},
+      {"20.5 s into the window", 20'500, limited, "40"},
+      {"59.9 s into the window", 39'400, limited, "1"},
+      {"quota spent", 0, spent, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    *mono_ms_ += c.advance_ms;
+    auto reply = get("/__test/protected", c.secret);
+    EXPECT_EQ(reply.status, 429) << c.what;
+    EXPECT_EQ(reply.header("retry-after"), c.retry_after) << c.what;
+  }
+  *mono_ms_ += 100;  // 60 s after the window began
+  EXPECT_EQ(get("/__test/protected", limited).status, 200);
+  EXPECT_EQ(get("/__test/protected", spent).status, 429);
+}
+
+// A blank allowed_models entry would leave the list empty, which opens every
+// model; control characters have no place in a key's texts. Each is refused
+// with 400 naming the field, and nothing is stored.
+TEST_F(KeyRoutesHttp, BlankModelEntriesAndControlCharactersAreRefused) {
+  const auto admin = key({KeyPermission::FullAccess});
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  const std::string blank = "allowed_models must not contain a blank entry";
+  struct Case {
+    nlohmann::json body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"name", "k"}, {"allowed_models", nlohmann::json::array({""})}}, blank},
+      {{{"name", "k"}, {"allowed_models", nlohmann::json::array({"  "})}}, blank},
+      {{{"name", "k"}, {"allowed_models", nlohmann::json::array({"org/tiny", "\t"})}}, blank},
+      {{{"name", std::string("a\0b", 3)}}, "name must not contain control characters"},
+      {{{"name", "k\x7f"}}, "name must not contain control characters"},
+      {{{"name", "k"}, {"description", "red \x1b[31m text"}}, "description must not contain control characters"},
+      {{{"name", "k"}, {"allowed_models", nlohmann::json::array({"org/\xc2\x85tiny"})}},
+       "an allowed_models entry must not contain control characters"},
+  };
+  for (const Case& c : cases) {
+    auto reply = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(c.body.dump()));
+    EXPECT_EQ(summary(reply), "400 invalid_request_error " + c.error) << c.body.dump();
+  }
+  EXPECT_EQ(query_int(*other_, "SELECT COUNT(*) FROM api_keys"), 1);
+  // Text that only looks unusual is still a key's own.
+  const nlohmann::json fine = {{"name", "ключ 鍵"}, {"allowed_models", nlohmann::json::array({" org/tiny "})}, {"description", "é"}};
+  auto created = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(fine.dump()));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(query_text(*other_, "SELECT allowed_models_json FROM api_keys WHERE name = 'ключ 鍵'"), R"(["org/tiny"])");
+}
+
+// While another program holds the database past the busy wait, every key
+// change is answered 503 with Retry-After and the reason, and is neither
+// shown nor stored, then or by a later save. Twenty callers at once all get
+// that answer without each waiting out the lock in turn.
+TEST_F(KeyRoutesHttp, KeyChangesRefusedWhileTheDatabaseIsHeldAreNeverStored) {
+  const auto admin = key({KeyPermission::FullAccess});
+  std::string victim_id;
+  const auto victim = key({KeyPermission::Inference}, 100, std::nullopt, std::nullopt, &victim_id);
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  auto expect_busy = [](const HttpReply& reply, const std::string& what) {
+    EXPECT_EQ(reply.status, 503) << what << ": " << reply.body;
+    EXPECT_EQ(reply.header("retry-after"), "1") << what;
+    EXPECT_NE(reply.body.find(R"("type":"service_unavailable")"), std::string::npos) << what << ": " << reply.body;
+    EXPECT_NE(reply.body.find("database is locked"), std::string::npos) << what << ": " << reply.body;
+  };
+  {
+    HeldDatabase held(dir_.path());
+    struct Change {
+      const char* method;
+      std::string path;
+      std::optional<std::string_view> body;
+    };
+    const Change changes[] = {
+        {"POST", "/api/v1/keys", R"({"name": "made-while-locked"})"},
+        {"POST", "/api/v1/keys/" + victim_id + "/revoke", std::nullopt},
+        {"DELETE", "/api/v1/keys/" + victim_id, std::nullopt},
+        {"POST", "/api/v1/keys/" + victim_id + "/rotate", std::nullopt},
+        {"PUT", "/api/v1/keys/" + victim_id, R"({"rate_limit": 7})"},
+    };
+    for (const Change& c : changes) {
+      expect_busy(http_request(port_, c.method, c.path, auth, c.body), std::string(c.method) + " " + c.path);
+    }
+    std::vector<std::thread> crowd;
+    std::vector<HttpReply> replies(20);
+    for (auto& reply : replies) {
+      crowd.emplace_back([&] {
+        reply = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(R"({"name": "crowd"})"));
+      });
+    }
+    for (auto& t : crowd) t.join();
+    for (const auto& reply : replies) expect_busy(reply, "one of twenty");
+    // What this process shows is what is stored.
+    auto view = nlohmann::json::parse(http_request(port_, "GET", "/api/v1/keys/" + victim_id, auth).body);
+    EXPECT_EQ(view["status"], "active");
+    EXPECT_EQ(view["rate_limit"], 100);
+    EXPECT_EQ(get("/__test/protected", victim).status, 200);
+  }
+  // A client that honours Retry-After gets through once the lock is gone.
+  HttpReply after;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    after = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(R"({"name": "after"})"));
+    if (after.status != 503) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(after.header("retry-after").value_or("1"))));
+  }
+  ASSERT_EQ(after.status, 200) << after.body;
+  ASSERT_TRUE(manager_->flush().ok());
+  manager_->shutdown();
+  EXPECT_EQ(query_int(*other_, "SELECT COUNT(*) FROM api_keys WHERE name IN ('made-while-locked', 'crowd')"), 0);
+  EXPECT_EQ(query_text(*other_, "SELECT status || ' ' || rate_limit FROM api_keys WHERE key_id = '" + victim_id + "'"),
+            "active 100");
+  EXPECT_EQ(get("/__test/protected", victim).status, 200);
+}
+
+// A key change that the disk refuses (here a file-size limit the database
+// cannot grow past) is the server's failure: 500 with the reason, nothing
+// stored, and the next change after the fault works.
+TEST_F(KeyRoutesHttp, AKeyChangeTheDiskRefusesIsAServerError) {
+  const auto admin = key({KeyPermission::FullAccess});
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  const auto wal = dir_.path() / (std::string(kAppStoreFileName) + "-wal");
+  HttpReply refused;
+  {
+    test::FileSizeLimit limit(std::filesystem::file_size(wal));
+    refused = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(R"({"name": "too-big"})"));
+  }
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_FALSE(refused.header("retry-after"));
+  EXPECT_NE(refused.body.find(R"("type":"server_error")"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("upsert api_key"), std::string::npos) << refused.body;
+  auto listed = nlohmann::json::parse(http_request(port_, "GET", "/api/v1/keys", auth).body);
+  EXPECT_EQ(listed.size(), 1u);
+  auto after = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(R"({"name": "after"})"));
+  EXPECT_EQ(after.status, 200) << after.body;
+  ASSERT_TRUE(manager_->flush().ok());
+  EXPECT_EQ(query_int(*other_, "SELECT COUNT(*) FROM api_keys WHERE name = 'too-big'"), 0);
 }
 
 // Two thousand keys, changed by another process between requests one at a
@@ -439,6 +598,7 @@ TEST(LocalServerHttp, ServerWithoutManagerAndBusyPortAndStop) {
   auto admin = http_request(port, "GET", "/api/v1/keys");
   EXPECT_EQ(admin.status, 503);
   EXPECT_NE(admin.body.find("key_admin_unavailable"), std::string::npos);
+  EXPECT_FALSE(admin.header("retry-after")) << "no wait makes key management appear";
 
   ASSERT_TRUE(state->restart().ok());
   EXPECT_EQ(http_request(port, "GET", "/health").status, 200);

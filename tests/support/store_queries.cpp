@@ -73,4 +73,17 @@ SqliteDb open_raw(const std::filesystem::path& dir) {
   return std::move(*db);
 }
 
+HeldDatabase::HeldDatabase(const std::filesystem::path& dir) : db_(open_raw(dir)) {
+  auto begun = db_.exec("BEGIN IMMEDIATE", "hold database");
+  EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error().message());
+  held_ = begun.ok();
+}
+
+void HeldDatabase::release() {
+  if (!held_) return;
+  held_ = false;
+  auto ended = db_.exec("ROLLBACK", "release database");
+  EXPECT_TRUE(ended.ok()) << (ended.ok() ? "" : ended.error().message());
+}
+
 }  // namespace norvix

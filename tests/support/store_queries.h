@@ -20,4 +20,19 @@ std::set<std::string> column_names(AppStore& store, const std::string& table);
 // A plain connection to <dir>/app_state.db with nothing applied.
 SqliteDb open_raw(const std::filesystem::path& dir);
 
+// Another program holding the write lock of <dir>/app_state.db (BEGIN
+// IMMEDIATE on its own connection) from construction until release().
+class HeldDatabase {
+ public:
+  explicit HeldDatabase(const std::filesystem::path& dir);
+  ~HeldDatabase() { release(); }
+  HeldDatabase(const HeldDatabase&) = delete;
+  HeldDatabase& operator=(const HeldDatabase&) = delete;
+  void release();
+
+ private:
+  SqliteDb db_;
+  bool held_ = false;
+};
+
 }  // namespace norvix

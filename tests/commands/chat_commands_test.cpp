@@ -79,17 +79,22 @@ TEST(ChatCommandsTest, RefusedRequestsSendNothingOpenNoTurnAndCallNoTuner) {
   EXPECT_TRUE(tuner.tuner->calls().empty());
 }
 
+// Chats go to the scripted per-request worker only.
+void use_per_request_fake_worker(test::ScopedEnv& env) {
+  env.set("VESMAR_PYTHON", test::test_python())
+      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_RESIDENT", "0")
+      .set("VESMAR_MODEL_PATH", std::nullopt);
+  resolve_python_interpreter();
+}
+
 // The folder a model was loaded from decides whether it takes pictures: a
 // vision folder outside the models library, loaded under a text-only id,
 // answers a chat with an image on both commands.
 TEST(ChatCommandsTest, AVisionFolderLoadedByPathTakesPictures) {
   ChatStates fixture;
   test::ScopedEnv env;
-  env.set("VESMAR_PYTHON", test::test_python())
-      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-      .set("VESMAR_MLX_RESIDENT", "0")
-      .set("VESMAR_MODEL_PATH", std::nullopt);
-  resolve_python_interpreter();
+  use_per_request_fake_worker(env);
   const auto folder = fixture.dir.path() / "elsewhere" / "pictures";
   test::write_file(folder / "config.json", R"({"model_type": "qwen2_vl", "vision_config": {"depth": 2}})");
   fixture.load("org/tiny", folder.string());
@@ -111,11 +116,7 @@ TEST(ChatCommandsTest, AVisionFolderLoadedByPathTakesPictures) {
 TEST(ChatCommandsTest, WorkerFailureFailsTheTurnAndReachesTheTunerOnce) {
   ChatStates fixture;
   test::ScopedEnv env;
-  env.set("VESMAR_PYTHON", test::test_python())
-      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-      .set("VESMAR_MLX_RESIDENT", "0")
-      .set("VESMAR_MODEL_PATH", std::nullopt);
-  resolve_python_interpreter();
+  use_per_request_fake_worker(env);
   const std::string model_dir = (fixture.dir.path() / "broken").string();
   test::write_file(fixture.dir.path() / "broken/config.json", "{}");
   fixture.load("org/broken", model_dir);

@@ -327,12 +327,13 @@ try {
       },
     ],
     [
-      'a core stopped before Save gives "MLX IPC 偏好未同步到后端" with the browser copy written',
+      'a core stopped before Save gives "设置未能保存，运行中的设置未改动" with the browser copy written',
       async () => {
         await enter(page, 'settings-kvGroupSize', '128');
         await current.stop();
         await page.getByTestId('settings-save').click();
-        await page.getByText('MLX IPC 偏好未同步到后端').waitFor(WAIT);
+        // The document is stored first, so its failure is the one named.
+        await page.getByText('设置未能保存，运行中的设置未改动').waitFor(WAIT);
         const copy = JSON.parse(await page.evaluate((key) => localStorage.getItem(key), SETTINGS_KEY));
         assert.equal(copy.mlxIpc.kvGroupSize, 128);
         await page.context().close();

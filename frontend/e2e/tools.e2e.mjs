@@ -269,7 +269,7 @@ try {
       },
     ],
     [
-      'a real three-request load test on the tiny model reports, and the auto-tune finds the best threads',
+      'a real three-request load test on the tiny model reports, and the auto-tune reports the speed alone',
       async () => {
         await page.getByTestId('perf-mode-mlx').check();
         await page.getByLabel('并发数').fill('1');
@@ -289,8 +289,10 @@ try {
         await page.getByTestId('perf-autotune').click();
         await page.getByTestId('perf-autotune-result').waitFor(MODEL_WAIT);
         const steps = await tuning();
-        // MLX on Linux ignores the CPU thread count: one run, and no thread count named.
-        assert.ok(steps.some((text) => /^进度 1\/1$/.test(text)), JSON.stringify(steps));
+        // MLX on Linux ignores the CPU thread count: one run, and no thread count
+        // named. That run may end between two looks, so no progress line at all
+        // is as good as "进度 1/1"; any other count is not.
+        assert.ok(steps.every((text) => /^进度 1\/1$/.test(text)), JSON.stringify(steps));
         assert.match(await textOf(page.getByTestId('perf-autotune-result')), /线程数不影响速度.*generation_tps≈\d+\.\d\d · 已写入 profile/);
         await page.getByTestId('perf-autotune-result').scrollIntoViewIfNeeded();
         await page.screenshot({ path: screenshotPath('tools-perf-tuned-dark') });

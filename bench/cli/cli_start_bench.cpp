@@ -10,6 +10,7 @@
 //
 //   bench_cli [path of vesm] [runs] [keys]
 #include <fcntl.h>
+#include "norvix_build_paths.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

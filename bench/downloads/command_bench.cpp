@@ -4,6 +4,7 @@
 // same fixture, taking turns. The command runs with a ready environment
 // (VESMAR_PYTHON set to the venv) in a home of its own; a first run warms it.
 #include "command_bench.h"
+#include "norvix_build_paths.h"
 
 #include <curl/curl.h>
 #include <spawn.h>

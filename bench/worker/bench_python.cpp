@@ -1,4 +1,5 @@
 #include "bench_python.h"
+#include "norvix_build_paths.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "norvix_build_paths.h"
 
 #include <algorithm>
 #include <cerrno>

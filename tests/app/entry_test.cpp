@@ -1,5 +1,6 @@
 // Front-end choice, checked on the function and on the real executable.
 #include <gtest/gtest.h>
+#include "test_locations.h"
 #include <signal.h>
 
 #include <fstream>

@@ -3,6 +3,7 @@
 // error the program reports, never by the signal that would end it, and the
 // log file is set aside and started afresh instead of growing without end.
 #include <gtest/gtest.h>
+#include "test_locations.h"
 #include <signal.h>
 #include <sys/wait.h>
 

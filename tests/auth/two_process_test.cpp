@@ -3,6 +3,7 @@
 // revokes, rotates and deletes keys. Neither undoes the other's changes, also
 // not when a write of the desktop side failed.
 #include <gtest/gtest.h>
+#include "test_locations.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,5 @@
 #include "cli/run_vesm.h"
+#include "test_locations.h"
 
 #include <filesystem>
 #include <fstream>

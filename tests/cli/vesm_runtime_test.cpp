@@ -2,6 +2,7 @@
 // environment before its command runs: real venv and pip, offline from a
 // folder holding the stub mlx-lm wheel.
 #include <gtest/gtest.h>
+#include "test_locations.h"
 
 #include <filesystem>
 #include <future>

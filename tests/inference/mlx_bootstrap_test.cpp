@@ -1,4 +1,5 @@
 #include "inference/mlx_bootstrap.h"
+#include "test_locations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "inference/venv_install.h"
+#include "test_locations.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 // program, a harness, a worker) reaches the public Hub unless the test names
 // its own fixture; pip likewise installs from local folders only.
 #include <cstdlib>
+#include "test_locations.h"
 #include <string>
 
 #include <gtest/gtest.h>

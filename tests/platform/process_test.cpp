@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "test_locations.h"
 
 #include <signal.h>
 

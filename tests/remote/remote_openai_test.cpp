@@ -2,6 +2,7 @@
 // serves the local server's handles (the tiny real MLX model, its keys) over
 // TLS with a certificate of a throwaway root, the only root the client trusts.
 #include <gtest/gtest.h>
+#include "test_locations.h"
 
 #include "support/chat_harness.h"
 #include "support/mlx_fixture.h"

@@ -3,6 +3,7 @@
 // counters), the route's refusals as one table, and the worker's protocol
 // edge cases against a scripted worker (tests/support/fake_embed_*.py).
 #include <gtest/gtest.h>
+#include "test_locations.h"
 #include <signal.h>
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 // usage, the official OpenAI clients, a child killed mid-stream, and no child
 // left once the server stops.
 #include <gtest/gtest.h>
+#include "test_locations.h"
 #include <signal.h>
 #include <unistd.h>
 

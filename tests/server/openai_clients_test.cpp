@@ -3,6 +3,7 @@
 // every test here: each run of a client program is one test. One admission
 // slot and one queue place, so the tests can fill both for the 503 checks.
 #include <gtest/gtest.h>
+#include "test_locations.h"
 
 #include <memory>
 

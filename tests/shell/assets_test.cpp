@@ -1,6 +1,7 @@
 // The embedded front end: a fixture folder run through the same embedding tool
 // as the real build (kFixtureAssets), and the real table.
 #include <algorithm>
+#include "test_locations.h"
 #include <sstream>
 #include <filesystem>
 #include <string>

@@ -2,6 +2,7 @@
 // page in Chromium (frontend/e2e/dev_bridge.mjs), refused requests, the folder
 // chooser and the printed catalogue.
 #include <signal.h>
+#include "test_locations.h"
 #include <sys/wait.h>
 #include <unistd.h>
 

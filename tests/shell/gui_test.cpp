@@ -1,6 +1,7 @@
 // The real program opens its desktop window: `norvix` without arguments under
 // Xvfb, in a temporary home, with the built front end and the real dispatcher.
 #include <signal.h>
+#include "test_locations.h"
 #include <unistd.h>
 
 #include <algorithm>

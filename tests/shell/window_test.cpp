@@ -3,6 +3,7 @@
 // The test drives the page with events written to the harness and reads the
 // calls the dispatch function received and the page's reports.
 #include <signal.h>
+#include "test_locations.h"
 
 #include <atomic>
 #include <chrono>

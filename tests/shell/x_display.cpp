@@ -1,4 +1,5 @@
 #include "shell/x_display.h"
+#include "test_locations.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,5 @@
 #include "support/download_fixture.h"
+#include "test_locations.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,5 @@
 #include "support/mlx_fixture.h"
+#include "test_locations.h"
 
 #include <signal.h>
 

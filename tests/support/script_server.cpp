@@ -1,4 +1,5 @@
 #include "support/script_server.h"
+#include "test_locations.h"
 
 #include <signal.h>
 #include <sys/wait.h>

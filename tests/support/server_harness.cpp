@@ -1,4 +1,5 @@
 #include "support/server_harness.h"
+#include "test_locations.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,6 +2,7 @@
 // that the test closes. It must end with its error instead of spinning on a
 // dead input (the pty is not its controlling terminal, so no SIGHUP comes).
 #include <gtest/gtest.h>
+#include "test_locations.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,5 @@
 #include "tui/tmux_pane.h"
+#include "test_locations.h"
 
 #include <signal.h>
 #include <unistd.h>

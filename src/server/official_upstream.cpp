@@ -53,6 +53,8 @@ const json* first_choice_member(const json& value, const char* member) {
 
 bool is_picture_part(const IpcFilePart& f) { return ascii_lower(f.mime).rfind("image/", 0) == 0; }
 
+std::string data_url(const IpcFilePart& f) { return "data:" + f.mime + ";base64," + f.data; }
+
 json vision_messages(const std::vector<IpcChatMessage>& messages) {
   json out = json::array();
   for (const auto& m : messages) {
@@ -63,21 +65,11 @@ json vision_messages(const std::vector<IpcChatMessage>& messages) {
     json parts = json::array({{{"type", "text"}, {"text", m.content}}});
     for (const auto& f : *m.files) {
       if (!is_picture_part(f)) continue;
-      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:" + f.mime + ";base64," + f.data}}}});
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", data_url(f)}}}});
     }
     out.push_back({{"role", m.role}, {"content", std::move(parts)}});
   }
   return out;
-}
-
-// The decoded bytes that hold a picture's header: the first 64 KiB, or all of
-// a JPEG whose frame header comes after them.
-std::optional<std::string> header_bytes(std::string_view data) {
-  constexpr std::size_t kHeadChars = 4 * 21846;  // 65538 bytes
-  if (data.size() <= kHeadChars) return base64_decode(data);
-  auto head = base64_decode(data.substr(0, kHeadChars));
-  if (head && is_jpeg(*head) && !picture_size(*head)) return base64_decode(data);
-  return head;
 }
 
 std::string picture_label(int n, const IpcFilePart& f) {
@@ -127,8 +119,9 @@ std::optional<std::string> refused_picture(const std::vector<IpcChatMessage>& me
     for (const auto& f : *m.files) {
       if (!is_picture_part(f)) continue;
       ++n;
-      const auto head = header_bytes(f.data);
-      const auto size = head ? picture_size(*head) : std::nullopt;
+      // The whole picture: a later frame header may state a larger size.
+      const auto bytes = base64_decode(f.data);
+      const auto size = bytes ? picture_size(*bytes) : std::nullopt;
       if (!size) return picture_label(n, f) + " cannot be decoded: its bytes are not a known picture format";
       // Below the limit so far, the sum cannot wrap once a huge area stands for itself.
       const std::uint64_t area = std::uint64_t{size->width} * size->height;

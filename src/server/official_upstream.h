@@ -28,8 +28,9 @@ nlohmann::json official_chat_body(const BackendChatRequest& request, bool vision
 //   format it knows, some through outside programs (EPS through
 //   Ghostscript), so it is sent no other bytes.
 // - "image N (WxH) exceeds the decoded image limit of ... bytes": the
-//   decoded pixels of the pictures so far, three bytes each as the headers
-//   state, pass the attachment limit.
+//   decoded pixels of the pictures so far, three bytes each at the size the
+//   decoder allocates (picture_size: every frame header, not the first),
+//   pass the attachment limit.
 std::optional<std::string> refused_picture(const std::vector<IpcChatMessage>& messages);
 
 // `text` (an upstream error) with every data URL, and every base64 run that

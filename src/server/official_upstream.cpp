@@ -72,6 +72,49 @@ json vision_messages(const std::vector<IpcChatMessage>& messages) {
   return out;
 }
 
+// The caller's messages as sent, except that each picture part (every part
+// but text) becomes the data URL of the picture the core read and checked
+// for it, in conversation order: the server is never handed a path or URL
+// that it would open by itself. nullopt when the parts and the pictures do
+// not pair up.
+std::optional<json> raw_messages_with_checked_pictures(const std::vector<json>& raw,
+                                                       const std::vector<IpcChatMessage>& messages) {
+  std::vector<const IpcFilePart*> pictures;
+  for (const auto& m : messages) {
+    if (!m.files) continue;
+    for (const auto& f : *m.files) {
+      if (is_picture_part(f)) pictures.push_back(&f);
+    }
+  }
+  std::size_t next = 0;
+  json out = json::array();
+  for (const auto& m : raw) {
+    const auto content = m.is_object() ? m.find("content") : m.end();
+    if (!m.is_object() || content == m.end() || !content->is_array()) {
+      out.push_back(m);
+      continue;
+    }
+    json message = json::object();
+    for (const auto& [key, value] : m.items()) {
+      if (key != "content") message[key] = value;
+    }
+    json parts = json::array();
+    for (const auto& part : *content) {
+      const auto type = part.is_object() ? part.find("type") : part.end();
+      if (part.is_object() && type != part.end() && *type == "text") {
+        parts.push_back(part);
+        continue;
+      }
+      if (next == pictures.size()) return std::nullopt;
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", data_url(*pictures[next++])}}}});
+    }
+    message["content"] = std::move(parts);
+    out.push_back(std::move(message));
+  }
+  if (next != pictures.size()) return std::nullopt;
+  return out;
+}
+
 std::string picture_label(int n, const IpcFilePart& f) {
   return "image " + std::to_string(n) + (f.name ? " (" + *f.name + ")" : std::string());
 }
@@ -190,8 +233,10 @@ std::optional<std::string> finish_reason_of(const json& value) {
 json official_chat_body(const BackendChatRequest& request, bool vision, bool stream) {
   const auto& o = request.options;
   json messages = json::array();
-  if (vision && request.raw_messages) {
-    for (const auto& m : *request.raw_messages) messages.push_back(m);
+  auto raw = vision && request.raw_messages ? raw_messages_with_checked_pictures(*request.raw_messages, request.messages)
+                                            : std::nullopt;
+  if (raw) {
+    messages = std::move(*raw);
   } else if (vision) {
     messages = vision_messages(request.messages);
   } else {

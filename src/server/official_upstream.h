@@ -18,6 +18,8 @@
 namespace norvix {
 
 // The upstream chat body (keys sorted) for the text or the vision server.
+// Pictures go out as data URLs of the bytes the core read and checked (a
+// local file included), never as a path or URL the caller named.
 nlohmann::json official_chat_body(const BackendChatRequest& request, bool vision, bool stream);
 
 // The refusal of the first picture of the messages that the workers would

@@ -119,6 +119,12 @@ Result<std::uint16_t, std::string> reserve_port(std::uint16_t wanted) {
   return static_cast<std::uint16_t>(ntohs(addr.sin_port));
 }
 
+// The pictures' check reads every picture whole (megabytes of base64 to
+// decode and walk), so it runs on the blocking pool.
+asio::awaitable<std::optional<std::string>> checked_pictures(const std::vector<IpcChatMessage>& messages) {
+  co_return co_await run_blocking([&messages] { return refused_picture(messages); });
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -323,7 +329,7 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     const auto& kind = server_->kind();
     if (!request_.model_path) co_return std::string(kNoModelPath);
     if (kind.vision) {
-      if (auto bad = refused_picture(request_.messages)) co_return "mlx_vlm_runtime|" + *bad;
+      if (auto bad = co_await checked_pictures(request_.messages)) co_return "mlx_vlm_runtime|" + *bad;
     }
     auto started = co_await server_->ensure_started();
     if (!started) co_return std::string(kind.not_ready) + started.error();
@@ -479,7 +485,7 @@ asio::awaitable<Result<BackendChatReply, std::string>> OfficialMlxBackend::chat(
   auto server = request.vision ? vision_ : text_;
   if (!request.model_path) co_return Err{std::string(kNoModelPath)};
   if (request.vision) {
-    if (auto bad = refused_picture(request.messages)) co_return Err{"mlx_vlm_runtime|" + *bad};
+    if (auto bad = co_await checked_pictures(request.messages)) co_return Err{"mlx_vlm_runtime|" + *bad};
   }
   auto answer = co_await post_upstream(*server, "/v1/chat/completions",
                                        official_chat_body(request, server->kind().vision, false),

@@ -53,6 +53,8 @@ const json* first_choice_member(const json& value, const char* member) {
 
 bool is_picture_part(const IpcFilePart& f) { return ascii_lower(f.mime).rfind("image/", 0) == 0; }
 
+std::string data_url(const IpcFilePart& f) { return "data:" + f.mime + ";base64," + f.data; }
+
 json vision_messages(const std::vector<IpcChatMessage>& messages) {
   json out = json::array();
   for (const auto& m : messages) {
@@ -63,21 +65,54 @@ json vision_messages(const std::vector<IpcChatMessage>& messages) {
     json parts = json::array({{{"type", "text"}, {"text", m.content}}});
     for (const auto& f : *m.files) {
       if (!is_picture_part(f)) continue;
-      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:" + f.mime + ";base64," + f.data}}}});
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", data_url(f)}}}});
     }
     out.push_back({{"role", m.role}, {"content", std::move(parts)}});
   }
   return out;
 }
 
-// The decoded bytes that hold a picture's header: the first 64 KiB, or all of
-// a JPEG whose frame header comes after them.
-std::optional<std::string> header_bytes(std::string_view data) {
-  constexpr std::size_t kHeadChars = 4 * 21846;  // 65538 bytes
-  if (data.size() <= kHeadChars) return base64_decode(data);
-  auto head = base64_decode(data.substr(0, kHeadChars));
-  if (head && is_jpeg(*head) && !picture_size(*head)) return base64_decode(data);
-  return head;
+// The caller's messages as sent, except that each picture part (every part
+// but text) becomes the data URL of the picture the core read and checked
+// for it, in conversation order: the server is never handed a path or URL
+// that it would open by itself. nullopt when the parts and the pictures do
+// not pair up.
+std::optional<json> raw_messages_with_checked_pictures(const std::vector<json>& raw,
+                                                       const std::vector<IpcChatMessage>& messages) {
+  std::vector<const IpcFilePart*> pictures;
+  for (const auto& m : messages) {
+    if (!m.files) continue;
+    for (const auto& f : *m.files) {
+      if (is_picture_part(f)) pictures.push_back(&f);
+    }
+  }
+  std::size_t next = 0;
+  json out = json::array();
+  for (const auto& m : raw) {
+    const auto content = m.is_object() ? m.find("content") : m.end();
+    if (!m.is_object() || content == m.end() || !content->is_array()) {
+      out.push_back(m);
+      continue;
+    }
+    json message = json::object();
+    for (const auto& [key, value] : m.items()) {
+      if (key != "content") message[key] = value;
+    }
+    json parts = json::array();
+    for (const auto& part : *content) {
+      const auto type = part.is_object() ? part.find("type") : part.end();
+      if (part.is_object() && type != part.end() && *type == "text") {
+        parts.push_back(part);
+        continue;
+      }
+      if (next == pictures.size()) return std::nullopt;
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", data_url(*pictures[next++])}}}});
+    }
+    message["content"] = std::move(parts);
+    out.push_back(std::move(message));
+  }
+  if (next != pictures.size()) return std::nullopt;
+  return out;
 }
 
 std::string picture_label(int n, const IpcFilePart& f) {
@@ -127,8 +162,9 @@ std::optional<std::string> refused_picture(const std::vector<IpcChatMessage>& me
     for (const auto& f : *m.files) {
       if (!is_picture_part(f)) continue;
       ++n;
-      const auto head = header_bytes(f.data);
-      const auto size = head ? picture_size(*head) : std::nullopt;
+      // The whole picture: a later frame header may state a larger size.
+      const auto bytes = base64_decode(f.data);
+      const auto size = bytes ? picture_size(*bytes) : std::nullopt;
       if (!size) return picture_label(n, f) + " cannot be decoded: its bytes are not a known picture format";
       // Below the limit so far, the sum cannot wrap once a huge area stands for itself.
       const std::uint64_t area = std::uint64_t{size->width} * size->height;
@@ -197,8 +233,10 @@ std::optional<std::string> finish_reason_of(const json& value) {
 json official_chat_body(const BackendChatRequest& request, bool vision, bool stream) {
   const auto& o = request.options;
   json messages = json::array();
-  if (vision && request.raw_messages) {
-    for (const auto& m : *request.raw_messages) messages.push_back(m);
+  auto raw = vision && request.raw_messages ? raw_messages_with_checked_pictures(*request.raw_messages, request.messages)
+                                            : std::nullopt;
+  if (raw) {
+    messages = std::move(*raw);
   } else if (vision) {
     messages = vision_messages(request.messages);
   } else {

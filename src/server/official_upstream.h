@@ -18,6 +18,8 @@
 namespace norvix {
 
 // The upstream chat body (keys sorted) for the text or the vision server.
+// Pictures go out as data URLs of the bytes the core read and checked (a
+// local file included), never as a path or URL the caller named.
 nlohmann::json official_chat_body(const BackendChatRequest& request, bool vision, bool stream);
 
 // The refusal of the first picture of the messages that the workers would
@@ -28,8 +30,9 @@ nlohmann::json official_chat_body(const BackendChatRequest& request, bool vision
 //   format it knows, some through outside programs (EPS through
 //   Ghostscript), so it is sent no other bytes.
 // - "image N (WxH) exceeds the decoded image limit of ... bytes": the
-//   decoded pixels of the pictures so far, three bytes each as the headers
-//   state, pass the attachment limit.
+//   decoded pixels of the pictures so far, three bytes each at the size the
+//   decoder allocates (picture_size: every frame header, not the first),
+//   pass the attachment limit.
 std::optional<std::string> refused_picture(const std::vector<IpcChatMessage>& messages);
 
 // `text` (an upstream error) with every data URL, and every base64 run that

@@ -58,9 +58,23 @@ std::string be32(std::uint32_t v) {
 std::string le16(std::uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
 std::string le32(std::uint32_t v) { return le16(v) + le16(v >> 16); }
 
-std::string png(std::uint32_t w, std::uint32_t h) {
-  return base64_encode(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) +
-                       std::string("\x08\x02\0\0\0\0\0\0\0", 9));
+std::string ihdr(std::uint32_t w, std::uint32_t h) {
+  return std::string("\0\0\0\x0dIHDR", 8) + be32(w) + be32(h) + std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+}
+std::string png(std::uint32_t w, std::uint32_t h) { return base64_encode("\x89PNG\r\n\x1a\n" + ihdr(w, h)); }
+// A PNG whose header is followed by more `chunks` (bytes as stored).
+std::string png_with(std::uint32_t w, std::uint32_t h, const std::string& chunks) {
+  return base64_encode("\x89PNG\r\n\x1a\n" + ihdr(w, h) + chunks);
+}
+// An animation frame control chunk: frame w x h at (x, y).
+std::string fctl(std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_t y) {
+  return std::string("\0\0\0\x1a" "fcTL\0\0\0\0", 12) + be32(w) + be32(h) + be32(x) + be32(y) +
+         std::string("\0\x01\0\x0a\0\0\0\0\0\0", 10);
+}
+// A baseline frame header of w x h, three components.
+std::string sof(std::uint32_t w, std::uint32_t h) {
+  return std::string("\xff\xc0\0\x11\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h) +
+         static_cast<char>(w >> 8) + static_cast<char>(w) + std::string("\x03\x01\x22\0\x02\x11\x01\x03\x11\x01", 10);
 }
 // A JFIF segment, `pad` bytes of metadata segments, then the frame header.
 std::string jpeg(std::uint32_t w, std::uint32_t h, std::size_t pad = 0) {
@@ -70,17 +84,33 @@ std::string jpeg(std::uint32_t w, std::uint32_t h, std::size_t pad = 0) {
     b += std::string("\xff\xe1", 2) + static_cast<char>((n + 2) >> 8) + static_cast<char>((n + 2) & 0xff) +
          std::string(n, 'x');
   }
-  b += std::string("\xff\xc0\0\x11\x08", 5) + static_cast<char>(h >> 8) + static_cast<char>(h) +
-       static_cast<char>(w >> 8) + static_cast<char>(w) + std::string("\x03\x01\x22\0\x02\x11\x01\x03\x11\x01", 10);
+  return base64_encode(b + sof(w, h));
+}
+// JPEG frame headers one after the other, sizes as given.
+std::string jpeg_frames(std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes) {
+  std::string b("\xff\xd8", 2);
+  for (const auto& [w, h] : sizes) b += sof(w, h);
   return base64_encode(b);
 }
-std::string gif(std::uint32_t w, std::uint32_t h) { return base64_encode("GIF89a" + le16(w) + le16(h) + std::string(3, '\0')); }
+std::string gif_screen(std::uint32_t w, std::uint32_t h) { return "GIF89a" + le16(w) + le16(h) + std::string(3, '\0'); }
+std::string gif(std::uint32_t w, std::uint32_t h) { return base64_encode(gif_screen(w, h)); }
+// An image descriptor for a frame of w x h at (x, y), with empty image data.
+std::string gif_frame(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  return "," + le16(x) + le16(y) + le16(w) + le16(h) + std::string("\0\x02\0", 3);
+}
 std::string webp(std::string_view chunk, std::string body) {
   return base64_encode("RIFF" + le32(4 + 8 + static_cast<std::uint32_t>(body.size())) + "WEBP" + std::string(chunk) +
                        le32(static_cast<std::uint32_t>(body.size())) + body);
 }
-std::string webp_vp8x(std::uint32_t w, std::uint32_t h) {
-  return webp("VP8X", std::string(4, '\0') + le32(w - 1).substr(0, 3) + le32(h - 1).substr(0, 3));
+std::string le24(std::uint32_t v) { return le32(v).substr(0, 3); }
+// An extended WebP: its canvas, then `more_chunks` (bytes as stored).
+std::string webp_vp8x(std::uint32_t w, std::uint32_t h, const std::string& more_chunks = "") {
+  const std::string chunks = "VP8X" + le32(10) + std::string(4, '\0') + le24(w - 1) + le24(h - 1) + more_chunks;
+  return base64_encode("RIFF" + le32(4 + static_cast<std::uint32_t>(chunks.size())) + "WEBP" + chunks);
+}
+// An animation frame chunk: w x h at (x, y), holding no bitstream.
+std::string webp_anmf(std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_t y) {
+  return "ANMF" + le32(16) + le24(x / 2) + le24(y / 2) + le24(w - 1) + le24(h - 1) + std::string(4, '\0');
 }
 std::string webp_vp8l(std::uint32_t w, std::uint32_t h) {
   return webp("VP8L", "\x2f" + le32((w - 1) | (h - 1) << 14) + std::string(8, '\0'));
@@ -274,6 +304,11 @@ TEST_F(OfficialBackendTest, OnlyPicturesReachTheVisionServer) {
       {"RIFF that is not WebP", "image/webp", "UklGRiQAAABXQVZFZm10IA==", false},
       {"cut inside the PNG signature", "image/png", "iVBO", false},
       {"not base64", "image/png", "iVBORw0KGgo", false},
+      // Headers that the decoder would read another way than the check.
+      {"JPEG whose frame headers disagree", "image/jpeg", jpeg_frames({{1, 1}, {6000, 6000}}), false},
+      {"PNG whose headers disagree", "image/png", png_with(1, 1, ihdr(6000, 6000)), false},
+      {"GIF with bytes between its blocks", "image/gif", base64_encode(gif_screen(1, 1) + "x" + gif_frame(0, 0, 1, 1)),
+       false},
   };
   const std::string refusal = "mlx_vlm_runtime|image 2 (p.img) cannot be decoded: its bytes are not a known picture format";
   set_scenario({{"chat", {{"status", 200}, {"body", R"({"choices":[{"message":{"content":"ok"}}]})"}}}});
@@ -295,9 +330,10 @@ TEST_F(OfficialBackendTest, OnlyPicturesReachTheVisionServer) {
   }
 }
 
-// The pictures' decoded pixels (three bytes each, as their headers state)
-// are held to the attachment limit before anything is sent, with the
-// workers' words; 4096x4096 is the limit exactly.
+// The pictures' decoded pixels (three bytes each, at the size the decoder
+// allocates: every frame counts, not only the first header) are held to the
+// attachment limit before anything is sent, with the workers' words;
+// 4096x4096 is the limit exactly.
 TEST_F(OfficialBackendTest, PicturesPastTheDecodedLimitAreNotForwarded) {
   auto backend = make_backend();
   const auto with = [](std::vector<std::string> pictures) {
@@ -322,6 +358,19 @@ TEST_F(OfficialBackendTest, PicturesPastTheDecodedLimitAreNotForwarded) {
       {"JPEG frame header after 200 KB of metadata", {jpeg(5000, 4000, 200000)}, past(1, "5000x4000")},
       {"small JPEG after 200 KB of metadata", {jpeg(64, 48, 200000)}, ""},
       {"GIF screen", {gif(65535, 65535)}, past(1, "65535x65535")},
+      {"GIF frame past its 1x1 screen",
+       {base64_encode(gif_screen(1, 1) + gif_frame(0, 0, 1, 1) + gif_frame(0, 0, 12000, 12000) + ";")},
+       past(1, "12000x12000")},
+      {"GIF frame placed far out on a small screen",
+       {base64_encode(gif_screen(64, 64) + gif_frame(60000, 60000, 5000, 5000))}, past(1, "65000x65000")},
+      {"small GIF animation", {base64_encode(gif_screen(64, 64) + gif_frame(0, 0, 64, 64) + gif_frame(8, 8, 32, 32))},
+       ""},
+      {"JPEG frame headers that agree", {jpeg_frames({{64, 48}, {64, 48}})}, ""},
+      {"PNG animation frame past its canvas", {png_with(1, 1, fctl(10000, 10000, 0, 0))}, past(1, "10000x10000")},
+      {"WebP animation frame past its canvas", {webp_vp8x(1, 1, webp_anmf(10000, 10000, 0, 0))},
+       past(1, "10000x10000")},
+      {"WebP animation frame placed past its canvas", {webp_vp8x(64, 64, webp_anmf(64, 64, 9000, 9000))},
+       past(1, "9064x9064")},
       {"WebP extended canvas", {webp_vp8x(10000, 10000)}, past(1, "10000x10000")},
       {"WebP lossless", {webp_vp8l(16384, 16384)}, past(1, "16384x16384")},
       {"WebP lossy", {webp_vp8(16383, 16383)}, past(1, "16383x16383")},

@@ -14,7 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -37,9 +39,20 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Keeps the execution context of `io` (a connection's) running for as long as
+// the copy lives: a server that stops while a stream or its session still has
+// work to do (a worker start on the blocking pool, a line to route) keeps the
+// context the work resumes into until the work is done.
+namespace {
+asio::any_io_executor hold_context(const asio::any_io_executor& io) {
+  return asio::prefer(io, asio::execution::outstanding_work.tracked);
+}
+}  // namespace
+
 // Shared by the session's reader (producer) and the stream (consumer).
 struct StreamState {
-  explicit StreamState(const asio::any_io_executor& io) : wake(io, 1) {}
+  explicit StreamState(const asio::any_io_executor& io) : home(hold_context(io)), wake(io, 1) {}
+  const asio::any_io_executor home;  // declared first: released after `wake`
   std::mutex mu;
   std::string pending;
   bool ended = false;
@@ -63,8 +76,11 @@ struct StreamState {
 struct StreamSession : std::enable_shared_from_this<StreamSession> {
   enum class Phase { Starting, Running, Closed };
   StreamSession(std::string path, const asio::any_io_executor& i, asio::any_io_executor b)
-      : model_path(std::move(path)), strand(asio::make_strand(i)), blocking(std::move(b)) {}
+      : home(hold_context(i)), model_path(std::move(path)), strand(asio::make_strand(i)), blocking(std::move(b)) {}
 
+  // The context of the strand stays up while the session exists; declared
+  // first, so it is released after everything made on it.
+  const asio::any_io_executor home;
   const std::string model_path;  // canonical
   // The reader, the silence watch and the drain timers run here.
   const asio::strand<asio::any_io_executor> strand;

@@ -1,5 +1,6 @@
 #include "inference/resident_worker.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +36,9 @@ constexpr std::string_view kShutdownLine = "{\"op\":\"shutdown\"}\n";
 constexpr std::uint32_t kStreakLimit = 2;
 constexpr milliseconds kShutdownWait{5000};
 constexpr milliseconds kBrokenShutdownWait{200};
+// A ping answers at once from an idle worker: one silent this long is not
+// trusted with a request, whatever the read time-out of a generation is.
+constexpr milliseconds kPingBound{5000};
 
 constexpr std::array<std::string_view, 12> kVlmPathMarkers = {
     "qwen2-vl", "qwen2.5-vl", "qwen-vl", "llava",  "mllama", "minicpm-v",
@@ -153,11 +157,12 @@ ResidentReserveInfo reserve_info(const ResidentWorker& w) {
 
 // Liveness check of the worker in the slot: the complete reply, or the
 // failure of the exchange itself (write, time-out, end of output, bad line).
+// Bounded by kPingBound (or the IPC time-outs when shorter).
 Result<nlohmann::json, std::string> ping_worker(ResidentWorker& w) {
-  const auto written = w.child->write_all(kPingLine, ipc_connect_timeout());
+  const auto written = w.child->write_all(kPingLine, std::min(kPingBound, ipc_connect_timeout()));
   if (written.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_connect_timeout|worker ping write timed out"));
   if (written.outcome != IoOutcome::Ok) return Err(written.error);
-  const auto line = w.child->read_line(ipc_read_timeout());
+  const auto line = w.child->read_line(std::min(kPingBound, ipc_read_timeout()));
   if (line.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|worker ping read timed out"));
   if (line.outcome == IoOutcome::Eof) return Err(std::string("worker ping: unexpected EOF"));
   if (line.outcome == IoOutcome::Error) return Err(line.error);
@@ -166,6 +171,16 @@ Result<nlohmann::json, std::string> ping_worker(ResidentWorker& w) {
   } catch (const std::exception& e) {
     return Err("worker ping: " + std::string(e.what()));
   }
+}
+
+// A worker whose ping exchange broke is killed at once: it may be stopped
+// (a stopped process ignores SIGTERM and the shutdown line) or hung.
+void kill_unanswering_worker(ResidentSlotGuard& guard, std::string_view reason) {
+  auto w = guard.take();
+  if (!w || !w->child) return;
+  NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: killing",
+               {{"reason", reason}, {"pid", w->child->pid()}});
+  (void)w->child->kill_now();
 }
 
 nlohmann::ordered_json load_line(const std::string& path, const std::string& profile,
@@ -388,7 +403,11 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
       // trusted with a request: a fresh one takes its place.
       NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: ping failed, respawning",
                    {{"error", alive.ok() ? std::string("not ok") : alive.error()}});
-      guard->shut_down_worker("ping failed");
+      if (alive.ok()) {
+        guard->shut_down_worker("ping failed");
+      } else {
+        kill_unanswering_worker(*guard, "ping failed");
+      }
     }
   }
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
@@ -421,7 +440,7 @@ ResidentPing ping_resident_worker(const std::shared_ptr<std::atomic<bool>>& stop
   auto reply = ping_worker(*guard->worker());
   if (!reply.ok()) {
     // The exchange broke: a late answer must never reach the next holder.
-    guard->shut_down_worker("ping broke");
+    kill_unanswering_worker(*guard, "ping broke");
     return {ResidentPing::Verdict::Broken, reply.error()};
   }
   if (!ok_true(*reply)) {

@@ -84,7 +84,8 @@ inline constexpr const char* kResidentSlotBusy = "ipc_read_timeout|worker slot w
 
 // Makes sure a live worker has the model loaded with the resolved profile (and
 // the requested reserve); spawns or replaces it when needed, also when the
-// worker in the slot does not answer its ping (it died, or hangs). A caller
+// worker in the slot does not answer its ping within a few seconds (it died,
+// hangs or is stopped: such a worker is killed with SIGKILL). A caller
 // that goes away while it waits for the slot gets kCallerGone. A worker that
 // ends while it sits in the slot is shut down and reaped as soon as the slot
 // is free.
@@ -97,8 +98,8 @@ Status<std::string> ensure_resident_worker(const std::string& model_path,
 
 // One liveness ping of the worker in the slot, holding the slot for the
 // exchange (waits for a generation in progress; gives up when `stop` is set).
-// A ping whose exchange broke shuts the worker down before the slot is
-// released; a complete not-ok reply leaves it running.
+// The ping waits a few seconds at most; a ping whose exchange broke kills the
+// worker before the slot is released; a complete not-ok reply leaves it running.
 struct ResidentPing {
   enum class Verdict { NoWorker, Alive, NotOk, Broken };
   Verdict verdict = Verdict::NoWorker;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -111,17 +112,20 @@ TEST(HttpShutdown, InFlightRequestsFinishBeforeTheServerStops) {
   idle.send(build_request("GET", "/health"));
   EXPECT_EQ(idle.read_reply().status, 200);  // now an idle keep-alive connection
 
+  // The slow request's wait starts once the stop has begun, so it is still
+  // running when the stop begins, however slowly the stop arrives.
   HttpConnection slow(server.port());
-  slow.send(build_request("GET", "/__test/slow?ms=500"));
-  wait_for_counters(server.port(), [](const auto&) { return true; });  // the slow request has been read
-  std::thread stopper([&] { server.stop(); });
+  slow.send(build_request("GET", "/__test/slow?ms=200&after_stop=1"));
+  const auto running = wait_for_counters(server.port(), [](const auto& c) { return c["slow_running"] == 1; });
+  ASSERT_EQ(running["slow_running"], 1);
+  // Joined (through the future) however the reads below end.
+  auto stopped = std::async(std::launch::async, [&server] { return server.stop(); });
   auto reply = slow.read_reply();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "done");
   EXPECT_EQ(reply.header("connection"), "close");
   EXPECT_TRUE(idle.peer_closed());
-  stopper.join();
-  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(stopped.get(), 0);
   const auto log = server.log();
   EXPECT_NE(log.find("OpenAI-compatible API server stopped"), std::string::npos) << log;
 }

@@ -8,7 +8,6 @@
 // they all wait for the same session start; then it lets go.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,16 +36,22 @@ std::string stream_body(int i) {
       .dump();
 }
 
-std::unique_ptr<HttpConnection> open_stream(const ChatServer& server, int i) {
+constexpr const char* kChatRoute = "/v1/chat/completions";
+// The same route with each piece of the answer stamped by the server with its
+// place among the pieces of every stream (": seq N" before it).
+constexpr const char* kStampedChatRoute = "/__test/stamped/v1/chat/completions";
+
+std::unique_ptr<HttpConnection> open_stream(const ChatServer& server, int i, const char* route = kChatRoute) {
   auto conn = std::make_unique<HttpConnection>(server.port());
-  conn->send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), stream_body(i)));
+  conn->send(build_request("POST", route, json_headers(server.key()), stream_body(i)));
   const auto head = conn->read_head();
   EXPECT_EQ(head.status, 200) << head.body;
   return conn;
 }
 
-// What one client read, with the moments (a shared sequence) of its first
-// content and of its finish chunk.
+// What one client read, with the server's stamps (see kStampedChatRoute) of
+// the pieces that carried its first content and its finish chunk; -1 when the
+// route stamps nothing.
 struct StreamRead {
   std::string text;
   bool done = false;  // "[DONE]" arrived and the body ended cleanly
@@ -55,16 +60,21 @@ struct StreamRead {
   std::string cut_reason;
 };
 
-StreamRead read_stream(HttpConnection& conn, std::atomic<long>& sequence) {
+StreamRead read_stream(HttpConnection& conn) {
   StreamRead r;
   std::string buffer;
   bool saw_done = false;
+  long stamp = -1;
   try {
     while (auto chunk = conn.read_chunk()) {
       buffer += *chunk;
       for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
         const std::string event = buffer.substr(0, end);
         buffer.erase(0, end + 2);
+        if (event.rfind(": seq ", 0) == 0) {
+          stamp = std::stol(event.substr(6));
+          continue;
+        }
         if (event.rfind("data: ", 0) != 0) continue;
         const auto data = event.substr(6);
         if (data == "[DONE]") {
@@ -74,10 +84,10 @@ StreamRead read_stream(HttpConnection& conn, std::atomic<long>& sequence) {
         const auto choice = json::parse(data)["choices"][0];
         const auto& content = choice["delta"]["content"];
         if (content.is_string() && !content.get<std::string>().empty()) {
-          if (r.first_content < 0) r.first_content = sequence.fetch_add(1);
+          if (r.first_content < 0) r.first_content = stamp;
           r.text += content.get<std::string>();
         }
-        if (choice["finish_reason"].is_string()) r.finish = sequence.fetch_add(1);
+        if (choice["finish_reason"].is_string()) r.finish = stamp;
       }
     }
     r.done = saw_done;
@@ -110,10 +120,9 @@ class HttpStreamBatch : public ::testing::Test {
                               {"VESMAR_HF_ENDPOINT", "http://127.0.0.1:9"}},
                              tiny_model_dir());
     // Each request alone, at temperature 0: the texts the batch must match.
-    std::atomic<long> sequence{0};
     for (int i = 0; i < kStreams; ++i) {
       auto conn = open_stream(*server_, i);
-      alone_[i] = read_stream(*conn, sequence).text;
+      alone_[i] = read_stream(*conn).text;
     }
   }
   static void TearDownTestSuite() {
@@ -131,11 +140,11 @@ class HttpStreamBatch : public ::testing::Test {
   // Opens the streams while the slot is held, lets go, and reads them all;
   // the clients in `leaving` abort once they have their first content.
   static std::vector<StreamRead> run_batch(const std::vector<int>& requests, const std::vector<bool>& leaving,
-                                           std::atomic<long>& sequence) {
+                                           const char* route = kChatRoute) {
     std::vector<std::unique_ptr<HttpConnection>> conns;
     {
       SlotHold hold(*server_);
-      for (int i : requests) conns.push_back(open_stream(*server_, i));
+      for (int i : requests) conns.push_back(open_stream(*server_, i, route));
       wait_batched(requests.size());
       hold.release();
     }
@@ -148,7 +157,7 @@ class HttpStreamBatch : public ::testing::Test {
           conns[k]->abort();
           return;
         }
-        reads[k] = read_stream(*conns[k], sequence);
+        reads[k] = read_stream(*conns[k]);
       });
     }
     for (auto& t : clients) t.join();
@@ -165,15 +174,16 @@ std::string HttpStreamBatch::alone_[kStreams];
 TEST_F(HttpStreamBatch, EightStreamsShareTheBatchAndKeepTheirOwnTexts) {
   for (int i = 0; i < kStreams; ++i) ASSERT_FALSE(alone_[i].empty()) << i;
   ASSERT_NE(alone_[0], alone_[1]);
-  std::atomic<long> sequence{0};
   std::vector<int> requests;
   for (int i = 0; i < kStreams; ++i) requests.push_back(i);
-  const auto reads = run_batch(requests, std::vector<bool>(kStreams, false), sequence);
+  const auto reads = run_batch(requests, std::vector<bool>(kStreams, false), kStampedChatRoute);
   long last_first = -1, first_finish = -1;
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(reads[i].done) << reads[i].cut_reason;
     EXPECT_EQ(reads[i].text, alone_[i]);
+    ASSERT_GE(reads[i].first_content, 0);
+    ASSERT_GE(reads[i].finish, 0);
     last_first = std::max(last_first, reads[i].first_content);
     first_finish = first_finish < 0 ? reads[i].finish : std::min(first_finish, reads[i].finish);
   }
@@ -196,13 +206,12 @@ TEST_F(HttpStreamBatch, ClientsLeavingMidBatchCostNeitherTheWorkerNorTheOthers) 
       {"one leaves", 1, {true, false, false, false, false, false, false, false}},
       {"burst of 200", 25, {true, true, false, true, true, true, false, true, true, true}},
   };
-  std::atomic<long> sequence{0};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<int> requests;
     for (std::size_t k = 0; k < c.leaving.size(); ++k) requests.push_back(static_cast<int>(k % kStreams));
     for (int round = 0; round < c.rounds; ++round) {
-      const auto reads = run_batch(requests, c.leaving, sequence);
+      const auto reads = run_batch(requests, c.leaving);
       for (std::size_t k = 0; k < reads.size(); ++k) {
         if (c.leaving[k]) continue;
         EXPECT_TRUE(reads[k].done) << "round " << round << " stream " << k << ": " << reads[k].cut_reason;

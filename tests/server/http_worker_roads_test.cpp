@@ -1,7 +1,7 @@
 // Failing workers over real HTTP against the fake workers, on the resident
 // and the per-request road, streamed and not: refusals of a request's own
 // input under concurrency, the model-load and read bounds, a worker that died
-// while idle, and the code every error answer carries.
+// or was stopped while idle, and the code every error answer carries.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -228,6 +228,29 @@ TEST(HttpWorkerDeath, AKilledIdleWorkerIsReapedAndTheNextStreamServed) {
       EXPECT_EQ(seen["pid"], 0) << "the dead worker stayed in the slot";
       EXPECT_TRUE(WorkerHold::wait_gone(pid)) << "the dead worker was not reaped";
     }
+  }
+}
+
+// A resident worker stopped while idle (SIGSTOP: it neither answers nor
+// takes SIGTERM) does not hold the next request for the read time-out, set
+// here far beyond the client's own 30 s bound: its ping gives up within a few
+// seconds, it is killed, and a fresh worker serves the request.
+TEST(HttpWorkerDeath, AStoppedIdleWorkerIsReplacedWithoutWaitingTheReadTimeOut) {
+  ChatServer server(EnvOverrides{{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "600000"}});
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(road_name(stream));
+    ASSERT_EQ(chat(server, "route warm", false).text, "resident:route warm");
+    const int pid = resident_pid(server);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto o = chat(server, "route after", stream);
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(o.error.is_null()) << o.error;
+    EXPECT_EQ(o.text, "resident:route after");
+    const int fresh = resident_pid(server);
+    EXPECT_GT(fresh, 0);
+    EXPECT_NE(fresh, pid);
+    EXPECT_TRUE(WorkerHold::wait_gone(pid)) << "the stopped worker was not killed and reaped";
   }
 }
 

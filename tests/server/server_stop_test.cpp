@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -133,6 +134,36 @@ TEST(ServerStop, StopDuringANonBatchedChatOnTheWorker) {
   EXPECT_EQ(error["code"], "server_shutting_down");
   EXPECT_EQ(reply->header("retry-after"), "1");
   EXPECT_EQ(reply->header("connection"), "close");
+}
+
+// Streams waiting in the shared batch for the worker's slot when the server
+// stops: their session starts on the blocking pool after the connections
+// have gone, and resumes into the connections' contexts, which must still be
+// there (ASan watches). The worker runs already, so the start is quick.
+TEST(ServerStop, StreamsWaitingInTheBatchWhenTheServerStops) {
+  test::ChatServer server;
+  ASSERT_EQ(test::post_chat(server.port(), server.key(), test::chat_body("warm", false)).status, 200);
+  test::HttpConnection hold(server.port());
+  hold.send(test::build_request("POST", "/__test/hold_resident", test::json_headers(std::nullopt), std::string("{}")));
+  ASSERT_EQ(hold.read_head().status, 200);
+  ASSERT_EQ(test::read_events(hold, 1).data, std::vector<std::string>{"held"});
+  std::vector<test::HttpConnection> streams;
+  streams.reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    streams.emplace_back(server.port());
+    streams.back().send(test::build_request("POST", "/v1/chat/completions", test::json_headers(server.key()),
+                                            test::chat_body("waiting " + std::to_string(i), true)));
+    ASSERT_EQ(streams.back().read_head().status, 200);
+    // The role chunk goes out before the stream waits for the worker.
+    ASSERT_EQ(test::read_events(streams.back(), 1).data.size(), 1u);
+  }
+  const auto batched = test::wait_for_probe(server.port(), "/__test/batched",
+                                            [](const nlohmann::json& j) { return j["batched_streams"] == 2; });
+  ASSERT_EQ(batched["batched_streams"], 2);
+  const int exit_code = server.harness().stop();
+  const auto log = server.harness().log();
+  EXPECT_EQ(exit_code, 0) << log;
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 // Every worker the server started is reaped before it exits, the idle

@@ -2,9 +2,11 @@
 // runs on a strand of the caller's io_context; connections are spread over a
 // few io_contexts of the server's own, each run by one thread, so a
 // connection's work never hops between threads (no locking, no cross-thread
-// wake-ups per request). Those io_contexts outlive every session: a stop that
-// stops waiting for a session hands them over, and they are joined once the
-// last session has ended.
+// wake-ups per request). Those io_contexts outlive every session and every
+// job that holds work on them (a stream waiting for the worker keeps its
+// connection's context): a stop that stops waiting hands them over, and they
+// are joined on another thread once the last session has ended and their
+// work has run out.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -44,9 +46,10 @@ constexpr auto kCancelWait = std::chrono::seconds(2);
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(50);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(2);
 
-// Single-threaded io_contexts that carry the connections; stopped and joined
-// when the pool is destroyed, which happens only after every session on them
-// has ended (and never on one of their own threads).
+// Single-threaded io_contexts that carry the connections. Destroying the pool
+// lets each context run out of work (pending operations, handlers, tracked
+// executors that jobs hold) and joins its thread; that happens only after
+// every session on them has ended, on the reaper's thread.
 class ConnectionPool {
  public:
   explicit ConnectionPool(std::size_t n) {
@@ -58,7 +61,6 @@ class ConnectionPool {
   }
   ~ConnectionPool() {
     guards_.clear();
-    for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : threads_) t.join();
   }
   asio::any_io_executor next() { return contexts_[next_++ % contexts_.size()]->get_executor(); }
@@ -70,9 +72,10 @@ class ConnectionPool {
   std::size_t next_ = 0;
 };
 
-// Joins the connection pools of servers that stopped while a session was
-// still running (a blocking job that has not returned yet): the last session
-// of such a pool hands it over here, and this thread joins it. At exit it
+// Joins the connection pools of stopped servers: a pool whose sessions have
+// all ended comes here at once, one whose sessions were still running (a
+// blocking job that has not returned yet) comes with its last session, and
+// this thread joins it once its work has run out. At exit it
 // waits for the pools still in use; it is made after the blocking pool that
 // runs their jobs, so it is destroyed (and waits) before that pool is.
 class PoolReaper {
@@ -152,8 +155,9 @@ struct ServeState {
 
 // Owns the connection pool for the serving task and decides its fate when the
 // task ends, also when the task is destroyed unfinished with its io_context:
-// with no session left the pool is joined here; otherwise the last session
-// hands it to the reaper.
+// with no session left the pool goes to the reaper at once (work on it may
+// still run: it is never joined on the caller's thread); otherwise the last
+// session hands it over.
 class PoolOwner {
  public:
   PoolOwner(std::shared_ptr<ConnectionTable> table, std::size_t threads)
@@ -170,7 +174,8 @@ class PoolOwner {
         return;
       }
     }
-    pool_.reset();
+    PoolReaper::instance().adopt();
+    PoolReaper::instance().reap(std::move(pool_));
   }
   ConnectionPool& pool() { return *pool_; }
 

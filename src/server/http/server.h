@@ -12,16 +12,20 @@
 // then they are cancelled; the task always ends. A request whose work does not
 // end on cancellation (a blocking job still running) is no longer waited for,
 // but what it resumes into stays alive: its connection's thread and io_context
-// are joined once the last such request has ended. The caller's io_context (run
-// by at least one thread) carries the accept loop; connections run on a few
-// single-threaded io_contexts owned by the server (half the cores, at most 4),
-// so a handler's coroutine stays on one thread.
+// are joined once the last such request has ended and no job holds work on
+// them (a stream waiting for the worker holds its connection's). The caller's
+// io_context (run by at least one thread) carries the accept loop; connections
+// run on a few single-threaded io_contexts owned by the server (half the
+// cores, at most 4), so a handler's coroutine stays on one thread.
 //
 // Transport bounds (`TransportOptions`): a request head must arrive within its
 // time-out (counted from the connection's start, or from the first byte of a
 // later request), a body within its own, and a keep-alive connection waiting
 // for its next request is closed after the idle time-out. Beyond the
-// connection cap, new connections are answered 503 and closed.
+// connection cap, new connections are answered 503 and closed. A connection
+// closes lingeringly: the server stops sending, then reads away what the
+// client still sends (a refused body) for a bounded time and size, so the
+// client reads its answer instead of a reset.
 #pragma once
 
 #include <chrono>

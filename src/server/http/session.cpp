@@ -2,7 +2,9 @@
 // loop that do not depend on the stream.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/text.h"
 #include "server/error_response.h"
@@ -12,8 +14,12 @@ namespace norvix {
 namespace http_session {
 namespace {
 
-constexpr std::size_t kLingerDrainLimit = 1 << 20;
-constexpr auto kLingerTime = std::chrono::seconds(1);
+// The lingering close reads away what a client still sends (a body the
+// server refused without reading, up to twice the default body limit) for at
+// most kLingerTime in all, and stops when the client pauses for kLingerPause.
+constexpr std::size_t kLingerDrainLimit = 64u << 20;
+constexpr auto kLingerTime = std::chrono::seconds(30);
+constexpr auto kLingerPause = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -123,20 +129,17 @@ Awaitable<void> watch_disconnect(tcp::socket& socket) {
 Awaitable<void> lingering_close(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  auto drain = [&socket]() -> Awaitable<void> {
-    char sink[4096];
-    std::size_t total = 0;
-    while (total < kLingerDrainLimit) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
-      if (ec) co_return;
-      total += n;
-    }
-  };
-  auto linger = []() -> Awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
-    co_await timer.async_wait(kTuple);
-  };
-  co_await (drain() || linger());
+  const auto end = Clock::now() + kLingerTime;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::vector<char> sink(64 * 1024);
+  for (std::size_t total = 0; total < kLingerDrainLimit;) {
+    pause.expires_at(std::min(end, Clock::now() + kLingerPause));
+    auto read = co_await (socket.async_read_some(asio::buffer(sink), kTuple) || pause.async_wait(kTuple));
+    if (read.index() != 0) co_return;  // the client paused, or the time is up
+    auto [ec, n] = std::get<0>(read);
+    if (ec) co_return;  // the client closed its side, or the socket was closed
+    total += n;
+  }
 }
 
 }  // namespace http_session

@@ -188,8 +188,10 @@ void fill_request(const http::request<http::string_body>& in, HttpRequest& req);
 Awaitable<void> watch_disconnect(tcp::socket& socket);
 
 // Before closing, our side stops sending and unread request bytes are read
-// away for a moment: closing with unread input would reset the connection and
-// could destroy the response the client has not read yet.
+// away (a refused body the client still sends) until the client closes its
+// side, pauses, or a bound of time or size is reached: closing with unread
+// input would reset the connection and could destroy the response the client
+// has not read yet.
 Awaitable<void> lingering_close(tcp::socket& socket);
 
 // The answer to a connection beyond the cap: 503 with an API error body.

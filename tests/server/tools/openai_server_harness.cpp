@@ -36,8 +36,13 @@
 //        event's text is followed by a space and P digits (0-9 over and over).
 //   GET  /__test/large?bytes=N: a whole (not streamed) body of N bytes, the
 //        digits 0-9 over and over.
-//   GET  /__test/slow?ms=N: answers "done" after N ms; POST the same with any
+//   GET  /__test/slow?ms=N: answers "done" after N ms; with after_stop=1 the
+//        N ms start once the server has begun to stop. POST the same with any
 //        body, watched for the client's departure like every body route.
+//        /__test/admission counts the GETs running ("slow_running").
+//   POST /__test/stamped/v1/chat/completions: the real chat route; each piece
+//        of a streamed answer is preceded by a comment event ": seq N" whose N
+//        counts the pieces of every stream in the order the server writes them.
 //   POST /__test/json: the JSON body reader, then a record that needs "messages" (array).
 //   GET  /__test/throw: a handler that throws.
 //   GET  /__test/official: process ids of the official backend's children (null when none).
@@ -108,6 +113,49 @@ std::uint64_t query_number(const HttpRequest& req, std::string_view key, std::ui
   return fallback;
 }
 
+// Set when the server begins to stop; the GETs of /__test/slow now running.
+std::atomic<bool> g_stopping{false};
+std::atomic<int> g_slow_running{0};
+
+// The pieces of every stamped stream, in the order they are written.
+std::atomic<std::uint64_t> g_stream_pieces{0};
+
+// Writes a comment event with the next piece number before each piece.
+class StampedStream final : public ResponseStream {
+ public:
+  explicit StampedStream(ResponseStream& inner) : inner_(inner) {}
+  Awaitable<bool> write(std::string_view chunk) override {
+    std::string stamped = ": seq " + std::to_string(g_stream_pieces.fetch_add(1)) + "\n\n";
+    stamped += chunk;
+    co_return co_await inner_.write(stamped);
+  }
+
+ private:
+  ResponseStream& inner_;
+};
+
+// The route `path` serves under `/__test/stamped` with its answer's pieces stamped.
+void add_stamped_route(Router& router, const char* path) {
+  const auto found = router.find("POST", path);
+  if (found.outcome != RouteLookup::Outcome::Found) return;
+  const Route& real = *found.route;
+  const std::string stamped_path = std::string("/__test/stamped") + path;
+  router.add(
+      "POST", stamped_path,
+      [handler = real.handler](HttpRequest& req) -> Awaitable<HttpResponse> {
+        HttpResponse res = co_await handler(req);
+        if (res.stream) {
+          res.stream = [producer = std::move(res.stream)](ResponseStream& out) -> Awaitable<bool> {
+            StampedStream stamped(out);
+            co_return co_await producer(stamped);
+          };
+        }
+        co_return res;
+      },
+      real.body, real.watch_client);
+  if (real.head_check) router.check_head("POST", stamped_path, real.head_check);
+}
+
 Awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -168,6 +216,7 @@ UsageClockHold& usage_clock_hold() {
 }
 
 void add_test_routes(Router& router, const ApiServerState& state) {
+  add_stamped_route(router, "/v1/chat/completions");
   router.post(
       "/__test/usage_hold",
       [](HttpRequest&) -> Awaitable<HttpResponse> {
@@ -200,6 +249,7 @@ void add_test_routes(Router& router, const ApiServerState& state) {
                              {"queue_full_rejects", stats.admission_queue_full_rejects.load()},
                              {"queue_wait_timeout_rejects", stats.admission_queue_wait_timeout_rejects.load()},
                              {"timeout_retry_attempts", stats.nonstream_timeout_retry_attempts.load()},
+                             {"slow_running", g_slow_running.load()},
                              {"timeout_retry_successes", stats.nonstream_timeout_retry_successes.load()},
                              {"microbatch_batches", stats.legacy_microbatch_batches.load()},
                              {"microbatch_rows", stats.legacy_microbatch_rows_total.load()},
@@ -250,6 +300,13 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     co_return res;
   });
   router.get("/__test/slow", [](HttpRequest& req) -> Awaitable<HttpResponse> {
+    struct Running {
+      Running() { g_slow_running.fetch_add(1); }
+      ~Running() { g_slow_running.fetch_sub(1); }
+    } running;
+    if (query_number(req, "after_stop", 0) != 0) {
+      while (!g_stopping.load()) co_await sleep_for(std::chrono::milliseconds(5));
+    }
     const auto wait = std::chrono::milliseconds(query_number(req, "ms", 200));
     co_await sleep_for(wait);
     co_return plain_text_response(200, "done");
@@ -419,6 +476,7 @@ int main() {
   std::cout << std::endl;
 
   auto [trigger, signal] = make_shutdown_signal();
+  signal.on_stop([] { g_stopping.store(true); });
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   signals.async_wait([&trigger](const boost::system::error_code& ec, int) {
     if (!ec) trigger.fire();

@@ -54,7 +54,7 @@ milliseconds within_deadline(milliseconds timeout, const IpcChatInput& input) {
 
 bool deadline_passed(const IpcChatInput& input) { return input.deadline && Clock::now() >= *input.deadline; }
 
-const std::string kDeadlineError = "ipc_read_timeout|caller deadline passed";
+const std::string kDeadlineError = kCallerDeadlinePassed;
 
 // After the output ended the child should exit at once; it gets the read
 // time-out, then it is stopped.
@@ -166,7 +166,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   }
   nlohmann::json reply;
   try {
-    reply = parse_json_bounded(out);
+    reply = parse_json_bounded(without_progress_lines(out));
   } catch (const std::exception& e) {
     return Err("JSON 解析失败: " + std::string(e.what()));
   }

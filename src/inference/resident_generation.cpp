@@ -113,12 +113,13 @@ Result<json, std::string> read_reply_line(ChildProcess& child, std::optional<Ste
                                           const char* timeout_text, const char* json_prefix) {
   for (;;) {
     auto read_deadline = std::chrono::steady_clock::now() + ipc_read_timeout();
-    if (deadline) read_deadline = std::min(read_deadline, *deadline);
+    // Decided before the read: a read may end a fraction of a millisecond early.
+    const bool cut_by_deadline = deadline && *deadline <= read_deadline;
+    if (cut_by_deadline) read_deadline = *deadline;
     const auto watched = read_line_watching(child, read_deadline, cancelled);
     if (watched.caller_gone) return Err(std::string(kCallerGone));
     const auto& r = watched.read;
-    if (r.outcome == IoOutcome::TimedOut && deadline && std::chrono::steady_clock::now() >= *deadline)
-      return Err(std::string(kCallerDeadlinePassed));
+    if (r.outcome == IoOutcome::TimedOut && cut_by_deadline) return Err(std::string(kCallerDeadlinePassed));
     if (r.outcome == IoOutcome::TimedOut) return Err(std::string(timeout_text));
     if (r.outcome == IoOutcome::Eof) return Err(std::string("worker_desync|unexpected EOF on blocking response"));
     if (r.outcome == IoOutcome::Error) return Err(r.error);

@@ -133,6 +133,8 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
     // Read in short slices, so a caller that went away is noticed while the child is silent.
     // Until its first bytes (a line feed once its model is loaded) the child is loading.
     const auto bound = out.empty() ? ipc_load_timeout() : ipc_read_timeout();
+    // Decided before the read: a read may end a fraction of a millisecond early.
+    const bool cut_by_deadline = input.deadline && *input.deadline <= Clock::now() + bound;
     const auto read_deadline = Clock::now() + within_deadline(bound, input);
     ReadResult r;
     do {
@@ -140,7 +142,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
       r = child.read_some(chunk.data(), chunk.size(), std::max(milliseconds(0), std::min(kCancelCheck, left)));
     } while (r.outcome == IoOutcome::TimedOut && Clock::now() < read_deadline && !caller_gone(input.cancelled));
     if (r.outcome == IoOutcome::TimedOut && caller_gone(input.cancelled)) return Err(std::string(kCallerGone));
-    if (r.outcome == IoOutcome::TimedOut && deadline_passed(input)) return Err(kDeadlineError);
+    if (r.outcome == IoOutcome::TimedOut && (cut_by_deadline || deadline_passed(input))) return Err(kDeadlineError);
     if (r.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|stdout read timed out"));
     if (r.outcome == IoOutcome::Error) return Err(r.error);
     if (r.outcome == IoOutcome::Eof) break;

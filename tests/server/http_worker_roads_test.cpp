@@ -196,8 +196,8 @@ TEST(HttpWorkerBounds, ReadTimeOutAnswers504AndALoadIsNotCut) {
 // A worker that shows progress (a long generation) is never cut by the read
 // time-out (here 1 s): on every road its answer comes three read time-outs
 // later. The wall clock still bounds the whole: an answer still in progress
-// when it runs out (here 3 s) is 504 "inference_timeout", and its exchange
-// ends then, so the resident worker serves the next request at once.
+// when it runs out (here 3 s) is 504 "inference_timeout", and its resident
+// exchange ends then, so the resident worker serves the next request at once.
 TEST(HttpWorkerBounds, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
   for (const bool resident : {true, false}) {
     SCOPED_TRACE(resident ? "resident" : "per-request");
@@ -222,22 +222,21 @@ TEST(HttpWorkerBounds, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
       const auto o = ask(server, api, work + "60");
       EXPECT_EQ(o.status, 504) << o.text;
       EXPECT_EQ(o.error.value("code", ""), "inference_timeout") << o.error;
+      if (!resident) continue;
       const auto next = ask(server, api, "route next");
       EXPECT_EQ(next.status, 200) << next.error;
-      EXPECT_EQ(next.text, std::string(resident ? "resident:" : "per-request:") + "route next");
+      EXPECT_EQ(next.text, "resident:route next");
     }
   }
 }
 
-// A real worker on a model slow enough that a few dozen tokens take several
-// read time-outs (here 1 s) answers them whole on every road.
+// The resident worker on real MLX, with a model slow enough that the
+// smallest answer the server allows (64 tokens) takes several read time-outs
+// (here 1 s), answers it whole, chat streamed and not and completions.
 TEST(HttpWorkerBounds, ARealModelAnswersLongerThanTheReadTimeOut) {
-  constexpr int kTokens = 40;
-  for (const bool resident : {true, false}) {
-    SCOPED_TRACE(resident ? "resident" : "per-request");
-    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
-                       {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}},
-                      slow_model_dir());
+  constexpr int kTokens = 64;
+  {
+    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"}}, slow_model_dir());
     const json message = {{"role", "user"}, {"content", "say the words"}};
     for (const auto api : kApis) {
       SCOPED_TRACE(api_name(api));

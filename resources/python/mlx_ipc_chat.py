@@ -5,7 +5,10 @@ model, writes one empty line once it is loaded, generates, and answers on
 standard output: one reply object
 ({"ok":true,"text":...}) or, when the request has "stream": true, NDJSON lines
 ({"delta":...} ... then {"done":true,...}); both ends carry "finish_reason",
-"prompt_tokens" and "completion_tokens". Any failure is answered with exactly
+"prompt_tokens" and "completion_tokens". While it generates, {"progress": n}
+lines (n tokens so far) come whenever nothing was written for a moment, so the
+program tells a long answer from a hung worker; readers skip them before the
+reply. Any failure is answered with exactly
 one {"ok":false,"error":...,"error_code":...} line. Diagnostics go to standard
 error. The exit status is 0 once the last line is written.
 
@@ -41,6 +44,7 @@ def main():
             raise common.WorkerError("ipc_error", "request is not a JSON object")
         stream = req.get("stream") is True
         path = common.check_model_path(req.get("model_path"))
+        progress = lambda n: common.show_progress(lambda line: common.send(channel, line), n)  # noqa: E731
         if vlm.is_vlm_checkpoint(path):
             send = lambda line: common.send(channel, line)  # noqa: E731
             loaded = vlm.load(path, req.get("mlx_cpu_threads"))
@@ -49,11 +53,11 @@ def main():
         elif stream:
             model, tokenizer = load_text_model(channel, req)
             on_delta = lambda piece: common.send(channel, {"delta": piece})  # noqa: E731
-            _, tps, report = common.generate(model, tokenizer, req, on_delta=on_delta)
+            _, tps, report = common.generate(model, tokenizer, req, on_delta=on_delta, on_progress=progress)
             common.send(channel, common.done_line(tps, report))
         else:
             model, tokenizer = load_text_model(channel, req)
-            text, _, report = common.generate(model, tokenizer, req)
+            text, _, report = common.generate(model, tokenizer, req, on_progress=progress)
             common.send(channel, {"ok": True, "text": text, **report})
     except common.WorkerError as e:
         common.send(channel, common.error_line(e.code, e.message))

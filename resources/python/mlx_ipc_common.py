@@ -49,6 +49,7 @@ def send_many(channel, objs):
     # replaced, so the line is still written and still valid.
     channel.write("".join([_encode(obj) + "\n" for obj in objs]).encode("utf-8", "replace"))
     channel.flush()
+    _last_write[0] = time.monotonic()
 
 
 def send_loaded(channel):
@@ -57,6 +58,21 @@ def send_loaded(channel):
     Readers skip empty lines and JSON allows white space before a value."""
     channel.write(b"\n")
     channel.flush()
+    _last_write[0] = time.monotonic()
+
+
+# The program ends a worker that stays silent for its read time-out (at least
+# one second), so a generation that has written nothing for this long says it
+# is still running with a {"progress": n} line. Readers skip such lines.
+PROGRESS_INTERVAL = 0.25
+_last_write = [time.monotonic()]  # when the answer channel was last written
+
+
+def show_progress(send, n):
+    """Sends {"progress": n} through `send` when nothing was written for
+    PROGRESS_INTERVAL; n is the number of tokens generated so far."""
+    if time.monotonic() - _last_write[0] >= PROGRESS_INTERVAL:
+        send({"progress": int(n)})
 
 
 def log(msg):
@@ -287,13 +303,15 @@ def held_back(text, stops):
     return keep
 
 
-def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None):
+def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None, on_progress=None):
     """Runs one generation; returns (text, generation_tps, report), the report
     being the optional reply members finish_reason ("stop" or "length"),
     prompt_tokens and completion_tokens.
 
     on_delta receives each visible piece as it is produced (stop strings are
-    held back until they cannot match any more). reuse, when given, supplies a
+    held back until they cannot match any more). on_progress, when given, is
+    called with the number of tokens generated so far while the prompt is read
+    and after every token (see show_progress). reuse, when given, supplies a
     kept KV cache of the prompt's prefix and takes the cache back at the end
     (mlx_ipc_prompt_cache.Reuse).
     """
@@ -313,6 +331,8 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None)
     if reuse is not None and (kv or processors):
         reuse = None  # a quantized or bounded cache, or penalties over earlier tokens
     feed, cache = (prompt, None) if reuse is None else reuse.begin(model, prompt)
+    if on_progress is not None:
+        kv["prompt_progress_callback"] = lambda done, total: on_progress(0)
     text, emitted = "", 0
     finish, tps, generated = None, None, 0
     for r in stream_generate(
@@ -340,17 +360,20 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None)
             emitted = safe
         if stopped:
             break
+        if on_progress is not None:
+            on_progress(generated)
     report = {"finish_reason": finish or "stop", "prompt_tokens": len(prompt), "completion_tokens": generated}
     if reuse is not None:
         report.update(reuse.end())
     return text, tps, report
 
 
-def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None):
+def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progress=None):
     """Generates every item of a batch line through mlx_lm.batch_generate;
     returns [{"id", "ok", "text", "finish_reason", "prompt_tokens",
     "completion_tokens"}] in item order. Each mlx_lm call's statistics are
-    appended to `stats` when a list is given."""
+    appended to `stats` when a list is given. on_progress, when given, is
+    called with the number of steps run so far after every step."""
     from mlx_lm import batch_generate as mlx_batch_generate
 
     items = req.get("items")
@@ -377,9 +400,12 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None):
         groups.setdefault((temp, top_p), []).append((index, item, messages))
 
     results = [None] * len(items)
+    steps = [0]
     for (temp, top_p), members in groups.items():
         sampling_req = dict(req, temperature=temp, top_p=top_p)
         sampler, processors = make_sampling(sampling_req, model, tokenizer)
+        if on_progress is not None:
+            sampler = _stepping(sampler, steps, on_progress)
         prompts = [prompt_tokens(tokenizer, build_prompt(tokenizer, m)) for _, _, m in members]
         max_tokens = [int(item.get("max_tokens") or 256) for _, item, _ in members]
         response = mlx_batch_generate(
@@ -407,6 +433,17 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None):
                 "completion_tokens": len(ids) if length else len(ids) + 1,
             }
     return [{"id": str(item.get("id", "")), "ok": True, **results[i]} for i, item in enumerate(items)]
+
+
+def _stepping(sampler, steps, on_progress):
+    """The sampler, counting steps: the batch generator calls it once per step."""
+
+    def sample(logits):
+        steps[0] += 1
+        on_progress(steps[0])
+        return sampler(logits)
+
+    return sample
 
 
 def batch_stats_json(stats):

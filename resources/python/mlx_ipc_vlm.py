@@ -261,16 +261,18 @@ class Run:
                 "completion_tokens": self.generated}
 
 
-def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None):
+def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None, on_progress=None):
     """Runs one generation; returns (text, generation_tps, report) like
-    mlx_ipc_common.generate. `stats`, when given, receives its timings in the
-    form mlx_ipc_common.batch_stats_json adds up."""
+    mlx_ipc_common.generate, on_progress included. `stats`, when given,
+    receives its timings in the form mlx_ipc_common.batch_stats_json adds up."""
     run = Run(vlm, req, kv_defaults)
     try:
         while run.finish is None:
             fresh = run.step()
             if on_delta and fresh:
                 on_delta(fresh)
+            if on_progress is not None:
+                on_progress(run.generated)
     finally:
         run.close()
     if stats is not None and run.last is not None:
@@ -285,15 +287,16 @@ def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None):
 
 def answer(send, vlm, req, kv_defaults=None):
     """Answers one generate request: one reply line, or deltas and a done line."""
+    progress = lambda n: common.show_progress(send, n)  # noqa: E731
     if req.get("stream") is True:
-        _, tps, report = generate(vlm, req, lambda piece: send({"delta": piece}), kv_defaults)
+        _, tps, report = generate(vlm, req, lambda piece: send({"delta": piece}), kv_defaults, None, progress)
         send(common.done_line(tps, report))
     else:
-        text, _, report = generate(vlm, req, None, kv_defaults)
+        text, _, report = generate(vlm, req, None, kv_defaults, None, progress)
         send({"ok": True, "text": text, **report})
 
 
-def batch_generate(vlm, req, kv_defaults=None, stats=None):
+def batch_generate(vlm, req, kv_defaults=None, stats=None, on_progress=None):
     """The items of a batch line one after another (mlx_vlm's batch generator
     does not take a picture set per item); rows as mlx_ipc_common.batch_generate,
     timings into `stats`."""
@@ -307,7 +310,7 @@ def batch_generate(vlm, req, kv_defaults=None, stats=None):
         for key in ("temperature", "top_p"):
             if key in item:
                 one[key] = item[key]
-        text, _, report = generate(vlm, one, None, kv_defaults, stats)
+        text, _, report = generate(vlm, one, None, kv_defaults, stats, on_progress)
         rows.append({"id": str(item.get("id", "")), "ok": True, "text": text, **report})
     return rows
 
@@ -375,5 +378,8 @@ class StreamRuns:
                 lines.append(done)
         if lines:
             self.worker.send_many(lines)
+        elif self.runs:
+            rid, run = next(iter(self.runs.items()))
+            common.show_progress(lambda line: self.worker.send({"rid": rid, **line}), run.generated)
         if self.batch.active():
             self.batch.step()

@@ -25,6 +25,11 @@ A vision-language checkpoint loaded with the "vlm" or "auto" profile goes
 through mlx_vlm and takes image attachments (mlx_ipc_vlm); a text model
 answers them "worker_no_vlm".
 
+While a generation runs and has written nothing for a moment, the worker
+writes {"progress": n} (tagged with "rid" in the shared batch), n being the
+tokens generated so far: the program reads a silent worker as a hung one.
+Readers skip these lines; the reply or the done line still ends the answer.
+
 Every failed request is answered with exactly one
 {"ok":false,"error":...,"error_code":...} line and the worker keeps serving.
 Diagnostics go to standard error; stray prints of libraries never reach the
@@ -93,20 +98,23 @@ class Worker:
         if req.get("stream") is True:
             on_delta = lambda piece: self.send({"delta": piece})  # noqa: E731
             _, tps, report = common.generate(
-                self.model, self.tokenizer, req, on_delta, self.kv_defaults, Reuse(self.prompt_cache))
+                self.model, self.tokenizer, req, on_delta, self.kv_defaults, Reuse(self.prompt_cache), self.progress)
             self.send(common.done_line(tps, report))
         else:
             text, _, report = common.generate(
-                self.model, self.tokenizer, req, None, self.kv_defaults, Reuse(self.prompt_cache))
+                self.model, self.tokenizer, req, None, self.kv_defaults, Reuse(self.prompt_cache), self.progress)
             self.send({"ok": True, "text": text, **report})
+
+    def progress(self, n):
+        common.show_progress(self.send, n)
 
     def batch_generate(self, req):
         self.require_model()
         stats = []
         if self.vlm is not None:
-            results = vlm.batch_generate(self.vlm, req, self.kv_defaults, stats)
+            results = vlm.batch_generate(self.vlm, req, self.kv_defaults, stats, self.progress)
         else:
-            results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats)
+            results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats, self.progress)
         self.send({"ok": True, "results": results, "batch_stats": common.batch_stats_json(stats)})
 
     def handle(self, req):
@@ -320,6 +328,8 @@ class StreamBatch:
             lines.append({"rid": entry.rid, "done": True, **self._report(entry, finish)})
         if lines:
             self.worker.send_many(lines)
+        else:
+            common.show_progress(lambda line: self.worker.send({"rid": entry.rid, **line}), entry.generated)
 
     def step(self):
         """Runs one generation step and sends what it produced in one write."""
@@ -344,6 +354,9 @@ class StreamBatch:
             lines.append({"rid": entry.rid, "done": True, **self._report(entry, finish)})
         if lines:
             self.worker.send_many(lines)
+        elif self.by_uid:
+            entry = next(iter(self.by_uid.values()))
+            common.show_progress(lambda line: self.worker.send({"rid": entry.rid, **line}), entry.generated)
 
 
 def read_lines(inbox):

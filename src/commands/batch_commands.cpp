@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "analytics/usage_analytics.h"
+#include "base/deadline.h"
 #include "base/json_numbers.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -20,6 +21,7 @@
 #include "commands/usage_turn.h"
 #include "engine/model_load.h"
 #include "inference/chat_stream_event.h"
+#include "inference/ipc_settings.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
 #include "inference/sampling_range.h"
@@ -123,6 +125,8 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
   ResidentBatchRequest batch;
   batch.model_path = dir;
   batch.model_id = normalize_model_key(model);
+  // The wall clock bounds the whole exchange, as it bounds each chat of the per-request road.
+  batch.deadline = deadline_after_secs(chat_timeout_secs(), start);
   std::vector<UsageTurn> turns;
   turns.reserve(requests.size());
   for (const BatchRequest& request : requests) {

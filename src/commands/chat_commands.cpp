@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analytics/usage_analytics.h"
+#include "base/deadline.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -18,6 +19,7 @@
 #include "engine/model_lookup.h"
 #include "inference/chat_router.h"
 #include "inference/chat_stream_event.h"
+#include "inference/ipc_settings.h"
 #include "server/inference_route.h"
 
 namespace norvix::commands {
@@ -190,6 +192,9 @@ Result<std::string> run_chat(const ChatRoad& road, UsageAnalyticsState& analytic
     input.ui_lang = std::string(trim(*request.ui_lang));
   }
   const auto started = std::chrono::steady_clock::now();
+  // The wall clock bounds the whole answer: a worker that shows progress is
+  // never cut by the read time-out. A stream has its own hard time-out.
+  if (channel == nullptr) input.deadline = deadline_after_secs(chat_timeout_secs(), started);
   auto reply = channel != nullptr ? generate_chat_stream(input, channel_sink(*channel)) : generate_chat(input);
   const std::uint64_t elapsed = elapsed_ms(started);
   if (!reply) {

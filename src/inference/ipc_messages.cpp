@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_bounded.h"
 #include "base/json_numbers.h"
 #include "base/json_optional.h"
 #include "base/text.h"
@@ -208,6 +209,26 @@ IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply, IpcReportCell* 
   out.code = text_member("error_code", "ipc_error");
   out.error = out.code + "|" + text_member("error", "unknown");
   return out;
+}
+
+bool is_progress_line(const nlohmann::json& line) {
+  return line.is_object() && line.contains("progress") && !line.contains("ok") && !line.contains("done");
+}
+
+std::string_view without_progress_lines(std::string_view out) {
+  for (;;) {
+    const auto nl = out.find('\n');
+    if (nl == std::string_view::npos) return out;
+    const auto line = trim(out.substr(0, nl));
+    if (!line.empty()) {
+      try {
+        if (!is_progress_line(parse_json_bounded(line))) return out;
+      } catch (const std::exception&) {
+        return out;  // not a line of its own: the reply parser reports it
+      }
+    }
+    out.remove_prefix(nl + 1);
+  }
 }
 
 IpcStreamLine interpret_stream_line(const nlohmann::json& line, IpcReportCell* report) {

@@ -124,6 +124,15 @@ struct IpcReplyOutcome {
 // An ok reply's report goes into `report` when one is given.
 IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply, IpcReportCell* report = nullptr);
 
+// A line a generating worker writes while it has nothing else to say:
+// {"progress": n}, with neither "ok" nor "done". Readers take it as a sign of
+// life and skip it; it never ends an answer.
+bool is_progress_line(const nlohmann::json& line);
+
+// A whole non-streamed reply as the per-request child wrote it, with the
+// progress lines before the reply left out.
+std::string_view without_progress_lines(std::string_view out);
+
 // What one NDJSON stream line means, by precedence ok:false > done > delta.
 struct IpcStreamLine {
   enum class Kind { Error, Done, Delta, Ignored } kind = Kind::Ignored;

@@ -102,6 +102,39 @@ std::optional<std::string> write_line(ChildProcess& child, const std::string& te
   return std::nullopt;
 }
 
+// The reply line of a blocking exchange. Every line waits at most the read
+// time-out: progress lines (and blank ones) show a worker that is still
+// generating and are skipped, so only silence ends the wait, never a long
+// answer. The caller's deadline bounds the whole wait (kCallerDeadlinePassed);
+// a caller that went away gets kCallerGone. On any failure the caller shuts
+// the worker down.
+Result<json, std::string> read_reply_line(ChildProcess& child, std::optional<SteadyInstant> deadline,
+                                          const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                          const char* timeout_text, const char* json_prefix) {
+  for (;;) {
+    auto read_deadline = std::chrono::steady_clock::now() + ipc_read_timeout();
+    // Decided before the read: a read may end a fraction of a millisecond early.
+    const bool cut_by_deadline = deadline && *deadline <= read_deadline;
+    if (cut_by_deadline) read_deadline = *deadline;
+    const auto watched = read_line_watching(child, read_deadline, cancelled);
+    if (watched.caller_gone) return Err(std::string(kCallerGone));
+    const auto& r = watched.read;
+    if (r.outcome == IoOutcome::TimedOut && cut_by_deadline) return Err(std::string(kCallerDeadlinePassed));
+    if (r.outcome == IoOutcome::TimedOut) return Err(std::string(timeout_text));
+    if (r.outcome == IoOutcome::Eof) return Err(std::string("worker_desync|unexpected EOF on blocking response"));
+    if (r.outcome == IoOutcome::Error) return Err(r.error);
+    const auto line = trim(r.line);
+    if (line.empty()) continue;
+    json reply;
+    try {
+      reply = parse_json_bounded(line);
+    } catch (const std::exception& e) {
+      return Err(json_prefix + std::string(e.what()));
+    }
+    if (!is_progress_line(reply)) return reply;
+  }
+}
+
 // Accounting after the slot was released: once per failure.
 void account(const Result<std::string, std::string>& r, bool application_error, std::optional<std::uint64_t> id) {
   if (r.ok()) {
@@ -157,26 +190,13 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker gen write timed out",
                             "ipc_connect_timeout|worker gen write newline timed out"))
       return broken(*e);
-    // A caller's deadline cuts the wait short; the worker is then shut down
-    // like after any read time-out. A caller that went away ends it too.
-    auto read_deadline = std::chrono::steady_clock::now() + ipc_read_timeout();
-    if (input.deadline) read_deadline = std::min(read_deadline, *input.deadline);
-    const auto watched = read_line_watching(child, read_deadline, input.cancelled);
-    if (watched.caller_gone) {
-      gone = true;
-      return broken(kCallerGone);
+    auto reply = read_reply_line(child, input.deadline, input.cancelled, "ipc_read_timeout|worker gen read timed out",
+                                 "worker gen JSON: ");
+    if (!reply.ok()) {
+      gone = reply.error() == kCallerGone;
+      return broken(reply.error());
     }
-    const auto& r = watched.read;
-    if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|worker gen read timed out");
-    if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF on blocking response");
-    if (r.outcome == IoOutcome::Error) return broken(r.error);
-    json reply;
-    try {
-      reply = parse_json_bounded(trim(r.line));
-    } catch (const std::exception& e) {
-      return broken("worker gen JSON: " + std::string(e.what()));
-    }
-    auto outcome = interpret_ipc_reply(reply, input.report.get());
+    auto outcome = interpret_ipc_reply(*reply, input.report.get());
     if (outcome.ok) return std::move(outcome.text);
     if (!outcome.code.empty()) count_vlm_error_code(outcome.code);
     return Err(std::move(outcome.error));
@@ -434,17 +454,10 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker batch write timed out",
                             "ipc_connect_timeout|worker batch write newline timed out"))
       return broken(*e);
-    const auto r = child.read_line(ipc_read_timeout());
-    if (r.outcome == IoOutcome::TimedOut) return broken("ipc_read_timeout|worker batch read timed out");
-    if (r.outcome == IoOutcome::Eof) return broken("worker_desync|unexpected EOF on blocking response");
-    if (r.outcome == IoOutcome::Error) return broken(r.error);
-    json reply;
-    try {
-      reply = parse_json_bounded(trim(r.line));
-    } catch (const std::exception& e) {
-      return broken("worker batch JSON: " + std::string(e.what()));
-    }
-    return parse_batch_reply(reply, request);
+    auto reply = read_reply_line(child, request.deadline, nullptr, "ipc_read_timeout|worker batch read timed out",
+                                 "worker batch JSON: ");
+    if (!reply.ok()) return broken(reply.error());
+    return parse_batch_reply(*reply, request);
   };
   auto result = exchange();
   if (result.ok()) {

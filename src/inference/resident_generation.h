@@ -70,6 +70,8 @@ struct ResidentBatchRequest {
   std::optional<std::string> model_path;
   std::optional<std::string> model_id;
   std::vector<IpcChatMessage> shared_prefix_messages;
+  // When the whole exchange must have ended (its callers' wall clock).
+  std::optional<SteadyInstant> deadline;
 };
 
 struct ResidentBatchResult {

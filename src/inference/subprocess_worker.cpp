@@ -54,7 +54,7 @@ milliseconds within_deadline(milliseconds timeout, const IpcChatInput& input) {
 
 bool deadline_passed(const IpcChatInput& input) { return input.deadline && Clock::now() >= *input.deadline; }
 
-const std::string kDeadlineError = "ipc_read_timeout|caller deadline passed";
+const std::string kDeadlineError = kCallerDeadlinePassed;
 
 // After the output ended the child should exit at once; it gets the read
 // time-out, then it is stopped.
@@ -133,6 +133,8 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
     // Read in short slices, so a caller that went away is noticed while the child is silent.
     // Until its first bytes (a line feed once its model is loaded) the child is loading.
     const auto bound = out.empty() ? ipc_load_timeout() : ipc_read_timeout();
+    // Decided before the read: a read may end a fraction of a millisecond early.
+    const bool cut_by_deadline = input.deadline && *input.deadline <= Clock::now() + bound;
     const auto read_deadline = Clock::now() + within_deadline(bound, input);
     ReadResult r;
     do {
@@ -140,7 +142,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
       r = child.read_some(chunk.data(), chunk.size(), std::max(milliseconds(0), std::min(kCancelCheck, left)));
     } while (r.outcome == IoOutcome::TimedOut && Clock::now() < read_deadline && !caller_gone(input.cancelled));
     if (r.outcome == IoOutcome::TimedOut && caller_gone(input.cancelled)) return Err(std::string(kCallerGone));
-    if (r.outcome == IoOutcome::TimedOut && deadline_passed(input)) return Err(kDeadlineError);
+    if (r.outcome == IoOutcome::TimedOut && (cut_by_deadline || deadline_passed(input))) return Err(kDeadlineError);
     if (r.outcome == IoOutcome::TimedOut) return Err(std::string("ipc_read_timeout|stdout read timed out"));
     if (r.outcome == IoOutcome::Error) return Err(r.error);
     if (r.outcome == IoOutcome::Eof) break;
@@ -166,7 +168,7 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   }
   nlohmann::json reply;
   try {
-    reply = parse_json_bounded(out);
+    reply = parse_json_bounded(without_progress_lines(out));
   } catch (const std::exception& e) {
     return Err("JSON 解析失败: " + std::string(e.what()));
   }

@@ -32,6 +32,8 @@ inline constexpr std::chrono::milliseconds kCancelCheck{100};
 // The error of a call that ended because its caller went away. Nobody reads
 // it; it is never accounted as a worker failure.
 inline constexpr const char* kCallerGone = "caller_gone|the caller went away";
+// The error of a call that ran past its caller's deadline (the wall clock).
+inline constexpr const char* kCallerDeadlinePassed = "ipc_read_timeout|caller deadline passed";
 
 bool caller_gone(const std::shared_ptr<std::atomic<bool>>& cancelled);
 

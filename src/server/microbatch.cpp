@@ -51,10 +51,11 @@ struct Job {
   std::uint32_t prompt_tokens = 0;
   std::string batch_key;
   std::shared_ptr<ReplyChannel> reply;
+  Clock::time_point deadline;  // its caller's wall clock
   bool replied = false;
 
-  Job(BackendChatRequest r, std::uint32_t p, std::string k, std::shared_ptr<ReplyChannel> ch)
-      : request(std::move(r)), prompt_tokens(p), batch_key(std::move(k)), reply(std::move(ch)) {}
+  Job(BackendChatRequest r, std::uint32_t p, std::string k, std::shared_ptr<ReplyChannel> ch, Clock::time_point d)
+      : request(std::move(r)), prompt_tokens(p), batch_key(std::move(k)), reply(std::move(ch)), deadline(d) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
   ~Job() {
@@ -111,11 +112,19 @@ asio::awaitable<JobPtr> receive_until(JobQueue& queue, Clock::time_point deadlin
   }
 }
 
-// Runs a batch of one exactly as the legacy backend's chat does.
+// Runs a batch of one exactly as the legacy backend's chat does, until its
+// caller's wall clock: past it the chat is cancelled, which ends its worker
+// exchange, since a worker that shows progress is never cut by its read time-out.
 asio::awaitable<void> run_single(Job& job) {
   legacy_concurrency_stats().legacy_microbatch_single_rows.fetch_add(1, std::memory_order_relaxed);
   auto backend = legacy_backend();
-  auto reply = co_await backend->chat(std::move(job.request));
+  asio::steady_timer timer(co_await asio::this_coro::executor, job.deadline);
+  auto raced = co_await (backend->chat(std::move(job.request)) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) {
+    job.send(Err{std::string("legacy microbatch result timeout")});
+    co_return;
+  }
+  auto reply = std::get<0>(std::move(raced));
   if (!reply.ok()) {
     job.send(Err{std::move(reply).error()});
     co_return;
@@ -133,6 +142,8 @@ ResidentBatchRequest batch_request_for(const std::vector<JobPtr>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& r = batch[i]->request;
     request.items.push_back({std::to_string(i), r.messages, r.max_tokens, r.options.temperature, r.options.top_p});
+    // The worker answers every row at once: the exchange runs while any caller may still wait.
+    request.deadline = std::max(request.deadline.value_or(batch[i]->deadline), batch[i]->deadline);
   }
   return request;
 }
@@ -272,7 +283,7 @@ asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
   // caller's: the job may be destroyed after the caller and its context are gone.
   auto reply = std::make_shared<ReplyChannel>(home.io.get_executor(), 1);
   std::string key = microbatch_key(request);
-  auto job = std::make_unique<Job>(std::move(request), prompt_tokens, std::move(key), reply);
+  auto job = std::make_unique<Job>(std::move(request), prompt_tokens, std::move(key), reply, deadline);
   if (!home.queue.try_send(boost::system::error_code{}, std::move(job)))
     co_return Err{std::string("legacy microbatch dispatcher stopped")};
 

@@ -172,6 +172,32 @@ TEST_F(BatchFakeWorkerTest, TheWorkersBatchStatisticsAreLoggedWithTheMergedRun) 
 // Mixed models run per request: never more than two workers at once with a
 // cap of two, a prompt without model failing alone, answers in request order
 // although later prompts finish first.
+// A merged run whose worker shows progress (a long generation) outlasts the
+// read time-out (here 1 s); one still in progress when the wall clock (here
+// 5 s) runs out fails every item then, and the next run is served at once.
+TEST_F(BatchFakeWorkerTest, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
+  env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000").set("VESMAR_CHAT_TIMEOUT_SECS", "5");
+  ChannelDispatcher dispatcher(fixture_.states);
+  auto run = [&](const std::string& first) {
+    auto call = dispatcher.call("batch_completions",
+                                {{"requests", {request("a", first, "org/fake"), request("b", "two", "org/fake")}}});
+    EXPECT_TRUE(call->ok) << call->value;
+    return call->value["responses"];
+  };
+  const auto long_answer = run("work 2.5");
+  ASSERT_EQ(long_answer.size(), 2u);
+  EXPECT_EQ(long_answer[0]["text"], "echo:a:work 2.5") << long_answer[0];
+  EXPECT_EQ(long_answer[1]["text"], "echo:b:two") << long_answer[1];
+
+  for (const json& item : run("work 60")) {
+    EXPECT_EQ(item["success"], false);
+    EXPECT_EQ(item["error"], "ipc_read_timeout|caller deadline passed");
+  }
+  const auto next = run("one");
+  ASSERT_EQ(next.size(), 2u);
+  EXPECT_EQ(next[0]["text"], "echo:a:one") << next[0];
+}
+
 TEST_F(BatchFakeWorkerTest, MixedModelsRunPerRequestUnderTheCapInRequestOrder) {
   env_.set("VESMAR_MLX_RESIDENT", "0").set("VESMAR_BATCH_MAX_PARALLEL", "2");
   ChannelDispatcher dispatcher(fixture_.states);

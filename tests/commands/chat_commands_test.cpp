@@ -202,6 +202,53 @@ TEST(ChatCommandsTest, SlowModelLoadDoesNotEatTheStreamsHardTimeOut) {
   shutdown_resident_worker();
 }
 
+// The desktop chat on both roads: an answer whose worker shows progress
+// outlasts the read time-out (here 1 s), streamed and not; a whole answer
+// still in progress when the wall clock (here 5 s) runs out fails then, and
+// the next chat is served at once.
+TEST(ChatCommandsTest, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
+  for (const bool resident : {true, false}) {
+    SCOPED_TRACE(resident ? "resident" : "per-request");
+    ChatStates fixture;
+    test::ScopedEnv env;
+    env.set("VESMAR_PYTHON", test::test_python())
+        .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+        .set("VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0"))
+        .set("VESMAR_MODEL_PATH", std::nullopt)
+        .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000")
+        .set("VESMAR_CHAT_TIMEOUT_SECS", "5");
+    set_resident_worker_switch(true);
+    resolve_python_interpreter();
+    const auto model_dir = fixture.dir.path() / "model";
+    test::write_file(model_dir / "config.json", "{}");
+    fixture.load("org/long", model_dir.string());
+    ChannelDispatcher dispatcher(fixture.states);
+    // Per-request children take "verb:seconds", the resident worker "verb seconds".
+    const std::string work = resident ? "work " : "work:";
+    auto args = [](const std::string& content) {
+      return json{{"messages", json::array({page_message(content)})}, {"modelId", "org/long"}};
+    };
+
+    for (const std::string command : {"chat_completion", "chat_completion_stream"}) {
+      SCOPED_TRACE(command);
+      const bool stream = command == "chat_completion_stream";
+      auto call = dispatcher.call(command, stream ? with_channel(args(work + "2.5")) : args(work + "2.5"));
+      ASSERT_TRUE(call->ok) << call->value;
+      std::string text = stream ? "" : call->value.get<std::string>();
+      for (const json& event : call->messages) text += event.value("delta", "");
+      EXPECT_EQ(text, "echo:" + work + "2.5");
+    }
+    auto late = dispatcher.call("chat_completion", args(work + "60"));
+    EXPECT_FALSE(late->ok);
+    EXPECT_EQ(late->value, json({{"Inference", "ipc_read_timeout|caller deadline passed"}}));
+    auto next = dispatcher.call("chat_completion", args("route next"));
+    ASSERT_TRUE(next->ok) << next->value;
+    EXPECT_EQ(next->value, std::string(resident ? "resident:" : "per-request:") + "route next");
+    shutdown_resident_worker();
+  }
+}
+
 // One resident worker with the tiny model serves every test of the suite.
 class LiveChatCommandsTest : public ::testing::Test {
  protected:

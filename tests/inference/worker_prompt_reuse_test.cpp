@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inference/ipc_messages.h"
 #include "platform/process.h"
 #include "support/mlx_fixture.h"
 
@@ -23,10 +24,15 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
+// The next answer line; the progress lines of a slow step are skipped.
 json read_line(ChildProcess& worker) {
-  const auto line = worker.read_line(milliseconds(60000));
-  EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker.stderr_text(milliseconds(1000));
-  return line.outcome == IoOutcome::Ok && json::accept(line.line) ? json::parse(line.line) : json();
+  for (;;) {
+    const auto line = worker.read_line(milliseconds(60000));
+    EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker.stderr_text(milliseconds(1000));
+    if (line.outcome != IoOutcome::Ok || !json::accept(line.line)) return json();
+    auto parsed = json::parse(line.line);
+    if (!is_progress_line(parsed)) return parsed;
+  }
 }
 
 std::unique_ptr<ChildProcess> loaded_worker(const std::string& cache_mb) {

@@ -1,11 +1,17 @@
 // Channel hygiene of the real worker scripts (resources/python), run with the
 // test venv's Python: every bad request gets exactly one error line and the
 // resident worker keeps serving; nothing printed by imported code reaches
-// the answer channel. No model is needed for these requests.
+// the answer channel. On real models: the KV group size is fitted, and a long
+// generation writes progress lines before its reply.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "inference/ipc_messages.h"
 #include "platform/process.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
@@ -34,11 +40,16 @@ std::unique_ptr<ChildProcess> start_script(const std::string& script, const test
   return child.ok() ? std::move(*child) : nullptr;
 }
 
+// The next reply line; progress lines before it are skipped.
 json read_reply(ChildProcess& child) {
-  const auto line = child.read_line(milliseconds(30000));
-  EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << child.stderr_text(milliseconds(1000));
-  EXPECT_TRUE(json::accept(line.line)) << line.line;
-  return json::accept(line.line) ? json::parse(line.line) : json();
+  for (;;) {
+    const auto line = child.read_line(milliseconds(30000));
+    EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << child.stderr_text(milliseconds(1000));
+    EXPECT_TRUE(json::accept(line.line)) << line.line;
+    if (!json::accept(line.line)) return json();
+    auto parsed = json::parse(line.line);
+    if (!is_progress_line(parsed)) return parsed;
+  }
 }
 
 TEST(WorkerScriptChannel, ResidentWorkerAnswersEachBadRequestOnceAndKeepsServing) {
@@ -212,6 +223,86 @@ TEST(WorkerKvGroupSize, ResidentWorkerOnTheTinyModel) {
   EXPECT_FALSE(plain.contains("kv_fit")) << plain;
   ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
   EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
+}
+
+// The answer lines of one request up to its reply (or done) line, and the
+// progress counts that came before it.
+struct ProgressAndReply {
+  std::vector<std::int64_t> progress;
+  json reply;
+};
+
+ProgressAndReply read_through_reply(ChildProcess& child) {
+  ProgressAndReply out;
+  for (;;) {
+    const auto line = child.read_line(milliseconds(120000));
+    if (line.outcome != IoOutcome::Ok) {
+      ADD_FAILURE() << "no reply: " << line.error << child.stderr_text(milliseconds(1000));
+      return out;
+    }
+    if (line.line.find_first_not_of(" \t\r\n") == std::string::npos) continue;  // the loaded line
+    const auto parsed = json::parse(line.line, nullptr, false);
+    if (!is_progress_line(parsed)) {
+      out.reply = parsed;
+      return out;
+    }
+    out.progress.push_back(parsed["progress"].get<std::int64_t>());
+  }
+}
+
+// A long generation on real MLX shows that it runs: progress lines, counting
+// up, come before the reply of a non-streamed generate and a
+// batch_generate on the resident worker and of the per-request script, and
+// the reply after them is whole.
+TEST(WorkerProgress, ALongGenerationWritesProgressBeforeItsWholeReply) {
+  static constexpr int kTokens = 16;
+  test::TempDir libs;
+  const std::string model = test::slow_model_dir().string();
+  const json messages = json::array({{{"role", "user"}, {"content", "say the words"}}});
+  auto check_progress = [](const std::vector<std::int64_t>& progress) {
+    ASSERT_FALSE(progress.empty()) << "a long generation wrote nothing before its reply";
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  };
+
+  auto worker = start_script("mlx_ipc_worker.py", libs);
+  ASSERT_TRUE(worker);
+  auto send = [&](const json& request) {
+    EXPECT_EQ(worker->write_all(request.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+    return read_through_reply(*worker);
+  };
+  EXPECT_EQ(send({{"op", "load"}, {"model_path", model}}).reply["ok"], true);
+  {
+    SCOPED_TRACE("resident generate");
+    const auto got = send({{"op", "generate"}, {"messages", messages}, {"max_tokens", kTokens}, {"stream", false}});
+    check_progress(got.progress);
+    EXPECT_EQ(got.reply["ok"], true) << got.reply;
+    EXPECT_EQ(got.reply["completion_tokens"], kTokens) << got.reply;
+  }
+  {
+    SCOPED_TRACE("resident batch_generate");
+    const json item = {{"messages", messages}, {"max_tokens", kTokens}};
+    json a = item, b = item;
+    a["id"] = "a";
+    b["id"] = "b";
+    const auto got = send({{"op", "batch_generate"}, {"items", {a, b}}});
+    check_progress(got.progress);
+    ASSERT_EQ(got.reply["ok"], true) << got.reply;
+    for (const auto& row : got.reply["results"]) EXPECT_EQ(row["completion_tokens"], kTokens) << row;
+  }
+  ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
+
+  SCOPED_TRACE("per-request script");
+  auto chat = start_script("mlx_ipc_chat.py", libs);
+  ASSERT_TRUE(chat);
+  const json request = {{"model_path", model}, {"messages", messages}, {"max_tokens", kTokens}};
+  ASSERT_EQ(chat->write_all(request.dump(), milliseconds(5000)).outcome, IoOutcome::Ok);
+  chat->close_stdin();
+  const auto got = read_through_reply(*chat);
+  check_progress(got.progress);
+  EXPECT_EQ(got.reply["ok"], true) << got.reply;
+  EXPECT_EQ(got.reply["completion_tokens"], kTokens) << got.reply;
+  EXPECT_TRUE(chat->wait_for(milliseconds(30000)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inference/ipc_messages.h"
 #include "platform/process.h"
 #include "support/mlx_fixture.h"
 
@@ -22,10 +23,15 @@ using std::chrono::milliseconds;
 
 constexpr const char* kFullAnswer = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11";
 
+// The next answer line; the progress lines of a slow step are skipped.
 json read_line(ChildProcess& worker) {
-  const auto line = worker.read_line(milliseconds(60000));
-  EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker.stderr_text(milliseconds(1000));
-  return json::accept(line.line) ? json::parse(line.line) : json();
+  for (;;) {
+    const auto line = worker.read_line(milliseconds(60000));
+    EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker.stderr_text(milliseconds(1000));
+    if (!json::accept(line.line)) return json();
+    auto parsed = json::parse(line.line);
+    if (!is_progress_line(parsed)) return parsed;
+  }
 }
 
 std::string generate_line(const std::string& rid, int max_tokens, json extra = json::object()) {

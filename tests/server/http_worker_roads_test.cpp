@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -65,6 +66,28 @@ Outcome chat(const ChatServer& server, const std::string& content, bool stream) 
 }
 
 std::string road_name(bool stream) { return stream ? "streamed" : "not streamed"; }
+
+// One legacy completion (never streamed): its status, text and error.
+Outcome complete(const ChatServer& server, const std::string& prompt) {
+  Outcome out;
+  const auto reply = http_request(server.port(), "POST", "/v1/completions", json_headers(server.key()),
+                                  json{{"model", kServedModel}, {"prompt", prompt}}.dump());
+  out.status = reply.status;
+  const auto body = json::parse(reply.body, nullptr, false);
+  if (reply.status == 200 && !body.is_discarded()) out.text = body["choices"][0]["text"];
+  if (reply.status != 200 && !body.is_discarded()) out.error = body["error"];
+  return out;
+}
+
+// The HTTP roads an answer can take: chat streamed or not, and completions.
+enum class Api { Chat, ChatStream, Completions };
+constexpr Api kApis[] = {Api::Chat, Api::ChatStream, Api::Completions};
+const char* api_name(Api api) {
+  return api == Api::Chat ? "chat" : api == Api::ChatStream ? "chat stream" : "completions";
+}
+Outcome ask(const ChatServer& server, Api api, const std::string& content) {
+  return api == Api::Completions ? complete(server, content) : chat(server, content, api == Api::ChatStream);
+}
 
 // Eight clients sending a request the worker refuses for its own input (a
 // picture it cannot decode answers "mlx_vlm_runtime"), beside clients with
@@ -170,6 +193,85 @@ TEST(HttpWorkerBounds, ReadTimeOutAnswers504AndALoadIsNotCut) {
   }
 }
 
+// A worker that shows progress (a long generation) is never cut by the read
+// time-out (here 1 s): on every road its answer comes three read time-outs
+// later. The wall clock still bounds the whole: an answer still in progress
+// when it runs out (here 3 s) is 504 "inference_timeout", and its resident
+// exchange ends then, so the resident worker serves the next request at once.
+TEST(HttpWorkerBounds, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
+  for (const bool resident : {true, false}) {
+    SCOPED_TRACE(resident ? "resident" : "per-request");
+    const auto road = resident ? std::optional<std::string>() : std::optional<std::string>("0");
+    // Per-request children take "verb:seconds", the resident worker "verb seconds".
+    const std::string work = resident ? "work " : "work:";
+    {
+      ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"}, {"VESMAR_MLX_RESIDENT", road}});
+      for (const auto api : kApis) {
+        SCOPED_TRACE(api_name(api));
+        const auto o = ask(server, api, work + "3");
+        EXPECT_EQ(o.status, 200);
+        EXPECT_TRUE(o.error.is_null()) << o.error;
+        EXPECT_EQ(o.text, "echo:" + work + "3");
+      }
+    }
+    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                       {"VESMAR_CHAT_TIMEOUT_SECS", "3"},
+                       {"VESMAR_MLX_RESIDENT", road}});
+    for (const auto api : {Api::Chat, Api::Completions}) {
+      SCOPED_TRACE(api_name(api));
+      const auto o = ask(server, api, work + "60");
+      EXPECT_EQ(o.status, 504) << o.text;
+      EXPECT_EQ(o.error.value("code", ""), "inference_timeout") << o.error;
+      if (!resident) continue;
+      const auto next = ask(server, api, "route next");
+      EXPECT_EQ(next.status, 200) << next.error;
+      EXPECT_EQ(next.text, "resident:route next");
+    }
+  }
+}
+
+// The resident worker on real MLX, with a model slow enough that the
+// smallest answer the server allows (64 tokens) takes several read time-outs
+// (here 1 s), answers it whole, chat streamed and not and completions.
+TEST(HttpWorkerBounds, ARealModelAnswersLongerThanTheReadTimeOut) {
+  constexpr int kTokens = 64;
+  {
+    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"}}, slow_model_dir());
+    const json message = {{"role", "user"}, {"content", "say the words"}};
+    for (const auto api : kApis) {
+      SCOPED_TRACE(api_name(api));
+      json body = {{"model", kServedModel}, {"max_tokens", kTokens}};
+      const char* target = "/v1/completions";
+      if (api == Api::Completions) {
+        body["prompt"] = "say the words";
+      } else {
+        body["messages"] = json::array({message});
+        body["stream"] = api == Api::ChatStream;
+        target = "/v1/chat/completions";
+      }
+      std::string text;
+      if (api == Api::ChatStream) {
+        HttpConnection conn(server.port());
+        conn.send(build_request("POST", target, json_headers(server.key()), body.dump()));
+        ASSERT_EQ(conn.read_head().status, 200);
+        const auto events = read_events(conn);
+        EXPECT_TRUE(events.error().is_null()) << events.error();
+        text = events.text();
+      } else {
+        const auto reply = http_request(server.port(), "POST", target, json_headers(server.key()), body.dump());
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const auto answer = json::parse(reply.body);
+        EXPECT_EQ(answer["choices"][0]["finish_reason"], "length") << reply.body;
+        const auto& choice = answer["choices"][0];
+        text = (api == Api::Chat ? choice["message"]["content"] : choice["text"]).get<std::string>();
+      }
+      // The model says one word per token and never stops by itself: the whole answer has them all.
+      EXPECT_TRUE(text.starts_with("w0 w1 w2 ")) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), ' '), kTokens - 1) << text;
+    }
+  }
+}
+
 // A request that queues for the worker slot while its holder loads the model
 // waits for the load (up to the load's bound), not only the read time-out,
 // and is then served by that worker rather than a second load elsewhere.
@@ -192,9 +294,15 @@ TEST(HttpWorkerBounds, ARequestQueuedBehindALoadWaitsForIt) {
   auto loading = std::async(std::launch::async, [&] { return chat(server, "route a", false); });
   const int loader = hold.wait_held("reload");
   ASSERT_GT(loader, 0);
+  ASSERT_EQ(probe(server.port(), "/__test/slot")["waiters"], 0);
   auto queued = std::async(std::launch::async, [&] { return chat(server, "route b", false); });
-  // Well past the read time-out while the load holds the slot.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // It queues for the slot the load holds...
+  const auto slot = wait_for_probe(server.port(), "/__test/slot", [](const json& s) { return s["waiters"] == 1; });
+  ASSERT_EQ(slot["waiters"], 1) << "the second request never queued behind the load";
+  // ... and stays there, unanswered, well past the read time-out.
+  EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout)
+      << "answered while the load still held the slot";
+  EXPECT_EQ(probe(server.port(), "/__test/slot")["waiters"], 1);
   hold.release("reload");
   const auto a = loading.get(), b = queued.get();
   EXPECT_EQ(a.status, 200);

@@ -294,6 +294,35 @@ TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {
   for (const auto& out : outs) EXPECT_TRUE(out.ok()) << out.error();
 }
 
+// A batch whose worker shows progress (a long generation) outlasts the read
+// time-out (here 1 s): every job gets its row. Past its callers' wall clock
+// the exchange ends, so a job after it is served at once instead of waiting
+// for the slot until the long answer is done.
+TEST_F(MicrobatchFakeTest, ABatchShowingProgressOutlastsTheReadTimeOutButNotItsCallers) {
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "3").set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000");
+  const auto outs = submit_while_busy({job("work 3", 1), job("b", 2), job("c", 3)});
+  const char* want[] = {"echo:0:work 3", "echo:1:b", "echo:2:c"};
+  ASSERT_EQ(outs.size(), std::size(want));
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    ASSERT_TRUE(outs[i].ok()) << outs[i].error();
+    EXPECT_EQ(outs[i]->text, want[i]);
+  }
+
+  std::vector<Submission> late;
+  for (const char* content : {"work 60", "b", "c"}) {
+    auto s = job(content, 1);
+    s.wait = milliseconds(2000);
+    late.push_back(std::move(s));
+  }
+  for (const auto& out : submit_while_busy(std::move(late))) {
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "legacy microbatch result timeout");
+  }
+  const auto next = submit_together({job("after", 4)});
+  ASSERT_TRUE(next[0].ok()) << next[0].error();
+  EXPECT_EQ(next[0]->text, "echo:after");
+}
+
 TEST_F(MicrobatchFakeTest, ACallerThatGaveUpDoesNotHoldUpTheNext) {
   auto slow = job("late 1", 1);
   slow.wait = milliseconds(50);

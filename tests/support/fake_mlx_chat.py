@@ -6,6 +6,9 @@ The last message's content chooses the behaviour:
                      answer normally
   "loadedsleep:S"    write the empty line of a loaded model, sleep S seconds,
                      then answer normally
+  "work:S"           write the empty line of a loaded model, then a
+                     {"progress": n} line every 0.2 s for S seconds (a long
+                     generation), then answer normally
   "hold:TAG"         wait silently until the test releases TAG (fake_hold.py), then
                      answer normally
   "eof"              exit 0 without writing anything
@@ -68,6 +71,15 @@ def main():
         sys.stdout.write("\n")
         sys.stdout.flush()
         time.sleep(float(arg))
+    elif verb == "work":
+        sys.stdout.write("\n")
+        sys.stdout.flush()
+        end = time.monotonic() + float(arg)
+        n = 0
+        while time.monotonic() < end:
+            time.sleep(0.2)
+            n += 1
+            out({"progress": n})
     elif verb == "hold":
         hold(arg)
     elif verb == "eof":

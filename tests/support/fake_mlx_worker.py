@@ -11,6 +11,8 @@ ping: {"ok":true}, or {"ok":false} when FAKE_PING_NOT_OK is set. When the file
   JSON), "exit" (exit without answering).
 generate: the words of the last message's content choose the behaviour:
   "late S ..."     sleep S seconds, then answer normally (a late answer)
+  "work S ..."     write a {"progress": n} line every 0.2 s for S seconds (a
+                   long generation), then answer normally
   "hold TAG ..."   wait silently until the test releases TAG (fake_hold.py), then
                    answer normally
   "slowstream"     stream two deltas, then wait 60 s before the rest
@@ -23,7 +25,8 @@ generate: the words of the last message's content choose the behaviour:
   "exit"           exit at once without answering
   anything else    answer "echo:<content>" (stream: one delta per word)
 batch_generate: every item answers "echo:<id>:<content>"; an item id "swap" reverses the
-order. The words of the first item's content choose faults (they combine):
+order. A first item's content "work S ..." writes progress lines for S seconds
+first, as above. The words of the first item's content choose faults (they combine):
   "batch_bare_error"  answer {"ok":false} without code or message
   "batch_row_error"   mark the first row ok:false with an error, keeping its text
   "batch_row_bare"    mark the first row ok:false without an error, keeping its text
@@ -89,6 +92,16 @@ def out(obj):
         sys.stdout.flush()
 
 
+def work(seconds):
+    """Progress lines every 0.2 s for `seconds`: a worker busy generating."""
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        time.sleep(0.2)
+        n += 1
+        out({"progress": n})
+
+
 def tagged_generate(req):
     TAG.rid = req["rid"]
     try:
@@ -105,6 +118,8 @@ def generate(req):
     verb = words[0]
     if verb == "late":
         time.sleep(float(words[1]))
+    elif verb == "work":
+        work(float(words[1]))
     elif verb == "hold":
         hold(words[1])
     elif verb == "slowstream":
@@ -151,6 +166,9 @@ def batch_generate(req):
         return
     if "batch_exit" in verbs:
         sys.exit(0)
+    first = contents[0].split(" ") if contents else []
+    if first[0] == "work":
+        work(float(first[1]))
     results = [{"id": i.get("id"), "ok": True, "text": "echo:%s:%s" % (i.get("id"), c)} for i, c in zip(items, contents)]
     if any(i.get("id") == "swap" for i in items):
         results.reverse()

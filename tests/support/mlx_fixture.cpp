@@ -91,6 +91,14 @@ std::filesystem::path mixing_model_dir() {
   return generated_model("make_tiny_model.py", {}, "mixing-0.5b-model", {"--mixing"}, once, dir, failure);
 }
 
+std::filesystem::path slow_model_dir() {
+  static std::once_flag once;
+  static std::filesystem::path dir;
+  static std::string failure;
+  return generated_model("make_tiny_model.py", {}, "slow-0.5b-model",
+                         {"--endless", "--layers", "8", "--width", "512"}, once, dir, failure);
+}
+
 std::filesystem::path tiny_vlm_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;

@@ -23,6 +23,11 @@ std::filesystem::path tiny_model_dir();
 // The same vocabulary with every weight at full scale: what it says depends on
 // the whole context (make_tiny_model.py --mixing).
 std::filesystem::path mixing_model_dir();
+// The same vocabulary, deeper and wider, and never ending by itself
+// (make_tiny_model.py --endless --layers 8 --width 512): each token takes
+// long enough that an answer of a few dozen tokens outlasts a read time-out
+// of one second.
+std::filesystem::path slow_model_dir();
 // The tiny vision-language model (tests/support/make_tiny_vlm.py), made the
 // same way. Its folder name holds "qwen2-vl", so the resident worker loads it
 // with the "vlm" profile.

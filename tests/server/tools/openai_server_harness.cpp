@@ -32,6 +32,8 @@
 //        "held" event and keeps the slot until the client disconnects.
 //   GET  /__test/batched: the number of streams on the shared batch only
 //        (answers while the slot is held).
+//   GET  /__test/slot: how many callers wait for the resident worker's slot
+//        and whether it is busy (answers while the slot is held).
 //   GET  /__test/stream?n=N&pad=P: N events then "[DONE]"; with P, each
 //        event's text is followed by a space and P digits (0-9 over and over).
 //   GET  /__test/large?bytes=N: a whole (not streamed) body of N bytes, the
@@ -267,6 +269,9 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     auto guard = co_await run_blocking([] { return lock_resident_slot(std::chrono::seconds(60)); });
     if (!guard) co_return plain_text_response(503, "slot busy");
     co_return hold_until_gone(std::make_shared<ResidentSlotGuard>(std::move(*guard)), "held");
+  });
+  router.get("/__test/slot", [](HttpRequest&) -> Awaitable<HttpResponse> {
+    co_return json_response({{"waiters", resident_slot_waiters()}, {"busy", resident_slot_busy()}});
   });
   router.get("/__test/batched", [](HttpRequest&) -> Awaitable<HttpResponse> {
     co_return json_response({{"batched_streams", batched_stream_count()}});

@@ -108,6 +108,31 @@ describe('loading a model', () => {
   });
 });
 
+  it('a second request while the load runs sends no second load; the model is marked loading until it ends', async () => {
+    let finish: (answer: unknown) => void = () => {};
+    const s = shell({ load_model: () => new Promise((resolve) => (finish = resolve)), get_loaded_model_ids: () => ['m1'] });
+    const first = s.store.loadModel('m1');
+    const second = s.store.loadModel('m1');
+    expect(s.store.getState().loadingModelIds).toEqual(['m1']);
+    finish({ message: 'ok' });
+    expect(await Promise.all([first, second])).toEqual([true, true]);
+    expect(s.sent('load_model')).toHaveLength(1);
+    expect(s.store.getState().loadingModelIds).toEqual([]);
+  });
+
+  it('a read of the loaded ids that started earlier never replaces one that started later', async () => {
+    const answers: Array<(ids: string[]) => void> = [];
+    const s = shell({ get_loaded_model_ids: () => new Promise((resolve) => answers.push(resolve)) });
+    const older = s.store.refreshLoaded();
+    const newer = s.store.refreshLoaded();
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1](['m1']);
+    await newer;
+    answers[0]([]);
+    await older;
+    expect(s.store.getState().loadedModelIds).toEqual(['m1']);
+  });
+
 describe('requesting a download', () => {
   const request = { modelId: 'org/repo', repo: 'org/repo', fileName: 'MODEL-Q4.gguf', quantization: 'Q4-K-M' };
 

@@ -25,6 +25,8 @@ export interface ShellState {
   scanning: boolean;
   downloadTasks: DownloadTask[];
   loadedModelIds: string[];
+  // The ids whose load this window has asked for and not yet heard back on.
+  loadingModelIds: string[];
   cacheStats: CacheStats | null;
   recommendations: SmartRecommendations | null;
   selectedChatModel: string | null;
@@ -67,6 +69,7 @@ export const initialShellState: ShellState = {
   scanning: false,
   downloadTasks: [],
   loadedModelIds: [],
+  loadingModelIds: [],
   cacheStats: null,
   recommendations: null,
   selectedChatModel: null,
@@ -145,9 +148,17 @@ export function createShellStore(deps: ShellDeps) {
     if (ended || dropped) await scanLocalModels({ quiet: true });
   }
 
+  // Reads of the loaded ids may overlap (the poll, a load's own read): an
+  // answer is shown only when no read started later has been shown already,
+  // so an older list never replaces a newer one.
+  let loadedReadsStarted = 0;
+  let loadedReadShown = 0;
   async function refreshLoaded() {
+    const read = ++loadedReadsStarted;
     const r = await client.getLoadedModelIds<unknown>();
-    if (r.success) set({ loadedModelIds: Array.isArray(r.data) ? r.data.filter((x) => typeof x === 'string') : [] });
+    if (!r.success || read < loadedReadShown) return;
+    loadedReadShown = read;
+    set({ loadedModelIds: Array.isArray(r.data) ? r.data.filter((x) => typeof x === 'string') : [] });
   }
 
   async function refreshCacheStats() {
@@ -290,8 +301,22 @@ export function createShellStore(deps: ShellDeps) {
     return state.localModels.find((m) => m.id === id || m.hf_repo === id || id.startsWith(`${m.id}#`));
   }
 
-  // Answers whether the model is loaded now.
-  async function loadModel(modelId: string): Promise<boolean> {
+  // Answers whether the model is loaded now. A second request for a model
+  // whose load is still running starts nothing and waits for that load.
+  const loadsRunning = new Map<string, Promise<boolean>>();
+  function loadModel(modelId: string): Promise<boolean> {
+    const running = loadsRunning.get(modelId);
+    if (running) return running;
+    set({ loadingModelIds: [...state.loadingModelIds, modelId] });
+    const load = loadModelOnce(modelId).finally(() => {
+      loadsRunning.delete(modelId);
+      set({ loadingModelIds: state.loadingModelIds.filter((id) => id !== modelId) });
+    });
+    loadsRunning.set(modelId, load);
+    return load;
+  }
+
+  async function loadModelOnce(modelId: string): Promise<boolean> {
     const r = await client.loadModel({ modelId, locale: deps.locale() });
     if (r.success) {
       set({ loadError: null, selectedChatModel: modelId });

@@ -188,9 +188,8 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
 function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: string) => void }) {
   const { t } = useI18n();
   const shell = useShell();
-  const action = libraryMainAction(model, shell.downloadTasks, shell.selectedChatModel);
+  const action = libraryMainAction(model, shell.downloadTasks, shell.loadedModelIds, shell.loadingModelIds);
   const invalid = (text: { key: string } | string) => (typeof text === 'string' ? text : t(text.key));
-  const loaded = shell.loadedModelIds.includes(model.id);
   let main;
   if (action.kind === 'resume') {
     main = (
@@ -212,6 +211,12 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
     );
   } else if (action.kind === 'embedding') {
     main = null;
+  } else if (action.kind === 'loading') {
+    main = (
+      <Button variant="primary" disabled aria-busy="true">
+        <Spinner size={14} /> {t('app.models.lib.loading')}
+      </Button>
+    );
   } else if (action.kind === 'loaded') {
     main = <Button disabled>{t('app.models.lib.loaded')}</Button>;
   } else {
@@ -253,7 +258,7 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
         <Button variant="ghost" onClick={() => void shell.deleteModel(model)}>
           <Trash2 size={14} /> {t('app.models.lib.delete')}
         </Button>
-        {loaded && (
+        {action.kind === 'loaded' && (
           <Button variant="ghost" onClick={() => void shell.unloadModel(model.id)}>
             <Eject size={14} /> {t('app.models.lib.unload')}
           </Button>

@@ -15,6 +15,7 @@ export type LibraryAction<T> =
   | { kind: 'resume'; task: T }
   | { kind: 'redownload'; repo: string; fileName: string | undefined }
   | { kind: 'embedding' }
+  | { kind: 'loading' }
   | { kind: 'loaded' }
   | { kind: 'load' };
 
@@ -24,12 +25,20 @@ export function isEmbeddingModel(model: Pick<Model, 'architecture'>): boolean {
   return model.architecture === 'embedding';
 }
 
-export function libraryMainAction<T extends DownloadTask>(model: Model, tasks: readonly T[], chatModel: string | null): LibraryAction<T> {
+// The card's state comes from the engine's list of loaded ids alone (and the
+// loads this window runs), so a loaded model never also offers a load.
+export function libraryMainAction<T extends DownloadTask>(
+  model: Model,
+  tasks: readonly T[],
+  loadedIds: readonly string[],
+  loadingIds: readonly string[] = [],
+): LibraryAction<T> {
   const task = findTaskForLocalModel(tasks, model);
   if (task && isResumable(task)) return { kind: 'resume', task };
   if (!model.file_valid) return { kind: 'redownload', repo: localModelRepo(model), fileName: localModelFileName(model) };
   if (isEmbeddingModel(model)) return { kind: 'embedding' };
-  if (chatModel !== null && chatModel === model.id) return { kind: 'loaded' };
+  if (loadingIds.includes(model.id)) return { kind: 'loading' };
+  if (loadedIds.includes(model.id)) return { kind: 'loaded' };
   return { kind: 'load' };
 }
 

@@ -63,6 +63,7 @@ export default {
   'app.models.lib.redownloadStarted': 'The local file is invalid; a new download was requested',
   'app.models.lib.loaded': 'Loaded',
   'app.models.lib.load': 'Load model',
+  'app.models.lib.loading': 'Loading…',
   'app.models.lib.empty': 'No local models yet',
   'app.models.lib.noMatch': 'No matching local model (models folder: {root})',
   'app.models.lib.toDiscover': 'Discover models',

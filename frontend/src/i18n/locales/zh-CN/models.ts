@@ -63,6 +63,7 @@ export default {
   'app.models.lib.redownloadStarted': '本机文件无效，已发起重新下载',
   'app.models.lib.loaded': '已加载',
   'app.models.lib.load': '加载模型',
+  'app.models.lib.loading': '加载中…',
   'app.models.lib.empty': '暂无本机模型',
   'app.models.lib.noMatch': '无匹配的本机模型（模型目录：{root}）',
   'app.models.lib.toDiscover': '去发现下载',

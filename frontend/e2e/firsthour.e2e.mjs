@@ -316,7 +316,7 @@ try {
         assert.match(await dialog.innerText(), /已下载的部分留在模型库中/);
         await screenshotBoth('cancel-dialog');
         await dialog.getByRole('button', { name: '强制取消' }).click();
-        await toast('已强制取消，本次下载失败').waitFor(WAIT);
+        await toast('已强制取消下载，已下载的部分保留在本机').waitFor(WAIT);
         await task.waitFor({ state: 'detached', ...WAIT });
 
         // The MLX memory limit set low, as on the settings page: the budget

@@ -193,7 +193,7 @@ bool probe_missing_sizes(DownloadManagerState& state, const std::string& id, Dow
     if (f.expected_bytes && *f.expected_bytes > 0) continue;
     if (check_task(state, id) != TaskCheck::Go) return false;
     RemoteSize r = probe_remote_size(client, f.url);
-    if (r.found) f.expected_bytes = r.size;
+    f.expected_bytes = r.found ? std::optional<std::uint64_t>(r.size) : std::nullopt;
   }
   return true;
 }
@@ -290,12 +290,20 @@ void run_bundle_download(DownloadManagerState& state, const std::string& id) {
   std::vector<DownloadBundleFile> files = *task->bundle_files;
   DownloadHttpClient client(state.client_config());
   if (!probe_missing_sizes(state, id, client, files)) return;
+  // The total is known only when every file's size is: a file whose size
+  // query failed makes it unknown (0), never a smaller total that the bytes
+  // on disk would nearly reach.
   std::uint64_t known_total = 0;
-  for (const auto& f : files) known_total += f.expected_bytes.value_or(0);
+  bool every_size_known = true;
+  for (const auto& f : files) {
+    known_total += f.expected_bytes.value_or(0);
+    if (!f.expected_bytes) every_size_known = false;
+  }
+  if (!every_size_known) known_total = 0;
   std::uint64_t on_disk = sum_file_sizes(files);
   std::uint64_t total = known_total;
   state.update_task(id, [&](DownloadTask& t) {
-    if (known_total > 0) t.total_bytes = known_total;
+    t.total_bytes = known_total;
     t.bundle_files = files;
     t.downloaded_bytes = on_disk;
     if (t.total_bytes > 0) total = t.total_bytes;

@@ -129,6 +129,23 @@ TEST_F(BundleTransfer, FailuresEndTheTaskWithTheFileStepText) {
   }
 }
 
+// A file whose size query fails leaves the total unknown: the task never
+// reads as nearly done over the files whose sizes came back, and it fails
+// with the transfer's reason.
+TEST_F(BundleTransfer, AFileWhoseSizeCannotBeLearnedLeavesTheTotalUnknown) {
+  server_->add_file("b6/config.json", {{"size", 3000}});
+  server_->add_file("b6/model.safetensors", {{"size", 150}, {"force_status", 500}});
+  std::string id = add_bundle("b6", {{"b6/config.json", 0}, {"b6/model.safetensors", 0}});
+  run_bundle_download(state_, id);
+  DownloadTask t = task(id);
+  EXPECT_EQ(t.status, DownloadStatus::Failed);
+  EXPECT_EQ(t.total_bytes, 0u);
+  EXPECT_EQ(t.bundle_files->at(0).expected_bytes, 3000u);
+  EXPECT_FALSE(t.bundle_files->at(1).expected_bytes.has_value());
+  EXPECT_EQ(t.error_message.value_or(""),
+            "HTTP错误: 500 Internal Server Error — " + server_->url("b6/model.safetensors"));
+}
+
 TEST_F(BundleTransfer, NotFoundOnResumeRetriesOnceAndLongerFilesAreFetchedAgain) {
   server_->add_file("b3/a.json", {{"size", 800}});
   server_->add_file("b3/w.safetensors", {{"size", 60000}, {"range_404_next", 1}});

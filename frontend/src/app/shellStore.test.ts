@@ -261,6 +261,25 @@ describe('the download list', () => {
     await s.store.refreshTasks();
     await s.store.forceCancelDownload('task-Downloading');
     expect(s.store.getState().localModels.map((m) => m.id)).toEqual([localModel.id]);
+    // The user cancelled it: no failure is announced.
+    expect(s.toasts).toEqual([['info', '已强制取消下载，已下载的部分保留在本机', undefined]]);
+  });
+
+  it('a task that failed since the last listing is announced once with its reason; one failed before the first listing is not', async () => {
+    const reason = 'HTTP错误: 500 Internal Server Error — http://127.0.0.1:1/org/repo/model.safetensors';
+    const older = { ...task('Failed'), id: 'older', error: 'earlier' };
+    let tasks: unknown[] = [older, task('Downloading')];
+    const s = shell({
+      get_download_tasks: () => tasks,
+      get_local_models: () => [],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+    });
+    await s.store.refreshTasks();
+    tasks = [older, { ...task('Failed'), id: 'task-Downloading', error: reason }];
+    await s.store.refreshTasks();
+    await s.store.refreshTasks();
+    expect(s.toasts).toEqual([['error', '下载失败：org/repo', reason]]);
   });
 
   it('clearing finished tasks says how many went and reads the list again', async () => {

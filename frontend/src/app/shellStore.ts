@@ -125,26 +125,31 @@ export function createShellStore(deps: ShellDeps) {
 
   // --- reads -------------------------------------------------------------
 
-  // The task ids of the last listing, each with whether it had ended
-  // (finished or failed); null until the first listing, whose state the
-  // start-up scan covers.
-  let listed: Map<string, boolean> | null = null;
+  // The tasks of the last listing by id; null until the first listing, whose
+  // state the start-up scan covers.
+  let listed: Map<string, DownloadTask> | null = null;
 
   // The download tasks. A download that ended since the last listing changed
   // the library: a finished one put its model there, a failed one or one
   // cancelled (the core drops a cancelled task from the list) left a partial
   // copy the user is sent to continue from. So the library is scanned again.
+  // A task that failed since the last listing is announced with its reason.
   async function refreshTasks() {
     const r = await client.getDownloadTasks();
     if (!r.success) return;
     const tasks = r.data ?? [];
     set({ downloadTasks: tasks });
-    const now = new Map(tasks.map((task) => [task.id, hasEnded(task)]));
+    const now = new Map(tasks.map((task) => [task.id, task]));
     const before = listed;
     listed = now;
     if (before === null) return;
-    const ended = [...now].some(([id, done]) => done && before.get(id) !== true);
-    const dropped = [...before].some(([id, done]) => !done && !now.has(id));
+    for (const task of tasks) {
+      if (task.status === 'Failed' && before.get(task.id)?.status !== 'Failed') {
+        toast.error(t('app.toast.taskFailed', { name: task.model_id }), task.error || t('app.toast.unknownError'));
+      }
+    }
+    const ended = tasks.some((task) => hasEnded(task) && !(before.has(task.id) && hasEnded(before.get(task.id)!)));
+    const dropped = [...before.values()].some((task) => !hasEnded(task) && !now.has(task.id));
     if (ended || dropped) await scanLocalModels({ quiet: true });
   }
 
@@ -219,7 +224,7 @@ export function createShellStore(deps: ShellDeps) {
       action: async () => {
         const r = await client.cancelDownload({ taskId });
         await refreshTasks();
-        if (r.success) toast.error(t('app.toast.forceCancelled'));
+        if (r.success) toast.info(t('app.toast.forceCancelled'));
         else toast.error(t('app.toast.operationFailed'), r.error);
       },
     });

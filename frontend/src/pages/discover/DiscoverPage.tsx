@@ -74,10 +74,11 @@ function TaskRow({ task }: { task: DownloadTask }) {
       </div>
       <ProgressBar percent={controls.bar} tone={task.status === 'Failed' ? 'danger' : 'accent'} />
       <div className="dl-task-figures">
+        {/* A total of 0 is not known yet (a size the Hub did not give): no share of it is shown. */}
         <span data-testid="task-bytes">
-          {formatBytes(task.downloaded_bytes)} / {formatBytes(task.total_bytes)}
+          {formatBytes(task.downloaded_bytes)} / {task.total_bytes > 0 ? formatBytes(task.total_bytes) : '—'}
         </span>
-        <span>{controls.bar}%</span>
+        {task.total_bytes > 0 && <span data-testid="task-percent">{controls.bar}%</span>}
         {task.status === 'Downloading' && <span>{formatSpeed(task.speed_bps)}</span>}
       </div>
       {task.status === 'Failed' && task.error && <p className="dl-task-error">{task.error}</p>}

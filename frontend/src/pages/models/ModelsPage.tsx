@@ -121,6 +121,7 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
   const shell = useShell();
   const [open, setOpen] = useState<string | null>(null);
   const rows = loadedModelRows(shell.loadedModelIds, shell.localModels);
+  const curl = (id: string) => sampleRequestLine(id, status);
 
   const unload = async (id: string | null) => {
     const answer = await client.unloadModel({ modelId: id });
@@ -171,12 +172,14 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
                 </Button>
               </div>
             </div>
-            <div className="loaded-curl">
-              <pre>{sampleRequestLine(id, status)}</pre>
-              <Button variant="ghost" onClick={() => void copyText(sampleRequestLine(id, status), t)} title={t('app.models.copy')}>
-                <Copy size={14} />
-              </Button>
-            </div>
+            {curl(id) !== null && (
+              <div className="loaded-curl">
+                <pre data-testid="loaded-curl">{curl(id)}</pre>
+                <Button variant="ghost" onClick={() => void copyText(curl(id) ?? '', t)} title={t('app.models.copy')}>
+                  <Copy size={14} />
+                </Button>
+              </div>
+            )}
             {open === id && <p className="mono loaded-path">{model?.local_path || '—'}</p>}
           </li>
         ))}
@@ -189,12 +192,12 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
   const { t } = useI18n();
   const shell = useShell();
   const action = libraryMainAction(model, shell.downloadTasks, shell.loadedModelIds, shell.loadingModelIds);
-  const invalid = (text: { key: string } | string) => (typeof text === 'string' ? text : t(text.key));
+  const invalid = (text: ReturnType<typeof invalidCopyText>) => (typeof text === 'string' ? text : t(text.key, text.params));
   let main;
   if (action.kind === 'resume') {
     main = (
       <Button variant="primary" onClick={() => void shell.resumeDownload(action.task.id)}>
-        {t('app.models.lib.resume')}
+        {t(action.task.status === 'Failed' ? 'app.models.lib.retry' : 'app.models.lib.resume')}
       </Button>
     );
   } else if (action.kind === 'redownload') {
@@ -202,7 +205,8 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
       <Button
         variant="primary"
         onClick={() => {
-          toast.info(t('app.models.lib.redownloadStarted'));
+          // A copy a download left unfinished continues from its bytes on disk.
+          toast.info(t(model.file_validation_code === 'download_unfinished' ? 'app.models.lib.redownloadResumes' : 'app.models.lib.redownloadStarted'));
           void shell.requestDownload({ modelId: model.id, modelName: model.name, repo: action.repo, fileName: action.fileName });
         }}
       >

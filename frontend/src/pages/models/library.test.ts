@@ -62,6 +62,13 @@ describe('why a copy cannot be loaded', () => {
   it.each([
     { name: 'an unfinished download whose task was cancelled', model: cut, tasks: [], text: { key: 'app.models.lib.unfinishedNoTask' } },
     { name: 'an unfinished download with its task', model: cut, tasks: [task], text: { key: 'app.models.lib.unfinishedWithTask' } },
+    // Its task has ended: nothing to wait for.
+    {
+      name: 'an unfinished download whose task failed',
+      model: cut,
+      tasks: [{ ...task, status: 'Failed' as const, error: 'HTTP错误: 500' }],
+      text: { key: 'app.models.lib.downloadFailed', params: { reason: 'HTTP错误: 500' } },
+    },
     { name: 'files that do not make a model', model: { ...cut, file_validation_error: empty, file_validation_code: 'model_files_invalid' }, tasks: [], text: { key: 'app.models.lib.filesInvalid' } },
     { name: 'a reason without a code', model: { ...cut, file_validation_error: empty, file_validation_code: undefined }, tasks: [], text: empty },
     { name: 'no reason given', model: { ...cut, file_validation_error: undefined, file_validation_code: undefined }, tasks: [], text: { key: 'app.models.lib.invalid' } },

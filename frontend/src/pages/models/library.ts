@@ -44,12 +44,19 @@ export function libraryMainAction<T extends DownloadTask>(
 
 // Why a copy cannot be loaded, as the card shows it, keyed on the core's code
 // for the reason: an unfinished download says what the user can do now (wait
-// for its task, or, without a task left, download again or delete), files that
+// for its task, retry the one that failed, or, without a task left, download
+// again or delete), files that
 // do not make a model say so. A reason without a known code is the core's text.
-export function invalidCopyText(model: Model, tasks: readonly DownloadTask[]): { key: string } | string {
+export function invalidCopyText(
+  model: Model,
+  tasks: readonly DownloadTask[],
+): { key: string; params?: Record<string, string> } | string {
   switch (model.file_validation_code) {
-    case 'download_unfinished':
-      return { key: findTaskForLocalModel(tasks, model) ? 'app.models.lib.unfinishedWithTask' : 'app.models.lib.unfinishedNoTask' };
+    case 'download_unfinished': {
+      const task = findTaskForLocalModel(tasks, model);
+      if (task?.status === 'Failed') return { key: 'app.models.lib.downloadFailed', params: { reason: task.error || '—' } };
+      return { key: task ? 'app.models.lib.unfinishedWithTask' : 'app.models.lib.unfinishedNoTask' };
+    }
     case 'model_files_invalid':
       return { key: 'app.models.lib.filesInvalid' };
     default:

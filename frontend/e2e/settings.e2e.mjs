@@ -339,6 +339,25 @@ try {
       },
     ],
     [
+      'a first start with no page storage opens in the language of the core\'s settings document',
+      async () => {
+        const english = await startCore();
+        try {
+          const saved = await invokeDirect(english, 'save_app_ui_settings', { settingsJson: JSON.stringify({ ui: { locale: 'en' } }) });
+          assert.equal(saved.ok, true, JSON.stringify(saved));
+          // A new browser context: the page holds no settings of its own.
+          const firstPage = await openPage(browser, english);
+          await firstPage.getByTestId('wizard').waitFor(WAIT);
+          await firstPage.getByRole('heading', { name: 'Welcome to Norvix' }).waitFor(WAIT);
+          assert.equal(await firstPage.evaluate(() => document.documentElement.lang), 'en');
+          await firstPage.screenshot({ path: screenshotPath('first-start-english-wizard') });
+          await firstPage.context().close();
+        } finally {
+          await english.stop();
+        }
+      },
+    ],
+    [
       'reset and then leaving the page stores nothing',
       async () => {
         const before = await commandValue(page, 'get_app_ui_settings');

@@ -1,5 +1,7 @@
 #include "downloads/transfers.h"
 
+#include <chrono>
+
 #include "base/text.h"
 #include "downloads/download_log.h"
 #include "downloads/file_fetch.h"
@@ -71,12 +73,42 @@ class SingleObserver : public FetchObserver {
   std::string id_;
 };
 
+// A bundle's speed over the whole task: files that each arrive within one
+// file's progress window (config, tokenizer, small shards) still move it.
+class TaskRate {
+ public:
+  // The speed after `overall` bytes of the task have arrived by now.
+  double see(std::uint64_t overall) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+      start_bytes_ = overall;
+      return speed_;
+    }
+    if (now - start_ >= kWindow && overall >= start_bytes_) {
+      speed_ = static_cast<double>(overall - start_bytes_) / std::chrono::duration<double>(now - start_).count();
+      start_ = now;
+      start_bytes_ = overall;
+    }
+    return speed_;
+  }
+
+ private:
+  static constexpr auto kWindow = std::chrono::milliseconds(500);
+  bool started_ = false;
+  std::chrono::steady_clock::time_point start_{};
+  std::uint64_t start_bytes_ = 0;
+  double speed_ = 0;
+};
+
 class BundleObserver : public FetchObserver {
  public:
-  BundleObserver(DownloadManagerState& s, std::string id, std::uint64_t earlier, std::uint64_t total)
-      : s_(s), id_(std::move(id)), earlier_(earlier), total_(total) {}
+  BundleObserver(DownloadManagerState& s, std::string id, std::uint64_t earlier, std::uint64_t total, TaskRate& rate)
+      : s_(s), id_(std::move(id)), earlier_(earlier), total_(total), rate_(rate) {}
   TaskCheck check() override { return check_task(s_, id_); }
   void on_local(std::uint64_t local) override {
+    rate_.see(earlier_ + local);
     s_.update_task(id_, [&](DownloadTask& t) {
       if (total_ > 0) t.total_bytes = total_;
       t.downloaded_bytes = earlier_ + local;
@@ -86,8 +118,9 @@ class BundleObserver : public FetchObserver {
   void on_body_start(std::uint64_t) override {
     if (total_ > 0) s_.update_task(id_, [&](DownloadTask& t) { t.total_bytes = total_; });
   }
-  void on_progress(std::uint64_t counter, double speed, std::uint64_t) override {
+  void on_progress(std::uint64_t counter, double, std::uint64_t) override {
     std::uint64_t overall = earlier_ + counter;
+    const double speed = rate_.see(overall);
     s_.update_task(id_, [&](DownloadTask& t) {
       if (total_ > 0) t.total_bytes = total_;
       t.downloaded_bytes = overall;
@@ -96,13 +129,18 @@ class BundleObserver : public FetchObserver {
     });
   }
   void on_body_end(std::uint64_t counter) override {
-    s_.update_task(id_, [&](DownloadTask& t) { t.downloaded_bytes = earlier_ + counter; });
+    const double speed = rate_.see(earlier_ + counter);
+    s_.update_task(id_, [&](DownloadTask& t) {
+      t.downloaded_bytes = earlier_ + counter;
+      t.speed_bytes_per_sec = speed;
+    });
   }
 
  private:
   DownloadManagerState& s_;
   std::string id_;
   std::uint64_t earlier_, total_;
+  TaskRate& rate_;
 };
 
 // Step after the body of a single file ended: exact size check, then completion.
@@ -202,13 +240,14 @@ enum class StepEnd { Done, Stopped, Failed };
 
 // Downloads file i of the bundle (resuming it) and checks it on its own.
 StepEnd bundle_file_step(DownloadManagerState& state, const std::string& id, DownloadHttpClient& client,
-                         const std::vector<DownloadBundleFile>& files, std::size_t i, std::uint64_t total) {
+                         const std::vector<DownloadBundleFile>& files, std::size_t i, std::uint64_t total,
+                         TaskRate& rate) {
   const auto& f = files[i];
   fs::path path = f.local_path;
   std::uint64_t expected = f.expected_bytes.value_or(0);
   std::uint64_t earlier = 0;
   for (std::size_t j = 0; j < i; ++j) earlier += file_size_or_zero(files[j].local_path);
-  BundleObserver observer(state, id, earlier, total);
+  BundleObserver observer(state, id, earlier, total, rate);
   FetchFileEnd end = fetch_file(client, FetchRequest{id, f.url, path, expected, true}, observer, kBundleTexts);
   if (end.result == FetchResult::Paused || end.result == FetchResult::Gone) return StepEnd::Stopped;
   if (end.result == FetchResult::Failed) {
@@ -309,6 +348,7 @@ void run_bundle_download(DownloadManagerState& state, const std::string& id) {
     if (t.total_bytes > 0) total = t.total_bytes;
   });
 
+  TaskRate rate;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (check_task(state, id) != TaskCheck::Go) return;
     if (!make_parent(state, id, files[i].local_path, false)) return;
@@ -318,7 +358,7 @@ void run_bundle_download(DownloadManagerState& state, const std::string& id) {
       state.update_task(id, [&](DownloadTask& t) { t.downloaded_bytes = sum; });
       continue;
     }
-    if (bundle_file_step(state, id, client, files, i, total) != StepEnd::Done) return;
+    if (bundle_file_step(state, id, client, files, i, total, rate) != StepEnd::Done) return;
   }
   complete_bundle(state, id, files);
 }

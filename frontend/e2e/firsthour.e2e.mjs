@@ -376,7 +376,7 @@ try {
         // MLX on Linux ignores the CPU thread count: the page reports the
         // measured speed and names no thread count as the best, nor is one stored.
         assert.match(shown, /线程数不影响速度/);
-        assert.doesNotMatch(shown, /最优 threads|threads=\d/);
+        assert.doesNotMatch(shown, /最优线程数 \d|threads=\d/);
         assert.equal(profile.tuningRunMeta.bestMlxCpuThreads, undefined, JSON.stringify(profile));
         await screenshotBoth('perf-autotune');
         await page.getByTestId('language-toggle').click();

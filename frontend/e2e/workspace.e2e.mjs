@@ -285,8 +285,11 @@ try {
         await screenshotBoth('models-failed-download');
         await page.getByTestId('language-toggle').click();
         await card.getByRole('button', { name: 'Retry download' }).waitFor(WAIT);
+        // The core's reason in English words, as every other word on the page.
+        assert.match(await card.locator('.lib-invalid').innerText(), /^The download failed: HTTP error: 500 /);
         await page.screenshot({ path: screenshotPath('models-failed-download-en') });
         await nav('discover');
+        assert.match(await broken.locator('.dl-task-error').innerText(), /^HTTP error: 500 Internal Server Error/);
         await page.screenshot({ path: screenshotPath('discover-failed-task-en') });
         await page.getByTestId('language-toggle').click();
       },

@@ -2,6 +2,7 @@
 // Plain TypeScript: <ShellProvider> holds one store and re-renders on change.
 
 import type { Client } from '../api/client';
+import { coreText } from '../api/coreText';
 import { isRecord } from '../api/json';
 import {
   findCompleteLocalCopy,
@@ -145,7 +146,7 @@ export function createShellStore(deps: ShellDeps) {
     if (before === null) return;
     for (const task of tasks) {
       if (task.status === 'Failed' && before.get(task.id)?.status !== 'Failed') {
-        toast.error(t('app.toast.taskFailed', { name: task.model_id }), task.error || t('app.toast.unknownError'));
+        toast.error(t('app.toast.taskFailed', { name: task.model_id }), task.error ? coreText(task.error, deps.locale()) : t('app.toast.unknownError'));
       }
     }
     const ended = tasks.some((task) => hasEnded(task) && !(before.has(task.id) && hasEnded(before.get(task.id)!)));
@@ -276,7 +277,7 @@ export function createShellStore(deps: ShellDeps) {
         quantization: request.quantization ? request.quantization.toLowerCase().replaceAll('-', '_') : null,
       });
       if (!created.success) {
-        toast.error(t('app.toast.createFailed'), failed(created.error, t('app.toast.createFailedHint')));
+        toast.error(t('app.toast.createFailed'), created.error ? coreText(created.error, deps.locale()) : t('app.toast.createFailedHint'));
         return false;
       }
       const ids = Array.isArray(created.data) ? created.data.map(String) : [];
@@ -389,7 +390,8 @@ export function createShellStore(deps: ShellDeps) {
           toast.error(t('app.toast.unloadFailed'), r.error);
           return;
         }
-        toast.success(t('app.toast.unloaded'), messageOf(r.data));
+        const said = messageOf(r.data);
+        toast.success(t('app.toast.unloaded'), said && coreText(said, deps.locale()));
         if (state.selectedChatModel === modelId) set({ selectedChatModel: null });
         await refreshLoaded();
         await scanLocalModels();

@@ -6,6 +6,8 @@ import { Switch } from 'radix-ui';
 import { ChevronDown, ChevronRight, Copy, Eject, RefreshCw, Settings2, SlidersHorizontal, Trash2 } from 'lucide-react';
 
 import { client } from '../../api/client';
+import { coreText } from '../../api/coreText';
+import { isRecord } from '../../api/json';
 import { useShell } from '../../app/ShellContext';
 import { formatBytes } from '../../api/format';
 import type { Model } from '../../api/records';
@@ -117,7 +119,7 @@ function ApiBar({ status, refresh, onSettings }: { status: LocalServerStatus | n
 }
 
 function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null; onSettings: (id: string) => void }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const shell = useShell();
   const [open, setOpen] = useState<string | null>(null);
   const rows = loadedModelRows(shell.loadedModelIds, shell.localModels);
@@ -126,7 +128,8 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
   const unload = async (id: string | null) => {
     const answer = await client.unloadModel({ modelId: id });
     if (answer.success) {
-      toast.success(t('app.toast.unloaded'), typeof answer.data === 'string' ? answer.data : undefined);
+      const said = isRecord(answer.data) && typeof answer.data.message === 'string' ? answer.data.message : typeof answer.data === 'string' ? answer.data : undefined;
+      toast.success(t('app.toast.unloaded'), said && coreText(said, locale));
       if (id === null || shell.selectedChatModel === id) shell.set({ selectedChatModel: null });
     } else {
       toast.error(t('app.toast.unloadFailed'), answer.error);
@@ -189,10 +192,11 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
 }
 
 function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: string) => void }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const shell = useShell();
   const action = libraryMainAction(model, shell.downloadTasks, shell.loadedModelIds, shell.loadingModelIds);
-  const invalid = (text: ReturnType<typeof invalidCopyText>) => (typeof text === 'string' ? text : t(text.key, text.params));
+  const invalid = (text: ReturnType<typeof invalidCopyText>) =>
+    typeof text === 'string' ? text : t(text.key, text.params && { ...text.params, reason: coreText(text.params.reason ?? '', locale) });
   let main;
   if (action.kind === 'resume') {
     main = (

@@ -102,7 +102,11 @@ async function chatWithLoaded(page, modelId) {
   await card.getByRole('button', { name: '已加载' }).waitFor(WAIT);
   assert.equal(await card.getByRole('button', { name: '加载模型' }).count(), 0);
   assert.equal(await card.getByRole('button', { name: '卸载' }).count(), 1);
-  await page.locator(`[data-testid="loaded-model"][data-model-id="${modelId}"]`).getByRole('button', { name: '选用为对话模型' }).click();
+  // The shell's start may have chosen it already, from a read after the load.
+  const row = page.locator(`[data-testid="loaded-model"][data-model-id="${modelId}"]`);
+  const choose = row.getByRole('button', { name: '选用为对话模型' });
+  if (await choose.isEnabled()) await choose.click();
+  await row.getByText('对话模型', { exact: true }).waitFor(WAIT);
   await gotoPage(page, '对话', 'chat-page');
 }
 

@@ -79,6 +79,12 @@ try {
           WAIT,
         );
         assert.equal(await task().getAttribute('data-status'), 'Downloading');
+        // The weights come in bursts with silences between: the speed shows them.
+        await page.waitForFunction(
+          (repo) => [...document.querySelectorAll('[data-testid=download-task]')].some((el) => el.textContent.includes(repo) && /[1-9][\d.]* (B|KB)\/s/.test(el.textContent)),
+          REPO,
+          WAIT,
+        );
         await screenshotBoth('discover-running-task');
       },
     ],

@@ -1,7 +1,5 @@
 #include "downloads/transfers.h"
 
-#include <chrono>
-
 #include "base/text.h"
 #include "downloads/download_log.h"
 #include "downloads/file_fetch.h"
@@ -75,32 +73,7 @@ class SingleObserver : public FetchObserver {
 
 // A bundle's speed over the whole task: files that each arrive within one
 // file's progress window (config, tokenizer, small shards) still move it.
-class TaskRate {
- public:
-  // The speed after `overall` bytes of the task have arrived by now.
-  double see(std::uint64_t overall) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!started_) {
-      started_ = true;
-      start_ = now;
-      start_bytes_ = overall;
-      return speed_;
-    }
-    if (now - start_ >= kWindow && overall >= start_bytes_) {
-      speed_ = static_cast<double>(overall - start_bytes_) / std::chrono::duration<double>(now - start_).count();
-      start_ = now;
-      start_bytes_ = overall;
-    }
-    return speed_;
-  }
-
- private:
-  static constexpr auto kWindow = std::chrono::milliseconds(500);
-  bool started_ = false;
-  std::chrono::steady_clock::time_point start_{};
-  std::uint64_t start_bytes_ = 0;
-  double speed_ = 0;
-};
+using TaskRate = TransferRate;
 
 class BundleObserver : public FetchObserver {
  public:
@@ -108,7 +81,7 @@ class BundleObserver : public FetchObserver {
       : s_(s), id_(std::move(id)), earlier_(earlier), total_(total), rate_(rate) {}
   TaskCheck check() override { return check_task(s_, id_); }
   void on_local(std::uint64_t local) override {
-    rate_.see(earlier_ + local);
+    rate_.see(earlier_ + local, TransferRate::Clock::now());
     s_.update_task(id_, [&](DownloadTask& t) {
       if (total_ > 0) t.total_bytes = total_;
       t.downloaded_bytes = earlier_ + local;
@@ -120,7 +93,8 @@ class BundleObserver : public FetchObserver {
   }
   void on_progress(std::uint64_t counter, double, std::uint64_t) override {
     std::uint64_t overall = earlier_ + counter;
-    const double speed = rate_.see(overall);
+    rate_.see(overall, TransferRate::Clock::now());
+    const double speed = rate_.speed();
     s_.update_task(id_, [&](DownloadTask& t) {
       if (total_ > 0) t.total_bytes = total_;
       t.downloaded_bytes = overall;
@@ -129,7 +103,8 @@ class BundleObserver : public FetchObserver {
     });
   }
   void on_body_end(std::uint64_t counter) override {
-    const double speed = rate_.see(earlier_ + counter);
+    rate_.see(earlier_ + counter, TransferRate::Clock::now());
+    const double speed = rate_.speed();
     s_.update_task(id_, [&](DownloadTask& t) {
       t.downloaded_bytes = earlier_ + counter;
       t.speed_bytes_per_sec = speed;

@@ -82,12 +82,31 @@ async function gotoPage(page, label, testId) {
   await page.getByTestId(testId).waitFor(WAIT);
 }
 
+const libraryCard = (page, modelId) => page.getByTestId('library-model').filter({ hasText: modelId });
+
 // "加载模型" on the model's library card: loads it and makes it the chat model.
+// While the load runs the button says so and takes no second click.
 async function loadFromLibrary(page, modelId) {
   await page.getByRole('navigation').getByText('模型管理', { exact: true }).click();
-  const card = page.getByTestId('library-model').filter({ hasText: modelId });
+  const card = libraryCard(page, modelId);
   await card.getByRole('button', { name: '加载模型' }).click();
   await card.getByRole('button', { name: '已加载' }).waitFor(WAIT);
+  await gotoPage(page, '对话', 'chat-page');
+}
+
+// A model loaded elsewhere (a command, the API) shows as loaded on its card,
+// with "卸载" and no "加载模型"; the loaded list makes it the chat model.
+async function chatWithLoaded(page, modelId) {
+  await page.getByRole('navigation').getByText('模型管理', { exact: true }).click();
+  const card = libraryCard(page, modelId);
+  await card.getByRole('button', { name: '已加载' }).waitFor(WAIT);
+  assert.equal(await card.getByRole('button', { name: '加载模型' }).count(), 0);
+  assert.equal(await card.getByRole('button', { name: '卸载' }).count(), 1);
+  // The shell's start may have chosen it already, from a read after the load.
+  const row = page.locator(`[data-testid="loaded-model"][data-model-id="${modelId}"]`);
+  const choose = row.getByRole('button', { name: '选用为对话模型' });
+  if (await choose.isEnabled()) await choose.click();
+  await row.getByText('对话模型', { exact: true }).waitFor(WAIT);
   await gotoPage(page, '对话', 'chat-page');
 }
 
@@ -179,7 +198,7 @@ try {
     [
       'a message streams its reply into one assistant message, a delta before done, with statistics',
       async () => {
-        await loadFromLibrary(page, TINY_ID);
+        await chatWithLoaded(page, TINY_ID);
         await send(page, 'hello');
         await page.getByTestId('chat-stats').waitFor(WAIT);
         assert.equal(await assistantBubbles(page).count(), 1);

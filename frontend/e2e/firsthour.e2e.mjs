@@ -316,7 +316,7 @@ try {
         assert.match(await dialog.innerText(), /已下载的部分留在模型库中/);
         await screenshotBoth('cancel-dialog');
         await dialog.getByRole('button', { name: '强制取消' }).click();
-        await toast('已强制取消，本次下载失败').waitFor(WAIT);
+        await toast('已强制取消下载，已下载的部分保留在本机').waitFor(WAIT);
         await task.waitFor({ state: 'detached', ...WAIT });
 
         // The MLX memory limit set low, as on the settings page: the budget
@@ -376,7 +376,7 @@ try {
         // MLX on Linux ignores the CPU thread count: the page reports the
         // measured speed and names no thread count as the best, nor is one stored.
         assert.match(shown, /线程数不影响速度/);
-        assert.doesNotMatch(shown, /最优 threads|threads=\d/);
+        assert.doesNotMatch(shown, /最优线程数 \d|threads=\d/);
         assert.equal(profile.tuningRunMeta.bestMlxCpuThreads, undefined, JSON.stringify(profile));
         await screenshotBoth('perf-autotune');
         await page.getByTestId('language-toggle').click();

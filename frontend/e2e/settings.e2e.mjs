@@ -287,6 +287,77 @@ try {
       },
     ],
     [
+      '测试连接 asks each mirror: one that answers is 连接正常, one answering 503 or with nothing listening is 连接失败 with the reason',
+      async () => {
+        // The official Hub answers its root; the mirror fails; nothing listens for ModelScope.
+        const serve = (status) =>
+          new Promise((resolve) => {
+            const server = http.createServer((req, res) => res.writeHead(status).end('hub'));
+            server.listen(0, '127.0.0.1', () => resolve(server));
+          });
+        const [answering, failing] = [await serve(200), await serve(503)];
+        const closed = await serve(200);
+        const closedPort = closed.address().port;
+        await new Promise((resolve) => closed.close(resolve));
+        const at = (server) => `http://127.0.0.1:${server.address().port}`;
+        const endpoints = { official: at(answering), mirror: at(failing), modelscope: `http://127.0.0.1:${closedPort}` };
+        const mirrored = await startCore({ env: { VESMAR_HUB_ENDPOINTS: JSON.stringify({ ...endpoints, official_cdn: endpoints.official, mirror_cdn: endpoints.mirror }) } });
+        try {
+          const mirrorPage = await openSettings(browser, mirrored);
+          const official = `127.0.0.1:${answering.address().port}`;
+          const expected = {
+            'zh-CN': [
+              [official, new RegExp(`^${official}: 连接正常$`)],
+              ['HF-Mirror', new RegExp(`^HF-Mirror: 连接失败 ${endpoints.mirror}/: HTTP 503 Service Unavailable$`)],
+              ['ModelScope', new RegExp(`^ModelScope: 连接失败 http://127\\.0\\.0\\.1:${closedPort}/: .+`)],
+            ],
+            en: [
+              [official, new RegExp(`^${official}: connection OK$`)],
+              ['HF-Mirror', /^HF-Mirror: connection failed .*HTTP 503 Service Unavailable$/],
+              ['ModelScope', /^ModelScope: connection failed http:.+/],
+            ],
+          };
+          for (const locale of ['zh-CN', 'en']) {
+            if ((await mirrorPage.evaluate(() => document.documentElement.lang)) !== locale) await mirrorPage.getByTestId('language-toggle').click();
+            for (const [name, shown] of expected[locale]) {
+              const row = mirrorPage.locator(`[data-testid=mirror-row][data-mirror="${name}"]`);
+              await row.getByRole('button', { name: locale === 'en' ? 'Test connection' : '测试连接' }).click();
+              await row.getByText(shown).waitFor(WAIT);
+            }
+            await mirrorPage.getByTestId('mirror-row').first().scrollIntoViewIfNeeded();
+            await mirrorPage.screenshot({ path: screenshotPath(`settings-mirror-test-${locale}`) });
+          }
+          // A name that is no mirror is refused, never reported as reachable.
+          const unknown = await invokeDirect(mirrored, 'test_mirror', { name: 'Tsinghua' });
+          assert.equal(unknown.ok, false, JSON.stringify(unknown));
+          await mirrorPage.context().close();
+        } finally {
+          await mirrored.stop();
+          answering.close();
+          failing.close();
+        }
+      },
+    ],
+    [
+      'a first start with no page storage opens in the language of the core\'s settings document',
+      async () => {
+        const english = await startCore();
+        try {
+          const saved = await invokeDirect(english, 'save_app_ui_settings', { settingsJson: JSON.stringify({ ui: { locale: 'en' } }) });
+          assert.equal(saved.ok, true, JSON.stringify(saved));
+          // A new browser context: the page holds no settings of its own.
+          const firstPage = await openPage(browser, english);
+          await firstPage.getByTestId('wizard').waitFor(WAIT);
+          await firstPage.getByRole('heading', { name: 'Welcome to Norvix' }).waitFor(WAIT);
+          assert.equal(await firstPage.evaluate(() => document.documentElement.lang), 'en');
+          await firstPage.screenshot({ path: screenshotPath('first-start-english-wizard') });
+          await firstPage.context().close();
+        } finally {
+          await english.stop();
+        }
+      },
+    ],
+    [
       'reset and then leaving the page stores nothing',
       async () => {
         const before = await commandValue(page, 'get_app_ui_settings');

@@ -18,6 +18,10 @@ const files = await publishTinyModel(hub, REPO);
 const CUT_REPO = 'org/cut-0.5b-mlx';
 await publishTinyModel(hub, CUT_REPO);
 await hub.control('patch', { name: `${CUT_REPO}/model.safetensors`, rate: 1024 });
+// A third whose weights answer every request, the size query too, with 500.
+const BROKEN_REPO = 'org/broken-0.5b-mlx';
+await publishTinyModel(hub, BROKEN_REPO);
+await hub.control('patch', { name: `${BROKEN_REPO}/model.safetensors`, force_status: 500 });
 // The weights arrive slowly enough for the task list to show them moving.
 const WEIGHTS = `${REPO}/model.safetensors`;
 await hub.control('patch', { name: WEIGHTS, rate: 512 });
@@ -75,6 +79,12 @@ try {
           WAIT,
         );
         assert.equal(await task().getAttribute('data-status'), 'Downloading');
+        // The weights come in bursts with silences between: the speed shows them.
+        await page.waitForFunction(
+          (repo) => [...document.querySelectorAll('[data-testid=download-task]')].some((el) => el.textContent.includes(repo) && /[1-9][\d.]* (B|KB)\/s/.test(el.textContent)),
+          REPO,
+          WAIT,
+        );
         await screenshotBoth('discover-running-task');
       },
     ],
@@ -144,6 +154,12 @@ try {
         assert.equal(response.status, 200);
         const body = await response.json();
         assert.ok(Array.isArray(body.data), JSON.stringify(body));
+        // Stopped again, the loaded model's sample request still names the saved port.
+        await page.getByTestId('api-switch').click();
+        await toast('本地 API 已停止').waitFor(WAIT);
+        const curl = page.locator(`[data-testid=loaded-model][data-model-id="${REPO}"]`).getByTestId('loaded-curl');
+        await page.locator('.api-state:not(.on)').waitFor(WAIT);
+        assert.match(await curl.innerText(), new RegExp(`^curl 'http://127\\.0\\.0\\.1:${port}/v1/chat/completions'`));
       },
     ],
     [
@@ -227,10 +243,61 @@ try {
         );
         await cut.getByRole('button', { name: '强制取消' }).click();
         await page.getByTestId('confirm-dialog').getByRole('button', { name: '强制取消' }).click();
+        // The user cancelled it; nothing failed.
+        await toast('已强制取消下载，已下载的部分保留在本机').waitFor(WAIT);
+        assert.equal(await toast('下载失败').count(), 0);
         await cut.waitFor({ state: 'detached', ...WAIT });
         await nav('models');
         const card = page.getByTestId('library-model').filter({ hasText: CUT_REPO });
+        const weights = path.join(core.home, 'Downloads/Norvix/models/org__cut-0.5b-mlx/model.safetensors');
         await card.getByRole('button', { name: '重新下载' }).waitFor(WAIT);
+        const kept = fs.statSync(weights).size;
+        assert.ok(kept > 0, `${kept} bytes kept`);
+        // "重新下载" continues from the bytes on disk, and says so.
+        await card.getByRole('button', { name: '重新下载' }).click();
+        await toast('已从已下载的部分继续下载').waitFor(WAIT);
+        assert.equal(await toast('本机文件无效，已发起重新下载').count(), 0);
+        const resumed = async () =>
+          (await hub.control('log')).some((r) => r.method === 'GET' && r.path.includes(CUT_REPO) && r.path.endsWith('/model.safetensors') && r.range === `bytes=${kept}-`);
+        for (let seen = await resumed(); !seen; seen = await resumed()) await page.waitForTimeout(200);
+        const running = page.getByTestId('download-task').filter({ hasText: CUT_REPO });
+        await nav('discover');
+        await running.getByRole('button', { name: '强制取消' }).click();
+        await page.getByTestId('confirm-dialog').getByRole('button', { name: '强制取消' }).click();
+        await running.waitFor({ state: 'detached', ...WAIT });
+      },
+    ],
+    [
+      'a download whose weights answer 500 fails with its reason: no share of a partial total, a notification, and a card that offers a retry',
+      async () => {
+        await nav('discover');
+        await page.locator('.hf-search-input').fill('broken-0.5b');
+        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        await page.locator(`[data-testid=hub-result][data-repo="${BROKEN_REPO}"]`).getByRole('button', { name: '下载' }).click();
+        const broken = page.getByTestId('download-task').filter({ hasText: BROKEN_REPO });
+        await broken.and(page.locator('[data-status=Failed]')).waitFor(WAIT);
+        // The weights' size never came back: the total is unknown, not the other files' sum.
+        assert.match(await broken.getByTestId('task-bytes').innerText(), / \/ —$/);
+        assert.equal(await broken.getByTestId('task-percent').count(), 0);
+        const notice = page.locator('.toast', { has: page.locator('.toast-title', { hasText: `下载失败：${BROKEN_REPO}` }) });
+        await notice.waitFor(WAIT);
+        assert.match(await notice.innerText(), /500/);
+        await screenshotBoth('discover-failed-task');
+        await nav('models');
+        const card = page.getByTestId('library-model').filter({ hasText: BROKEN_REPO });
+        await card.getByRole('button', { name: '重试下载' }).waitFor(WAIT);
+        assert.match(await card.locator('.lib-invalid').innerText(), /^下载失败：.*500.*重试下载/);
+        await card.scrollIntoViewIfNeeded();
+        await screenshotBoth('models-failed-download');
+        await page.getByTestId('language-toggle').click();
+        await card.getByRole('button', { name: 'Retry download' }).waitFor(WAIT);
+        // The core's reason in English words, as every other word on the page.
+        assert.match(await card.locator('.lib-invalid').innerText(), /^The download failed: HTTP error: 500 /);
+        await page.screenshot({ path: screenshotPath('models-failed-download-en') });
+        await nav('discover');
+        assert.match(await broken.locator('.dl-task-error').innerText(), /^HTTP error: 500 Internal Server Error/);
+        await page.screenshot({ path: screenshotPath('discover-failed-task-en') });
+        await page.getByTestId('language-toggle').click();
       },
     ],
     [

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::to_string;
 
-constexpr auto kProgressWindow = std::chrono::milliseconds(500);
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
 // Body bytes are gathered into blocks of this size before they are written
 // (or until the next stop check): fewer, larger writes than one per piece
@@ -80,8 +79,8 @@ class BodyWriter : public ResponseSink {
     if (offset == 0) save_validator(req_.path, validator_from_headers(head.header("etag"), head.header("last-modified")));
     pending_.reserve(2 * kWriteBlock);
     counter_ = offset;
-    window_bytes_ = offset;
-    window_start_ = Clock::now();
+    rate_ = TransferRate{};
+    rate_.see(offset, Clock::now());
     obs_.on_body_start(expected_);
     return true;
   }
@@ -97,14 +96,7 @@ class BodyWriter : public ResponseSink {
       if (pending_.size() >= kWriteBlock && !flush()) return false;
     }
     counter_ += size;
-    auto now = Clock::now();
-    if (now - window_start_ > kProgressWindow) {
-      double secs = std::chrono::duration<double>(now - window_start_).count();
-      double speed = secs > 0 ? static_cast<double>(counter_ - window_bytes_) / secs : 0;
-      obs_.on_progress(counter_, speed, expected_);
-      window_start_ = now;
-      window_bytes_ = counter_;
-    }
+    if (rate_.see(counter_, Clock::now())) obs_.on_progress(counter_, rate_.speed(), expected_);
     return true;
   }
 
@@ -115,6 +107,8 @@ class BodyWriter : public ResponseSink {
     // Gathered bytes do not wait long for a block to fill: a slow or stalled
     // transfer still shows its progress on disk.
     if (!pending_.empty() && !flush()) return false;
+    // Progress and speed go on while no byte arrives: a burst, then silence.
+    if (fd_ >= 0 && rate_.see(counter_, now)) obs_.on_progress(counter_, rate_.speed(), expected_);
     TaskCheck c = obs_.check();
     if (c == TaskCheck::Go) return true;
     stop_ = c == TaskCheck::Paused ? Stop::Paused : Stop::Gone;
@@ -173,8 +167,9 @@ class BodyWriter : public ResponseSink {
   int fd_ = -1;
   std::string pending_;  // received, not yet written
   bool restarted_ = false;
-  std::uint64_t counter_ = 0, expected_ = 0, window_bytes_ = 0;
-  Clock::time_point window_start_{}, last_check_{};
+  std::uint64_t counter_ = 0, expected_ = 0;
+  TransferRate rate_;
+  Clock::time_point last_check_{};
 };
 
 FetchFileEnd failed(std::string text) { return {FetchResult::Failed, 0, 0, std::move(text)}; }
@@ -182,6 +177,32 @@ FetchFileEnd failed(std::string text) { return {FetchResult::Failed, 0, 0, std::
 FetchFileEnd stopped(TaskCheck c, std::uint64_t local) {
   return {c == TaskCheck::Paused ? FetchResult::Paused : FetchResult::Gone, local, 0, {}};
 }
+
+}  // namespace
+
+bool TransferRate::see(std::uint64_t total, Clock::time_point now) {
+  if (!started_) {
+    started_ = true;
+    window_start_ = seen_start_ = reported_ = now;
+    window_bytes_ = total;
+    return false;
+  }
+  if (now - reported_ < kWindow || now - window_start_ < kWindow) return false;
+  if (total > window_bytes_) {
+    seen_start_ = window_start_;
+    seen_bytes_ = total - window_bytes_;
+    window_start_ = now;
+    window_bytes_ = total;
+  } else if (total < window_bytes_) {
+    window_bytes_ = total;  // the count started over (a restart from zero)
+  }
+  const double secs = std::chrono::duration<double>(now - seen_start_).count();
+  speed_ = seen_bytes_ > 0 && secs > 0 ? static_cast<double>(seen_bytes_) / secs : 0;
+  reported_ = now;
+  return true;
+}
+
+namespace {
 
 // One run of fetch_file: the loop over attempts and the decisions between them.
 class FileFetch {

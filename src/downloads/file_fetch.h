@@ -1,13 +1,14 @@
 // One resumable file fetch, shared by the single-file and the bundle transfer:
 // resume decision against the server's size, ranged GET with If-Range, the
 // 404/416 recovery with one retry from zero, writing the body as it arrives,
-// progress windows of more than 500 ms, and the stop checks for pause, cancel
+// progress windows of at least 500 ms (also while no byte arrives), and the stop checks for pause, cancel
 // and shut-down (also while a connection stalls).
 //
 // Runs on a transfer thread; blocks until the fetch ends. Task fields are
 // written only through the observer, which takes the table lock per update.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,28 @@
 namespace norvix {
 
 enum class TaskCheck { Go, Paused, Gone };
+
+// A transfer's speed as the page shows it: the bytes of the latest window (of
+// at least 500 ms) that saw any, over the time from that window's start until
+// now. Bytes that come in bursts (a slow server, a proxy's buffer) keep a
+// speed between two bursts that falls as the silence lasts, never a 0 beside
+// moving progress. One owner thread.
+class TransferRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kWindow = std::chrono::milliseconds(500);
+
+  // The count of bytes so far, seen at `now`; true when a new speed is due
+  // (at most once per window).
+  bool see(std::uint64_t total, Clock::time_point now);
+  double speed() const { return speed_; }
+
+ private:
+  bool started_ = false;
+  Clock::time_point window_start_{}, seen_start_{}, reported_{};
+  std::uint64_t window_bytes_ = 0, seen_bytes_ = 0;
+  double speed_ = 0;
+};
 
 class FetchObserver {
  public:

@@ -71,12 +71,17 @@ class SingleObserver : public FetchObserver {
   std::string id_;
 };
 
+// A bundle's speed over the whole task: files that each arrive within one
+// file's progress window (config, tokenizer, small shards) still move it.
+using TaskRate = TransferRate;
+
 class BundleObserver : public FetchObserver {
  public:
-  BundleObserver(DownloadManagerState& s, std::string id, std::uint64_t earlier, std::uint64_t total)
-      : s_(s), id_(std::move(id)), earlier_(earlier), total_(total) {}
+  BundleObserver(DownloadManagerState& s, std::string id, std::uint64_t earlier, std::uint64_t total, TaskRate& rate)
+      : s_(s), id_(std::move(id)), earlier_(earlier), total_(total), rate_(rate) {}
   TaskCheck check() override { return check_task(s_, id_); }
   void on_local(std::uint64_t local) override {
+    rate_.see(earlier_ + local, TransferRate::Clock::now());
     s_.update_task(id_, [&](DownloadTask& t) {
       if (total_ > 0) t.total_bytes = total_;
       t.downloaded_bytes = earlier_ + local;
@@ -86,8 +91,10 @@ class BundleObserver : public FetchObserver {
   void on_body_start(std::uint64_t) override {
     if (total_ > 0) s_.update_task(id_, [&](DownloadTask& t) { t.total_bytes = total_; });
   }
-  void on_progress(std::uint64_t counter, double speed, std::uint64_t) override {
+  void on_progress(std::uint64_t counter, double, std::uint64_t) override {
     std::uint64_t overall = earlier_ + counter;
+    rate_.see(overall, TransferRate::Clock::now());
+    const double speed = rate_.speed();
     s_.update_task(id_, [&](DownloadTask& t) {
       if (total_ > 0) t.total_bytes = total_;
       t.downloaded_bytes = overall;
@@ -96,13 +103,19 @@ class BundleObserver : public FetchObserver {
     });
   }
   void on_body_end(std::uint64_t counter) override {
-    s_.update_task(id_, [&](DownloadTask& t) { t.downloaded_bytes = earlier_ + counter; });
+    rate_.see(earlier_ + counter, TransferRate::Clock::now());
+    const double speed = rate_.speed();
+    s_.update_task(id_, [&](DownloadTask& t) {
+      t.downloaded_bytes = earlier_ + counter;
+      t.speed_bytes_per_sec = speed;
+    });
   }
 
  private:
   DownloadManagerState& s_;
   std::string id_;
   std::uint64_t earlier_, total_;
+  TaskRate& rate_;
 };
 
 // Step after the body of a single file ended: exact size check, then completion.
@@ -193,7 +206,7 @@ bool probe_missing_sizes(DownloadManagerState& state, const std::string& id, Dow
     if (f.expected_bytes && *f.expected_bytes > 0) continue;
     if (check_task(state, id) != TaskCheck::Go) return false;
     RemoteSize r = probe_remote_size(client, f.url);
-    if (r.found) f.expected_bytes = r.size;
+    f.expected_bytes = r.found ? std::optional<std::uint64_t>(r.size) : std::nullopt;
   }
   return true;
 }
@@ -202,13 +215,14 @@ enum class StepEnd { Done, Stopped, Failed };
 
 // Downloads file i of the bundle (resuming it) and checks it on its own.
 StepEnd bundle_file_step(DownloadManagerState& state, const std::string& id, DownloadHttpClient& client,
-                         const std::vector<DownloadBundleFile>& files, std::size_t i, std::uint64_t total) {
+                         const std::vector<DownloadBundleFile>& files, std::size_t i, std::uint64_t total,
+                         TaskRate& rate) {
   const auto& f = files[i];
   fs::path path = f.local_path;
   std::uint64_t expected = f.expected_bytes.value_or(0);
   std::uint64_t earlier = 0;
   for (std::size_t j = 0; j < i; ++j) earlier += file_size_or_zero(files[j].local_path);
-  BundleObserver observer(state, id, earlier, total);
+  BundleObserver observer(state, id, earlier, total, rate);
   FetchFileEnd end = fetch_file(client, FetchRequest{id, f.url, path, expected, true}, observer, kBundleTexts);
   if (end.result == FetchResult::Paused || end.result == FetchResult::Gone) return StepEnd::Stopped;
   if (end.result == FetchResult::Failed) {
@@ -290,17 +304,26 @@ void run_bundle_download(DownloadManagerState& state, const std::string& id) {
   std::vector<DownloadBundleFile> files = *task->bundle_files;
   DownloadHttpClient client(state.client_config());
   if (!probe_missing_sizes(state, id, client, files)) return;
+  // The total is known only when every file's size is: a file whose size
+  // query failed makes it unknown (0), never a smaller total that the bytes
+  // on disk would nearly reach.
   std::uint64_t known_total = 0;
-  for (const auto& f : files) known_total += f.expected_bytes.value_or(0);
+  bool every_size_known = true;
+  for (const auto& f : files) {
+    known_total += f.expected_bytes.value_or(0);
+    if (!f.expected_bytes) every_size_known = false;
+  }
+  if (!every_size_known) known_total = 0;
   std::uint64_t on_disk = sum_file_sizes(files);
   std::uint64_t total = known_total;
   state.update_task(id, [&](DownloadTask& t) {
-    if (known_total > 0) t.total_bytes = known_total;
+    t.total_bytes = known_total;
     t.bundle_files = files;
     t.downloaded_bytes = on_disk;
     if (t.total_bytes > 0) total = t.total_bytes;
   });
 
+  TaskRate rate;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (check_task(state, id) != TaskCheck::Go) return;
     if (!make_parent(state, id, files[i].local_path, false)) return;
@@ -310,7 +333,7 @@ void run_bundle_download(DownloadManagerState& state, const std::string& id) {
       state.update_task(id, [&](DownloadTask& t) { t.downloaded_bytes = sum; });
       continue;
     }
-    if (bundle_file_step(state, id, client, files, i, total) != StepEnd::Done) return;
+    if (bundle_file_step(state, id, client, files, i, total, rate) != StepEnd::Done) return;
   }
   complete_bundle(state, id, files);
 }

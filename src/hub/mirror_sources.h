@@ -28,7 +28,8 @@ struct MirrorSource {
 // The three rows, priorities 0, 1, 2; the official row is named after the
 // official Hub's host name (the preferred-mirror value that selects it).
 std::vector<MirrorSource> get_mirrors(const HubEndpoints& endpoints);
-// The desktop command's body: logs the name and answers true; it measures nothing.
+// The command line's record of a mirror test it ran itself: logs the name and
+// answers true; it measures nothing (the desktop command asks the mirror).
 bool test_mirror(std::string_view name);
 nlohmann::ordered_json mirror_source_json(const MirrorSource& source);
 

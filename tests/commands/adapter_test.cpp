@@ -175,7 +175,9 @@ TEST(AdapterTest, UsageMirrorHubCacheAndRecoveryCommandsAnswerTheirRecords) {
   DispatchHarness harness(fixture.states);
   expect_answers(harness, {
                               {"clear_usage_analytics_history", json::object(), true, "使用分析历史已清空"},
-                              {"test_mirror", {{"name", ""}}, true, true},
+                              // A name that is no mirror is refused before any request.
+                              {"test_mirror", {{"name", ""}}, false, {{"NotFound", "未知镜像: "}}},
+                              {"test_mirror", {{"name", "Tsinghua"}}, false, {{"NotFound", "未知镜像: Tsinghua"}}},
                               {"get_huggingface_model_detail", {{"modelId", "no/such"}}, false,
                                {{"NotFound", "Model no/such not found"}}},
                               {"clear_cache_layer", {{"layer", "l9"}}, false,

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -127,6 +128,54 @@ TEST_F(BundleTransfer, FailuresEndTheTaskWithTheFileStepText) {
     std::string want = c.error ? c.error : "HTTP错误: 403 Forbidden — " + server_->url(second);
     EXPECT_EQ(t.error_message.value_or(""), want) << c.id;
   }
+}
+
+// A file whose size query fails leaves the total unknown: the task never
+// reads as nearly done over the files whose sizes came back, and it fails
+// with the transfer's reason.
+TEST_F(BundleTransfer, AFileWhoseSizeCannotBeLearnedLeavesTheTotalUnknown) {
+  server_->add_file("b6/config.json", {{"size", 3000}});
+  server_->add_file("b6/model.safetensors", {{"size", 150}, {"force_status", 500}});
+  std::string id = add_bundle("b6", {{"b6/config.json", 0}, {"b6/model.safetensors", 0}});
+  run_bundle_download(state_, id);
+  DownloadTask t = task(id);
+  EXPECT_EQ(t.status, DownloadStatus::Failed);
+  EXPECT_EQ(t.total_bytes, 0u);
+  EXPECT_EQ(t.bundle_files->at(0).expected_bytes, 3000u);
+  EXPECT_FALSE(t.bundle_files->at(1).expected_bytes.has_value());
+  EXPECT_EQ(t.error_message.value_or(""),
+            "HTTP错误: 500 Internal Server Error — " + server_->url("b6/model.safetensors"));
+}
+
+// Files that each arrive within one file's progress window still move the
+// task's speed: it is measured over the task, not per file.
+TEST_F(BundleTransfer, SmallFilesInARowShowASpeed) {
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "b7/part-" + std::to_string(i) + ".json";
+    server_->add_file(name, {{"size", 20000}, {"rate", 200000}});
+    files.emplace_back(name, 20000);
+  }
+  std::string id = add_bundle("b7", files);
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    run_bundle_download(state_, id);
+    done = true;
+  });
+  double fastest = 0;
+  std::uint64_t bytes_seen_moving = 0;
+  while (!done) {
+    const DownloadTask t = task(id);
+    if (t.status == DownloadStatus::Downloading) {
+      fastest = std::max(fastest, t.speed_bytes_per_sec);
+      bytes_seen_moving = std::max(bytes_seen_moving, t.downloaded_bytes);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  runner.join();
+  ASSERT_EQ(task(id).status, DownloadStatus::Completed) << task(id).error_message.value_or("");
+  EXPECT_GT(bytes_seen_moving, 0u);
+  EXPECT_GT(fastest, 0.0);
 }
 
 TEST_F(BundleTransfer, NotFoundOnResumeRetriesOnceAndLongerFilesAreFetchedAgain) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -53,6 +54,29 @@ class SingleTransfer : public test::WithFileServer {
   }
 
 };
+
+// A server that sends a burst and then nothing for a while: the burst shows
+// in the progress with a speed before the next one arrives, never as moving
+// bytes beside 0 B/s.
+TEST_F(SingleTransfer, ABurstShowsItsBytesAndASpeedBeforeTheNextBurst) {
+  // 16384-byte pieces at 4096 bytes a second: the second piece comes 4 s later.
+  server_->add_file("burst.bin", {{"size", 40000}, {"rate", 4096}});
+  add_task("burst.bin");
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    run("burst.bin");
+    done = true;
+  });
+  bool burst_with_speed = false;
+  while (!done && !burst_with_speed) {
+    const DownloadTask t = task("burst.bin");
+    burst_with_speed = t.downloaded_bytes >= 16384 && t.downloaded_bytes < 32768 && t.speed_bytes_per_sec > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  runner.join();
+  EXPECT_TRUE(burst_with_speed);
+  EXPECT_EQ(task("burst.bin").status, DownloadStatus::Completed) << task("burst.bin").error_message.value_or("");
+}
 
 TEST_F(SingleTransfer, FreshDownloadCompletesAndSealsTheManifest) {
   server_->add_file("fresh.gguf", {{"size", 300000}, {"gguf", true}});

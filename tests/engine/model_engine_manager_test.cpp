@@ -136,31 +136,38 @@ TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
     const char* name;
     double fraction;
     std::uint64_t weights, others;
+    std::uint64_t available;  // MiB free now
     const char* english;  // in the English text
     const char* chinese;  // in the Chinese text
     bool raise;           // advises a higher limit
   } cases[] = {
       // 24103 MiB of RAM keep 4096 for the system: no limit gives more than 20007.
-      {"at the highest limit", 0.98, 20488, 0,
+      {"at the highest limit", 0.98, 20488, 0, 24000,
        "the MLX memory limit of 98% of 24103 MiB, capped by the memory kept for the system at 20007 MiB). It does "
        "not fit this machine's memory: even the highest MLX memory limit leaves about 20007 MiB for models. Pick a "
        "smaller checkpoint.",
        "本机内存放不下该模型：即使调到最高上限，可供模型使用的也只有约 20007 MiB。请选用更小的权重", false},
-      {"below it, but the reserve caps every limit", 0.9, 20488, 0, "It does not fit this machine's memory",
+      {"below it, but the reserve caps every limit", 0.9, 20488, 0, 24000, "It does not fit this machine's memory",
        "本机内存放不下该模型", false},
-      {"a higher limit would fit", 0.6, 15488, 0,
+      {"a higher limit would fit", 0.6, 15488, 0, 24000,
        "more than the load budget of about 14461 MiB (the MLX memory limit of 60% of 24103 MiB). Raise the MLX "
        "memory limit in Settings to at least 67% or pick a smaller checkpoint.",
        "请将设置中的 MLX 内存上限调高到至少 67%或选用更小的权重", true},
-      {"unloading the others would fit", 0.98, 12000, 8000,
+      {"unloading the others would fit", 0.98, 12000, 8000, 24000,
        "Even the highest MLX memory limit leaves only about 20007 MiB for models, too little beside the models "
        "already loaded. Unload the other models or pick a smaller checkpoint.",
        "容不下它与已加载的模型。请卸载其他已加载的模型或选用更小的权重", false},
+      // 67 % would hold the 16035 MiB, but 82 % of the 16779 MiB free now is
+      // 13758 MiB: the load would be refused again at 67 %.
+      {"a higher limit would fit, the memory free now would not", 0.5, 15523, 0, 16779,
+       "this model needs about 16035 MiB, but only about 13758 MiB of the memory free now can be used safely. "
+       "Close other apps or free memory before loading.",
+       "估算需约 16035 MiB，按当前可用内存安全余量仅约 13758 MiB。请先关闭其他应用或释放内存后再加载", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.host->memory = {24103, 24000};
+    f.host->memory = {24103, c.available};
     f.host->fraction = c.fraction;
     f.host->slack_mib = 512;
     f.host->default_weight_mib = c.weights;

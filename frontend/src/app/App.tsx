@@ -13,7 +13,7 @@ import { Toaster } from '../ui/Toaster';
 import { Wizard } from '../wizard/Wizard';
 import { Shell } from './Shell';
 import { ShellProvider } from './ShellContext';
-import { hardwareAutofill, pushStoredPreferences } from './startup';
+import { adoptCoreLocale, hardwareAutofill, pushStoredPreferences } from './startup';
 
 type Phase = { kind: 'loading' } | { kind: 'wizard' } | { kind: 'shell'; modelsLibraryRoot: string | null };
 
@@ -33,6 +33,8 @@ export function App() {
   useEffect(() => {
     let alive = true;
     void (async () => {
+      // The language first, so the wizard or the shell opens in it.
+      await adoptCoreLocale(client).catch(() => null);
       const first = await readOnboarding();
       if (alive) setPhase(first);
       try {

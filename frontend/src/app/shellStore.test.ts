@@ -108,6 +108,31 @@ describe('loading a model', () => {
   });
 });
 
+  it('a second request while the load runs sends no second load; the model is marked loading until it ends', async () => {
+    let finish: (answer: unknown) => void = () => {};
+    const s = shell({ load_model: () => new Promise((resolve) => (finish = resolve)), get_loaded_model_ids: () => ['m1'] });
+    const first = s.store.loadModel('m1');
+    const second = s.store.loadModel('m1');
+    expect(s.store.getState().loadingModelIds).toEqual(['m1']);
+    finish({ message: 'ok' });
+    expect(await Promise.all([first, second])).toEqual([true, true]);
+    expect(s.sent('load_model')).toHaveLength(1);
+    expect(s.store.getState().loadingModelIds).toEqual([]);
+  });
+
+  it('a read of the loaded ids that started earlier never replaces one that started later', async () => {
+    const answers: Array<(ids: string[]) => void> = [];
+    const s = shell({ get_loaded_model_ids: () => new Promise((resolve) => answers.push(resolve)) });
+    const older = s.store.refreshLoaded();
+    const newer = s.store.refreshLoaded();
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1](['m1']);
+    await newer;
+    answers[0]([]);
+    await older;
+    expect(s.store.getState().loadedModelIds).toEqual(['m1']);
+  });
+
 describe('requesting a download', () => {
   const request = { modelId: 'org/repo', repo: 'org/repo', fileName: 'MODEL-Q4.gguf', quantization: 'Q4-K-M' };
 
@@ -236,6 +261,25 @@ describe('the download list', () => {
     await s.store.refreshTasks();
     await s.store.forceCancelDownload('task-Downloading');
     expect(s.store.getState().localModels.map((m) => m.id)).toEqual([localModel.id]);
+    // The user cancelled it: no failure is announced.
+    expect(s.toasts).toEqual([['info', '已强制取消下载，已下载的部分保留在本机', undefined]]);
+  });
+
+  it('a task that failed since the last listing is announced once with its reason; one failed before the first listing is not', async () => {
+    const reason = 'HTTP错误: 500 Internal Server Error — http://127.0.0.1:1/org/repo/model.safetensors';
+    const older = { ...task('Failed'), id: 'older', error: 'earlier' };
+    let tasks: unknown[] = [older, task('Downloading')];
+    const s = shell({
+      get_download_tasks: () => tasks,
+      get_local_models: () => [],
+      get_smart_model_recommendations: () => ({}),
+      get_cache_stats: () => [],
+    });
+    await s.store.refreshTasks();
+    tasks = [older, { ...task('Failed'), id: 'task-Downloading', error: reason }];
+    await s.store.refreshTasks();
+    await s.store.refreshTasks();
+    expect(s.toasts).toEqual([['error', '下载失败：org/repo', reason]]);
   });
 
   it('clearing finished tasks says how many went and reads the list again', async () => {

@@ -2,6 +2,7 @@
 // Plain TypeScript: <ShellProvider> holds one store and re-renders on change.
 
 import type { Client } from '../api/client';
+import { coreText } from '../api/coreText';
 import { isRecord } from '../api/json';
 import {
   findCompleteLocalCopy,
@@ -25,6 +26,8 @@ export interface ShellState {
   scanning: boolean;
   downloadTasks: DownloadTask[];
   loadedModelIds: string[];
+  // The ids whose load this window has asked for and not yet heard back on.
+  loadingModelIds: string[];
   cacheStats: CacheStats | null;
   recommendations: SmartRecommendations | null;
   selectedChatModel: string | null;
@@ -67,6 +70,7 @@ export const initialShellState: ShellState = {
   scanning: false,
   downloadTasks: [],
   loadedModelIds: [],
+  loadingModelIds: [],
   cacheStats: null,
   recommendations: null,
   selectedChatModel: null,
@@ -122,32 +126,45 @@ export function createShellStore(deps: ShellDeps) {
 
   // --- reads -------------------------------------------------------------
 
-  // The task ids of the last listing, each with whether it had ended
-  // (finished or failed); null until the first listing, whose state the
-  // start-up scan covers.
-  let listed: Map<string, boolean> | null = null;
+  // The tasks of the last listing by id; null until the first listing, whose
+  // state the start-up scan covers.
+  let listed: Map<string, DownloadTask> | null = null;
 
   // The download tasks. A download that ended since the last listing changed
   // the library: a finished one put its model there, a failed one or one
   // cancelled (the core drops a cancelled task from the list) left a partial
   // copy the user is sent to continue from. So the library is scanned again.
+  // A task that failed since the last listing is announced with its reason.
   async function refreshTasks() {
     const r = await client.getDownloadTasks();
     if (!r.success) return;
     const tasks = r.data ?? [];
     set({ downloadTasks: tasks });
-    const now = new Map(tasks.map((task) => [task.id, hasEnded(task)]));
+    const now = new Map(tasks.map((task) => [task.id, task]));
     const before = listed;
     listed = now;
     if (before === null) return;
-    const ended = [...now].some(([id, done]) => done && before.get(id) !== true);
-    const dropped = [...before].some(([id, done]) => !done && !now.has(id));
+    for (const task of tasks) {
+      if (task.status === 'Failed' && before.get(task.id)?.status !== 'Failed') {
+        toast.error(t('app.toast.taskFailed', { name: task.model_id }), task.error ? coreText(task.error, deps.locale()) : t('app.toast.unknownError'));
+      }
+    }
+    const ended = tasks.some((task) => hasEnded(task) && !(before.has(task.id) && hasEnded(before.get(task.id)!)));
+    const dropped = [...before.values()].some((task) => !hasEnded(task) && !now.has(task.id));
     if (ended || dropped) await scanLocalModels({ quiet: true });
   }
 
+  // Reads of the loaded ids may overlap (the poll, a load's own read): an
+  // answer is shown only when no read started later has been shown already,
+  // so an older list never replaces a newer one.
+  let loadedReadsStarted = 0;
+  let loadedReadShown = 0;
   async function refreshLoaded() {
+    const read = ++loadedReadsStarted;
     const r = await client.getLoadedModelIds<unknown>();
-    if (r.success) set({ loadedModelIds: Array.isArray(r.data) ? r.data.filter((x) => typeof x === 'string') : [] });
+    if (!r.success || read < loadedReadShown) return;
+    loadedReadShown = read;
+    set({ loadedModelIds: Array.isArray(r.data) ? r.data.filter((x) => typeof x === 'string') : [] });
   }
 
   async function refreshCacheStats() {
@@ -208,7 +225,7 @@ export function createShellStore(deps: ShellDeps) {
       action: async () => {
         const r = await client.cancelDownload({ taskId });
         await refreshTasks();
-        if (r.success) toast.error(t('app.toast.forceCancelled'));
+        if (r.success) toast.info(t('app.toast.forceCancelled'));
         else toast.error(t('app.toast.operationFailed'), r.error);
       },
     });
@@ -260,7 +277,7 @@ export function createShellStore(deps: ShellDeps) {
         quantization: request.quantization ? request.quantization.toLowerCase().replaceAll('-', '_') : null,
       });
       if (!created.success) {
-        toast.error(t('app.toast.createFailed'), failed(created.error, t('app.toast.createFailedHint')));
+        toast.error(t('app.toast.createFailed'), created.error ? coreText(created.error, deps.locale()) : t('app.toast.createFailedHint'));
         return false;
       }
       const ids = Array.isArray(created.data) ? created.data.map(String) : [];
@@ -290,8 +307,22 @@ export function createShellStore(deps: ShellDeps) {
     return state.localModels.find((m) => m.id === id || m.hf_repo === id || id.startsWith(`${m.id}#`));
   }
 
-  // Answers whether the model is loaded now.
-  async function loadModel(modelId: string): Promise<boolean> {
+  // Answers whether the model is loaded now. A second request for a model
+  // whose load is still running starts nothing and waits for that load.
+  const loadsRunning = new Map<string, Promise<boolean>>();
+  function loadModel(modelId: string): Promise<boolean> {
+    const running = loadsRunning.get(modelId);
+    if (running) return running;
+    set({ loadingModelIds: [...state.loadingModelIds, modelId] });
+    const load = loadModelOnce(modelId).finally(() => {
+      loadsRunning.delete(modelId);
+      set({ loadingModelIds: state.loadingModelIds.filter((id) => id !== modelId) });
+    });
+    loadsRunning.set(modelId, load);
+    return load;
+  }
+
+  async function loadModelOnce(modelId: string): Promise<boolean> {
     const r = await client.loadModel({ modelId, locale: deps.locale() });
     if (r.success) {
       set({ loadError: null, selectedChatModel: modelId });
@@ -359,7 +390,8 @@ export function createShellStore(deps: ShellDeps) {
           toast.error(t('app.toast.unloadFailed'), r.error);
           return;
         }
-        toast.success(t('app.toast.unloaded'), messageOf(r.data));
+        const said = messageOf(r.data);
+        toast.success(t('app.toast.unloaded'), said && coreText(said, deps.locale()));
         if (state.selectedChatModel === modelId) set({ selectedChatModel: null });
         await refreshLoaded();
         await scanLocalModels();

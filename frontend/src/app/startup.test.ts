@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { STORAGE_KEYS } from '../settings/document';
 import { MemoryStorage } from '../settings/memoryStorage';
 import { scriptedClient } from './scripted';
-import { SETTINGS_SAVED_EVENT, hardwareAutofill, pushStoredPreferences, restoreChatSession } from './startup';
+import { adoptLocale, getLocale } from '../i18n';
+import { SETTINGS_SAVED_EVENT, adoptCoreLocale, hardwareAutofill, pushStoredPreferences, restoreChatSession } from './startup';
 
 let storage: MemoryStorage;
 beforeEach(() => {
@@ -144,5 +145,24 @@ describe('hardware autofill', () => {
     expect(await hardwareAutofill(c.client)).toBe(false);
     expect(storage.getItem(STORAGE_KEYS.hwAutofill)).toBeNull();
     expect(storage.getItem(STORAGE_KEYS.settings)).toBeNull();
+  });
+});
+
+describe('the language at start', () => {
+  afterEach(() => adoptLocale('zh-CN'));
+
+  it.each([
+    { name: 'no page copy: the core document names English', stored: null, core: '{"ui":{"locale":"en"}}', adopted: 'en', shown: 'en' },
+    { name: 'a page copy without a language (the autofill wrote it)', stored: '{"mlxIpc":{"kvBits":4}}', core: '{"ui":{"locale":"en"}}', adopted: 'en', shown: 'en' },
+    { name: 'the page copy names Chinese: the user chose it here', stored: '{"ui":{"locale":"zh-CN"}}', core: '{"ui":{"locale":"en"}}', adopted: null, shown: 'zh-CN' },
+    { name: 'the core holds no document', stored: null, core: null, adopted: null, shown: 'zh-CN' },
+    { name: 'the core document is no JSON', stored: null, core: '{"ui":', adopted: null, shown: 'zh-CN' },
+  ])('$name', async ({ stored, core, adopted, shown }) => {
+    if (stored !== null) storage.setItem(STORAGE_KEYS.settings, stored);
+    const scripted = scriptedClient({ get_app_ui_settings: () => core });
+    expect(await adoptCoreLocale(scripted.client)).toBe(adopted);
+    expect(getLocale()).toBe(shown);
+    // Only the user's own choice is written into the page's copy.
+    expect(storage.getItem(STORAGE_KEYS.settings)).toBe(stored);
   });
 });

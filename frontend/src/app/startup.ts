@@ -4,6 +4,7 @@
 
 import type { Client } from '../api/client';
 import { isRecord } from '../api/json';
+import { type Locale, adoptLocale, hasStoredLocale, localeOf } from '../i18n';
 import {
   STORAGE_KEYS,
   normalizeMirror,
@@ -45,6 +46,25 @@ export async function pushStoredPreferences(client: Client): Promise<void> {
   await client.setMlxResidentWorkerEnabled({
     enabled: typeof doc.mlxResidentWorker === 'boolean' ? doc.mlxResidentWorker : true,
   });
+}
+
+// When the page's copy of the settings document names no language (a first
+// start, or storage cleared), the core's document does: the window opens in
+// the language the user chose before. Answers the language adopted, if any.
+export async function adoptCoreLocale(client: Pick<Client, 'getAppUiSettings'>): Promise<Locale | null> {
+  if (hasStoredLocale()) return null;
+  const answer = await client.getAppUiSettings();
+  if (!answer.success || typeof answer.data !== 'string') return null;
+  let doc: unknown;
+  try {
+    doc = JSON.parse(answer.data);
+  } catch {
+    return null;
+  }
+  const locale = isRecord(doc) && isRecord(doc.ui) ? doc.ui.locale : undefined;
+  if (typeof locale !== 'string') return null;
+  adoptLocale(localeOf(locale));
+  return localeOf(locale);
 }
 
 function isSet(value: unknown): boolean {

@@ -92,6 +92,21 @@ export function setLocale(locale: Locale): void {
   for (const listener of [...listeners]) listener();
 }
 
+// Whether the page's own copy of the settings document names a language.
+export function hasStoredLocale(): boolean {
+  const ui = readStoredSettings()?.ui;
+  return typeof ui === 'object' && ui !== null && typeof (ui as Record<string, unknown>).locale === 'string';
+}
+
+// Shows the page in a language taken from elsewhere (the core's settings
+// document) without writing the page's copy: only the user's choice is kept.
+export function adoptLocale(locale: Locale): void {
+  applyLang(locale);
+  if (locale === current) return;
+  current = locale;
+  for (const listener of [...listeners]) listener();
+}
+
 function subscribe(listener: () => void): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);

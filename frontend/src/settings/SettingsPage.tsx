@@ -393,7 +393,7 @@ export function SettingsPage() {
         </Row>
         <ul className="nx-mirror-list">
           {mirrors.map((mirror) => (
-            <li key={mirror.name}>
+            <li key={mirror.name} data-testid="mirror-row" data-mirror={mirror.name}>
               <span>{mirror.name}</span>
               <Button
                 disabled={mirrorTests[mirror.name]?.testing}

@@ -88,6 +88,17 @@ describe('first-run wizard', () => {
     expect(screen.queryByRole('button', { name: '第一步：标准环境重装' })).toBeNull();
   });
 
+  it('says there is no need to wait only while the environment is not ready', async () => {
+    render(<Wizard onCompleted={() => {}} />);
+    await toStep(2);
+    await screen.findByText('pip: connection refused', { selector: 'span' });
+    expect(screen.getByTestId('wizard-go-on').textContent).toBe('无需等待安装完成，可以直接进入下一步。');
+    core.answers.get_mlx_bootstrap_status = () => new Promise(() => {});
+    await act(async () => core.handlers.get('mlx-bootstrap-progress')!({ phase: 'ready', detail: '', percent: 100, finished: true, success: true }));
+    expect(screen.getByTestId('bootstrap-progress').getAttribute('data-mark')).not.toBe('failed');
+    expect(screen.queryByTestId('wizard-go-on')).toBeNull();
+  });
+
   it('stays on the last step with "操作失败" while completion cannot be stored', async () => {
     const onCompleted = vi.fn();
     core.answers.set_onboarding_completed = () => {

@@ -30,7 +30,8 @@ function MlxEnvironmentStep() {
           onStarted={() => void read()}
         />
       )}
-      <p className="nx-muted nx-small">{t('onboarding.mlx.goOn')}</p>
+      {/* Nothing is left to wait for once the environment is ready. */}
+      {!(status?.finished && status.success) && <p className="nx-muted nx-small" data-testid="wizard-go-on">{t('onboarding.mlx.goOn')}</p>}
     </div>
   );
 }

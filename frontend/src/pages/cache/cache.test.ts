@@ -18,9 +18,10 @@ describe('cache figures', () => {
   it.each([
     [0, '0 B'],
     [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1024 * 1024 - 1, '1024.0 KB'],
-    [1024 * 1024, '1.0 MB'],
+    [1024, '1.00 KB'],
+    [1024 * 1024 - 1, '1024.00 KB'],
+    [1024 * 1024, '1.00 MB'],
+    [-5, '0 B'],
     [1.5 * 1024 ** 3, '1.50 GB'],
   ])('%d bytes read %s', (bytes, text) => {
     expect(cacheBytesText(bytes)).toBe(text);

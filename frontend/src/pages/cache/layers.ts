@@ -1,6 +1,8 @@
 // Rules of the cache cards: which layer a statistics record belongs to, its
 // figures as the cards show them and the notes a card carries.
 
+import { formatBytes } from '../../api/format';
+
 export interface CacheLayerStats {
   level?: string | null;
   layer_id?: string | null;
@@ -34,13 +36,9 @@ function num(value: unknown): number {
   return typeof value === 'number' && Number.isFinite(value) ? value : 0;
 }
 
-/** Bytes as B, KB or MB with one decimal, or GB with two. */
+/** Bytes in the style of every size the window shows; a bad figure reads 0 B. */
 export function cacheBytesText(bytes: number): string {
-  const value = Math.max(0, num(bytes));
-  if (value < 1024) return `${Math.round(value)} B`;
-  if (value < 1024 ** 2) return `${(value / 1024).toFixed(1)} KB`;
-  if (value < 1024 ** 3) return `${(value / 1024 ** 2).toFixed(1)} MB`;
-  return `${(value / 1024 ** 3).toFixed(2)} GB`;
+  return formatBytes(Math.max(0, num(bytes)));
 }
 
 /**

@@ -36,7 +36,7 @@ function StatsLine({ stats }: { stats: ChatStats }) {
   const reason = finishReasonText(stats.finishReason);
   return (
     <div className="chat-stats" data-testid="chat-stats">
-      <span>{t('chat.stats.tps', { tps: tps ?? '—' })}</span>
+      <span>{tps ? t(tps.key, { tps: tps.tps }) : t('chat.stats.tps', { tps: '—' })}</span>
       <span>{t('chat.stats.output', { n: stats.completionTokensEst })}</span>
       <span>{t('chat.stats.duration', { d: durationText(stats.durationMs) })}</span>
       <span>{'text' in reason ? reason.text : t(reason.key)}</span>

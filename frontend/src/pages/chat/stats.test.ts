@@ -8,11 +8,12 @@ const base: ChatStats = { promptTokensEst: 10, completionTokensEst: 50, totalTok
 
 describe('statistics texts', () => {
   it.each([
-    { name: "the worker's speed", stats: { ...base, generationTps: 31.456 }, text: '31.46' },
-    { name: 'completion tokens over the duration', stats: base, text: '25.00' },
+    // The worker measures the decoding alone: a rate far above tokens ÷ duration says so.
+    { name: "the worker's speed", stats: { ...base, generationTps: 31.456 }, text: { key: 'chat.stats.tpsDecoding', tps: '31.46' } },
+    { name: 'completion tokens over the duration', stats: base, text: { key: 'chat.stats.tpsWhole', tps: '25.00' } },
     { name: 'no duration and no speed', stats: { ...base, durationMs: 0 }, text: null },
   ])('tokens per second from $name', ({ stats, text }) => {
-    expect(tokensPerSecondText(stats)).toBe(text);
+    expect(tokensPerSecondText(stats)).toEqual(text);
   });
 
   it.each([

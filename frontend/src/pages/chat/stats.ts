@@ -2,11 +2,15 @@
 
 import type { ChatStats, TextRef } from './message';
 
-// Tokens per second with two decimals: the worker's own figure when it gave
-// one, else completion tokens over the duration; null when neither is known.
-export function tokensPerSecondText(stats: ChatStats): string | null {
-  if (typeof stats.generationTps === 'number' && Number.isFinite(stats.generationTps)) return stats.generationTps.toFixed(2);
-  if (stats.durationMs > 0) return ((stats.completionTokensEst * 1000) / stats.durationMs).toFixed(2);
+// Tokens per second with two decimals and the time it is measured over: the
+// worker's own figure counts only the decoding (no load, no prompt), so it is
+// named as such beside the whole reply's duration; else completion tokens
+// over that duration. Null when neither is known.
+export function tokensPerSecondText(stats: ChatStats): { key: string; tps: string } | null {
+  if (typeof stats.generationTps === 'number' && Number.isFinite(stats.generationTps)) {
+    return { key: 'chat.stats.tpsDecoding', tps: stats.generationTps.toFixed(2) };
+  }
+  if (stats.durationMs > 0) return { key: 'chat.stats.tpsWhole', tps: ((stats.completionTokensEst * 1000) / stats.durationMs).toFixed(2) };
   return null;
 }
 

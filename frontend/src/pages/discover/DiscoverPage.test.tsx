@@ -81,10 +81,10 @@ describe('searching', () => {
     });
     renderInShell(<DiscoverPage />);
     await waitFor(() => expect(resultIds()).toHaveLength(3));
-    await screen.findByText(/本机可用内存约 16.0 GB/);
+    await screen.findByText(/本机可用内存约 16.0 GiB/);
     const warned = screen.getAllByTestId('hub-result').filter((el) => within(el).queryByTestId('memory-warning'));
     expect(warned.map((el) => el.getAttribute('data-repo'))).toEqual(['org/llama-70b', 'org/moe-30b']);
-    expect(within(warned[0]).getByTestId('memory-warning').textContent).toContain('粗估 Q4 级推理约需 46.9 GB，当前可用约 16.0 GB');
+    expect(within(warned[0]).getByTestId('memory-warning').textContent).toContain('粗估 Q4 级推理约需 46.9 GiB，当前可用约 16.0 GiB');
   });
 });
 

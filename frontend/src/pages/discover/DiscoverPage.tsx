@@ -1,6 +1,7 @@
 // Discover and download: the running download tasks, Hub search with quick
 // queries and the trending list, the results and a repository's detail.
 
+import { coreText } from '../../api/coreText';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Dialog } from 'radix-ui';
 import { AlertTriangle, Check, Download, ExternalLink, Flame, Pause, Play, Search, Trash2, X } from 'lucide-react';
@@ -46,7 +47,7 @@ const RUNNING_POLL_MS = 1000;
 type Shown = { kind: 'search'; query: string } | { kind: 'trending' };
 
 function TaskRow({ task }: { task: DownloadTask }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const shell = useShell();
   const controls = taskControls(task);
   return (
@@ -74,13 +75,14 @@ function TaskRow({ task }: { task: DownloadTask }) {
       </div>
       <ProgressBar percent={controls.bar} tone={task.status === 'Failed' ? 'danger' : 'accent'} />
       <div className="dl-task-figures">
+        {/* A total of 0 is not known yet (a size the Hub did not give): no share of it is shown. */}
         <span data-testid="task-bytes">
-          {formatBytes(task.downloaded_bytes)} / {formatBytes(task.total_bytes)}
+          {formatBytes(task.downloaded_bytes)} / {task.total_bytes > 0 ? formatBytes(task.total_bytes) : '—'}
         </span>
-        <span>{controls.bar}%</span>
+        {task.total_bytes > 0 && <span data-testid="task-percent">{controls.bar}%</span>}
         {task.status === 'Downloading' && <span>{formatSpeed(task.speed_bps)}</span>}
       </div>
-      {task.status === 'Failed' && task.error && <p className="dl-task-error">{task.error}</p>}
+      {task.status === 'Failed' && task.error && <p className="dl-task-error">{coreText(task.error, locale)}</p>}
       {task.status === 'Pending' && <p className="dl-task-hint">{t('hf.task.pendingHint')}</p>}
     </li>
   );

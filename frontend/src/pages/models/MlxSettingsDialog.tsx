@@ -59,6 +59,19 @@ async function readRecommendation(modelId: string, contextLength: number): Promi
   });
 }
 
+// The core's code for what started a retune, in the UI's words; an unknown
+// code as it came.
+const TRIGGER_KEYS: Record<string, string> = {
+  model_loaded: 'app.models.mlx.trigger.modelLoaded',
+  inference_failure: 'app.models.mlx.trigger.inferenceFailure',
+  inference_success: 'app.models.mlx.trigger.inferenceSuccess',
+};
+
+function triggerText(code: string, t: (key: string) => string): string {
+  const key = TRIGGER_KEYS[code];
+  return key ? t(key) : code;
+}
+
 function AutonomyFacts({ status }: { status: Record<string, unknown> | null }) {
   const { t } = useI18n();
   const at = num(status?.lastRetuneAtMs);
@@ -69,7 +82,7 @@ function AutonomyFacts({ status }: { status: Record<string, unknown> | null }) {
       <dt>{t('app.models.mlx.lastRetune')}</dt>
       <dd>{at !== null ? formatDateTime(at) : '—'}</dd>
       <dt>{t('app.models.mlx.lastTrigger')}</dt>
-      <dd>{typeof trigger === 'string' ? trigger : '—'}</dd>
+      <dd>{typeof trigger === 'string' ? triggerText(trigger, t) : '—'}</dd>
       <dt>{t('app.models.mlx.degradeLevel')}</dt>
       <dd>{num(status?.degradeLevel) ?? 0}</dd>
       <dt>{t('app.models.mlx.degradeReason')}</dt>

@@ -165,6 +165,41 @@ describe('loaded models', () => {
     const card = screen.getAllByTestId('library-model')[0];
     expect(within(card).getByRole('button', { name: '加载模型' })).toBeTruthy();
   });
+
+  it('a loaded model shows one state on its card, and "加载模型" is busy and takes no second click while its load runs', async () => {
+    const other = { ...tiny, id: 'org/other-0.5b-mlx', name: 'Other', local_path: '/models/org/other-0.5b-mlx' };
+    let loaded = [other.id];
+    let finish: () => void = () => {};
+    scriptCore({
+      get_openai_local_server_status: stoppedServer,
+      get_local_models: () => [tiny, other],
+      get_loaded_model_ids: () => loaded,
+      load_model: () =>
+        new Promise((resolve) => {
+          finish = () => {
+            loaded = [other.id, tiny.id];
+            resolve({ message: 'ok' });
+          };
+        }),
+    });
+    renderInShell(<ModelsPage />);
+    const cardOf = async (id: string) =>
+      (await screen.findAllByTestId('library-model')).find((c) => c.getAttribute('data-model-id') === id)!;
+    // Loaded, though not the chat model: no load is offered beside "卸载".
+    const otherCard = await cardOf(other.id);
+    await within(otherCard).findByRole('button', { name: '已加载' });
+    expect(within(otherCard).queryByRole('button', { name: '加载模型' })).toBeNull();
+    expect(within(otherCard).getByRole('button', { name: '卸载' })).toBeTruthy();
+
+    const card = await cardOf(tiny.id);
+    fireEvent.click(within(card).getByRole('button', { name: '加载模型' }));
+    const busy = await within(card).findByRole('button', { name: '加载中…' });
+    expect((busy as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(busy);
+    finish();
+    await within(card).findByRole('button', { name: '已加载' });
+    expect(callsOf('load_model')).toHaveLength(1);
+  });
 });
 
 describe('the library', () => {

@@ -6,6 +6,8 @@ import { Switch } from 'radix-ui';
 import { ChevronDown, ChevronRight, Copy, Eject, RefreshCw, Settings2, SlidersHorizontal, Trash2 } from 'lucide-react';
 
 import { client } from '../../api/client';
+import { coreText } from '../../api/coreText';
+import { isRecord } from '../../api/json';
 import { useShell } from '../../app/ShellContext';
 import { formatBytes } from '../../api/format';
 import type { Model } from '../../api/records';
@@ -117,15 +119,17 @@ function ApiBar({ status, refresh, onSettings }: { status: LocalServerStatus | n
 }
 
 function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null; onSettings: (id: string) => void }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const shell = useShell();
   const [open, setOpen] = useState<string | null>(null);
   const rows = loadedModelRows(shell.loadedModelIds, shell.localModels);
+  const curl = (id: string) => sampleRequestLine(id, status);
 
   const unload = async (id: string | null) => {
     const answer = await client.unloadModel({ modelId: id });
     if (answer.success) {
-      toast.success(t('app.toast.unloaded'), typeof answer.data === 'string' ? answer.data : undefined);
+      const said = isRecord(answer.data) && typeof answer.data.message === 'string' ? answer.data.message : typeof answer.data === 'string' ? answer.data : undefined;
+      toast.success(t('app.toast.unloaded'), said && coreText(said, locale));
       if (id === null || shell.selectedChatModel === id) shell.set({ selectedChatModel: null });
     } else {
       toast.error(t('app.toast.unloadFailed'), answer.error);
@@ -171,12 +175,14 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
                 </Button>
               </div>
             </div>
-            <div className="loaded-curl">
-              <pre>{sampleRequestLine(id, status)}</pre>
-              <Button variant="ghost" onClick={() => void copyText(sampleRequestLine(id, status), t)} title={t('app.models.copy')}>
-                <Copy size={14} />
-              </Button>
-            </div>
+            {curl(id) !== null && (
+              <div className="loaded-curl">
+                <pre data-testid="loaded-curl">{curl(id)}</pre>
+                <Button variant="ghost" onClick={() => void copyText(curl(id) ?? '', t)} title={t('app.models.copy')}>
+                  <Copy size={14} />
+                </Button>
+              </div>
+            )}
             {open === id && <p className="mono loaded-path">{model?.local_path || '—'}</p>}
           </li>
         ))}
@@ -186,16 +192,16 @@ function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null
 }
 
 function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: string) => void }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const shell = useShell();
-  const action = libraryMainAction(model, shell.downloadTasks, shell.selectedChatModel);
-  const invalid = (text: { key: string } | string) => (typeof text === 'string' ? text : t(text.key));
-  const loaded = shell.loadedModelIds.includes(model.id);
+  const action = libraryMainAction(model, shell.downloadTasks, shell.loadedModelIds, shell.loadingModelIds);
+  const invalid = (text: ReturnType<typeof invalidCopyText>) =>
+    typeof text === 'string' ? text : t(text.key, text.params && { ...text.params, reason: coreText(text.params.reason ?? '', locale) });
   let main;
   if (action.kind === 'resume') {
     main = (
       <Button variant="primary" onClick={() => void shell.resumeDownload(action.task.id)}>
-        {t('app.models.lib.resume')}
+        {t(action.task.status === 'Failed' ? 'app.models.lib.retry' : 'app.models.lib.resume')}
       </Button>
     );
   } else if (action.kind === 'redownload') {
@@ -203,7 +209,8 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
       <Button
         variant="primary"
         onClick={() => {
-          toast.info(t('app.models.lib.redownloadStarted'));
+          // A copy a download left unfinished continues from its bytes on disk.
+          toast.info(t(model.file_validation_code === 'download_unfinished' ? 'app.models.lib.redownloadResumes' : 'app.models.lib.redownloadStarted'));
           void shell.requestDownload({ modelId: model.id, modelName: model.name, repo: action.repo, fileName: action.fileName });
         }}
       >
@@ -212,6 +219,12 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
     );
   } else if (action.kind === 'embedding') {
     main = null;
+  } else if (action.kind === 'loading') {
+    main = (
+      <Button variant="primary" disabled aria-busy="true">
+        <Spinner size={14} /> {t('app.models.lib.loading')}
+      </Button>
+    );
   } else if (action.kind === 'loaded') {
     main = <Button disabled>{t('app.models.lib.loaded')}</Button>;
   } else {
@@ -253,7 +266,7 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
         <Button variant="ghost" onClick={() => void shell.deleteModel(model)}>
           <Trash2 size={14} /> {t('app.models.lib.delete')}
         </Button>
-        {loaded && (
+        {action.kind === 'loaded' && (
           <Button variant="ghost" onClick={() => void shell.unloadModel(model.id)}>
             <Eject size={14} /> {t('app.models.lib.unload')}
           </Button>

@@ -35,17 +35,20 @@ describe('library main button', () => {
   const invalid: Model = { ...qwen, file_valid: false };
   const bge = normalizeModel({ id: 'BAAI/bge-small-en-v1.5', name: 'bge-small-en-v1.5', architecture: 'embedding', hf_repo: 'BAAI/bge-small-en-v1.5', local_path: '/models/BAAI__bge-small-en-v1.5' });
 
+  // `loaded` is the engine's list of loaded ids, `loading` the loads this
+  // window still waits for.
   it.each([
-    { name: 'a paused task of its file', model: invalid, tasks: [paused], chat: qwen.id, action: { kind: 'resume', task: paused } },
-    { name: 'a paused task of another file', model: qwen, tasks: [otherFile], chat: null, action: { kind: 'load' } },
-    { name: 'an invalid file', model: invalid, tasks: [otherFile], chat: null, action: { kind: 'redownload', repo: 'org/qwen', fileName: 'qwen-q4.gguf' } },
-    { name: 'an invalid file still downloading', model: invalid, tasks: [running], chat: null, action: { kind: 'redownload', repo: 'org/qwen', fileName: 'qwen-q4.gguf' } },
-    { name: 'an embedding model', model: bge, tasks: [], chat: null, action: { kind: 'embedding' } },
-    { name: 'an embedding model still downloading', model: { ...bge, file_valid: false }, tasks: [], chat: null, action: { kind: 'redownload', repo: 'BAAI/bge-small-en-v1.5', fileName: localModelFileName(bge) } },
-    { name: 'the chat model', model: qwen, tasks: [], chat: qwen.id, action: { kind: 'loaded' } },
-    { name: 'another chat model', model: tiny, tasks: [], chat: qwen.id, action: { kind: 'load' } },
-  ])('$name', ({ model, tasks, chat, action }) => {
-    expect(libraryMainAction(model, tasks, chat)).toEqual(action);
+    { name: 'a paused task of its file', model: invalid, tasks: [paused], loaded: [qwen.id], loading: [], action: { kind: 'resume', task: paused } },
+    { name: 'a paused task of another file', model: qwen, tasks: [otherFile], loaded: [], loading: [], action: { kind: 'load' } },
+    { name: 'an invalid file', model: invalid, tasks: [otherFile], loaded: [], loading: [], action: { kind: 'redownload', repo: 'org/qwen', fileName: 'qwen-q4.gguf' } },
+    { name: 'an invalid file still downloading', model: invalid, tasks: [running], loaded: [], loading: [], action: { kind: 'redownload', repo: 'org/qwen', fileName: 'qwen-q4.gguf' } },
+    { name: 'an embedding model', model: bge, tasks: [], loaded: [], loading: [], action: { kind: 'embedding' } },
+    { name: 'an embedding model still downloading', model: { ...bge, file_valid: false }, tasks: [], loaded: [], loading: [], action: { kind: 'redownload', repo: 'BAAI/bge-small-en-v1.5', fileName: localModelFileName(bge) } },
+    { name: 'a loaded model', model: qwen, tasks: [], loaded: [tiny.id, qwen.id], loading: [], action: { kind: 'loaded' } },
+    { name: 'a model whose load runs', model: qwen, tasks: [], loaded: [qwen.id], loading: [qwen.id], action: { kind: 'loading' } },
+    { name: 'a model not loaded beside a loaded one', model: tiny, tasks: [], loaded: [qwen.id], loading: [], action: { kind: 'load' } },
+  ])('$name', ({ model, tasks, loaded, loading, action }) => {
+    expect(libraryMainAction(model, tasks, loaded, loading)).toEqual(action);
   });
 });
 
@@ -59,6 +62,13 @@ describe('why a copy cannot be loaded', () => {
   it.each([
     { name: 'an unfinished download whose task was cancelled', model: cut, tasks: [], text: { key: 'app.models.lib.unfinishedNoTask' } },
     { name: 'an unfinished download with its task', model: cut, tasks: [task], text: { key: 'app.models.lib.unfinishedWithTask' } },
+    // Its task has ended: nothing to wait for.
+    {
+      name: 'an unfinished download whose task failed',
+      model: cut,
+      tasks: [{ ...task, status: 'Failed' as const, error: 'HTTP错误: 500' }],
+      text: { key: 'app.models.lib.downloadFailed', params: { reason: 'HTTP错误: 500' } },
+    },
     { name: 'files that do not make a model', model: { ...cut, file_validation_error: empty, file_validation_code: 'model_files_invalid' }, tasks: [], text: { key: 'app.models.lib.filesInvalid' } },
     { name: 'a reason without a code', model: { ...cut, file_validation_error: empty, file_validation_code: undefined }, tasks: [], text: empty },
     { name: 'no reason given', model: { ...cut, file_validation_error: undefined, file_validation_code: undefined }, tasks: [], text: { key: 'app.models.lib.invalid' } },

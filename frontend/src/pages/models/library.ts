@@ -15,6 +15,7 @@ export type LibraryAction<T> =
   | { kind: 'resume'; task: T }
   | { kind: 'redownload'; repo: string; fileName: string | undefined }
   | { kind: 'embedding' }
+  | { kind: 'loading' }
   | { kind: 'loaded' }
   | { kind: 'load' };
 
@@ -24,23 +25,38 @@ export function isEmbeddingModel(model: Pick<Model, 'architecture'>): boolean {
   return model.architecture === 'embedding';
 }
 
-export function libraryMainAction<T extends DownloadTask>(model: Model, tasks: readonly T[], chatModel: string | null): LibraryAction<T> {
+// The card's state comes from the engine's list of loaded ids alone (and the
+// loads this window runs), so a loaded model never also offers a load.
+export function libraryMainAction<T extends DownloadTask>(
+  model: Model,
+  tasks: readonly T[],
+  loadedIds: readonly string[],
+  loadingIds: readonly string[] = [],
+): LibraryAction<T> {
   const task = findTaskForLocalModel(tasks, model);
   if (task && isResumable(task)) return { kind: 'resume', task };
   if (!model.file_valid) return { kind: 'redownload', repo: localModelRepo(model), fileName: localModelFileName(model) };
   if (isEmbeddingModel(model)) return { kind: 'embedding' };
-  if (chatModel !== null && chatModel === model.id) return { kind: 'loaded' };
+  if (loadingIds.includes(model.id)) return { kind: 'loading' };
+  if (loadedIds.includes(model.id)) return { kind: 'loaded' };
   return { kind: 'load' };
 }
 
 // Why a copy cannot be loaded, as the card shows it, keyed on the core's code
 // for the reason: an unfinished download says what the user can do now (wait
-// for its task, or, without a task left, download again or delete), files that
+// for its task, retry the one that failed, or, without a task left, download
+// again or delete), files that
 // do not make a model say so. A reason without a known code is the core's text.
-export function invalidCopyText(model: Model, tasks: readonly DownloadTask[]): { key: string } | string {
+export function invalidCopyText(
+  model: Model,
+  tasks: readonly DownloadTask[],
+): { key: string; params?: Record<string, string> } | string {
   switch (model.file_validation_code) {
-    case 'download_unfinished':
-      return { key: findTaskForLocalModel(tasks, model) ? 'app.models.lib.unfinishedWithTask' : 'app.models.lib.unfinishedNoTask' };
+    case 'download_unfinished': {
+      const task = findTaskForLocalModel(tasks, model);
+      if (task?.status === 'Failed') return { key: 'app.models.lib.downloadFailed', params: { reason: task.error || '—' } };
+      return { key: task ? 'app.models.lib.unfinishedWithTask' : 'app.models.lib.unfinishedNoTask' };
+    }
     case 'model_files_invalid':
       return { key: 'app.models.lib.filesInvalid' };
     default:

@@ -78,9 +78,11 @@ describe('sample request line', () => {
     expect(line).toContain(`-d '{"model":"org/tiny","messages":[{"role":"user","content":"Hello"}],"max_tokens":64}'`);
   });
 
-  it('targets the usual loopback address while the server is stopped', () => {
-    expect(sampleRequestLine('m', status({ running: false }))).toContain(`curl 'http://127.0.0.1:1234/v1/chat/completions'`);
-    expect(sampleRequestLine('m', null)).toContain(`curl 'http://127.0.0.1:1234/v1/chat/completions'`);
+  it('targets the configured port while the server is stopped, and waits for the status to know it', () => {
+    expect(sampleRequestLine('m', status({ running: false, baseUrl: 'http://127.0.0.1:28600/v1', loopbackBaseUrl: 'http://127.0.0.1:28600/v1' }))).toContain(
+      `curl 'http://127.0.0.1:28600/v1/chat/completions'`,
+    );
+    expect(sampleRequestLine('m', null)).toBeNull();
   });
 
   it('keeps a quote in the model id inside the shell word', () => {

@@ -73,16 +73,17 @@ export function activeKeyCount(keys: ReadonlyArray<{ status?: unknown }>): numbe
   return keys.filter((k) => k.status === 'active').length;
 }
 
-const STOPPED_BASE_URL = 'http://127.0.0.1:1234/v1';
-
 function shellQuote(text: string): string {
   return `'${text.replace(/'/g, `'\\''`)}'`;
 }
 
-// A command line that sends a one-message chat request to the running server
-// (to the usual loopback address when it is stopped).
-export function sampleRequestLine(modelId: string, status: Pick<LocalServerStatus, 'running' | 'baseUrl'> | null): string {
-  const base = status?.running && status.baseUrl ? status.baseUrl.replace(/\/+$/, '') : STOPPED_BASE_URL;
+// A command line that sends a one-message chat request to the server at its
+// configured address, running or not (the address a start will listen on);
+// null until the status has been read, as no address is known then.
+export function sampleRequestLine(modelId: string, status: Pick<LocalServerStatus, 'baseUrl' | 'loopbackBaseUrl'> | null): string | null {
+  const configured = status?.baseUrl || status?.loopbackBaseUrl;
+  if (!configured) return null;
+  const base = configured.replace(/\/+$/, '');
   const body = JSON.stringify({ model: modelId, messages: [{ role: 'user', content: 'Hello' }], max_tokens: 64 });
   return [
     `curl ${shellQuote(`${base}/chat/completions`)}`,

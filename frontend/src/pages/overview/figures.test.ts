@@ -89,8 +89,8 @@ describe('cache bytes', () => {
   it.each([
     [0, '0 B'],
     [1023, '1023 B'],
-    [1536, '1.5 KB'],
-    [5 * 1024 ** 2 + 300 * 1024, '5.3 MB'],
+    [1536, '1.50 KB'],
+    [5 * 1024 ** 2 + 300 * 1024, '5.29 MB'],
     [3 * 1024 ** 3 + 1024 ** 3 / 8, '3.13 GB'],
   ])('%d bytes → %s', (bytes, text) => {
     expect(cacheBytesText(bytes)).toBe(text);

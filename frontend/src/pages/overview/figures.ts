@@ -1,6 +1,7 @@
 // What the overview computes from its six reads: the chat model's state, the
 // machine figures, the uptime and the bytes the cache layers hold.
 
+import { formatBytes } from '../../api/format';
 import { isActiveOrResumable } from '../../api/predicates';
 import type { DownloadTask } from '../../api/records';
 import { type NamedModel, displayName } from '../models/displayName';
@@ -80,12 +81,9 @@ export function cacheBytes(stats: { stats: readonly unknown[] } | null | undefin
   return (stats?.stats ?? []).reduce<number>((sum, layer) => sum + layerBytes(layer), 0);
 }
 
-// Bytes as B, KB or MB with one decimal, or GB with two.
+// Bytes in the style of every size the window shows.
 export function cacheBytesText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 ** 2) return `${(bytes / 1024).toFixed(1)} KB`;
-  if (bytes < 1024 ** 3) return `${(bytes / 1024 ** 2).toFixed(1)} MB`;
-  return `${(bytes / 1024 ** 3).toFixed(2)} GB`;
+  return formatBytes(bytes);
 }
 
 // The engine card's list: each loaded id with its display name, or the empty text.

@@ -145,7 +145,7 @@ describe('auto-tune on the performance page', () => {
     await act(async () => tune.settle({ bestMlxCpuThreads: 4, bestGenerationTps: 12.345, persisted: true }));
     expect(bridge.count('mlx-auto-tune-progress')).toBe(0);
     const result = screen.getByTestId('perf-autotune-result').textContent;
-    expect(result).toContain('最优 threads=4，generation_tps≈12.35 · 已写入 profile');
+    expect(result).toContain('最优线程数 4，生成速度约 12.35 tokens/s · 已写入 profile');
     expect(result).toContain('threads=2, 10.00 tokens/s');
   });
 
@@ -162,8 +162,9 @@ describe('auto-tune on the performance page', () => {
     );
     const result = screen.getByTestId('perf-autotune-result').textContent ?? '';
     expect(result).toContain('线程数不影响速度');
-    expect(result).toContain('generation_tps≈1117.21 · 已写入 profile');
-    expect(result).not.toContain('最优 threads');
+    expect(result).toContain('生成速度约 1117.21 tokens/s · 已写入 profile');
+    expect(result).not.toContain('generation_tps');
+    expect(result).not.toMatch(/最优线程数 \d/);
     expect(result).toContain('本次：1117.21 tokens/s');
   });
 });

@@ -139,10 +139,10 @@ describe('report figures', () => {
   it.each([
     [0, '0 B'],
     [1023, '1023 B'],
-    [1024, '1.0 KiB'],
-    [1536, '1.5 KiB'],
-    [1024 * 1024, '1.00 MiB'],
-    [5.5 * 1024 * 1024, '5.50 MiB'],
+    [1024, '1.00 KB'],
+    [1536, '1.50 KB'],
+    [1024 * 1024, '1.00 MB'],
+    [5.5 * 1024 * 1024, '5.50 MB'],
   ])('%d bytes read %s', (bytes, text) => {
     expect(reportBytesText(bytes)).toBe(text);
   });

@@ -84,7 +84,7 @@ function speed(value: unknown): number {
 }
 
 /**
- * "最优 threads={threads}，generation_tps≈{tps}", with " · 已写入 profile" when stored.
+ * "最优线程数 {threads}，生成速度约 {tps} tokens/s", with " · 已写入 profile" when stored.
  * Where MLX ignores the thread count (no best count, or cpuThreadsHonoured false),
  * the measured speed alone and why no count is named.
  */

@@ -1,14 +1,14 @@
 // Figures of a load-test report as the page shows them.
 
+import { formatBytes } from '../../api/format';
+
 function isNumber(value: unknown): value is number {
   return typeof value === 'number' && Number.isFinite(value);
 }
 
-/** Bytes as B, KiB with one decimal, or MiB with two. */
+/** Bytes in the style of every size the window shows; a bad figure reads 0 B. */
 export function reportBytesText(bytes: number): string {
-  if (!isNumber(bytes) || bytes < 1024) return `${isNumber(bytes) ? Math.max(0, Math.round(bytes)) : 0} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KiB`;
-  return `${(bytes / (1024 * 1024)).toFixed(2)} MiB`;
+  return formatBytes(isNumber(bytes) ? Math.max(0, bytes) : 0);
 }
 
 /** Latency figures with one decimal; null (shown as n/a) when the report has none. */

@@ -52,6 +52,8 @@ export default {
   'chat.attach.button': 'Attach files',
   'chat.attach.remove': 'Remove attachment',
   'chat.stats.tps': '{tps} tokens/s',
+  'chat.stats.tpsDecoding': '{tps} tokens/s while decoding',
+  'chat.stats.tpsWhole': '{tps} tokens/s over the whole reply',
   'chat.stats.output': '{n} output tokens',
   'chat.stats.duration': 'took {d}',
   'chat.stats.note': 'Token counts are estimates (about four characters per token)',

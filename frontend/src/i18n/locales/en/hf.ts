@@ -1,6 +1,6 @@
 export default {
-  'hf.memWarn': 'Q4 inference needs roughly {need} GB; about {avail} GB is available now, which may not be enough',
-  'hf.memoryBanner': 'About {gb} GB of memory is available on this machine. Repositories marked with a warning may need more at Q4 (a rough estimate).',
+  'hf.memWarn': 'Q4 inference needs roughly {need} GiB; about {avail} GiB is available now, which may not be enough',
+  'hf.memoryBanner': 'About {gb} GiB of memory is available on this machine. Repositories marked with a warning may need more at Q4 (a rough estimate).',
   'hf.task.resume': 'Resume',
   'hf.task.start': 'Start',
   'hf.task.resumeIncomplete': 'Finish download',

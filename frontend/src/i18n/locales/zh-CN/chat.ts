@@ -52,6 +52,8 @@ export default {
   'chat.attach.button': '添加附件',
   'chat.attach.remove': '移除附件',
   'chat.stats.tps': '{tps} tokens/s',
+  'chat.stats.tpsDecoding': '解码 {tps} tokens/s',
+  'chat.stats.tpsWhole': '全程 {tps} tokens/s',
   'chat.stats.output': '输出 {n} tokens',
   'chat.stats.duration': '耗时 {d}',
   'chat.stats.note': 'tokens 为估算值（约 4 个字符计 1 个 token）',

@@ -1,0 +1,26 @@
+// Texts the core composes in Chinese (messages, task errors) as the page
+// shows them: as they came in the Chinese UI, in English words in the English
+// one where their form is known; an unknown text as it came.
+
+type Rule = { pattern: RegExp; english: (match: RegExpMatchArray) => string };
+
+// Each rule matches a whole text; the captured parts (names, addresses, the
+// server's own words) are kept.
+const RULES: readonly Rule[] = [
+  { pattern: /^已卸载 (\d+) 个模型$/, english: (m) => `Unloaded ${m[1]} model${m[1] === '1' ? '' : 's'}` },
+  { pattern: /^没有已加载的模型$/, english: () => 'No model is loaded' },
+  {
+    pattern: /^无法列出仓库文件（请检查仓库名或网络\/镜像设置）: ([\s\S]*)$/,
+    english: (m) => `Could not list the repository's files (check the repository name, the network or the mirror settings): ${m[1]}`,
+  },
+  { pattern: /^HTTP错误: ([\s\S]*)$/, english: (m) => `HTTP error: ${m[1]}` },
+];
+
+export function coreText(text: string, locale: string): string {
+  if (locale !== 'en') return text;
+  for (const rule of RULES) {
+    const match = text.match(rule.pattern);
+    if (match) return rule.english(match);
+  }
+  return text;
+}

@@ -24,6 +24,7 @@
 #include "base/log_filter.h"
 #include "base/log_setup.h"
 #include "base/log_writer.h"
+#include "support/eventually.h"
 #include "support/resource_limits.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -298,32 +299,35 @@ TEST(BackgroundWriter, FullQueueDropsInsteadOfBlockingAStalledWriter) {
 }
 
 // Two processes append to one log with a small bound at the same time, as
-// two desktop cores on one state folder do. Rotation follows the file's real
-// size and one rename at a time, so the current file and the one kept history
-// file stay within the bound, and each writer's lines that remain are
-// its newest ones without a gap: nothing was written into a file that a
-// later rotation threw away.
+// two desktop cores on one state folder do, through many rotations, and stop
+// together. Rotation follows the file's real size and one rename at a time,
+// so the current file and the one kept history file stay within the bound,
+// and each writer's lines that remain are its newest ones without a gap:
+// nothing was written into a file that a later rotation threw away.
 TEST(LogRotation, TwoProcessesShareOneLogWithoutLosingLines) {
   constexpr std::uint64_t kBound = 64 * 1024;
   constexpr std::size_t kLineBytes = 100;  // the tool's line length
-  constexpr int kLines = 4000;
   TempDir dir;
   const auto log_path = dir / "norvix.log";
-  const auto barrier_path = dir / "go";
-  std::ofstream(barrier_path).put('\n');
-  const int barrier = ::open(barrier_path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::ofstream(dir / "go").put('\n');
+  const int barrier = ::open((dir / "go").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(barrier, 0);
   ASSERT_EQ(::flock(barrier, LOCK_EX), 0);
   const std::string tool = std::string(NORVIX_TEST_TOOLS_DIR) + "/log_rotation_writer";
+  const std::vector<std::string> tags = {"A", "B"};
   std::vector<pid_t> writers;
-  for (const char* tag : {"A", "B"}) {
-    const auto started = test::start_program(tool, {tool, log_path.string(), std::to_string(kBound), tag,
-                                                    std::to_string(kLines), barrier_path.string()});
+  for (const auto& tag : tags) {
+    const auto started =
+        test::start_program(tool, {tool, log_path.string(), std::to_string(kBound), tag, dir.path().string()});
     EXPECT_EQ(started.first_line, "ready");
     writers.push_back(started.pid);
   }
   ::flock(barrier, LOCK_UN);  // both go at once
   ::close(barrier);
+  // Both are writing (past many rotations) before they are told to stop.
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "A.started") && std::filesystem::exists(dir / "B.started"); },
+                               std::chrono::seconds(120)));
+  std::ofstream(dir / "stop").put('\n');
   for (const pid_t pid : writers) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -344,12 +348,15 @@ TEST(LogRotation, TwoProcessesShareOneLogWithoutLosingLines) {
     EXPECT_TRUE(seen[line.substr(0, space)].insert(std::stoi(line.substr(space + 1, index_end - space - 1))).second)
         << "twice: " << line;
   }
-  ASSERT_EQ(seen.size(), 2u) << "one writer's lines are all gone";
-  for (const auto& [tag, indices] : seen) {
+  for (const auto& tag : tags) {
     SCOPED_TRACE("writer " + tag);
-    EXPECT_EQ(*indices.rbegin(), kLines - 1);
-    // From its oldest remaining line on, nothing is missing.
-    EXPECT_EQ(static_cast<int>(indices.size()), kLines - *indices.begin());
+    const int written = std::stoi(test::read_file(dir / (tag + ".count")));
+    const auto& indices = seen[tag];
+    // They stopped within a few lines of each other: both have lines in the
+    // kept files, and from a writer's oldest remaining line on nothing is missing.
+    ASSERT_FALSE(indices.empty());
+    EXPECT_EQ(*indices.rbegin(), written - 1);
+    EXPECT_EQ(static_cast<int>(indices.size()), written - *indices.begin());
   }
 }
 

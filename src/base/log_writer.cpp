@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,53 +72,125 @@ void BackgroundWriter::run() {
 
 namespace {
 
-// The open log file and the bytes it holds. Used by the writer thread only.
+// An exclusive flock on the log's folder for the life of the guard: every
+// process writing the log holds it for each line, so a rotation never runs
+// while another process writes, and nobody writes into a file that was just
+// renamed. Without the folder (it cannot be opened) there is no lock.
+class FolderLock {
+ public:
+  explicit FolderLock(int fd) : fd_(fd) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The open log file. Other processes may append to the same path and rotate
+// it, so sizes are always the file's real size, and the file is opened again
+// whenever the path no longer names the one held. Used by the writer thread
+// only.
 class RotatingFile {
  public:
   RotatingFile(std::filesystem::path path, std::uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
   ~RotatingFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
   }
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Opens the file; the error number when it cannot be opened.
   int open() {
+    const auto folder = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
+    folder_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FolderLock lock(folder_fd_);
     fd_ = open_file();
     if (fd_ < 0) return errno;
-    struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (size_ >= max_bytes_) rotate();
+    if (size() >= bound()) rotate();
     return 0;
   }
 
   void write_line(std::string_view line) {
-    if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
-    if (write_all(line) || errno != EFBIG || size_ == 0) return;
-    // The file-size limit: the line starts the next file (once; a fresh file
-    // the limit still refuses drops it).
+    FolderLock lock(folder_fd_);
+    follow_path();
+    const std::uint64_t start = size();
+    if (start > 0 && start + line.size() > bound()) {
+      rotate();
+      (void)append(line);
+      return;
+    }
+    if (append(line) || errno != EFBIG || start == 0) return;
+    // The file-size limit came first after all (it was lowered, or the file
+    // grew past what it reported): the line starts the next file (once; a
+    // fresh file the limit still refuses drops it).
     rotate();
-    (void)write_all(line);
+    (void)append(line);
   }
 
  private:
   int open_file() const { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }
 
-  bool write_all(std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd_, line.data(), line.size());
+  // The bytes the file holds now, written by any process.
+  std::uint64_t size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+
+  // The size bound, or the process's file-size limit when that is lower.
+  std::uint64_t bound() const {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      return std::min<std::uint64_t>(max_bytes_, limit.rlim_cur);
+    }
+    return max_bytes_;
+  }
+
+  // Another process rotated (or removed) the file: continue in the file the
+  // path names now. A file that cannot be opened keeps the old one.
+  void follow_path() {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return;
+    }
+    const int fresh = open_file();
+    if (fresh < 0) return;
+    ::close(fd_);
+    fd_ = fresh;
+  }
+
+  // Appends the whole line. A write the file-size limit cuts short is taken
+  // back (nobody else writes while the folder lock is held), so the file
+  // never ends in half a line; the error number stays that of the failure.
+  bool append(std::string_view line) {
+    const std::uint64_t start = size();
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      size_ += static_cast<std::uint64_t>(n);
-      line.remove_prefix(static_cast<std::size_t>(n));
+      if (n <= 0) {
+        const int err = n < 0 ? errno : ENOSPC;
+        if (done > 0) (void)::ftruncate(fd_, static_cast<off_t>(start));
+        errno = err;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
     }
     return true;
   }
 
-  // A rename or an open that fails keeps the current file; the count starts
-  // over, so the next attempt comes after another max_bytes, not every line.
+  // Renames the file to "<path>.1" (replacing an older one) and starts a
+  // fresh one. A rename or an open that fails keeps the current file.
   void rotate() {
-    size_ = 0;
     std::filesystem::path previous = path_;
     previous += ".1";
     if (::rename(path_.c_str(), previous.c_str()) != 0) return;
@@ -128,7 +203,7 @@ class RotatingFile {
   const std::filesystem::path path_;
   const std::uint64_t max_bytes_;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  int folder_fd_ = -1;
 };
 
 }  // namespace

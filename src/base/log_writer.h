@@ -56,13 +56,17 @@ class BackgroundWriter {
 inline constexpr std::uint64_t kLogFileMaxBytes = 16u << 20;
 
 // A sink that appends lines to the file at `path` (created 0600), retrying
-// short writes. Before a line that would carry the file past `max_bytes`, and
-// at once when it is already that large, the file is renamed to "<path>.1"
-// (replacing an older one) and a fresh file started; so too when a write
-// fails because the file reached the process's file-size limit, and the line
-// then goes to the fresh file. Other write errors drop the line. Nullopt with
-// the system's error text when the file cannot be opened. The file closes
-// with the last copy of the sink.
+// short writes. Several processes may append to one path: each line is
+// written under an exclusive flock on the file's folder, the size checked is
+// the file's real size, and a path that names another file than the one held
+// (another process rotated it) is opened again first. Before a line that would
+// carry the file past `max_bytes` (or past the process's file-size limit, when
+// that is lower), and at once when it is already that large, the file is
+// renamed to "<path>.1" (replacing an older one) and a fresh file started.
+// A line the limit still cuts short is taken back, never left half-written,
+// and goes to a fresh file. Other write errors drop the line. Nullopt with the
+// system's error text when the file cannot be opened. The file closes with
+// the last copy of the sink.
 std::optional<BackgroundWriter::Sink> rotating_file_sink(const std::filesystem::path& path, std::uint64_t max_bytes,
                                                          std::string* error);
 

@@ -1,8 +1,5 @@
 #include "cache/l3_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +14,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/paths.h"
+#include "platform/replace_file.h"
 #include "platform/small_file.h"
 
 namespace norvix {
@@ -57,40 +55,21 @@ void count(const std::string& safe_domain, bool hit) {
 
 
 bool is_entry_name(const fs::path& p) { return p.extension() == ".json"; }
-bool is_temp_name(const std::string& name) { return name.starts_with("v1:") && name.ends_with(".tmp"); }
+// The writer's temporary files ("<entry>.json.tmp-<pid>-<n>"), and those of
+// older versions ("<entry>.json.<pid>-<n>.tmp").
+bool is_temp_name(const std::string& name) {
+  if (!name.starts_with("v1:")) return false;
+  return name.ends_with(".tmp") || name.find(".json" + std::string(platform::kTempInfix)) != std::string::npos;
+}
 
 // The whole file, or nullopt when it cannot be read or is too large.
 std::optional<std::string> read_entry_file(const fs::path& path) {
   return platform::read_small_file_or_none(path, kMaxEntryFileBytes);
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes the text to a temporary file beside the entry and renames it over the
-// entry. No fsync: an entry lost in a crash is a miss.
+// Entries are state files like any other: written through the one writer.
 Status<std::string> write_entry_file(const fs::path& path, std::string_view text) {
-  static std::atomic<std::uint64_t> seq{0};
-  const fs::path tmp = path.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(seq++) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err{errno_text(errno)};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err{errno_text(err)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Err{errno_text(err)};
-  }
-  return {};
+  return platform::replace_file(path, text);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -126,16 +105,20 @@ std::optional<std::uint64_t> read_u64(const nlohmann::json& j) {
 
 // The cache is an optimisation: a folder or entry that cannot be made, read or
 // written costs the saving, never the answer. The first such failure of the
-// process is a warning; the ones after it, which would repeat it on every
-// request, go to the debug log.
-void cache_unusable(const AppError& why) {
+// process (a request's or the periodic maintenance's) is a warning; the ones
+// after it, which would repeat it on every request or pass, go to the debug
+// log.
+void warn_once(const std::string& text) {
   static std::atomic<bool> warned{false};
-  const std::string text = why.to_string() + " (L3 business cache skipped; the answer is served without it)";
   if (!warned.exchange(true)) {
     log::warn(kModuleTarget, text);
   } else {
     log::debug(kModuleTarget, text);
   }
+}
+
+void cache_unusable(const AppError& why) {
+  warn_once(why.to_string() + " (L3 business cache skipped; the answer is served without it)");
 }
 
 }  // namespace
@@ -423,7 +406,7 @@ L3MaintenanceTask::L3MaintenanceTask(std::function<fs::path()> dir, CacheClock c
     while (!s->stopping) {
       lock.unlock();
       if (auto done = l3_maintenance_pass(dir(), clock()); !done) {
-        log::warn(kModuleTarget, "L3 business cache maintenance failed: " + done.error().to_string());
+        warn_once("L3 business cache maintenance failed: " + done.error().to_string());
       }
       s->passes.fetch_add(1);
       lock.lock();

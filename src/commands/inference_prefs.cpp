@@ -150,7 +150,7 @@ std::optional<std::string> get_inference_backend_preference(AppStore& store) {
 
 Status<std::string> set_inference_backend_preference(AppStore& store, std::string_view backend) {
   auto saved = save_inference_backend_preference(store, backend);
-  if (!saved) return Err(AppError::io(std::move(saved).error()).to_string());
+  if (!saved) return Err(AppError::io(saved.error().message()).to_string());
   return {};
 }
 

@@ -6,11 +6,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "base/env.h"
 #include "base/json_bounded.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "platform/replace_file.h"
 #include "platform/small_file.h"
 
 namespace norvix {
@@ -18,6 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "tarvel::commands::preheat";
 // Settings files are small; anything larger is not ours.
 constexpr std::uintmax_t kMaxPreheatFileBytes = 4u * 1024 * 1024;
 
@@ -192,21 +196,8 @@ Status<std::string> PreheatManager::write_file(const fs::path& path, const nlohm
   const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const fs::path tmp = path.string() + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return Err{tmp.string() + ": cannot create"};
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 &&
-                       ::fsync(::fileno(f)) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    fs::remove(tmp, ec);
-    return Err{tmp.string() + ": write failed"};
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Err{path.string() + ": " + ec.message()};
-  }
+  if (ec) return Err{std::string(std::strerror(ec.value())) + ": " + path.parent_path().string()};
+  if (auto written = platform::replace_file(path, text); !written) return written;
   stamp = stamp_of(path);
   return {};
 }
@@ -225,7 +216,10 @@ Status<std::string> PreheatManager::update_preheat_config(PreheatConfig config) 
     std::unique_lock lock(config_mu_);
     config_ = std::move(config);
   }
-  return write_usage_locked();
+  // The settings are stored and taken: that is the answer. Records that
+  // cannot be written now are written with the next change.
+  if (auto w = write_usage_locked(); !w.ok()) log::warn(kLogTarget, "写入预热使用记录失败: " + w.error());
+  return {};
 }
 
 void PreheatManager::record_preheat_usage(const std::string& model_id, std::uint64_t elapsed_ms,

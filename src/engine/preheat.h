@@ -74,8 +74,9 @@ class PreheatManager {
   PreheatConfig config_snapshot() const;
   ModelUsageRecords usage_snapshot() const;
   // Writes the settings file, takes the settings once it is written, then
-  // writes the records file; the first failure is answered. A failed settings
-  // write leaves the settings held unchanged.
+  // writes the records file. Only a failed settings write is answered (and
+  // leaves the settings held unchanged); a failed records write is logged and
+  // the records are written with the next change.
   Status<std::string> update_preheat_config(PreheatConfig config);
   // Counts one completed preheat of the model that took `elapsed_ms`, at
   // `now_unix_secs`, and writes the records file. A failed write is dropped:

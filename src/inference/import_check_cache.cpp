@@ -12,6 +12,7 @@
 
 #include "base/sha256.h"
 #include "inference/venv_probes.h"
+#include "platform/replace_file.h"
 #include "platform/small_file.h"
 
 namespace norvix {
@@ -59,13 +60,8 @@ nlohmann::json read_memory(const fs::path& file) {
 void write_memory(const fs::path& file, const nlohmann::json& doc) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  const fs::path tmp = file.string() + "." + std::to_string(::getpid()) + ".tmp";
-  const std::string text = doc.dump();
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
-  if (std::fclose(f) == 0 && written) fs::rename(tmp, file, ec);
-  if (!written || ec) fs::remove(tmp, ec);
+  // A memory that cannot be written is checked again next time.
+  if (!ec) (void)platform::replace_file(file, doc.dump());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTempInfix = ".tmp-";
-
-std::string errno_text(int err) { return std::strerror(err); }
+std::string failure(int err, const fs::path& about) { return std::string(std::strerror(err)) + ": " + about.string(); }
 
 // The process id in "<pid>-<random>" (both decimal), or 0 when the text is
 // not of that form.
@@ -35,14 +34,39 @@ pid_t temp_owner(std::string_view suffix) {
 
 bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+fs::path folder_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// Flushes the folder's entries, so a rename in it survives a crash. Best
+// effort: the rename already happened, and a file system that cannot flush a
+// folder (EINVAL) has nothing to flush.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+Status<std::string> write_all(int fd, std::string_view content, const fs::path& about) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that makes no progress without an error is a full device.
+    if (n <= 0) return Err{failure(n < 0 ? errno : ENOSPC, about)};
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::size_t remove_stale_temp_files(const fs::path& target) {
   const std::string prefix = target.filename().string() + std::string(kTempInfix);
   std::error_code ec;
-  fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec);
+  fs::directory_iterator it(folder_of(target), ec);
   if (ec) return 0;
-  const auto now = fs::file_time_type::clock::now();
+  const auto now = std::chrono::system_clock::now();
   std::size_t removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -50,41 +74,55 @@ std::size_t remove_stale_temp_files(const fs::path& target) {
     if (!name.starts_with(prefix)) continue;
     const pid_t owner = temp_owner(std::string_view(name).substr(prefix.size()));
     if (owner <= 0) continue;  // not a name this program makes
-    std::error_code stat_ec;
-    if (!it->is_regular_file(stat_ec) || stat_ec) continue;
-    const auto written = it->last_write_time(stat_ec);
-    if (stat_ec) continue;
+    // The entry itself, never what a link points to.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     if (!process_is_gone(owner) && now - written < kStaleTempAge) continue;
-    if (fs::remove(it->path(), stat_ec)) ++removed;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
 }
 
-Status<std::string> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
-  remove_stale_temp_files(target);
-  std::random_device rd;
-  fs::path tmp = target;
-  tmp += std::string(kTempInfix) + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Err{errno_text(errno) + ": " + tmp.string()};
-  const auto fail = [&](int err, const fs::path& about, bool open) -> Status<std::string> {
-    if (open) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Err{errno_text(err) + ": " + about.string()};
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, tmp, true);
-    }
-    done += static_cast<std::size_t>(n);
+PreparedFile::~PreparedFile() {
+  if (!done_) ::unlink(temp_.c_str());
+}
+
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : temp_(std::move(other.temp_)), target_(std::move(other.target_)), done_(other.done_) {
+  other.done_ = true;
+}
+
+Status<std::string> PreparedFile::commit() {
+  if (done_) return Err{failure(ENOENT, temp_)};
+  done_ = true;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_.c_str());
+    return Err{failure(err, target_)};
   }
-  if (::fsync(fd) != 0) return fail(errno, tmp, true);
-  if (::close(fd) != 0) return fail(errno, tmp, false);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno, target, false);
+  sync_folder(folder_of(target_));
   return {};
+}
+
+Result<PreparedFile, std::string> prepare_file(const fs::path& target, std::string_view content, mode_t mode) {
+  remove_stale_temp_files(target);
+  fs::path tmp = target;
+  tmp += std::string(kTempInfix) + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Err{failure(errno, tmp)};
+  PreparedFile prepared(tmp, target);  // removes the file on every failure below
+  auto written = write_all(fd, content, tmp);
+  if (written && ::fsync(fd) != 0) written = Err{failure(errno, tmp)};
+  if (::close(fd) != 0 && written) written = Err{failure(errno, tmp)};
+  if (!written) return Err{std::move(written).error()};
+  return prepared;
+}
+
+Status<std::string> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
+  auto prepared = prepare_file(target, content, mode);
+  if (!prepared) return Err{std::move(prepared).error()};
+  return prepared->commit();
 }
 
 }  // namespace norvix::platform

@@ -1,12 +1,21 @@
-// Replacing a state file whole: the new bytes go to a temporary file beside
-// the target ("<name>.tmp-<pid>-<random>"), are flushed to disk and renamed
-// over the target, so a reader sees the old file or the new one, never half.
+// Replacing a state file whole, the one way every state file is written: the
+// new bytes go to a temporary file beside the target
+// ("<name>.tmp-<pid>-<random>", created with the file's mode from the start,
+// never through a symbolic link), are flushed to disk and renamed over the
+// target, and the folder is flushed so the rename survives a crash. A reader
+// sees the old file or the new one, never half.
 //
 // A kill between creating the temporary file and the rename leaves it behind;
 // the next replacement of the same target removes such leftovers of this
-// program (that exact name pattern only) whose process is gone or that are
-// older than kStaleTempAge. Plain functions; they block on the disk. Two
-// threads must not replace the same target at once.
+// program (that exact name pattern) whose process is gone or that are older
+// than kStaleTempAge. An entry of that name is judged by itself, never by
+// what it points to: a symbolic link is a leftover by its own age and is
+// removed as a link; a folder is left alone.
+//
+// Errors are the system's reason followed by ": " and the path it concerns
+// ("File too large: <temporary file>", "Is a directory: <target>").
+// Plain functions; they block on the disk. Two threads must not replace the
+// same target at once.
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +33,41 @@ namespace norvix::platform {
 // again: a replacement takes milliseconds.
 inline constexpr std::chrono::minutes kStaleTempAge{60};
 
+// The infix of temporary file names: "<name>" + kTempInfix + "<pid>-<random>".
+inline constexpr std::string_view kTempInfix = ".tmp-";
+
+// A temporary file written and flushed beside its target, not yet in place.
+// commit() renames it over the target; otherwise destruction removes it.
+// For callers that put several files in place together (a certificate and its
+// key): prepare every one first, then commit them.
+class PreparedFile {
+ public:
+  PreparedFile(std::filesystem::path temp, std::filesystem::path target)
+      : temp_(std::move(temp)), target_(std::move(target)) {}
+  ~PreparedFile();
+  PreparedFile(PreparedFile&& other) noexcept;
+  PreparedFile& operator=(PreparedFile&&) = delete;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+
+  // Renames the temporary file over the target and flushes the folder. On
+  // failure the temporary file is removed and the target is left as it was.
+  Status<std::string> commit();
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  std::filesystem::path temp_;
+  std::filesystem::path target_;
+  bool done_ = false;
+};
+
 // Writes `content` to a fresh temporary file (created with `mode`) beside
-// `target`, flushes it and renames it over `target`. The error is the system's
-// error text followed by ": " and the path it concerns.
+// `target` and flushes it, after removing the target's stale temporaries.
+Result<PreparedFile, std::string> prepare_file(const std::filesystem::path& target, std::string_view content,
+                                               mode_t mode = 0644);
+
+// prepare_file, then commit.
 Status<std::string> replace_file(const std::filesystem::path& target, std::string_view content, mode_t mode = 0644);
 
 // Removes the leftovers described above; answers how many were removed.

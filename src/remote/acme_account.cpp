@@ -1,14 +1,9 @@
 #include "remote/acme_account.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <random>
-#include <system_error>
 
 #include "base/json_bounded.h"
+#include "platform/replace_file.h"
 #include "platform/small_file.h"
 
 namespace norvix {
@@ -17,8 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxAccountFileBytes = 64u << 10;
-
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::error_code(errno, std::generic_category()).message(); }
 
 std::optional<std::string> text_or_null(const nlohmann::json& doc, const char* key, bool required) {
   auto it = doc.find(key);
@@ -94,42 +87,8 @@ Result<AcmeAccountFile, std::string> parse_acme_account(std::string_view text) {
   }
 }
 
-Result<fs::path, std::string> write_private_temp(const fs::path& path, std::string_view bytes) {
-  std::random_device rd;
-  const fs::path temp = path.string() + ".tmp-" + std::to_string(rd());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err(errno_text(temp.c_str()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = errno_text(temp.c_str());
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Err(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const std::string why = synced ? std::string() : errno_text(temp.c_str());
-  ::close(fd);
-  if (!synced) {
-    ::unlink(temp.c_str());
-    return Err(why);
-  }
-  return temp;
-}
-
 Status<std::string> write_private_file(const fs::path& path, std::string_view bytes) {
-  auto temp = write_private_temp(path, bytes);
-  if (!temp) return Err(temp.error());
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
-    const std::string why = errno_text(path.c_str());
-    ::unlink(temp->c_str());
-    return Err(why);
-  }
-  return {};
+  return platform::replace_file(path, bytes, 0600);
 }
 
 Result<AcmeClient, std::string> open_acme_account(const RemoteSettings& settings, const fs::path& data_dir,

@@ -31,11 +31,8 @@ std::filesystem::path acme_account_path(const std::filesystem::path& data_dir);
 std::string acme_account_text(const AcmeAccountFile& account);
 Result<AcmeAccountFile, std::string> parse_acme_account(std::string_view text);
 
-// Writes `bytes` to a new file created 0600 beside `path` and answers its
-// name; the caller renames it into place or removes it.
-Result<std::filesystem::path, std::string> write_private_temp(const std::filesystem::path& path,
-                                                             std::string_view bytes);
-// Writes `bytes` to a new file created 0600 beside `path`, then renames it over `path`.
+// Replaces `path` with `bytes` through platform::replace_file, owner-only (0600)
+// from the start.
 Status<std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The account an issuance signs with: the stored one when its directory is the

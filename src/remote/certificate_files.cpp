@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/replace_file.h"
 #include "remote/acme_account.h"
 
 namespace norvix {
@@ -43,10 +44,6 @@ int private_key_blocks(std::string_view pem) {
     if (pem.substr(at + kBegin.size(), end - at - kBegin.size()).ends_with("PRIVATE KEY")) ++count;
   }
   return count;
-}
-
-std::string errno_text(const fs::path& path) {
-  return path.string() + ": " + std::error_code(errno, std::generic_category()).message();
 }
 
 }  // namespace
@@ -83,32 +80,30 @@ Status<std::string> install_certificate_pair(const fs::path& data_dir, std::stri
   std::error_code ec;
   fs::create_directories(paths.fullchain.parent_path(), ec);
   if (ec) return Err(paths.fullchain.parent_path().string() + ": " + ec.message());
-  auto key_temp = write_private_temp(paths.privkey, key_pem);
-  if (!key_temp) return Err(key_temp.error());
-  auto chain_temp = write_private_temp(paths.fullchain, chain_pem);
-  if (!chain_temp) {
-    ::unlink(key_temp->c_str());
-    return Err(chain_temp.error());
-  }
+  auto key_file = platform::prepare_file(paths.privkey, key_pem, 0600);
+  if (!key_file) return Err(key_file.error());
+  auto chain_file = platform::prepare_file(paths.fullchain, chain_pem, 0600);
+  if (!chain_file) return Err(chain_file.error());
   // A hard link keeps the old key, so a failed second rename can put it back.
-  const fs::path old_key = paths.privkey.string() + ".old-" + std::to_string(std::random_device{}());
+  // It is named like the key's temporary files, so a kill before it is
+  // removed leaves nothing the next install does not clear.
+  fs::path old_key = paths.privkey;
+  old_key += std::string(platform::kTempInfix) + std::to_string(::getpid()) + "-" +
+             std::to_string(std::random_device{}());
   const bool kept_old = ::link(paths.privkey.c_str(), old_key.c_str()) == 0;
-  std::string why;
-  if (::rename(key_temp->c_str(), paths.privkey.c_str()) != 0) {
-    why = errno_text(paths.privkey);
-  } else if (::rename(chain_temp->c_str(), paths.fullchain.c_str()) != 0) {
-    why = errno_text(paths.fullchain);
-    if (kept_old) {
-      ::rename(old_key.c_str(), paths.privkey.c_str());
-    } else {
-      ::unlink(paths.privkey.c_str());
+  auto placed = key_file->commit();
+  if (placed) {
+    placed = chain_file->commit();
+    if (!placed) {
+      if (kept_old) {
+        ::rename(old_key.c_str(), paths.privkey.c_str());
+      } else {
+        ::unlink(paths.privkey.c_str());
+      }
     }
   }
   if (kept_old) ::unlink(old_key.c_str());
-  if (why.empty()) return {};
-  ::unlink(key_temp->c_str());
-  ::unlink(chain_temp->c_str());
-  return Err(why);
+  return placed;
 }
 
 }  // namespace norvix

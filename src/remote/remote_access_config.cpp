@@ -44,7 +44,8 @@ RemoteAccessConfig config_from_json(const nlohmann::json& j, std::vector<std::st
   flag("autoRenew", c.auto_renew);
   flag("enabled", c.enabled);
   if (const auto port = j.find("httpsPort"); port != j.end()) {
-    if (port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) {
+    // Port 0 is no port a save would accept: the file is as damaged as with 70000.
+    if (port->is_number_unsigned() && port->get<std::uint64_t>() >= 1 && port->get<std::uint64_t>() <= 65535) {
       c.https_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
     } else {
       wrong.emplace_back("httpsPort");

@@ -20,33 +20,26 @@ std::optional<std::string> load_inference_backend_preference(AppStore& store) {
   });
 }
 
-Status<std::string> save_inference_backend_preference(AppStore& store, std::string_view value) {
+Status<AppError> save_inference_backend_preference(AppStore& store, std::string_view value) {
   const std::string normalized = ascii_lower(trim(value));
   if (normalized != "legacy" && normalized != "official") {
-    return Err{"inference_backend must be 'legacy' or 'official', got '" + std::string(value) + "'"};
+    return Err{AppError::validation("inference_backend must be 'legacy' or 'official', got '" + std::string(value) + "'")};
   }
-  return store.with_db([&](SqliteDb& db) -> Status<std::string> {
-    std::int64_t count = 0;
-    if (auto q = Statement::prepare(db, "SELECT COUNT(*) FROM openai_local_server WHERE id = 1", "count")) {
-      if (auto row = q->step("count"); row && *row) count = q->column_int(0);
-    }
-    const bool update = count > 0;
-    const std::string_view label = update ? "update inference_backend" : "insert openai row with inference_backend";
-    auto stmt = Statement::prepare(
-        db,
-        update ? "UPDATE openai_local_server SET inference_backend = ?1 WHERE id = 1"
-               : "INSERT INTO openai_local_server (id, bind_host, port, inference_backend) VALUES (1, ?1, ?2, ?3)",
-        label);
-    if (!stmt) return Err{stmt.error().message()};
-    Status<> bound = update ? stmt->bind(1, std::string_view(normalized), label) : Status<>{};
-    if (!update) {
-      bound = stmt->bind(1, std::string_view("127.0.0.1"), label);
-      if (bound) bound = stmt->bind(2, std::int64_t{1234}, label);
-      if (bound) bound = stmt->bind(3, std::string_view(normalized), label);
-    }
-    if (!bound) return Err{bound.error().message()};
-    if (auto ran = stmt->run(label); !ran) return Err{ran.error().message()};
-    return {};
+  return store.with_db([&](SqliteDb& db) -> Status<AppError> {
+    // One statement: a row another process inserted meanwhile is updated, and
+    // a held database costs one busy wait, not one per statement.
+    constexpr std::string_view kLabel = "upsert inference_backend";
+    auto stmt = Statement::prepare(db,
+                                   "INSERT INTO openai_local_server (id, bind_host, port, inference_backend) "
+                                   "VALUES (1, '127.0.0.1', 1234, ?1) "
+                                   "ON CONFLICT(id) DO UPDATE SET inference_backend = excluded.inference_backend",
+                                   kLabel);
+    Status<> ran = stmt ? stmt->bind(1, std::string_view(normalized), kLabel) : Status<>{Err{stmt.error()}};
+    if (ran) ran = stmt->run(kLabel);
+    if (ran) return {};
+    const std::string why = ran.error().message();
+    if (db.last_failure() == SqliteDb::Failure::Busy) return Err{AppError::timeout(why)};
+    return Err{AppError::io_error(why)};
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace norvix {
@@ -19,8 +20,10 @@ class AppStore;
 std::optional<std::string> load_inference_backend_preference(AppStore& store);
 
 // Stores "legacy" or "official" (trimmed, any case); any other text is refused
-// with "inference_backend must be 'legacy' or 'official', got '<text>'".
-// Creates the row with the default listen settings when it is missing.
-Status<std::string> save_inference_backend_preference(AppStore& store, std::string_view value);
+// with "inference_backend must be 'legacy' or 'official', got '<text>'" (a
+// ValidationError). Creates the row with the default listen settings when it
+// is missing. A write that fails is a Timeout while another program holds the
+// database past the busy wait, else an IoError, with SQLite's reason.
+Status<AppError> save_inference_backend_preference(AppStore& store, std::string_view value);
 
 }  // namespace norvix

@@ -1,5 +1,7 @@
 #include "server/runtime_routes.h"
 
+#include <mutex>
+
 #include "auth/api_error.h"
 #include "base/env.h"
 #include "base/text.h"
@@ -143,14 +145,27 @@ asio::awaitable<HttpResponse> inference_backend_handler(ApiServerState state, Ht
     error.code = "invalid_backend";
     co_return error_response(error);
   }
-  if (state.backends) state.backends->select(*kind);
   const std::string name(inference_backend_name(*kind));
-  bool persisted = false;
-  if (auto store = state.store) {
-    auto saved = co_await run_blocking([&] { return save_inference_backend_preference(*store, name); });
-    if (!saved) co_return error_response(api_error(saved.error(), "internal_error"));
-    persisted = true;
+  // The choice is taken only once it is stored, so the backend in use is
+  // always the one the database holds. One switch at a time: two switches
+  // racing could otherwise store one choice and take the other.
+  auto store = state.store;
+  auto backends = state.backends;
+  auto saved = co_await run_blocking([&]() -> Status<AppError> {
+    static std::mutex switching;
+    std::lock_guard lock(switching);
+    if (store) {
+      if (auto s = save_inference_backend_preference(*store, name); !s) return s;
+    }
+    if (backends) backends->select(*kind);
+    return {};
+  });
+  if (!saved) {
+    co_return error_response(saved.error().kind() == AppError::Kind::Timeout
+                                 ? store_busy_error(saved.error().message())
+                                 : store_failed_error(saved.error().message()));
   }
+  const bool persisted = store != nullptr;
   co_return json_response({{"inference_backend", name}, {"ok", true}, {"persisted", persisted}});
 }
 

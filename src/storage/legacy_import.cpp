@@ -11,6 +11,7 @@
 
 #include "base/json_bounded.h"
 #include "base/log.h"
+#include "platform/replace_file.h"
 #include "platform/small_file.h"
 #include "storage/app_store.h"
 
@@ -55,32 +56,6 @@ Result<std::optional<LegacyFile>> read_json_file(const fs::path& path, std::stri
   return std::optional<LegacyFile>(LegacyFile{std::move(bytes).value(), std::move(*value)});
 }
 
-// Writes `bytes` to a new file created 0600 next to `target` and renames it
-// to `target`, replacing a file of that name.
-std::error_code write_private_file(const fs::path& target, const std::string& bytes) {
-  fs::path temp = target;
-  temp += ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code ec;
-  // O_TRUNC keeps the mode of a leftover temporary file: make sure of 0600.
-  if (::fchmod(fd, 0600) != 0) ec = {errno, std::generic_category()};
-  for (std::size_t done = 0; !ec && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ec = {errno, std::generic_category()};
-    else done += static_cast<std::size_t>(n);
-  }
-  if (!ec && ::fsync(fd) != 0) ec = {errno, std::generic_category()};
-  ::close(fd);
-  if (!ec) fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  }
-  return ec;
-}
-
 // Moves the imported file aside as "<name>.bak". The old files may hold key
 // material, so the backup is a private copy from the start (a rename would
 // keep the original's mode until a later chmod). A failure here only logs and
@@ -89,10 +64,12 @@ void move_to_backup(const fs::path& file, const std::string& bytes) {
   const std::string name = file.filename().string();
   fs::path backup = file;
   backup += ".bak";
-  std::error_code ec = write_private_file(backup, bytes);
-  if (!ec) fs::remove(file, ec);
-  if (ec) {
-    log::warn(kLogTarget, "已写入 SQLite，但无法将 " + name + " 重命名为 .bak: " + backup.string() + " — " + ec.message());
+  auto written = platform::replace_file(backup, bytes, 0600);
+  std::error_code ec;
+  if (written) fs::remove(file, ec);
+  if (!written || ec) {
+    const std::string why = written ? ec.message() : written.error();
+    log::warn(kLogTarget, "已写入 SQLite，但无法将 " + name + " 重命名为 .bak: " + backup.string() + " — " + why);
     return;
   }
   log::info(kLogTarget, "已从 " + name + " 迁移至 SQLite，备份为 " + backup.string());

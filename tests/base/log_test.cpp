@@ -1,4 +1,12 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
 #include <cmath>
 #include <cstdint>
 #include <condition_variable>
@@ -16,7 +24,11 @@
 #include "base/log_filter.h"
 #include "base/log_setup.h"
 #include "base/log_writer.h"
+#include "support/eventually.h"
+#include "support/resource_limits.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "test_locations.h"
 
 namespace norvix::log {
 namespace {
@@ -284,6 +296,91 @@ TEST(BackgroundWriter, FullQueueDropsInsteadOfBlockingAStalledWriter) {
   }  // destruction writes the queued lines before joining
   EXPECT_EQ(written.size(), 5u);
   EXPECT_EQ(written.back(), "queued");
+}
+
+// Two processes append to one log with a small bound at the same time, as
+// two desktop cores on one state folder do, through many rotations, and stop
+// together. Rotation follows the file's real size and one rename at a time,
+// so the current file and the one kept history file stay within the bound,
+// and each writer's lines that remain are its newest ones without a gap:
+// nothing was written into a file that a later rotation threw away.
+TEST(LogRotation, TwoProcessesShareOneLogWithoutLosingLines) {
+  constexpr std::uint64_t kBound = 64 * 1024;
+  constexpr std::size_t kLineBytes = 100;  // the tool's line length
+  TempDir dir;
+  const auto log_path = dir / "norvix.log";
+  std::ofstream(dir / "go").put('\n');
+  const int barrier = ::open((dir / "go").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(barrier, 0);
+  ASSERT_EQ(::flock(barrier, LOCK_EX), 0);
+  const std::string tool = std::string(NORVIX_TEST_TOOLS_DIR) + "/log_rotation_writer";
+  const std::vector<std::string> tags = {"A", "B"};
+  std::vector<pid_t> writers;
+  for (const auto& tag : tags) {
+    const auto started =
+        test::start_program(tool, {tool, log_path.string(), std::to_string(kBound), tag, dir.path().string()});
+    EXPECT_EQ(started.first_line, "ready");
+    writers.push_back(started.pid);
+  }
+  ::flock(barrier, LOCK_UN);  // both go at once
+  ::close(barrier);
+  // Both are writing (past many rotations) before they are told to stop.
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "A.started") && std::filesystem::exists(dir / "B.started"); },
+                               std::chrono::seconds(120)));
+  std::ofstream(dir / "stop").put('\n');
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  const std::string kept = test::read_file(log_path.string() + ".1");
+  const std::string current = test::read_file(log_path);
+  EXPECT_LE(current.size(), kBound);
+  EXPECT_LE(kept.size(), kBound);
+  EXPECT_GT(kept.size(), kBound - kLineBytes);  // the history file was full when it was set aside
+  std::map<std::string, std::set<int>> seen;
+  for (const auto& line : lines_of(kept + current)) {
+    ASSERT_EQ(line.size(), kLineBytes - 1) << line;
+    const auto space = line.find(' ');
+    const auto index_end = line.find(' ', space + 1);
+    ASSERT_NE(index_end, std::string::npos) << line;
+    EXPECT_TRUE(seen[line.substr(0, space)].insert(std::stoi(line.substr(space + 1, index_end - space - 1))).second)
+        << "twice: " << line;
+  }
+  for (const auto& tag : tags) {
+    SCOPED_TRACE("writer " + tag);
+    const int written = std::stoi(test::read_file(dir / (tag + ".count")));
+    const auto& indices = seen[tag];
+    // They stopped within a few lines of each other: both have lines in the
+    // kept files, and from a writer's oldest remaining line on nothing is missing.
+    ASSERT_FALSE(indices.empty());
+    EXPECT_EQ(*indices.rbegin(), written - 1);
+    EXPECT_EQ(static_cast<int>(indices.size()), written - *indices.begin());
+  }
+}
+
+// A file-size limit below the size bound: the line that would cross it starts
+// the next file instead of being cut, so the set-aside file ends in whole
+// lines and the line is kept whole in the new one.
+TEST(LogRotation, FileSizeLimitNeverLeavesHalfALine) {
+  TempDir dir;
+  const auto log_path = dir / "norvix.log";
+  const std::string old_lines = "{\"old\":1}\n{\"old\":2}\n{\"old\":3}\n";
+  std::ofstream(log_path) << old_lines;
+  const std::string line = "{\"fields\":{\"message\":\"" + std::string(40, 'n') + "\"}}\n";
+  {
+    // Room for the line in a fresh file, not after the old lines.
+    const std::size_t room = line.size() + 10;
+    ASSERT_GT(old_lines.size() + line.size(), room);
+    test::FileSizeLimit limit(room);
+    std::string error;
+    auto sink = rotating_file_sink(log_path, kLogFileMaxBytes, &error);
+    ASSERT_TRUE(sink) << error;
+    (*sink)(line);
+  }
+  EXPECT_EQ(test::read_file(log_path.string() + ".1"), old_lines);
+  EXPECT_EQ(test::read_file(log_path), line);
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <thread>
 
+#include "base/log_filter.h"
+#include "base/log_setup.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -191,14 +194,19 @@ TEST_F(L3Cache, PurgeReadsOnlyJsonEntriesAndOldTemporaryFiles) {
   write_file(dir() / "garbage.json", "not json");
   write_file(dir() / "upper.JSON", "not json");
   write_file(dir() / "noext", "not json");
+  // Temporary files of the state-file writer, and of older versions.
   const std::string old_tmp = l3_entry_key("p", "x") + ".json.1-1.tmp";
   const std::string fresh_tmp = l3_entry_key("p", "x") + ".json.1-2.tmp";
-  write_file(dir() / old_tmp, "{");
-  write_file(dir() / fresh_tmp, "{");
-  fs::last_write_time(dir() / old_tmp, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  const std::string old_writer_tmp = l3_entry_key("p", "y") + ".json.tmp-1-1";
+  const std::string fresh_writer_tmp = l3_entry_key("p", "y") + ".json.tmp-1-2";
+  for (const auto& name : {old_tmp, fresh_tmp, old_writer_tmp, fresh_writer_tmp}) write_file(dir() / name, "{");
+  for (const auto& name : {old_tmp, old_writer_tmp}) {
+    fs::last_write_time(dir() / name, fs::file_time_type::clock::now() - std::chrono::minutes(11));
+  }
 
   EXPECT_EQ(l3_purge_expired(dir(), now + 1000).value(), 2u);
-  const std::vector<std::string> left = {fresh_tmp, l3_entry_key("p", "live") + ".json", "noext", "upper.JSON"};
+  const std::vector<std::string> left = {fresh_tmp, fresh_writer_tmp, l3_entry_key("p", "live") + ".json", "noext",
+                                         "upper.JSON"};
   std::vector<std::string> expected = left;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files(), expected);
@@ -267,6 +275,37 @@ TEST_F(L3Cache, MaintenanceRunsAtOnceAndStopsOnRequest) {
   task->stop();  // wakes the hour-long wait
   task.reset();
   EXPECT_EQ(files(), std::vector<std::string>{l3_entry_key("m", "live") + ".json"});
+}
+
+// A cache folder that cannot be made (a file in its place) fails every
+// maintenance pass; the process says so once, not every pass.
+TEST_F(L3Cache, MaintenanceThatKeepsFailingWarnsOnce) {
+  write_file(dir(), "a file where the folder goes");
+  std::FILE* console = std::tmpfile();
+  ASSERT_NE(console, nullptr);
+  {
+    log::LogOutput out;
+    out.filter = *log::LogFilter::parse("warn");
+    out.console = console;
+    out.color = false;
+    auto guard = log::install_logging(std::move(out));
+    ASSERT_TRUE(guard);
+    L3MaintenanceTask task([d = dir()] { return d; }, [this] { return now; }, std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (task.passes() < 3 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(task.passes(), 3u);
+  }
+  std::rewind(console);
+  std::string text;
+  for (int c; (c = std::fgetc(console)) != EOF;) text += static_cast<char>(c);
+  std::fclose(console);
+  std::size_t warnings = 0;
+  for (auto at = text.find("maintenance failed"); at != std::string::npos; at = text.find("maintenance failed", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << text;
 }
 
 pid_t spawn_churn(const fs::path& dir, const std::string& role, int seed) {

@@ -164,6 +164,8 @@ TEST(RemoteAccessConfigFile, EveryMemberThereIsTakenAndAFaultIsNamed) {
        with([](RemoteAccessConfig& c) { c.use_staging = true; }), "wrong type for useStaging"},
       {"port too large", R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":false,"autoRenew":false,"httpsPort":70000,"enabled":true})",
        with([](RemoteAccessConfig& c) { c.https_port = 8443; }), "wrong type for httpsPort"},
+      {"port zero", R"({"domain":"a.example","acmeEmail":"me@a.example","useStaging":false,"autoRenew":false,"httpsPort":0,"enabled":true})",
+       with([](RemoteAccessConfig& c) { c.https_port = 8443; }), "wrong type for httpsPort"},
       {"not json", "{", {}, "not valid JSON"},
       {"an array", "[]", {}, "not a JSON object"},
   };
@@ -189,6 +191,8 @@ TEST(RemoteAccessSave, AnUnreadableFileIsShownAndKeptBesideTheNewOne) {
   const Case cases[] = {
       {"damaged", R"({"domain":"a.example","acmeEmail":"me@a.ex)", true},
       {"a member of the wrong type", R"({"domain":"a.example","acmeEmail":"me@a.example","httpsPort":"9443"})", true},
+      // A port no save accepts: kept aside, and the save without a port works.
+      {"port zero", R"({"domain":"a.example","acmeEmail":"me@a.example","httpsPort":0})", true},
       {"a member missing", R"({"domain":"a.example","acmeEmail":"me@a.example","httpsPort":9443})", false},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/mlx_fixture.h"
 #include "support/server_harness.h"
+#include "support/store_queries.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -160,6 +161,51 @@ TEST(RuntimeRouteTest, BackendBodiesRefused) {
       put_json(server.port(), "/api/v1/runtime/inference-backend", R"({"backend":"fast"})", keyed).body);
   EXPECT_EQ(unknown["error"]["message"], "backend must be one of: legacy, official");
   EXPECT_EQ(unknown["error"]["param"], "backend");
+}
+
+// A switch the store cannot take is not taken: while another program holds
+// the database it is 503 store_busy (worth a retry), when SQLite refuses the
+// row 500 store_failed, and both times the backend in use stays the stored
+// one. Once the store takes it, the switch happens.
+TEST(RuntimeRouteTest, BackendSwitchTheStoreRefusesIsNotTaken) {
+  ServerHarness server({{"VESMAR_INFERENCE_BACKEND", std::nullopt}, {"VESMAR_PYTHON", test_python()}});
+  const auto put_official = [&] {
+    return put_json(server.port(), "/api/v1/runtime/inference-backend", R"({"backend":"official"})");
+  };
+  const auto expect_unchanged = [&] {
+    const auto body = get_runtime(server.port());
+    EXPECT_EQ(body["inference_backend"], "legacy");
+    EXPECT_TRUE(body["persisted_value"].is_null()) << body["persisted_value"];
+  };
+  {
+    HeldDatabase held(server.data_dir());
+    const auto busy = put_official();
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.header("retry-after"), "1");
+    const auto error = nlohmann::json::parse(busy.body)["error"];
+    EXPECT_EQ(error["code"], "store_busy") << busy.body;
+    EXPECT_NE(error["message"].get<std::string>().find("database is locked"), std::string::npos) << busy.body;
+  }
+  expect_unchanged();
+
+  auto other = open_raw(server.data_dir());
+  ASSERT_TRUE(other.exec("CREATE TRIGGER refuse_backend BEFORE INSERT ON openai_local_server "
+                         "BEGIN SELECT RAISE(ABORT, 'row refused'); END",
+                         "add trigger"));
+  const auto failed = put_official();
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_FALSE(failed.header("retry-after"));
+  const auto error = nlohmann::json::parse(failed.body)["error"];
+  EXPECT_EQ(error["code"], "store_failed") << failed.body;
+  EXPECT_EQ(error["type"], "server_error") << failed.body;
+  EXPECT_NE(error["message"].get<std::string>().find("row refused"), std::string::npos) << failed.body;
+  expect_unchanged();
+
+  ASSERT_TRUE(other.exec("DROP TRIGGER refuse_backend", "drop trigger"));
+  EXPECT_EQ(put_official().status, 200);
+  const auto body = get_runtime(server.port());
+  EXPECT_EQ(body["inference_backend"], "official");
+  EXPECT_EQ(body["persisted_value"], "official");
 }
 
 TEST(RuntimeRouteTest, NothingPersistedWithoutStore) {

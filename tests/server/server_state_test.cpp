@@ -98,7 +98,7 @@ TEST(BackendPreference, SavedChoiceIsReadBackAtTheNextStart) {
 
   auto refused = save_inference_backend_preference(**store, " Fast ");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "inference_backend must be 'legacy' or 'official', got ' Fast '");
+  EXPECT_EQ(refused.error().message(), "inference_backend must be 'legacy' or 'official', got ' Fast '");
 
   // No row yet: the row is created with the default listen settings.
   ASSERT_TRUE(save_inference_backend_preference(**store, " OFFICIAL "));

@@ -40,8 +40,10 @@ constexpr std::string_view kKeyIdIs =
 // valid UTF-8 or holds a control character, "hex:" and its bytes in hex, a
 // form a command line can pass back (see kKeyIdIs).
 std::string key_id_name(const Statement& s, int col) {
+  // The type is asked first: reading a BLOB as text converts the value.
+  const bool blob = s.is_blob(col);
   std::string id = s.column_text(col).value_or("");
-  if (!s.is_blob(col)) return id;
+  if (!blob) return id;
   bool printable = !id.empty() && is_valid_utf8(id);
   for (std::size_t i = 0; printable && i < id.size(); ++i) {
     const auto b = static_cast<unsigned char>(id[i]);
@@ -189,7 +191,10 @@ Status<> each_key_row(SqliteDb& db, const std::string* only_id, Each&& each) {
     auto row = stmt->step(first ? "query api_keys" : "api_keys row");
     if (!row) return Err{std::move(row).error()};
     if (!*row) return {};
-    NORVIX_TRY(each(key_id_name(*stmt, 0), read_key_row(*stmt)));
+    // The row is read before its id is named: naming reads a BLOB id as text,
+    // which changes the type the row's reader checks.
+    Result<APIKey> key = read_key_row(*stmt);
+    NORVIX_TRY(each(key_id_name(*stmt, 0), std::move(key)));
   }
 }
 

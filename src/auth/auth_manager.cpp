@@ -70,8 +70,14 @@ void AuthManager::saver_loop() {
     save_requested_ = false;
     last_save = std::chrono::steady_clock::now();
     lock.unlock();
-    (void)flush();
+    Status<> saved;
+    {
+      std::lock_guard db_lock(db_mu_);
+      saved = flush_locked(true);
+    }
     lock.lock();
+    // A held database is tried again at the next turn; the usage stays pending.
+    if (!saved && saved.error().kind() == AppError::Kind::Timeout) save_requested_ = true;
   }
 }
 
@@ -104,26 +110,16 @@ void AuthManager::audit(std::string_view message, std::string_view event, const 
   log::info(kAuditTarget, message, fields);
 }
 
-Result<std::unique_lock<std::timed_mutex>> AuthManager::lock_for_change() {
+Result<std::unique_lock<std::timed_mutex>> AuthManager::lock_for_change(std::string_view step) {
   const auto asked = std::chrono::steady_clock::now();
   std::unique_lock lock(db_mu_, kChangeWait);
   if (!lock) return Err{AppError::timeout("database is locked: earlier API key changes are still waiting for it")};
   // The database was found held while this change waited, or a moment ago:
   // waiting out the busy time-out once more would only queue the callers.
   if (last_held_ && (last_held_->at >= asked || std::chrono::steady_clock::now() - last_held_->at < kHeldRecheck)) {
-    return Err{last_held_->error};
+    return Err{AppError::timeout(std::string(step) + ": " + last_held_->cause)};
   }
   return lock;
-}
-
-template <class R>
-R AuthManager::noted(R r) {
-  if (r) {
-    last_held_.reset();
-  } else if (r.error().kind() == AppError::Kind::Timeout) {
-    last_held_ = HeldDatabase{std::chrono::steady_clock::now(), r.error()};
-  }
-  return r;
 }
 
 std::optional<APIKey> AuthManager::get_key_locked(const std::string& key_id) {
@@ -158,7 +154,7 @@ Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
   if (auto refused = key_fields_refusal(p.name, p.description, p.allowed_models)) {
     return Err{AppError::invalid_argument(std::move(*refused))};
   }
-  auto db_lock = lock_for_change();
+  auto db_lock = lock_for_change("upsert api_key");
   if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
   const std::int64_t now = clock_.unix_secs();
@@ -186,7 +182,7 @@ Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
 }
 
 Result<std::string> AuthManager::rotate_key(const std::string& key_id) {
-  auto db_lock = lock_for_change();
+  auto db_lock = lock_for_change("update api_key");
   if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
   auto next = get_key_locked(key_id);
@@ -195,7 +191,7 @@ Result<std::string> AuthManager::rotate_key(const std::string& key_id) {
   next->key_hash = hash_api_key(secret);
   next->created_at = clock_.unix_secs();
   next->usage_count = next->usage_input_tokens = next->usage_output_tokens = 0;
-  NORVIX_TRY(stored_row(key_id, noted(store_->write_api_key_columns(*next, ApiKeyColumns{true, true, true, true, false}))));
+  NORVIX_TRY(stored_row(key_id, noted(store_->write_api_key_columns(*next, ApiKeyColumns{true, true, true, true, false, std::nullopt}))));
   change_row(key_id, [&](std::optional<APIKey>& row) {
     if (!row) return;
     row->key_hash = next->key_hash;
@@ -213,7 +209,7 @@ Result<std::string> AuthManager::rotate_key(const std::string& key_id) {
 }
 
 Status<> AuthManager::revoke_key(const std::string& key_id) {
-  auto db_lock = lock_for_change();
+  auto db_lock = lock_for_change("set api_key status");
   if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
   if (!get_key_locked(key_id)) return Err{AppError::not_found(key_not_found(key_id))};
@@ -228,7 +224,7 @@ Status<> AuthManager::revoke_key(const std::string& key_id) {
 }
 
 Status<> AuthManager::delete_key(const std::string& key_id) {
-  auto db_lock = lock_for_change();
+  auto db_lock = lock_for_change("delete api_key");
   if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
   auto removed = noted(store_->delete_api_key(key_id));
@@ -250,6 +246,43 @@ std::vector<APIKey> AuthManager::list_keys() {
   out.reserve(keys_.size());
   for (const auto& [id, k] : keys_) out.push_back(k);
   return out;
+}
+
+namespace {
+
+AppError unreadable_keys(const AppError& e) {
+  return AppError::io_error("API keys could not be read from the store: " + e.message());
+}
+
+}  // namespace
+
+Result<std::vector<APIKey>> AuthManager::read_keys() {
+  if (auto fresh = refresh(); !fresh) return Err{unreadable_keys(fresh.error())};
+  return list_keys();
+}
+
+Result<std::optional<APIKey>> AuthManager::find_key(const std::string& key_id) {
+  if (auto fresh = refresh(); !fresh) return Err{unreadable_keys(fresh.error())};
+  return get_key_clone(key_id);
+}
+
+Status<> AuthManager::undo_rotation(const std::string& key_id, const std::string& secret, const APIKey& before) {
+  auto db_lock = lock_for_change("update api_key");
+  if (!db_lock) return Err{std::move(db_lock).error()};
+  NORVIX_TRY(writable_locked());
+  const ApiKeyColumns columns{true, true, true, true, false, hash_api_key(secret)};
+  NORVIX_TRY(stored_row(key_id, noted(store_->write_api_key_columns(before, columns))));
+  change_row(key_id, [&](std::optional<APIKey>& row) {
+    if (!row) return;
+    row->key_hash = before.key_hash;
+    row->created_at = before.created_at;
+    row->usage_count = before.usage_count;
+    row->usage_input_tokens = before.usage_input_tokens;
+    row->usage_output_tokens = before.usage_output_tokens;
+    if (pending_usage_.contains(key_id)) usage_entry(*row);
+  });
+  audit("api key rotation taken back (its new secret was not delivered)", "rotation_undone", key_id);
+  return {};
 }
 
 DamagedKeyRows AuthManager::damaged_keys() {
@@ -296,7 +329,7 @@ Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimi
   if (u.expires_in_days_update < -1) {
     return Err{AppError::internal("expires_in_days_update must be -1 (no change), 0 (never), or positive days")};
   }
-  auto db_lock = lock_for_change();
+  auto db_lock = lock_for_change("update api_key");
   if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
   const std::int64_t now = clock_.unix_secs();
@@ -307,7 +340,7 @@ Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimi
     new_expiry = *e;
   }
   auto next = get_key_locked(key_id);
-  if (!next) return Err{AppError::internal(key_not_found(key_id))};
+  if (!next) return Err{AppError::not_found(key_not_found(key_id))};
   apply_limits(*next, u, now, new_expiry);
   const APIKey& k = *next;
   auto below = [](const std::optional<std::uint64_t>& quota, std::uint64_t used) { return quota && *quota < used; };
@@ -326,12 +359,9 @@ Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimi
                                   std::to_string(k.usage_output_tokens) + ")")};
   }
   const ApiKeyColumns columns{false, u.usage_count_update >= 0, u.usage_input_tokens_update >= 0,
-                              u.usage_output_tokens_update >= 0, true};
+                              u.usage_output_tokens_update >= 0, true, std::nullopt};
   auto written = stored_row(key_id, noted(store_->write_api_key_columns(k, columns)));
-  if (!written) {
-    if (written.error().kind() == AppError::Kind::NotFound) return Err{AppError::internal(key_not_found(key_id))};
-    return written;
-  }
+  if (!written) return written;
   change_row(key_id, [&](std::optional<APIKey>& row) {
     if (!row) return;
     apply_limits(*row, u, now, new_expiry);

@@ -26,7 +26,9 @@
 // before `keys_mu_` before `windows_mu_`; only `db_mu_` is held during a write
 // and only `refresh_mu_` during a reload. Usage counted by verification
 // reaches the table through a trailing-edge debounced save on the manager's
-// own thread; `shutdown` (and the destructor) flushes what is pending.
+// own thread, which waits only kUsageSaveBusyWait for a held database, notes
+// it as held (as a change's write does) and tries again at its next turn;
+// `shutdown` (and the destructor) flushes what is pending.
 #pragma once
 
 #include <chrono>
@@ -109,6 +111,10 @@ inline constexpr std::chrono::seconds kChangeWait{8};
 // waited for it or come within this time are answered the same at once
 // instead of each waiting out the busy time-out again.
 inline constexpr std::chrono::seconds kHeldRecheck{1};
+// How long the background save of counted usage waits for a held database
+// before it gives up until its next turn: long enough for another program's
+// short write, short enough that key changes never queue behind it.
+inline constexpr std::chrono::milliseconds kUsageSaveBusyWait{200};
 // The principal of a server without key management: full access, no checks.
 APIKey anonymous_principal();
 
@@ -137,13 +143,23 @@ class AuthManager {
   Status<> revoke_key(const std::string& key_id);
   Status<> delete_key(const std::string& key_id);
   std::vector<APIKey> list_keys();
+  // list_keys and get_key_clone for the key pages and routes: the table as
+  // it stands now, or IoError naming why it cannot be read (never what was
+  // loaded before, which would make a damaged table look empty or a new key
+  // unknown).
+  Result<std::vector<APIKey>> read_keys();
+  Result<std::optional<APIKey>> find_key(const std::string& key_id);
+  // Takes back a rotation whose new `secret` reached nobody: the row gets
+  // the secret, creation time and counters of `before` again, unless another
+  // change replaced the secret meanwhile (then NotFound).
+  Status<> undo_rotation(const std::string& key_id, const std::string& secret, const APIKey& before);
   // Stored rows left out because they cannot be read, with the reason; such
   // a row is refused like an unknown key and delete_key removes it.
   DamagedKeyRows damaged_keys();
   std::optional<APIKey> get_key_clone(const std::string& key_id);
-  // Validation failures and an unknown key are Internal with the English
-  // texts; an expiry that leaves the time range is InvalidArgument; store
-  // failures as for generate_key.
+  // Validation failures are Internal with the English texts; an unknown key
+  // is NotFound; an expiry that leaves the time range is InvalidArgument;
+  // store failures as for generate_key.
   Status<> update_key_limits(const std::string& key_id, const KeyLimitsUpdate& update);
   // Adds token usage after an answer; "anonymous" is ignored.
   Status<> record_key_usage(const std::string& key_id, std::uint64_t input_tokens, std::uint64_t output_tokens);
@@ -185,11 +201,15 @@ class AuthManager {
   void reread_rows(std::set<std::string> ids);  // the next refresh reads these rows again
   Result<APIKey, ApiErrorInfo> verify_key_impl(std::string_view token, KeyPermission required, bool count);
   Status<> writable_locked();           // caller holds db_mu_: refresh, refuse after a failed load
-  Status<> flush_locked();              // caller holds db_mu_
+  // Caller holds db_mu_. Stops at the first row that cannot be written;
+  // `background`: each write waits only kUsageSaveBusyWait for a held database.
+  Status<> flush_locked(bool background = false);
   // db_mu_ for one key change, or Timeout after kChangeWait or while the
-  // database was just found held (see kHeldRecheck).
-  Result<std::unique_lock<std::timed_mutex>> lock_for_change();
-  // Remembers whether a change's write found the database held; passes `r` on.
+  // database was just found held (see kHeldRecheck); that Timeout names the
+  // change's own `step` (its statement's label).
+  Result<std::unique_lock<std::timed_mutex>> lock_for_change(std::string_view step);
+  // Remembers whether a write (a change's or a usage save's) found the
+  // database held; passes `r` on.
   template <class R>
   R noted(R r);
   std::optional<APIKey> get_key_locked(const std::string& key_id);  // a copy; takes keys_mu_
@@ -232,9 +252,9 @@ class AuthManager {
   std::timed_mutex db_mu_;  // orders every write of this manager
   struct HeldDatabase {
     std::chrono::steady_clock::time_point at;
-    AppError error;
+    std::string cause;  // SQLite's words, without the statement's label
   };
-  std::optional<HeldDatabase> last_held_;  // the last change write that found the database held; under db_mu_
+  std::optional<HeldDatabase> last_held_;  // the last write that found the database held; under db_mu_
   // The reader connection and what it last loaded; verification takes only
   // this lock, never db_mu_.
   std::mutex refresh_mu_;
@@ -264,5 +284,19 @@ class AuthManager {
   std::uint32_t reject_logged_ = 0;
   std::uint64_t reject_suppressed_ = 0;
 };
+
+template <class R>
+R AuthManager::noted(R r) {
+  if (r) {
+    last_held_.reset();
+  } else if (r.error().kind() == AppError::Kind::Timeout) {
+    // Store errors read "<statement label>: <SQLite's words>".
+    const std::string& message = r.error().message();
+    const auto colon = message.find(": ");
+    last_held_ = HeldDatabase{std::chrono::steady_clock::now(),
+                              colon == std::string::npos ? message : message.substr(colon + 2)};
+  }
+  return r;
+}
 
 }  // namespace norvix

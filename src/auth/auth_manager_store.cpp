@@ -204,7 +204,7 @@ Status<> AuthManager::flush() {
   return flush_locked();
 }
 
-Status<> AuthManager::flush_locked() {
+Status<> AuthManager::flush_locked(bool background) {
   // Reload first: what another process changed meanwhile decides what is
   // still ours to write.
   if (auto fresh = refresh(); !fresh) return Err{not_loaded_error(fresh.error().message())};
@@ -218,15 +218,19 @@ Status<> AuthManager::flush_locked() {
     usage = pending_usage_;
   }
   std::set<std::string> written;
+  const auto busy_wait = background ? std::optional(kUsageSaveBusyWait) : std::nullopt;
   for (const auto& [id, p] : usage) {
-    auto r = store_->add_api_key_usage(id, {p.key_hash, p.requests, p.input_tokens, p.output_tokens, p.last_used});
+    auto r = noted(
+        store_->add_api_key_usage(id, {p.key_hash, p.requests, p.input_tokens, p.output_tokens, p.last_used}, busy_wait));
     if (r && p.expired) {
-      auto s = store_->set_api_key_status(id, KeyStatus::Expired, KeyStatus::Active);
+      auto s = noted(store_->set_api_key_status(id, KeyStatus::Expired, KeyStatus::Active));
       if (!s) r = Err{s.error()};
     }
     if (!r) {
+      // The next row would meet the same held or failing database: stop here
+      // (what is left stays pending) rather than wait for it once per key.
       keep(Err{r.error()});
-      continue;
+      break;
     }
     written.insert(id);
     // Take off what was written; what was counted meanwhile stays pending.

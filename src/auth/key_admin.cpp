@@ -113,11 +113,20 @@ std::optional<ApiErrorInfo> grant_refusal(const APIKey& caller, const std::vecto
   return api_error("Insufficient permissions: this key cannot grant " + missing, "permission_denied");
 }
 
-// The refusal for acting on key `id` as `caller` (see grant_refusal); an
-// unknown id is the route's 404.
+// Key `id` as stored now: an unknown id is the route's 404, a table that
+// cannot be read its 500.
+Result<APIKey, ApiErrorInfo> existing_key(AuthManager& m, const std::string& id) {
+  auto key = m.find_key(id);
+  if (!key) return Err{manager_error(key.error(), id)};
+  if (!*key) return Err{unknown_key_id_error(id)};
+  return std::move(**key);
+}
+
+// The refusal for acting on key `id` as `caller` (see grant_refusal), or
+// existing_key's.
 std::optional<ApiErrorInfo> key_refusal(AuthManager& m, const APIKey& caller, const std::string& id) {
-  auto key = m.get_key_clone(id);
-  if (!key) return unknown_key_id_error(id);
+  auto key = existing_key(m, id);
+  if (!key) return std::move(key).error();
   return grant_refusal(caller, key->permissions);
 }
 
@@ -171,7 +180,9 @@ nlohmann::ordered_json api_key_admin_view(const APIKey& key) {
 
 AdminReply list_keys_handler(AuthManager* manager, Authorization auth) {
   return gated(manager, auth, [](AuthManager& m, const APIKey&) -> AdminReply {
-    std::vector<APIKey> keys = m.list_keys();
+    auto read = m.read_keys();
+    if (!read) return Err{manager_error(read.error(), "")};
+    std::vector<APIKey>& keys = *read;
     std::sort(keys.begin(), keys.end(), [](const APIKey& a, const APIKey& b) { return a.key_id < b.key_id; });
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const APIKey& k : keys) out.push_back(api_key_admin_view(k));
@@ -204,8 +215,8 @@ AdminReply create_key_handler(AuthManager* manager, Authorization auth, const Cr
 AdminReply get_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
   return gated(manager, auth, [&](AuthManager& m, const APIKey&) -> AdminReply {
     const std::string id(trim(key_id));
-    auto key = m.get_key_clone(id);
-    if (!key) return Err{unknown_key_id_error(id)};
+    auto key = existing_key(m, id);
+    if (!key) return Err{std::move(key).error()};
     return api_key_admin_view(*key);
   });
 }
@@ -218,16 +229,14 @@ AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::str
     if (body.quota_max_requests == 0u || body.quota_max_input_tokens == 0u || body.quota_max_output_tokens == 0u) {
       return Err{invalid_request_error("quota fields must be > 0 or omitted (null) for unlimited")};
     }
-    auto existing = m.get_key_clone(id);
-    if (!existing) return Err{unknown_key_id_error(id)};
-    if (auto refused = grant_refusal(caller, existing->permissions)) return Err{std::move(*refused)};
+    if (auto refused = key_refusal(m, caller, id)) return Err{std::move(*refused)};
     KeyLimitsRequest request = body;
     if (request.rate_limit == 0u) request.rate_limit.reset();  // 0 means "no change" here
     const KeyLimitsUpdate u = key_limits_update(request);
     auto updated = m.update_key_limits(id, u);
     if (!updated) return Err{manager_error(updated.error(), id)};
-    auto key = m.get_key_clone(id);
-    if (!key) return Err{unknown_key_id_error(id)};
+    auto key = existing_key(m, id);
+    if (!key) return Err{std::move(key).error()};
     nlohmann::json view = nlohmann::json::parse(api_key_admin_view(*key).dump());
     return ok_reply({{"key", std::move(view)}, {"ok", true}});
   });
@@ -236,7 +245,7 @@ AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::str
 AdminReply delete_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
   return gated(manager, auth, [&](AuthManager& m, const APIKey&) -> AdminReply {
     const std::string id(trim(key_id));
-    if (!m.get_key_clone(id)) return Err{unknown_key_id_error(id)};
+    if (auto key = existing_key(m, id); !key) return Err{std::move(key).error()};
     auto r = m.delete_key(id);
     if (!r) return Err{manager_error(r.error(), id)};
     return ok_reply({{"deleted", true}, {"key_id", id}, {"ok", true}});
@@ -246,7 +255,7 @@ AdminReply delete_key_handler(AuthManager* manager, Authorization auth, std::str
 AdminReply revoke_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {
   return gated(manager, auth, [&](AuthManager& m, const APIKey&) -> AdminReply {
     const std::string id(trim(key_id));
-    if (!m.get_key_clone(id)) return Err{unknown_key_id_error(id)};
+    if (auto key = existing_key(m, id); !key) return Err{std::move(key).error()};
     auto r = m.revoke_key(id);
     if (!r) return Err{manager_error(r.error(), id)};
     return ok_reply({{"key_id", id}, {"ok", true}, {"status", "revoked"}});

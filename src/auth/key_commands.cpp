@@ -41,7 +41,13 @@ Result<std::vector<KeyPermission>, std::string> normalize_permission_names(const
 
 std::vector<std::string> normalize_allowed_models(const std::vector<std::string>& models) {
   std::set<std::string> unique;
-  for (const std::string& m : models) unique.emplace(trim(m));
+  for (const std::string& m : models) {
+    if (const std::string_view t = trim(m); !t.empty()) unique.emplace(t);
+  }
+  // A list that names entries of which none is left asked for a restricted
+  // key: one blank entry stays, which the key check refuses, rather than the
+  // empty list that allows every model.
+  if (unique.empty() && !models.empty()) return {std::string()};
   return {unique.begin(), unique.end()};
 }
 
@@ -87,10 +93,12 @@ Result<nlohmann::ordered_json> generate_api_key(AuthManager& state, const Genera
   return out;
 }
 
-nlohmann::ordered_json list_api_keys(AuthManager& state) {
+Result<nlohmann::ordered_json> list_api_keys(AuthManager& state) {
   log::debug(kLogTarget, "Listing API keys");
+  auto keys = state.read_keys();
+  if (!keys) return Err{keys.error()};
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (APIKey& k : state.list_keys()) {
+  for (APIKey& k : *keys) {
     k.key.reset();
     out.push_back(serialize_api_key(k));
   }
@@ -157,7 +165,7 @@ Result<std::string> update_api_key_quota(AuthManager& state, const UpdateApiKeyQ
                             ", " + std::to_string(u.usage_output_tokens_update) +
                             "), exp_days=" + std::to_string(u.expires_in_days_update));
   auto r = state.update_key_limits(key_id, u);
-  if (!r) return Err{r.error()};
+  if (!r) return Err{unknown_key(r.error(), key_id)};
   return std::string("API Key 限制已更新");
 }
 

@@ -23,7 +23,9 @@ class AuthManager;
 // repeats count once; an empty result is [inference]. On failure the entry
 // as sent.
 Result<std::vector<KeyPermission>, std::string> normalize_permission_names(const std::vector<std::string>& names);
-// Trimmed, duplicates dropped; a blank entry stays (empty), for the refusal.
+// Trimmed, blank entries and duplicates dropped; a list of blank entries
+// only becomes one empty entry, for the refusal (an empty list allows every
+// model, which the caller did not ask for).
 std::vector<std::string> normalize_allowed_models(const std::vector<std::string>& models);
 // Trimmed; empty becomes absent.
 std::optional<std::string> normalize_description(const std::optional<std::string>& description);
@@ -71,9 +73,11 @@ struct UpdateApiKeyQuotaArgs {
 
 // {"key_id", "key"}: the only answer that carries a secret.
 Result<nlohmann::ordered_json> generate_api_key(AuthManager& state, const GenerateApiKeyArgs& args);
-// The keys as serialize_api_key writes them (never a secret or hash).
-nlohmann::ordered_json list_api_keys(AuthManager& state);
-// An unknown key id is NotFound "未知 key_id: {}" for these three.
+// The keys as serialize_api_key writes them (never a secret or hash), or the
+// store's failure when the table cannot be read.
+Result<nlohmann::ordered_json> list_api_keys(AuthManager& state);
+// An unknown key id is NotFound "未知 key_id: {}" for these three and the
+// limits update.
 Result<std::string> revoke_api_key(AuthManager& state, const std::string& key_id);  // "API Key 已撤销"
 Result<std::string> rotate_api_key(AuthManager& state, const std::string& key_id);  // the new secret
 Result<std::string> delete_api_key(AuthManager& state, const std::string& key_id);  // "API Key 已删除"

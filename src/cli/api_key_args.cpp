@@ -44,9 +44,7 @@ std::vector<std::string> parse_allowed_models(const std::optional<std::string>& 
     const std::string_view trimmed = trim(piece);
     if (!trimmed.empty()) models.emplace_back(trimmed);
   }
-  // A list that names no model would allow every model: kept as one blank
-  // entry, which the key check refuses.
-  if (models.empty()) models.emplace_back();
+  // A text that names no model (empty, blanks, commas) means every model.
   return models;
 }
 

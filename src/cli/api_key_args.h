@@ -20,9 +20,8 @@ inline constexpr std::string_view kPermissionNames[] = {"inference",       "mode
 // unknown piece fails with "未知权限: {}（可用逗号分隔多个）" (the piece as typed, trimmed).
 Result<std::vector<std::string>, std::string> parse_permission_names(std::string_view text);
 
-// Comma-separated model ids, trimmed, empty pieces dropped; a text that names
-// no model at all gives one blank entry, which the key check refuses rather
-// than opening every model. Absent: no list (every model).
+// Comma-separated model ids, trimmed, empty pieces dropped. Absent, or a
+// text that names no model ("", " ", ","): no list (every model).
 std::vector<std::string> parse_allowed_models(const std::optional<std::string>& text);
 
 // Trimmed; blank counts as absent.

@@ -6,6 +6,7 @@
 #include "auth/auth_manager.h"
 #include "cli/api_key_args.h"
 #include "cli/json_output.h"
+#include "cli/output_check.h"
 #include "cli/overload.h"
 #include "cli/table_text.h"
 
@@ -45,11 +46,37 @@ Outcome create(const ApiKeyCreate& c, AuthManager& auth, std::ostream& out) {
   out << "  key_id: " << key->key_id << "\n";
   out << "  key:    " << key->secret << "\n";
   out << "⚠ 请妥善保存，关闭终端后完整密钥仅可通过轮换再次获得。\n";
+  // A key whose secret reached nobody would stay usable by no one but a thief
+  // of the terminal's output: it is removed again.
+  if (auto lost = unwritten_output(out)) {
+    if (auto undone = auth.delete_key(key->key_id); !undone) {
+      return Err{*lost + "；新 Key 未能删除 (" + key->key_id + "): " + undone.error().to_string()};
+    }
+    return Err{*lost + "；密钥未送达，新 Key 已删除: " + key->key_id};
+  }
+  return {};
+}
+
+// The new secret only counts once it was written out; otherwise the old one
+// is restored, so the key's owner keeps a working secret.
+Outcome rotate(const ApiKeyRotate& c, AuthManager& auth, std::ostream& out) {
+  const auto before = auth.get_key_clone(c.key_id);
+  auto secret = auth.rotate_key(c.key_id);
+  if (!secret) return Err{failure(secret.error(), c.key_id)};
+  out << "新密钥: " << *secret << "\n";
+  if (auto lost = unwritten_output(out)) {
+    auto undone = before ? auth.undo_rotation(c.key_id, *secret, *before)
+                         : Status<>(Err{AppError::not_found("no row before the rotation")});
+    if (!undone) return Err{*lost + "；新密钥未送达，旧密钥未能恢复 (" + c.key_id + "): " + undone.error().to_string()};
+    return Err{*lost + "；新密钥未送达，已恢复旧密钥: " + c.key_id};
+  }
   return {};
 }
 
 Outcome list(const ApiKeyList& c, AuthManager& auth, std::ostream& out) {
-  const auto keys = auth.list_keys();
+  const auto read = auth.read_keys();
+  if (!read) return Err{read.error().to_string()};
+  const std::vector<APIKey>& keys = *read;
   if (c.format == "json") {
     auto array = nlohmann::ordered_json::array();
     for (const auto& k : keys) array.push_back(serialize_api_key(k));
@@ -61,7 +88,9 @@ Outcome list(const ApiKeyList& c, AuthManager& auth, std::ostream& out) {
 }
 
 Outcome info(const ApiKeyInfo& c, AuthManager& auth, std::ostream& out) {
-  const auto key = auth.get_key_clone(c.key_id);
+  const auto read = auth.find_key(c.key_id);
+  if (!read) return Err{read.error().to_string()};
+  const auto& key = *read;
   if (!key) {
     out << "未找到 key_id: " << c.key_id << "\n";
     return {};
@@ -99,12 +128,7 @@ Status<std::string> run_api_key_command(const ApiKeyCommand& command, CliContext
                           out << "已撤销: " << c.key_id << "\n";
                           return {};
                         },
-                        [&](const ApiKeyRotate& c) -> Outcome {
-                          auto secret = auth.rotate_key(c.key_id);
-                          if (!secret) return Err{failure(secret.error(), c.key_id)};
-                          out << "新密钥: " << *secret << "\n";
-                          return {};
-                        },
+                        [&](const ApiKeyRotate& c) { return rotate(c, auth, out); },
                         [&](const ApiKeyDelete& c) -> Outcome {
                           // Also removes a row that cannot be read; "deleted" only when a row went.
                           if (auto done = auth.delete_key(c.key_id); !done) return Err{failure(done.error(), c.key_id)};

@@ -23,7 +23,7 @@ Reply generate_api_key_command(const CommandContext& ctx) {
   return reply_with(ctx.spec, generate_api_key(keys(ctx), args));
 }
 
-Reply list_api_keys_command(const CommandContext& ctx) { return succeed(list_api_keys(keys(ctx))); }
+Reply list_api_keys_command(const CommandContext& ctx) { return reply_with(ctx.spec, list_api_keys(keys(ctx))); }
 
 Reply revoke_api_key_command(const CommandContext& ctx) {
   return reply_with(ctx.spec, revoke_api_key(keys(ctx), ctx.args.text("keyId")));

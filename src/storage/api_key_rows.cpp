@@ -3,6 +3,7 @@
 
 #include "base/json_bounded.h"
 #include "base/log_text.h"
+#include "base/utf8.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -30,8 +31,34 @@ constexpr std::string_view kUpsertTail =
     "usage_input_tokens = excluded.usage_input_tokens, usage_output_tokens = excluded.usage_output_tokens";
 
 // One key id: a row that another program wrote with its id as a BLOB is
-// listed under the id's text, and is found by that text too.
-constexpr std::string_view kKeyIdIs = "(key_id = ?1 OR (typeof(key_id) = 'blob' AND CAST(key_id AS TEXT) = ?1))";
+// listed under the id's text, and is found by that text too; a BLOB that is
+// not printable text is listed and found as "hex:" and its bytes in hex.
+constexpr std::string_view kKeyIdIs =
+    "(key_id = ?1 OR (typeof(key_id) = 'blob' AND (CAST(key_id AS TEXT) = ?1 OR 'hex:' || lower(hex(key_id)) = ?1)))";
+
+// The name of the key id in column `col`: its text, or for a BLOB that is not
+// valid UTF-8 or holds a control character, "hex:" and its bytes in hex, a
+// form a command line can pass back (see kKeyIdIs).
+std::string key_id_name(const Statement& s, int col) {
+  // The type is asked first: reading a BLOB as text converts the value.
+  const bool blob = s.is_blob(col);
+  std::string id = s.column_text(col).value_or("");
+  if (!blob) return id;
+  bool printable = !id.empty() && is_valid_utf8(id);
+  for (std::size_t i = 0; printable && i < id.size(); ++i) {
+    const auto b = static_cast<unsigned char>(id[i]);
+    const bool c1 = b == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9F;
+    if (b < 0x20 || b == 0x7F || c1) printable = false;
+  }
+  if (printable) return id;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "hex:";
+  for (char c : id) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return out;
+}
 
 // A failed write as the key manager's callers answer it: a database held by
 // another program past the busy wait is a Timeout, a failing file or disk an
@@ -164,7 +191,10 @@ Status<> each_key_row(SqliteDb& db, const std::string* only_id, Each&& each) {
     auto row = stmt->step(first ? "query api_keys" : "api_keys row");
     if (!row) return Err{std::move(row).error()};
     if (!*row) return {};
-    NORVIX_TRY(each(stmt->column_text(0).value_or(""), read_key_row(*stmt)));
+    // The row is read before its id is named: naming reads a BLOB id as text,
+    // which changes the type the row's reader checks.
+    Result<APIKey> key = read_key_row(*stmt);
+    NORVIX_TRY(each(key_id_name(*stmt, 0), std::move(key)));
   }
 }
 
@@ -305,7 +335,7 @@ Result<ApiKeyChanges> StoreReader::api_key_changes_since(std::int64_t after) {
     auto next = ids->step(kLabel);
     if (!next) return Err{std::move(next).error()};
     if (!*next) break;
-    out.key_ids.push_back(ids->column_text(0).value_or(""));
+    out.key_ids.push_back(key_id_name(*ids, 0));
   }
   NORVIX_TRY(tx->commit(kLabel));
   return out;
@@ -342,7 +372,8 @@ Result<bool> AppStore::delete_api_key(const std::string& key_id) {
   }());
 }
 
-Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta) {
+Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta,
+                                         std::optional<std::chrono::milliseconds> busy_wait) {
   constexpr std::string_view kLabel = "add api_key usage";
   // Each counter adds its delta, stopping at the largest signed 64-bit value.
   constexpr std::string_view kSql =
@@ -358,16 +389,21 @@ Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKey
       "WHERE key_id = ?1 AND key_hash = ?6";
   std::lock_guard lock(mu_);
   NORVIX_TRY(key_write_fault(kLabel));
-  auto stmt = Statement::prepare(db_, kSql, kLabel);
-  if (!stmt) return Err{std::move(stmt).error()};
-  NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
-  NORVIX_TRY(stmt->bind(2, saturating_to_sql(delta.requests), kLabel));
-  NORVIX_TRY(stmt->bind(3, saturating_to_sql(delta.input_tokens), kLabel));
-  NORVIX_TRY(stmt->bind(4, saturating_to_sql(delta.output_tokens), kLabel));
-  NORVIX_TRY(stmt->bind(5, delta.last_used, kLabel));
-  NORVIX_TRY(stmt->bind(6, std::string_view(delta.key_hash), kLabel));
-  NORVIX_TRY(stmt->run(kLabel));
-  return db_.changes() > 0;
+  if (busy_wait) db_.set_busy_timeout(static_cast<int>(busy_wait->count()));
+  auto written = classified(db_, [&]() -> Result<bool> {
+    auto stmt = Statement::prepare(db_, kSql, kLabel);
+    if (!stmt) return Err{std::move(stmt).error()};
+    NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
+    NORVIX_TRY(stmt->bind(2, saturating_to_sql(delta.requests), kLabel));
+    NORVIX_TRY(stmt->bind(3, saturating_to_sql(delta.input_tokens), kLabel));
+    NORVIX_TRY(stmt->bind(4, saturating_to_sql(delta.output_tokens), kLabel));
+    NORVIX_TRY(stmt->bind(5, delta.last_used, kLabel));
+    NORVIX_TRY(stmt->bind(6, std::string_view(delta.key_hash), kLabel));
+    NORVIX_TRY(stmt->run(kLabel));
+    return db_.changes() > 0;
+  }());
+  if (busy_wait) db_.set_busy_timeout(static_cast<int>(kStoreBusyWait.count()));
+  return written;
 }
 
 Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColumns& c) {
@@ -385,7 +421,7 @@ Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColu
       "rate_limit = CASE WHEN ?11 THEN ?15 ELSE rate_limit END, "
       "expires_at = CASE WHEN ?11 THEN ?16 ELSE expires_at END, "
       "updated_at = CASE WHEN ?11 THEN ?17 ELSE updated_at END "
-      "WHERE key_id = ?1";
+      "WHERE key_id = ?1 AND (?18 IS NULL OR key_hash = ?18)";
   auto flag = [](bool b) { return std::int64_t{b ? 1 : 0}; };
   std::lock_guard lock(mu_);
   NORVIX_TRY(key_write_fault(kLabel));
@@ -409,6 +445,7 @@ Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColu
     NORVIX_TRY(s->bind(15, std::int64_t{key.rate_limit}, kLabel));
     NORVIX_TRY(s->bind(16, key.expires_at, kLabel));
     NORVIX_TRY(s->bind(17, key.updated_at, kLabel));
+    NORVIX_TRY(s->bind(18, c.only_with_hash, kLabel));
     NORVIX_TRY(s->run(kLabel));
     return db_.changes() > 0;
   }());

@@ -30,7 +30,7 @@ Status<> create_private_file(const std::filesystem::path& path) {
   return Err{sql_error("open sqlite", std::error_code(errno, std::generic_category()).message())};
 }
 
-constexpr auto kBusyWait = std::chrono::milliseconds(5000);
+constexpr auto kBusyWait = kStoreBusyWait;
 
 // Switching a fresh file to WAL takes a read lock and then upgrades it to a
 // write lock; SQLite refuses that upgrade at once (without its busy handler)

@@ -11,6 +11,7 @@
 // 0700 and the database file 0600.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,12 +46,17 @@ struct ApiKeyUsageDelta {
 };
 
 // Column groups of one stored key that `write_api_key_columns` replaces.
+// How long a write waits for a database another connection holds.
+inline constexpr std::chrono::milliseconds kStoreBusyWait{5000};
+
 struct ApiKeyColumns {
   bool secret = false;  // key_hash and created_at
   bool usage_count = false;
   bool usage_input_tokens = false;
   bool usage_output_tokens = false;
   bool limits = false;  // the three quotas, rate_limit, expires_at, updated_at
+  // When set, the row is written only while its stored key_hash is this one.
+  std::optional<std::string> only_with_hash;
 };
 
 struct StoredUsageAnalytics {
@@ -151,7 +157,10 @@ class AppStore {
   // true when a row was removed.
   Result<bool> delete_api_key(const std::string& key_id);
   // Adds usage to one row; true when the row exists with delta.key_hash.
-  Result<bool> add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta);
+  // `busy_wait` replaces the connection's busy time-out for this write (the
+  // key manager's background save waits only briefly for a held database).
+  Result<bool> add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta,
+                                 std::optional<std::chrono::milliseconds> busy_wait = std::nullopt);
   // Replaces the chosen columns of one row from `key`, leaving every other
   // column (status, counters written by others) alone; true when the row exists.
   Result<bool> write_api_key_columns(const APIKey& key, const ApiKeyColumns& columns);

@@ -63,6 +63,10 @@ SqliteDb::Failure SqliteDb::last_failure() const {
   }
 }
 
+void SqliteDb::set_busy_timeout(int busy_timeout_ms) {
+  if (db_ != nullptr) sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
 Status<> SqliteDb::exec(std::string_view sql, std::string_view label) {
   const std::string text(sql);
   char* msg = nullptr;
@@ -141,6 +145,8 @@ void Statement::reset() {
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 std::int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+bool Statement::is_blob(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_BLOB; }
 
 std::optional<std::string> Statement::column_text(int col) const {
   if (is_null(col)) return std::nullopt;

@@ -66,6 +66,8 @@ class SqliteDb {
   // (`Storage`: I/O, full, read-only, damaged), or anything else.
   enum class Failure { Busy, Storage, Other };
   Failure last_failure() const;
+  // Replaces the busy time-out of this connection.
+  void set_busy_timeout(int busy_timeout_ms);
 
   // Runs a batch of statements that take no parameters (schema text, pragmas).
   Status<> exec(std::string_view sql, std::string_view label);
@@ -106,6 +108,7 @@ class Statement {
   double column_double(int col) const;
   // nullopt for NULL; the text otherwise (other types are converted by SQLite).
   std::optional<std::string> column_text(int col) const;
+  bool is_blob(int col) const;
   // Integer column read strictly: NULL or a non-integer value fails with label.
   Result<std::int64_t> require_int(int col, std::string_view label) const;
   Result<std::optional<std::int64_t>> optional_int(int col, std::string_view label) const;

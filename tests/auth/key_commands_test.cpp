@@ -31,7 +31,8 @@ TEST_F(KeyCommands, GenerateNormalisesArguments) {
   args.name = "  desk  ";
   args.permissions = {"Inference", "inference", "FULLACCESS"};
   args.rate_limit = 0;
-  args.allowed_models = std::vector<std::string>{"m1", " m1 "};
+  // Blank entries beside a real one are dropped.
+  args.allowed_models = std::vector<std::string>{"m1", " m1 ", ""};
   args.description = "   ";
   args.expires_in_days = 0;
   const APIKey k = created(args);
@@ -73,8 +74,9 @@ TEST_F(KeyCommands, GenerateRejectionsComeInOrder) {
       {with([](auto& a) { a.quota_max_input_tokens = 0; a.quota_max_output_tokens = 0; }),
        "输入 token 上限须大于 0，或留空表示不限"},
       {with([](auto& a) { a.quota_max_output_tokens = 0; }), "输出 token 上限须大于 0，或留空表示不限"},
-      // A blank entry would leave the list empty, which opens every model.
-      {with([](auto& a) { a.allowed_models = std::vector<std::string>{"m1", " "}; }),
+      // A list of blank entries only would become the empty list, which
+      // opens every model.
+      {with([](auto& a) { a.allowed_models = std::vector<std::string>{" ", ""}; }),
        "allowed_models must not contain a blank entry"},
       {with([](auto& a) { a.description = std::string("a\0b", 3); }), "description must not contain control characters"},
   };
@@ -114,7 +116,7 @@ TEST_F(KeyCommands, UpdateQuotaAndRateLimit) {
   EXPECT_EQ(after.rate_limit, 7u);
 
   auto unknown = update_api_key_quota(*manager_, {.key_id = "nope"});
-  EXPECT_EQ(unknown.error(), AppError::internal("API key not found: nope"));
+  EXPECT_EQ(unknown.error(), AppError::not_found("未知 key_id: nope"));
 
   auto rl = get_api_key_rate_limit(*manager_, k.key_id);
   ASSERT_TRUE(rl.ok());
@@ -134,7 +136,7 @@ TEST_F(KeyCommands, RevokeRotateDeleteAndList) {
   EXPECT_EQ(*revoke_api_key(*manager_, k.key_id), "API Key 已撤销");
   EXPECT_EQ(revoke_api_key(*manager_, "nope").error(), AppError::not_found("未知 key_id: nope"));
 
-  const auto listed = list_api_keys(*manager_);
+  const auto listed = *list_api_keys(*manager_);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["status"], "revoked");
   EXPECT_FALSE(listed[0].contains("key"));
@@ -143,7 +145,7 @@ TEST_F(KeyCommands, RevokeRotateDeleteAndList) {
 
   EXPECT_EQ(*delete_api_key(*manager_, k.key_id), "API Key 已删除");
   EXPECT_EQ(delete_api_key(*manager_, k.key_id).error(), AppError::not_found("未知 key_id: " + k.key_id));
-  EXPECT_TRUE(list_api_keys(*manager_).empty());
+  EXPECT_TRUE(list_api_keys(*manager_)->empty());
 }
 
 }  // namespace

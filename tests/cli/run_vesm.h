@@ -15,6 +15,9 @@
 namespace norvix::test {
 
 ProgramRun run_vesm(const std::vector<std::string>& args);
+// The same with standard output on `stdout_fd` (a full device, a pipe whose
+// reader is gone, ...) instead of collected; `out` stays empty.
+ProgramRun run_vesm_writing_to(const std::vector<std::string>& args, int stdout_fd);
 // The same, killed (exit code -1) when it has not ended within `limit`: for
 // runs that could hang.
 ProgramRun run_vesm_within(const std::vector<std::string>& args, std::chrono::seconds limit);

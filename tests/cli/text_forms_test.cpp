@@ -248,10 +248,8 @@ TEST(ApiKeyArgs, Permissions) {
 TEST(ApiKeyArgs, ModelsAndDescription) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(parse_allowed_models(std::string(" a , , b ")), (Names{"a", "b"}));
-  // A list naming no model stays one blank entry, which the key check refuses
-  // (an empty list would allow every model).
-  EXPECT_EQ(parse_allowed_models(std::string(",")), (Names{""}));
-  EXPECT_EQ(parse_allowed_models(std::string(" ")), (Names{""}));
+  // A text that names no model means every model, as the option's help says.
+  for (const char* none : {"", " ", ",", " , ,"}) EXPECT_TRUE(parse_allowed_models(std::string(none)).empty()) << none;
   EXPECT_TRUE(parse_allowed_models(std::nullopt).empty());
   EXPECT_EQ(clean_description(std::string("   ")), std::nullopt);
   EXPECT_EQ(clean_description(std::string(" d ")), "d");

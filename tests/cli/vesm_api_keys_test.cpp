@@ -3,7 +3,11 @@
 // program would: what vesm changes is what the other process enforces.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -206,9 +210,6 @@ TEST_F(VesmApiKeys, CreateRefusesBlankNamesAndTextsOverTheirBounds) {
       {{"-n", "k", "-d", repeat("é", 1025)}, "description is too long: 1025 characters, at most 1024"},
       {{"-n", "k", "-m", "a," + std::string(257, 'm')}, "an allowed_models entry is too long: 257 bytes, at most 256"},
       {{"-n", "k", "-m", model_list(257, 4)}, "allowed_models has too many entries: 257, at most 256"},
-      // A blank entry would leave the list empty, which opens every model.
-      {{"-n", "k", "-m", " "}, "allowed_models must not contain a blank entry"},
-      {{"-n", "k", "-m", " , ,"}, "allowed_models must not contain a blank entry"},
       {{"-n", "a\x01" "b"}, "name must not contain control characters"},
       {{"-n", "k", "-d", "bell\x07"}, "description must not contain control characters"},
       {{"-n", "k", "-m", "org/\xc2\x9btiny"}, "an allowed_models entry must not contain control characters"},
@@ -233,6 +234,24 @@ TEST_F(VesmApiKeys, CreateRefusesBlankNamesAndTextsOverTheirBounds) {
   const auto info = nlohmann::json::parse(r.out);
   EXPECT_EQ(info["name"], repeat("密", 128));
   EXPECT_EQ(info["allowed_models"].size(), 256u);
+}
+
+// A models text that names no model means every model, as the option's help
+// says ("空表示全部"); blank pieces beside a model are dropped.
+TEST_F(VesmApiKeys, ModelsTextThatNamesNoModelAllowsEveryModel) {
+  const std::pair<std::string, nlohmann::json> cases[] = {
+      {"", nlohmann::json::array()},
+      {",", nlohmann::json::array()},
+      {" , ,", nlohmann::json::array()},
+      {" m1 ,, m2", nlohmann::json::array({"m1", "m2"})},
+  };
+  for (const auto& [models, stored] : cases) {
+    auto r = run_vesm({"api-key", "create", "-n", "k", "-m", models});
+    ASSERT_EQ(r.exit_code, 0) << "-m '" << models << "': " << r.err;
+    r = run_vesm({"api-key", "info", field(r.out, "  key_id: ")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["allowed_models"], stored) << "-m '" << models << "'";
+  }
 }
 
 // A row that cannot be read (here written with the sqlite3 tool) is left out
@@ -344,6 +363,128 @@ TEST_F(VesmApiKeys, RowWithABlobKeyIdIsDeletedByTheIdItsWarningNames) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("未找到 key_id: abcde"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("api key deleted"), std::string::npos) << r.err;
+}
+
+// With the key table's pages damaged under a running server, a key another
+// process made since the server's last read is neither unknown nor are the
+// keys none: every road fails with the damage as its reason.
+TEST_F(VesmApiKeys, ADamagedKeyTableIsAFailureOnEveryRoad) {
+  auto r = run_vesm({"api-key", "create", "-n", "admin", "-p", "fullaccess"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string admin = field(r.out, "  key:    ");
+  (void)hash_api_key("");
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  auto manager = std::make_shared<AuthManager>(*store);
+  auto server = new_local_server_state(manager, *store, nullptr, nullptr, add_protected_route);
+  restore_servers_on_startup(*manager, *server, **store);
+  server->restore_listen("127.0.0.1", free_port());
+  ASSERT_TRUE(server->start().ok());
+  r = run_vesm({"api-key", "create", "-n", "fresh"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string fresh = field(r.out, "  key_id: ");
+
+  damage_api_keys_pages(data);
+  const std::string damage = "database disk image is malformed";
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  struct Call {
+    const char* method;
+    std::string path;
+    std::optional<std::string_view> body;
+  };
+  const Call calls[] = {
+      {"POST", "/api/v1/keys/" + fresh + "/revoke", std::nullopt},
+      {"PUT", "/api/v1/keys/" + fresh, R"({"rate_limit": 7})"},
+      {"GET", "/api/v1/keys/" + fresh, std::nullopt},
+      {"GET", "/api/v1/keys", std::nullopt},
+  };
+  for (const Call& c : calls) {
+    auto reply = http_request(server->status().port, c.method, c.path, auth, c.body);
+    EXPECT_EQ(reply.status, 500) << c.method << " " << c.path << ": " << reply.body;
+    EXPECT_NE(reply.body.find("store_failed"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(damage), std::string::npos) << reply.body;
+  }
+  server->stop();
+  r = run_vesm({"api-key", "list"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(damage), std::string::npos) << r.err;
+}
+
+// A BLOB key id that is not printable text is named "hex:" and its bytes, in
+// the warning and by delete, which takes that name.
+TEST_F(VesmApiKeys, RowWithABinaryKeyIdIsNamedAndDeletedByItsHex) {
+  auto r = run_vesm({"api-key", "list"});  // makes the database
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto done = run_program("/usr/bin/sqlite3",
+                          {"sqlite3", (data / kAppStoreFileName).string(),
+                           "INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, created_at, "
+                           "usage_count, rate_limit, allowed_models_json) VALUES (x'00ff41', 'h', 'binary', "
+                           "'[\"inference\"]', 'active', 1, 0, 60, '[]')"});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("key_id=hex:00ff41"), std::string::npos) << r.err;
+
+  r = run_vesm({"api-key", "delete", "hex:00ff41"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "已删除: hex:00ff41\n");
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys"), 0);
+  r = run_vesm({"api-key", "list", "-f", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("key_id="), std::string::npos) << r.err;
+}
+
+// The secret of a new or rotated key reaches its owner only through standard
+// output: when that cannot be written (a full device, a reader that went
+// away), the command fails with the reason and takes the change back, so no
+// key is left that nobody holds the secret of. Any other answer that is not
+// written out is a failure too.
+TEST_F(VesmApiKeys, ASecretThatCouldNotBeWrittenOutIsTakenBack) {
+  auto r = run_vesm({"api-key", "create", "-n", "kept"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = field(r.out, "  key_id: ");
+  const std::string secret = field(r.out, "  key:    ");
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  const std::string key_row = "SELECT key_hash || ' ' || created_at FROM api_keys WHERE key_id = '" + id + "'";
+  const std::string stored = query_text(**store, key_row);
+
+  struct Sink {
+    const char* name;
+    std::string reason;
+    std::function<int()> open;
+  };
+  const Sink sinks[] = {
+      {"/dev/full", "No space left on device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+      {"closed pipe", "Broken pipe",
+       [] {
+         int ends[2] = {-1, -1};
+         EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+         ::close(ends[0]);
+         return ends[1];
+       }},
+  };
+  for (const Sink& sink : sinks) {
+    SCOPED_TRACE(sink.name);
+    const int fd = sink.open();
+    ASSERT_GE(fd, 0);
+    const std::vector<std::string> commands[] = {
+        {"api-key", "create", "-n", "lost"}, {"api-key", "rotate", id}, {"api-key", "list"}};
+    for (const auto& args : commands) {
+      r = run_vesm_writing_to(args, fd);
+      EXPECT_EQ(r.exit_code, 1) << args[1] << ": " << r.err;
+      EXPECT_NE(r.err.find("标准输出写入失败: " + sink.reason), std::string::npos) << args[1] << ": " << r.err;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys"), 1);
+  EXPECT_EQ(query_text(**store, key_row), stored);
+  auto other = std::make_shared<AuthManager>(*store);
+  ASSERT_TRUE(other->load_key_state().ok());
+  EXPECT_TRUE(other->verify_key(secret, KeyPermission::Inference).ok());
 }
 
 // While another program holds the database past the busy wait, each change

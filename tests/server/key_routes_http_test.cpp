@@ -295,9 +295,10 @@ TEST_F(KeyRoutesHttp, RetryAfterNamesTheWaitUntilTheWindowOpens) {
   EXPECT_EQ(get("/__test/protected", spent).status, 429);
 }
 
-// A blank allowed_models entry would leave the list empty, which opens every
-// model; control characters have no place in a key's texts. Each is refused
-// with 400 naming the field, and nothing is stored.
+// A list of blank allowed_models entries only would become the empty list,
+// which opens every model; control characters have no place in a key's
+// texts. Each is refused with 400 naming the field, and nothing is stored.
+// Blank entries beside a real one are dropped.
 TEST_F(KeyRoutesHttp, BlankModelEntriesAndControlCharactersAreRefused) {
   const auto admin = key({KeyPermission::FullAccess});
   const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
@@ -310,7 +311,7 @@ TEST_F(KeyRoutesHttp, BlankModelEntriesAndControlCharactersAreRefused) {
   const Case cases[] = {
       {{{"name", "k"}, {"allowed_models", nlohmann::json::array({""})}}, blank},
       {{{"name", "k"}, {"allowed_models", nlohmann::json::array({"  "})}}, blank},
-      {{{"name", "k"}, {"allowed_models", nlohmann::json::array({"org/tiny", "\t"})}}, blank},
+      {{{"name", "k"}, {"allowed_models", nlohmann::json::array({"", " \t"})}}, blank},
       {{{"name", std::string("a\0b", 3)}}, "name must not contain control characters"},
       {{{"name", "k\x7f"}}, "name must not contain control characters"},
       {{{"name", "k"}, {"description", "red \x1b[31m text"}}, "description must not contain control characters"},
@@ -327,6 +328,10 @@ TEST_F(KeyRoutesHttp, BlankModelEntriesAndControlCharactersAreRefused) {
   auto created = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(fine.dump()));
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(query_text(*other_, "SELECT allowed_models_json FROM api_keys WHERE name = 'ключ 鍵'"), R"(["org/tiny"])");
+  const nlohmann::json padded = {{"name", "padded"}, {"allowed_models", nlohmann::json::array({" m1 ", "", "m1"})}};
+  created = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(padded.dump()));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(query_text(*other_, "SELECT allowed_models_json FROM api_keys WHERE name = 'padded'"), R"(["m1"])");
 }
 
 // While another program holds the database past the busy wait, every key
@@ -391,6 +396,43 @@ TEST_F(KeyRoutesHttp, KeyChangesRefusedWhileTheDatabaseIsHeldAreNeverStored) {
   EXPECT_EQ(query_text(*other_, "SELECT status || ' ' || rate_limit FROM api_keys WHERE key_id = '" + victim_id + "'"),
             "active 100");
   EXPECT_EQ(get("/__test/protected", victim).status, 200);
+}
+
+// With usage counted and waiting to be saved (every request below counts
+// one for the admin key), a change that comes right after another found the
+// database held is answered at once, in the words of its own step: the
+// background save neither queues the changes behind its own busy waits nor
+// forgets that the database is held.
+TEST_F(KeyRoutesHttp, ChangesAfterAHeldDatabaseRefusalAreAnsweredAtOnce) {
+  const auto admin = key({KeyPermission::FullAccess});
+  std::string victim;
+  key({KeyPermission::Inference}, 100, std::nullopt, std::nullopt, &victim);
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  HeldDatabase held(dir_.path());
+  auto first = http_request(port_, "POST", "/api/v1/keys", auth, std::string_view(R"({"name": "first"})"));
+  EXPECT_EQ(first.status, 503) << first.body;
+  struct Change {
+    const char* method;
+    std::string path;
+    std::optional<std::string_view> body;
+    const char* reason;
+  };
+  const Change changes[] = {
+      {"POST", "/api/v1/keys/" + victim + "/revoke", std::nullopt, "set api_key status: database is locked"},
+      {"PUT", "/api/v1/keys/" + victim, R"({"rate_limit": 7})", "update api_key: database is locked"},
+      {"DELETE", "/api/v1/keys/" + victim, std::nullopt, "delete api_key: database is locked"},
+      {"POST", "/api/v1/keys", R"({"name": "second"})", "upsert api_key: database is locked"},
+  };
+  for (const Change& c : changes) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = http_request(port_, c.method, c.path, auth, c.body);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(reply.status, 503) << c.method << " " << c.path << ": " << reply.body;
+    EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body;
+    // At once: well within the 5 s busy wait, even on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.method << " " << c.path;
+  }
 }
 
 // A key change that the disk refuses (here a file-size limit the database

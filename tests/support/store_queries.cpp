@@ -1,5 +1,7 @@
 #include "support/store_queries.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 namespace norvix {
@@ -71,6 +73,36 @@ SqliteDb open_raw(const std::filesystem::path& dir) {
   auto db = SqliteDb::open((dir / kAppStoreFileName).string(), 5000);
   EXPECT_TRUE(db.ok());
   return std::move(*db);
+}
+
+void damage_api_keys_pages(const std::filesystem::path& dir) {
+  std::int64_t page_size = 0;
+  std::int64_t root = 0;
+  {
+    SqliteDb db = open_raw(dir);
+    auto read = [&](const std::string& sql, int col) -> std::int64_t {
+      auto stmt = Statement::prepare(db, sql, "damage");
+      if (!stmt) {
+        ADD_FAILURE() << stmt.error().message();
+        return -1;
+      }
+      auto row = stmt->step("damage");
+      EXPECT_TRUE(row && *row) << sql;
+      return row && *row ? stmt->column_int(col) : -1;
+    };
+    // Column 0 is 1 when readers kept the checkpoint from finishing.
+    EXPECT_EQ(read("PRAGMA wal_checkpoint(TRUNCATE)", 0), 0);
+    page_size = read("PRAGMA page_size", 0);
+    root = read("SELECT rootpage FROM sqlite_master WHERE name = 'api_keys'", 0);
+  }
+  ASSERT_GT(root, 1);
+  std::fstream file(dir / kAppStoreFileName, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file.is_open());
+  file.seekp((root - 1) * page_size);
+  const std::string garbage(static_cast<std::size_t>(page_size), '\xFF');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  file.flush();
+  ASSERT_TRUE(file.good());
 }
 
 HeldDatabase::HeldDatabase(const std::filesystem::path& dir) : db_(open_raw(dir)) {

@@ -20,6 +20,13 @@ std::set<std::string> column_names(AppStore& store, const std::string& table);
 // A plain connection to <dir>/app_state.db with nothing applied.
 SqliteDb open_raw(const std::filesystem::path& dir);
 
+// Another program damaging the file under running programs: every committed
+// page is first moved into <dir>/app_state.db (a checkpoint), then the pages
+// of the api_keys table are overwritten with bytes SQLite cannot read, so a
+// read of that table fails ("database disk image is malformed") for every
+// connection while other tables still read. The table must fit in one page.
+void damage_api_keys_pages(const std::filesystem::path& dir);
+
 // Another program holding the write lock of <dir>/app_state.db (BEGIN
 // IMMEDIATE on its own connection) from construction until release().
 class HeldDatabase {

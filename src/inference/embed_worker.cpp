@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_bounded.h"
@@ -56,16 +58,83 @@ struct PendingLoad {
   std::optional<std::string> refusal;
 };
 
-// The loads in progress, by repository. Its lock may be taken while the
-// slot is held, never the other way round.
+// A load that failed, with the stamp of the folder it read (folder_stamp).
+struct FailedLoad {
+  std::string stamp;
+  std::string error;
+};
+
+// The loads in progress, and the last failed load, by repository. Its lock
+// may be taken while the slot is held, never the other way round.
 struct Loads {
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::string, std::shared_ptr<PendingLoad>> running;
+  std::map<std::string, FailedLoad> failed;
 };
 Loads& loads() {
   static Loads l;
   return l;
+}
+
+constexpr std::size_t kMaxStampEntries = 4096;
+constexpr std::string_view kLoadErrorPrefix = "worker_load: ";  // the scripts' code for a model that cannot load
+
+// The folder of the models library a repository loads from.
+fs::path library_folder(const std::string& repository) {
+  const auto slash = repository.find('/');
+  return models_library_root() / (repository.substr(0, slash) + "__" + repository.substr(slash + 1));
+}
+
+std::string stat_text(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// What a load of the folder reads, as one text: the folder and every entry
+// under it (file links followed) with its identity, size and times, in name
+// order. Replacing, rewriting, adding or removing a file changes it. Empty
+// when the folder cannot be walked within its bound: a failed load of such a
+// folder is not remembered.
+std::string folder_stamp(const fs::path& folder) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (entries.size() == kMaxStampEntries) return {};
+    entries.push_back(it->path().lexically_relative(folder).string() + " " + stat_text(it->path()));
+  }
+  if (ec) return {};
+  std::sort(entries.begin(), entries.end());
+  std::string stamp = stat_text(folder);
+  for (const auto& e : entries) stamp += "\n" + e;
+  return stamp;
+}
+
+// The error of the last load of the repository when it failed on the files
+// the stamp describes.
+std::optional<std::string> remembered_failure_locked(const Loads& l, const std::string& repository,
+                                                     const std::string& stamp) {
+  if (stamp.empty()) return std::nullopt;
+  auto it = l.failed.find(repository);
+  if (it == l.failed.end() || it->second.stamp != stamp) return std::nullopt;
+  return it->second.error;
+}
+
+std::optional<std::string> remembered_failure(const std::string& repository, const std::string& stamp) {
+  auto& l = loads();
+  std::lock_guard lock(l.mu);
+  return remembered_failure_locked(l, repository, stamp);
+}
+
+// Keeps a failed load's error for the files it read, or forgets the
+// repository's failure once a load of it succeeded.
+void record_load_locked(Loads& l, const std::string& repository, const std::string& stamp,
+                        const std::optional<std::string>& error) {
+  if (error && !stamp.empty()) l.failed[repository] = FailedLoad{stamp, *error};
+  else l.failed.erase(repository);
 }
 
 bool gone(const EmbedCallControl& c) { return c.cancelled && c.cancelled->load(); }
@@ -248,20 +317,27 @@ Result<std::unique_ptr<ResidentEmbedWorker>, ResidentFailure> start_worker(const
 
 // This call's run of a repository's load. Its end, on every path, wakes the
 // calls waiting for it: they share a refusal; after any other ending they
-// look at the slot again.
+// look at the slot again. A refusal is remembered with the stamp of the files
+// the load read, and a load that succeeded forgets the repository's failure.
 class LoadOwner {
  public:
-  LoadOwner(std::string repository, std::shared_ptr<PendingLoad> load)
-      : repository_(std::move(repository)), load_(std::move(load)) {}
+  LoadOwner(std::string repository, std::string stamp, std::shared_ptr<PendingLoad> load)
+      : repository_(std::move(repository)), stamp_(std::move(stamp)), load_(std::move(load)) {}
   LoadOwner(const LoadOwner&) = delete;
   LoadOwner& operator=(const LoadOwner&) = delete;
-  ~LoadOwner() { end(std::nullopt); }
+  ~LoadOwner() { end(std::nullopt, false); }
 
-  void end(std::optional<std::string> refusal) {
+  void loaded() { end(std::nullopt, true); }
+  void refused(std::string error) { end(std::move(error), true); }
+
+ private:
+  // `settled`: the load ended with the model loaded or refused, not abandoned.
+  void end(std::optional<std::string> refusal, bool settled) {
     if (!load_) return;
     auto& l = loads();
     {
       std::lock_guard lock(l.mu);
+      if (settled) record_load_locked(l, repository_, stamp_, refusal);
       load_->done = true;
       load_->refusal = std::move(refusal);
       l.running.erase(repository_);
@@ -270,28 +346,35 @@ class LoadOwner {
     load_.reset();
   }
 
- private:
   std::string repository_;
+  std::string stamp_;
   std::shared_ptr<PendingLoad> load_;
 };
 
-// Either this call runs the load (`mine`) or it waits for the one in progress
-// (`theirs`).
+// Either this call runs the load (`mine`), or it waits for the one in
+// progress (`theirs`), or the last load failed on the same files (`known`).
 struct LoadClaim {
   std::unique_ptr<LoadOwner> mine;
   std::shared_ptr<PendingLoad> theirs;
+  std::optional<std::string> known;
 };
 
 // Called with the slot held: a load installs its worker and ends under the
 // slot too, so no load can end between the caller's look at the slot and its
 // claim, and no second load of a model starts once its worker is in place.
-LoadClaim claim_load(const std::string& repository) {
+// A failure is remembered under the same lock as the load ends, so no call
+// starts a second load of files that have just failed.
+LoadClaim claim_load(const std::string& repository, const std::string& stamp) {
   auto& l = loads();
   std::lock_guard lock(l.mu);
   auto [it, fresh] = l.running.try_emplace(repository, nullptr);
-  if (!fresh) return LoadClaim{nullptr, it->second};
+  if (!fresh) return LoadClaim{nullptr, it->second, std::nullopt};
+  if (auto known = remembered_failure_locked(l, repository, stamp)) {
+    l.running.erase(it);
+    return LoadClaim{nullptr, nullptr, std::move(known)};
+  }
   it->second = std::make_shared<PendingLoad>();
-  return LoadClaim{std::make_unique<LoadOwner>(repository, it->second), nullptr};
+  return LoadClaim{std::make_unique<LoadOwner>(repository, stamp, it->second), nullptr, std::nullopt};
 }
 
 // Waits for another call's load to end (polling this call's deadline and
@@ -353,7 +436,7 @@ Result<EmbedVectors, ResidentFailure> encode_on(Slot& s, const std::string& enco
 
 Result<EmbedVectors, ResidentFailure> resident_attempt(const std::vector<std::string>& texts,
                                                        const std::string& registry, const std::string& repository,
-                                                       const EmbedCallControl& c) {
+                                                       const std::string& stamp, const EmbedCallControl& c) {
   json encode;
   encode["op"] = "encode";
   encode["registry"] = registry;
@@ -378,21 +461,22 @@ Result<EmbedVectors, ResidentFailure> resident_attempt(const std::vector<std::st
     // The model loads beside the serving worker, outside the slot, and takes
     // its place only once loaded, so a name that cannot load neither stops
     // nor holds up the worker the other calls use.
-    auto claim = claim_load(repository);
+    auto claim = claim_load(repository, stamp);
     lock.unlock();
+    if (claim.known) return Err(ResidentFailure{std::move(*claim.known), true});
     if (!claim.mine) {
       if (auto waited = wait_for_load(repository, claim.theirs, c); !waited) return Err(std::move(waited).error());
       continue;  // that load has ended: look at the slot again
     }
     auto started = start_worker(registry, repository, c);
     if (!started) {
-      if (started.error().load_refused) claim.mine->end(started.error().text);
+      if (started.error().load_refused) claim.mine->refused(started.error().text);
       return Err(std::move(started).error());
     }
     if (auto why = take_slot()) return Err(*why);  // `started` is stopped as it goes
     shut_down(std::move(s.worker), false);
     s.worker = std::move(*started);
-    claim.mine->end(std::nullopt);
+    claim.mine->loaded();
     return encode_on(s, encode_line, texts.size(), c);
   }
 }
@@ -493,9 +577,7 @@ Result<std::string, std::string> embed_library_repository(std::string_view name)
     return Err("worker_load: unknown embedding registry '" + std::string(trim(name)) + "': use one of " + list +
                " or an org/repo id");
   }
-  const auto slash = repository->find('/');
-  const fs::path folder =
-      models_library_root() / (repository->substr(0, slash) + "__" + repository->substr(slash + 1));
+  const fs::path folder = library_folder(*repository);
   std::error_code ec;
   bool weights = false;
   if (fs::is_regular_file(folder / "config.json", ec)) {
@@ -524,10 +606,18 @@ Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::s
   // Decided here, before any process starts: a name that cannot load.
   auto repository = embed_library_repository(registry);
   if (!repository) return Err(std::move(repository).error());
+  // A load that failed on these very files fails again: its error answers
+  // at once, on either road, until a file of the folder changes.
+  const std::string stamp = folder_stamp(library_folder(*repository));
+  if (auto known = remembered_failure(*repository, stamp)) {
+    NVX_LOG_INFO(kTarget, "mlx embed: " + loggable_text(*repository) +
+                              " failed to load from these files before, not loaded again: " + loggable_text(*known));
+    return Err(std::move(*known));
+  }
   std::error_code ec;
   const auto script = embed_worker_script_path();
   if (!resident_switched_off() && !script.empty() && fs::exists(script, ec)) {
-    auto resident = resident_attempt(texts, registry, *repository, control);
+    auto resident = resident_attempt(texts, registry, *repository, stamp, control);
     if (resident) return std::move(resident).value();
     auto& why = resident.error();
     if (why.load_refused) {
@@ -537,7 +627,13 @@ Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::s
     NVX_LOG_WARN("mlx_embed", "resident embed failed, subprocess fallback: " + loggable_text(why.text));
   }
   if (auto why = stop_reason(control)) return Err("embed call ended: " + *why);
-  return one_shot_attempt(texts, registry, control);
+  auto one_shot = one_shot_attempt(texts, registry, control);
+  if (!one_shot && one_shot.error().starts_with(kLoadErrorPrefix)) {
+    auto& l = loads();
+    std::lock_guard lock(l.mu);
+    record_load_locked(l, *repository, stamp, one_shot.error());
+  }
+  return one_shot;
 }
 
 void shutdown_embed_worker() {

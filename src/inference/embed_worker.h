@@ -8,7 +8,10 @@
 //
 // A name that cannot load (unknown, or not in the models library) is refused
 // before any process starts. A load that the worker refuses ends the call with
-// its error: the one-shot script would load the same model in vain.
+// its error: the one-shot script would load the same model in vain. A failed
+// load is remembered per repository with a stamp of its folder's files (names,
+// identities, sizes, times); until those change, later calls get the same
+// error at once, without a process.
 //
 // The resident worker lives in a process-wide slot behind a lock, held for a
 // whole exchange, so exchanges run one at a time. A model loads beside the

@@ -181,6 +181,9 @@ TEST(AcmeIssue, AuthorizationOutcomes) {
   }
 }
 
+// Only the step under test is bounded short: the CA goes silent there for a
+// second and then drops the request, while every other request keeps the
+// client's normal time-out, so a slow answer on a busy machine is no failure.
 TEST(AcmeIssue, EachHangingStepEndsInItsOwnError) {
   const std::pair<const char*, Outcome> cases[] = {
       {"directory", {Kind::Network, "ACME 账户: "}},   {"nonce", {Kind::Network, "ACME 账户: "}},
@@ -191,9 +194,8 @@ TEST(AcmeIssue, EachHangingStepEndsInItsOwnError) {
   };
   const std::string listen = "127.0.0.7:" + std::to_string(test::free_loopback_port("127.0.0.7"));
   for (const auto& [step, outcome] : cases) {
-    test::FakeAcmeCa ca({"--hang", step});
+    test::FakeAcmeCa ca({"--hang", step, "--hang-for", "1"});
     RemoteSettings s = settings_for(ca);
-    s.request_timeout = std::chrono::seconds(1);
     s.http01_listen = listen;
     test::TempDir dir;
     expect_outcome(acme_issue_certificate(s, dir.path(), kRequest), outcome, step);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <fstream>
@@ -189,7 +190,7 @@ TEST(EmbeddingWorkerTest, AnotherRegistryShutsTheRunningWorkerDown) {
 // An "org/repo" id whose model the worker refuses to load is answered with
 // that refusal, never with a fallback model's vectors nor after a second try
 // by the one-shot script, and leaves the worker serving the others running:
-// no shutdown, no reload.
+// no shutdown, no reload. The repeat is answered from the remembered failure.
 TEST(EmbeddingWorkerTest, ARepositoryThatCannotLoadIsRefusedAndLeavesTheServingWorker) {
   auto library = registry_repositories();
   library.push_back("acme/broken");
@@ -207,7 +208,7 @@ TEST(EmbeddingWorkerTest, ARepositoryThatCannotLoadIsRefusedAndLeavesTheServingW
   ASSERT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(sources(served), (std::vector<double>(2, s.pid_of(0))));
   EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load acme/broken",
-                                               "w3 load acme/broken", "w1 ping -", "w1 encode bge-small"}));
+                                               "w1 ping -", "w1 encode bge-small"}));
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -331,6 +332,163 @@ TEST(EmbeddingLoadTest, ConcurrentRequestsForOneModelShareOneLoad) {
       ASSERT_EQ(served.status, 200) << served.body;
       EXPECT_EQ(sources(served), (std::vector<double>(2, s.pid_of(0))));
     }
+  }
+}
+
+// Damaged copies of a good model, each named by eight clients at once while a
+// neighbour keeps asking bge-small, with the real worker: each damaged folder
+// starts one load, whose refusal answers every client and every repeat
+// without a process, and the neighbour is served throughout. Once a folder
+// holds good files again, it loads and serves.
+TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
+  TempDir library;
+  const auto good = library.path() / "BAAI__bge-small-en-v1.5";
+  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
+                                                good.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  struct Damage {
+    std::string repository;
+    std::function<void(const fs::path&)> apply;
+    std::string reason;  // a part of the loader's error
+  };
+  const std::vector<Damage> damages = {
+      {"acme/empty-weights", [](const fs::path& d) { std::ofstream(d / "model.safetensors", std::ios::trunc); },
+       "Unable to read"},
+      {"acme/garbage-weights",
+       [](const fs::path& d) { std::ofstream(d / "model.safetensors", std::ios::trunc) << std::string(4096, '\x7f'); },
+       "header"},
+      {"acme/truncated-weights",
+       [](const fs::path& d) { fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") / 2); },
+       "exceeding the size of the file"},
+      {"acme/bad-config", [](const fs::path& d) { std::ofstream(d / "config.json", std::ios::trunc) << "{\"a\": "; },
+       "Expecting value"},
+  };
+  const auto folder = [&](const Damage& d) { return library.path() / ("acme__" + d.repository.substr(5)); };
+  for (const auto& d : damages) {
+    fs::copy(good, folder(d), fs::copy_options::recursive);
+    d.apply(folder(d));
+  }
+  ChatServer server({{"NORVIX_HARNESS_MODELS_LIBRARY", library.path().string()},
+                     {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
+                     {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
+                     {"VESMAR_EMBED_RESIDENT", std::nullopt},
+                     {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
+                     {"HF_HUB_OFFLINE", "1"}});
+  const auto post = [&](const std::string& model) { return embed(server, {{"model", model}, {"input", "hello"}}); };
+  const auto loads_of = [&](const std::string& repository) {
+    return occurrences(server.harness().log(), "mlx embed resident: spawning for " + repository);
+  };
+  ASSERT_EQ(post("bge-small").status, 200);
+
+  std::vector<std::vector<std::future<HttpReply>>> replies;
+  for (const auto& d : damages) {
+    replies.emplace_back();
+    for (int i = 0; i < 8; ++i) replies.back().push_back(std::async(std::launch::async, [&, d] { return post(d.repository); }));
+  }
+  const auto all_answered = [&] {
+    return std::all_of(replies.begin(), replies.end(), [](const auto& group) {
+      return std::all_of(group.begin(), group.end(), [](const auto& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
+    });
+  };
+  int neighbours = 0;
+  do {
+    const auto neighbour = post("bge-small");
+    EXPECT_EQ(neighbour.status, 200) << neighbour.body;
+    ++neighbours;
+  } while (!all_answered());
+  EXPECT_GE(neighbours, 1);
+
+  for (std::size_t i = 0; i < damages.size(); ++i) {
+    const auto& d = damages[i];
+    SCOPED_TRACE(d.repository);
+    std::set<std::string> errors;
+    for (auto& pending : replies[i]) {
+      const auto reply = pending.get();
+      EXPECT_EQ(reply.status, 400) << reply.body;
+      EXPECT_NE(reply.body.find("(tried: " + d.repository + "): worker_load: cannot load embedding model " +
+                                d.repository + ": "),
+                std::string::npos)
+          << reply.body;
+      EXPECT_NE(reply.body.find(d.reason), std::string::npos) << reply.body;
+      errors.insert(nlohmann::json::parse(reply.body)["error"].dump());
+    }
+    EXPECT_EQ(errors.size(), 1u);  // one load's refusal, shared
+    EXPECT_EQ(loads_of(d.repository), 1u);
+    // The repeat: the same answer, no process.
+    const auto again = post(d.repository);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(std::set<std::string>{nlohmann::json::parse(again.body)["error"].dump()}, errors);
+    EXPECT_EQ(loads_of(d.repository), 1u);
+  }
+  EXPECT_EQ(occurrences(server.harness().log(), "subprocess fallback"), 0u);
+  EXPECT_EQ(loads_of("bge-small"), 1u);  // the neighbour's worker was never stopped
+
+  // Good files again: the model loads and serves.
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.repository);
+    for (const auto* name : {"config.json", "model.safetensors"}) {
+      fs::copy_file(good / name, folder(d) / name, fs::copy_options::overwrite_existing);
+    }
+    const auto served = post(d.repository);
+    EXPECT_EQ(served.status, 200) << served.body;
+    EXPECT_EQ(loads_of(d.repository), 2u);
+  }
+}
+
+// A failed load is remembered with its folder's files, on either road: the
+// repeat gets the same refusal without a process, and any change to the files
+// (new weights, a file added) lets the next request load again.
+TEST(EmbeddingLoadTest, AFailedLoadIsRememberedUntilItsFolderChanges) {
+  struct Case {
+    const char* road;
+    EnvOverrides env;
+    const char* refusal;
+    const char* load;  // the log line of one load
+  };
+  const Case cases[] = {
+      {"resident", {}, "(tried: acme/broken): worker_load: nope", "load acme/broken"},
+      {"one-shot", {{"VESMAR_EMBED_RESIDENT", "0"}}, "(tried: acme/broken): worker_load: no model",
+       "oneshot acme/broken"},
+  };
+  const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
+      {"new weights", [](const fs::path& dir) { std::ofstream(dir / "model.safetensors") << "other bytes"; }},
+      {"a file added", [](const fs::path& dir) { std::ofstream(dir / "tokenizer.json") << "{}"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    auto library = registry_repositories();
+    library.push_back("acme/broken");
+    ScriptedEmbedServer s(c.env, library);
+    s.set_mode("load_fail");
+    const auto loads = [&] {
+      const auto log = s.log();
+      return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(c.load); });
+    };
+    const auto first = s.post("acme/broken");
+    ASSERT_EQ(first.status, 400) << first.body;
+    EXPECT_NE(first.body.find(c.refusal), std::string::npos) << first.body;
+    const auto error = nlohmann::json::parse(first.body)["error"];
+    for (int i = 0; i < 2; ++i) {
+      const auto again = s.post("acme/broken");
+      EXPECT_EQ(again.status, 400);
+      EXPECT_EQ(nlohmann::json::parse(again.body)["error"], error);
+    }
+    EXPECT_EQ(loads(), 1);
+    EXPECT_EQ(s.log().size(), 1u);  // nothing else started either
+    for (const auto& [label, change] : changes) {
+      SCOPED_TRACE(label);
+      const auto before = loads();
+      change(s.library() / "acme__broken");
+      EXPECT_EQ(s.post("acme/broken").status, 400);
+      EXPECT_EQ(s.post("acme/broken").status, 400);
+      EXPECT_EQ(loads(), before + 1);
+    }
+    // Once the model loads, it is served.
+    std::ofstream(s.library() / "acme__broken" / "config.json") << "{\"fixed\": true}";
+    s.set_mode("ok");
+    EXPECT_EQ(s.post("acme/broken").status, 200);
   }
 }
 

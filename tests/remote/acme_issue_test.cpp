@@ -181,9 +181,10 @@ TEST(AcmeIssue, AuthorizationOutcomes) {
   }
 }
 
-// Only the step under test is bounded short: the CA goes silent there for a
-// second and then drops the request, while every other request keeps the
-// client's normal time-out, so a slow answer on a busy machine is no failure.
+// The step under test never answers, and the client's own request time-out
+// (the 5 s of settings_for, the same for every step) ends it: a bound short
+// enough to wait out, long enough that a normal step on a busy machine is no
+// failure.
 TEST(AcmeIssue, EachHangingStepEndsInItsOwnError) {
   const std::pair<const char*, Outcome> cases[] = {
       {"directory", {Kind::Network, "ACME 账户: "}},   {"nonce", {Kind::Network, "ACME 账户: "}},
@@ -194,7 +195,7 @@ TEST(AcmeIssue, EachHangingStepEndsInItsOwnError) {
   };
   const std::string listen = "127.0.0.7:" + std::to_string(test::free_loopback_port("127.0.0.7"));
   for (const auto& [step, outcome] : cases) {
-    test::FakeAcmeCa ca({"--hang", step, "--hang-for", "1"});
+    test::FakeAcmeCa ca({"--hang", step});
     RemoteSettings s = settings_for(ca);
     s.http01_listen = listen;
     test::TempDir dir;

@@ -4,15 +4,12 @@ certificates are made by openssl): it answers the requests of one HTTP-01
 issuance without checking signatures, and can hang at a chosen step or walk
 an order through a chosen list of statuses.
 
-    fake_acme_ca.py DIR [--hang STEP [--hang-for SECONDS]] [--authz STATUS]
-                        [--polls S1,S2,...] [--after-finalize S1,S2,...]
-                        [--chain FILE] [--challenge-type TYPE]
+    fake_acme_ca.py DIR [--hang STEP] [--authz STATUS] [--polls S1,S2,...]
+                        [--after-finalize S1,S2,...] [--chain FILE]
+                        [--challenge-type TYPE]
 
 STEP is one of directory, nonce, account, order, authz, challenge, poll,
 finalize, cert-poll, certificate: that request is read and never answered.
-With --hang-for, the CA stays silent that long and then drops the connection
-without an answer, so the hanging step ends by its own bound while the other
-requests keep the client's time-out.
 --authz gives the status of the order's one authorization (default pending),
 --challenge-type the type of its one challenge (default http-01).
 --polls lists the order statuses of successive refreshes before finalize, the
@@ -92,19 +89,9 @@ class Script:
             return f.read() + r.read()
 
 
-class Dropped(Exception):
-    """The hanging request's connection goes without an answer."""
-
-
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     script = None
-
-    def handle(self):
-        try:
-            super().handle()
-        except Dropped:
-            self.close_connection = True
 
     def log_message(self, *_):
         pass
@@ -124,8 +111,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def step(self, name):
         if self.script.args.hang == name:
-            self.script.never.wait(self.script.args.hang_for)
-            raise Dropped()
+            self.script.never.wait()
 
     def do_HEAD(self):
         if self.path == "/nonce":
@@ -184,7 +170,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dir")
     ap.add_argument("--hang", default="")
-    ap.add_argument("--hang-for", default=None, type=float)
     ap.add_argument("--authz", default="pending")
     ap.add_argument("--polls", default="ready", type=lambda t: t.split(","))
     ap.add_argument("--after-finalize", default="processing,valid", type=lambda t: t.split(","))

@@ -327,7 +327,7 @@ std::optional<ErrorDetail> check_n(const ChatCompletionRequest& r) {
 }
 
 std::optional<ErrorDetail> check_sampling_ranges(const SamplingFields& r) {
-  for (const auto& [field, value] : {std::pair{"temperature", r.temperature}, std::pair{"top_p", r.top_p}}) {
+  for (const auto& [field, value] : {std::pair{"temperature", r.temperature_sent}, std::pair{"top_p", r.top_p_sent}}) {
     if (auto refusal = sampling_range_error(field, value)) {
       return ErrorDetail{std::move(*refusal), "invalid_request_error", std::string(field), std::nullopt};
     }

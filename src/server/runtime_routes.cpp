@@ -107,7 +107,7 @@ asio::awaitable<HttpResponse> runtime_handler(ApiServerState state, HttpRequest&
     };
     co_return json_result_into_response(JsonResult{std::move(body)});
   } catch (const std::exception& e) {
-    co_return error_response(api_error(e.what(), "internal_error"));
+    co_return error_response(api_error(e.what(), "internal_error", "internal_error"));
   }
 }
 
@@ -138,17 +138,15 @@ asio::awaitable<HttpResponse> inference_backend_handler(ApiServerState state, Ht
   if (auto refused = co_await refuse_unless(state, req, KeyPermission::ModelManagement)) co_return std::move(*refused);
   const auto kind = parse_inference_backend_kind(field->get_ref<const std::string&>());
   if (!kind) {
-    auto error = api_error("backend must be one of: legacy, official", "invalid_request_error");
-    error.param = "backend";
-    error.code = "invalid_backend";
-    co_return error_response(error);
+    co_return error_response(
+        api_error("backend must be one of: legacy, official", "invalid_request_error", "invalid_backend", "backend"));
   }
   if (state.backends) state.backends->select(*kind);
   const std::string name(inference_backend_name(*kind));
   bool persisted = false;
   if (auto store = state.store) {
     auto saved = co_await run_blocking([&] { return save_inference_backend_preference(*store, name); });
-    if (!saved) co_return error_response(api_error(saved.error(), "internal_error"));
+    if (!saved) co_return error_response(api_error(saved.error(), "internal_error", "store_failed"));
     persisted = true;
   }
   co_return json_response({{"inference_backend", name}, {"ok", true}, {"persisted", persisted}});

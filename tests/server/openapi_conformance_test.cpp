@@ -27,7 +27,10 @@ TEST(OpenApiConformance, GeneratedRequestsGetTheAnswersTheDocumentDescribes) {
       "not_a_server_error,status_code_conformance,content_type_conformance,response_headers_conformance,"
       "response_schema_conformance,negative_data_rejection",
       "--max-examples", "40", "--seed", "20261216", "--workers", "1",
-      "--generation-database", "none", "--no-color", "--request-timeout", "30"};
+      "--generation-database", "none", "--no-color", "--request-timeout", "30",
+      // A path parameter that takes any text makes the generator drop most
+      // candidates it cannot put in a URL; that is the generator's limit, not a mismatch.
+      "--suppress-health-check", "filter_too_much"};
   auto run = platform::run_tool(argv, std::chrono::minutes(8));
   ASSERT_TRUE(run) << run.error();
   const std::string& out = run->output;

@@ -49,7 +49,7 @@ TEST(NumberRangeTest, NumbersPastTheirFieldAreRefusedAndTheLargestThatFitPass) {
       {"batch_completions", batch_with("temperature", 2.5), "temperature must be between 0 and 2, got 2.5"},
       {"batch_completions", batch_with("temperature", 2.0000001), "temperature must be between 0 and 2, got 2.0000001"},
       {"batch_completions", batch_with("temperature", 18446744073709551616.0),
-       "temperature must be between 0 and 2, got 1.8446744073709552e+19"},
+       "temperature must be between 0 and 2, got 18446744073709551616"},
       {"batch_completions", batch_with("temperature", 3.4028235e38),
        "temperature must be between 0 and 2, got 3.4028235e+38"},
       {"batch_completions", batch_with("temperature", 3.4028236e38),

@@ -179,7 +179,7 @@ TEST_F(HttpInput, SamplingNumbersOutsideTheirRangeAreRefused) {
       {"temperature", "-1", "temperature must be between 0 and 2, got -1"},
       {"temperature", "2.01", "temperature must be between 0 and 2, got 2.01"},
       {"temperature", "2.0000001", "temperature must be between 0 and 2, got 2.0000001"},
-      {"temperature", "18446744073709551616", "temperature must be between 0 and 2, got 1.8446744073709552e+19"},
+      {"temperature", "18446744073709551616", "temperature must be between 0 and 2, got 18446744073709551616"},
       {"temperature", "3.4028235e38", "temperature must be between 0 and 2, got 3.4028235e+38"},
       {"top_p", "-1", "top_p must be between 0 and 1, got -1"},
       {"top_p", "1.5", "top_p must be between 0 and 1, got 1.5"},

@@ -43,13 +43,13 @@ ChatServer* HttpErrorCodes::server_ = nullptr;
 
 json chat_with(const json& extra, const std::string& model = kServedModel) {
   json body = {{"model", model}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
-  body.update(extra);
+  if (extra.is_object()) body.update(extra);
   return body;
 }
 
 json completion_with(const json& extra, const std::string& model = kServedModel) {
   json body = {{"model", model}, {"prompt", "hi"}};
-  body.update(extra);
+  if (extra.is_object()) body.update(extra);
   return body;
 }
 

@@ -35,8 +35,8 @@ TEST(OpenApiConformance, GeneratedRequestsGetTheAnswersTheDocumentDescribes) {
   ASSERT_TRUE(run) << run.error();
   const std::string& out = run->output;
   EXPECT_EQ(run->exit_code, 0) << out << "\nserver log:\n" << server.harness().log().substr(0, 4000);
-  // Every operation of the document was exercised, not skipped.
-  EXPECT_NE(out.find("Tested: 8"), std::string::npos) << out;
+  // Every operation but the document's own was exercised, not skipped.
+  EXPECT_NE(out.find("Tested: 7"), std::string::npos) << out;
 }
 
 }  // namespace

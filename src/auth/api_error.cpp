@@ -14,14 +14,28 @@ int api_error_status(const ApiErrorInfo& e) {
   return 400;
 }
 
-ApiErrorInfo authentication_error(std::string message) { return {std::move(message), "authentication_error", {}, {}}; }
-ApiErrorInfo invalid_request_error(std::string message) { return {std::move(message), "invalid_request_error", {}, {}}; }
+ApiErrorInfo authentication_error(std::string message) {
+  return {std::move(message), "authentication_error", {}, "invalid_api_key"};
+}
+ApiErrorInfo invalid_request_error(std::string message, std::optional<std::string> param) {
+  return {std::move(message), "invalid_request_error", std::move(param), std::string(kInvalidValueCode)};
+}
+ApiErrorInfo permission_error(std::string message) {
+  return {std::move(message), "permission_denied", {}, "insufficient_permissions"};
+}
 ApiErrorInfo rate_limit_error(std::uint64_t reset_in_secs) {
-  ApiErrorInfo e{"Rate limit exceeded", "rate_limit_error", {}, {}};
+  ApiErrorInfo e{"Rate limit exceeded", "rate_limit_error", {}, "rate_limit_exceeded"};
   e.retry_after = reset_in_secs;
   return e;
 }
-ApiErrorInfo api_error(std::string message, std::string type) { return {std::move(message), std::move(type), {}, {}}; }
+ApiErrorInfo quota_error(std::string message) {
+  ApiErrorInfo e{std::move(message), "quota_exceeded", {}, "insufficient_quota"};
+  e.lasting = true;
+  return e;
+}
+ApiErrorInfo api_error(std::string message, std::string type, std::string code, std::optional<std::string> param) {
+  return {std::move(message), std::move(type), std::move(param), std::move(code)};
+}
 ApiErrorInfo key_admin_unavailable_error(std::string message) {
   ApiErrorInfo e{std::move(message), "service_unavailable", {}, "key_admin_unavailable"};
   e.lasting = true;

@@ -33,11 +33,23 @@ int api_error_status(const ApiErrorInfo& e);
 inline constexpr std::string_view kApiKeyRequired =
     "API key required: send header Authorization: Bearer <your_api_key>";
 
+// Every error a route answers carries a code: OpenAI's where OpenAI has one
+// (invalid_api_key, rate_limit_exceeded, insufficient_quota, ...), else a
+// stable one of ours; `param` names the field a message names.
+inline constexpr std::string_view kInvalidValueCode = "invalid_value";
+
+// 401 "invalid_api_key": a missing, unknown or unusable key.
 ApiErrorInfo authentication_error(std::string message);
-ApiErrorInfo invalid_request_error(std::string message);
+// 400 "invalid_value": a request value the route refuses.
+ApiErrorInfo invalid_request_error(std::string message, std::optional<std::string> param = std::nullopt);
+// 403 "insufficient_permissions": the key lacks a permission the request needs.
+ApiErrorInfo permission_error(std::string message);
 // A key's rate window is full; it opens again in `reset_in_secs`.
 ApiErrorInfo rate_limit_error(std::uint64_t reset_in_secs);
-ApiErrorInfo api_error(std::string message, std::string type);
+// 429 "insufficient_quota": no wait refills it, so it carries no Retry-After.
+ApiErrorInfo quota_error(std::string message);
+ApiErrorInfo api_error(std::string message, std::string type, std::string code,
+                       std::optional<std::string> param = std::nullopt);
 ApiErrorInfo key_admin_unavailable_error(std::string message);
 ApiErrorInfo unknown_key_id_error(std::string_view key_id);
 // The store could not take a key change: 503 "store_busy" while another

@@ -1,6 +1,7 @@
 #include "auth/key_admin.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/text.h"
 #include "auth/auth_manager.h"
@@ -69,6 +70,20 @@ struct BodyReader {
   }
 };
 
+// The members of the key routes' bodies. A refusal whose message begins with
+// one of them ("name must be non-empty") names it in `param`.
+constexpr std::array<std::string_view, 12> kKeyFields = {
+    "name",           "description",          "allowed_models",         "permissions",
+    "expires_in_days", "quota_max_requests",  "quota_max_input_tokens", "quota_max_output_tokens",
+    "rate_limit",     "key_id",               "usage_count_update",     "expires_in_days_update"};
+
+ApiErrorInfo field_error(std::string message) {
+  const std::string_view head = std::string_view(message).substr(0, message.find_first_of(" :"));
+  std::optional<std::string> param;
+  if (std::find(kKeyFields.begin(), kKeyFields.end(), head) != kKeyFields.end()) param = std::string(head);
+  return invalid_request_error(std::move(message), std::move(param));
+}
+
 // A manager failure as the routes answer it: an unknown key is 404, a
 // database held by another program 503 (worth a retry), a failing store 500,
 // and what the request itself got wrong 400.
@@ -81,7 +96,7 @@ ApiErrorInfo manager_error(const AppError& e, std::string_view key_id) {
     case AppError::Kind::IoError:
       return store_failed_error(e.message());
     default:
-      return invalid_request_error(e.message());
+      return field_error(e.message());
   }
 }
 
@@ -110,7 +125,7 @@ std::optional<ApiErrorInfo> grant_refusal(const APIKey& caller, const std::vecto
     missing += permission_name(p);
   }
   if (missing.empty()) return std::nullopt;
-  return api_error("Insufficient permissions: this key cannot grant " + missing, "permission_denied");
+  return permission_error("Insufficient permissions: this key cannot grant " + missing);
 }
 
 // Key `id` as stored now: an unknown id is the route's 404, a table that
@@ -193,16 +208,16 @@ AdminReply list_keys_handler(AuthManager* manager, Authorization auth) {
 AdminReply create_key_handler(AuthManager* manager, Authorization auth, const CreateApiKeyBody& body) {
   return gated(manager, auth, [&](AuthManager& m, const APIKey& caller) -> AdminReply {
     const std::string name(trim(body.name));
-    if (name.empty()) return Err{invalid_request_error("name must be non-empty")};
-    if (body.quota_max_requests == 0u) return Err{invalid_request_error("quota_max_requests must be > 0 or omitted")};
+    if (name.empty()) return Err{field_error("name must be non-empty")};
+    if (body.quota_max_requests == 0u) return Err{field_error("quota_max_requests must be > 0 or omitted")};
     if (body.quota_max_input_tokens == 0u) {
-      return Err{invalid_request_error("quota_max_input_tokens must be > 0 or omitted")};
+      return Err{field_error("quota_max_input_tokens must be > 0 or omitted")};
     }
     if (body.quota_max_output_tokens == 0u) {
-      return Err{invalid_request_error("quota_max_output_tokens must be > 0 or omitted")};
+      return Err{field_error("quota_max_output_tokens must be > 0 or omitted")};
     }
     auto permissions = normalize_permission_names(body.permissions);
-    if (!permissions) return Err{invalid_request_error("unknown permission: " + permissions.error())};
+    if (!permissions) return Err{invalid_request_error("unknown permission: " + permissions.error(), "permissions")};
     if (auto refused = grant_refusal(caller, *permissions)) return Err{std::move(*refused)};
     auto created = m.generate_key(new_key_params(body, std::move(*permissions)));
     if (!created) return Err{manager_error(created.error(), "")};
@@ -225,9 +240,9 @@ AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::str
                               const UpdateApiKeyBody& body) {
   return gated(manager, auth, [&](AuthManager& m, const APIKey& caller) -> AdminReply {
     const std::string id(trim(key_id));
-    if (id.empty()) return Err{invalid_request_error("key_id must be non-empty")};
+    if (id.empty()) return Err{field_error("key_id must be non-empty")};
     if (body.quota_max_requests == 0u || body.quota_max_input_tokens == 0u || body.quota_max_output_tokens == 0u) {
-      return Err{invalid_request_error("quota fields must be > 0 or omitted (null) for unlimited")};
+      return Err{field_error("quota fields must be > 0 or omitted (null) for unlimited")};
     }
     if (auto refused = key_refusal(m, caller, id)) return Err{std::move(*refused)};
     KeyLimitsRequest request = body;

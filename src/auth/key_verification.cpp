@@ -13,12 +13,6 @@ constexpr std::string_view kAuditTarget = "api_key_audit";
 constexpr std::uint32_t kRejectionEventsPerMinute = 20;
 
 ApiErrorInfo invalid_key() { return authentication_error("Invalid API key"); }
-// No wait within the period refills a quota: the answer names none.
-ApiErrorInfo quota_error(std::string message) {
-  ApiErrorInfo e = api_error(std::move(message), "quota_exceeded");
-  e.lasting = true;
-  return e;
-}
 
 // Whole seconds until a window that started at `start` opens again, at least one.
 std::uint64_t secs_until_reset(const RateLimitWindow& w, std::chrono::steady_clock::time_point now) {
@@ -140,7 +134,7 @@ Result<APIKey, ApiErrorInfo> AuthManager::verify_key_impl(std::string_view token
   }
   if (count) schedule_key_persist();
   if (!has_permission(principal.permissions, required)) {
-    return Err{api_error("Insufficient permissions", "permission_denied")};
+    return Err{permission_error("Insufficient permissions")};
   }
   return principal;
 }

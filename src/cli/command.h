@@ -66,7 +66,8 @@ using CacheCommand = std::variant<CacheStats, CacheClear, CacheCleanup, CacheSet
 
 // --- server ---
 struct ServerStart {
-  std::uint16_t port = 8080;
+  // The port the desktop page and the local server default to.
+  std::uint16_t port = 1234;
   bool daemon = false;
 };
 struct ServerStop {};

@@ -75,7 +75,7 @@ std::optional<std::string> read_request(const Json& value, BatchRequest& request
     if (key == "temperature") {
       if (auto why = kind_mismatch(ArgKind::F32, v)) return why;
       request.temperature = json_f32(v);
-      return sampling_range_error("temperature", *request.temperature);
+      return sampling_range_error("temperature", v.get<double>());
     }
     std::string model;
     if (auto why = read_text_field(v, model)) return why;

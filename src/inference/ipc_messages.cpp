@@ -104,7 +104,7 @@ std::optional<float> opt_float(const nlohmann::json& v, std::string_view field =
   if (!v.is_number()) throw std::runtime_error("expected a number");
   const auto value = json_f32(v);
   if (!value) throw std::runtime_error("invalid value: floating point `" + v.dump() + "`, expected f32");
-  if (auto refusal = sampling_range_error(field, *value)) throw std::runtime_error(*refusal);
+  if (auto refusal = sampling_range_error(field, v.get<double>())) throw std::runtime_error(*refusal);
   return value;
 }
 

@@ -8,19 +8,19 @@ namespace {
 
 struct SamplingRange {
   std::string_view field;
-  float min;
-  float max;
+  double min;
+  double max;
   std::string_view text;  // "between 0 and 2"
 };
 
 // The ranges OpenAI documents and refuses outside of: a negative temperature
 // scrambles the sampler's distribution, and a top_p outside 0..1 is no share.
 constexpr std::array<SamplingRange, 2> kSamplingRanges{{
-    {"temperature", 0.0f, 2.0f, "between 0 and 2"},
-    {"top_p", 0.0f, 1.0f, "between 0 and 1"},
+    {"temperature", 0.0, 2.0, "between 0 and 2"},
+    {"top_p", 0.0, 1.0, "between 0 and 1"},
 }};
 
-std::string shortest(float value) {
+std::string shortest(double value) {
   char buf[32];
   const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   return std::string(buf, end);
@@ -28,7 +28,7 @@ std::string shortest(float value) {
 
 }  // namespace
 
-std::optional<std::string> sampling_range_error(std::string_view field, float value) {
+std::optional<std::string> sampling_range_error(std::string_view field, double value) {
   for (const auto& range : kSamplingRanges) {
     if (range.field != field) continue;
     if (value >= range.min && value <= range.max) return std::nullopt;

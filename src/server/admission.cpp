@@ -145,9 +145,8 @@ ErrorDetail admission_rejection_error(const AdmissionLimits& limits, AdmissionRe
   // A request that alone costs more than the whole budget can never be
   // admitted, so it is the client's to change (400); the waits are overload (503).
   const bool never_fits = r == AdmissionRejection::MemoryBudgetExceeded;
-  ErrorDetail error = api_error(std::move(message), never_fits ? "invalid_request_error" : "service_unavailable");
-  error.code = std::string(admission_rejection_code(r));
-  return error;
+  return api_error(std::move(message), never_fits ? "invalid_request_error" : "service_unavailable",
+                   std::string(admission_rejection_code(r)));
 }
 
 AdmissionPermit::AdmissionPermit(std::shared_ptr<const AdmissionLimits> limits, SemaphorePermit slot,

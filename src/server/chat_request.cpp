@@ -140,8 +140,14 @@ Result<Unit, std::string> read_sampling_fields(const json& body, SamplingFields&
   } else if (const json* y = body.is_object() ? member(body, "max_completion_tokens", 0) : nullptr) {
     NVX_READ(read_u32("max_completion_tokens", *y, r.max_tokens));
   }
-  if (const json* x = member(body, "temperature", 5)) NVX_READ(read_f32("temperature", *x, r.temperature));
-  if (const json* x = member(body, "top_p", 6)) NVX_READ(read_f32("top_p", *x, r.top_p));
+  if (const json* x = member(body, "temperature", 5)) {
+    NVX_READ(read_f32("temperature", *x, r.temperature));
+    r.temperature_sent = x->get<double>();
+  }
+  if (const json* x = member(body, "top_p", 6)) {
+    NVX_READ(read_f32("top_p", *x, r.top_p));
+    r.top_p_sent = x->get<double>();
+  }
   if (const json* x = member(body, "stop", 7)) {
     auto stop = read_stop(*x);
     if (!stop) return ReadError{std::move(stop).error()};

@@ -42,6 +42,9 @@ struct SamplingFields {
   std::uint32_t max_tokens = 1024;
   float temperature = 0.7f;
   float top_p = 0.9f;
+  // The two numbers as sent, for their range check: the float may round into range.
+  double temperature_sent = 0.7;
+  double top_p_sent = 0.9;
   std::optional<StopSequence> stop;
   // Token-id text to bias, kept in key order.
   std::optional<std::map<std::string, double>> logit_bias;

@@ -190,7 +190,8 @@ ErrorDetail map_inference_error(std::string_view error) {
   }
   // The worker refused the request's logit_bias: the message is its own.
   if (constexpr std::string_view code = "invalid_logit_bias|"; has(code)) {
-    return ErrorDetail{text.substr(l.find(code) + code.size()), "invalid_request_error", "logit_bias", std::nullopt};
+    return ErrorDetail{text.substr(l.find(code) + code.size()), "invalid_request_error", "logit_bias",
+                       "invalid_logit_bias"};
   }
   if (has("queue full")) return queue_full_error();
   if (has("memory budget")) return memory_budget_error();

@@ -18,7 +18,9 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-ErrorDetail invalid(std::string message) { return api_error(std::move(message), "invalid_request_error"); }
+ErrorDetail invalid(std::string message, std::string param, std::string code) {
+  return api_error(std::move(message), "invalid_request_error", std::move(code), std::move(param));
+}
 
 Result<std::string, std::string> read_prompt(const json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -79,12 +81,15 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   const auto call = std::get<ResolvedCall>(std::move(resolved));
   if (r.stream) {
     co_return error_response(invalid(
-        "Completion streaming (stream: true) is not supported; use /v1/chat/completions with stream instead"));
+        "Completion streaming (stream: true) is not supported; use /v1/chat/completions with stream instead",
+        "stream", "unsupported_value"));
   }
-  if (r.n == 0) co_return error_response(invalid("n must be >= 1"));
-  if (r.n > 1) co_return error_response(invalid("Only n=1 is supported for completions"));
+  if (r.n == 0) co_return error_response(invalid("n must be >= 1", "n", "integer_below_min_value"));
+  if (r.n > 1) co_return error_response(invalid("Only n=1 is supported for completions", "n", "unsupported_value"));
   if (auto e = check_sampling_ranges(r)) co_return error_response(*e);
-  if (auto refusal = check_chat_request_limits(1, r.prompt.size(), 0)) co_return error_response(invalid(*refusal));
+  if (auto refusal = check_chat_request_limits(1, r.prompt.size(), 0)) {
+    co_return error_response(invalid(*refusal, "prompt", "chat_payload_too_large"));
+  }
   if (auto e = check_logit_bias(r.logit_bias, std::nullopt)) co_return error_response(*e);
 
   const std::uint32_t prompt_estimate = saturating_add_u32(estimate_tokens(r.prompt), 4);

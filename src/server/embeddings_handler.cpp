@@ -351,7 +351,7 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   auto gate = co_await state.embedding_gate->acquire(1, AsyncSemaphore::Clock::time_point::max(), &gate_status);
   if (!gate && gate_status == AsyncSemaphore::AcquireStatus::Closed) {
     co_return error_response(
-        ErrorDetail{"Embedding service is shutting down", "service_unavailable", std::nullopt, std::nullopt});
+        ErrorDetail{"Embedding service is shutting down", "service_unavailable", std::nullopt, "server_shutting_down"});
   }
   if (!gate) throw boost::system::system_error(asio::error::operation_aborted);
   auto admitted = co_await admit_counted(state, 256, 256);
@@ -459,7 +459,8 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
       if (vectors[i].size() < d) {
         co_return error_response(invalid("backend returned embedding dimension " + std::to_string(vectors[i].size()) +
                                          " smaller than requested " + std::to_string(d) + " at index " +
-                                         std::to_string(i)));
+                                         std::to_string(i),
+                                         "dimensions", "dimensions_not_supported"));
       }
       vectors[i].resize(d);
     }

@@ -62,7 +62,8 @@ asio::awaitable<std::variant<ResolvedCall, ErrorDetail>> authorize_and_resolve(c
 
   const auto& allowed = principal->allowed_models;
   if (!key_allows_model(allowed, model) && !key_allows_model(allowed, *resolved)) {
-    co_return api_error("Model '" + model + "' is not allowed for this API key", "permission_denied");
+    co_return api_error("Model '" + model + "' is not allowed for this API key", "permission_denied",
+                        "model_not_allowed", "model");
   }
   co_return ResolvedCall{std::move(principal).value(), std::move(*resolved)};
 }
@@ -83,7 +84,7 @@ ErrorDetail no_model_dir_error(std::string_view requested, std::string_view reso
                                std::string(resolved) +
                                "'). Load this model in Norvix (Models tab) so the local API can use its path, set "
                                "VESMAR_MODEL_PATH, or use a catalog id with a configured environment path.",
-                           "invalid_request_error");
+                           "invalid_request_error", "model_not_loaded", "model");
 }
 
 bool kv_cache_quantized(std::string_view resolved_id, const std::optional<std::string>& model_dir) {

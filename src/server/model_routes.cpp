@@ -74,14 +74,14 @@ asio::awaitable<HttpResponse> load_model_handler(ApiServerState state, HttpReque
   if (auto refused = co_await refuse_unless(state, req, KeyPermission::ModelManagement)) co_return std::move(*refused);
   const std::string wanted(trim(model->get<std::string>()));
   if (wanted.empty()) {
-    co_return error_response(api_error("model must be a non-empty string", "invalid_request_error"));
+    co_return error_response(invalid_request_error("model must be a non-empty string", "model"));
   }
   auto view = co_await read_model_view(state);
   auto resolved = try_resolve(wanted, view.active, view.served, view.aliases, state.list_mock);
   if (!resolved) {
     co_return error_response(api_error(
         "Unknown model id '" + wanted + "'; use an id from GET /v1/models (including aliases).",
-        "invalid_request_error"));
+        "invalid_request_error", "unknown_model", "model"));
   }
   if (state.active_model_id) state.active_model_id->set(*resolved);
   co_return json_ordered(

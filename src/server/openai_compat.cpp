@@ -31,8 +31,11 @@ std::string env_lower_trimmed(const char* name) {
   return raw == nullptr ? std::string() : ascii_lower(trim(raw));
 }
 
-ErrorDetail invalid_request(std::string message) {
-  return api_error(std::move(message), "invalid_request_error");
+// A tool or function feature the server does not offer, refused under the reject policy.
+constexpr const char* kUnsupported = "unsupported_parameter";
+
+ErrorDetail invalid_request(std::string message, std::string param, std::string code) {
+  return api_error(std::move(message), "invalid_request_error", std::move(code), std::move(param));
 }
 
 ErrorDetail message_error(std::string message, std::string code) {
@@ -207,7 +210,7 @@ json raw_message(const ChatMessage& m, const std::string& text, bool with_media)
 }
 
 ErrorDetail logit_bias_error(std::string message) {
-  return ErrorDetail{std::move(message), "invalid_request_error", "logit_bias", std::nullopt};
+  return ErrorDetail{std::move(message), "invalid_request_error", "logit_bias", "invalid_logit_bias"};
 }
 
 // "vocab_size" of the model's config.json (or of its text_config), when named.
@@ -286,9 +289,13 @@ std::optional<ErrorDetail> apply_tools_compat(ChatCompletionRequest& r, ToolsCom
   const bool choice = tool_choice_present(r);
   const bool functions = functions_present(r);
   if (mode == ToolsCompatMode::Reject) {
-    if (tools) return invalid_request("tools / function calling is not supported on this server");
-    if (choice) return invalid_request("tool_choice is not supported except the string \"none\"");
-    if (functions) return invalid_request("functions (legacy) is not supported");
+    if (tools) {
+      return invalid_request("tools / function calling is not supported on this server", "tools", kUnsupported);
+    }
+    if (choice) {
+      return invalid_request("tool_choice is not supported except the string \"none\"", "tool_choice", kUnsupported);
+    }
+    if (functions) return invalid_request("functions (legacy) is not supported", "functions", kUnsupported);
     return std::nullopt;
   }
   if (mode == ToolsCompatMode::StripAndInject && tools) inject_tools(r);
@@ -311,7 +318,8 @@ std::optional<ErrorDetail> apply_response_format_compat(ChatCompletionRequest& r
   if (it->is_string() && it->get<std::string>() == "text") return std::nullopt;
   const std::string type = it->is_string() ? it->get<std::string>() : std::string();
   if (mode == ResponseFormatCompatMode::Reject) {
-    return invalid_request("response_format type '" + type + "' is not supported (only default text)");
+    return invalid_request("response_format type '" + type + "' is not supported (only default text)",
+                           "response_format", "unsupported_value");
   }
   if (it->is_string()) {
     log::debug("vesmar::openai_compat", "stripping response_format type '" + loggable_text(type) + "' per strip policy");
@@ -322,14 +330,16 @@ std::optional<ErrorDetail> apply_response_format_compat(ChatCompletionRequest& r
 
 std::optional<ErrorDetail> check_n(const ChatCompletionRequest& r) {
   if (r.n == 1) return std::nullopt;
-  if (r.n == 0) return invalid_request("n must be >= 1");
-  return invalid_request("Only n=1 is supported (multiple chat completions are not implemented)");
+  if (r.n == 0) return invalid_request("n must be >= 1", "n", "integer_below_min_value");
+  return invalid_request("Only n=1 is supported (multiple chat completions are not implemented)", "n",
+                         "unsupported_value");
 }
 
 std::optional<ErrorDetail> check_sampling_ranges(const SamplingFields& r) {
-  for (const auto& [field, value] : {std::pair{"temperature", r.temperature}, std::pair{"top_p", r.top_p}}) {
+  for (const auto& [field, value] : {std::pair{"temperature", r.temperature_sent}, std::pair{"top_p", r.top_p_sent}}) {
     if (auto refusal = sampling_range_error(field, value)) {
-      return ErrorDetail{std::move(*refusal), "invalid_request_error", std::string(field), std::nullopt};
+      return invalid_request(std::move(*refusal), field,
+                             value < 0 ? "decimal_below_min_value" : "decimal_above_max_value");
     }
   }
   return std::nullopt;

@@ -1,6 +1,9 @@
 #include "server/openapi.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/error_response.h"
 #include "server/http/layers.h"
@@ -61,7 +64,7 @@ constexpr const char* kDescriptionChinese =
     "| 已实现 | 列表与 id 校验取经 `POST /v1/models/load` 注册的 id、`VESMAR_MODEL_PATH` 的"
     "目录名，以及桌面引擎 `loaded_model_ids` 中的 id（条目的 `owned_by` 多为 `engine`）；"
     "`POST /v1/chat/completions` 的 `model` 只接受此列表中的 id；仅当 `VESMAR_OPENAI_LIST_MOCK=1` 时另列 `mocktool`"
-    "（`owned_by` 为 `local-dev`）；含 `/` 的 id 可不编码直接写在路径中（`GET /v1/models/org/repo`） |\n"
+    "（`owned_by` 为 `local-dev`；仅为列表占位，背后没有模型，对话与补全请求以 HTTP 400 `model_not_loaded` 拒绝）；含 `/` 的 id 可不编码直接写在路径中（`GET /v1/models/org/repo`） |\n"
     "| 未实现 | - |\n"
     "| 忽略 | - |\n\n"
     "### HTTP 体大小、墙钟超时、嵌入并发与请求关联\n\n"
@@ -101,17 +104,14 @@ constexpr const char* kDocumentSkeleton = R"json({
       "tags": ["OpenAI"], "summary": "List models", "operationId": "listModels", "security": [{"bearerAuth": []}],
       "description": "The chat models this server serves. Embedding models are not listed: `/v1/embeddings` takes the registry names and `org/repo` ids it documents.",
       "responses": {
-        "200": {"description": "OK", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ModelListResponse"}}}},
-        "401": {"$ref": "#/components/responses/Unauthorized"}
+        "200": {"description": "OK", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ModelListResponse"}}}}
       }
     }},
     "/v1/models/{model_id}": {"get": {
       "tags": ["OpenAI"], "summary": "Retrieve model", "operationId": "getModel", "security": [{"bearerAuth": []}],
-      "parameters": [{"name": "model_id", "in": "path", "required": true, "schema": {"type": "string"}}],
+      "parameters": [{"name": "model_id", "in": "path", "required": true, "schema": {"type": "string", "minLength": 1}}],
       "responses": {
-        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/ModelInfo"}}}},
-        "401": {"$ref": "#/components/responses/Unauthorized"},
-        "404": {"$ref": "#/components/responses/NotFound"}
+        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/ModelInfo"}}}}
       }
     }},
     "/v1/models/load": {"post": {
@@ -120,18 +120,14 @@ constexpr const char* kDocumentSkeleton = R"json({
       "operationId": "loadModel", "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/LoadModelRequest"}}}},
       "responses": {
-        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/LoadModelResponse"}}}},
-        "401": {"$ref": "#/components/responses/Unauthorized"},
-        "403": {"$ref": "#/components/responses/Forbidden"}
+        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/LoadModelResponse"}}}}
       }
     }},
     "/v1/models/unload": {"post": {
       "tags": ["Extensions"], "summary": "Clear registered active model id", "operationId": "unloadModel",
       "security": [{"bearerAuth": []}],
       "responses": {
-        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/UnloadModelResponse"}}}},
-        "401": {"$ref": "#/components/responses/Unauthorized"},
-        "403": {"$ref": "#/components/responses/Forbidden"}
+        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/UnloadModelResponse"}}}}
       }
     }},
     "/v1/chat/completions": {"post": {
@@ -142,10 +138,7 @@ constexpr const char* kDocumentSkeleton = R"json({
       "responses": {
         "200": {"description": "Non-streaming JSON or SSE when `stream: true`", "content": {
           "application/json": {"schema": {"$ref": "#/components/schemas/ChatCompletionResponse"}},
-          "text/event-stream": {"schema": {"type": "string", "format": "binary"}}}},
-        "400": {"$ref": "#/components/responses/BadRequest"},
-        "401": {"$ref": "#/components/responses/Unauthorized"},
-        "404": {"$ref": "#/components/responses/NotFound"}
+          "text/event-stream": {"schema": {"type": "string", "format": "binary"}}}}
       }
     }},
     "/v1/completions": {"post": {
@@ -154,9 +147,7 @@ constexpr const char* kDocumentSkeleton = R"json({
       "operationId": "createCompletion", "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/CompletionRequest"}}}},
       "responses": {
-        "200": {"description": "Non-streaming completion JSON", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/CompletionResponse"}}}},
-        "400": {"$ref": "#/components/responses/BadRequest"},
-        "401": {"$ref": "#/components/responses/Unauthorized"}
+        "200": {"description": "Non-streaming completion JSON", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/CompletionResponse"}}}}
       }
     }},
     "/v1/embeddings": {"post": {
@@ -165,9 +156,7 @@ constexpr const char* kDocumentSkeleton = R"json({
       "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/EmbeddingRequest"}}}},
       "responses": {
-        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/EmbeddingResponse"}}}},
-        "400": {"$ref": "#/components/responses/BadRequest"},
-        "401": {"$ref": "#/components/responses/Unauthorized"}
+        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/EmbeddingResponse"}}}}
       }
     }}
   },
@@ -176,16 +165,29 @@ constexpr const char* kDocumentSkeleton = R"json({
       "type": "http", "scheme": "bearer", "bearerFormat": "API Key",
       "description": "When API key management is enabled, send the header `Authorization: Bearer sk-…` with an API key."
     }},
+    "headers": {
+      "RetryAfter": {"description": "Whole seconds to wait before trying again; absent where no wait helps (a spent quota).", "schema": {"type": "integer", "minimum": 1}}
+    },
     "responses": {
-      "Unauthorized": {"description": "Missing or invalid API key", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
-      "Forbidden": {"description": "Insufficient permissions", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
-      "NotFound": {"description": "Model not found or not available", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
-      "BadRequest": {"description": "invalid_request_error or other validation failure (see `info.description` compatibility matrix)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}}
+      "BadRequest": {"description": "A request the route refuses (`invalid_request_error` with the field in `param`, see the compatibility matrix), or, as plain text, a body that is not JSON (\"Failed to parse the request body as JSON: …\").", "content": {
+        "application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}},
+        "text/plain": {"schema": {"type": "string"}}}},
+      "Unauthorized": {"description": "Missing or invalid API key (`invalid_api_key`)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+      "Forbidden": {"description": "The key lacks the permission (`insufficient_permissions`) or may not use the model (`model_not_allowed`)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+      "NotFound": {"description": "Model not found (`model_not_found`)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+      "PayloadTooLarge": {"description": "Body over the size limit, plain text: \"Failed to buffer the request body: length limit exceeded\"", "content": {"text/plain": {"schema": {"type": "string"}}}},
+      "UnsupportedMediaType": {"description": "Missing or non-JSON `Content-Type`, plain text: \"Expected request with `Content-Type: application/json`\"; answered before the key check", "content": {"text/plain": {"schema": {"type": "string"}}}},
+      "UnprocessableEntity": {"description": "JSON of the wrong shape (a value of the wrong type, a missing required field, a number its field cannot hold), plain text: \"Failed to deserialize the JSON body into the target type: …\"", "content": {"text/plain": {"schema": {"type": "string"}}}},
+      "TooManyRequests": {"description": "The key's rate window is full (`rate_limit_error`, `rate_limit_exceeded`, with `Retry-After`) or its quota is spent (`quota_exceeded`, `insufficient_quota`, without)", "headers": {"Retry-After": {"$ref": "#/components/headers/RetryAfter"}}, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+      "ServiceUnavailable": {"description": "Overload or a stopping server (`queue_full`, `queue_wait_timeout`, `server_shutting_down`), with `Retry-After`", "headers": {"Retry-After": {"$ref": "#/components/headers/RetryAfter"}}, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+      "GatewayTimeout": {"description": "A time-out on the server's side (type `timeout`, with the worker's code such as `inference_timeout` or `ipc_read_timeout`)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}}
     },
     "schemas": {
-      "ErrorResponse": {"type": "object", "properties": {
-        "error": {"type": "object", "properties": {
-          "message": {"type": "string"}, "type": {"type": "string"}, "param": {"type": "string"}, "code": {"type": "string"}}}}},
+      "ErrorResponse": {"type": "object", "required": ["error"], "properties": {
+        "error": {"type": "object", "required": ["message", "type", "code"], "properties": {
+          "message": {"type": "string"}, "type": {"type": "string"},
+          "param": {"type": "string", "description": "The request field the error is about, when it names one."},
+          "code": {"type": "string", "minLength": 1}}}}},
       "ModelInfo": {"type": "object", "properties": {
         "id": {"type": "string"}, "object": {"type": "string", "example": "model"},
         "created": {"type": "integer", "format": "int64"}, "owned_by": {"type": "string"}}},
@@ -193,10 +195,10 @@ constexpr const char* kDocumentSkeleton = R"json({
         "object": {"type": "string", "example": "list"},
         "data": {"type": "array", "items": {"$ref": "#/components/schemas/ModelInfo"}}}},
       "ChatMessage": {"type": "object", "required": ["role"], "properties": {
-        "role": {"type": "string", "enum": ["system", "user", "assistant", "tool"]},
+        "role": {"type": "string", "description": "system, user, assistant and tool are understood; any other text reaches the model's chat template as it stands."},
         "content": {
           "description": "May be null (e.g. assistant with tool_calls only). Plain string, or OpenAI-style array of parts. Image parts: VESMAR_HTTP_VLM + v1 URL rules.",
-          "oneOf": [{"type": "string"}, {"type": "array", "items": {"type": "object"}}, {"type": "null"}]},
+          "oneOf": [{"type": "string"}, {"type": "array"}, {"type": "null"}]},
         "name": {"type": "string"},
         "tool_calls": {"type": "array", "description": "Folded into IPC text; not executed server-side."},
         "tool_call_id": {"type": "string", "description": "For role tool."},
@@ -205,14 +207,16 @@ constexpr const char* kDocumentSkeleton = R"json({
         "model": {"type": "string"},
         "messages": {"type": "array", "items": {"$ref": "#/components/schemas/ChatMessage"}},
         "stream": {"type": "boolean", "default": false},
-        "n": {"type": "integer", "default": 1, "description": "Only n=1 is supported."},
-        "max_tokens": {"type": "integer", "default": 1024},
+        "stream_options": {"description": "Only `include_usage: true` is read; anything else is ignored."},
+        "n": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1, "description": "Only n=1 is supported."},
+        "max_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1024, "description": "Clamped to 64..8192."},
+        "max_completion_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "description": "Used when `max_tokens` is absent."},
         "temperature": {"type": "number", "format": "float", "minimum": 0, "maximum": 2, "default": 0.7, "description": "Outside 0..2 is refused with 400 (param temperature)."},
         "top_p": {"type": "number", "format": "float", "minimum": 0, "maximum": 1, "default": 0.9, "description": "Outside 0..1 is refused with 400 (param top_p)."},
-        "stop": {"description": "string or string[]"},
+        "stop": {"description": "string or string[]", "oneOf": [{"type": "string", "nullable": true}, {"type": "array", "items": {"type": "string"}}]},
         "logit_bias": {"type": "object", "additionalProperties": {"type": "number"}},
-        "frequency_penalty": {"type": "number"},
-        "presence_penalty": {"type": "number"},
+        "frequency_penalty": {"type": "number", "format": "float", "minimum": -3.4028235e38, "maximum": 3.4028235e38},
+        "presence_penalty": {"type": "number", "format": "float", "minimum": -3.4028235e38, "maximum": 3.4028235e38},
         "tools": {"type": "array", "description": "Stripped by default (VESMAR_OPENAI_TOOLS=strip); reject policy returns 400 if non-empty."},
         "tool_choice": {"description": "Unsupported except \"none\"."},
         "functions": {"type": "array", "description": "Legacy; stripped by default; reject policy returns 400 if non-empty."},
@@ -227,14 +231,14 @@ constexpr const char* kDocumentSkeleton = R"json({
         "model": {"type": "string"},
         "prompt": {"oneOf": [{"type": "string"}, {"type": "array", "items": {"type": "string"}}]},
         "stream": {"type": "boolean", "default": false, "description": "Must be false or omitted. `true` returns HTTP 400; use POST /v1/chat/completions with stream."},
-        "n": {"type": "integer", "default": 1, "description": "Only n=1 is supported."},
-        "max_tokens": {"type": "integer", "default": 1024},
+        "n": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1, "description": "Only n=1 is supported."},
+        "max_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1024, "description": "Clamped to 64..8192."},
         "temperature": {"type": "number", "format": "float", "minimum": 0, "maximum": 2, "default": 0.7, "description": "Outside 0..2 is refused with 400 (param temperature)."},
         "top_p": {"type": "number", "format": "float", "minimum": 0, "maximum": 1, "default": 0.9, "description": "Outside 0..1 is refused with 400 (param top_p)."},
-        "stop": {"description": "string or string[]"},
+        "stop": {"description": "string or string[]", "oneOf": [{"type": "string", "nullable": true}, {"type": "array", "items": {"type": "string"}}]},
         "logit_bias": {"type": "object", "additionalProperties": {"type": "number"}},
-        "frequency_penalty": {"type": "number"},
-        "presence_penalty": {"type": "number"},
+        "frequency_penalty": {"type": "number", "format": "float", "minimum": -3.4028235e38, "maximum": 3.4028235e38},
+        "presence_penalty": {"type": "number", "format": "float", "minimum": -3.4028235e38, "maximum": 3.4028235e38},
         "echo": {"type": "boolean"}}},
       "CompletionResponse": {"type": "object", "properties": {
         "id": {"type": "string"}, "object": {"type": "string"}, "created": {"type": "integer"},
@@ -244,17 +248,20 @@ constexpr const char* kDocumentSkeleton = R"json({
         "model": {"type": "string"},
         "input": {
           "description": "string / string[] are supported. token arrays and image-rich objects are parsed for validation but currently return stable 400 errors.",
-          "oneOf": [
-            {"type": "string"},
-            {"type": "array", "items": {"type": "string"}},
-            {"type": "array", "items": {"type": "integer"}},
-            {"type": "array", "items": {"type": "array", "items": {"type": "integer"}}},
-            {"type": "object", "properties": {"text": {"type": "string"}, "image_url": {"type": "string"}, "image": {"type": "string"}, "video_url": {"type": "string"}}},
-            {"type": "array", "items": {"type": "object", "properties": {"text": {"type": "string"}, "image_url": {"type": "string"}, "image": {"type": "string"}, "video_url": {"type": "string"}}}}
+          "anyOf": [
+            {"type": "string", "minLength": 1},
+            {"type": "array", "minItems": 1, "items": {"type": "string", "minLength": 1}},
+            {"type": "array", "minItems": 1, "items": {"type": "integer"}},
+            {"type": "array", "minItems": 1, "items": {"type": "array", "items": {"type": "integer"}}},
+            {"$ref": "#/components/schemas/RichEmbeddingInput"},
+            {"type": "array", "minItems": 1, "items": {"$ref": "#/components/schemas/RichEmbeddingInput"}}
           ]},
-        "encoding_format": {"type": "string", "description": "Omit or 'float' for number[]; 'base64' for OpenAI-style base64 (little-endian f32 bytes)."},
-        "dimensions": {"type": "integer", "description": "Model-dependent output dimension (validated by capability matrix)."},
+        "encoding_format": {"type": "string", "description": "Omit or 'float' for number[]; 'base64' for OpenAI-style base64 (little-endian f32 bytes); case and surrounding blanks are ignored."},
+        "dimensions": {"type": "integer", "minimum": 1, "maximum": 4294967295, "description": "Model-dependent output dimension (validated by capability matrix)."},
         "user": {"type": "string"}}},
+      "RichEmbeddingInput": {"type": "object", "minProperties": 1,
+        "anyOf": [{"required": ["text"]}, {"required": ["image_url"]}, {"required": ["image"]}, {"required": ["video_url"]}],
+        "properties": {"text": {"type": "string"}, "image_url": {"type": "string"}, "image": {"type": "string"}, "video_url": {"type": "string"}}},
       "EmbeddingResponse": {"type": "object", "properties": {
         "object": {"type": "string"}, "data": {"type": "array", "items": {"type": "object"}},
         "model": {"type": "string"}, "usage": {"$ref": "#/components/schemas/Usage"}}},
@@ -323,7 +330,7 @@ constexpr const char* kCompatibilityMatrix = R"json({
   },
   "get_v1_models": {
     "implemented": [
-      "list / get by id; canonical ids only: load-registered + VESMAR_MODEL_PATH basename (path must exist) + GUI engine loaded_model_ids; no hardcoded catalog placeholders; an extra mocktool id (owned_by local-dev) only when VESMAR_OPENAI_LIST_MOCK=1; ids holding `/` may be sent unencoded in the path (GET /v1/models/org/repo); SQLite explicit alias rows (owned_by alias); basename short ids resolve in try_resolve without duplicate list rows; owned_by is HF org prefix when id contains `/` else local; chat/completions `model` must resolve to a listed canonical id (or explicit alias)"
+      "list / get by id; canonical ids only: load-registered + VESMAR_MODEL_PATH basename (path must exist) + GUI engine loaded_model_ids; no hardcoded catalog placeholders; an extra mocktool id (owned_by local-dev) only when VESMAR_OPENAI_LIST_MOCK=1, a listing placeholder that chat and completions refuse with 400 model_not_loaded; ids holding `/` may be sent unencoded in the path (GET /v1/models/org/repo); SQLite explicit alias rows (owned_by alias); basename short ids resolve in try_resolve without duplicate list rows; owned_by is HF org prefix when id contains `/` else local; chat/completions `model` must resolve to a listed canonical id (or explicit alias)"
     ],
     "rejected_http_400": [],
     "ignored": []
@@ -339,12 +346,65 @@ constexpr const char* kCompatibilityMatrix = R"json({
   }
 })json";
 
+// The error answers of each operation, by status. The JSON errors carry
+// `code`; 413, 415, 422 and the unparsable-body 400 are the body reader's
+// plain text; 503 is also what any route answers while the server stops.
+struct OperationAnswers {
+  const char* path;
+  const char* method;
+  std::vector<int> statuses;
+};
+
+const OperationAnswers kOperationAnswers[] = {
+    {"/openapi.json", "get", {503}},
+    {"/v1/models", "get", {401, 403, 429, 503}},
+    {"/v1/models/{model_id}", "get", {401, 403, 404, 429, 503}},
+    {"/v1/models/load", "post", {400, 401, 403, 413, 415, 422, 429, 503}},
+    {"/v1/models/unload", "post", {401, 403, 429, 503}},
+    {"/v1/chat/completions", "post", {400, 401, 403, 404, 413, 415, 422, 429, 503, 504}},
+    {"/v1/completions", "post", {400, 401, 403, 404, 413, 415, 422, 429, 503, 504}},
+    {"/v1/embeddings", "post", {400, 401, 403, 413, 415, 422, 429, 503, 504}},
+};
+
+constexpr std::pair<int, const char*> kSharedResponses[] = {
+    {400, "BadRequest"},           {401, "Unauthorized"},         {403, "Forbidden"},
+    {404, "NotFound"},             {413, "PayloadTooLarge"},      {415, "UnsupportedMediaType"},
+    {422, "UnprocessableEntity"},  {429, "TooManyRequests"},      {503, "ServiceUnavailable"},
+    {504, "GatewayTimeout"},
+};
+
+void add_error_answers(nlohmann::json& doc) {
+  for (const auto& op : kOperationAnswers) {
+    auto& responses = doc["paths"][op.path][op.method]["responses"];
+    for (int status : op.statuses) {
+      for (const auto& [shared_status, name] : kSharedResponses) {
+        if (shared_status == status) responses[std::to_string(status)] = {{"$ref", std::string("#/components/responses/") + name}};
+      }
+    }
+  }
+}
+
+// The body reader takes null for an optional member as if it were left out.
+void mark_optional_members_nullable(nlohmann::json& doc) {
+  for (const char* name : {"ChatMessage", "ChatCompletionRequest", "CompletionRequest", "EmbeddingRequest"}) {
+    auto& schema = doc["components"]["schemas"][name];
+    const auto required = schema.value("required", nlohmann::json::array());
+    for (auto& [member, property] : schema["properties"].items()) {
+      if (property.contains("type") && std::find(required.begin(), required.end(), member) == required.end()) {
+        property["nullable"] = true;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 nlohmann::json build_compatibility_matrix() { return nlohmann::json::parse(kCompatibilityMatrix); }
 
 nlohmann::json build_openapi_document() {
   auto doc = nlohmann::json::parse(kDocumentSkeleton);
+  add_error_answers(doc);
+  mark_optional_members_nullable(doc);
   doc["info"]["version"] = std::string(kProductVersion);
   doc["info"]["description"] = std::string(kDescriptionEnglish) + "\n\n" + kDescriptionChinese;
   doc["x-vesmar-compatibility"] = build_compatibility_matrix();

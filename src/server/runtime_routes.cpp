@@ -109,7 +109,7 @@ asio::awaitable<HttpResponse> runtime_handler(ApiServerState state, HttpRequest&
     };
     co_return json_result_into_response(JsonResult{std::move(body)});
   } catch (const std::exception& e) {
-    co_return error_response(api_error(e.what(), "internal_error"));
+    co_return error_response(api_error(e.what(), "internal_error", "internal_error"));
   }
 }
 
@@ -140,10 +140,8 @@ asio::awaitable<HttpResponse> inference_backend_handler(ApiServerState state, Ht
   if (auto refused = co_await refuse_unless(state, req, KeyPermission::ModelManagement)) co_return std::move(*refused);
   const auto kind = parse_inference_backend_kind(field->get_ref<const std::string&>());
   if (!kind) {
-    auto error = api_error("backend must be one of: legacy, official", "invalid_request_error");
-    error.param = "backend";
-    error.code = "invalid_backend";
-    co_return error_response(error);
+    co_return error_response(
+        api_error("backend must be one of: legacy, official", "invalid_request_error", "invalid_backend", "backend"));
   }
   const std::string name(inference_backend_name(*kind));
   // The choice is taken only once it is stored, so the backend in use is

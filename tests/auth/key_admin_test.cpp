@@ -43,18 +43,20 @@ TEST_F(KeyAdmin, CreateValidatesInOrderAndNormalises) {
   struct Case {
     const char* json;
     std::string error;
+    const char* param;
   };
   const Case cases[] = {
-      {R"({"name": "  ", "quota_max_requests": 0})", "name must be non-empty"},
+      {R"({"name": "  ", "quota_max_requests": 0})", "name must be non-empty", "name"},
       {R"({"name": "a", "quota_max_requests": 0, "quota_max_input_tokens": 0})",
-       "quota_max_requests must be > 0 or omitted"},
-      {R"({"name": "a", "quota_max_output_tokens": 0})", "quota_max_output_tokens must be > 0 or omitted"},
-      {R"({"name": "a", "permissions": [" inference"]})", "unknown permission:  inference"},
+       "quota_max_requests must be > 0 or omitted", "quota_max_requests"},
+      {R"({"name": "a", "quota_max_output_tokens": 0})", "quota_max_output_tokens must be > 0 or omitted",
+       "quota_max_output_tokens"},
+      {R"({"name": "a", "permissions": [" inference"]})", "unknown permission:  inference", "permissions"},
   };
   for (const Case& c : cases) {
     auto r = create_key_handler(manager_.get(), auth(), body(c.json));
     ASSERT_FALSE(r.ok()) << c.json;
-    EXPECT_EQ(r.error(), invalid_request_error(c.error));
+    EXPECT_EQ(r.error(), invalid_request_error(c.error, c.param));
   }
 
   auto created = create_key_handler(

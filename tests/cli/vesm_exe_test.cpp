@@ -71,7 +71,7 @@ TEST_F(Vesm, HintCommandsPrintExactTexts) {
     std::string out;
   };
   const Case cases[] = {
-      {{"server", "start"}, "本地 OpenAI 兼容服务请通过应用界面启动（端口 8080，daemon=false）。CLI 不托管长驻 HTTP。\n"},
+      {{"server", "start"}, "本地 OpenAI 兼容服务请通过应用界面启动（端口 1234，daemon=false）。CLI 不托管长驻 HTTP。\n"},
       {{"server", "stop"}, "请通过应用界面停止本地 API / 远程 HTTPS 服务。\n"},
       {{"server", "restart"}, "请通过应用界面重启相关服务。\n"},
       {{"server", "status"}, "服务运行状态请在应用内查看（OpenAI 本地服务 / 远程访问）。\n"},

@@ -707,7 +707,7 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
       {"dimensions out of range", {{"model", "QWEN3-EMBEDDING-4B"}, {"input", "a"}, {"dimensions", 16}}, {}, 400,
        "dimensions_out_of_range", "dimensions out of range for model 'mlx-community/Qwen3-Embedding-4B-4bit-DWQ': "
                                   "expected 32..=2560"},
-      {"larger than the vectors", {{"model", "m"}, {"input", "a"}, {"dimensions", 13}}, {}, 400, "-",
+      {"larger than the vectors", {{"model", "m"}, {"input", "a"}, {"dimensions", 13}}, {}, 400, "dimensions_not_supported",
        "backend returned embedding dimension 12 smaller than requested 13 at index 0"},
       {"2049 texts", {{"model", "m"}, {"input", std::vector<std::string>(2049, "a")}}, {}, 400, "too_many_inputs",
        "input must have at most 2048 items, got 2049"},

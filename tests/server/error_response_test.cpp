@@ -32,15 +32,14 @@ TEST(ErrorResponse, StatusFollowsTypeThenCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    ErrorDetail e = api_error("m", c.type);
-    e.code = c.code;
+    ErrorDetail e{"m", c.type, std::nullopt, c.code};
     EXPECT_EQ(error_status(e), c.status);
     EXPECT_EQ(error_response(e).status, c.status);
   }
 }
 
 TEST(ErrorResponse, BodyKeepsFieldOrderAndLeavesOutAbsentMembers) {
-  EXPECT_EQ(error_body_json(api_error("bad", "invalid_request_error")),
+  EXPECT_EQ(error_body_json(ErrorDetail{"bad", "invalid_request_error", std::nullopt, std::nullopt}),
             R"({"error":{"message":"bad","type":"invalid_request_error"}})");
   ErrorDetail full{"nope", "invalid_request_error", "backend", "invalid_backend"};
   EXPECT_EQ(error_body_json(full),
@@ -53,7 +52,7 @@ TEST(ErrorResponse, JsonResultsAndPlainTexts) {
   auto ok = json_result_into_response(JsonResult{nlohmann::json{{"ok", true}, {"b", 1}, {"a", "中"}}});
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, R"({"a":"中","b":1,"ok":true})");
-  auto err = json_result_into_response(JsonResult{api_error("x", "permission_denied")});
+  auto err = json_result_into_response(JsonResult{permission_error("x")});
   EXPECT_EQ(err.status, 403u);
   auto text = plain_text_response(413, "too big");
   EXPECT_EQ(text.header("content-type"), "text/plain; charset=utf-8");
@@ -77,7 +76,7 @@ TEST(ErrorResponse, ScrubsSecretsOnlyInProductionMode) {
     test::ScopedEnv env;
     env.set("PRODUCTION_MODE", c.value);
     EXPECT_EQ(production_mode_enabled(), c.on);
-    auto body = nlohmann::json::parse(error_response(api_error(message, "internal_error")).body);
+    auto body = nlohmann::json::parse(error_response(ErrorDetail{message, "internal_error", std::nullopt, std::nullopt}).body);
     EXPECT_EQ(body["error"]["message"], c.on ? scrubbed : message);
     EXPECT_EQ(body["error"]["type"], "internal_error");
   }

@@ -86,7 +86,7 @@ TEST_F(DiscoveryTest, OpenApiDocumentShape) {
   EXPECT_EQ(matrix["post_v1_embeddings"]["implemented"][2], "encoding_format omit|float|base64");
 
   const auto& schemas = doc["components"]["schemas"];
-  EXPECT_EQ(schemas.size(), 14u);
+  EXPECT_EQ(schemas.size(), 15u);
   for (const char* untyped : {"/ChatCompletionRequest/properties/stop", "/ChatCompletionRequest/properties/tool_choice",
                               "/ChatCompletionRequest/properties/response_format", "/CompletionRequest/properties/stop",
                               "/ChatMessage/properties/function_call"}) {

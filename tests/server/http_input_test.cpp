@@ -167,7 +167,8 @@ TEST_F(HttpInput, NumbersPastTheirFieldsRangeAreRefused) {
 
 // A temperature outside 0..2 or a top_p outside 0..1 is refused with a 400
 // naming the field on both roads, streamed or not, before any usage turn; the
-// ends of each range pass.
+// ends of each range pass. The number is checked as sent: one just past an end
+// is refused although its 32-bit float rounds onto that end.
 TEST_F(HttpInput, SamplingNumbersOutsideTheirRangeAreRefused) {
   const auto turns_before = probe(server_->port(), "/__test/usage")["recent"];
   const struct {
@@ -177,10 +178,12 @@ TEST_F(HttpInput, SamplingNumbersOutsideTheirRangeAreRefused) {
   } cases[] = {
       {"temperature", "-1", "temperature must be between 0 and 2, got -1"},
       {"temperature", "2.01", "temperature must be between 0 and 2, got 2.01"},
-      {"temperature", "18446744073709551616", "temperature must be between 0 and 2, got 1.8446744e+19"},
+      {"temperature", "2.0000001", "temperature must be between 0 and 2, got 2.0000001"},
+      {"temperature", "18446744073709551616", "temperature must be between 0 and 2, got 18446744073709551616"},
       {"temperature", "3.4028235e38", "temperature must be between 0 and 2, got 3.4028235e+38"},
       {"top_p", "-1", "top_p must be between 0 and 1, got -1"},
       {"top_p", "1.5", "top_p must be between 0 and 1, got 1.5"},
+      {"top_p", "1.00000001", "top_p must be between 0 and 1, got 1.00000001"},
       {"temperature", "0", nullptr},
       {"temperature", "2", nullptr},
       {"top_p", "0", nullptr},

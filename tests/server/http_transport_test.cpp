@@ -166,7 +166,7 @@ TEST(HttpTransportRefusals, UnservableRequestsAreAnsweredThenClosed) {
   auto fault = http_request(port, "GET", "/__test/throw");
   EXPECT_EQ(fault.status, 500);
   EXPECT_EQ(fault.header("content-type"), "application/json");
-  EXPECT_EQ(fault.body, R"({"error":{"message":"Internal server error","type":"internal_error"}})");
+  EXPECT_EQ(fault.body, R"({"error":{"message":"Internal server error","type":"internal_error","code":"internal_error"}})");
 }
 
 TEST(HttpTransportHalfClose, ClientThatStopsSendingStillGetsItsAnswer) {

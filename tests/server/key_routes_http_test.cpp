@@ -560,8 +560,9 @@ TEST_F(KeyRoutesHttp, KeyIsCheckedBeforeTheBodyIsRead) {
   // A head declaring 30 MiB is answered at once (the body is never sent),
   // with the handler's own 401, and the connection closes.
   const std::string required =
-      R"({"error":{"message":"API key required: send header Authorization: Bearer <your_api_key>","type":"authentication_error"}})";
-  const std::string invalid = R"({"error":{"message":"Invalid API key","type":"authentication_error"}})";
+      R"({"error":{"message":"API key required: send header Authorization: Bearer <your_api_key>","type":"authentication_error","code":"invalid_api_key"}})";
+  const std::string invalid =
+      R"({"error":{"message":"Invalid API key","type":"authentication_error","code":"invalid_api_key"}})";
   const auto inference_only = key({KeyPermission::Inference});
   struct Case {
     const char* path;

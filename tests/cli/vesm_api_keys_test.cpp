@@ -331,38 +331,45 @@ TEST_F(VesmApiKeys, DamagedRowIsNamedLeftOutAndDeletable) {
   server->stop();
 }
 
-// A row whose key id another program stored as a BLOB is named by the id's
-// text in the start-up warning; `api-key delete` with that text removes it,
-// and says "deleted" only when a row went.
-TEST_F(VesmApiKeys, RowWithABlobKeyIdIsDeletedByTheIdItsWarningNames) {
+// A row whose key id another program stored as a BLOB is named in the
+// start-up warning by the id's text, or by "hex:" and its bytes when that text
+// is not printable; `api-key delete` takes that name, and says "deleted" only
+// when a row went.
+TEST_F(VesmApiKeys, RowWithABlobKeyIdIsDeletedByTheNameItsWarningGives) {
+  const struct {
+    const char* blob;
+    const char* name;
+  } cases[] = {{"x'6162636465'", "abcde"}, {"x'00ff41'", "hex:00ff41"}};
   auto r = run_vesm({"api-key", "create", "-n", "good"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto done = run_program("/usr/bin/sqlite3",
-                          {"sqlite3", (data / kAppStoreFileName).string(),
-                           "INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, created_at, "
-                           "usage_count, rate_limit, allowed_models_json) VALUES (x'6162636465', 'h', 'blob', "
-                           "'[\"inference\"]', 'active', 1, 0, 60, '[]')"});
-  ASSERT_EQ(done.exit_code, 0) << done.err;
-  r = run_vesm({"api-key", "list", "-f", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("key_id=abcde"), std::string::npos) << r.err;
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    auto done = run_program("/usr/bin/sqlite3",
+                            {"sqlite3", (data / kAppStoreFileName).string(),
+                             std::string("INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, "
+                                         "created_at, usage_count, rate_limit, allowed_models_json) VALUES (") +
+                                 c.blob + ", 'h', 'blob', '[\"inference\"]', 'active', 1, 0, 60, '[]')"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    r = run_vesm({"api-key", "list", "-f", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("key_id=" + name), std::string::npos) << r.err;
 
-  r = run_vesm({"api-key", "delete", "abcde"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "已删除: abcde\n");
-  auto store = open_app_store(data);
-  ASSERT_TRUE(store.ok());
-  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys WHERE CAST(key_id AS TEXT) = 'abcde'"), 0);
-  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys"), 1);
-  r = run_vesm({"api-key", "list", "-f", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err.find("abcde"), std::string::npos) << r.err;
+    r = run_vesm({"api-key", "delete", name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "已删除: " + name + "\n");
+    auto store = open_app_store(data);
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys"), 1) << name;
+    r = run_vesm({"api-key", "list", "-f", "json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("key_id="), std::string::npos) << r.err;
 
-  r = run_vesm({"-v", "api-key", "delete", "abcde"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("未找到 key_id: abcde"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("api key deleted"), std::string::npos) << r.err;
+    r = run_vesm({"-v", "api-key", "delete", name});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("未找到 key_id: " + name), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("api key deleted"), std::string::npos) << r.err;
+  }
 }
 
 // With the key table's pages damaged under a running server, a key another
@@ -409,32 +416,6 @@ TEST_F(VesmApiKeys, ADamagedKeyTableIsAFailureOnEveryRoad) {
   r = run_vesm({"api-key", "list"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find(damage), std::string::npos) << r.err;
-}
-
-// A BLOB key id that is not printable text is named "hex:" and its bytes, in
-// the warning and by delete, which takes that name.
-TEST_F(VesmApiKeys, RowWithABinaryKeyIdIsNamedAndDeletedByItsHex) {
-  auto r = run_vesm({"api-key", "list"});  // makes the database
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto done = run_program("/usr/bin/sqlite3",
-                          {"sqlite3", (data / kAppStoreFileName).string(),
-                           "INSERT INTO api_keys (key_id, key_hash, name, permissions_json, status, created_at, "
-                           "usage_count, rate_limit, allowed_models_json) VALUES (x'00ff41', 'h', 'binary', "
-                           "'[\"inference\"]', 'active', 1, 0, 60, '[]')"});
-  ASSERT_EQ(done.exit_code, 0) << done.err;
-  r = run_vesm({"api-key", "list", "-f", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("key_id=hex:00ff41"), std::string::npos) << r.err;
-
-  r = run_vesm({"api-key", "delete", "hex:00ff41"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "已删除: hex:00ff41\n");
-  auto store = open_app_store(data);
-  ASSERT_TRUE(store.ok());
-  EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys"), 0);
-  r = run_vesm({"api-key", "list", "-f", "json"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err.find("key_id="), std::string::npos) << r.err;
 }
 
 // The secret of a new or rotated key reaches its owner only through standard

@@ -669,7 +669,7 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
     nlohmann::json body;
     EnvOverrides env;
     int status;
-    std::string code;     // the error's code; "-" none; "" a plain-text refusal of the JSON reader
+    std::string code;     // the error's code; "" a plain-text refusal of the JSON reader
     std::string message;  // a part of the message
   };
   const nlohmann::json rich_image = {{"image_url", "http://127.0.0.1/a.png"}};
@@ -734,12 +734,12 @@ TEST(EmbeddingsRouteTest, RefusalsTable) {
     }
     const auto error = nlohmann::json::parse(reply.body)["error"];
     EXPECT_EQ(error["type"], "invalid_request_error");
-    EXPECT_EQ(error.value("code", nlohmann::json()), c.code == "-" ? nlohmann::json() : nlohmann::json(c.code));
+    EXPECT_EQ(error.value("code", std::string()), c.code);
     EXPECT_EQ(metrics["totalRequests"], 1);
     EXPECT_EQ(metrics["totalErrors"], 1);
     EXPECT_EQ(metrics["totalSuccess"], 0);
     // Only the backend's failures and its short vectors come from a worker.
-    if (c.code != "embedding_backend_failed" && c.code != "-") {
+    if (c.code != "embedding_backend_failed" && c.code != "dimensions_not_supported") {
       EXPECT_TRUE(s.log().empty());
     }
   }

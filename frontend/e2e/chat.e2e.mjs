@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { commandValue, echoWorkerEnv, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, echoWorkerEnv, launchBrowser, makeHome, openPage, pollUntil, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 120_000 };
 const repo = path.resolve(import.meta.dirname, '../..');
@@ -221,11 +221,12 @@ try {
       async () => {
         // The shell saves shortly after the last change; wait until the core holds both messages.
         const sessionId = await page.evaluate(() => localStorage.getItem('norvix-chat-session-id'));
-        for (;;) {
-          const session = await commandValue(page, 'get_chat_session', { sessionId });
-          if (session?.messages?.length === 2 && /w0/.test(session.messages[1].content)) break;
-          await page.waitForTimeout(200);
-        }
+        let session;
+        const saved = async () => {
+          session = await commandValue(page, 'get_chat_session', { sessionId });
+          return session?.messages?.length === 2 && /w0/.test(session.messages[1].content);
+        };
+        await pollUntil(saved, WAIT, () => JSON.stringify(session));
         await page.reload();
         await gotoPage(page, '对话', 'chat-page');
         await page.locator('[data-testid="chat-message-user"]').getByText('hello').waitFor(WAIT);

@@ -233,6 +233,16 @@ export function screenshotPath(name) {
   return path.join(dir, `${name}.png`);
 }
 
+// Asks `check` every 200 ms until it answers true; past `timeout` ms fails
+// with what `describe` says about the state it saw last.
+export async function pollUntil(check, { timeout }, describe) {
+  const deadline = Date.now() + timeout;
+  while (!(await check())) {
+    if (Date.now() >= deadline) assert.fail(`still waiting after ${timeout} ms: ${await describe()}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 // Runs the named cases in order, each reported on its own line; the first
 // failure ends the process with a non-zero exit.
 export async function runCases(cases) {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { hubCoreEnv, publishTinyModel, startHub } from './hub_fixture.mjs';
-import { freePort, invokeFromPage, launchBrowser, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { freePort, invokeFromPage, launchBrowser, openPage, pollUntil, runCases, screenshotPath, startCore } from './support.mjs';
 
 const REPO = 'org/tiny-0.5b-mlx';
 const WAIT = { timeout: 60_000 };
@@ -259,7 +259,7 @@ try {
         assert.equal(await toast('本机文件无效，已发起重新下载').count(), 0);
         const resumed = async () =>
           (await hub.control('log')).some((r) => r.method === 'GET' && r.path.includes(CUT_REPO) && r.path.endsWith('/model.safetensors') && r.range === `bytes=${kept}-`);
-        for (let seen = await resumed(); !seen; seen = await resumed()) await page.waitForTimeout(200);
+        await pollUntil(resumed, WAIT, async () => `no ranged request from byte ${kept}: ${JSON.stringify(await hub.control('log'))}`);
         const running = page.getByTestId('download-task').filter({ hasText: CUT_REPO });
         await nav('discover');
         await running.getByRole('button', { name: '强制取消' }).click();

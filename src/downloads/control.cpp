@@ -1,6 +1,7 @@
 #include "downloads/control.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 void info(const std::string& m) { download_log(DownloadLogLevel::Info, m); }
 
 constexpr int kMaxReruns = 20;
+// How long a cancel waits for the cancelled transfer to end.
+constexpr std::chrono::seconds kCancelWait{15};
 
 // The server size of a Completed single-file task without a total, probed
 // before any lock is taken.
@@ -200,6 +203,21 @@ void cancel_download(DownloadManagerState& state, const std::string& id) {
     if (it != tasks.end() && it->second.status != DownloadStatus::Completed) tasks.erase(it);
   });
   state.with_queue_write([&](std::vector<std::string>& queue) { std::erase(queue, id); });
+  // The transfer sees the removal at its next check. Until it has returned it
+  // holds the partial file's lock, so a download of the same file started
+  // right after the cancel would be refused: answer once it has let go.
+  const auto deadline = std::chrono::steady_clock::now() + kCancelWait;
+  for (;;) {
+    const std::uint64_t seen = state.threads_ended();
+    if (!state.with_in_flight_write([&](std::set<std::string>& s) { return s.contains(id); })) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      download_log(DownloadLogLevel::Warn, "cancelled transfer still running: " + id);
+      return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    state.wait_thread_end(seen, std::min(left + std::chrono::milliseconds(1), std::chrono::milliseconds(200)));
+  }
 }
 
 std::optional<DownloadTask> get_download_task(const DownloadManagerState& state, const std::string& id) {

@@ -4,8 +4,8 @@
 // command line call.
 //
 // Every function blocks briefly (table locks, file sizes; start and resume
-// make at most one size probe, outside the locks); run them on the blocking
-// pool. The listing answers from memory: remote sizes it lacks are probed once
+// make at most one size probe, outside the locks; cancel waits for the
+// cancelled transfer to end); run them on the blocking pool. The listing answers from memory: remote sizes it lacks are probed once
 // in the background. Transfers and probes run on threads the state owns; call
 // state.shutdown() before the state goes away.
 #pragma once
@@ -25,7 +25,9 @@ Status<> start_download(DownloadManagerState& state, const std::string& task_id)
 void pause_download(DownloadManagerState& state, const std::string& task_id);
 // Continues a Pending, Paused or Failed task. NotFound "任务不存在: {}".
 Status<> resume_download(DownloadManagerState& state, const std::string& task_id);
-// Removes a task that is not Completed; files stay on disk.
+// Removes a task that is not Completed; files stay on disk. Returns once the
+// task's transfer, if one ran, has ended and let go of its files (waits at
+// most 15 s for a transfer that does not see the removal).
 void cancel_download(DownloadManagerState& state, const std::string& task_id);
 
 // Every task, newest first, after healing the table: tasks left Downloading by

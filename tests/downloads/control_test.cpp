@@ -81,6 +81,30 @@ TEST_F(DownloadControl, DuplicateStartSpawnsNoSecondTransfer) {
   EXPECT_TRUE(fs::exists(path_of("c2.bin")));
 }
 
+// A cancelled task's transfer lets go of the partial file before the cancel
+// answers: a new task for the same file, started at once, takes it over and
+// continues from the bytes on disk instead of failing on the file's lock.
+TEST_F(DownloadControl, ANewTaskRightAfterACancelContinuesTheSameFile) {
+  // Without a short idle time-out only the stop check ends the stalled transfer.
+  state_ = DownloadManagerState(DownloadClientConfig{});
+  server_->add_file("c5.bin", {{"size", 300000}, {"stall_after", 40000}, {"stall_after_times", 1}});
+  add("dl-c5", "c5.bin");
+  ASSERT_TRUE(start_download(state_, "dl-c5").ok());
+  ASSERT_TRUE(eventually([&] { return fs::exists(path_of("c5.bin")) && fs::file_size(path_of("c5.bin")) >= 40000; }));
+  cancel_download(state_, "dl-c5");
+  EXPECT_TRUE(state_.with_in_flight_write([](std::set<std::string>& s) { return s.empty(); }));
+
+  server_->clear_log();
+  add("dl-c5-again", "c5.bin");
+  ASSERT_TRUE(start_download(state_, "dl-c5-again").ok());
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(task("dl-c5-again").status, DownloadStatus::Completed) << task("dl-c5-again").error_message.value_or("");
+  EXPECT_EQ(sha256_file(path_of("c5.bin")), server_->sha256("c5.bin"));
+  bool ranged = false;
+  for (const auto& r : server_->requests_for("c5.bin")) ranged = ranged || r.range == "bytes=40000-";
+  EXPECT_TRUE(ranged);
+}
+
 TEST_F(DownloadControl, ResumeRightAfterPauseIsNotLost) {
   server_->add_file("c3.bin", {{"size", 400000}, {"rate", 400000}});
   add("dl-c3", "c3.bin");

@@ -379,23 +379,29 @@ export function createShellStore(deps: ShellDeps) {
     });
   }
 
+  // Unloads one model (null: every model). The chat model is cleared only if
+  // it is still one of those unloaded when the answer comes: the user may have
+  // picked another while the unload ran.
+  async function unloadNow(modelId: string | null) {
+    const r = await client.unloadModel({ modelId });
+    if (r.success) {
+      const said = messageOf(r.data);
+      toast.success(t('app.toast.unloaded'), said && coreText(said, deps.locale()));
+      if (modelId === null || state.selectedChatModel === modelId) set({ selectedChatModel: null });
+    } else {
+      toast.error(t('app.toast.unloadFailed'), r.error);
+    }
+    // Also after a failure: the engine's list says what is still loaded.
+    await refreshLoaded();
+    await scanLocalModels();
+  }
+
   function unloadModel(modelId: string) {
     return confirm({
       title: t('app.dialog.unloadTitle'),
       message: t('app.dialog.unloadMessage', { name: modelId }),
       confirmText: t('app.dialog.unloadConfirm'),
-      action: async () => {
-        const r = await client.unloadModel({ modelId });
-        if (!r.success) {
-          toast.error(t('app.toast.unloadFailed'), r.error);
-          return;
-        }
-        const said = messageOf(r.data);
-        toast.success(t('app.toast.unloaded'), said && coreText(said, deps.locale()));
-        if (state.selectedChatModel === modelId) set({ selectedChatModel: null });
-        await refreshLoaded();
-        await scanLocalModels();
-      },
+      action: () => unloadNow(modelId),
     });
   }
 
@@ -485,6 +491,7 @@ export function createShellStore(deps: ShellDeps) {
     forceCancelDownload,
     deleteModel,
     unloadModel,
+    unloadNow,
     clearCache,
     revealCacheFolder,
     closeLoadError: () => set({ loadError: null }),

@@ -166,6 +166,34 @@ describe('loaded models', () => {
     expect(within(card).getByRole('button', { name: '加载模型' })).toBeTruthy();
   });
 
+  it('a chat model picked while an eject runs stays the chat model when the eject answers', async () => {
+    let loaded = [tiny.id, 'other/model'];
+    let answer: (value: string) => void = () => undefined;
+    scriptCore({
+      get_openai_local_server_status: stoppedServer,
+      get_local_models: () => [tiny],
+      get_loaded_model_ids: () => loaded,
+      unload_model: (args) => {
+        loaded = loaded.filter((id) => id !== args.modelId);
+        return new Promise<string>((resolve) => (answer = resolve));
+      },
+    });
+    renderInShell(<ModelsPage />);
+    await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2));
+    const rowOf = (id: string) => screen.getAllByTestId('loaded-model').find((r) => r.getAttribute('data-model-id') === id)!;
+    fireEvent.click(within(rowOf(tiny.id)).getByRole('button', { name: '选用为对话模型' }));
+    await within(rowOf(tiny.id)).findByText('对话模型');
+
+    fireEvent.click(within(rowOf(tiny.id)).getByTestId('eject'));
+    await waitFor(() => expect(callsOf('unload_model')).toEqual([{ modelId: tiny.id }]));
+    fireEvent.click(within(rowOf('other/model')).getByRole('button', { name: '选用为对话模型' }));
+    await within(rowOf('other/model')).findByText('对话模型');
+    answer('unloaded');
+    await waitFor(() => expect(screen.getAllByTestId('loaded-model').map((r) => r.getAttribute('data-model-id'))).toEqual(['other/model']));
+    expect(toastTitles()).toContain('已卸载');
+    expect(within(rowOf('other/model')).getByText('对话模型')).toBeTruthy();
+  });
+
   it('a loaded model shows one state on its card, and "加载模型" is busy and takes no second click while its load runs', async () => {
     const other = { ...tiny, id: 'org/other-0.5b-mlx', name: 'Other', local_path: '/models/org/other-0.5b-mlx' };
     let loaded = [other.id];

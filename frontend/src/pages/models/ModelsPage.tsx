@@ -7,7 +7,6 @@ import { ChevronDown, ChevronRight, Copy, Eject, RefreshCw, Settings2, SlidersHo
 
 import { client } from '../../api/client';
 import { coreText } from '../../api/coreText';
-import { isRecord } from '../../api/json';
 import { useShell } from '../../app/ShellContext';
 import { formatBytes } from '../../api/format';
 import type { Model } from '../../api/records';
@@ -119,24 +118,13 @@ function ApiBar({ status, refresh, onSettings }: { status: LocalServerStatus | n
 }
 
 function LoadedModels({ status, onSettings }: { status: LocalServerStatus | null; onSettings: (id: string) => void }) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const shell = useShell();
   const [open, setOpen] = useState<string | null>(null);
   const rows = loadedModelRows(shell.loadedModelIds, shell.localModels);
   const curl = (id: string) => sampleRequestLine(id, status);
 
-  const unload = async (id: string | null) => {
-    const answer = await client.unloadModel({ modelId: id });
-    if (answer.success) {
-      const said = isRecord(answer.data) && typeof answer.data.message === 'string' ? answer.data.message : typeof answer.data === 'string' ? answer.data : undefined;
-      toast.success(t('app.toast.unloaded'), said && coreText(said, locale));
-      if (id === null || shell.selectedChatModel === id) shell.set({ selectedChatModel: null });
-    } else {
-      toast.error(t('app.toast.unloadFailed'), answer.error);
-    }
-    await shell.refreshLoaded();
-    await shell.scanLocalModels();
-  };
+  const unload = (id: string | null) => shell.unloadNow(id);
 
   return (
     <Card

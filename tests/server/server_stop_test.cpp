@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "support/chat_harness.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/tls_fixture.h"
+#include "support/worker_hold.h"
 
 namespace norvix {
 namespace {
@@ -136,34 +140,99 @@ TEST(ServerStop, StopDuringANonBatchedChatOnTheWorker) {
   EXPECT_EQ(reply->header("connection"), "close");
 }
 
-// Streams waiting in the shared batch for the worker's slot when the server
-// stops: their session starts on the blocking pool after the connections
-// have gone, and resumes into the connections' contexts, which must still be
-// there (ASan watches). The worker runs already, so the start is quick.
-TEST(ServerStop, StreamsWaitingInTheBatchWhenTheServerStops) {
-  test::ChatServer server;
-  ASSERT_EQ(test::post_chat(server.port(), server.key(), test::chat_body("warm", false)).status, 200);
-  test::HttpConnection hold(server.port());
-  hold.send(test::build_request("POST", "/__test/hold_resident", test::json_headers(std::nullopt), std::string("{}")));
-  ASSERT_EQ(hold.read_head().status, 200);
-  ASSERT_EQ(test::read_events(hold, 1).data, std::vector<std::string>{"held"});
-  std::vector<test::HttpConnection> streams;
-  streams.reserve(2);
-  for (int i = 0; i < 2; ++i) {
-    streams.emplace_back(server.port());
-    streams.back().send(test::build_request("POST", "/v1/chat/completions", test::json_headers(server.key()),
-                                            test::chat_body("waiting " + std::to_string(i), true)));
-    ASSERT_EQ(streams.back().read_head().status, 200);
-    // The role chunk goes out before the stream waits for the worker.
-    ASSERT_EQ(test::read_events(streams.back(), 1).data.size(), 1u);
+// Streams that sent their role chunk and wait in the shared batch while the
+// worker loads the model, when the server stops: the load ends only once the
+// stopped process signals its worker at exit, after that server's connections
+// have gone. The batch's session then starts on the blocking pool and resumes
+// into its connection's context, which must still be there (ASan watches),
+// and the process still ends cleanly. On the plain server and on the remote
+// HTTPS server.
+TEST(ServerStop, StreamsWaitingForTheWorkersLoadWhenTheServerStops) {
+  struct Road {
+    const char* name;
+    bool https;
+    const char* stopped_line;  // logged once that server's connections have gone
+  };
+  constexpr Road kRoads[] = {{"plain", false, "OpenAI-compatible API server stopped"},
+                             {"https", true, "公网 HTTPS API 已停止"}};
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    test::WorkerHold hold;
+    test::TempDir files;
+    const auto load_hold = files.path() / "load-hold";
+    test::EnvOverrides env = {{"FAKE_HOLD_DIR", hold.dir()},
+                              {"FAKE_LOAD_HOLD_FILE", load_hold.string()},
+                              {"FAKE_HOLD_SIGTERM", "load"}};
+    test::TestCa ca;
+    if (road.https) {
+      ca.issue(files.path() / "remote_ssl/fullchain.pem", files.path() / "remote_ssl/privkey.pem", 80);
+      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", files.path().string());
+    }
+    test::ChatServer server(env);
+    const auto https_port = server.harness().https_port();
+    ASSERT_EQ(https_port != 0, road.https);
+    // The next load holds: the worker the server started with goes away, so
+    // the first stream's session loads the model in a new one.
+    test::write_file(load_hold, "load");
+    const int first = test::probe(server.port(), "/__test/resident")["pid"].get<int>();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(test::WorkerHold::wait_gone(first));
+
+    // Each client reads until the server closes the connection.
+    struct StreamStart {
+      int status = 0;
+      bool role_chunk = false;  // the stream began with it
+      std::string failure;
+    };
+    std::vector<StreamStart> starts(2);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::string request =
+          test::build_request("POST", "/v1/chat/completions", test::json_headers(server.key()),
+                              test::chat_body("waiting " + std::to_string(i), true));
+      clients.emplace_back([&, i, request] {
+        constexpr std::string_view kRole = R"("role":"assistant")";
+        auto& start = starts[i];
+        if (road.https) {
+          const auto reply = test::tls_exchange(https_port, ca.root_file(), request);
+          start.failure = reply.error;
+          if (reply.response.starts_with("HTTP/1.1 ")) start.status = std::stoi(reply.response.substr(9, 3));
+          start.role_chunk = reply.response.find(kRole) != std::string::npos;
+          return;
+        }
+        try {
+          test::HttpConnection conn(server.port());
+          conn.send(request);
+          start.status = conn.read_head().status;
+          const auto events = test::read_events(conn);
+          start.role_chunk = !events.data.empty() && events.data[0].find(kRole) != std::string::npos;
+        } catch (const std::runtime_error& e) {
+          start.failure = e.what();
+        }
+      });
+    }
+    // The first stream started the session, whose worker now loads the model.
+    EXPECT_GT(hold.wait_held("load"), 0);
+    const auto batched = test::wait_for_probe(server.port(), "/__test/batched",
+                                              [](const nlohmann::json& j) { return j["batched_streams"] == 2; });
+    EXPECT_EQ(batched["batched_streams"], 2);
+
+    const int exit_code = server.harness().stop();
+    for (auto& c : clients) c.join();
+    const auto log = server.harness().log();
+    EXPECT_EQ(exit_code, 0) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    for (const auto& start : starts) {
+      EXPECT_EQ(start.status, 200) << start.failure;
+      EXPECT_TRUE(start.role_chunk) << start.failure;
+    }
+    // The load ended through the process's own stop, after its connections
+    // had gone, and the session started on the worker that answered it.
+    EXPECT_NE(log.find(road.stopped_line), std::string::npos) << log;
+    EXPECT_TRUE(hold.ended_by_sigterm("load"));
+    EXPECT_EQ(log.find("resident stream batch broke"), std::string::npos) << log;
   }
-  const auto batched = test::wait_for_probe(server.port(), "/__test/batched",
-                                            [](const nlohmann::json& j) { return j["batched_streams"] == 2; });
-  ASSERT_EQ(batched["batched_streams"], 2);
-  const int exit_code = server.harness().stop();
-  const auto log = server.harness().log();
-  EXPECT_EQ(exit_code, 0) << log;
-  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
 
 // Every worker the server started is reaped before it exits, the idle

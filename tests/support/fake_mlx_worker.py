@@ -4,7 +4,8 @@ library only). One JSON line in, one or more lines out.
 load: a model_path containing "fail_load" is refused ({"ok":false}); one containing
   "holdload" waits until the test releases "load" (fake_hold.py); while the file
   FAKE_LOAD_HOLD_FILE names exists, every load waits until the test releases
-  the tag that file holds; others load.
+  the tag that file holds (or, with FAKE_HOLD_SIGTERM, until the worker's
+  SIGTERM: see fake_hold.py); others load.
 ping: {"ok":true}, or {"ok":false} when FAKE_PING_NOT_OK is set. When the file
   FAKE_PING_FAULT_FILE names exists, its text chooses a fault: "hold" (answer
   only once the test releases "ping"), "notok", "garbage" (a line that is not

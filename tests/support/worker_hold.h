@@ -18,6 +18,8 @@ class WorkerHold {
   int wait_held(const std::string& tag) const;
   bool held(const std::string& tag) const;
   void release(const std::string& tag) const;
+  // True when the worker's SIGTERM ended its hold of `tag` (FAKE_HOLD_SIGTERM).
+  bool ended_by_sigterm(const std::string& tag) const;
   // Waits (about 10 s at most) until the process is gone; true when it is.
   static bool wait_gone(int pid);
 

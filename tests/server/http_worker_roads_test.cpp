@@ -278,35 +278,45 @@ TEST(HttpWorkerBounds, AfterAWallClockCutThePerRequestRoadAnswersTheNextRequest)
   }
 }
 
-// The resident worker on real MLX, with a model slow enough that the
-// smallest answer the server allows (64 tokens) takes several read time-outs
-// (here 1 s), answers it whole, chat streamed and not and completions.
+// A worker on real MLX, with a model slow enough that the smallest answer
+// the server allows (64 tokens) takes several read time-outs (here 1 s), and
+// a prompt long enough that reading it at once would take more than one,
+// answers whole on both roads, chat streamed and not and completions: the
+// prompt is read in steps that show progress like the tokens after it.
 TEST(HttpWorkerBounds, ARealModelAnswersLongerThanTheReadTimeOut) {
   constexpr int kTokens = 64;
-  {
-    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"}}, slow_model_dir());
-    const json message = {{"role", "user"}, {"content", "say the words"}};
+  std::string prompt;
+  for (int i = 0; i < 8; ++i) prompt += "say the words please ";
+  for (const bool resident : {true, false}) {
+    SCOPED_TRACE(resident ? "resident" : "per-request");
+    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                       {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}},
+                      slow_model_dir());
+    const json message = {{"role", "user"}, {"content", prompt}};
     for (const auto api : kApis) {
       SCOPED_TRACE(api_name(api));
       json body = {{"model", kServedModel}, {"max_tokens", kTokens}};
       const char* target = "/v1/completions";
       if (api == Api::Completions) {
-        body["prompt"] = "say the words";
+        body["prompt"] = prompt;
       } else {
         body["messages"] = json::array({message});
         body["stream"] = api == Api::ChatStream;
         target = "/v1/chat/completions";
       }
       std::string text;
+      HttpConnection conn(server.port());
+      // A whole answer of a per-request worker (its start and load included)
+      // can outlast the client's usual patience on a busy machine.
+      conn.set_read_timeout(std::chrono::seconds(120));
+      conn.send(build_request("POST", target, json_headers(server.key()), body.dump()));
       if (api == Api::ChatStream) {
-        HttpConnection conn(server.port());
-        conn.send(build_request("POST", target, json_headers(server.key()), body.dump()));
         ASSERT_EQ(conn.read_head().status, 200);
         const auto events = read_events(conn);
         EXPECT_TRUE(events.error().is_null()) << events.error();
         text = events.text();
       } else {
-        const auto reply = http_request(server.port(), "POST", target, json_headers(server.key()), body.dump());
+        const auto reply = conn.read_reply();
         ASSERT_EQ(reply.status, 200) << reply.body;
         const auto answer = json::parse(reply.body);
         EXPECT_EQ(answer["choices"][0]["finish_reason"], "length") << reply.body;

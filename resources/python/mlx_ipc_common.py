@@ -303,6 +303,31 @@ def held_back(text, stops):
     return keep
 
 
+# The most prompt tokens one reading step takes (mlx_lm's own prefill step).
+PROMPT_STEP_MAX = 2048
+
+
+def read_prompt(model, cache, tokens, on_progress):
+    """Reads all but the last of `tokens` into `cache` and answers the
+    rest, which the first generation step reads. A long prompt, or a slow model,
+    would make this reading one long silence; it goes in steps instead, the
+    first of one token and each later one sized from the last to take about
+    PROGRESS_INTERVAL, with on_progress(0) after every step."""
+    import mlx.core as mx
+
+    size = 1
+    while len(tokens) > 1:
+        n = min(size, len(tokens) - 1)
+        started = time.monotonic()
+        model(mx.array(tokens[:n])[None], cache=cache)
+        mx.eval([c.state for c in cache])
+        spent = time.monotonic() - started
+        tokens = tokens[n:]
+        on_progress(0)
+        size = max(1, min(PROMPT_STEP_MAX, 4 * n, int(n * PROGRESS_INTERVAL / max(spent, 1e-6))))
+    return tokens
+
+
 def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None, on_progress=None):
     """Runs one generation; returns (text, generation_tps, report), the report
     being the optional reply members finish_reason ("stop" or "length"),
@@ -311,7 +336,8 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
     on_delta receives each visible piece as it is produced (stop strings are
     held back until they cannot match any more). on_progress, when given, is
     called with the number of tokens generated so far while the prompt is read
-    and after every token (see show_progress). reuse, when given, supplies a
+    and after every token (see show_progress); without KV options or logits
+    processors the prompt is then read in steps (read_prompt). reuse, when given, supplies a
     kept KV cache of the prompt's prefix and takes the cache back at the end
     (mlx_ipc_prompt_cache.Reuse).
     """
@@ -331,6 +357,12 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
     if reuse is not None and (kv or processors):
         reuse = None  # a quantized or bounded cache, or penalties over earlier tokens
     feed, cache = (prompt, None) if reuse is None else reuse.begin(model, prompt)
+    if on_progress is not None and not kv and not processors:
+        if cache is None:
+            from mlx_lm.models.cache import make_prompt_cache
+
+            cache = make_prompt_cache(model)
+        feed = read_prompt(model, cache, feed, on_progress)
     if on_progress is not None:
         kv["prompt_progress_callback"] = lambda done, total: on_progress(0)
     text, emitted = "", 0

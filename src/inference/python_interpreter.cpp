@@ -23,6 +23,10 @@ struct InterpreterCache {
   std::shared_mutex mutex;
   std::optional<PythonInterpreterChoice> choice;
   std::uint64_t generation = 0;
+  // Held while the candidates are probed: a caller that comes meanwhile waits
+  // for that probe's answer instead of starting probes of its own, which
+  // would take as long again.
+  std::mutex probing;
 };
 
 InterpreterCache& cache() {
@@ -93,17 +97,22 @@ std::pair<std::vector<std::string>, std::string> candidates_and_fallback() {
   return {std::move(unique), std::move(fallback)};
 }
 
+// The cached choice; else the generation a resolution starting now belongs to.
+std::optional<PythonInterpreterChoice> cached_choice(std::uint64_t& generation) {
+  std::shared_lock lock(cache().mutex);
+  generation = cache().generation;
+  return cache().choice;
+}
+
 }  // namespace
 
 std::vector<std::string> python_interpreter_candidates() { return candidates_and_fallback().first; }
 
 PythonInterpreterChoice resolve_python_interpreter() {
   std::uint64_t generation;
-  {
-    std::shared_lock lock(cache().mutex);
-    if (cache().choice) return *cache().choice;
-    generation = cache().generation;
-  }
+  if (auto cached = cached_choice(generation)) return *cached;
+  std::lock_guard probing(cache().probing);
+  if (auto cached = cached_choice(generation)) return *cached;
   const auto [candidates, fallback] = candidates_and_fallback();
   PythonInterpreterChoice choice{fallback, false};
   for (const auto& c : candidates) {

@@ -4,6 +4,8 @@
 //
 // Any thread may resolve; resolution is blocking (it starts probe children,
 // each bounded by a deadline), so async callers run it on the blocking pool.
+// One resolution probes at a time; callers that come meanwhile wait for it
+// and take its answer.
 // The cache is guarded by a generation counter: a resolution that began
 // before a reset never stores its result after it.
 #pragma once

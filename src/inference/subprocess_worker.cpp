@@ -113,6 +113,10 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
                 {"req_json_bytes", request->size()},
                 {"max_tokens", input.max_tokens},
                 {"model_path_tail", model_path_tail(input.model_path).value_or("")}});
+  // The first choice of the interpreter may take seconds: a caller gone or
+  // past its deadline by now gets no child.
+  if (caller_gone(input.cancelled)) return Err(std::string(kCallerGone));
+  if (deadline_passed(input)) return Err(kDeadlineError);
   const auto started = Clock::now();
   auto spawned = spawn_chat_child(python, script);
   if (!spawned.ok()) return Err(spawned.error());
@@ -281,6 +285,10 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.stream.spawn"}, {"python", python}, {"script", script},
                 {"req_json_bytes", request->size()}, {"max_tokens", input.max_tokens},
                 {"model_path_tail", model_path_tail(input.model_path).value_or("")}});
+  // The first choice of the interpreter may take seconds: a caller gone or
+  // past the hard time-out by now gets no child.
+  if (caller_gone(input.cancelled)) return Err(std::string(kCallerGone));
+  if (Clock::now() >= hard_deadline) return hard_timeout();
   const auto spawn_started = Clock::now();
   auto spawned = spawn_chat_child(python, script);
   if (!spawned.ok()) return Err(spawned.error());
@@ -344,6 +352,8 @@ std::optional<std::string> subprocess_delta_stream(const IpcChatInput& input,
   auto request = build_ipc_stream_request(input, resolve_effective_mlx_profile(input.model_id, input.model_path));
   if (!request.ok()) return request.error();
   const auto python = python_interpreter_path();
+  // The first choice of the interpreter may take seconds: a caller gone by now gets no child.
+  if (caller_gone(input.cancelled)) return std::nullopt;
   auto spawned = spawn_chat_child(python, script);
   if (!spawned.ok()) return spawned.error();
   auto& child = **spawned;

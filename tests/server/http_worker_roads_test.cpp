@@ -230,35 +230,93 @@ TEST(HttpWorkerBounds, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
   }
 }
 
-// The resident worker on real MLX, with a model slow enough that the
-// smallest answer the server allows (64 tokens) takes several read time-outs
-// (here 1 s), answers it whole, chat streamed and not and completions.
+// An interpreter that stands in for the test's Python: its check that mlx_lm
+// imports (the first request's choice of interpreter) takes `check_secs`;
+// every other command runs the real interpreter.
+std::filesystem::path slow_checking_python(const TempDir& scratch, int check_secs) {
+  const auto path = scratch.path() / "python";
+  write_file(path, "#!/bin/sh\nif [ \"$1\" = -c ] && [ \"$2\" = 'import mlx_lm' ]; then sleep " +
+                       std::to_string(check_secs) + "; exit 0; fi\nexec '" + test_python() + "' \"$@\"\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// On the per-request road a request cut by the wall clock (here 3 s) is 504
+// "inference_timeout", and the next request, sent at once, gets its answer:
+// chat streamed and not, and completions. The first request is cut while the
+// interpreter is still being chosen (a check of 4 s): the next one waits for
+// that check instead of starting its own, which would outlast its wall clock
+// too. A request cut while its child generates has that child stopped.
+TEST(HttpWorkerBounds, AfterAWallClockCutThePerRequestRoadAnswersTheNextRequest) {
+  for (const auto api : kApis) {
+    SCOPED_TRACE(api_name(api));
+    TempDir scratch;
+    const auto pid_file = scratch.path() / "worker-pid";
+    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                       {"VESMAR_CHAT_TIMEOUT_SECS", "3"},
+                       {"VESMAR_MLX_RESIDENT", "0"},
+                       {"VESMAR_PYTHON", slow_checking_python(scratch, 4).string()},
+                       {"FAKE_WORKER_PID_FILE", pid_file.string()}});
+    for (const bool generating : {false, true}) {
+      SCOPED_TRACE(generating ? "cut while its child generates" : "cut while the interpreter is checked");
+      std::filesystem::remove(pid_file);
+      const auto cut = ask(server, api, "work:60");
+      if (api != Api::ChatStream) {
+        EXPECT_EQ(cut.status, 504) << cut.text;
+      }
+      EXPECT_EQ(cut.error.value("code", ""), "inference_timeout") << cut.error << cut.text;
+      int pid = 0;
+      std::ifstream(pid_file) >> pid;
+      const auto next = ask(server, api, "route next");
+      EXPECT_EQ(next.status, 200);
+      EXPECT_TRUE(next.error.is_null()) << next.error;
+      EXPECT_EQ(next.text, "per-request:route next");
+      if (!generating) continue;
+      ASSERT_GT(pid, 0) << "the cut request's child never started";
+      EXPECT_TRUE(WorkerHold::wait_gone(pid)) << "the cut request's child generates on";
+    }
+  }
+}
+
+// A worker on real MLX, with a model slow enough that the smallest answer
+// the server allows (64 tokens) takes several read time-outs (here 1 s), and
+// a prompt long enough that reading it at once would take more than one,
+// answers whole on both roads, chat streamed and not and completions: the
+// prompt is read in steps that show progress like the tokens after it.
 TEST(HttpWorkerBounds, ARealModelAnswersLongerThanTheReadTimeOut) {
   constexpr int kTokens = 64;
-  {
-    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"}}, slow_model_dir());
-    const json message = {{"role", "user"}, {"content", "say the words"}};
+  std::string prompt;
+  for (int i = 0; i < 8; ++i) prompt += "say the words please ";
+  for (const bool resident : {true, false}) {
+    SCOPED_TRACE(resident ? "resident" : "per-request");
+    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                       {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}},
+                      slow_model_dir());
+    const json message = {{"role", "user"}, {"content", prompt}};
     for (const auto api : kApis) {
       SCOPED_TRACE(api_name(api));
       json body = {{"model", kServedModel}, {"max_tokens", kTokens}};
       const char* target = "/v1/completions";
       if (api == Api::Completions) {
-        body["prompt"] = "say the words";
+        body["prompt"] = prompt;
       } else {
         body["messages"] = json::array({message});
         body["stream"] = api == Api::ChatStream;
         target = "/v1/chat/completions";
       }
       std::string text;
+      HttpConnection conn(server.port());
+      // A whole answer of a per-request worker (its start and load included)
+      // can outlast the client's usual patience on a busy machine.
+      conn.set_read_timeout(std::chrono::seconds(120));
+      conn.send(build_request("POST", target, json_headers(server.key()), body.dump()));
       if (api == Api::ChatStream) {
-        HttpConnection conn(server.port());
-        conn.send(build_request("POST", target, json_headers(server.key()), body.dump()));
         ASSERT_EQ(conn.read_head().status, 200);
         const auto events = read_events(conn);
         EXPECT_TRUE(events.error().is_null()) << events.error();
         text = events.text();
       } else {
-        const auto reply = http_request(server.port(), "POST", target, json_headers(server.key()), body.dump());
+        const auto reply = conn.read_reply();
         ASSERT_EQ(reply.status, 200) << reply.body;
         const auto answer = json::parse(reply.body);
         EXPECT_EQ(answer["choices"][0]["finish_reason"], "length") << reply.body;

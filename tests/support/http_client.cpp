@@ -181,6 +181,11 @@ std::string build_request(std::string_view method, std::string_view target,
   return out;
 }
 
+void HttpConnection::set_read_timeout(std::chrono::seconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count()), 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        std::optional<std::string_view> body) {

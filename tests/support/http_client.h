@@ -5,6 +5,7 @@
 // One connection per object; single-threaded use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   void send(std::string_view raw);
+  // How long one read waits for bytes before it throws "read timed out" (30 s unless set).
+  void set_read_timeout(std::chrono::seconds timeout);
   // Reads status line and headers only.
   HttpReply read_head();
   // Reads a whole reply (for a HEAD request the body is not read).

@@ -137,7 +137,9 @@ describe('MLX settings dialog', () => {
 });
 
 describe('loaded models', () => {
-  it('eject unloads the one model, clears it as chat model and refreshes the shell', async () => {
+  // Two loaded models; an eject takes its model out of the engine's list at
+  // once and answers with what `answer` gives.
+  const scriptTwoLoaded = (answer: () => unknown) => {
     let loaded = [tiny.id, 'other/model'];
     scriptCore({
       get_openai_local_server_status: stoppedServer,
@@ -145,9 +147,13 @@ describe('loaded models', () => {
       get_loaded_model_ids: () => loaded,
       unload_model: (args) => {
         loaded = loaded.filter((id) => id !== args.modelId);
-        return 'unloaded';
+        return answer();
       },
     });
+  };
+
+  it('eject unloads the one model, clears it as chat model and refreshes the shell', async () => {
+    scriptTwoLoaded(() => 'unloaded');
     renderInShell(<ModelsPage />);
     await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2));
     const row = screen.getAllByTestId('loaded-model').find((r) => r.getAttribute('data-model-id') === tiny.id)!;
@@ -167,17 +173,8 @@ describe('loaded models', () => {
   });
 
   it('a chat model picked while an eject runs stays the chat model when the eject answers', async () => {
-    let loaded = [tiny.id, 'other/model'];
     let answer: (value: string) => void = () => undefined;
-    scriptCore({
-      get_openai_local_server_status: stoppedServer,
-      get_local_models: () => [tiny],
-      get_loaded_model_ids: () => loaded,
-      unload_model: (args) => {
-        loaded = loaded.filter((id) => id !== args.modelId);
-        return new Promise<string>((resolve) => (answer = resolve));
-      },
-    });
+    scriptTwoLoaded(() => new Promise<string>((resolve) => (answer = resolve)));
     renderInShell(<ModelsPage />);
     await waitFor(() => expect(screen.getAllByTestId('loaded-model')).toHaveLength(2));
     const rowOf = (id: string) => screen.getAllByTestId('loaded-model').find((r) => r.getAttribute('data-model-id') === id)!;

@@ -21,38 +21,41 @@ constexpr auto kReverse = make_reverse();
 
 }  // namespace
 
+// Both directions write through a pointer into a string sized once: pictures
+// of tens of MiB pass through here, and a call per character is slow in a
+// build without optimisation.
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const char* alphabet = kAlphabet.data();
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = alphabet[(n >> 18) & 63];
+    o[1] = alphabet[(n >> 12) & 63];
+    o[2] = alphabet[(n >> 6) & 63];
+    o[3] = alphabet[n & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    std::uint32_t n = std::uint32_t{in[i]} << 16;
+    if (rest == 2) n |= std::uint32_t{in[i + 1]} << 8;
+    o[0] = alphabet[(n >> 18) & 63];
+    o[1] = alphabet[(n >> 12) & 63];
+    o[2] = rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  int pad = 0;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
-    int pad = 0;
     std::uint32_t n = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       const char c = text[i + k];
@@ -68,10 +71,12 @@ std::optional<std::string> base64_decode(std::string_view text) {
       if (v < 0) return std::nullopt;
       n = (n << 6) | static_cast<std::uint32_t>(v);
     }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
+    o[0] = static_cast<char>((n >> 16) & 0xFF);
+    o[1] = static_cast<char>((n >> 8) & 0xFF);
+    o[2] = static_cast<char>(n & 0xFF);
+    o += 3;
   }
+  out.resize(out.size() - static_cast<std::size_t>(pad));
   return out;
 }
 

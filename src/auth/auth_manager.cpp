@@ -233,6 +233,7 @@ Status<> AuthManager::delete_key(const std::string& key_id) {
     row.reset();
     damaged_.erase(key_id);
     pending_usage_.erase(key_id);
+    usage_write_ended_.erase(key_id);  // no reload runs during a change
   });
   if (!*removed) return Err{AppError::not_found(key_not_found(key_id))};
   audit("api key deleted", "deleted", key_id);

@@ -226,8 +226,12 @@ class AuthManager {
   // unwritten usage laid over them; `complete`: every row was read, so a
   // key not among them is gone. A damaged row is left out of the map. Answers
   // the damaged rows not known before.
+  // `reload_began`: usage_write_seq_ when the reload began. A row whose usage
+  // a save was writing meanwhile may have been read with or without that
+  // usage, so it is left as it is and added to `unsettled` (read it again).
   DamagedKeyRows install_rows(std::map<std::string, std::optional<APIKey>> rows, DamagedKeyRows damaged,
-                              bool complete);
+                              bool complete, std::uint64_t reload_began, std::set<std::string>& unsettled);
+  std::uint64_t usage_write_seq();  // takes keys_mu_ (shared)
   // The stored row `stored` of `id` with this process's unwritten usage laid over it.
   void lay_pending_locked(const std::string& id, std::optional<APIKey>& stored);  // holds keys_mu_ (unique)
   // One key in the map, the hash index and the rate windows; absent removes it.
@@ -269,6 +273,11 @@ class AuthManager {
   std::map<std::string, std::string> key_ids_by_hash_;
   DamagedKeyRows damaged_;  // rows left out of keys_ because they cannot be read
   std::map<std::string, PendingUsage> pending_usage_;
+  // The row whose usage the save is writing now, and per row the number of
+  // the last usage write that ended (its pending usage taken off).
+  std::optional<std::string> usage_writing_;
+  std::map<std::string, std::uint64_t> usage_write_ended_;
+  std::uint64_t usage_write_seq_ = 0;
 
   std::mutex windows_mu_;
   std::map<std::string, RateLimitWindow> windows_;

@@ -122,14 +122,38 @@ void AuthManager::set_row_locked(const std::string& id, std::optional<APIKey> ro
   keys_.insert_or_assign(id, std::move(*row));
 }
 
+std::uint64_t AuthManager::usage_write_seq() {
+  std::shared_lock keys_lock(keys_mu_);
+  return usage_write_seq_;
+}
+
 DamagedKeyRows AuthManager::install_rows(std::map<std::string, std::optional<APIKey>> rows, DamagedKeyRows damaged,
-                                         bool complete) {
+                                         bool complete, std::uint64_t reload_began, std::set<std::string>& unsettled) {
   std::unique_lock keys_lock(keys_mu_);
   if (complete) {
     for (const auto& [id, key] : keys_) rows.try_emplace(id);  // not read: gone from the table
   }
+  // The stored row and the pending usage laid over it must be of one moment:
+  // before the save's write (the usage still pending) or after it (taken off).
+  auto unsure = [&](const std::string& id) {
+    if (usage_writing_ == id) return true;
+    auto ended = usage_write_ended_.find(id);
+    return ended != usage_write_ended_.end() && ended->second > reload_began;
+  };
+  for (auto it = rows.begin(); it != rows.end();) {
+    if (!unsure(it->first)) {
+      ++it;
+      continue;
+    }
+    unsettled.insert(it->first);
+    damaged.erase(it->first);
+    it = rows.erase(it);
+  }
   DamagedKeyRows next = complete ? DamagedKeyRows{} : damaged_;
   for (const auto& [id, row] : rows) next.erase(id);
+  for (const std::string& id : unsettled) {
+    if (auto known = damaged_.find(id); known != damaged_.end()) next.insert(*known);
+  }
   DamagedKeyRows fresh;
   for (auto& [id, reason] : damaged) {
     if (auto seen = damaged_.find(id); seen == damaged_.end() || seen->second != reason) fresh.emplace(id, reason);
@@ -147,6 +171,8 @@ DamagedKeyRows AuthManager::install_rows(std::map<std::string, std::optional<API
 
 Status<> AuthManager::refresh() {
   std::lock_guard refresh_lock(refresh_mu_);
+  const std::uint64_t began = usage_write_seq();
+  std::set<std::string> unsettled;
   if (seen_data_version_ && !load_error_ && reader_) {
     auto version = reader_->data_version();
     if (!version) return Err{std::move(version).error()};
@@ -166,10 +192,10 @@ Status<> AuthManager::refresh() {
         rows.emplace(id, std::move(row->key));
         if (row->damage) damaged.emplace(id, std::move(*row->damage));
       }
-      if (!rows.empty()) log_damaged(install_rows(std::move(rows), std::move(damaged), false));
+      if (!rows.empty()) log_damaged(install_rows(std::move(rows), std::move(damaged), false, began, unsettled));
       seen_data_version_ = *version;
       seen_change_ = changes->last_change;
-      reread_.clear();
+      reread_ = std::move(unsettled);
       return {};
     }
   }
@@ -180,10 +206,10 @@ Status<> AuthManager::refresh() {
   }
   std::map<std::string, std::optional<APIKey>> rows;
   for (auto& [id, key] : stored->second.keys) rows.emplace(id, std::move(key));
-  log_damaged(install_rows(std::move(rows), std::move(stored->second.damaged), true));
+  log_damaged(install_rows(std::move(rows), std::move(stored->second.damaged), true, began, unsettled));
   seen_data_version_ = stored->first;
   seen_change_ = stored->second.last_change;
-  reread_.clear();
+  reread_ = std::move(unsettled);
   load_error_.reset();
   return {};
 }
@@ -217,24 +243,29 @@ Status<> AuthManager::flush_locked(bool background) {
     std::shared_lock keys_lock(keys_mu_);
     usage = pending_usage_;
   }
-  std::set<std::string> written;
   const auto busy_wait = background ? std::optional(kUsageSaveBusyWait) : std::nullopt;
   for (const auto& [id, p] : usage) {
+    {
+      std::unique_lock keys_lock(keys_mu_);
+      usage_writing_ = id;
+    }
     auto r = noted(
         store_->add_api_key_usage(id, {p.key_hash, p.requests, p.input_tokens, p.output_tokens, p.last_used}, busy_wait));
     if (r && p.expired) {
       auto s = noted(store_->set_api_key_status(id, KeyStatus::Expired, KeyStatus::Active));
       if (!s) r = Err{s.error()};
     }
+    // Take off what was written (one step with ending the write, see
+    // install_rows); what was counted meanwhile stays pending.
+    std::unique_lock keys_lock(keys_mu_);
+    usage_writing_.reset();
+    usage_write_ended_[id] = ++usage_write_seq_;
     if (!r) {
       // The next row would meet the same held or failing database: stop here
       // (what is left stays pending) rather than wait for it once per key.
       keep(Err{r.error()});
       break;
     }
-    written.insert(id);
-    // Take off what was written; what was counted meanwhile stays pending.
-    std::unique_lock keys_lock(keys_mu_);
     auto cur = pending_usage_.find(id);
     if (cur == pending_usage_.end() || cur->second.key_hash != p.key_hash) continue;
     PendingUsage& c = cur->second;
@@ -247,9 +278,6 @@ Status<> AuthManager::flush_locked(bool background) {
       pending_usage_.erase(cur);
     }
   }
-  // A reload between a write and the bookkeeping above counted that usage
-  // twice; the next refresh reads those rows again.
-  reread_rows(std::move(written));
   return outcome;
 }
 

@@ -433,6 +433,28 @@ TEST(AuthManagerPersistence, DebouncedSaveIsTrailingAndFlushedOnShutdown) {
   EXPECT_EQ(stored_input(), 23);
 }
 
+// The save writes a row and then takes what it wrote off the pending usage;
+// a verification that reloads the row in between must not count that usage
+// twice (a quota key would be refused early). Saves run back to back here.
+TEST(AuthManagerPersistence, CountsStayExactWhileSavesRunBesideVerification) {
+  TempDir dir;
+  ManualClock clock;
+  auto p = open_process(dir.path(), clock, 0ms);
+  auto key = p.manager->generate_key(params({KeyPermission::Inference}, 1'000'000));
+  ASSERT_TRUE(key.ok());
+  constexpr std::uint64_t kRounds = 1500;
+  std::uint64_t mismatches = 0;
+  std::string first;
+  for (std::uint64_t i = 1; i <= kRounds; ++i) {
+    ASSERT_TRUE(p.manager->verify_key(key->secret, KeyPermission::Inference).ok()) << i;
+    const auto seen = p.manager->get_key_clone(key->key_id)->usage_count;
+    if (seen != i && mismatches++ == 0) first = std::to_string(seen) + " after " + std::to_string(i) + " requests";
+  }
+  EXPECT_EQ(mismatches, 0u) << "first: " << first;
+  ASSERT_TRUE(p.manager->flush().ok());
+  EXPECT_EQ(query_int(*p.store, "SELECT usage_count FROM api_keys"), static_cast<std::int64_t>(kRounds));
+}
+
 TEST(AuthManagerLog, NoSecretInLogOrDatabaseAndRejectionsAreBounded) {
   TempDir dir;
   const auto log_path = dir / "log" / "test.log";

@@ -440,17 +440,21 @@ TEST(AuthManagerPersistence, CountsStayExactWhileSavesRunBesideVerification) {
   TempDir dir;
   ManualClock clock;
   auto p = open_process(dir.path(), clock, 0ms);
-  auto key = p.manager->generate_key(params({KeyPermission::Inference}, 1'000'000));
-  ASSERT_TRUE(key.ok());
   constexpr std::uint64_t kRounds = 1500;
+  auto key_params = params({KeyPermission::Inference}, 1'000'000);
+  key_params.quota_max_requests = kRounds;
+  auto key = p.manager->generate_key(key_params);
+  ASSERT_TRUE(key.ok());
   std::uint64_t mismatches = 0;
   std::string first;
   for (std::uint64_t i = 1; i <= kRounds; ++i) {
-    ASSERT_TRUE(p.manager->verify_key(key->secret, KeyPermission::Inference).ok()) << i;
+    auto verified = p.manager->verify_key(key->secret, KeyPermission::Inference);
+    ASSERT_TRUE(verified.ok()) << "request " << i << " of a quota of " << kRounds << ": " << verified.error().message;
     const auto seen = p.manager->get_key_clone(key->key_id)->usage_count;
     if (seen != i && mismatches++ == 0) first = std::to_string(seen) + " after " + std::to_string(i) + " requests";
   }
   EXPECT_EQ(mismatches, 0u) << "first: " << first;
+  EXPECT_FALSE(p.manager->verify_key(key->secret, KeyPermission::Inference).ok());  // the quota is used up
   ASSERT_TRUE(p.manager->flush().ok());
   EXPECT_EQ(query_int(*p.store, "SELECT usage_count FROM api_keys"), static_cast<std::int64_t>(kRounds));
 }

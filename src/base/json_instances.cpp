@@ -1,0 +1,3 @@
+#include "base/json_instances.h"
+
+NORVIX_JSON_INSTANCES()

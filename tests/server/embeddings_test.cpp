@@ -35,18 +35,31 @@ HttpReply embed(const ChatServer& server, const nlohmann::json& body) {
   return http_request(server.port(), "POST", "/v1/embeddings", json_headers(server.key()), body.dump());
 }
 
+// Writes the tiny random BERT model into `folder`.
+void make_tiny_bert(const fs::path& folder) {
+  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
+                                                folder.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// A server whose embedding scripts are the real ones, on the models library
+// `library`, with `extra` settings after these.
+EnvOverrides real_embed_env(const fs::path& library, const EnvOverrides& extra) {
+  EnvOverrides env = {{"NORVIX_HARNESS_MODELS_LIBRARY", library.string()},
+                      {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
+                      {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
+                      {"VESMAR_EMBED_RESIDENT", std::nullopt},
+                      {"HF_HUB_OFFLINE", "1"}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   TempDir library;
   const auto bert = library.path() / "BAAI__bge-small-en-v1.5";  // what "bge-small" names
-  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
-                                                bert.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  ChatServer server({{"NORVIX_HARNESS_MODELS_LIBRARY", library.path().string()},
-                     {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
-                     {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
-                     {"VESMAR_EMBED_RESIDENT", std::nullopt},
-                     {"VESMAR_EMBED_REGISTRY", "org/also-missing"},  // the fallback of unknown model names
-                     {"HF_HUB_OFFLINE", "1"}});
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(bert));
+  // The fallback of unknown model names is missing.
+  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_REGISTRY", "org/also-missing"}}));
 
   const auto source = fs::path(NORVIX_TEST_SOURCE_DIR);
   TempDir scratch;
@@ -338,15 +351,13 @@ TEST(EmbeddingLoadTest, ConcurrentRequestsForOneModelShareOneLoad) {
 
 // Damaged copies of a good model, each named by eight clients at once while a
 // neighbour keeps asking bge-small, with the real worker: each damaged folder
-// starts one load, whose refusal answers every client and every repeat
-// without a process, and the neighbour is served throughout. Once a folder
-// holds good files again, it loads and serves.
+// starts one load, whose refusal blames the files (`model_files`) and answers
+// every client and every repeat without a process, and the neighbour is
+// served throughout. Once a folder holds good files again, it loads and serves.
 TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
   TempDir library;
   const auto good = library.path() / "BAAI__bge-small-en-v1.5";
-  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
-                                                good.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(good));
   struct Damage {
     std::string repository;
     std::function<void(const fs::path&)> apply;
@@ -369,12 +380,7 @@ TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
     fs::copy(good, folder(d), fs::copy_options::recursive);
     d.apply(folder(d));
   }
-  ChatServer server({{"NORVIX_HARNESS_MODELS_LIBRARY", library.path().string()},
-                     {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
-                     {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
-                     {"VESMAR_EMBED_RESIDENT", std::nullopt},
-                     {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
-                     {"HF_HUB_OFFLINE", "1"}});
+  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt}}));
   const auto post = [&](const std::string& model) { return embed(server, {{"model", model}, {"input", "hello"}}); };
   const auto loads_of = [&](const std::string& repository) {
     return occurrences(server.harness().log(), "mlx embed resident: spawning for " + repository);
@@ -533,16 +539,12 @@ TEST(EmbeddingLoadTest, AFailedLoadIsRememberedAsLongAsItsCause) {
 // seconds later loads the model and is served, on either road.
 TEST(EmbeddingLoadTest, ABrokenPackageIsTriedAgainAfterAFewSeconds) {
   TempDir library;
-  const auto bert = library.path() / "BAAI__bge-small-en-v1.5";
-  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
-                                                bert.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(library.path() / "BAAI__bge-small-en-v1.5"));
   struct Road {
     const char* name;
     EnvOverrides env;
   };
-  const Road roads[] = {{"resident", {{"VESMAR_EMBED_RESIDENT", std::nullopt}}},
-                        {"one-shot", {{"VESMAR_EMBED_RESIDENT", "0"}}}};
+  const Road roads[] = {{"resident", {}}, {"one-shot", {{"VESMAR_EMBED_RESIDENT", "0"}}}};
   struct Running {
     TempDir shadow;  // holds the broken package and counts its imports
     std::unique_ptr<ChatServer> server;
@@ -562,13 +564,9 @@ TEST(EmbeddingLoadTest, ABrokenPackageIsTriedAgainAfterAFewSeconds) {
            "with open(os.path.join(os.path.dirname(__file__), '..', 'imports'), 'a') as f:\n"
            "    f.write('import\\n')\n"
            "raise ImportError('transformers is broken here')\n";
-    EnvOverrides env = {{"NORVIX_HARNESS_MODELS_LIBRARY", library.path().string()},
-                        {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
-                        {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
-                        {"PYTHONPATH", r.shadow.path().string()},
-                        {"HF_HUB_OFFLINE", "1"}};
-    env.insert(env.end(), road.env.begin(), road.env.end());
-    r.server = std::make_unique<ChatServer>(env);
+    EnvOverrides env = road.env;
+    env.emplace_back("PYTHONPATH", r.shadow.path().string());
+    r.server = std::make_unique<ChatServer>(real_embed_env(library.path(), env));
     const auto refused = post(r);
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_NE(refused.body.find("(tried: bge-small): worker_load: cannot load embedding model BAAI/bge-small-en-v1.5: "

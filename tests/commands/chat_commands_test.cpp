@@ -88,6 +88,19 @@ void use_per_request_fake_worker(test::ScopedEnv& env) {
   resolve_python_interpreter();
 }
 
+// Chats go to the scripted workers, the resident one unless `resident` is off;
+// the read time-out is 1 s.
+void use_fake_workers(test::ScopedEnv& env, bool resident) {
+  env.set("VESMAR_PYTHON", test::test_python())
+      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0"))
+      .set("VESMAR_MODEL_PATH", std::nullopt)
+      .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000");
+  set_resident_worker_switch(true);
+  resolve_python_interpreter();
+}
+
 // The folder a model was loaded from decides whether it takes pictures: a
 // vision folder outside the models library, loaded under a text-only id,
 // answers a chat with an image on both commands.
@@ -211,15 +224,8 @@ TEST(ChatCommandsTest, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
     SCOPED_TRACE(resident ? "resident" : "per-request");
     ChatStates fixture;
     test::ScopedEnv env;
-    env.set("VESMAR_PYTHON", test::test_python())
-        .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
-        .set("VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0"))
-        .set("VESMAR_MODEL_PATH", std::nullopt)
-        .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000")
-        .set("VESMAR_CHAT_TIMEOUT_SECS", "5");
-    set_resident_worker_switch(true);
-    resolve_python_interpreter();
+    use_fake_workers(env, resident);
+    env.set("VESMAR_CHAT_TIMEOUT_SECS", "5");
     const auto model_dir = fixture.dir.path() / "model";
     test::write_file(model_dir / "config.json", "{}");
     fixture.load("org/long", model_dir.string());
@@ -259,17 +265,10 @@ TEST(ChatCommandsTest, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
 TEST(ChatCommandsTest, AQueuedChatWaitsForTheSlotWithinItsOwnBound) {
   ChatStates fixture;
   test::ScopedEnv env;
-  env.set("VESMAR_PYTHON", test::test_python())
-      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-      .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
-      .set("VESMAR_MLX_RESIDENT", std::nullopt)
-      .set("VESMAR_MODEL_PATH", std::nullopt)
-      .set("VESMAR_BATCH_MAX_PARALLEL", std::nullopt)
-      .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000")
+  use_fake_workers(env, true);
+  env.set("VESMAR_BATCH_MAX_PARALLEL", std::nullopt)
       .set("VESMAR_CHAT_TIMEOUT_SECS", "30")
       .set("VESMAR_STREAM_HARD_TIMEOUT_MS", "30000");
-  set_resident_worker_switch(true);
-  resolve_python_interpreter();
   const auto model_dir = fixture.dir.path() / "model";
   test::write_file(model_dir / "config.json", "{}");
   fixture.load("org/queued", model_dir.string());
@@ -352,6 +351,39 @@ TEST(ChatCommandsTest, AQueuedChatWaitsForTheSlotWithinItsOwnBound) {
   ASSERT_TRUE(next->ok) << next->value;
   EXPECT_EQ(next->value, "resident:route next");
   shutdown_resident_worker();
+}
+
+// On the desktop chat's per-request road, streamed and not, a child that has
+// written its whole answer and then takes long to exit (far past the read
+// time-out of 1 s) has its answer delivered, the stream closing with its
+// done event, and the child is reaped.
+TEST(ChatCommandsTest, AnAnswerWholeBeforeASlowExitIsDelivered) {
+  ChatStates fixture;
+  test::ScopedEnv env;
+  use_fake_workers(env, false);
+  const auto pid_file = fixture.dir.path() / "worker-pid";
+  env.set("FAKE_WORKER_PID_FILE", pid_file.string());
+  const auto model_dir = fixture.dir.path() / "model";
+  test::write_file(model_dir / "config.json", "{}");
+  fixture.load("org/slow-exit", model_dir.string());
+  ChannelDispatcher dispatcher(fixture.states);
+  const json args = {{"messages", json::array({page_message("linger:60")})}, {"modelId", "org/slow-exit"}};
+  for (const std::string command : {"chat_completion", "chat_completion_stream"}) {
+    SCOPED_TRACE(command);
+    const bool stream = command == "chat_completion_stream";
+    std::filesystem::remove(pid_file);
+    auto call = dispatcher.call(command, stream ? with_channel(args) : args);
+    ASSERT_TRUE(call->ok) << call->value;
+    std::string text = stream ? "" : call->value.get<std::string>();
+    for (const json& event : call->messages) text += event.value("delta", "");
+    EXPECT_EQ(text, "echo:linger:60");
+    if (stream) {
+      ASSERT_FALSE(call->messages.empty());
+      EXPECT_EQ(call->messages.back().value("done", false), true);
+      EXPECT_FALSE(call->messages.back().contains("error")) << call->messages.back();
+    }
+    EXPECT_TRUE(test::WorkerHold::wait_gone(std::stoi(test::read_file(pid_file)))) << "the child was not reaped";
+  }
 }
 
 // One resident worker with the tiny model serves every test of the suite.

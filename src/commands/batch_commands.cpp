@@ -125,7 +125,8 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
   if (!dir && Clock::now() >= deadline) {
     // The wall clock ran out while the worker was busy: no other road runs past it.
     std::vector<BatchItem> items;
-    for (const BatchRequest& request : requests) items.push_back(failed(request, kCallerDeadlinePassed, elapsed_ms(start)));
+    for (const BatchRequest& request : requests)
+      items.push_back(failed(request, kCallerDeadlinePassed, elapsed_ms(start)));
     return items;
   }
   if (!dir) return std::nullopt;

@@ -573,7 +573,9 @@ TEST_F(VesmApiKeys, ASecretThatCouldNotBeWrittenOutFailsClosed) {
   EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys"), 1);
   auto other = std::make_shared<AuthManager>(*store);
   ASSERT_TRUE(other->load_key_state().ok());
-  EXPECT_EQ(other->verify_key(secret, KeyPermission::Inference).error().type, "authentication_error");
+  const auto old_secret = other->verify_key(secret, KeyPermission::Inference);
+  ASSERT_FALSE(old_secret.ok()) << "the rotated-away secret stays dead";
+  EXPECT_EQ(old_secret.error().type, "authentication_error");
 }
 
 // A pipe whose buffer is full and whose reader never reads: a write to it

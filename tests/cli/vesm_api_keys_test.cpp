@@ -44,6 +44,25 @@ class VesmApiKeys : public ::testing::Test {
     const auto start = at + label.size();
     return out.substr(start, out.find('\n', start) - start);
   }
+
+  // This test process as the other program on vesm's data: its own store and
+  // key manager, and a running server with the key routes and one route that
+  // needs an "inference" key; `admin` is a full-access key vesm made.
+  struct OtherProcess {
+    std::shared_ptr<AppStore> store;
+    std::shared_ptr<AuthManager> manager;
+    std::shared_ptr<LocalServerState> server;
+    std::string admin;
+    ~OtherProcess() {
+      if (server) server->stop();
+    }
+    HttpReply as_admin(const std::string& method, const std::string& path, const std::string& body = "") const {
+      return http_request(server->status().port, method, path,
+                          {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                          std::string_view(body));
+    }
+  };
+  void start_other_process(OtherProcess& other);  // under ASSERT_NO_FATAL_FAILURE
 };
 
 // Standard outputs that take nothing: a full device, a pipe whose reader went away.
@@ -131,6 +150,23 @@ std::uint16_t free_port() {
   boost::asio::io_context ioc;
   auto listener = TcpListener::bind(ioc, "127.0.0.1", 0);
   return listener ? listener->port() : 0;
+}
+
+void VesmApiKeys::start_other_process(OtherProcess& other) {
+  auto r = run_vesm({"api-key", "create", "-n", "admin", "-p", "fullaccess"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  other.admin = field(r.out, "  key:    ");
+  // OpenSSL sets itself up on first use; let that happen on this thread rather
+  // than on a server pool thread, whose one-time state LeakSanitizer reports.
+  (void)hash_api_key("");
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  other.store = *store;
+  other.manager = std::make_shared<AuthManager>(other.store);
+  ASSERT_TRUE(other.manager->load_key_state().ok());
+  other.server = new_local_server_state(other.manager, other.store, nullptr, nullptr, add_protected_route);
+  other.server->restore_listen("127.0.0.1", free_port());
+  ASSERT_TRUE(other.server->start().ok());
 }
 
 // The running server of this test process serves one route that needs an
@@ -278,20 +314,11 @@ TEST_F(VesmApiKeys, ModelsTextThatNamesNoModelAllowsEveryModel) {
 // desktop page's command and `vesm api-key create -m` (given the entries
 // joined by commas) store the same list, trimmed, blanks and repeats dropped.
 TEST_F(VesmApiKeys, ModelListsAreNormalisedAlikeOnEveryRoad) {
-  auto r = run_vesm({"api-key", "create", "-n", "admin", "-p", "fullaccess"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string admin = field(r.out, "  key:    ");
-  (void)hash_api_key("");  // OpenSSL's one-time set-up on this thread (see above)
-  auto store = open_app_store(data);
-  ASSERT_TRUE(store.ok());
-  auto manager = std::make_shared<AuthManager>(*store);
-  ASSERT_TRUE(manager->load_key_state().ok());
-  auto server = new_local_server_state(manager, *store, nullptr, nullptr, add_protected_route);
-  server->restore_listen("127.0.0.1", free_port());
-  ASSERT_TRUE(server->start().ok());
+  OtherProcess other;
+  ASSERT_NO_FATAL_FAILURE(start_other_process(other));
   auto states = std::make_shared<commands::AppStates>();
-  states->store = *store;
-  states->auth = manager;
+  states->store = other.store;
+  states->auth = other.manager;
   DispatchHarness desktop(states);
 
   using Models = std::vector<std::string>;
@@ -299,9 +326,7 @@ TEST_F(VesmApiKeys, ModelListsAreNormalisedAlikeOnEveryRoad) {
       {"POST /api/v1/keys",
        [&](const Models& models, const std::string& name) {
          const nlohmann::json body = {{"name", name}, {"allowed_models", models}};
-         auto reply = http_request(server->status().port, "POST", "/api/v1/keys",
-                                   {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
-                                   std::string_view(body.dump()));
+         auto reply = other.as_admin("POST", "/api/v1/keys", body.dump());
          EXPECT_EQ(reply.status, 200) << reply.body;
          return reply.status == 200 ? nlohmann::json::parse(reply.body)["key_id"].get<std::string>() : "";
        }},
@@ -333,12 +358,11 @@ TEST_F(VesmApiKeys, ModelListsAreNormalisedAlikeOnEveryRoad) {
       const std::string id = make(sent, "k" + std::to_string(made++));
       ASSERT_FALSE(id.empty()) << road;
       const auto models = nlohmann::json::parse(
-          query_text(**store, "SELECT allowed_models_json FROM api_keys WHERE key_id = '" + id + "'"));
+          query_text(*other.store, "SELECT allowed_models_json FROM api_keys WHERE key_id = '" + id + "'"));
       EXPECT_EQ(models, nlohmann::json(stored)) << road << ": " << nlohmann::json(sent);
     }
   }
   desktop.drain();
-  server->stop();
 }
 
 // However long the answer, and whichever writer puts it out (the help text,
@@ -618,37 +642,23 @@ class StalledPipe {
 // process did stays: its rotation (whose secret it handed out) and its
 // limits change answered 200.
 TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
-  auto r = run_vesm({"api-key", "create", "-n", "admin", "-p", "fullaccess"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string admin = field(r.out, "  key:    ");
-  r = run_vesm({"api-key", "create", "-n", "target"});
+  OtherProcess other;
+  ASSERT_NO_FATAL_FAILURE(start_other_process(other));
+  auto r = run_vesm({"api-key", "create", "-n", "target"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string target = field(r.out, "  key_id: ");
   const std::string target_secret = field(r.out, "  key:    ");
-
-  (void)hash_api_key("");  // OpenSSL's one-time set-up on this thread (see above)
-  auto store = open_app_store(data);
-  ASSERT_TRUE(store.ok());
-  auto manager = std::make_shared<AuthManager>(*store);
-  ASSERT_TRUE(manager->load_key_state().ok());
-  auto server = new_local_server_state(manager, *store, nullptr, nullptr, add_protected_route);
-  server->restore_listen("127.0.0.1", free_port());
-  ASSERT_TRUE(server->start().ok());
-  const std::uint16_t port = server->status().port;
-  auto as_admin = [&](const std::string& method, const std::string& path, std::string body = "") {
-    return http_request(port, method, path, {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
-                        std::string_view(body));
-  };
+  const std::uint16_t port = other.server->status().port;
   auto protected_status = [&](const std::string& secret) {
     return http_request(port, "GET", "/__test/protected", {{"Authorization", "Bearer " + secret}}).status;
   };
   for (int i = 0; i < 4; ++i) ASSERT_EQ(protected_status(target_secret), 200);
-  ASSERT_TRUE(manager->flush().ok());
+  ASSERT_TRUE(other.manager->flush().ok());
   auto row_int = [&](const std::string& column, const std::string& id) {
-    return query_int(**store, "SELECT " + column + " FROM api_keys WHERE key_id = '" + id + "'");
+    return query_int(*other.store, "SELECT " + column + " FROM api_keys WHERE key_id = '" + id + "'");
   };
   auto row_hash = [&](const std::string& id) {
-    return query_text(**store, "SELECT key_hash FROM api_keys WHERE key_id = '" + id + "'");
+    return query_text(*other.store, "SELECT key_hash FROM api_keys WHERE key_id = '" + id + "'");
   };
 
   enum class Between { Nothing, Rotate, Limits };
@@ -683,19 +693,19 @@ TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
     const bool stored = eventually(
         [&] {
           if (c.rotate) return row_hash(target) != hash_before;
-          if (query_int(**store, "SELECT COUNT(*) FROM api_keys WHERE name = '" + name + "'") == 0) return false;
-          id = query_text(**store, "SELECT key_id FROM api_keys WHERE name = '" + name + "'");
+          if (query_int(*other.store, "SELECT COUNT(*) FROM api_keys WHERE name = '" + name + "'") == 0) return false;
+          id = query_text(*other.store, "SELECT key_id FROM api_keys WHERE name = '" + name + "'");
           return true;
         },
         std::chrono::seconds(60));
     std::optional<std::string> handed_out;  // the secret the server's rotation answered
     if (stored && c.between == Between::Rotate) {
-      auto reply = as_admin("POST", "/api/v1/keys/" + id + "/rotate");
+      auto reply = other.as_admin("POST", "/api/v1/keys/" + id + "/rotate");
       EXPECT_EQ(reply.status, 200) << reply.body;
       if (reply.status == 200) handed_out = nlohmann::json::parse(reply.body)["key"].get<std::string>();
     }
     if (stored && c.between == Between::Limits) {
-      auto reply = as_admin("PUT", "/api/v1/keys/" + id, R"({"usage_count_update":50})");
+      auto reply = other.as_admin("PUT", "/api/v1/keys/" + id, R"({"usage_count_update":50})");
       EXPECT_EQ(reply.status, 200) << reply.body;
     }
     pipe.close_reader();
@@ -703,7 +713,7 @@ TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
     ASSERT_TRUE(stored) << lost.err;
     EXPECT_EQ(lost.exit_code, 1) << lost.err;
     EXPECT_NE(lost.err.find("标准输出写入失败: Broken pipe" + c.outcome + id), std::string::npos) << lost.err;
-    EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + id + "'"), c.kept ? 1 : 0);
+    EXPECT_EQ(query_int(*other.store, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + id + "'"), c.kept ? 1 : 0);
     if (c.between == Between::Limits) EXPECT_EQ(row_int("usage_count", id), 50);
     if (handed_out) EXPECT_EQ(protected_status(*handed_out), 200);
     if (c.rotate) {
@@ -711,7 +721,6 @@ TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
       EXPECT_EQ(protected_status(target_secret), 401);
     }
   }
-  server->stop();
 }
 
 // While another program holds the database past the busy wait, each change

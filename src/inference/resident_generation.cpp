@@ -15,6 +15,7 @@
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
 #include "inference/subprocess_worker.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 namespace {
@@ -437,9 +438,14 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   auto text = dump_line(*line);
   if (!text.ok()) return Err(text.error());
 
+  // The batch is one exchange of the owner: refused once the program stops,
+  // cancelled by its stop.
+  const auto lease = enter_worker_exchange(request.cancelled);
+  if (!lease) return Err(std::string(kExchangesStopped));
+  const auto& cancelled = lease.cancelled();
   std::optional<std::uint64_t> id;
   auto exchange = [&]() -> Result<ResidentBatchReply, std::string> {
-    auto held = hold_worker_for(request.model_path, kPlainIdentity);
+    auto held = hold_worker_for(request.model_path, kPlainIdentity, cancelled);
     if (!held.ok()) {
       id = held.error().second;
       return Err(held.error().first);
@@ -454,7 +460,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker batch write timed out",
                             "ipc_connect_timeout|worker batch write newline timed out"))
       return broken(*e);
-    auto reply = read_reply_line(child, request.deadline, nullptr, "ipc_read_timeout|worker batch read timed out",
+    auto reply = read_reply_line(child, request.deadline, cancelled, "ipc_read_timeout|worker batch read timed out",
                                  "worker batch JSON: ");
     if (!reply.ok()) return broken(reply.error());
     return parse_batch_reply(*reply, request);
@@ -462,7 +468,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   auto result = exchange();
   if (result.ok()) {
     reset_worker_error_streak();
-  } else {
+  } else if (result.error() != kCallerGone) {  // a departure is no failure of the worker
     account_resident_failure(result.error(), is_worker_application_error(result.error()), id);
   }
   return result;

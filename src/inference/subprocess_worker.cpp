@@ -14,6 +14,7 @@
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
 #include "inference/route_metrics.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 namespace {
@@ -33,9 +34,11 @@ std::string new_trace_id() {
   return buf;
 }
 
-// Starts `python script` with the worker environment and all three pipes.
+// Starts `python script` with the worker environment and all three pipes;
+// never once the program stops.
 Result<std::unique_ptr<ChildProcess>, std::string> spawn_chat_child(const std::string& python,
                                                                     const std::string& script) {
+  if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
   SpawnOptions options;
   options.program = python;
   options.args = {script};

@@ -43,6 +43,8 @@ writes carries that id, so streams interleave as with the real batch; a
 {"rid","done":true,"cancelled":true}. "deaf" streams one delta and then
 ignores its cancel. A cancel for an id that has ended is ignored.
 FAKE_WORKER_PID_FILE, when set, receives the process id at start.
+FAKE_START_LOG, when set, gets a line "<pid>" appended at start (shared with
+fake_mlx_chat.py: every worker process a test's server started).
 FAKE_WORKER_EXIT_FILE, when set, gets a line appended at a shutdown line:
 "<pid> interpreter present" or "<pid> interpreter absent", whether the
 interpreter's file still exists.
@@ -197,6 +199,10 @@ def main():
     if pid_file:
         with open(pid_file, "w") as f:
             f.write(str(os.getpid()))
+    start_log = os.environ.get("FAKE_START_LOG")
+    if start_log:
+        with open(start_log, "a") as f:
+            f.write("%d\n" % os.getpid())
     request_log = os.environ.get("FAKE_WORKER_REQUEST_LOG")
     if request_log:
         with open(request_log, "a") as f:

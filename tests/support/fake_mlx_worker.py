@@ -27,7 +27,7 @@ generate: the words of the last message's content choose the behaviour:
   anything else    answer "echo:<content>" (stream: one delta per word)
 batch_generate: every item answers "echo:<id>:<content>"; an item id "swap" reverses the
 order. A first item's content "work S ..." writes progress lines for S seconds
-first, as above. The words of the first item's content choose faults (they combine):
+first, and "hold TAG ..." waits until the test releases TAG, as above. The words of the first item's content choose faults (they combine):
   "batch_bare_error"  answer {"ok":false} without code or message
   "batch_row_error"   mark the first row ok:false with an error, keeping its text
   "batch_row_bare"    mark the first row ok:false without an error, keeping its text
@@ -172,6 +172,8 @@ def batch_generate(req):
     first = contents[0].split(" ") if contents else []
     if first[0] == "work":
         work(float(first[1]))
+    elif first[0] == "hold":
+        hold(first[1])
     results = [{"id": i.get("id"), "ok": True, "text": "echo:%s:%s" % (i.get("id"), c)} for i, c in zip(items, contents)]
     if any(i.get("id") == "swap" for i in items):
         results.reverse()

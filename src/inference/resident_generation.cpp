@@ -239,7 +239,7 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
     if (auto e = write_line(child, *text, "ipc_connect_timeout|resident delta write timed out",
                             "ipc_connect_timeout|resident delta write newline timed out"))
       return broken(*e, true);
-    auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline);
+    auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline, std::nullopt, input.cancelled);
     if (!read.ok()) {
       const auto& f = read.error();
       if (f.hard_timeout) {

@@ -319,9 +319,10 @@ class ChunkedStream final : public ResponseStream {
 // The error event of a stream cut by the server's stop.
 std::string shutting_down_event();
 
-// While a streamed body is written, a stopping server ends it with the error
+// While an event stream is written, a stopping server ends it with the error
 // event of a stopping server and the body's proper end, sent as the socket
-// takes them (see send_before_close), instead of a bare close.
+// takes them (see send_before_close), instead of a bare close. Other streamed
+// bodies are left as they are.
 template <class Stream>
 class StreamStopEvent {
  public:
@@ -357,9 +358,10 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
     auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
     if (ec) co_return false;
     ChunkedStream<Stream> body(socket, chunked);
+    const bool events = res.header("content-type").value_or("").starts_with("text/event-stream");
     bool clean = false;
     {
-      StreamStopEvent<Stream> armed(conn, socket, body);
+      StreamStopEvent<Stream> armed(events ? conn : nullptr, socket, body);
       clean = co_await res.stream(body);
     }
     if (!clean || !body.ok()) co_return false;  // the client sees the body cut off

@@ -227,6 +227,9 @@ void build_states(RunningGuiServices& services, const fs::path& data_dir, const 
 }  // namespace
 
 Result<std::unique_ptr<GuiServices>, std::string> setup_app(GuiSetupOptions options) {
+  // A set-up after an earlier one was stopped in this process runs worker
+  // exchanges again.
+  (void)resume_worker_exchanges();
   const fs::path data_dir = prepare_data_dir(options.data_dir);
   register_mlx_runtime(options);
   auto store = open_app_store(data_dir);

@@ -92,6 +92,13 @@ ExchangeLease enter_worker_exchange(std::shared_ptr<std::atomic<bool>> cancelled
 
 bool worker_exchanges_stopped() { return g_stopped.load(); }
 
+bool resume_worker_exchanges() {
+  std::lock_guard lock(g_mu);
+  if (g_first != nullptr) return false;
+  g_stopped.store(false);
+  return true;
+}
+
 std::size_t running_worker_exchanges() { return g_running.load(); }
 
 std::size_t stop_worker_exchanges(std::chrono::milliseconds grace, std::chrono::milliseconds after_children) {

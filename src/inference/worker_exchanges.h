@@ -74,4 +74,9 @@ std::size_t running_worker_exchanges();
 std::size_t stop_worker_exchanges(std::chrono::milliseconds grace = kExchangeStopGrace,
                                   std::chrono::milliseconds after_children = kExchangeStopAfterChildren);
 
+// Takes exchanges again after a stop: for a process that sets the program's
+// services up once more after stopping them (the desktop set-up). Answers
+// false, and stays stopped, while an exchange of the stopped run still runs.
+bool resume_worker_exchanges();
+
 }  // namespace norvix

@@ -222,24 +222,25 @@ asio::awaitable<void> legacy_microbatch_dispatcher(JobQueue& queue) {
   }
 }
 
-constinit std::once_flag g_dispatcher_started;
-constinit std::atomic<Dispatcher*> g_dispatcher{nullptr};
+constinit std::mutex g_dispatcher_mu;
+constinit Dispatcher* g_dispatcher = nullptr;  // guarded by g_dispatcher_mu
 
-// Started with the first submission; its queue is closed when the program
-// stopped before that.
+// Started with the first submission, and again with the first after a stop
+// of worker exchanges that was taken back; while exchanges are stopped the
+// last one answers, its queue closed.
 Dispatcher& dispatcher() {
-  std::call_once(g_dispatcher_started, [] {
-    auto* d = new Dispatcher();
-    d->lease = enter_worker_exchange({}, [d] { d->queue.close(); });
-    if (d->lease) {
-      asio::co_spawn(blocking_pool(), legacy_microbatch_dispatcher(d->queue),
-                     [d](const std::exception_ptr&) { d->lease.release(); });
-    } else {
-      d->queue.close();
-    }
-    g_dispatcher.store(d);
-  });
-  return *g_dispatcher.load();
+  std::lock_guard lock(g_dispatcher_mu);
+  if (g_dispatcher != nullptr && (g_dispatcher->queue.is_open() || worker_exchanges_stopped())) return *g_dispatcher;
+  auto* d = new Dispatcher();
+  d->lease = enter_worker_exchange({}, [d] { d->queue.close(); });
+  if (d->lease) {
+    asio::co_spawn(blocking_pool(), legacy_microbatch_dispatcher(d->queue),
+                   [d](const std::exception_ptr&) { d->lease.release(); });
+  } else {
+    d->queue.close();
+  }
+  g_dispatcher = d;  // one that ran before stays: its submitters may still reach it
+  return *d;
 }
 
 // A setting read as it stands (not trimmed); nullopt when unset, not UTF-8 or unparsable.

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/log_setup.h"
 #include "cli/cli.h"
+#include "inference/worker_exchanges.h"
 #include "platform/process.h"
 #include "tui/tui.h"
 
@@ -26,13 +27,17 @@ namespace {
 constexpr std::string_view kFrontEndFailed = "前端异常退出: ";
 constexpr int kExitAfterException = 101;
 
-// Reaps every child still running when the entry routine is left, by a
-// return or by an exception.
+// When the entry routine is left, by a return or by an exception: stops
+// every worker exchange still running (none starts afterwards), then reaps
+// every child still running.
 struct ChildReapGuard {
   ChildReapGuard() = default;
   ChildReapGuard(const ChildReapGuard&) = delete;
   ChildReapGuard& operator=(const ChildReapGuard&) = delete;
-  ~ChildReapGuard() { reap_children_before_exit(); }
+  ~ChildReapGuard() {
+    stop_worker_exchanges();
+    reap_children_before_exit();
+  }
 };
 
 int run_front_end(int argc, char** argv, const std::vector<std::string>& args, GuiFrontEnd run_gui) {

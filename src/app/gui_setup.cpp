@@ -37,6 +37,7 @@
 #include "inference/recovery.h"
 #include "inference/resident_worker.h"
 #include "inference/upgrade_registry.h"
+#include "inference/worker_exchanges.h"
 #include "platform/paths.h"
 #include "remote/remote_access.h"
 #include "remote/remote_settings.h"
@@ -97,6 +98,9 @@ class RunningGuiServices final : public GuiServices {
       install_inference_tuner(nullptr);
       tuner_->stop();
     }
+    // The servers have stopped: every worker exchange still running (a
+    // desktop chat, a batch) is cancelled and waited for, and none starts again.
+    stop_worker_exchanges();
     // A worker busy past the wait dies with the process (parent-death signal).
     if (auto slot = lock_resident_slot(kWorkerSlotWait)) slot->shut_down_worker("application exit", false);
     shutdown_embed_worker();
@@ -223,6 +227,9 @@ void build_states(RunningGuiServices& services, const fs::path& data_dir, const 
 }  // namespace
 
 Result<std::unique_ptr<GuiServices>, std::string> setup_app(GuiSetupOptions options) {
+  // A set-up after an earlier one was stopped in this process runs worker
+  // exchanges again.
+  (void)resume_worker_exchanges();
   const fs::path data_dir = prepare_data_dir(options.data_dir);
   register_mlx_runtime(options);
   auto store = open_app_store(data_dir);

@@ -8,6 +8,7 @@
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
 #include "inference/subprocess_worker.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 namespace {
@@ -38,6 +39,20 @@ void log_routing(const char* message, const char* phase, const IpcChatInput& inp
                 {"profile", input.model_id.value_or("")}});
 }
 
+// Runs `road` under the exchange's lease: with the caller's cancellation, or
+// with the lease's own when the caller gave none, so the stop reaches it.
+template <class Road>
+auto under_lease(const IpcChatInput& input, const ExchangeLease& lease, Road&& road) {
+  if (input.cancelled) return road(input);
+  IpcChatInput watched = input;
+  watched.cancelled = lease.cancelled();
+  return road(watched);
+}
+
+Result<std::string, std::string> route_chat(const IpcChatInput& input);
+Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, const ChatEventSink& sink);
+void route_delta_stream(const IpcChatInput& input, const DeltaSink& sink);
+
 }  // namespace
 
 bool per_request_may_answer(std::string_view e) {
@@ -56,6 +71,32 @@ bool is_stream_fallback_error(std::string_view e) {
 }
 
 Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
+  const auto lease = enter_worker_exchange(input.cancelled);
+  if (!lease) return Err(std::string(kExchangesStopped));
+  return under_lease(input, lease, route_chat);
+}
+
+Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input, const ChatEventSink& sink) {
+  const auto lease = enter_worker_exchange(input.cancelled);
+  if (!lease) {
+    sink(stream_error_event(kExchangesStopped, "server_shutting_down", input.max_tokens, Clock::now()));
+    return Err(std::string(kExchangesStopped));
+  }
+  return under_lease(input, lease, [&sink](const IpcChatInput& watched) { return route_chat_stream(watched, sink); });
+}
+
+void resident_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
+  const auto lease = enter_worker_exchange(input.cancelled);
+  if (!lease) {
+    sink(DeltaItem{true, kExchangesStopped});
+    return;
+  }
+  under_lease(input, lease, [&sink](const IpcChatInput& watched) { route_delta_stream(watched, sink); });
+}
+
+namespace {
+
+Result<std::string, std::string> route_chat(const IpcChatInput& input) {
   const bool has_images = count_image_attachments(input.messages);
   const bool kv_active = record_quantized_kv_for_request(input.model_id, input.model_path);
   log_routing("MLX blocking chat: routing (resident vs subprocess)", "generate_chat.begin", input, has_images);
@@ -80,7 +121,9 @@ Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
       if (!per_request_may_answer(answer.error())) return answer;
       NVX_LOG_WARN("mlx_resident", "resident generate failed, fallback: " + answer.error());
     }
-    // A caller that went away, or is past its deadline, gets no fallback child.
+    // A caller that went away, or is past its deadline, gets no fallback
+    // child, nor does anyone once the program stops.
+    if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
     if (caller_gone(input.cancelled)) return Err(std::string(kCallerGone));
     if (input.deadline && Clock::now() >= *input.deadline) {
       return Err(std::string("ipc_read_timeout|caller deadline passed"));
@@ -95,7 +138,7 @@ Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
   return subprocess_blocking_chat(input);
 }
 
-Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input, const ChatEventSink& sink) {
+Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, const ChatEventSink& sink) {
   const bool has_images = count_image_attachments(input.messages);
   const bool kv_active = record_quantized_kv_for_request(input.model_id, input.model_path);
   const auto started = Clock::now();
@@ -156,6 +199,8 @@ Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input,
   return subprocess_stream_with_hard_timeout(input, sink);
 }
 
+}  // namespace
+
 Result<StreamChatOutcome, std::string> stream_chat_to_channel(const IpcChatInput& input) {
   StreamChatOutcome out;
   auto r = generate_chat_stream(input, [&](const ChatStreamEvent& e) {
@@ -176,7 +221,9 @@ Result<StreamChatOutcome, std::string> stream_chat_to_channel(const IpcChatInput
   return out;
 }
 
-void resident_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
+namespace {
+
+void route_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
   count_image_attachments(input.messages);
   const bool kv_active = record_quantized_kv_for_request(input.model_id, input.model_path);
   const auto script = mlx_chat_script_path();
@@ -209,5 +256,7 @@ void resident_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
   auto error = subprocess_delta_stream(input, [&](const std::string& text) { return sink(DeltaItem{false, text}); });
   if (error) sink(DeltaItem{true, *error});
 }
+
+}  // namespace
 
 }  // namespace norvix

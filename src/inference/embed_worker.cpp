@@ -21,6 +21,7 @@
 #include "inference/mlx_bootstrap.h"
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
+#include "inference/worker_exchanges.h"
 #include "platform/process.h"
 #include "storage/models_library.h"
 
@@ -293,8 +294,10 @@ std::vector<std::string> embed_child_environment() {
   return env;
 }
 
-// Starts the interpreter on the script, all three streams piped.
+// Starts the interpreter on the script, all three streams piped; never once
+// the program stops.
 Result<std::unique_ptr<ChildProcess>, std::string> spawn_script(const std::string& script, std::string_view what) {
+  if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
   const auto python = python_interpreter_path();
   SpawnOptions options;
   options.program = python;
@@ -645,9 +648,10 @@ std::string embed_worker_script_path() {
 }
 std::string embed_oneshot_script_path() { return script_beside_chat("mlx_ipc_embed.py", "VESMAR_MLX_EMBED_SCRIPT"); }
 
-Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::string>& texts,
-                                                        const std::string& registry_in,
-                                                        const EmbedCallControl& control) {
+namespace {
+
+Result<EmbedVectors, std::string> embed_routed(const std::vector<std::string>& texts, const std::string& registry_in,
+                                               const EmbedCallControl& control) {
   const std::string registry(trim(registry_in));
   if (registry.empty()) return Err(std::string("empty embed registry"));
   // Decided here, before any process starts: a name that cannot load.
@@ -683,6 +687,18 @@ Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::s
     record_load_locked(l, *repository, stamp, &one_shot.error());
   }
   return Err(std::move(one_shot.error().text));
+}
+
+}  // namespace
+
+Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::string>& texts,
+                                                        const std::string& registry_in,
+                                                        const EmbedCallControl& control) {
+  const auto lease = enter_worker_exchange(control.cancelled);
+  if (!lease) return Err(std::string(kExchangesStopped));
+  EmbedCallControl watched = control;
+  watched.cancelled = lease.cancelled();
+  return embed_routed(texts, registry_in, watched);
 }
 
 void shutdown_embed_worker() {

@@ -15,6 +15,7 @@
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
 #include "inference/subprocess_worker.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 namespace {
@@ -248,7 +249,7 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
     if (auto e = write_line(child, *text, "ipc_connect_timeout|resident delta write timed out",
                             "ipc_connect_timeout|resident delta write newline timed out"))
       return broken(*e, true);
-    auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline);
+    auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline, std::nullopt, input.cancelled);
     if (!read.ok()) {
       const auto& f = read.error();
       if (f.hard_timeout) {
@@ -449,10 +450,15 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   auto text = dump_line(*line);
   if (!text.ok()) return Err(text.error());
 
+  // The batch is one exchange of the owner: refused once the program stops,
+  // cancelled by its stop.
+  const auto lease = enter_worker_exchange(request.cancelled);
+  if (!lease) return Err(std::string(kExchangesStopped));
+  const auto& cancelled = lease.cancelled();
   std::optional<std::uint64_t> id;
   bool never_reached = false;  // the wait for the slot ran out: no worker was asked
   auto exchange = [&]() -> Result<ResidentBatchReply, std::string> {
-    const SlotWait wait{request.deadline, nullptr};
+    const SlotWait wait{request.deadline, cancelled};
     auto held = hold_worker_for(request.model_path, kPlainIdentity, wait);
     if (!held.ok()) {
       id = held.error().worker;
@@ -469,7 +475,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker batch write timed out",
                             "ipc_connect_timeout|worker batch write newline timed out"))
       return broken(*e);
-    auto reply = read_reply_line(child, request.deadline, nullptr, "ipc_read_timeout|worker batch read timed out",
+    auto reply = read_reply_line(child, request.deadline, cancelled, "ipc_read_timeout|worker batch read timed out",
                                  "worker batch JSON: ");
     if (!reply.ok()) return broken(reply.error());
     return parse_batch_reply(*reply, request);
@@ -477,7 +483,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   auto result = exchange();
   if (result.ok()) {
     reset_worker_error_streak();
-  } else if (!never_reached) {
+  } else if (!never_reached && result.error() != kCallerGone) {  // a departure is no failure of the worker
     account_resident_failure(result.error(), is_worker_application_error(result.error()), id);
   }
   return result;

@@ -8,7 +8,9 @@
 // written, and then does the failure accounting once. Blocking; any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +74,8 @@ struct ResidentBatchRequest {
   std::vector<IpcChatMessage> shared_prefix_messages;
   // When the whole exchange must have ended (its callers' wall clock).
   std::optional<SteadyInstant> deadline;
+  // Set when its callers have all gone (may be null); the program's stop sets it too.
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 struct ResidentBatchResult {

@@ -33,6 +33,7 @@
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
 #include "inference/subprocess_worker.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 
@@ -79,8 +80,11 @@ struct StreamSession : std::enable_shared_from_this<StreamSession> {
   StreamSession(std::string path, const asio::any_io_executor& i, asio::any_io_executor b)
       : home(hold_context(i)), model_path(std::move(path)), strand(asio::make_strand(i)), blocking(std::move(b)) {}
 
-  // The context of the strand stays up while the session exists; declared
-  // first, so it is released after everything made on it.
+  // The session is one exchange of the owner for as long as anything of it
+  // exists; declared first, so it is released last.
+  ExchangeLease lease;
+  // The context of the strand stays up while the session exists; released
+  // after everything made on it.
   const asio::any_io_executor home;
   const std::string model_path;  // canonical
   // The reader, the silence watch and the drain timers run here.
@@ -139,14 +143,20 @@ void break_session(const std::shared_ptr<StreamSession>& s, const std::string& e
     s->unsent.clear();
     // The reader ends by itself: the worker is shut down, its output ends.
   }
-  NVX_LOG_WARN("mlx_resident", "resident stream batch broke: " + error);
+  // The program's stop is no failure of the worker.
+  const bool stopping = error == kExchangesStopped;
+  if (stopping) {
+    NVX_LOG_INFO("mlx_resident", "resident stream batch stopped with the program");
+  } else {
+    NVX_LOG_WARN("mlx_resident", "resident stream batch broke: " + error);
+  }
   for (auto& [rid, state] : streams) state->end(error);
   if (!had_worker) return;
   asio::post(s->strand, [s] { stop_timers(*s); });
-  asio::post(s->blocking, [s, error] {
+  asio::post(s->blocking, [s, error, stopping] {
     if (s->guard) s->guard->shut_down_worker(error);
     s->guard.reset();
-    record_resident_worker_failure(false);
+    if (!stopping) record_resident_worker_failure(false);
   });
 }
 
@@ -292,7 +302,7 @@ asio::awaitable<void> watch_silence(std::shared_ptr<StreamSession> s) {
 bool close_if_abandoned(const std::shared_ptr<StreamSession>& s) {
   std::lock_guard g(g_mu);
   std::lock_guard l(s->mu);
-  if (!s->streams.empty()) {
+  if (!s->streams.empty() && !worker_exchanges_stopped()) {
     s->abandoned->store(false);
     return false;
   }
@@ -309,6 +319,10 @@ void start_session(const std::shared_ptr<StreamSession>& s) {
   std::optional<ResidentSlotGuard> guard;
   while (!guard) {
     auto ensured = ensure_resident_worker(s->model_path, wait);
+    if (worker_exchanges_stopped()) {
+      break_session(s, kExchangesStopped);
+      return;
+    }
     if (!ensured.ok() && ensured.error() != kCallerGone) {
       break_session(s, ensured.error());
       return;
@@ -500,8 +514,20 @@ std::unique_ptr<BatchedStream> open_batched_stream(const IpcChatInput& input, as
     std::lock_guard g(g_mu);
     if (!g_session || g_session->model_path != path) {
       // A session for another model keeps running; this one starts once the
-      // slot is free, as any other exchange would.
-      g_session = std::make_shared<StreamSession>(path, io, blocking);
+      // slot is free, as any other exchange would. None starts once the program stops.
+      auto fresh = std::make_shared<StreamSession>(path, io, blocking);
+      fresh->lease = enter_worker_exchange({}, [weak = std::weak_ptr<StreamSession>(fresh)] {
+        // Streams get their error first; then the wait for the slot ends.
+        if (auto stopped = weak.lock()) {
+          break_session(stopped, kExchangesStopped);
+          stopped->abandoned->store(true);
+        }
+      });
+      if (!fresh->lease) {
+        state->end(std::string(kExchangesStopped));
+        return std::make_unique<BatchedStream>(nullptr, std::move(state), rid);
+      }
+      g_session = std::move(fresh);
       start = true;
     }
     session = g_session;

@@ -22,6 +22,7 @@
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
 #include "inference/subprocess_worker.h"
+#include "inference/worker_exchanges.h"
 #include "inference/worker_exit_watch.h"
 
 namespace norvix {
@@ -191,9 +192,11 @@ nlohmann::ordered_json load_line(const std::string& path, const std::string& pro
 }
 
 // Spawns a worker and loads the model. On failure the child is stopped.
+// Once the program stops no worker is started or replaced.
 Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::string& path,
                                                                     const std::string& profile,
                                                                     std::optional<std::uint64_t> reserve_mb) {
+  if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
   const auto script = resident_worker_script_path();
   std::error_code ec;
   if (!fs::exists(script, ec)) return Err("mlx_ipc_worker.py 不存在: " + script);

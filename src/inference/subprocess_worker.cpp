@@ -14,6 +14,7 @@
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
 #include "inference/route_metrics.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 namespace {
@@ -33,9 +34,11 @@ std::string new_trace_id() {
   return buf;
 }
 
-// Starts `python script` with the worker environment and all three pipes.
+// Starts `python script` with the worker environment and all three pipes;
+// never once the program stops.
 Result<std::unique_ptr<ChildProcess>, std::string> spawn_chat_child(const std::string& python,
                                                                     const std::string& script) {
+  if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
   SpawnOptions options;
   options.program = python;
   options.args = {script};
@@ -229,7 +232,8 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildPro
                                                                         const ChatEventSink& sink,
                                                                         milliseconds read_timeout,
                                                                         std::optional<SteadyInstant> hard_deadline,
-                                                                        std::optional<milliseconds> load_timeout) {
+                                                                        std::optional<milliseconds> load_timeout,
+                                                                        const std::shared_ptr<std::atomic<bool>>& cancelled) {
   NdjsonStreamSummary s;
   // Until its first line (an empty one says the model is loaded) a child may be loading.
   bool loading = load_timeout.has_value();
@@ -237,7 +241,9 @@ Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(ChildPro
     auto deadline = Clock::now() + (loading ? *load_timeout : read_timeout);
     const bool hard_bound = hard_deadline && *hard_deadline <= deadline;
     if (hard_bound) deadline = *hard_deadline;
-    const auto r = child.read_line_until(deadline);
+    const auto watched = read_line_watching(child, deadline, cancelled);
+    if (watched.caller_gone) return Err(NdjsonStreamFailure{kCallerGone, false, false, true});
+    const auto& r = watched.read;
     if (r.outcome == IoOutcome::TimedOut) {
       if (hard_bound) return Err(NdjsonStreamFailure{"", true});
       return Err(NdjsonStreamFailure{"ipc_read_timeout|stream read_line timed out"});
@@ -336,7 +342,8 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
   if (written.outcome != IoOutcome::Ok) return Err(written.error);
   child.close_stdin();
 
-  auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline, ipc_load_timeout());
+  auto read =
+      read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline, ipc_load_timeout(), input.cancelled);
   if (!read.ok()) {
     if (read.error().hard_timeout) return hard_timeout();
     NVX_LOG_WARN("session_chat", "streaming IPC: NDJSON reader failed",

@@ -76,11 +76,13 @@ struct NdjsonStreamFailure {
 // output; every line waits at most `read_timeout`, and the whole read ends at
 // `hard_deadline` when given. With `load_timeout` (a child that loads its
 // model first) the first line, empty or not, waits that long instead.
-// Deltas go to the sink as they come.
+// Deltas go to the sink as they come. A set `cancelled` ends the read within
+// kCancelCheck as a departure of the consumer.
 Result<NdjsonStreamSummary, NdjsonStreamFailure> read_ipc_ndjson_stream(
     ChildProcess& child, const ChatEventSink& sink, std::chrono::milliseconds read_timeout,
     std::optional<SteadyInstant> hard_deadline = std::nullopt,
-    std::optional<std::chrono::milliseconds> load_timeout = std::nullopt);
+    std::optional<std::chrono::milliseconds> load_timeout = std::nullopt,
+    const std::shared_ptr<std::atomic<bool>>& cancelled = {});
 
 // The streamed per-request call under the hard time-out, sending events into
 // the sink (final event on success, closing errors as the router specifies).

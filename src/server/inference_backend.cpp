@@ -10,7 +10,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,8 +33,13 @@ namespace asio = boost::asio;
 using DeltaChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<TextDelta>)>;
 
 // Shared between the consumer (a coroutine) and the producer (a pool thread).
+// The consumer's context stays up while the pipe exists: a producer still
+// running when the server has stopped and its consumer has gone (a worker
+// exchange ending its child) drops the channel into a context that is there.
 struct DeltaPipe {
-  explicit DeltaPipe(asio::any_io_executor ex) : channel(std::move(ex), 256) {}
+  explicit DeltaPipe(const asio::any_io_executor& ex)
+      : home(asio::prefer(ex, asio::execution::outstanding_work.tracked)), channel(ex, 256) {}
+  const asio::any_io_executor home;  // declared first: released after the channel
   DeltaChannel channel;
   std::atomic<bool> consumer_gone{false};
 
@@ -218,10 +225,9 @@ std::unique_ptr<TextDeltaStream> LegacyMlxBackend::chat_stream(BackendChatReques
 
 asio::awaitable<Status<std::string>> LegacyMlxBackend::ensure_ready() { co_return Status<std::string>{}; }
 
-std::shared_ptr<InferenceBackend> legacy_backend() {
-  static const auto backend = std::make_shared<LegacyMlxBackend>();
-  return backend;
-}
+// Stateless: each caller gets its own, so nothing of it is shared with the
+// program's exit.
+std::shared_ptr<InferenceBackend> legacy_backend() { return std::make_shared<LegacyMlxBackend>(); }
 
 std::shared_ptr<InferenceBackend> current_backend(const InferenceBackends& backends) {
   if (backends.kind() == InferenceBackendKind::Official && backends.official) return backends.official;

@@ -1,10 +1,10 @@
 #include "server/microbatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,11 +13,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +25,7 @@
 #include "base/tokens.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
+#include "inference/worker_exchanges.h"
 #include "server/admission.h"
 
 namespace norvix {
@@ -73,11 +71,14 @@ struct Job {
 using JobPtr = std::unique_ptr<Job>;
 using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, JobPtr)>;
 
-// The dispatcher's home: its own thread and io_context, so it outlives every
-// connection that submits to it. Never destroyed.
+// The dispatcher: one coroutine on the blocking pool, which outlives every
+// connection that submits to it. It is one exchange of the worker-exchange
+// owner, whose stop closes its queue: the dispatcher then ends after the
+// batch it runs (whose exchange the stop cancelled), and leaves the owner.
+// Never destroyed: a submitter may still reach its closed queue.
 struct Dispatcher {
-  asio::io_context io{1};
-  JobQueue queue{io, std::numeric_limits<std::size_t>::max()};
+  JobQueue queue{blocking_pool().get_executor(), std::numeric_limits<std::size_t>::max()};
+  ExchangeLease lease;
 };
 
 // The worker's own counts where it reported them, else the job's estimates.
@@ -222,16 +223,24 @@ asio::awaitable<void> legacy_microbatch_dispatcher(JobQueue& queue) {
   }
 }
 
+constinit std::mutex g_dispatcher_mu;
+constinit Dispatcher* g_dispatcher = nullptr;  // guarded by g_dispatcher_mu
+
+// Started with the first submission, and again with the first after a stop
+// of worker exchanges that was taken back; while exchanges are stopped the
+// last one answers, its queue closed.
 Dispatcher& dispatcher() {
-  static Dispatcher* d = [] {
-    auto* created = new Dispatcher();
-    asio::co_spawn(created->io, legacy_microbatch_dispatcher(created->queue), asio::detached);
-    std::thread([created] {
-      auto guard = asio::make_work_guard(created->io);
-      created->io.run();
-    }).detach();
-    return created;
-  }();
+  std::lock_guard lock(g_dispatcher_mu);
+  if (g_dispatcher != nullptr && (g_dispatcher->queue.is_open() || worker_exchanges_stopped())) return *g_dispatcher;
+  auto* d = new Dispatcher();
+  d->lease = enter_worker_exchange({}, [d] { d->queue.close(); });
+  if (d->lease) {
+    asio::co_spawn(blocking_pool(), legacy_microbatch_dispatcher(d->queue),
+                   [d](const std::exception_ptr&) { d->lease.release(); });
+  } else {
+    d->queue.close();
+  }
+  g_dispatcher = d;  // one that ran before stays: its submitters may still reach it
   return *d;
 }
 
@@ -280,9 +289,9 @@ asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
                                                                                 Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto& home = dispatcher();
-  // The reply channel lives on the dispatcher's context, which outlasts the
+  // The reply channel lives on the dispatcher's executor, which outlasts the
   // caller's: the job may be destroyed after the caller and its context are gone.
-  auto reply = std::make_shared<ReplyChannel>(home.io.get_executor(), 1);
+  auto reply = std::make_shared<ReplyChannel>(blocking_pool().get_executor(), 1);
   std::string key = microbatch_key(request);
   auto job = std::make_unique<Job>(std::move(request), prompt_tokens, std::move(key), reply, deadline);
   if (!home.queue.try_send(boost::system::error_code{}, std::move(job)))

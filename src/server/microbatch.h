@@ -5,7 +5,8 @@
 // resident worker as one batch; every caller gets its own reply. A batch of
 // one runs through the ordinary chat router. Submission is safe from any
 // connection task; the dispatcher starts with the first submission and runs
-// until the process ends.
+// until the program's stop of worker exchanges (worker_exchanges.h), which
+// cancels the batch it runs; later submissions are refused.
 #pragma once
 
 #include <chrono>

@@ -23,6 +23,7 @@
 #include "inference/ipc_settings.h"
 #include "inference/mlx_bootstrap.h"
 #include "inference/python_interpreter.h"
+#include "inference/worker_exchanges.h"
 #include "platform/process.h"
 #include "server/error_response.h"
 #include "server/http/async_semaphore.h"
@@ -185,6 +186,8 @@ class OfficialServer {
       if (auto ready = co_await wait_ready(); ready) co_return ready;
     }
     co_await run_blocking([this] { stop(); });
+    // Once the program stops no server starts or is replaced.
+    if (worker_exchanges_stopped()) co_return Err{std::string(kExchangesStopped)};
     auto port = reserve_port(endpoint_.port_set ? endpoint_.port : 0);
     if (!port) co_return Err{std::string(kind_.vision ? "missing_mlx_vlm|" : "") + port.error()};
     const auto launch = launcher_(kind_.module, *port);

@@ -139,12 +139,11 @@ TEST(HttpShutdown, StopEndsRequestsThatOutliveTheGracePeriod) {
   wait_for_counters(server.port(), [](const auto&) { return true; });
   EXPECT_EQ(server.stop(), 0);  // returns after the grace period, both requests cancelled
   EXPECT_TRUE(slow.peer_closed());
+  // The stream cut by the stop ends with the stopping server's error event
+  // and the body's proper end, not a bare close.
   std::string rest;
-  EXPECT_THROW(
-      {
-        while (auto chunk = held->read_chunk()) rest += *chunk;
-      },
-      std::runtime_error);
+  while (auto chunk = held->read_chunk()) rest += *chunk;
+  EXPECT_NE(rest.find(R"("code":"server_shutting_down")"), std::string::npos) << rest;
 }
 
 }  // namespace

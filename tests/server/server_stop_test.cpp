@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "storage/app_store.h"
 #include "support/chat_harness.h"
 #include "support/http_client.h"
+#include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 #include "support/worker_hold.h"
@@ -232,6 +236,203 @@ TEST(ServerStop, StreamsWaitingForTheWorkersLoadWhenTheServerStops) {
     EXPECT_NE(log.find(road.stopped_line), std::string::npos) << log;
     EXPECT_TRUE(hold.ended_by_sigterm("load"));
     EXPECT_EQ(log.find("resident stream batch broke"), std::string::npos) << log;
+  }
+}
+
+// What a client saw of its answer when the server stopped under it.
+struct Seen {
+  int status = 0;
+  std::string last;        // a whole answer's body; a stream's last data event
+  bool clean_end = false;  // a stream's body ended with its last chunk
+  std::string failure;
+};
+
+Seen seen_over_tls(const test::TlsExchange& x) {
+  Seen seen;
+  seen.failure = x.error;
+  const auto& r = x.response;
+  if (r.starts_with("HTTP/1.1 ")) seen.status = std::stoi(r.substr(9, 3));
+  const auto body = r.find("\r\n\r\n");
+  if (body == std::string::npos) return seen;
+  if (r.find("text/event-stream") < body) {
+    if (const auto data = r.rfind("data: "); data != std::string::npos) {
+      seen.last = r.substr(data + 6, r.find("\n\n", data) - data - 6);
+    }
+    seen.clean_end = r.ends_with("\r\n0\r\n\r\n");
+  } else {
+    seen.last = r.substr(body + 4);
+  }
+  return seen;
+}
+
+Seen seen_over_tcp(std::uint16_t port, const std::string& request, bool stream) {
+  Seen seen;
+  try {
+    test::HttpConnection conn(port);
+    conn.set_read_timeout(std::chrono::seconds(90));
+    conn.send(request);
+    if (!stream) {
+      const auto reply = conn.read_reply();
+      seen.status = reply.status;
+      seen.last = reply.body;
+      return seen;
+    }
+    seen.status = conn.read_head().status;
+    const auto events = test::read_events(conn);
+    if (!events.data.empty()) seen.last = events.data.back();
+    seen.clean_end = events.clean_end;
+    seen.failure = events.cut_reason;
+  } catch (const std::runtime_error& e) {
+    seen.failure = e.what();
+  }
+  return seen;
+}
+
+// The processes named at the start of a log's lines (a fake worker's start
+// log, or the fake embedding worker's log of every line it read).
+std::set<int> pids_in(const std::filesystem::path& log) {
+  std::set<int> pids;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) pids.insert(std::stoi(line));
+  }
+  return pids;
+}
+
+// SIGTERM while a worker exchange runs, on every road it can take: the stop
+// answers each request that was cut (a whole answer 503, a stream its
+// `server_shutting_down` event and its proper end), cancels the exchange and
+// ends its worker, starts nothing afterwards (no per-request fallback, no new
+// resident worker), and the program exits 0 within the README's bound with
+// no sanitizer report and no child left behind. This test process adopts the
+// server's orphans (a child subreaper), so a worker left running would become
+// its child. The fake workers hold each exchange until they are ended; the
+// last row is the real worker generating on the endless model.
+TEST(ServerStop, SigtermEndsTheExchangeOnEveryRoad) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The server's drain (5 s, then 2 s after the cancellation), the stop of
+  // the exchanges (3 s, then the children's 2 s grace and 5 s kill wait, then 2 s).
+  constexpr auto kStopBound = std::chrono::seconds(20);
+  enum class Ask { Chat, Stream, Embeddings };
+  struct Road {
+    const char* name;
+    Ask ask;
+    int clients;
+    const char* content;  // chooses what the fake worker does; its hold tag follows "hold"
+    const char* tag;      // the fake's hold the exchange reaches (empty: the real worker)
+    test::EnvOverrides env;
+    bool https = false;
+  };
+  const Road kRoads[] = {
+      {"micro-batch", Ask::Chat, 1, "hold mb", "mb", {}},
+      {"micro-batch over HTTPS", Ask::Chat, 1, "hold mbs", "mbs", {}, true},
+      {"resident, not batched", Ask::Chat, 1, "hold one", "one", {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}}},
+      {"lone stream", Ask::Stream, 1, "hold lone", "lone", {}},
+      {"lone stream over HTTPS", Ask::Stream, 1, "hold lones", "lones", {}, true},
+      {"joined streams", Ask::Stream, 2, "hold joined", "joined", {}},
+      {"per-request child", Ask::Chat, 1, "hold:child", "child", {{"VESMAR_MLX_RESIDENT", "0"}}},
+      {"per-request stream", Ask::Stream, 1, "hold:pstream", "pstream", {{"VESMAR_MLX_RESIDENT", "0"}}},
+      {"embeddings", Ask::Embeddings, 1, "", "", {}},
+      {"real worker, micro-batch", Ask::Chat, 1, "count without end", "", {}},
+  };
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const bool real = road.ask != Ask::Embeddings && std::string_view(road.tag).empty();
+    test::WorkerHold hold;
+    test::TempDir files;
+    const auto starts = files.path() / "starts";
+    const auto embed_log = files.path() / "embed-log";
+    test::EnvOverrides env = {{"FAKE_HOLD_DIR", hold.dir()}, {"FAKE_START_LOG", starts.string()}};
+    if (road.ask == Ask::Embeddings) {
+      test::add_embedding_models(files.path() / "library", {"BAAI/bge-small-en-v1.5"});
+      test::write_file(files.path() / "mode", "hold_encode");
+      env.insert(env.end(),
+                 {{"NORVIX_HARNESS_MODELS_LIBRARY", (files.path() / "library").string()},
+                  {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_embed_worker.py").string()},
+                  {"VESMAR_MLX_EMBED_SCRIPT", (test::fake_workers_dir() / "fake_embed_oneshot.py").string()},
+                  {"NORVIX_FAKE_EMBED_MODE", (files.path() / "mode").string()},
+                  {"NORVIX_FAKE_EMBED_LOG", embed_log.string()},
+                  {"VESMAR_EMBED_RESIDENT", std::nullopt}});
+    }
+    env.insert(env.end(), road.env.begin(), road.env.end());
+    test::TestCa ca;
+    if (road.https) {
+      ca.issue(files.path() / "remote_ssl/fullchain.pem", files.path() / "remote_ssl/privkey.pem", 81);
+      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", files.path().string());
+    }
+    const auto model = real ? std::optional(test::slow_model_dir()) : std::nullopt;
+    test::ChatServer server(env, model);
+
+    std::string target = "/v1/chat/completions";
+    nlohmann::json body = nlohmann::json::parse(test::chat_body(road.content, road.ask == Ask::Stream));
+    if (real) body["max_tokens"] = 8192;
+    if (road.ask == Ask::Embeddings) {
+      target = "/v1/embeddings";
+      body = {{"model", "bge-small"}, {"input", {"a b"}}};
+    }
+    const auto request = test::build_request("POST", target, test::json_headers(server.key()), body.dump());
+    // The resident worker the server runs (looked up before the exchange holds its slot).
+    const int resident = test::probe(server.port(), "/__test/resident")["pid"].get<int>();
+    std::vector<Seen> seen(static_cast<std::size_t>(road.clients));
+    std::vector<std::thread> clients;
+    for (auto& one : seen) {
+      clients.emplace_back([&, port = server.port(), https_port = server.harness().https_port()] {
+        one = road.https ? seen_over_tls(test::tls_exchange(https_port, ca.root_file(), request))
+                         : seen_over_tcp(port, request, road.ask == Ask::Stream);
+      });
+    }
+    // The exchange runs: the fake holds it, or the real worker has the request.
+    if (road.ask == Ask::Embeddings) {
+      for (int i = 0; i < 1500 && test::read_file(embed_log).find(" encode ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_NE(test::read_file(embed_log).find(" encode "), std::string::npos);
+    } else if (!real) {
+      EXPECT_GT(hold.wait_held(road.tag), 0);
+    }
+    if (road.ask != Ask::Embeddings) {
+      const auto admission = test::wait_for_probe(
+          server.port(), "/__test/admission", [&](const nlohmann::json& c) { return c["in_flight"] == road.clients; });
+      EXPECT_EQ(admission["in_flight"], road.clients);
+    }
+    if (road.clients > 1) {
+      const auto batched = test::wait_for_probe(server.port(), "/__test/batched",
+                                                [&](const nlohmann::json& j) { return j["batched_streams"] == road.clients; });
+      EXPECT_EQ(batched["batched_streams"], road.clients);
+    }
+    const auto& worker_log = road.ask == Ask::Embeddings ? embed_log : starts;
+    const auto started = pids_in(worker_log);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    const int exit_code = server.harness().stop();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    for (auto& c : clients) c.join();
+    const auto log = server.harness().log();
+    EXPECT_EQ(exit_code, 0) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_LT(took, kStopBound) << log;
+    for (const auto& one : seen) {
+      EXPECT_EQ(one.status, road.ask == Ask::Stream ? 200 : 503) << one.failure << one.last;
+      auto answer = nlohmann::json::parse(one.last, nullptr, false);
+      EXPECT_EQ(answer.is_object() ? answer["error"]["code"] : nlohmann::json(), "server_shutting_down")
+          << one.failure << one.last;
+      if (road.ask == Ask::Stream) {
+        EXPECT_TRUE(one.clean_end) << one.failure;
+      }
+    }
+    // Nothing started after the signal, and every worker was reaped by the
+    // server itself: none is left running or unreaped for this process.
+    auto workers = pids_in(worker_log);
+    EXPECT_EQ(workers, started) << log;
+    if (resident > 0) workers.insert(resident);
+    for (const int pid : workers) {
+      errno = 0;
+      const pid_t adopted = ::waitpid(pid, nullptr, WNOHANG);
+      EXPECT_TRUE(adopted == -1 && errno == ECHILD) << "worker " << pid << " was left behind";
+      if (adopted == 0) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
   }
 }
 

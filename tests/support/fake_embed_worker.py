@@ -14,6 +14,7 @@ test can change it between requests:
   hold_load     load answers {"ok": true} once a file "release" exists beside
                 the mode file
   hold_load_fail  the same wait, then as load_fail
+  hold_encode   encode answers once a file "release" exists beside the mode file
   encode_code   encode answers {"ok": false, "error_code": "boom"}
 An encode vector is [pid, position, words of the text, 1, 1, ...] (12 values).
 """
@@ -70,6 +71,10 @@ for raw in sys.stdin:
         texts = msg["texts"]
         if m == "late":
             time.sleep(3)
+        if m == "hold_encode":
+            release = os.path.join(os.path.dirname(os.environ["NORVIX_FAKE_EMBED_MODE"]), "release")
+            while not os.path.exists(release):
+                time.sleep(0.05)
         if m == "encode_code":
             reply({"ok": False, "error_code": "boom"})
         else:

@@ -34,6 +34,8 @@ The last message's content chooses the behaviour:
                      "resident:<content>"), so a test can tell the routes apart
 anything else        answer "echo:<content>" (stream: one delta per word)
 FAKE_WORKER_PID_FILE, when set, receives the process id first.
+FAKE_START_LOG, when set, gets a line "<pid>" appended at start (as
+fake_mlx_worker.py does).
 FAKE_WORKER_CONTENT, when set, stands in for the content (for callers whose
 request text is fixed, such as the load verification).
 """
@@ -57,6 +59,10 @@ def main():
     if pid_file:
         with open(pid_file, "w") as f:
             f.write(str(os.getpid()))
+    start_log = os.environ.get("FAKE_START_LOG")
+    if start_log:
+        with open(start_log, "a") as f:
+            f.write("%d\n" % os.getpid())
     req = json.loads(sys.stdin.read())
     stream = req.get("stream") is True
     messages = req.get("messages") or [{}]

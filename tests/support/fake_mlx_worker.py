@@ -27,7 +27,7 @@ generate: the words of the last message's content choose the behaviour:
   anything else    answer "echo:<content>" (stream: one delta per word)
 batch_generate: every item answers "echo:<id>:<content>"; an item id "swap" reverses the
 order. A first item's content "work S ..." writes progress lines for S seconds
-first, as above. The words of the first item's content choose faults (they combine):
+first, and "hold TAG ..." waits until the test releases TAG, as above. The words of the first item's content choose faults (they combine):
   "batch_bare_error"  answer {"ok":false} without code or message
   "batch_row_error"   mark the first row ok:false with an error, keeping its text
   "batch_row_bare"    mark the first row ok:false without an error, keeping its text
@@ -43,6 +43,8 @@ writes carries that id, so streams interleave as with the real batch; a
 {"rid","done":true,"cancelled":true}. "deaf" streams one delta and then
 ignores its cancel. A cancel for an id that has ended is ignored.
 FAKE_WORKER_PID_FILE, when set, receives the process id at start.
+FAKE_START_LOG, when set, gets a line "<pid>" appended at start (shared with
+fake_mlx_chat.py: every worker process a test's server started).
 FAKE_WORKER_EXIT_FILE, when set, gets a line appended at a shutdown line:
 "<pid> interpreter present" or "<pid> interpreter absent", whether the
 interpreter's file still exists.
@@ -170,6 +172,8 @@ def batch_generate(req):
     first = contents[0].split(" ") if contents else []
     if first[0] == "work":
         work(float(first[1]))
+    elif first[0] == "hold":
+        hold(first[1])
     results = [{"id": i.get("id"), "ok": True, "text": "echo:%s:%s" % (i.get("id"), c)} for i, c in zip(items, contents)]
     if any(i.get("id") == "swap" for i in items):
         results.reverse()
@@ -197,6 +201,10 @@ def main():
     if pid_file:
         with open(pid_file, "w") as f:
             f.write(str(os.getpid()))
+    start_log = os.environ.get("FAKE_START_LOG")
+    if start_log:
+        with open(start_log, "a") as f:
+            f.write("%d\n" % os.getpid())
     request_log = os.environ.get("FAKE_WORKER_REQUEST_LOG")
     if request_log:
         with open(request_log, "a") as f:

@@ -152,10 +152,16 @@ void Connection::close() {
   socket.close(ignored);
 }
 
-HttpResponse http_session::shutting_down_response() {
-  return error_response(ErrorDetail{"Server is shutting down", "service_unavailable", std::nullopt,
-                                    std::string("server_shutting_down")});
+namespace {
+ErrorDetail shutting_down_error() {
+  return ErrorDetail{"Server is shutting down", "service_unavailable", std::nullopt,
+                     std::string("server_shutting_down")};
 }
+}  // namespace
+
+HttpResponse http_session::shutting_down_response() { return error_response(shutting_down_error()); }
+
+std::string http_session::shutting_down_event() { return error_event(shutting_down_error()); }
 
 HttpResponse http_session::too_many_connections_response() {
   ErrorDetail error{"Too many connections; try again later", "service_unavailable", std::nullopt,

@@ -221,6 +221,22 @@ std::size_t send_now(Stream& socket, const Buffers& parts, boost::system::error_
   }
 }
 
+// Sends `bytes` as the socket takes them now, without waiting: on plain TCP
+// as send_now does; through another stream (TLS) as one synchronous write
+// with the socket underneath switched to non-blocking first, so a full socket
+// cuts the bytes short instead of holding the connection's thread. For a
+// connection that is closed right after.
+template <class Stream>
+void send_before_close(Stream& stream, tcp::socket& socket, std::string_view bytes) {
+  boost::system::error_code ec;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    (void)send_now(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+  } else {
+    socket.non_blocking(true, ec);
+    if (!ec) (void)asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+}
+
 // Chunked writer handed to a streaming response's producer. On plain TCP a
 // piece goes out at once when the socket takes it (see send_now), and what a
 // full socket leaves is copied and written asynchronously.
@@ -244,16 +260,37 @@ class ChunkedStream final : public ResponseStream {
       parts[2] = asio::buffer("\r\n", 2);
     }
     boost::system::error_code ec;
+    writing_ = true;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (!left_after_send(parts)) co_return ok_;
+      if (!left_after_send(parts)) {
+        writing_ = false;
+        co_return ok_;
+      }
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), kTuple);
     } else {
       std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, kTuple);
     }
-    ok_ = !ec;
+    writing_ = false;
+    ok_ = ok_ && !ec;
     co_return ok_;
   }
   bool ok() const { return ok_; }
+
+  // The last piece of a body cut short (`chunk`, then the end of a chunked
+  // body), as bytes to send at once; nullopt while a write is under way, whose
+  // framing must not be broken. Nothing is written through the stream after.
+  std::optional<std::string> last_piece(std::string_view chunk) {
+    if (writing_ || !ok_) return std::nullopt;
+    ok_ = false;
+    if (!chunked_) return std::string(chunk);
+    char size_line[sizeof(std::size_t) * 2];
+    auto* end = std::to_chars(std::begin(size_line), std::end(size_line), chunk.size(), 16).ptr;
+    std::string bytes(size_line, end);
+    bytes += "\r\n";
+    bytes += chunk;
+    bytes += "\r\n0\r\n\r\n";
+    return bytes;
+  }
 
  private:
   // Sends what the socket takes now; true when bytes are left, copied into
@@ -275,14 +312,41 @@ class ChunkedStream final : public ResponseStream {
   Stream& stream_;
   bool chunked_;
   bool ok_ = true;
+  bool writing_ = false;  // an asynchronous write is under way
   std::string rest_;
+};
+
+// The error event of a stream cut by the server's stop.
+std::string shutting_down_event();
+
+// While an event stream is written, a stopping server ends it with the error
+// event of a stopping server and the body's proper end, sent as the socket
+// takes them (see send_before_close), instead of a bare close. Other streamed
+// bodies are left as they are.
+template <class Stream>
+class StreamStopEvent {
+ public:
+  StreamStopEvent(Connection* conn, Stream& stream, ChunkedStream<Stream>& body) : conn_(conn) {
+    if (conn_ == nullptr) return;
+    conn_->answer_stop = [conn, &stream, &body] {
+      if (auto bytes = body.last_piece(shutting_down_event())) send_before_close(stream, conn->socket, *bytes);
+    };
+  }
+  ~StreamStopEvent() {
+    if (conn_ != nullptr) conn_->answer_stop = nullptr;
+  }
+  StreamStopEvent(const StreamStopEvent&) = delete;
+  StreamStopEvent& operator=(const StreamStopEvent&) = delete;
+
+ private:
+  Connection* conn_;
 };
 
 // Writes a response through the library's serializer: streamed, for HEAD, and
 // any whose head the library frames itself (see append_response_head).
 template <class Stream>
-Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, bool keep_alive,
-                                 unsigned version) {
+Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
+                                 Connection* conn) {
   const auto status = static_cast<http::status>(res.status);
   if (res.stream && !head) {
     http::response<http::empty_body> out{status, version};
@@ -294,7 +358,12 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
     auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
     if (ec) co_return false;
     ChunkedStream<Stream> body(socket, chunked);
-    const bool clean = co_await res.stream(body);
+    const bool events = res.header("content-type").value_or("").starts_with("text/event-stream");
+    bool clean = false;
+    {
+      StreamStopEvent<Stream> armed(events ? conn : nullptr, socket, body);
+      clean = co_await res.stream(body);
+    }
     if (!clean || !body.ok()) co_return false;  // the client sees the body cut off
     if (chunked) {
       auto [ec2, n2] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
@@ -344,10 +413,12 @@ inline constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 // Writes one response; answers whether the connection may carry another
 // request. `head_buffer` holds the head of a whole response while it is
 // written. The usual whole response is one write from a small frame, at once
-// on plain TCP; the serializer's larger one is made only for the others.
+// on plain TCP; the serializer's larger one is made only for the others. A
+// handler's streamed answer on `conn` ends with the stop event when the
+// server's stop cuts it.
 template <class Stream>
 Awaitable<bool> write_response(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
-                               std::string& head_buffer) {
+                               std::string& head_buffer, Connection* conn = nullptr) {
   if (!res.stream && !head) {
     head_buffer.clear();
     if (append_response_head(res, keep_alive, version, head_buffer)) {
@@ -362,7 +433,7 @@ Awaitable<bool> write_response(Stream& socket, HttpResponse& res, bool head, boo
       co_return !ec && keep_alive;
     }
   }
-  co_return co_await write_by_library(socket, res, head, keep_alive, version);
+  co_return co_await write_by_library(socket, res, head, keep_alive, version, conn);
 }
 
 struct Exchange {
@@ -377,22 +448,6 @@ struct Exchange {
 
 // The answer to a request cut short by the server's stop.
 HttpResponse shutting_down_response();
-
-// Sends `bytes` as the socket takes them now, without waiting: on plain TCP
-// as send_now does; through another stream (TLS) as one synchronous write
-// with the socket underneath switched to non-blocking first, so a full socket
-// cuts the bytes short instead of holding the connection's thread. For a
-// connection that is closed right after.
-template <class Stream>
-void send_before_close(Stream& stream, tcp::socket& socket, std::string_view bytes) {
-  boost::system::error_code ec;
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    (void)send_now(stream, asio::buffer(bytes.data(), bytes.size()), ec);
-  } else {
-    socket.non_blocking(true, ec);
-    if (!ec) (void)asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
-  }
-}
 
 // While the handler runs, a stopping server may answer the request 503 in its
 // place (Connection::answer_stop). The answer is sent as the socket takes it,
@@ -431,7 +486,7 @@ Awaitable<bool> run_and_write(SessionState<Stream>& s, Exchange& ex) {
   s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
   // A stop that began while the handler ran closes the connection after this response.
   const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
-                                            ex.version, s.head);
+                                            ex.version, s.head, &s.conn);
   s.spare_headers = std::move(ex.res.headers);
   co_return keep;
 }
@@ -540,7 +595,7 @@ Awaitable<bool> serve_request(SessionState<Stream>& s, RequestParser& parser) {
     s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
     // A stop that began while the handler ran closes the connection after this response.
     const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
-                                              ex.version, s.head);
+                                              ex.version, s.head, &s.conn);
     s.spare_headers = std::move(ex.res.headers);
     co_return keep && !s.conn.draining;
   }

@@ -81,6 +81,7 @@
 #include "base/text.h"
 #include "inference/resident_stream_batch.h"
 #include "inference/resident_worker.h"
+#include "inference/worker_exchanges.h"
 #include "platform/process.h"
 #include "server/admission.h"
 #include "server/http/blocking_pool.h"
@@ -506,6 +507,7 @@ int main() {
     install_inference_tuner(nullptr);
     tuner->stop();
   }
+  stop_worker_exchanges();
   reap_children_before_exit();
   return exit_code;
 }

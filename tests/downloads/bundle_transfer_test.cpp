@@ -178,6 +178,41 @@ TEST_F(BundleTransfer, SmallFilesInARowShowASpeed) {
   EXPECT_GT(fastest, 0.0);
 }
 
+// Every look at the task while its bytes move, from the first file on, shows
+// a speed: the small files at the start of a bundle arrive before any
+// progress window of their own has ended.
+TEST_F(BundleTransfer, MovingBytesNeverShowASpeedOfZero) {
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "b8/small-" + std::to_string(i) + ".json";
+    server_->add_file(name, {{"size", 3000}, {"rate", 30000}});
+    files.emplace_back(name, 3000);
+  }
+  server_->add_file("b8/model.safetensors", {{"size", 20000}, {"rate", 40000}});
+  files.emplace_back("b8/model.safetensors", 20000);
+  std::string id = add_bundle("b8", files);
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    run_bundle_download(state_, id);
+    done = true;
+  });
+  std::vector<std::pair<std::uint64_t, double>> zero_speed;
+  std::size_t moving = 0;
+  while (!done) {
+    const DownloadTask t = task(id);
+    if (t.status == DownloadStatus::Downloading && t.downloaded_bytes > 0) {
+      ++moving;
+      if (t.speed_bytes_per_sec <= 0) zero_speed.emplace_back(t.downloaded_bytes, t.speed_bytes_per_sec);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  runner.join();
+  ASSERT_EQ(task(id).status, DownloadStatus::Completed) << task(id).error_message.value_or("");
+  EXPECT_GT(moving, 0u);
+  EXPECT_TRUE(zero_speed.empty()) << zero_speed.size() << " of " << moving << " looks showed no speed, the first at "
+                                  << zero_speed.front().first << " bytes";
+}
+
 TEST_F(BundleTransfer, NotFoundOnResumeRetriesOnceAndLongerFilesAreFetchedAgain) {
   server_->add_file("b3/a.json", {{"size", 800}});
   server_->add_file("b3/w.safetensors", {{"size", 60000}, {"range_404_next", 1}});

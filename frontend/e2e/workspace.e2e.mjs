@@ -14,8 +14,9 @@ const WAIT = { timeout: 60_000 };
 const LOAD_WAIT = { timeout: 300_000 };
 const hub = await startHub();
 const files = await publishTinyModel(hub, REPO);
-// A second repository whose weights come slowly enough to cancel halfway.
-const CUT_REPO = 'org/cut-0.5b-mlx';
+// A second repository whose weights come slowly enough to cancel halfway; its
+// name ends like a file name (".5b"), as many repositories' versions do.
+const CUT_REPO = 'org/cut-0.5b';
 await publishTinyModel(hub, CUT_REPO);
 await hub.control('patch', { name: `${CUT_REPO}/model.safetensors`, rate: 1024 });
 // A third whose weights answer every request, the size query too, with 500.
@@ -236,11 +237,11 @@ try {
         const result = page.locator(`[data-testid=hub-result][data-repo="${CUT_REPO}"]`);
         await result.getByRole('button', { name: '下载' }).click();
         const cut = page.getByTestId('download-task').filter({ hasText: CUT_REPO });
-        await page.waitForFunction(
-          (repo) => [...document.querySelectorAll('[data-testid=download-task]')].some((el) => el.textContent.includes(repo) && Number(el.dataset.downloaded) > 0),
-          CUT_REPO,
-          WAIT,
-        );
+        const folder = path.join(core.home, 'Downloads/Norvix/models/org__cut-0.5b');
+        const weights = path.join(folder, 'model.safetensors');
+        const weightBytes = () => (fs.existsSync(weights) ? fs.statSync(weights).size : 0);
+        // The small files come first; the cancel waits for bytes of the weights.
+        await pollUntil(async () => weightBytes() > 0, WAIT, async () => `no weight bytes yet; the task shows ${await cut.getAttribute('data-downloaded')} bytes`);
         await cut.getByRole('button', { name: '强制取消' }).click();
         await page.getByTestId('confirm-dialog').getByRole('button', { name: '强制取消' }).click();
         // The user cancelled it; nothing failed.
@@ -249,9 +250,11 @@ try {
         await cut.waitFor({ state: 'detached', ...WAIT });
         await nav('models');
         const card = page.getByTestId('library-model').filter({ hasText: CUT_REPO });
-        const weights = path.join(core.home, 'Downloads/Norvix/models/org__cut-0.5b-mlx/model.safetensors');
         await card.getByRole('button', { name: '重新下载' }).waitFor(WAIT);
-        const kept = fs.statSync(weights).size;
+        const kept = weightBytes();
+        const manifest = () => JSON.parse(fs.readFileSync(path.join(folder, '__norvix_download_manifest.json'), 'utf8'));
+        const listed = manifest().artifacts.map((a) => a.name).sort();
+        assert.deepEqual(listed, files.map((f) => f.path).sort());
         assert.ok(kept > 0, `${kept} bytes kept`);
         // "重新下载" continues from the bytes on disk, and says so.
         await card.getByRole('button', { name: '重新下载' }).click();
@@ -260,6 +263,11 @@ try {
         const resumed = async () =>
           (await hub.control('log')).some((r) => r.method === 'GET' && r.path.includes(CUT_REPO) && r.path.endsWith('/model.safetensors') && r.range === `bytes=${kept}-`);
         await pollUntil(resumed, WAIT, async () => `no ranged request from byte ${kept}: ${JSON.stringify(await hub.control('log'))}`);
+        // The folder is downloaded again as the bundle it is: no file named after
+        // the folder is asked for, and the record of its files stays whole.
+        assert.ok(!(await hub.control('log')).some((r) => r.path.endsWith('/org__cut-0.5b')));
+        assert.deepEqual(manifest().artifacts.map((a) => a.name).sort(), listed);
+        assert.equal(await toast('创建任务失败').count(), 0);
         const running = page.getByTestId('download-task').filter({ hasText: CUT_REPO });
         await nav('discover');
         await running.getByRole('button', { name: '强制取消' }).click();

@@ -23,6 +23,9 @@ await hub.control('patch', { name: `${CUT_REPO}/model.safetensors`, rate: 1024 }
 const BROKEN_REPO = 'org/broken-0.5b-mlx';
 await publishTinyModel(hub, BROKEN_REPO);
 await hub.control('patch', { name: `${BROKEN_REPO}/model.safetensors`, force_status: 500 });
+// A fourth whose weights find a folder in their place in the library.
+const BLOCKED_REPO = 'org/blocked-0.5b-mlx';
+await publishTinyModel(hub, BLOCKED_REPO);
 // The weights arrive slowly enough for the task list to show them moving.
 const WEIGHTS = `${REPO}/model.safetensors`;
 await hub.control('patch', { name: WEIGHTS, rate: 512 });
@@ -306,6 +309,35 @@ try {
         assert.match(await broken.locator('.dl-task-error').innerText(), /^HTTP error: 500 Internal Server Error/);
         await page.screenshot({ path: screenshotPath('discover-failed-task-en') });
         await page.getByTestId('language-toggle').click();
+      },
+    ],
+    [
+      'a file that cannot be opened fails naming its path, in the English words of the toast, the task row and the card',
+      async () => {
+        const weights = path.join(core.home, 'Downloads/Norvix/models/org__blocked-0.5b-mlx/model.safetensors');
+        fs.mkdirSync(weights, { recursive: true });
+        await page.getByTestId('language-toggle').click();
+        await nav('discover');
+        await page.locator('.hf-search-input').fill('blocked-0.5b');
+        await page.getByRole('button', { name: 'Search', exact: true }).click();
+        await page.locator(`[data-testid=hub-result][data-repo="${BLOCKED_REPO}"]`).getByRole('button', { name: 'Download' }).click();
+        const blocked = page.getByTestId('download-task').filter({ hasText: BLOCKED_REPO });
+        await blocked.and(page.locator('[data-status=Failed]')).waitFor(WAIT);
+        const reason = `Could not open the file: ${weights}: Is a directory`;
+        assert.equal(await blocked.locator('.dl-task-error').innerText(), reason);
+        await page.locator('.toast', { hasText: reason }).waitFor(WAIT);
+        await blocked.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: screenshotPath('discover-unopened-file-en') });
+        await nav('models');
+        const card = page.getByTestId('library-model').filter({ hasText: BLOCKED_REPO });
+        await card.getByRole('button', { name: 'Retry download' }).waitFor(WAIT);
+        assert.equal(await card.locator('.lib-invalid').innerText().then((text) => text.includes(reason)), true);
+        await card.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: screenshotPath('models-unopened-file-en') });
+        await page.getByTestId('language-toggle').click();
+        await card.getByRole('button', { name: '重试下载' }).waitFor(WAIT);
+        assert.match(await card.locator('.lib-invalid').innerText(), new RegExp(`打开文件失败: ${weights.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: Is a directory`));
+        await page.screenshot({ path: screenshotPath('models-unopened-file-zh') });
       },
     ],
     [

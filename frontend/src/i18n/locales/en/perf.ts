@@ -67,7 +67,7 @@ export default {
   'perf.inputBytes': 'Input',
   'perf.outputBytes': 'Output',
   'perf.autoTuneTitle': 'Auto-tune (MLX)',
-  'perf.autoTuneIntro': 'Measures the chat model\'s generation speed. Where MLX computes with the CPU thread count, it tries several mlx_cpu_threads values and names the fastest; where it does not, one run gives the speed alone.',
+  'perf.autoTuneIntro': 'Measures the chat model\'s generation speed. Where MLX computes with the CPU thread count, it tries several CPU thread counts and names the fastest; where it does not, one run gives the speed alone.',
   'perf.persist': 'Write the result into the model profile',
   'perf.autoTuneStart': 'Start auto-tune',
   'perf.autoTuneFailed': 'Auto-tune failed',

@@ -67,7 +67,7 @@ export default {
   'perf.inputBytes': '输入',
   'perf.outputBytes': '输出',
   'perf.autoTuneTitle': '自动调优（MLX）',
-  'perf.autoTuneIntro': '测量当前对话模型的生成速度。MLX 按 CPU 线程数计算时，尝试不同的 mlx_cpu_threads 并找出最快的设置；不按线程数计算时，只测一次速度。',
+  'perf.autoTuneIntro': '测量当前对话模型的生成速度。MLX 按 CPU 线程数计算时，尝试不同的 CPU 线程数并找出最快的设置；不按线程数计算时，只测一次速度。',
   'perf.persist': '将结果写入模型配置',
   'perf.autoTuneStart': '开始自动调优',
   'perf.autoTuneFailed': '自动调优失败',

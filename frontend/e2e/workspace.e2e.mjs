@@ -44,6 +44,18 @@ const invoke = async (cmd, args) => {
   return answer.value;
 };
 
+// Searches for `word` on the discover page, downloads `repo` and waits for its
+// task to fail; answers the task's row. `words` are the buttons' texts.
+async function failedDownload(repo, word, words = { search: '搜索', download: '下载' }) {
+  await nav('discover');
+  await page.locator('.hf-search-input').fill(word);
+  await page.getByRole('button', { name: words.search, exact: true }).click();
+  await page.locator(`[data-testid=hub-result][data-repo="${repo}"]`).getByRole('button', { name: words.download }).click();
+  const row = page.getByTestId('download-task').filter({ hasText: repo });
+  await row.and(page.locator('[data-status=Failed]')).waitFor(WAIT);
+  return row;
+}
+
 // The same moment in the dark and the light theme (the root class the theme
 // sets; a click on the theme button would close an open dialog).
 async function screenshotBoth(name) {
@@ -281,12 +293,7 @@ try {
     [
       'a download whose weights answer 500 fails with its reason: no share of a partial total, a notification, and a card that offers a retry',
       async () => {
-        await nav('discover');
-        await page.locator('.hf-search-input').fill('broken-0.5b');
-        await page.getByRole('button', { name: '搜索', exact: true }).click();
-        await page.locator(`[data-testid=hub-result][data-repo="${BROKEN_REPO}"]`).getByRole('button', { name: '下载' }).click();
-        const broken = page.getByTestId('download-task').filter({ hasText: BROKEN_REPO });
-        await broken.and(page.locator('[data-status=Failed]')).waitFor(WAIT);
+        const broken = await failedDownload(BROKEN_REPO, 'broken-0.5b');
         // The weights' size never came back: the total is unknown, not the other files' sum.
         assert.match(await broken.getByTestId('task-bytes').innerText(), / \/ —$/);
         assert.equal(await broken.getByTestId('task-percent').count(), 0);
@@ -317,12 +324,7 @@ try {
         const weights = path.join(core.home, 'Downloads/Norvix/models/org__blocked-0.5b-mlx/model.safetensors');
         fs.mkdirSync(weights, { recursive: true });
         await page.getByTestId('language-toggle').click();
-        await nav('discover');
-        await page.locator('.hf-search-input').fill('blocked-0.5b');
-        await page.getByRole('button', { name: 'Search', exact: true }).click();
-        await page.locator(`[data-testid=hub-result][data-repo="${BLOCKED_REPO}"]`).getByRole('button', { name: 'Download' }).click();
-        const blocked = page.getByTestId('download-task').filter({ hasText: BLOCKED_REPO });
-        await blocked.and(page.locator('[data-status=Failed]')).waitFor(WAIT);
+        const blocked = await failedDownload(BLOCKED_REPO, 'blocked-0.5b', { search: 'Search', download: 'Download' });
         const reason = `Could not open the file: ${weights}: Is a directory`;
         assert.equal(await blocked.locator('.dl-task-error').innerText(), reason);
         await page.locator('.toast', { hasText: reason }).waitFor(WAIT);

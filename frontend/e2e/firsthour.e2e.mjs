@@ -369,7 +369,7 @@ try {
         assert.equal(args.persist, true);
         await page.getByTestId('perf-autotune-result').waitFor(LOAD_WAIT);
         const shown = await page.getByTestId('perf-autotune-result').innerText();
-        assert.match(shown, /已写入 profile/);
+        assert.match(shown, /已写入模型配置/);
         const profile = await invoke('get_mlx_model_profile', { modelId });
         assert.ok(profile?.tuningRunMeta, JSON.stringify(profile));
         assert.equal(await invoke('get_mlx_model_profile', { modelId: CUT_REPO }), null);

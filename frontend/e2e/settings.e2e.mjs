@@ -321,6 +321,8 @@ try {
             if ((await mirrorPage.evaluate(() => document.documentElement.lang)) !== locale) await mirrorPage.getByTestId('language-toggle').click();
             for (const [name, shown] of expected[locale]) {
               const row = mirrorPage.locator(`[data-testid=mirror-row][data-mirror="${name}"]`);
+              // The outcome of the test run in the other language reads in this one.
+              if (locale === 'en') await row.getByText(shown).waitFor(WAIT);
               await row.getByRole('button', { name: locale === 'en' ? 'Test connection' : '测试连接' }).click();
               await row.getByText(shown).waitFor(WAIT);
             }

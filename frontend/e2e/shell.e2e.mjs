@@ -2,7 +2,7 @@
 // headings, the language switch and the light theme across a reload.
 import assert from 'node:assert/strict';
 
-import { launchBrowser, openPage, passWizard, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, launchBrowser, openPage, passWizard, pollUntil, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 
@@ -57,6 +57,20 @@ try {
         await page.getByTestId('language-toggle').click();
         await page.locator('.page-title', { hasText: '概览' }).waitFor(WAIT);
         assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+      },
+    ],
+    [
+      'a new window, with no page storage of its own, opens in the language last switched to',
+      async () => {
+        const coreLocale = async () => JSON.parse((await commandValue(page, 'get_app_ui_settings')) ?? '{}').ui?.locale;
+        for (const [locale, title] of [['en', 'Overview'], ['zh-CN', '概览']]) {
+          if ((await page.evaluate(() => document.documentElement.lang)) !== locale) await page.getByTestId('language-toggle').click();
+          await pollUntil(async () => (await coreLocale()) === locale, WAIT, async () => `the core's document names ${await coreLocale()}`);
+          const fresh = await openPage(browser, core);
+          await fresh.locator('.page-title').waitFor(WAIT);
+          assert.equal(await fresh.locator('.page-title').textContent(), title);
+          await fresh.context().close();
+        }
       },
     ],
     [

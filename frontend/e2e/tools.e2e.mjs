@@ -293,9 +293,16 @@ try {
         // named. That run may end between two looks, so no progress line at all
         // is as good as "进度 1/1"; any other count is not.
         assert.ok(steps.every((text) => /^进度 1\/1$/.test(text)), JSON.stringify(steps));
-        assert.match(await textOf(page.getByTestId('perf-autotune-result')), /线程数不影响速度.*生成速度约 \d+\.\d\d tokens\/s · 已写入 profile/);
+        assert.match(await textOf(page.getByTestId('perf-autotune-result')), /线程数不影响速度.*生成速度约 \d+\.\d\d tokens\/s · 已写入模型配置/);
         await page.getByTestId('perf-autotune-result').scrollIntoViewIfNeeded();
         await page.screenshot({ path: screenshotPath('tools-perf-tuned-dark') });
+        // The result already shown follows the language switch, in words and units.
+        await page.getByTestId('language-toggle').click();
+        await page.getByTestId('perf-autotune-result').getByText(/measured \d+\.\d\d tokens\/s · written to the profile/).waitFor(WAIT);
+        await page.getByTestId('perf-autotune-result').evaluate((element) => element.scrollIntoView({ block: 'center' }));
+        await page.screenshot({ path: screenshotPath('tools-perf-tuned-en') });
+        await page.getByTestId('language-toggle').click();
+        await page.getByTestId('perf-autotune-result').getByText(/已写入模型配置/).waitFor(WAIT);
       },
     ],
     [

@@ -14,14 +14,18 @@ const WAIT = { timeout: 60_000 };
 const LOAD_WAIT = { timeout: 300_000 };
 const hub = await startHub();
 const files = await publishTinyModel(hub, REPO);
-// A second repository whose weights come slowly enough to cancel halfway.
-const CUT_REPO = 'org/cut-0.5b-mlx';
+// A second repository whose weights come slowly enough to cancel halfway; its
+// name ends like a file name (".5b"), as many repositories' versions do.
+const CUT_REPO = 'org/cut-0.5b';
 await publishTinyModel(hub, CUT_REPO);
 await hub.control('patch', { name: `${CUT_REPO}/model.safetensors`, rate: 1024 });
 // A third whose weights answer every request, the size query too, with 500.
 const BROKEN_REPO = 'org/broken-0.5b-mlx';
 await publishTinyModel(hub, BROKEN_REPO);
 await hub.control('patch', { name: `${BROKEN_REPO}/model.safetensors`, force_status: 500 });
+// A fourth whose weights find a folder in their place in the library.
+const BLOCKED_REPO = 'org/blocked-0.5b-mlx';
+await publishTinyModel(hub, BLOCKED_REPO);
 // The weights arrive slowly enough for the task list to show them moving.
 const WEIGHTS = `${REPO}/model.safetensors`;
 await hub.control('patch', { name: WEIGHTS, rate: 512 });
@@ -39,6 +43,18 @@ const invoke = async (cmd, args) => {
   assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
   return answer.value;
 };
+
+// Searches for `word` on the discover page, downloads `repo` and waits for its
+// task to fail; answers the task's row. `words` are the buttons' texts.
+async function failedDownload(repo, word, words = { search: '搜索', download: '下载' }) {
+  await nav('discover');
+  await page.locator('.hf-search-input').fill(word);
+  await page.getByRole('button', { name: words.search, exact: true }).click();
+  await page.locator(`[data-testid=hub-result][data-repo="${repo}"]`).getByRole('button', { name: words.download }).click();
+  const row = page.getByTestId('download-task').filter({ hasText: repo });
+  await row.and(page.locator('[data-status=Failed]')).waitFor(WAIT);
+  return row;
+}
 
 // The same moment in the dark and the light theme (the root class the theme
 // sets; a click on the theme button would close an open dialog).
@@ -236,11 +252,11 @@ try {
         const result = page.locator(`[data-testid=hub-result][data-repo="${CUT_REPO}"]`);
         await result.getByRole('button', { name: '下载' }).click();
         const cut = page.getByTestId('download-task').filter({ hasText: CUT_REPO });
-        await page.waitForFunction(
-          (repo) => [...document.querySelectorAll('[data-testid=download-task]')].some((el) => el.textContent.includes(repo) && Number(el.dataset.downloaded) > 0),
-          CUT_REPO,
-          WAIT,
-        );
+        const folder = path.join(core.home, 'Downloads/Norvix/models/org__cut-0.5b');
+        const weights = path.join(folder, 'model.safetensors');
+        const weightBytes = () => (fs.existsSync(weights) ? fs.statSync(weights).size : 0);
+        // The small files come first; the cancel waits for bytes of the weights.
+        await pollUntil(async () => weightBytes() > 0, WAIT, async () => `no weight bytes yet; the task shows ${await cut.getAttribute('data-downloaded')} bytes`);
         await cut.getByRole('button', { name: '强制取消' }).click();
         await page.getByTestId('confirm-dialog').getByRole('button', { name: '强制取消' }).click();
         // The user cancelled it; nothing failed.
@@ -249,9 +265,11 @@ try {
         await cut.waitFor({ state: 'detached', ...WAIT });
         await nav('models');
         const card = page.getByTestId('library-model').filter({ hasText: CUT_REPO });
-        const weights = path.join(core.home, 'Downloads/Norvix/models/org__cut-0.5b-mlx/model.safetensors');
         await card.getByRole('button', { name: '重新下载' }).waitFor(WAIT);
-        const kept = fs.statSync(weights).size;
+        const kept = weightBytes();
+        const manifest = () => JSON.parse(fs.readFileSync(path.join(folder, '__norvix_download_manifest.json'), 'utf8'));
+        const listed = manifest().artifacts.map((a) => a.name).sort();
+        assert.deepEqual(listed, files.map((f) => f.path).sort());
         assert.ok(kept > 0, `${kept} bytes kept`);
         // "重新下载" continues from the bytes on disk, and says so.
         await card.getByRole('button', { name: '重新下载' }).click();
@@ -260,6 +278,11 @@ try {
         const resumed = async () =>
           (await hub.control('log')).some((r) => r.method === 'GET' && r.path.includes(CUT_REPO) && r.path.endsWith('/model.safetensors') && r.range === `bytes=${kept}-`);
         await pollUntil(resumed, WAIT, async () => `no ranged request from byte ${kept}: ${JSON.stringify(await hub.control('log'))}`);
+        // The folder is downloaded again as the bundle it is: no file named after
+        // the folder is asked for, and the record of its files stays whole.
+        assert.ok(!(await hub.control('log')).some((r) => r.path.endsWith('/org__cut-0.5b')));
+        assert.deepEqual(manifest().artifacts.map((a) => a.name).sort(), listed);
+        assert.equal(await toast('创建任务失败').count(), 0);
         const running = page.getByTestId('download-task').filter({ hasText: CUT_REPO });
         await nav('discover');
         await running.getByRole('button', { name: '强制取消' }).click();
@@ -270,12 +293,7 @@ try {
     [
       'a download whose weights answer 500 fails with its reason: no share of a partial total, a notification, and a card that offers a retry',
       async () => {
-        await nav('discover');
-        await page.locator('.hf-search-input').fill('broken-0.5b');
-        await page.getByRole('button', { name: '搜索', exact: true }).click();
-        await page.locator(`[data-testid=hub-result][data-repo="${BROKEN_REPO}"]`).getByRole('button', { name: '下载' }).click();
-        const broken = page.getByTestId('download-task').filter({ hasText: BROKEN_REPO });
-        await broken.and(page.locator('[data-status=Failed]')).waitFor(WAIT);
+        const broken = await failedDownload(BROKEN_REPO, 'broken-0.5b');
         // The weights' size never came back: the total is unknown, not the other files' sum.
         assert.match(await broken.getByTestId('task-bytes').innerText(), / \/ —$/);
         assert.equal(await broken.getByTestId('task-percent').count(), 0);
@@ -298,6 +316,30 @@ try {
         assert.match(await broken.locator('.dl-task-error').innerText(), /^HTTP error: 500 Internal Server Error/);
         await page.screenshot({ path: screenshotPath('discover-failed-task-en') });
         await page.getByTestId('language-toggle').click();
+      },
+    ],
+    [
+      'a file that cannot be opened fails naming its path, in the English words of the toast, the task row and the card',
+      async () => {
+        const weights = path.join(core.home, 'Downloads/Norvix/models/org__blocked-0.5b-mlx/model.safetensors');
+        fs.mkdirSync(weights, { recursive: true });
+        await page.getByTestId('language-toggle').click();
+        const blocked = await failedDownload(BLOCKED_REPO, 'blocked-0.5b', { search: 'Search', download: 'Download' });
+        const reason = `Could not open the file: ${weights}: Is a directory`;
+        assert.equal(await blocked.locator('.dl-task-error').innerText(), reason);
+        await page.locator('.toast', { hasText: reason }).waitFor(WAIT);
+        await blocked.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: screenshotPath('discover-unopened-file-en') });
+        await nav('models');
+        const card = page.getByTestId('library-model').filter({ hasText: BLOCKED_REPO });
+        await card.getByRole('button', { name: 'Retry download' }).waitFor(WAIT);
+        assert.equal(await card.locator('.lib-invalid').innerText().then((text) => text.includes(reason)), true);
+        await card.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: screenshotPath('models-unopened-file-en') });
+        await page.getByTestId('language-toggle').click();
+        await card.getByRole('button', { name: '重试下载' }).waitFor(WAIT);
+        assert.match(await card.locator('.lib-invalid').innerText(), new RegExp(`打开文件失败: ${weights.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: Is a directory`));
+        await page.screenshot({ path: screenshotPath('models-unopened-file-zh') });
       },
     ],
     [

@@ -187,7 +187,14 @@ bool TransferRate::see(std::uint64_t total, Clock::time_point now) {
     window_bytes_ = total;
     return false;
   }
-  if (now - reported_ < kWindow || now - window_start_ < kWindow) return false;
+  if (now - reported_ < kWindow || now - window_start_ < kWindow) {
+    // Until a window with bytes has ended, the speed is the bytes so far over
+    // the time so far, so bytes that move never show beside a speed of 0.
+    if (seen_bytes_ == 0 && total > window_bytes_ && now > window_start_) {
+      speed_ = static_cast<double>(total - window_bytes_) / std::chrono::duration<double>(now - window_start_).count();
+    }
+    return false;
+  }
   if (total > window_bytes_) {
     seen_start_ = window_start_;
     seen_bytes_ = total - window_bytes_;
@@ -250,11 +257,11 @@ class FileFetch {
       case Stop::Gone:
         return stopped(TaskCheck::Gone, file_size_or_zero(req_.path));
       case Stop::OpenFailed:
-        log_error("Failed to open file: " + sink.error());
-        return failed("打开文件失败: " + sink.error());
+        log_error("Failed to open file: " + req_.path.string() + ": " + sink.error());
+        return failed("打开文件失败: " + req_.path.string() + ": " + sink.error());
       case Stop::WriteFailed:
-        log_error("Failed to write chunk: " + sink.error());
-        return failed("写入失败: " + sink.error());
+        log_error("Failed to write chunk: " + req_.path.string() + ": " + sink.error());
+        return failed("写入失败: " + req_.path.string() + ": " + sink.error());
       case Stop::RangeMismatch:
         return recover(sink.status(), local, true);
       case Stop::None:

@@ -25,7 +25,8 @@ enum class TaskCheck { Go, Paused, Gone };
 // at least 500 ms) that saw any, over the time from that window's start until
 // now. Bytes that come in bursts (a slow server, a proxy's buffer) keep a
 // speed between two bursts that falls as the silence lasts, never a 0 beside
-// moving progress. One owner thread.
+// moving progress. Before the first such window has ended, the speed is the
+// bytes so far over the time so far. One owner thread.
 class TransferRate {
  public:
   using Clock = std::chrono::steady_clock;

@@ -82,9 +82,11 @@ class BundleObserver : public FetchObserver {
   TaskCheck check() override { return check_task(s_, id_); }
   void on_local(std::uint64_t local) override {
     rate_.see(earlier_ + local, TransferRate::Clock::now());
+    const double speed = rate_.speed();
     s_.update_task(id_, [&](DownloadTask& t) {
       if (total_ > 0) t.total_bytes = total_;
       t.downloaded_bytes = earlier_ + local;
+      t.speed_bytes_per_sec = speed;
     });
   }
   void on_restart(std::uint64_t) override {}

@@ -219,13 +219,18 @@ std::vector<std::string> plan_bundle(DownloadManagerState& state, const std::str
   }
   DownloadHttpClient client(state.client_config());
   std::vector<DownloadBundleFile> bundle;
+  // The total is known only once every file's size is; until then it is 0
+  // (unknown), never the sum of the sizes that came back.
   std::uint64_t total = 0;
+  bool every_size_known = true;
   for (auto& f : files) {
     RemoteSize size = probe_remote_size(client, f.url);
     if (size.found) f.expected = size.size;
     total += f.expected.value_or(0);
+    every_size_known = every_size_known && f.expected.has_value();
     bundle.push_back({f.url, f.local_path.string(), f.expected});
   }
+  if (!every_size_known) total = 0;
   DownloadTask task = new_task(repo, display, files.front().url, dir.string());
   task.total_bytes = total;
   task.downloaded_bytes = sum_file_sizes(bundle);
@@ -266,6 +271,12 @@ std::vector<std::string> plan_single(DownloadManagerState& state, const std::str
 Result<std::vector<std::string>> choose_files(const std::vector<std::string>& paths, const std::string& repo,
                                               const std::optional<std::string>& artifact,
                                               const std::optional<std::string>& preference) {
+  // A file asked for by name must be one the repository lists: a name made up
+  // from a folder (a repository called "m-0.5b") would only fetch a 404 and
+  // replace the folder's manifest with one entry that describes nothing.
+  if (artifact && std::find(paths.begin(), paths.end(), *artifact) == paths.end()) {
+    return Err(AppError::not_found("仓库 " + repo + " 中没有文件 " + *artifact));
+  }
   std::optional<std::string> chosen = artifact ? artifact : choose_gguf_file(paths, repo, preference);
   std::vector<std::string> names;
   if (chosen) {

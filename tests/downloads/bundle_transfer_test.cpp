@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "download_test_util.h"
@@ -44,6 +45,23 @@ class BundleTransfer : public test::WithFileServer {
     return id;
   }
   DownloadTask task(const std::string& id) { return state_.find_task(id).value(); }
+  // Runs the bundle download, showing `look` the task every `every` while it
+  // downloads, then requires it to complete.
+  void run_watching(const std::string& id, std::chrono::milliseconds every,
+                    const std::function<void(const DownloadTask&)>& look) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      run_bundle_download(state_, id);
+      done = true;
+    });
+    while (!done) {
+      const DownloadTask t = task(id);
+      if (t.status == DownloadStatus::Downloading) look(t);
+      std::this_thread::sleep_for(every);
+    }
+    runner.join();
+    EXPECT_EQ(task(id).status, DownloadStatus::Completed) << task(id).error_message.value_or("");
+  }
   fs::path file(const std::string& id, const std::string& name) { return tmp_ / id / fs::path(name).filename(); }
 
 };
@@ -157,25 +175,39 @@ TEST_F(BundleTransfer, SmallFilesInARowShowASpeed) {
     files.emplace_back(name, 20000);
   }
   std::string id = add_bundle("b7", files);
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    run_bundle_download(state_, id);
-    done = true;
-  });
   double fastest = 0;
   std::uint64_t bytes_seen_moving = 0;
-  while (!done) {
-    const DownloadTask t = task(id);
-    if (t.status == DownloadStatus::Downloading) {
-      fastest = std::max(fastest, t.speed_bytes_per_sec);
-      bytes_seen_moving = std::max(bytes_seen_moving, t.downloaded_bytes);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  runner.join();
-  ASSERT_EQ(task(id).status, DownloadStatus::Completed) << task(id).error_message.value_or("");
+  run_watching(id, std::chrono::milliseconds(5), [&](const DownloadTask& t) {
+    fastest = std::max(fastest, t.speed_bytes_per_sec);
+    bytes_seen_moving = std::max(bytes_seen_moving, t.downloaded_bytes);
+  });
   EXPECT_GT(bytes_seen_moving, 0u);
   EXPECT_GT(fastest, 0.0);
+}
+
+// Every look at the task while its bytes move, from the first file on, shows
+// a speed: the small files at the start of a bundle arrive before any
+// progress window of their own has ended.
+TEST_F(BundleTransfer, MovingBytesNeverShowASpeedOfZero) {
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "b8/small-" + std::to_string(i) + ".json";
+    server_->add_file(name, {{"size", 3000}, {"rate", 30000}});
+    files.emplace_back(name, 3000);
+  }
+  server_->add_file("b8/model.safetensors", {{"size", 20000}, {"rate", 40000}});
+  files.emplace_back("b8/model.safetensors", 20000);
+  std::string id = add_bundle("b8", files);
+  std::vector<std::uint64_t> zero_speed;  // the bytes shown beside a speed of 0
+  std::size_t moving = 0;
+  run_watching(id, std::chrono::milliseconds(2), [&](const DownloadTask& t) {
+    if (t.downloaded_bytes == 0) return;
+    ++moving;
+    if (t.speed_bytes_per_sec <= 0) zero_speed.push_back(t.downloaded_bytes);
+  });
+  EXPECT_GT(moving, 0u);
+  EXPECT_TRUE(zero_speed.empty()) << zero_speed.size() << " of " << moving << " looks showed no speed, the first at "
+                                  << zero_speed.front() << " bytes";
 }
 
 TEST_F(BundleTransfer, NotFoundOnResumeRetriesOnceAndLongerFilesAreFetchedAgain) {

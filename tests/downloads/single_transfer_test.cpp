@@ -421,6 +421,15 @@ TEST_F(SingleTransfer, ALockFileThatCannotBeCreatedSaysWhy) {
   EXPECT_TRUE(server_->requests_for("blocked.bin").empty());
 }
 
+TEST_F(SingleTransfer, AFileThatCannotBeOpenedNamesItsPath) {
+  server_->add_file("taken.bin", {{"size", 3000}});
+  fs::path path = add_task("taken.bin");
+  fs::create_directories(path);  // a folder where the file belongs
+  run("taken.bin");
+  EXPECT_EQ(task("taken.bin").status, DownloadStatus::Failed);
+  EXPECT_EQ(task("taken.bin").error_message.value_or(""), "打开文件失败: " + path.string() + ": Is a directory");
+}
+
 TEST_F(SingleTransfer, MissingTaskEndsSilently) {
   run("never-added.bin");
   EXPECT_TRUE(server_->requests().empty());

@@ -228,6 +228,52 @@ TEST_F(Planning, ANewTaskOverACompleteFolderKeepsItSealed) {
   EXPECT_TRUE(parse_download_manifest(test::read_file(download_manifest_path(dir)))->completed);
 }
 
+TEST_F(Planning, AFileAskedForByNameMustBeListed) {
+  hub.add_repo({{"id", "acme/CutAgain-0.5b"},
+                {"files",
+                 {{{"path", "config.json"}, {"size", 200}},
+                  {{"path", "tokenizer.json"}, {"size", 300}},
+                  {{"path", "model.safetensors"}, {"size", 4000}}}}});
+  auto bundle = plan("acme/CutAgain-0.5b");
+  ASSERT_TRUE(bundle.ok()) << bundle.error().to_string();
+  const auto dir = root.path() / "acme__CutAgain-0.5b";
+  const std::string manifest = test::read_file(download_manifest_path(dir));
+  ASSERT_EQ(parse_download_manifest(manifest)->artifacts.size(), 3u);
+  // A force-cancel drops the task and leaves the folder as it is.
+  state.with_tasks_write([&](DownloadTaskMap& tasks) { tasks.erase(bundle->front()); });
+  state.with_queue_write([](std::vector<std::string>& queue) { queue.clear(); });
+
+  hub.clear_log();
+  // Names made up from the folder or a version, and a listed name in another case.
+  for (const std::string name : {"acme__CutAgain-0.5b", "CutAgain-0.5b", "model-v1.5", "Model.safetensors"}) {
+    DownloadRequest r{"acme/CutAgain-0.5b", {}, {}, {}, name, {}, {}};
+    auto refused = create_download_task(state, endpoints, root.path(), r);
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_EQ(refused.error().to_string(), AppError::not_found("仓库 acme/CutAgain-0.5b 中没有文件 " + name).to_string());
+    EXPECT_EQ(test::read_file(download_manifest_path(dir)), manifest) << name;
+  }
+  EXPECT_EQ(state.with_tasks_read([](const auto& m) { return m.size(); }), 0u);
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("/resolve/"), std::string::npos) << r.path;
+
+
+  DownloadRequest listed{"org/multi-quant-GGUF", {}, {}, {}, "model-Q8_0.gguf", {}, {}};
+  auto chosen = create_download_task(state, endpoints, root.path(), listed);
+  ASSERT_TRUE(chosen.ok()) << chosen.error().to_string();
+  EXPECT_EQ(task(chosen->front()).url, file_url("org/multi-quant-GGUF", "model-Q8_0.gguf"));
+}
+
+TEST_F(Planning, ABundleWithASizeThatCannotBeLearnedHasAnUnknownTotal) {
+  hub.add_repo({{"id", "org/unsized"},
+                {"files", {{{"path", "config.json"}, {"size", 200}}, {{"path", "model.safetensors"}, {"size", 4000}}}}});
+  hub.patch_file("org/unsized/model.safetensors", {{"force_status", 500}});
+  auto ids = plan("org/unsized");
+  ASSERT_TRUE(ids.ok()) << ids.error().to_string();
+  const DownloadTask t = task(ids->front());
+  EXPECT_EQ(t.total_bytes, 0u);  // not the 200 bytes of the one size that came back
+  EXPECT_EQ(t.bundle_files->at(0).expected_bytes, 200u);
+  EXPECT_FALSE(t.bundle_files->at(1).expected_bytes.has_value());
+}
+
 TEST_F(Planning, FailuresNameTheirCauseAndChangeNothing) {
   DownloadRequest off_list{"org/x", {}, "https://evil.example/org/x/resolve/main/a.gguf", {}, {}, {}, {}};
   DownloadRequest manifest_name{"org/odd-name-GGUF", {}, {}, {}, "__NORVIX_download_manifest.JSON", {}, {}};

@@ -13,6 +13,12 @@ describe('core texts in the page language', () => {
       "Could not list the repository's files (check the repository name, the network or the mirror settings): list files status",
     ],
     [`HTTP错误: 500 Internal Server Error — ${url}`, `HTTP error: 500 Internal Server Error — ${url}`],
+    ['打开文件失败: /home/u/Downloads/Norvix/models/org__m/model.safetensors: Is a directory', 'Could not open the file: /home/u/Downloads/Norvix/models/org__m/model.safetensors: Is a directory'],
+    ['写入失败: /m/org__m/model.safetensors: File too large', 'Could not write the file: /m/org__m/model.safetensors: File too large'],
+    ['无法创建下载锁文件: /m/org__m/.a.bin.norvix-lock: Is a directory', "Could not create the download's lock file: /m/org__m/.a.bin.norvix-lock: Is a directory"],
+    ['传输中断: Transferred a partial file', 'The transfer was interrupted: Transferred a partial file'],
+    ['请求失败: Couldn\'t connect to server', "The request failed: Couldn't connect to server"],
+    ['仓库 acme/CutAgain-0.5b 中没有文件 acme__CutAgain-0.5b', 'The repository acme/CutAgain-0.5b has no file acme__CutAgain-0.5b'],
     // A text of unknown form is shown as it came.
     ['磁盘已满', '磁盘已满'],
   ])('%s', (text, english) => {

@@ -14,6 +14,12 @@ const RULES: readonly Rule[] = [
     english: (m) => `Could not list the repository's files (check the repository name, the network or the mirror settings): ${m[1]}`,
   },
   { pattern: /^HTTP错误: ([\s\S]*)$/, english: (m) => `HTTP error: ${m[1]}` },
+  { pattern: /^打开文件失败: ([\s\S]*)$/, english: (m) => `Could not open the file: ${m[1]}` },
+  { pattern: /^写入失败: ([\s\S]*)$/, english: (m) => `Could not write the file: ${m[1]}` },
+  { pattern: /^无法创建下载锁文件: ([\s\S]*)$/, english: (m) => `Could not create the download's lock file: ${m[1]}` },
+  { pattern: /^传输中断: ([\s\S]*)$/, english: (m) => `The transfer was interrupted: ${m[1]}` },
+  { pattern: /^请求失败: ([\s\S]*)$/, english: (m) => `The request failed: ${m[1]}` },
+  { pattern: /^仓库 (\S+) 中没有文件 ([\s\S]*)$/, english: (m) => `The repository ${m[1]} has no file ${m[2]}` },
 ];
 
 export function coreText(text: string, locale: string): string {

@@ -40,22 +40,26 @@ describe('local model names', () => {
     expect(localModelRepo(model)).toBe(repo);
   });
 
-  it.each<[string | undefined, string | undefined]>([
-    ['/lib/org/m/model-Q4_K_M.gguf', 'model-Q4_K_M.gguf'],
-    ['C:\\lib\\m\\weights.safetensors', 'weights.safetensors'],
-    ['/lib/org/m', undefined],
-    ['/lib/.hidden', undefined],
-    ['/lib/name.', undefined],
-    ['/lib/v1.2-model', undefined],
-    ['/lib/a.' + 'x'.repeat(25), undefined],
-    [undefined, undefined],
-  ])('file name of %s', (localPath, name) => {
-    expect(localModelFileName({ local_path: localPath })).toBe(name);
+  // Only an entry the core lists as one downloaded file names a file; a model
+  // folder never does, whatever its name ends in.
+  const gguf = ['local', 'gguf'];
+  const folder = ['local', 'mlx'];
+  it.each<[string | undefined, string[], string | undefined]>([
+    ['/lib/org__m/model-Q4_K_M.gguf', gguf, 'model-Q4_K_M.gguf'],
+    ['C:\\lib\\m\\weights.gguf', gguf, 'weights.gguf'],
+    ['/lib/acme__CutAgain-0.5b', folder, undefined],
+    ['/lib/org__Qwen2-1.5B', folder, undefined],
+    ['/lib/BAAI__bge-small-en-v1.5', [...folder, 'embedding'], undefined],
+    ['/lib/meta__Llama-3.1', folder, undefined],
+    ['/lib/org__m/model.safetensors', folder, undefined],
+    [undefined, gguf, undefined],
+  ])('file name of %s tagged %j', (localPath, tags, name) => {
+    expect(localModelFileName({ local_path: localPath, tags })).toBe(name);
   });
 });
 
 describe('task of a local model', () => {
-  const model = { id: 'org/m#m-q4.gguf', hf_repo: 'org/m', local_path: '/lib/org/m/m-q4.gguf' };
+  const model = { id: 'org/m#m-q4.gguf', hf_repo: 'org/m', local_path: '/lib/org/m/m-q4.gguf', tags: ['local', 'gguf'] };
 
   it.each([
     ['a paused task for the same file', [task({ status: 'Paused', save_path: '/lib/org/m/M-Q4.GGUF' })], 0],
@@ -70,7 +74,7 @@ describe('task of a local model', () => {
 
   it('ignores the file name when the model has no local file', () => {
     const tasks = [task({ status: 'Paused', save_path: '/x/other.gguf' })];
-    expect(findTaskForLocalModel(tasks, { id: 'org/m' })).toBe(tasks[0]);
+    expect(findTaskForLocalModel(tasks, { id: 'org/m', tags: [] })).toBe(tasks[0]);
   });
 });
 

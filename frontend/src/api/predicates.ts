@@ -3,7 +3,7 @@
 import type { DownloadTask, Model } from './records';
 
 type TaskFacts = Pick<DownloadTask, 'status' | 'total_bytes' | 'downloaded_bytes'>;
-type LocalModel = Pick<Model, 'id' | 'hf_repo' | 'local_path'>;
+type LocalModel = Pick<Model, 'id' | 'hf_repo' | 'local_path' | 'tags'>;
 
 // A "Completed" task with fewer bytes than expected can still be finished.
 export function isResumable(task: TaskFacts): boolean {
@@ -35,17 +35,18 @@ export function localModelRepo(model: Pick<Model, 'id' | 'hf_repo'>): string {
   return model.id.split('#')[0];
 }
 
-// The file name of a local model: the last component of its path when that has
-// an extension (1 to 24 letters or digits after an inner "."), else undefined.
-export function localModelFileName(model: Pick<Model, 'local_path'>): string | undefined {
-  if (!model.local_path) return undefined;
-  const name = lastComponent(model.local_path);
-  return /^.+\.[A-Za-z0-9]{1,24}$/.test(name) ? name : undefined;
+// The file of a library entry that is one downloaded file, else undefined.
+// The core's scan tags such an entry "gguf" and gives the file as its path; a
+// model folder is never named as a file, whatever its name looks like
+// ("org__m-0.5b", "org__m-v1.5").
+export function localModelFileName(model: Pick<Model, 'local_path' | 'tags'>): string | undefined {
+  if (!model.local_path || !model.tags.includes('gguf')) return undefined;
+  return lastComponent(model.local_path) || undefined;
 }
 
 // A complete copy of the repository (and file, when one is asked for) in the
 // local library: the library remembers downloads whose tasks are gone.
-export function findCompleteLocalCopy<M extends Pick<Model, 'id' | 'hf_repo' | 'local_path' | 'file_valid'>>(
+export function findCompleteLocalCopy<M extends Pick<Model, 'id' | 'hf_repo' | 'local_path' | 'tags' | 'file_valid'>>(
   models: readonly M[],
   repo: string,
   fileName?: string | null,

@@ -24,12 +24,15 @@ import {
   SunMoon,
 } from 'lucide-react';
 
+import { client } from '../api/client';
 import { hasBridge, invoke } from '../bridge';
-import { useI18n } from '../i18n';
+import { type Locale, useI18n } from '../i18n';
 import { type ThemeChoice, useTheme } from '../theme/theme';
 import { LoadErrorDialog } from './LoadErrorDialog';
 import { FIRST_PAGE, NAV_GROUPS, type PageId, isMacWindow, navLabelKey, subtitleKey, titleKey } from './nav';
 import { pageComponents } from './pages';
+import { storeCoreLocale } from './startup';
+import { toast } from '../ui/toast';
 
 const ICONS: Record<PageId, LucideIcon> = {
   overview: LayoutDashboard,
@@ -57,6 +60,13 @@ export function Shell() {
   const { theme, setTheme } = useTheme();
   const [page, setPage] = useState<PageId>(FIRST_PAGE);
   const mac = isMacWindow(hasBridge(), navigator.userAgent);
+  // The language applies at once; the core's document keeps it for the next window.
+  const switchLocale = (next: Locale) => {
+    setLocale(next);
+    void storeCoreLocale(client, next).then((held) => {
+      if (!held) toast.warning(t('app.language.notStored'));
+    });
+  };
   // A press on the bare region (not on a control inside it) moves the window.
   const drag = mac
     ? {
@@ -120,7 +130,7 @@ export function Shell() {
             type="button"
             className="btn btn-ghost"
             data-testid="language-toggle"
-            onClick={() => setLocale(locale === 'en' ? 'zh-CN' : 'en')}
+            onClick={() => switchLocale(locale === 'en' ? 'zh-CN' : 'en')}
           >
             {t('app.language.toggle')}
           </button>

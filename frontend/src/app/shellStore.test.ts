@@ -36,6 +36,7 @@ const localModel = {
   name: 'Model Q4',
   hf_repo: 'org/repo',
   local_path: '/models/org/repo/model-q4.gguf',
+  tags: ['local', 'gguf'],
 };
 const task = (status: string, extra: Record<string, unknown> = {}) => ({
   id: `task-${status}`,

@@ -4,7 +4,7 @@ import { STORAGE_KEYS } from '../settings/document';
 import { MemoryStorage } from '../settings/memoryStorage';
 import { scriptedClient } from './scripted';
 import { adoptLocale, getLocale } from '../i18n';
-import { SETTINGS_SAVED_EVENT, adoptCoreLocale, hardwareAutofill, pushStoredPreferences, restoreChatSession } from './startup';
+import { SETTINGS_SAVED_EVENT, adoptCoreLocale, hardwareAutofill, pushStoredPreferences, restoreChatSession, storeCoreLocale } from './startup';
 
 let storage: MemoryStorage;
 beforeEach(() => {
@@ -164,5 +164,50 @@ describe('the language at start', () => {
     expect(getLocale()).toBe(shown);
     // Only the user's own choice is written into the page's copy.
     expect(storage.getItem(STORAGE_KEYS.settings)).toBe(stored);
+  });
+});
+
+describe('the language switch in the core\'s document', () => {
+  const fails = () => {
+    throw 'database is locked';
+  };
+  it.each([
+    {
+      name: 'a stored document keeps every other key',
+      core: () => '{"mlxIpc":{"kvBits":4},"ui":{"locale":"zh-CN","compact":true},"download":{"preferred_mirror":"HF-Mirror"}}',
+      save: () => null,
+      saved: { mlxIpc: { kvBits: 4 }, ui: { locale: 'en', compact: true }, download: { preferred_mirror: 'HF-Mirror' } },
+      held: true,
+    },
+    { name: 'no stored document: one naming the language', core: () => null, save: () => null, saved: { ui: { locale: 'en' } }, held: true },
+    { name: 'a stored document without a ui section', core: () => '{"api":{"port":9091}}', save: () => null, saved: { api: { port: 9091 }, ui: { locale: 'en' } }, held: true },
+    { name: 'a stored document that is no JSON is left alone', core: () => '{"ui":', save: () => null, saved: null, held: false },
+    { name: 'a stored value that is no object is left alone', core: () => '[1]', save: () => null, saved: null, held: false },
+    { name: 'a document that cannot be read is not replaced', core: fails, save: () => null, saved: null, held: false },
+    { name: 'a save the core refuses', core: () => null, save: fails, saved: { ui: { locale: 'en' } }, held: false },
+  ])('$name', async ({ core, save, saved, held }) => {
+    const scripted = scriptedClient({ get_app_ui_settings: core, save_app_ui_settings: save });
+    expect(await storeCoreLocale(scripted.client, 'en')).toBe(held);
+    const sent = scripted.sent('save_app_ui_settings').map((a) => JSON.parse(a.settingsJson as string));
+    expect(sent).toEqual(saved === null ? [] : [saved]);
+  });
+
+  it('runs switches in order, so the last one pressed is kept', async () => {
+    // The first read is the slowest: run side by side, its save would come last.
+    let doc: string | null = null;
+    let reads = 0;
+    const scripted = scriptedClient({
+      get_app_ui_settings: async () => {
+        const read = doc;
+        await new Promise((resolve) => setTimeout(resolve, reads++ === 0 ? 30 : 1));
+        return read;
+      },
+      save_app_ui_settings: ({ settingsJson }) => {
+        doc = settingsJson as string;
+        return null;
+      },
+    });
+    await Promise.all([storeCoreLocale(scripted.client, 'en'), storeCoreLocale(scripted.client, 'zh-CN')]);
+    expect(JSON.parse(doc!)).toEqual({ ui: { locale: 'zh-CN' } });
   });
 });

@@ -67,6 +67,35 @@ export async function adoptCoreLocale(client: Pick<Client, 'getAppUiSettings'>):
   return localeOf(locale);
 }
 
+// The side bar's language switch, written into the core's settings document
+// as well, so a new window opens in it: the stored document with its
+// `ui.locale` replaced (every other key as the core holds it), or a document
+// naming only the language when the core has none. A stored document the page
+// cannot read is left as it is. Switches run one after another, so the last
+// one pressed is the one kept. Answers whether the core holds the language.
+let localeWrites: Promise<unknown> = Promise.resolve();
+export function storeCoreLocale(client: Pick<Client, 'getAppUiSettings' | 'saveAppUiSettings'>, locale: Locale): Promise<boolean> {
+  const write = localeWrites.then(async () => {
+    const stored = await client.getAppUiSettings();
+    if (!stored.success) return false;
+    let doc: unknown = {};
+    if (typeof stored.data === 'string') {
+      try {
+        doc = JSON.parse(stored.data);
+      } catch {
+        return false;
+      }
+      if (!isRecord(doc)) return false;
+    }
+    const record = doc as Record<string, unknown>;
+    const ui = isRecord(record.ui) ? record.ui : {};
+    const saved = await client.saveAppUiSettings({ settingsJson: JSON.stringify({ ...record, ui: { ...ui, locale } }) });
+    return saved.success;
+  });
+  localeWrites = write.catch(() => false);
+  return write.catch(() => false);
+}
+
 function isSet(value: unknown): boolean {
   return value !== undefined && value !== null;
 }

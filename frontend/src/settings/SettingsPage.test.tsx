@@ -2,6 +2,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { setLocale } from '../i18n';
 import { currentToasts } from '../ui/toast';
 import { SettingsPage } from './SettingsPage';
 import { scriptedCore } from './scriptedBridge';
@@ -97,5 +98,25 @@ describe('settings page', () => {
     await screen.findByTestId('speed-policy');
     expect(screen.getByText(/已加载 4-bit 速度目标模型/)).toBeTruthy();
     expect(screen.getByTestId('speed-policy').textContent).toContain('8192');
+  });
+
+  it('shows a connection test\'s outcome in the language the page is in now', async () => {
+    core.answers.test_mirror = ({ name }) => {
+      if (name === 'HF-Mirror') return true;
+      throw { Network: 'http://127.0.0.1:4100/: HTTP 503 Service Unavailable' };
+    };
+    render(<SettingsPage />);
+    await screen.findByTestId('settings-page');
+    const row = (name: string) => document.querySelector(`[data-testid=mirror-row][data-mirror="${name}"]`) as HTMLElement;
+    for (const name of ['HF-Mirror', 'ModelScope']) fireEvent.click(row(name).querySelector('button')!);
+    await vi.waitFor(() => expect(row('ModelScope').textContent).toContain('连接失败'), WAIT);
+    const shown = () => ['HF-Mirror', 'ModelScope'].map((name) => row(name).querySelector('.nx-muted')?.textContent);
+    expect(shown()).toEqual(['HF-Mirror: 连接正常', 'ModelScope: 连接失败 http://127.0.0.1:4100/: HTTP 503 Service Unavailable']);
+    try {
+      act(() => setLocale('en'));
+      expect(shown()).toEqual(['HF-Mirror: connection OK', 'ModelScope: connection failed http://127.0.0.1:4100/: HTTP 503 Service Unavailable']);
+    } finally {
+      act(() => setLocale('zh-CN'));
+    }
   });
 });

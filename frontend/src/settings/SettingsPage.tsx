@@ -7,6 +7,7 @@ import { Slider } from 'radix-ui';
 import { useCallback, useEffect, useState } from 'react';
 
 import { client } from '../api/client';
+import { coreText } from '../api/coreText';
 import { useI18n } from '../i18n';
 import { type ThemeChoice, applyTheme, storedTheme } from '../theme/theme';
 import { Button } from '../ui/components';
@@ -60,7 +61,9 @@ const inRange =
   (range: [number, number], integer = true) =>
   (entry: string, current: number) =>
     clampedEntry(entry, range, current, integer);
-type MirrorTest = { testing: boolean; result?: string };
+// A connection test's outcome, put into words when shown, so it follows the
+// language of the page.
+type MirrorTest = { testing: boolean; outcome?: { ok: true } | { ok: false; error: string | null } };
 
 // The form from a document: the merge rules, with the mirror normalised so
 // the select always holds one of its names.
@@ -182,13 +185,16 @@ export function SettingsPage() {
     toast.info(t('settings.kv.applied', { gb: memoryGib(data) ?? '—' }));
   };
 
+  const mirrorTestText = (name: string, outcome: NonNullable<MirrorTest['outcome']>) =>
+    outcome.ok
+      ? `${name}: ${t('settings.download.mirrorOk')}`
+      : `${name}: ${t('settings.download.mirrorFailed')} ${outcome.error ? coreText(outcome.error, locale) : t('settings.download.mirrorCheck')}`;
+
   const testMirror = async (name: string) => {
     setMirrorTests((tests) => ({ ...tests, [name]: { testing: true } }));
     const answer = await client.testMirror({ name });
-    const result = answer.success
-      ? `${name}: ${t('settings.download.mirrorOk')}`
-      : `${name}: ${t('settings.download.mirrorFailed')} ${answer.error || t('settings.download.mirrorCheck')}`;
-    setMirrorTests((tests) => ({ ...tests, [name]: { testing: false, result } }));
+    const outcome = answer.success ? ({ ok: true } as const) : ({ ok: false, error: answer.error || null } as const);
+    setMirrorTests((tests) => ({ ...tests, [name]: { testing: false, outcome } }));
   };
 
   // A number field of one of the document's sections; `convert` turns the
@@ -401,7 +407,7 @@ export function SettingsPage() {
               >
                 {mirrorTests[mirror.name]?.testing ? t('settings.download.testing') : t('settings.download.test')}
               </Button>
-              {mirrorTests[mirror.name]?.result && <span className="nx-muted">{mirrorTests[mirror.name].result}</span>}
+              {mirrorTests[mirror.name]?.outcome && <span className="nx-muted">{mirrorTestText(mirror.name, mirrorTests[mirror.name].outcome!)}</span>}
             </li>
           ))}
         </ul>

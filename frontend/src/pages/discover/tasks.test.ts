@@ -22,7 +22,7 @@ describe('task controls', () => {
   });
 });
 
-const copy = (valid: boolean) => ({ id: 'org/tiny-0.5b-mlx', hf_repo: 'org/tiny-0.5b-mlx', local_path: '/models/org__tiny-0.5b-mlx', file_valid: valid });
+const copy = (valid: boolean) => ({ id: 'org/tiny-0.5b-mlx', hf_repo: 'org/tiny-0.5b-mlx', local_path: '/models/org__tiny-0.5b-mlx', tags: ['local', 'mlx'], file_valid: valid });
 
 describe('result button', () => {
   it.each([

@@ -37,7 +37,7 @@ export type ResultAction<T> =
 export function resultAction<T extends DownloadTask>(
   repoId: string,
   tasks: readonly T[],
-  library: readonly Pick<Model, 'id' | 'hf_repo' | 'local_path' | 'file_valid'>[] = [],
+  library: readonly Pick<Model, 'id' | 'hf_repo' | 'local_path' | 'tags' | 'file_valid'>[] = [],
 ): ResultAction<T> {
   const mine = tasks.filter((t) => t.model_id === repoId && t.status !== 'Cancelled');
   const running = mine.find((t) => t.status === 'Downloading');

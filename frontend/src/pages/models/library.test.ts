@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 
-import { localModelFileName } from '../../api/predicates';
 import { type Model, normalizeDownloadTask, normalizeModel } from '../../api/records';
 import { filterLocalModels, invalidCopyText, libraryMainAction } from './library';
 
@@ -9,7 +8,7 @@ const qwen = normalizeModel({
   name: 'Qwen Chat',
   description: 'Bilingual assistant',
   author: 'org',
-  tags: ['MLX', 'chat'],
+  tags: ['MLX', 'chat', 'gguf'],
   hf_repo: 'org/qwen',
   local_path: '/models/org/qwen/qwen-q4.gguf',
 });
@@ -33,7 +32,9 @@ describe('library main button', () => {
   const otherFile = normalizeDownloadTask({ id: 'o', model_id: 'org/qwen', status: 'Paused', save_path: '/dl/qwen-q8.gguf', total_bytes: 10, downloaded_bytes: 4 });
   const running = normalizeDownloadTask({ id: 'r', model_id: 'org/qwen', status: 'Downloading', save_path: '', total_bytes: 10, downloaded_bytes: 4 });
   const invalid: Model = { ...qwen, file_valid: false };
-  const bge = normalizeModel({ id: 'BAAI/bge-small-en-v1.5', name: 'bge-small-en-v1.5', architecture: 'embedding', hf_repo: 'BAAI/bge-small-en-v1.5', local_path: '/models/BAAI__bge-small-en-v1.5' });
+  const bge = normalizeModel({ id: 'BAAI/bge-small-en-v1.5', name: 'bge-small-en-v1.5', architecture: 'embedding', tags: ['local', 'mlx', 'embedding'], hf_repo: 'BAAI/bge-small-en-v1.5', local_path: '/models/BAAI__bge-small-en-v1.5' });
+  // A model folder whose name ends like a file: a force-cancelled download of it.
+  const cutFolder = normalizeModel({ id: 'acme/CutAgain-0.5b', name: 'CutAgain-0.5b', tags: ['local', 'mlx'], hf_repo: 'acme/CutAgain-0.5b', local_path: '/models/acme__CutAgain-0.5b', file_valid: false, file_validation_code: 'download_unfinished' });
 
   // `loaded` is the engine's list of loaded ids, `loading` the loads this
   // window still waits for.
@@ -43,7 +44,8 @@ describe('library main button', () => {
     { name: 'an invalid file', model: invalid, tasks: [otherFile], loaded: [], loading: [], action: { kind: 'redownload', repo: 'org/qwen', fileName: 'qwen-q4.gguf' } },
     { name: 'an invalid file still downloading', model: invalid, tasks: [running], loaded: [], loading: [], action: { kind: 'redownload', repo: 'org/qwen', fileName: 'qwen-q4.gguf' } },
     { name: 'an embedding model', model: bge, tasks: [], loaded: [], loading: [], action: { kind: 'embedding' } },
-    { name: 'an embedding model still downloading', model: { ...bge, file_valid: false }, tasks: [], loaded: [], loading: [], action: { kind: 'redownload', repo: 'BAAI/bge-small-en-v1.5', fileName: localModelFileName(bge) } },
+    { name: 'an embedding model still downloading', model: { ...bge, file_valid: false }, tasks: [], loaded: [], loading: [], action: { kind: 'redownload', repo: 'BAAI/bge-small-en-v1.5', fileName: undefined } },
+    { name: 'a cut download of a folder named like a file', model: cutFolder, tasks: [], loaded: [], loading: [], action: { kind: 'redownload', repo: 'acme/CutAgain-0.5b', fileName: undefined } },
     { name: 'a loaded model', model: qwen, tasks: [], loaded: [tiny.id, qwen.id], loading: [], action: { kind: 'loaded' } },
     { name: 'a model whose load runs', model: qwen, tasks: [], loaded: [qwen.id], loading: [qwen.id], action: { kind: 'loading' } },
     { name: 'a model not loaded beside a loaded one', model: tiny, tasks: [], loaded: [qwen.id], loading: [], action: { kind: 'load' } },

@@ -140,13 +140,21 @@ describe('auto-tune on the performance page', () => {
     expect(bridge.count('mlx-auto-tune-progress')).toBe(1);
 
     act(() => bridge.emit('mlx-auto-tune-progress', { index: 1, total: 4, mlxCpuThreads: 6, error: 'oom' }));
-    expect(screen.getByTestId('perf-autotune-progress').textContent).toBe('进度 2/4，threads=6 — oom');
+    expect(screen.getByTestId('perf-autotune-progress').textContent).toBe('进度 2/4，6 个线程 — oom');
 
     await act(async () => tune.settle({ bestMlxCpuThreads: 4, bestGenerationTps: 12.345, persisted: true }));
     expect(bridge.count('mlx-auto-tune-progress')).toBe(0);
     const result = screen.getByTestId('perf-autotune-result').textContent;
-    expect(result).toContain('最优线程数 4，生成速度约 12.35 tokens/s · 已写入 profile');
-    expect(result).toContain('threads=2, 10.00 tokens/s');
+    expect(result).toContain('最优线程数 4，生成速度约 12.35 tokens/s · 已写入模型配置');
+    expect(result).toContain('上次：2 个线程，10.00 tokens/s → 本次：4 个线程，12.35 tokens/s');
+
+    // The language switch reaches the result already shown.
+    act(() => setLocale('en'));
+    expect(screen.getByTestId('perf-autotune-result').textContent).toBe(
+      'Fastest with 4 threads: about 12.35 tokens/s · written to the profile' +
+        'Previous: 2 threads, 10.00 tokens/s → now: 4 threads, 12.35 tokens/s',
+    );
+    act(() => setLocale('zh-CN'));
   });
 
   it('reports the speed alone where MLX ignores the thread count', async () => {
@@ -162,7 +170,7 @@ describe('auto-tune on the performance page', () => {
     );
     const result = screen.getByTestId('perf-autotune-result').textContent ?? '';
     expect(result).toContain('线程数不影响速度');
-    expect(result).toContain('生成速度约 1117.21 tokens/s · 已写入 profile');
+    expect(result).toContain('生成速度约 1117.21 tokens/s · 已写入模型配置');
     expect(result).not.toContain('generation_tps');
     expect(result).not.toMatch(/最优线程数 \d/);
     expect(result).toContain('本次：1117.21 tokens/s');

@@ -18,7 +18,7 @@ import { type LoadSample, firstTokenSeries, latencyHistogram, latencySeries } fr
 import { HistogramChart, LatencyChart, LineChart } from './charts/Charts';
 import { concurrencyHint } from './concurrency';
 import { DEFAULT_LOAD_FORM, DEFAULT_SIMULATED, type LoadForm, type SimulatedForm, autoTuneRefusal, buildLoadConfig, buildSimulated } from './config';
-import { type LoadProgress, autoTuneProgressText, autoTuneResultTexts, autoTuneRunFigures, loadProgress, progressSample } from './progress';
+import { type LoadProgress, type Text, autoTuneProgressText, autoTuneResultTexts, autoTuneRunFigures, loadProgress, progressSample } from './progress';
 import { completionRateText, latencyText, qpsText, reportBytesText } from './report';
 import { useMountedRef } from '../mounted';
 import '../tools.css';
@@ -90,8 +90,10 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
   const [showTable, setShowTable] = useState(false);
   const [tuneRunning, setTuneRunning] = useState(false);
   const [persist, setPersist] = useState(true);
-  const [tuneProgress, setTuneProgress] = useState<string | null>(null);
-  const [tuneResult, setTuneResult] = useState<{ texts: string[]; before: Report | null; after: Report } | null>(null);
+  // Kept as keys and figures, so a language switch also changes the texts shown.
+  const [tuneProgress, setTuneProgress] = useState<Text | null>(null);
+  const [tuneResult, setTuneResult] = useState<{ texts: Text[]; before: Report | null; after: Report } | null>(null);
+  const figures = (text: Text) => t(text.key, text.params);
   const alive = useMountedRef();
 
   const set = <K extends keyof LoadForm>(key: K, value: LoadForm[K]) => setForm((f) => ({ ...f, [key]: value }));
@@ -143,8 +145,7 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
     const before = profile.success && isRecord(profile.data) && isRecord(profile.data.tuningRunMeta) ? profile.data.tuningRunMeta : null;
     const onProgress = (payload: unknown) => {
       if (!alive.current || !isRecord(payload)) return;
-      const text = autoTuneProgressText(payload);
-      setTuneProgress(t(text.key, text.params));
+      setTuneProgress(autoTuneProgressText(payload));
     };
     const answer = await whileListening('mlx-auto-tune-progress', onProgress, () =>
       client.runMlxAutoTuneBenchmark({ modelId: chatModelId, modelPath: chatModelPath, persist, uiLang: locale }),
@@ -152,8 +153,7 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
     if (!alive.current) return;
     setTuneRunning(false);
     if (answer.success && isRecord(answer.data)) {
-      const texts = autoTuneResultTexts(answer.data).map((x) => t(x.key, x.params));
-      setTuneResult({ texts, before, after: answer.data });
+      setTuneResult({ texts: autoTuneResultTexts(answer.data), before, after: answer.data });
     } else {
       toast.error(errorText(answer.error) || t('perf.autoTuneFailed'));
     }
@@ -323,16 +323,16 @@ export function PerfView({ chatModelId, chatModelPath }: { chatModelId: string |
         </div>
         {tuneProgress && (
           <p className="stat-line" data-testid="perf-autotune-progress">
-            {tuneProgress}
+            {t(tuneProgress.key, tuneProgress.params)}
           </p>
         )}
         {tuneResult && (
           <div data-testid="perf-autotune-result">
-            <p>{tuneResult.texts.join(' · ')}</p>
+            <p>{tuneResult.texts.map((x) => t(x.key, x.params)).join(' · ')}</p>
             <p className="note">
               {t('perf.autoTuneCompare', {
-                before: tuneResult.before ? autoTuneRunFigures(tuneResult.before) : na,
-                after: autoTuneRunFigures(tuneResult.after),
+                before: tuneResult.before ? figures(autoTuneRunFigures(tuneResult.before)) : na,
+                after: figures(autoTuneRunFigures(tuneResult.after)),
               })}
             </p>
           </div>

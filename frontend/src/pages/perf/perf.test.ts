@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { concurrencyHint } from './concurrency';
 import { firstTokenSeries, latencyHistogram, latencySeries, scaleMax, type LoadSample } from './chartData';
-import { autoTuneProgressText, autoTuneResultTexts, autoTuneRunFigures, loadProgress, progressSample } from './progress';
+import { type Locale, dictionaries, translate } from '../../i18n';
+import { type Text, autoTuneProgressText, autoTuneResultTexts, autoTuneRunFigures, loadProgress, progressSample } from './progress';
 import { completionRateText, reportBytesText } from './report';
 import { DEFAULT_LOAD_FORM, MAX_PROMPT_CHARS, autoTuneRefusal, buildLoadConfig, buildSimulated } from './config';
 
@@ -120,8 +121,6 @@ describe('progress', () => {
         { key: 'perf.autoTunePersisted' },
       ]);
     }
-    expect(autoTuneRunFigures({ bestMlxCpuThreads: null, bestGenerationTps: 815.84 })).toBe('815.84 tokens/s');
-    expect(autoTuneRunFigures({ bestMlxCpuThreads: 2, bestGenerationTps: 815.84 })).toBe('threads=2, 815.84 tokens/s');
   });
 
   it('adds the stored note only when the result was persisted', () => {
@@ -132,6 +131,26 @@ describe('progress', () => {
       'perf.autoTuneBest',
       'perf.autoTunePersisted',
     ]);
+  });
+});
+
+describe('auto-tune texts in both languages', () => {
+  // Words and units a reader understands: no identifier, no bare figure.
+  const speedOnly = autoTuneResultTexts({ bestMlxCpuThreads: null, bestGenerationTps: 1019.2, persisted: true, cpuThreadsHonoured: false });
+  const best = autoTuneResultTexts({ bestMlxCpuThreads: 6, bestGenerationTps: 41.256, persisted: false });
+  const step = [autoTuneProgressText({ index: 0, total: 4, mlxCpuThreads: 2 })];
+  const runs = [autoTuneRunFigures({ bestMlxCpuThreads: 2, bestGenerationTps: 815.84 }), autoTuneRunFigures({ bestGenerationTps: 815.84 })];
+  it.each<[string, Locale, Text[], string[]]>([
+    ['speed alone, stored', 'en', speedOnly, ['MLX on this machine ignores the CPU thread count, so no thread count is best: measured 1019.20 tokens/s', 'written to the profile']],
+    ['speed alone, stored', 'zh-CN', speedOnly, ['本机的 MLX 不按 CPU 线程数计算，线程数不影响速度，因此不记录最优线程数；实测生成速度约 1019.20 tokens/s', '已写入模型配置']],
+    ['a best thread count', 'en', best, ['Fastest with 6 threads: about 41.26 tokens/s']],
+    ['a best thread count', 'zh-CN', best, ['最优线程数 6，生成速度约 41.26 tokens/s']],
+    ['a step', 'en', step, ['Progress 1/4, 2 threads']],
+    ['a step', 'zh-CN', step, ['进度 1/4，2 个线程']],
+    ['the before and after figures', 'en', runs, ['2 threads, 815.84 tokens/s', '815.84 tokens/s']],
+    ['the before and after figures', 'zh-CN', runs, ['2 个线程，815.84 tokens/s', '815.84 tokens/s']],
+  ])('%s (%s)', (_name, locale, texts, shown) => {
+    expect(texts.map((x) => translate(dictionaries, locale, x.key, x.params))).toEqual(shown);
   });
 });
 

@@ -50,6 +50,9 @@ export function progressSample(event: LoadProgressEvent): LoadSample | null {
   return { seq, ok, latencyMs: finiteOrNull(latencyMs), firstTokenMs: finiteOrNull(firstTokenMs) };
 }
 
+// A text of the page's dictionaries with its parameters.
+export type Text = { key: string; params?: Record<string, string | number> };
+
 export interface AutoTuneProgressEvent {
   index?: unknown;
   total?: unknown;
@@ -58,7 +61,7 @@ export interface AutoTuneProgressEvent {
 }
 
 /**
- * Parameters of "进度 {cur}/{total}，threads={threads}{err}", or of
+ * Parameters of "进度 {cur}/{total}，{threads} 个线程{err}", or of
  * "进度 {cur}/{total}{err}" when the run names no thread count (MLX ignores it here).
  */
 export function autoTuneProgressText(event: AutoTuneProgressEvent): { key: string; params: Record<string, string | number> } {
@@ -84,14 +87,14 @@ function speed(value: unknown): number {
 }
 
 /**
- * "最优线程数 {threads}，生成速度约 {tps} tokens/s", with " · 已写入 profile" when stored.
+ * "最优线程数 {threads}，生成速度约 {tps} tokens/s", with " · 已写入模型配置" when stored.
  * Where MLX ignores the thread count (no best count, or cpuThreadsHonoured false),
  * the measured speed alone and why no count is named.
  */
-export function autoTuneResultTexts(result: AutoTuneResult): { key: string; params?: Record<string, string | number> }[] {
+export function autoTuneResultTexts(result: AutoTuneResult): Text[] {
   const tps = speed(result.bestGenerationTps).toFixed(2);
   const threadsCount = result.cpuThreadsHonoured !== false && threadCount(result.bestMlxCpuThreads);
-  const texts: { key: string; params?: Record<string, string | number> }[] = [
+  const texts: Text[] = [
     threadsCount
       ? { key: 'perf.autoTuneBest', params: { threads: count(result.bestMlxCpuThreads), tps } }
       : { key: 'perf.autoTuneSpeedOnly', params: { tps } },
@@ -100,8 +103,10 @@ export function autoTuneResultTexts(result: AutoTuneResult): { key: string; para
   return texts;
 }
 
-/** One run's figures for the before/after line: "threads=4, 12.35 tokens/s", or the speed alone. */
-export function autoTuneRunFigures(run: { bestMlxCpuThreads?: unknown; bestGenerationTps?: unknown }): string {
-  const tps = `${speed(run.bestGenerationTps).toFixed(2)} tokens/s`;
-  return threadCount(run.bestMlxCpuThreads) ? `threads=${run.bestMlxCpuThreads}, ${tps}` : tps;
+/** One run's figures for the before/after line: "4 threads, 12.35 tokens/s", or the speed alone. */
+export function autoTuneRunFigures(run: { bestMlxCpuThreads?: unknown; bestGenerationTps?: unknown }): Text {
+  const tps = speed(run.bestGenerationTps).toFixed(2);
+  return threadCount(run.bestMlxCpuThreads)
+    ? { key: 'perf.runFiguresThreads', params: { threads: run.bestMlxCpuThreads, tps } }
+    : { key: 'perf.runFigures', params: { tps } };
 }

@@ -4,6 +4,7 @@ export default {
   'app.version': 'Version {version}',
   'app.theme.toggle': 'Switch theme',
   'app.language.toggle': '简体中文',
+  'app.language.notStored': 'The language applies in this window only: the settings could not be stored',
 
   'app.nav.workspace': 'Workspace',
   'app.nav.tools': 'Tools',

@@ -4,6 +4,7 @@ export default {
   'app.version': '版本 {version}',
   'app.theme.toggle': '切换主题',
   'app.language.toggle': 'English',
+  'app.language.notStored': '语言只在本窗口生效：设置未能保存',
 
   'app.nav.workspace': '工作区',
   'app.nav.tools': '工具',

@@ -259,6 +259,77 @@ TEST(HttpTransportCap, SlowSendersPastTheCapHoldNeitherDescriptorsNorMemoryNorTh
   }
 }
 
+// While one connection's large body is worked on (parsed, checked, refused),
+// the server's other connections are answered: none waits for it. Enough
+// neighbours that some share the large body's connection thread. Each
+// neighbour asks for /health over and over; its longest wait for an answer
+// while the large request was in the server must be a small part of that time.
+TEST(HttpTransportLargeBody, NeighboursAreAnsweredWhileALargeBodyIsWorkedOn) {
+  struct Road {
+    const char* name;
+    const char* path;
+    const char* member;  // the member that carries the large text
+    const char* wrap_open;
+    const char* wrap_close;
+  };
+  const Road roads[] = {
+      {"chat", "/v1/chat/completions", "messages", R"([{"role":"user","content":")", R"("}])"},
+      {"completions", "/v1/completions", "prompt", "\"", "\""},
+      {"embeddings", "/v1/embeddings", "input", "\"", "\""},
+  };
+  constexpr std::size_t kNeighbours = 8;  // twice the most connection threads a server has
+  const std::string text(8u << 20, 'a');
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ServerHarness server;
+    const std::string body = std::string(R"({"model":"tiny",")") + road.member + "\":" + road.wrap_open + text +
+                             road.wrap_close + "}";
+    const auto request =
+        build_request("POST", road.path, {{"Content-Type", "application/json"}}, std::string_view(body));
+    HttpConnection large(server.port());
+    std::vector<std::unique_ptr<HttpConnection>> neighbours;
+    for (std::size_t i = 0; i < kNeighbours; ++i) {
+      neighbours.push_back(std::make_unique<HttpConnection>(server.port()));
+      neighbours.back()->send(build_request("GET", "/health"));
+      ASSERT_EQ(neighbours.back()->read_reply().status, 200);
+    }
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> asking = true;
+    std::vector<std::vector<Clock::time_point>> answered(kNeighbours);
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < kNeighbours; ++i) {
+      askers.emplace_back([&, i] {
+        while (asking) {
+          neighbours[i]->send(build_request("GET", "/health"));
+          if (neighbours[i]->read_reply().status != 200) return;
+          answered[i].push_back(Clock::now());
+        }
+      });
+    }
+    large.send(request);
+    const auto sent = Clock::now();
+    const auto reply = large.read_reply();
+    const auto replied = Clock::now();
+    asking = false;
+    for (auto& asker : askers) asker.join();
+    EXPECT_GE(reply.status, 400) << reply.body.substr(0, 200);
+    for (std::size_t i = 0; i < kNeighbours; ++i) {
+      SCOPED_TRACE("neighbour " + std::to_string(i));
+      auto last = sent;
+      Clock::duration longest{};
+      for (const auto at : answered[i]) {
+        if (at <= sent) continue;
+        longest = std::max(longest, std::min(at, replied) - last);
+        last = std::min(at, replied);
+      }
+      longest = std::max(longest, replied - last);
+      EXPECT_LT(longest * 3, replied - sent)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms of "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(replied - sent).count() << " ms";
+    }
+  }
+}
+
 TEST(HttpTransportRefusals, UnservableRequestsAreAnsweredThenClosed) {
   const auto port = shared_server_harness().port();
   struct Case {

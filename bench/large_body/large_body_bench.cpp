@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(data_dir);
   std::printf("large chat body of %zu MiB, %zu neighbours on GET /health, %d rounds, %u cores\n", mib, kNeighbours,
               rounds, std::thread::hardware_concurrency());
-  bench::print_spread("large request, body sent to answer", large_ms, "ms", 1);
+  bench::print_spread("large request, first byte to answer", large_ms, "ms", 1);
   bench::print_spread("neighbour's longest wait, with it", with_ms, "ms", 2);
   bench::print_spread("neighbour's longest wait, without it", without_ms, "ms", 2);
   bench::print_spread("ratio (with / without)", ratios, "", 1);

@@ -157,13 +157,7 @@ Awaitable<HttpResponse> HttpService::run(const Plan& plan, HttpRequest& req) con
         syntax_error = e.what();
       }
     };
-    // A large body's parse would hold up the other connections of this
-    // connection's thread for as long as it takes: it runs on the blocking pool.
-    if (req.body.size() >= kBlockingBodyBytes) {
-      co_await run_blocking(parse);
-    } else {
-      parse();
-    }
+    co_await run_for_body(req, parse);
     if (syntax_error) co_return plain_text_response(400, std::string(kJsonSyntaxPrefix) + *syntax_error);
   }
   try {

@@ -9,7 +9,6 @@
 // any connection task may use it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,10 +31,6 @@ inline constexpr std::string_view kDefaultCorsOrigins[] = {
     "http://127.0.0.1:5173", "http://localhost:3000", "http://127.0.0.1:3000"};
 
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 33554432;
-// A body this large or larger is worked on (parsed, converted) on the
-// blocking pool rather than on its connection's thread, whose other
-// connections would wait meanwhile.
-inline constexpr std::size_t kBlockingBodyBytes = 64 * 1024;
 inline constexpr std::uint64_t kMinMaxBodyBytes = 8192;
 
 struct CorsConfig {

@@ -20,11 +20,13 @@ bool both_files_exist(const TlsFilePaths& files) {
 
 // Builds the API state over the shared handles and serves it over TLS.
 asio::awaitable<Status<std::string>> serve_remote_api(TcpListener listener, ServerHandles handles,
-                                                      std::shared_ptr<TlsContextSlot> tls, ShutdownSignal signal) {
+                                                      std::shared_ptr<TlsContextSlot> tls, ShutdownSignal signal,
+                                                      TransportOptions transport) {
   auto state = build_server_state(std::move(handles));
   close_gates_on_stop(state, signal);
   auto service = std::make_shared<const HttpService>(build_router(state));
-  co_return co_await serve_https(std::move(listener), std::move(service), std::move(tls), std::move(signal));
+  co_return co_await serve_https(std::move(listener), std::move(service), std::move(tls), std::move(signal),
+                               transport);
 }
 
 }  // namespace
@@ -235,7 +237,7 @@ Status<> RemoteAccessState::start_running_server() {
         auto listener = TcpListener::bind(ioc, deps_.listen_host, port);
         if (!listener) return Err{listener.error()};
         bound = listener->port();
-        return serve_remote_api(std::move(*listener), handles_, *tls, std::move(signal));
+        return serve_remote_api(std::move(*listener), handles_, *tls, std::move(signal), deps_.transport);
       },
       std::string(kLogTarget), "HTTPS API 服务退出: ");
   if (!started) return Err{AppError::io("无法绑定 " + address + "（端口可能被占用或未授权）: " + started.error())};

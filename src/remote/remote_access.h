@@ -53,6 +53,8 @@ struct RemoteAccessDeps {
   std::chrono::milliseconds stop_limit = std::chrono::seconds(kShutdownGraceSeconds + 2);
   // The address the server listens on (all IPv4 interfaces).
   std::string listen_host = "0.0.0.0";
+  // The bounds the server holds its clients to.
+  TransportOptions transport;
 };
 
 struct RemoteSettings;

@@ -65,7 +65,8 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   if (auto e = check_n(r)) co_return std::move(*e);
   if (auto e = check_sampling_ranges(r)) co_return std::move(*e);
   auto vlm = header_copy(req, "x-vesmar-http-vlm");
-  auto converted = convert_messages(r.messages, image_input_enabled(vlm));
+  auto converted = co_await run_for_body(
+      req, [&r, images = image_input_enabled(vlm)] { return convert_messages(r.messages, images); });
   if (converted.error) co_return std::move(*converted.error);
   auto& conv = *converted.converted;
 
@@ -97,8 +98,10 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   p.quantized_kv = kv_cache_quantized(p.call.resolved_id, p.model_dir);
 
   p.token_limit = clamp_chat_token_limit(r.max_tokens);
-  p.prompt_estimate = estimate_prompt_tokens(clone_role_content_pairs(conv.messages));
-  p.preview = user_preview(conv.messages);
+  co_await run_for_body(req, [&p, &conv] {
+    p.prompt_estimate = estimate_prompt_tokens(clone_role_content_pairs(conv.messages));
+    p.preview = user_preview(conv.messages);
+  });
   p.message_count = conv.messages.size();
 
   auto& b = p.backend_request;
@@ -178,7 +181,7 @@ asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, Prep
 }  // namespace
 
 asio::awaitable<HttpResponse> chat_completions_handler(const ApiServerState& state, HttpRequest& req) {
-  auto parsed = chat_request_from_json(req.json);
+  auto parsed = co_await run_for_body(req, [&req] { return chat_request_from_json(req.json); });
   if (!parsed) co_return json_body_rejection(parsed.error());
   auto prepared = co_await prepare_chat(state, req, *parsed);
   if (auto* err = std::get_if<ErrorDetail>(&prepared)) co_return error_response(*err);

@@ -8,6 +8,7 @@
 #include "engine/inference_tuner.h"
 #include "server/chat_rules.h"
 #include "server/error_response.h"
+#include "server/http/blocking_pool.h"
 #include "server/inference_limits.h"
 #include "server/inference_route.h"
 #include "server/openai_compat.h"
@@ -72,7 +73,7 @@ Result<CompletionRequest, std::string> completion_request_from_json(const json& 
 }
 
 asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, HttpRequest& req) {
-  auto parsed = completion_request_from_json(req.json);
+  auto parsed = co_await run_for_body(req, [&req] { return completion_request_from_json(req.json); });
   if (!parsed) co_return json_body_rejection(parsed.error());
   const CompletionRequest& r = *parsed;
 
@@ -92,7 +93,8 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   }
   if (auto e = check_logit_bias(r.logit_bias, std::nullopt)) co_return error_response(*e);
 
-  const std::uint32_t prompt_estimate = saturating_add_u32(estimate_tokens(r.prompt), 4);
+  const std::uint32_t prompt_estimate =
+      saturating_add_u32(co_await run_for_body(req, [&r] { return estimate_tokens(r.prompt); }), 4);
   const std::uint32_t token_limit = clamp_chat_token_limit(r.max_tokens);
   auto admitted = co_await admit_counted(state, prompt_estimate, token_limit);
   if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {

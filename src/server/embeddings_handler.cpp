@@ -326,7 +326,7 @@ std::vector<std::string> embedding_registry_candidates(const std::string& model,
 }
 
 asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, HttpRequest& req) {
-  auto parsed = embedding_request_from_json(req.json);
+  auto parsed = co_await run_for_body(req, [&req] { return embedding_request_from_json(req.json); });
   if (!parsed) co_return json_body_rejection(parsed.error());
   const EmbeddingRequest& r = *parsed;
 

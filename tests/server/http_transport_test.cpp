@@ -1,17 +1,27 @@
 // The HTTP transport over real loopback connections against the harness:
 // time-outs for heads, bodies and idle keep-alive connections, the connection
-// cap, answers to heads that cannot be served, request framing, clients that
-// half-close, and the request-id log span.
+// cap and what its refusals cost, answers to heads that cannot be served,
+// request framing, clients that half-close, and the request-id log span.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "server/http/connection.h"
 #include "support/http_client.h"
 #include "support/server_harness.h"
+#include "support/tls_fixture.h"
 
 namespace norvix::test {
 namespace {
@@ -116,6 +126,208 @@ TEST(HttpTransportCap, ConnectionsBeyondTheCapAreRefusedAndServingGoesOn) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(status, 200);
+}
+
+// The descriptors a process holds open.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A process's resident memory in KiB (VmRSS), 0 when it cannot be read.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A loopback connection that sends a byte at a time, as a slow client does;
+// a send that fails (the server closed it) ends its sending.
+class SlowSender {
+ public:
+  SlowSender(std::uint16_t port, std::string bytes) : bytes_(std::move(bytes)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) open_ = false;
+  }
+  ~SlowSender() { ::close(fd_); }
+  SlowSender(const SlowSender&) = delete;
+  SlowSender& operator=(const SlowSender&) = delete;
+  void send_one() {
+    if (!open_) return;
+    const char byte = next_ < bytes_.size() ? bytes_[next_++] : '\0';
+    open_ = ::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool open_ = true;
+  std::string bytes_;
+  std::size_t next_ = 0;
+};
+
+// Many clients past a small cap, each sending a byte every 200 ms: the
+// refusals hold a bounded number of descriptors and little memory while the
+// senders go on, and a stop does not wait for them.
+TEST(HttpTransportCap, SlowSendersPastTheCapHoldNeitherDescriptorsNorMemoryNorTheStop) {
+  struct Road {
+    const char* name;
+    bool https;
+    std::string trickle;  // what a slow sender sends, a byte at a time, then zeros
+  };
+  const Road roads[] = {
+      {"plain", false, "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n"},
+      // The header of a TLS record of 512 bytes: a handshake that waits for the rest.
+      {"https", true, std::string("\x16\x03\x01\x02\x00", 5)},
+  };
+  constexpr std::size_t kCap = 2;
+  constexpr std::size_t kSenders = 600;
+  constexpr std::size_t kSpareDescriptors = 8;  // accepts in passing, the log, the stop's own
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    TestCa ca;
+    TempDir remote;
+    EnvOverrides env{{"NORVIX_HARNESS_MAX_CONNECTIONS", std::to_string(kCap)}};
+    if (road.https) {
+      ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 82);
+      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string());
+    }
+    ServerHarness server(env);
+    const auto port = road.https ? server.https_port() : server.port();
+    ASSERT_NE(port, 0);
+    // The held connections fill the cap; a refusal shows they are counted.
+    std::vector<std::unique_ptr<SlowSender>> held;
+    for (std::size_t i = 0; i < kCap; ++i) held.push_back(std::make_unique<SlowSender>(port, ""));
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+      if (road.https) {
+        refused = tls_exchange(port, ca.root_file(), build_request("GET", "/health")).response.find(" 503 ") !=
+                  std::string::npos;
+      } else {
+        refused = http_request(port, "GET", "/health").status == 503;
+      }
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(refused);
+    const auto base_fds = open_descriptors(server.pid());
+    const auto base_kib = resident_kib(server.pid());
+
+    std::vector<std::unique_ptr<SlowSender>> senders;
+    std::size_t most_fds = 0;
+    std::size_t most_kib = 0;
+    auto trickle_round = [&] {
+      for (auto& sender : senders) sender->send_one();
+    };
+    for (std::size_t i = 0; i < kSenders; ++i) {
+      senders.push_back(std::make_unique<SlowSender>(port, road.trickle));
+      if (i % 20 == 0) most_fds = std::max(most_fds, open_descriptors(server.pid()));
+    }
+    for (int round = 0; round < 15; ++round) {
+      trickle_round();
+      most_fds = std::max(most_fds, open_descriptors(server.pid()));
+      most_kib = std::max(most_kib, resident_kib(server.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_LE(most_fds, base_fds + kMaxRefusals + kSpareDescriptors) << "from " << base_fds;
+    // A refused connection costs no buffer of its own.
+    EXPECT_LE(most_kib, base_kib + kSenders * 16) << "KiB, from " << base_kib;
+
+    // The stop, with the senders still sending, keeps the bound it has without them.
+    std::atomic<bool> trickling = true;
+    std::thread trickler([&] {
+      while (trickling) {
+        trickle_round();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    const auto stop_start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(), 0);
+    const auto stop_took = std::chrono::steady_clock::now() - stop_start;
+    trickling = false;
+    trickler.join();
+    EXPECT_LT(stop_took, std::chrono::seconds(kShutdownGraceSeconds + 2));
+  }
+}
+
+// While one connection's large body is worked on (parsed, checked, refused),
+// the server's other connections are answered: none waits for it. Enough
+// neighbours that some share the large body's connection thread. Each
+// neighbour asks for /health over and over; its longest wait for an answer
+// while the large request was in the server must be a small part of that time.
+TEST(HttpTransportLargeBody, NeighboursAreAnsweredWhileALargeBodyIsWorkedOn) {
+  struct Road {
+    const char* name;
+    const char* path;
+    const char* member;  // the member that carries the large text
+    const char* wrap_open;
+    const char* wrap_close;
+  };
+  const Road roads[] = {
+      {"chat", "/v1/chat/completions", "messages", R"([{"role":"user","content":")", R"("}])"},
+      {"completions", "/v1/completions", "prompt", "\"", "\""},
+      {"embeddings", "/v1/embeddings", "input", "\"", "\""},
+  };
+  constexpr std::size_t kNeighbours = 8;  // twice the most connection threads a server has
+  const std::string text(8u << 20, 'a');
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ServerHarness server;
+    const std::string body = std::string(R"({"model":"tiny",")") + road.member + "\":" + road.wrap_open + text +
+                             road.wrap_close + "}";
+    const auto request =
+        build_request("POST", road.path, {{"Content-Type", "application/json"}}, std::string_view(body));
+    HttpConnection large(server.port());
+    std::vector<std::unique_ptr<HttpConnection>> neighbours;
+    for (std::size_t i = 0; i < kNeighbours; ++i) {
+      neighbours.push_back(std::make_unique<HttpConnection>(server.port()));
+      neighbours.back()->send(build_request("GET", "/health"));
+      ASSERT_EQ(neighbours.back()->read_reply().status, 200);
+    }
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> asking = true;
+    std::vector<std::vector<Clock::time_point>> answered(kNeighbours);
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < kNeighbours; ++i) {
+      askers.emplace_back([&, i] {
+        while (asking) {
+          neighbours[i]->send(build_request("GET", "/health"));
+          if (neighbours[i]->read_reply().status != 200) return;
+          answered[i].push_back(Clock::now());
+        }
+      });
+    }
+    large.send(request);
+    const auto sent = Clock::now();
+    const auto reply = large.read_reply();
+    const auto replied = Clock::now();
+    asking = false;
+    for (auto& asker : askers) asker.join();
+    EXPECT_GE(reply.status, 400) << reply.body.substr(0, 200);
+    for (std::size_t i = 0; i < kNeighbours; ++i) {
+      SCOPED_TRACE("neighbour " + std::to_string(i));
+      auto last = sent;
+      Clock::duration longest{};
+      for (const auto at : answered[i]) {
+        if (at <= sent) continue;
+        longest = std::max(longest, std::min(at, replied) - last);
+        last = std::min(at, replied);
+      }
+      longest = std::max(longest, replied - last);
+      EXPECT_LT(longest * 3, replied - sent)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms of "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(replied - sent).count() << " ms";
+    }
+  }
 }
 
 TEST(HttpTransportRefusals, UnservableRequestsAreAnsweredThenClosed) {

@@ -38,6 +38,7 @@ class ServerHarness {
   std::uint16_t port() const { return port_; }
   // The remote HTTPS server's port (NORVIX_HARNESS_REMOTE_DATA_DIR); 0 without one.
   std::uint16_t https_port() const { return https_port_; }
+  pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits; answers the exit code (-1 when killed by a signal).
   int stop();
   // Everything the harness wrote to standard error so far.

@@ -8,6 +8,7 @@
 // The pool lives for the whole process; safe from any coroutine.
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -44,6 +45,19 @@ Awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
     co_return result;
   }
+}
+
+// A request body this large or larger is worked on (parsed, converted,
+// decoded) on the blocking pool rather than on its connection's thread, whose
+// other connections would wait meanwhile.
+inline constexpr std::size_t kBlockingBodyBytes = 64 * 1024;
+
+// Runs `fn`, CPU work over the request's body, on the blocking pool when the
+// body is that large, else here.
+template <class F>
+Awaitable<std::invoke_result_t<F&>> run_for_body(const HttpRequest& req, F fn) {
+  if (req.body.size() >= kBlockingBodyBytes) co_return co_await run_blocking(std::move(fn));
+  co_return fn();
 }
 
 }  // namespace norvix

@@ -5,6 +5,8 @@
 // and `cancel`.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,16 +55,30 @@ struct ShutdownShared {
 boost::asio::awaitable<void> run_session(std::shared_ptr<Connection> conn,
                                          std::shared_ptr<const HttpService> service, TransportOptions limits);
 
-// Answers a connection beyond the cap: 503 with an API error body, then closes.
-boost::asio::awaitable<void> refuse_connection(boost::asio::ip::tcp::socket socket);
+// A refusal (a connection beyond the cap) ends this long after its
+// acceptance at the latest, its TLS handshake included; the stop closes it
+// at once. At most `kMaxRefusals` refusals run at once; beyond that a
+// connection gets only what refuse_connection_now gives it.
+inline constexpr auto kRefusalTime = std::chrono::seconds(2);
+inline constexpr std::size_t kMaxRefusals = 32;
 
-// How accepted connections are served: plain HTTP (run_session and
-// refuse_connection), or TLS first. Called once per accepted connection.
+// Answers a connection beyond the cap: 503 with an API error body, a short
+// lingering close within kRefusalTime, then closes the socket.
+boost::asio::awaitable<void> refuse_connection(std::shared_ptr<Connection> conn);
+
+// The refusal that costs no task: the 503 as the socket takes it now, then
+// what already arrived is read away and the socket is closed.
+void refuse_connection_now(boost::asio::ip::tcp::socket& socket);
+
+// How accepted connections are served: plain HTTP (run_session and the
+// refusals above), or TLS first. Called once per accepted connection.
 struct ConnectionHandler {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Connection>, std::shared_ptr<const HttpService>,
                                              TransportOptions)>
       serve;
-  std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)> refuse;
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Connection>)> refuse;
+  // Beyond kMaxRefusals; it closes the socket.
+  std::function<void(boost::asio::ip::tcp::socket&)> refuse_now;
 };
 
 // The accept loop, the connection cap and the bounded drain of serve_http,

@@ -8,6 +8,7 @@
 #include "base/json_bounded.h"
 #include "base/text.h"
 #include "server/error_response.h"
+#include "server/http/blocking_pool.h"
 #include "server/http/request_id.h"
 
 namespace norvix {
@@ -148,11 +149,16 @@ HttpService::Plan HttpService::begin(HttpRequest& req) const {
 
 Awaitable<HttpResponse> HttpService::run(const Plan& plan, HttpRequest& req) const {
   if (plan.route->body == BodyKind::Json) {
-    try {
-      req.json = parse_json_bounded(req.body);
-    } catch (const std::exception& e) {
-      co_return plain_text_response(400, std::string(kJsonSyntaxPrefix) + e.what());
-    }
+    std::optional<std::string> syntax_error;
+    auto parse = [&req, &syntax_error] {
+      try {
+        req.json = parse_json_bounded(req.body);
+      } catch (const std::exception& e) {
+        syntax_error = e.what();
+      }
+    };
+    co_await run_for_body(req, parse);
+    if (syntax_error) co_return plain_text_response(400, std::string(kJsonSyntaxPrefix) + *syntax_error);
   }
   try {
     co_return co_await plan.route->handler(req);

@@ -129,11 +129,14 @@ class PoolReaper {
   std::thread thread_;
 };
 
-// The live sessions, shared by the accept loop, the sessions and the stop;
-// outlives all of them. Guarded by `mu`, from any thread.
+// The live sessions and the refusals running, shared by the accept loop, the
+// sessions, the refusals and the stop; outlives all of them. Guarded by `mu`,
+// from any thread. Refusals count against kMaxRefusals, not the cap, and the
+// stop closes them without waiting for them.
 struct ConnectionTable {
   std::mutex mu;
   std::map<std::uint64_t, std::shared_ptr<Connection>> live;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> refusing;
   std::uint64_t next_id = 0;
   std::function<void()> on_empty;            // set while the loop waits for the drain
   std::unique_ptr<ConnectionPool> orphaned;  // set when the loop stopped waiting with sessions left
@@ -194,12 +197,17 @@ bool is_connection_level_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted;
 }
 
-std::vector<std::shared_ptr<Connection>> live_connections(ConnectionTable& table) {
+std::vector<std::shared_ptr<Connection>> connections_in(
+    ConnectionTable& table, std::map<std::uint64_t, std::shared_ptr<Connection>> ConnectionTable::*which) {
   std::lock_guard lock(table.mu);
   std::vector<std::shared_ptr<Connection>> out;
-  out.reserve(table.live.size());
-  for (auto& [id, conn] : table.live) out.push_back(conn);
+  out.reserve((table.*which).size());
+  for (auto& [id, conn] : table.*which) out.push_back(conn);
   return out;
+}
+
+std::vector<std::shared_ptr<Connection>> live_connections(ConnectionTable& table) {
+  return connections_in(table, &ConnectionTable::live);
 }
 
 void begin_stop(const std::shared_ptr<ServeState>& st) {
@@ -213,6 +221,9 @@ void begin_stop(const std::shared_ptr<ServeState>& st) {
       conn->draining = true;
       if (!conn->busy) conn->close();
     });
+  }
+  for (auto& conn : connections_in(*st->table, &ConnectionTable::refusing)) {
+    asio::post(conn->socket.get_executor(), [conn] { conn->close(); });
   }
 }
 
@@ -240,7 +251,26 @@ void session_ended(ConnectionTable& table, std::uint64_t id) {
   if (finished) PoolReaper::instance().reap(std::move(finished));
 }
 
-// Serves the socket, or answers it 503 when the cap is reached.
+// Answers a connection beyond the cap: with a refusal task while fewer than
+// kMaxRefusals run, else at once on this thread.
+void refuse(const std::shared_ptr<ServeState>& st, std::unique_lock<std::mutex> lock, tcp::socket socket) {
+  auto table = st->table;
+  if (table->refusing.size() >= kMaxRefusals) {
+    lock.unlock();
+    st->handler.refuse_now(socket);
+    return;
+  }
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  const auto id = table->next_id++;
+  table->refusing.emplace(id, conn);
+  lock.unlock();
+  asio::co_spawn(conn->socket.get_executor(), st->handler.refuse(conn), [table, id](std::exception_ptr) {
+    std::lock_guard ended(table->mu);
+    table->refusing.erase(id);
+  });
+}
+
+// Serves the socket, or refuses it when the cap is reached.
 void admit_connection(const std::shared_ptr<ServeState>& st, tcp::socket socket,
                       const std::shared_ptr<const HttpService>& service) {
   boost::system::error_code ignored;
@@ -248,9 +278,7 @@ void admit_connection(const std::shared_ptr<ServeState>& st, tcp::socket socket,
   auto table = st->table;
   std::unique_lock lock(table->mu);
   if (table->live.size() >= st->limits.max_connections) {
-    lock.unlock();
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, st->handler.refuse(std::move(socket)), asio::detached);
+    refuse(st, std::move(lock), std::move(socket));
     return;
   }
   auto conn = std::make_shared<Connection>(std::move(socket));
@@ -366,7 +394,7 @@ asio::awaitable<Status<std::string>> serve_connections(TcpListener listener,
 asio::awaitable<Status<std::string>> serve_http(TcpListener listener, std::shared_ptr<const HttpService> service,
                                                 ShutdownSignal shutdown, TransportOptions transport) {
   co_return co_await serve_connections(std::move(listener), std::move(service), std::move(shutdown), transport,
-                                       ConnectionHandler{run_session, refuse_connection});
+                                       ConnectionHandler{run_session, refuse_connection, refuse_connection_now});
 }
 
 }  // namespace norvix

@@ -22,10 +22,13 @@
 // time-out (counted from the connection's start, or from the first byte of a
 // later request), a body within its own, and a keep-alive connection waiting
 // for its next request is closed after the idle time-out. Beyond the
-// connection cap, new connections are answered 503 and closed. A connection
-// closes lingeringly: the server stops sending, then reads away what the
-// client still sends (a refused body) for a bounded time and size, so the
-// client reads its answer instead of a reset.
+// connection cap, new connections are answered 503 and closed; such a refusal
+// costs less than a served connection: it lingers briefly and not in the
+// count of connections, a bound of its own caps how many do at once, and the
+// stop closes them without waiting (connection.h). A served connection closes
+// lingeringly: the server stops sending, then reads away what the client
+// still sends (a refused body) for a bounded time and size, so the client
+// reads its answer instead of a reset.
 #pragma once
 
 #include <chrono>

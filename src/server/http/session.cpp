@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -14,12 +15,8 @@ namespace norvix {
 namespace http_session {
 namespace {
 
-// The lingering close reads away what a client still sends (a body the
-// server refused without reading, up to twice the default body limit) for at
-// most kLingerTime in all, and stops when the client pauses for kLingerPause.
-constexpr std::size_t kLingerDrainLimit = 64u << 20;
-constexpr auto kLingerTime = std::chrono::seconds(30);
-constexpr auto kLingerPause = std::chrono::seconds(2);
+// What lingering closes read away on this thread goes here, unread.
+thread_local std::array<char, 16 * 1024> t_discard;
 
 }  // namespace
 
@@ -126,15 +123,14 @@ Awaitable<void> watch_disconnect(tcp::socket& socket) {
   co_await socket.async_wait(tcp::socket::wait_error, kTuple);
 }
 
-Awaitable<void> lingering_close(tcp::socket& socket) {
+Awaitable<void> lingering_close(tcp::socket& socket, const LingerBounds& bounds) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  const auto end = Clock::now() + kLingerTime;
+  const auto end = Clock::now() + bounds.time;
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::vector<char> sink(64 * 1024);
-  for (std::size_t total = 0; total < kLingerDrainLimit;) {
-    pause.expires_at(std::min(end, Clock::now() + kLingerPause));
-    auto read = co_await (socket.async_read_some(asio::buffer(sink), kTuple) || pause.async_wait(kTuple));
+  for (std::size_t total = 0; total < bounds.bytes;) {
+    pause.expires_at(std::min(end, Clock::now() + bounds.pause));
+    auto read = co_await (socket.async_read_some(asio::buffer(t_discard), kTuple) || pause.async_wait(kTuple));
     if (read.index() != 0) co_return;  // the client paused, or the time is up
     auto [ec, n] = std::get<0>(read);
     if (ec) co_return;  // the client closed its side, or the socket was closed
@@ -177,17 +173,57 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> conn, std::shared_
   co_await run_stream_session(*conn, conn->socket, *service, limits, nullptr);
 }
 
-asio::awaitable<void> refuse_connection(tcp::socket socket) {
-  HttpResponse res = too_many_connections_response();
-  std::string head_buffer;
+Awaitable<void> http_session::within_refusal_time(Connection& conn, Awaitable<void> answer) {
+  asio::steady_timer limit(conn.socket.get_executor(), kRefusalTime);
   try {
-    co_await write_response(socket, res, false, false, 11, head_buffer);
-    co_await lingering_close(socket);
+    co_await (std::move(answer) || limit.async_wait(kTuple));
   } catch (const std::exception&) {
     // The refusal is best effort; the socket closes either way.
   }
+  conn.close();
+}
+
+namespace {
+
+// The 503 of a refusal as it goes on the wire.
+std::string refusal_bytes() {
+  HttpResponse res = too_many_connections_response();
+  std::string bytes;
+  if (!append_response_head(res, false, 11, bytes)) return {};
+  bytes += res.body;
+  return bytes;
+}
+
+Awaitable<void> answer_refusal(tcp::socket& socket) {
+  const auto bytes = refusal_bytes();
+  boost::system::error_code ec;
+  // The send buffer of a new connection is empty: the answer goes out whole.
+  (void)send_now(socket, asio::buffer(bytes), ec);
+  if (!ec) co_await lingering_close(socket, kRefusalLinger);
+}
+
+}  // namespace
+
+asio::awaitable<void> refuse_connection(std::shared_ptr<Connection> conn) {
   boost::system::error_code ignored;
-  socket.close(ignored);
+  conn->socket.non_blocking(true, ignored);
+  co_await within_refusal_time(*conn, answer_refusal(conn->socket));
+}
+
+void refuse_connection_now(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  const auto bytes = refusal_bytes();
+  if (!ec) (void)send_now(socket, asio::buffer(bytes), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // What already arrived is read away, so the close sends an orderly end
+  // rather than a reset that might overtake the answer.
+  for (std::size_t total = 0; total < kRefusalLinger.bytes;) {
+    const auto n = socket.read_some(asio::buffer(t_discard), ec);
+    if (ec) break;
+    total += n;
+  }
+  socket.close(ec);
 }
 
 }  // namespace norvix

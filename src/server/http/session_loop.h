@@ -187,15 +187,32 @@ void fill_request(const http::request<http::string_body>& in, HttpRequest& req);
 // either, only an error counts.
 Awaitable<void> watch_disconnect(tcp::socket& socket);
 
+// How long and how much a lingering close reads away.
+struct LingerBounds {
+  std::chrono::milliseconds time;   // in all
+  std::chrono::milliseconds pause;  // a silence of the client that ends it
+  std::size_t bytes;
+};
+// After a served connection's last answer: a body refused unread (up to twice
+// the default body limit).
+inline constexpr LingerBounds kServedLinger{std::chrono::seconds(30), std::chrono::seconds(2), 64u << 20};
+// After a refusal's 503, within kRefusalTime.
+inline constexpr LingerBounds kRefusalLinger{std::chrono::seconds(1), std::chrono::milliseconds(500), 1u << 20};
+
 // Before closing, our side stops sending and unread request bytes are read
 // away (a refused body the client still sends) until the client closes its
 // side, pauses, or a bound of time or size is reached: closing with unread
 // input would reset the connection and could destroy the response the client
-// has not read yet.
-Awaitable<void> lingering_close(tcp::socket& socket);
+// has not read yet. Every lingering close of a thread reads into the same
+// discard buffer.
+Awaitable<void> lingering_close(tcp::socket& socket, const LingerBounds& bounds = kServedLinger);
 
 // The answer to a connection beyond the cap: 503 with an API error body.
 HttpResponse too_many_connections_response();
+
+// Runs `answer`, a refused connection's answer, until it ends or kRefusalTime
+// has passed, then closes the connection.
+Awaitable<void> within_refusal_time(Connection& conn, Awaitable<void> answer);
 
 template <class Message>
 void copy_headers(const HttpResponse& res, Message& out) {

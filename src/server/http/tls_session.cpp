@@ -23,10 +23,6 @@ namespace {
 
 using TlsStream = beast::flat_stream<ssl::stream<tcp::socket&>>;
 
-// How long a connection beyond the cap may take to finish its handshake
-// before it is closed without an answer.
-constexpr auto kRefusalHandshakeLimit = std::chrono::seconds(5);
-
 Result<std::shared_ptr<TlsContextSlot::Context>, std::string> build_context(std::string_view chain_pem,
                                                                             std::string_view key_pem) {
   auto context = std::make_shared<TlsContextSlot::Context>();
@@ -57,23 +53,20 @@ asio::awaitable<void> run_tls_session(std::shared_ptr<Connection> conn, std::sha
   co_await run_stream_session(*conn, stream, *service, limits, handshake);
 }
 
-asio::awaitable<void> refuse_tls_connection(tcp::socket socket, std::shared_ptr<TlsContextSlot::Context> context) {
-  try {
-    TlsStream stream(socket, context->ssl);
-    asio::steady_timer limit(socket.get_executor(), kRefusalHandshakeLimit);
-    auto shaken = co_await (stream.next_layer().async_handshake(ssl::stream_base::server, kTuple) ||
-                            limit.async_wait(kTuple));
-    if (shaken.index() == 0 && !std::get<0>(std::get<0>(shaken))) {
-      HttpResponse res = too_many_connections_response();
-      std::string head_buffer;
-      co_await write_response(stream, res, false, false, 11, head_buffer);
-      co_await lingering_close(socket);
-    }
-  } catch (const std::exception&) {
-    // The refusal is best effort; the socket closes either way.
-  }
-  boost::system::error_code ignored;
-  socket.close(ignored);
+// A refusal over TLS: the handshake, the 503, a short lingering close.
+asio::awaitable<void> answer_tls_refusal(tcp::socket& socket, std::shared_ptr<TlsContextSlot::Context> context) {
+  TlsStream stream(socket, context->ssl);
+  auto [ec] = co_await stream.next_layer().async_handshake(ssl::stream_base::server, kTuple);
+  if (ec) co_return;
+  HttpResponse res = too_many_connections_response();
+  std::string head_buffer;
+  co_await write_response(stream, res, false, false, 11, head_buffer);
+  co_await lingering_close(socket, kRefusalLinger);
+}
+
+asio::awaitable<void> refuse_tls_connection(std::shared_ptr<Connection> conn,
+                                            std::shared_ptr<TlsContextSlot::Context> context) {
+  co_await within_refusal_time(*conn, answer_tls_refusal(conn->socket, std::move(context)));
 }
 
 }  // namespace
@@ -106,7 +99,14 @@ asio::awaitable<Status<std::string>> serve_https(TcpListener listener, std::shar
                         TransportOptions limits) {
     return run_tls_session(std::move(conn), std::move(svc), limits, tls->current());
   };
-  handler.refuse = [tls](tcp::socket socket) { return refuse_tls_connection(std::move(socket), tls->current()); };
+  handler.refuse = [tls](std::shared_ptr<Connection> conn) {
+    return refuse_tls_connection(std::move(conn), tls->current());
+  };
+  // Without a handshake there is no way to answer: the connection just closes.
+  handler.refuse_now = [](tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
   co_return co_await serve_connections(std::move(listener), std::move(service), std::move(shutdown), transport,
                                        std::move(handler));
 }

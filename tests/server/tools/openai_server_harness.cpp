@@ -17,7 +17,8 @@
 //        a certificate pair: the remote HTTPS server also serves, on 127.0.0.1
 //        at a free port, with the same handles; "PORT <n> <https port>".
 //   NORVIX_HARNESS_HEAD_TIMEOUT_MS, _BODY_TIMEOUT_MS, _IDLE_TIMEOUT_MS and
-//        NORVIX_HARNESS_MAX_CONNECTIONS: transport bounds instead of the defaults.
+//        NORVIX_HARNESS_MAX_CONNECTIONS: transport bounds instead of the
+//        defaults, for the remote HTTPS server too.
 // "PORT" is printed once all of this is in place.
 // Besides the real routes it serves a few under /__test/ that let the
 // tests drive admission control and streaming without a model:
@@ -470,6 +471,7 @@ int main() {
     deps.lookups.public_ipv4 = [] { return std::optional<std::string>(); };
     deps.lookups.now = deps.now;
     deps.listen_host = "127.0.0.1";
+    deps.transport = transport_from_env();
     remote = std::make_unique<RemoteAccessState>(remote_dir, handles, std::move(deps));
     remote->restore_config({"localhost", "", true, false, 0, false});
     if (auto started = remote->start_server(); !started) {

@@ -222,6 +222,20 @@ TEST(UsageAnalytics, ClearKeepsOpenTurnsAndReportsStoreFailure) {
   EXPECT_TRUE(state->get_usage_analytics().recent_turns.empty());
 }
 
+// Closes `n` turns of two prompt tokens, one millisecond apart, as failures
+// or as successes.
+void close_turns(UsageAnalyticsState& state, FakeClock& clock, std::size_t n, bool fail) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = state.begin_usage_turn("m", "p", 1, 2, 1);
+    clock.advance(1);
+    if (fail) {
+      state.record_turn_failure(id, "err", 2);
+    } else {
+      state.record_turn_success(id, "reply", 2, 1);
+    }
+  }
+}
+
 // Closing a turn never waits for the store: turns closed while another
 // program holds the database stay queued, and a stop that comes as the
 // database is released writes every one of them.
@@ -231,11 +245,7 @@ TEST(UsageAnalyticsHeldStore, TurnsClosedWhileTheDatabaseIsHeldAreWrittenOnceItI
   FakeClock clock;
   auto state = UsageAnalyticsState::load(store, clock.fn());
   HeldDatabase held(dir.path());
-  for (int i = 0; i < 3; ++i) {
-    const std::string id = state->begin_usage_turn("m", "p", 1, 2, 1);
-    clock.advance(1);
-    state->record_turn_success(id, "reply", 2, 1);
-  }
+  close_turns(*state, clock, 3, false);
   EXPECT_EQ(state->queued_turns(), 3u);
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM usage_analytics_turn"), 0);
   std::thread release([&] {
@@ -259,11 +269,7 @@ TEST(UsageAnalyticsHeldStore, AFullQueueKeepsTheNewestTurnsAndEveryTotal) {
   auto state = UsageAnalyticsState::load(store, clock.fn());
   {
     HeldDatabase held(dir.path());
-    for (std::size_t i = 0; i < kRecentTurnLimit + 10; ++i) {
-      const std::string id = state->begin_usage_turn("m", "p", 1, 2, 1);
-      clock.advance(1);
-      state->record_turn_failure(id, "err", 2);
-    }
+    close_turns(*state, clock, kRecentTurnLimit + 10, true);
     EXPECT_EQ(state->queued_turns(), kRecentTurnLimit);
   }
   ASSERT_TRUE(state->flush().ok());

@@ -56,7 +56,7 @@ TEST(HeldStore, AnswersDoNotWaitForAHeldDatabaseAndTheirUsageIsStoredAfter) {
       {"completion", "POST", "/v1/completions", json({{"model", kServedModel}, {"prompt", "held"}}).dump(), true},
       {"models", "GET", "/v1/models", "", false},
   };
-  constexpr int kRounds = 2;
+  constexpr int kRounds = 5;
   run_roads(server, roads, 1);  // the worker is started and warm
   const auto free_run = run_roads(server, roads, kRounds);
 

@@ -236,14 +236,18 @@ void close_turns(UsageAnalyticsState& state, FakeClock& clock, std::size_t n, bo
   }
 }
 
+class UsageAnalyticsHeldStore : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<AppStore> store = open_store(dir);
+  FakeClock clock;
+  std::shared_ptr<UsageAnalyticsState> state = UsageAnalyticsState::load(store, clock.fn());
+};
+
 // Closing a turn never waits for the store: turns closed while another
 // program holds the database stay queued, and a stop that comes as the
 // database is released writes every one of them.
-TEST(UsageAnalyticsHeldStore, TurnsClosedWhileTheDatabaseIsHeldAreWrittenOnceItIsFree) {
-  TempDir dir;
-  auto store = open_store(dir);
-  FakeClock clock;
-  auto state = UsageAnalyticsState::load(store, clock.fn());
+TEST_F(UsageAnalyticsHeldStore, TurnsClosedWhileTheDatabaseIsHeldAreWrittenOnceItIsFree) {
   HeldDatabase held(dir.path());
   close_turns(*state, clock, 3, false);
   EXPECT_EQ(state->queued_turns(), 3u);
@@ -262,11 +266,7 @@ TEST(UsageAnalyticsHeldStore, TurnsClosedWhileTheDatabaseIsHeldAreWrittenOnceItI
 // At its bound the queue keeps the newest turns, as many as the store keeps,
 // and the totals of every turn; once the database is free the store holds
 // them as a store that had been free all along would.
-TEST(UsageAnalyticsHeldStore, AFullQueueKeepsTheNewestTurnsAndEveryTotal) {
-  TempDir dir;
-  auto store = open_store(dir);
-  FakeClock clock;
-  auto state = UsageAnalyticsState::load(store, clock.fn());
+TEST_F(UsageAnalyticsHeldStore, AFullQueueKeepsTheNewestTurnsAndEveryTotal) {
   {
     HeldDatabase held(dir.path());
     close_turns(*state, clock, kRecentTurnLimit + 10, true);

@@ -110,7 +110,99 @@ nlohmann::ordered_json usage_snapshot_to_json(const UsageAnalyticsSnapshot& s) {
 }
 
 UsageAnalyticsState::UsageAnalyticsState(std::shared_ptr<AppStore> store, Clock clock)
-    : store_(std::move(store)), clock_(clock ? std::move(clock) : Clock(wall_clock_ms)) {}
+    : store_(std::move(store)), clock_(clock ? std::move(clock) : Clock(wall_clock_ms)) {
+  if (store_) writer_ = std::thread([this] { writer_loop(); });
+}
+
+UsageAnalyticsState::~UsageAnalyticsState() { stop(); }
+
+void UsageAnalyticsState::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  if (!store_) return;
+  std::lock_guard write_order(persist_mu_);
+  if (auto written = write_queued_locked(kStoreBusyWait); !written) {
+    log::warn(kLogTarget, "usage turns not written at stop",
+              {{"turns", queued_turns()}, {"error", written.error().message()}});
+  }
+}
+
+std::size_t UsageAnalyticsState::queued_turns() {
+  std::lock_guard lock(mu_);
+  // A batch being written and the turns closed meanwhile: the newest
+  // kRecentTurnLimit of them are the ones kept if the write fails.
+  return std::min(queued_.size() + writing_, kRecentTurnLimit);
+}
+
+Status<> UsageAnalyticsState::flush() {
+  if (!store_) return {};
+  std::lock_guard write_order(persist_mu_);
+  return write_queued_locked(kStoreBusyWait);
+}
+
+Status<> UsageAnalyticsState::write_queued_locked(std::chrono::milliseconds busy_wait) {
+  std::vector<CompletedTurn> turns;
+  UsageTotals totals;
+  {
+    std::lock_guard lock(mu_);
+    if (queued_.empty() && queued_totals_ == UsageTotals{}) return {};
+    turns.assign(queued_.begin(), queued_.end());
+    totals = queued_totals_;
+    queued_.clear();
+    queued_totals_ = UsageTotals{};
+    writing_ = turns.size();
+  }
+  auto written = store_->persist_usage_turns(turns, totals, busy_wait);
+  std::lock_guard lock(mu_);
+  writing_ = 0;
+  if (written) return written;
+  // Back in front of what was closed meanwhile, within the bound; the totals
+  // are kept whole.
+  queued_.insert(queued_.begin(), turns.begin(), turns.end());
+  while (queued_.size() > kRecentTurnLimit) queued_.pop_front();
+  queued_totals_.add(totals);
+  return written;
+}
+
+// Writes whenever turns are queued; after a failed write (a held database)
+// waits a growing pause, up to kRetryPauseMax, before the next try.
+void UsageAnalyticsState::writer_loop() {
+  constexpr std::chrono::milliseconds kRetryPauseMin{50};
+  constexpr std::chrono::milliseconds kRetryPauseMax{1000};
+  auto pause = kRetryPauseMin;
+  bool failing = false;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+      if (stopping_) return;  // stop writes what is left
+    }
+    Status<> written;
+    {
+      std::lock_guard write_order(persist_mu_);
+      written = write_queued_locked(kUsageWriteBusyWait);
+    }
+    if (written) {
+      if (failing) log::info(kLogTarget, "usage turns written again");
+      failing = false;
+      pause = kRetryPauseMin;
+      continue;
+    }
+    if (!failing) {
+      log::warn(kLogTarget, "append_usage_analytics_turn failed; the turns stay queued",
+                {{"error", written.error().message()}});
+    }
+    failing = true;
+    std::unique_lock lock(mu_);
+    wake_.wait_for(lock, pause, [&] { return stopping_; });
+    pause = std::min(pause * 2, kRetryPauseMax);
+  }
+}
 
 std::shared_ptr<UsageAnalyticsState> UsageAnalyticsState::load(std::shared_ptr<AppStore> store, Clock clock) {
   auto state = std::make_shared<UsageAnalyticsState>(store, std::move(clock));
@@ -156,15 +248,15 @@ void UsageAnalyticsState::close_turn(const std::string& turn_id, CompletedTurn t
   totals_.add(delta);
   recent_turns_.push_front(turn);
   while (recent_turns_.size() > kRecentTurnLimit) recent_turns_.pop_back();
-  if (!store_) return;
-
-  // Hand over to the write-order lock before touching the database.
-  std::unique_lock write_order(persist_mu_);
+  if (!store_ || stopping_) return;
+  // The store keeps only the newest kRecentTurnLimit turns, so an older
+  // queued turn pushed out here would be trimmed by the write anyway; its
+  // totals stay queued.
+  queued_.push_back(std::move(turn));
+  while (queued_.size() > kRecentTurnLimit) queued_.pop_front();
+  queued_totals_.add(delta);
   lock.unlock();
-  // A failed write leaves the in-memory change standing; the next turn writes
-  // its own delta, so totals in the store only lag, never regress.
-  auto written = store_->persist_usage_turn(turn, delta);
-  if (!written) log::warn(kLogTarget, "append_usage_analytics_turn failed", {{"error", written.error().message()}});
+  wake_.notify_one();
 }
 
 void UsageAnalyticsState::record_turn_success(const std::string& turn_id, std::string_view reply,
@@ -220,12 +312,15 @@ UsageAnalyticsSnapshot UsageAnalyticsState::get_usage_analytics() {
 }
 
 Result<std::string> UsageAnalyticsState::clear_usage_analytics_history() {
+  // Waits at most for the writer's current try (kUsageWriteBusyWait).
+  std::unique_lock write_order(persist_mu_);
   std::unique_lock lock(mu_);
   recent_turns_.clear();
   totals_ = UsageTotals{};
+  queued_.clear();
+  queued_totals_ = UsageTotals{};
+  lock.unlock();
   if (store_) {
-    std::unique_lock write_order(persist_mu_);
-    lock.unlock();
     auto cleared = store_->clear_usage_analytics();
     if (!cleared) {
       log::warn(kLogTarget, "clear_usage_analytics failed", {{"error", cleared.error().message()}});

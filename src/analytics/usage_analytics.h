@@ -4,17 +4,27 @@
 //
 // Shared by std::shared_ptr; every operation is safe from any thread. The
 // in-memory table sits behind a mutex that is never held during a database
-// write; a second mutex keeps the writes in completion order. The store gets
-// totals as deltas, so a failed load at start-up or a second process sharing
-// the database never overwrites totals that were saved before.
+// write. Closing a turn never waits for the store: the turn and its totals
+// join a queue that the state's own writer thread writes in completion order
+// (one transaction per batch), so a database another program holds stalls no
+// answer. A batch the store refuses stays queued and is tried again. The
+// queue keeps at most kRecentTurnLimit turns, the most the store keeps
+// anyway, and the totals of every turn it held; `stop` (or the destructor)
+// writes what is queued, waiting at most kStoreBusyWait, then joins the
+// writer. The store gets totals as deltas, so a failed load at start-up or a
+// second process sharing the database never overwrites totals that were
+// saved before.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +37,9 @@ namespace norvix {
 class AppStore;
 
 inline constexpr std::size_t kRecentTurnLimit = 120;
+// How long one background write of queued turns waits for a held database
+// before it leaves them queued for its next try.
+inline constexpr std::chrono::milliseconds kUsageWriteBusyWait{200};
 inline constexpr std::string_view kUsageHistoryCleared = "使用分析历史已清空";
 inline constexpr std::string_view kStaleTurnError =
     "stale active turn (auto-closed; likely client disconnect or missing completion) / "
@@ -64,6 +77,9 @@ class UsageAnalyticsState {
 
   // `store` may be null (nothing is persisted). `clock` defaults to the wall clock.
   explicit UsageAnalyticsState(std::shared_ptr<AppStore> store, Clock clock = {});
+  ~UsageAnalyticsState();
+  UsageAnalyticsState(const UsageAnalyticsState&) = delete;
+  UsageAnalyticsState& operator=(const UsageAnalyticsState&) = delete;
 
   // Builds the state from the store's saved turns and totals; a failed load
   // starts empty (the saved totals stay untouched in the store).
@@ -83,16 +99,37 @@ class UsageAnalyticsState {
   // either way).
   Result<std::string> clear_usage_analytics_history();
 
+  // Writes the queued turns now, waiting for a held database as long as the
+  // store allows; what is not written stays queued.
+  Status<> flush();
+  // Stops the writer: writes what is queued (waiting at most kStoreBusyWait),
+  // logs what could not be written, and joins the thread. Turns closed later
+  // are kept in memory only. Idempotent.
+  void stop();
+  // Turns closed but not yet in the store.
+  std::size_t queued_turns();
+
  private:
   void close_turn(const std::string& turn_id, CompletedTurn turn, const UsageTotals& delta, bool keep_max_tokens);
+  // One write of what is queued; the caller holds persist_mu_.
+  Status<> write_queued_locked(std::chrono::milliseconds busy_wait);
+  void writer_loop();
 
   std::shared_ptr<AppStore> store_;
   Clock clock_;
-  std::mutex mu_;          // guards the three members below
-  std::mutex persist_mu_;  // orders store writes; taken while mu_ is held, kept after it is released
+  std::mutex persist_mu_;  // orders store writes; taken before mu_
+  std::mutex mu_;          // guards the members below
   std::vector<ActiveTurn> active_turns_;
   std::deque<CompletedTurn> recent_turns_;
   UsageTotals totals_;
+  // Closed turns not yet written (oldest first) and the totals of every turn
+  // closed since the last write, including those the bound pushed out.
+  std::deque<CompletedTurn> queued_;
+  UsageTotals queued_totals_;
+  std::size_t writing_ = 0;  // turns of the batch being written
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread writer_;
 };
 
 }  // namespace norvix

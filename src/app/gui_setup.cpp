@@ -105,8 +105,10 @@ class RunningGuiServices final : public GuiServices {
     if (auto slot = lock_resident_slot(kWorkerSlotWait)) slot->shut_down_worker("application exit", false);
     shutdown_embed_worker();
     if (states_->downloads) states_->downloads->shutdown();
-    // Key usage counted so far reaches the table before the program ends.
+    // Key usage counted so far and the queued usage turns reach the table
+    // before the program ends.
     if (states_->auth) states_->auth->shutdown();
+    if (states_->usage) states_->usage->stop();
   }
 
  private:

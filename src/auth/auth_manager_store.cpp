@@ -264,7 +264,7 @@ Status<> AuthManager::flush_locked(bool background) {
     std::shared_lock keys_lock(keys_mu_);
     usage = pending_usage_;
   }
-  const auto busy_wait = background ? std::optional(kUsageSaveBusyWait) : std::nullopt;
+  const auto busy_wait = background ? kUsageSaveBusyWait : kStoreBusyWait;
   for (const auto& [id, p] : usage) {
     {
       std::unique_lock keys_lock(keys_mu_);
@@ -273,7 +273,7 @@ Status<> AuthManager::flush_locked(bool background) {
     auto r = noted(
         store_->add_api_key_usage(id, {p.key_hash, p.requests, p.input_tokens, p.output_tokens, p.last_used}, busy_wait));
     if (r && p.expired) {
-      auto s = noted(store_->set_api_key_status(id, KeyStatus::Expired, KeyStatus::Active));
+      auto s = noted(store_->set_api_key_status(id, KeyStatus::Expired, KeyStatus::Active, busy_wait));
       if (!s) r = Err{s.error()};
     }
     // Take off what was written (one step with ending the write, see

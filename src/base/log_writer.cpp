@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -39,7 +40,7 @@ bool BackgroundWriter::push(std::string line) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= capacity_) {
+    if (queue_.size() + kept_back_ >= capacity_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
@@ -53,20 +54,30 @@ bool BackgroundWriter::push(std::string line) {
 }
 
 void BackgroundWriter::run() {
-  std::deque<std::string> batch;
+  std::deque<std::string> batch;  // lines kept back by the sink, then the newer ones
   for (;;) {
+    bool stopping = false;
     {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kPollInterval, [this] { return stopping_ || queue_.size() >= kWakeAt; });
-      if (queue_.empty()) {
-        if (stopping_) return;  // drained
+      // Lines kept back are tried again after one pause, not sooner.
+      cv_.wait_for(lock, kPollInterval,
+                   [&] { return stopping_ || (batch.empty() && queue_.size() >= kWakeAt); });
+      stopping = stopping_;
+      for (std::string& line : queue_) batch.push_back(std::move(line));
+      queue_.clear();
+      if (batch.empty()) {
+        if (stopping) return;  // drained
         continue;
       }
-      batch.swap(queue_);
     }
     // The sink runs without the lock, so a slow disk never holds up producers.
-    for (const std::string& line : batch) sink_(line);
-    batch.clear();
+    while (!batch.empty() && sink_(batch.front())) batch.pop_front();
+    if (stopping && !batch.empty()) {
+      dropped_.fetch_add(batch.size(), std::memory_order_relaxed);
+      batch.clear();
+    }
+    std::lock_guard lock(mu_);
+    kept_back_ = batch.size();
   }
 }
 
@@ -75,12 +86,27 @@ namespace {
 // An exclusive flock on the log's folder for the life of the guard: every
 // process writing the log holds it for each line, so a rotation never runs
 // while another process writes, and nobody writes into a file that was just
-// renamed. Without the folder (it cannot be opened) there is no lock.
+// renamed. The lock is waited for at most kLogFolderLockWait (`held` tells).
+// Without the folder (it cannot be opened) there is no lock to wait for.
 class FolderLock {
  public:
   explicit FolderLock(int fd) : fd_(fd) {
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + kLogFolderLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      const int err = errno;
+      if (err == EINTR) continue;
+      // Another failure than a held lock (none is expected) writes without
+      // it, as without a folder.
+      if (err != EWOULDBLOCK || std::chrono::steady_clock::now() + pause > deadline) {
+        held_ = err != EWOULDBLOCK;
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(10));
     }
   }
   ~FolderLock() {
@@ -88,9 +114,11 @@ class FolderLock {
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
 
  private:
   int fd_;
+  bool held_ = true;
 };
 
 // The open log file. Other processes may append to the same path and rotate
@@ -114,25 +142,29 @@ class RotatingFile {
     FolderLock lock(folder_fd_);
     fd_ = open_file();
     if (fd_ < 0) return errno;
-    if (size() >= bound()) rotate();
+    // Without the lock the first line rotates a file that is too large.
+    if (lock.held() && size() >= bound()) rotate();
     return 0;
   }
 
-  void write_line(std::string_view line) {
+  // false when the folder lock stayed held elsewhere: nothing was written.
+  bool write_line(std::string_view line) {
     FolderLock lock(folder_fd_);
+    if (!lock.held()) return false;
     follow_path();
     const std::uint64_t start = size();
     if (start > 0 && start + line.size() > bound()) {
       rotate();
       (void)append(line);
-      return;
+      return true;
     }
-    if (append(line) || errno != EFBIG || start == 0) return;
+    if (append(line) || errno != EFBIG || start == 0) return true;
     // The file-size limit came first after all (it was lowered, or the file
     // grew past what it reported): the line starts the next file (once; a
     // fresh file the limit still refuses drops it).
     rotate();
     (void)append(line);
+    return true;
   }
 
  private:
@@ -215,7 +247,7 @@ std::optional<BackgroundWriter::Sink> rotating_file_sink(const std::filesystem::
     if (error != nullptr) *error = std::strerror(err);
     return std::nullopt;
   }
-  return BackgroundWriter::Sink([file](std::string_view line) { file->write_line(line); });
+  return BackgroundWriter::Sink([file](std::string_view line) { return file->write_line(line); });
 }
 
 }  // namespace norvix::log

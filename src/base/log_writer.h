@@ -2,12 +2,17 @@
 // and hands them to a sink (the log file).
 //
 // Producers on any thread call push(); it never waits for the sink: when the
-// queue already holds `capacity` lines the new line is dropped and counted.
-// The writer owns its thread; destruction writes what is queued, then joins.
+// queue (with the lines kept back, below) already holds `capacity` lines the
+// new line is dropped and counted. A line the sink cannot take yet (the log
+// folder's lock is held elsewhere) is kept, with every line after it, and
+// tried again after a pause. The writer owns its thread; destruction writes
+// what is queued, then joins; lines the sink still refuses then are dropped
+// and counted, so a stop waits at most one refusal of the sink.
 // The log file's sink (rotating_file_sink) keeps the file under a size bound.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +31,9 @@ inline constexpr std::size_t kLogQueueCapacity = 128000;
 
 class BackgroundWriter {
  public:
-  // Receives one line (with its line break) at a time, on the writer thread.
-  using Sink = std::function<void(std::string_view)>;
+  // Receives one line (with its line break) at a time, on the writer thread;
+  // true when the line is done with, false to be handed the line again later.
+  using Sink = std::function<bool(std::string_view)>;
 
   BackgroundWriter(Sink sink, std::size_t capacity = kLogQueueCapacity);
   ~BackgroundWriter();
@@ -47,6 +53,7 @@ class BackgroundWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
+  std::size_t kept_back_ = 0;  // lines the writer holds because the sink refused them
   bool stopping_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;
@@ -54,10 +61,13 @@ class BackgroundWriter {
 
 // The log file is kept under this size, beside one previous file.
 inline constexpr std::uint64_t kLogFileMaxBytes = 16u << 20;
+// Longest wait of one line for the log folder's lock that another process holds.
+inline constexpr std::chrono::milliseconds kLogFolderLockWait{1000};
 
 // A sink that appends lines to the file at `path` (created 0600), retrying
 // short writes. Several processes may append to one path: each line is
-// written under an exclusive flock on the file's folder, the size checked is
+// written under an exclusive flock on the file's folder (a line that waits
+// kLogFolderLockWait for it is refused, to be handed again), the size checked is
 // the file's real size, and a path that names another file than the one held
 // (another process rotated it) is opened again first. Before a line that would
 // carry the file past `max_bytes` (or past the process's file-size limit, when

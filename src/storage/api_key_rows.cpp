@@ -241,48 +241,51 @@ Result<std::int64_t> last_key_change(SqliteDb& db) {
 }  // namespace
 
 Status<> AppStore::replace_all_api_keys(const ApiKeyMap& keys) {
-  std::lock_guard lock(mu_);
-  NORVIX_TRY(key_write_fault("replace all api_keys"));
-  auto tx = Transaction::begin(db_, Transaction::Mode::Deferred, "tx begin");
-  if (!tx) return Err{std::move(tx).error()};
-  NORVIX_TRY(db_.exec("DELETE FROM api_keys", "clear api_keys"));
-  auto insert = Statement::prepare(db_, kInsert, "insert api_key");
-  if (!insert) return Err{std::move(insert).error()};
-  for (const auto& [id, key] : keys) {
-    insert->reset();
-    NORVIX_TRY(bind_key(*insert, key));
-    NORVIX_TRY(insert->run("insert api_key"));
-  }
-  return tx->commit("tx commit");
+  return with_db([&](SqliteDb& db) -> Status<> {
+    NORVIX_TRY(key_write_fault("replace all api_keys"));
+    auto tx = Transaction::begin(db, Transaction::Mode::Deferred, "tx begin");
+    if (!tx) return Err{std::move(tx).error()};
+    NORVIX_TRY(db.exec("DELETE FROM api_keys", "clear api_keys"));
+    auto insert = Statement::prepare(db, kInsert, "insert api_key");
+    if (!insert) return Err{std::move(insert).error()};
+    for (const auto& [id, key] : keys) {
+      insert->reset();
+      NORVIX_TRY(bind_key(*insert, key));
+      NORVIX_TRY(insert->run("insert api_key"));
+    }
+    return tx->commit("tx commit");
+  });
 }
 
 Result<bool> AppStore::insert_api_keys_if_empty(const ApiKeyMap& keys) {
   constexpr std::string_view kLabel = "insert api_key";
-  std::lock_guard lock(mu_);
-  NORVIX_TRY(key_write_fault("insert api_keys if empty"));
-  // The write lock is taken before counting, so no key written by another
-  // process can appear between the count and the inserts.
-  auto tx = Transaction::begin(db_, Transaction::Mode::Immediate, "tx begin");
-  if (!tx) return Err{std::move(tx).error()};
-  auto count = Statement::prepare(db_, "SELECT EXISTS (SELECT 1 FROM api_keys)", "count api_keys");
-  if (!count) return Err{std::move(count).error()};
-  auto row = count->step("count api_keys");
-  if (!row) return Err{std::move(row).error()};
-  if (*row && count->column_int(0) != 0) return false;
-  auto insert = Statement::prepare(db_, kInsert, kLabel);
-  if (!insert) return Err{std::move(insert).error()};
-  for (const auto& [id, key] : keys) {
-    insert->reset();
-    NORVIX_TRY(bind_key(*insert, key));
-    NORVIX_TRY(insert->run(kLabel));
-  }
-  NORVIX_TRY(tx->commit("tx commit"));
-  return true;
+  return with_db([&](SqliteDb& db) -> Result<bool> {
+    NORVIX_TRY(key_write_fault("insert api_keys if empty"));
+    // The write lock is taken before counting, so no key written by another
+    // process can appear between the count and the inserts.
+    auto tx = Transaction::begin(db, Transaction::Mode::Immediate, "tx begin");
+    if (!tx) return Err{std::move(tx).error()};
+    auto count = Statement::prepare(db, "SELECT EXISTS (SELECT 1 FROM api_keys)", "count api_keys");
+    if (!count) return Err{std::move(count).error()};
+    auto row = count->step("count api_keys");
+    if (!row) return Err{std::move(row).error()};
+    if (*row && count->column_int(0) != 0) return false;
+    auto insert = Statement::prepare(db, kInsert, kLabel);
+    if (!insert) return Err{std::move(insert).error()};
+    for (const auto& [id, key] : keys) {
+      insert->reset();
+      NORVIX_TRY(bind_key(*insert, key));
+      NORVIX_TRY(insert->run(kLabel));
+    }
+    NORVIX_TRY(tx->commit("tx commit"));
+    return true;
+  });
 }
 
 Result<ApiKeyMap> AppStore::load_api_keys() {
-  std::lock_guard lock(mu_);
-  return select_keys(db_, nullptr);
+  return with_db([&](SqliteDb& db) -> Result<ApiKeyMap> {
+    return select_keys(db, nullptr);
+  });
 }
 
 Result<StoredKeys> StoreReader::read_api_keys() {
@@ -342,34 +345,37 @@ Result<ApiKeyChanges> StoreReader::api_key_changes_since(std::int64_t after) {
 }
 
 Result<std::optional<APIKey>> AppStore::load_api_key(const std::string& key_id) {
-  std::lock_guard lock(mu_);
-  auto keys = select_keys(db_, &key_id);
-  if (!keys) return Err{std::move(keys).error()};
-  if (keys->empty()) return std::optional<APIKey>();
-  return std::optional<APIKey>(std::move(keys->begin()->second));
+  return with_db([&](SqliteDb& db) -> Result<std::optional<APIKey>> {
+    auto keys = select_keys(db, &key_id);
+    if (!keys) return Err{std::move(keys).error()};
+    if (keys->empty()) return std::optional<APIKey>();
+    return std::optional<APIKey>(std::move(keys->begin()->second));
+  });
 }
 
 Status<> AppStore::upsert_api_key(const APIKey& key) {
-  std::lock_guard lock(mu_);
-  NORVIX_TRY(key_write_fault("upsert api_key"));
-  return classified(db_, [&]() -> Status<> {
-    auto stmt = Statement::prepare(db_, std::string(kInsert) + std::string(kUpsertTail), "upsert api_key");
-    if (!stmt) return Err{std::move(stmt).error()};
-    NORVIX_TRY(bind_key(*stmt, key));
-    return stmt->run("upsert api_key");
-  }());
+  return with_db([&](SqliteDb& db) -> Status<> {
+    NORVIX_TRY(key_write_fault("upsert api_key"));
+    return classified(db, [&]() -> Status<> {
+      auto stmt = Statement::prepare(db, std::string(kInsert) + std::string(kUpsertTail), "upsert api_key");
+      if (!stmt) return Err{std::move(stmt).error()};
+      NORVIX_TRY(bind_key(*stmt, key));
+      return stmt->run("upsert api_key");
+    }());
+  });
 }
 
 Result<bool> AppStore::delete_api_key(const std::string& key_id) {
-  std::lock_guard lock(mu_);
-  NORVIX_TRY(key_write_fault("delete api_key"));
-  return classified(db_, [&]() -> Result<bool> {
-    auto stmt = Statement::prepare(db_, "DELETE FROM api_keys WHERE " + std::string(kKeyIdIs), "delete api_key");
-    if (!stmt) return Err{std::move(stmt).error()};
-    NORVIX_TRY(stmt->bind(1, std::string_view(key_id), "delete api_key"));
-    NORVIX_TRY(stmt->run("delete api_key"));
-    return db_.changes() > 0;
-  }());
+  return with_db([&](SqliteDb& db) -> Result<bool> {
+    NORVIX_TRY(key_write_fault("delete api_key"));
+    return classified(db, [&]() -> Result<bool> {
+      auto stmt = Statement::prepare(db, "DELETE FROM api_keys WHERE " + std::string(kKeyIdIs), "delete api_key");
+      if (!stmt) return Err{std::move(stmt).error()};
+      NORVIX_TRY(stmt->bind(1, std::string_view(key_id), "delete api_key"));
+      NORVIX_TRY(stmt->run("delete api_key"));
+      return db.changes() > 0;
+    }());
+  });
 }
 
 Result<bool> AppStore::delete_api_key_if_unchanged(const APIKey& key) {
@@ -381,19 +387,20 @@ Result<bool> AppStore::delete_api_key_if_unchanged(const APIKey& key) {
       "AND rate_limit IS ?10 AND allowed_models_json IS ?11 AND quota_max_requests IS ?12 AND description IS ?13 "
       "AND updated_at IS ?14 AND quota_max_input_tokens IS ?15 AND quota_max_output_tokens IS ?16 "
       "AND usage_input_tokens IS ?17 AND usage_output_tokens IS ?18";
-  std::lock_guard lock(mu_);
-  NORVIX_TRY(key_write_fault(kLabel));
-  return classified(db_, [&]() -> Result<bool> {
-    auto stmt = Statement::prepare(db_, kSql, kLabel);
-    if (!stmt) return Err{std::move(stmt).error()};
-    NORVIX_TRY(bind_key(*stmt, key));
-    NORVIX_TRY(stmt->run(kLabel));
-    return db_.changes() > 0;
-  }());
+  return with_db([&](SqliteDb& db) -> Result<bool> {
+    NORVIX_TRY(key_write_fault(kLabel));
+    return classified(db, [&]() -> Result<bool> {
+      auto stmt = Statement::prepare(db, kSql, kLabel);
+      if (!stmt) return Err{std::move(stmt).error()};
+      NORVIX_TRY(bind_key(*stmt, key));
+      NORVIX_TRY(stmt->run(kLabel));
+      return db.changes() > 0;
+    }());
+  });
 }
 
 Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta,
-                                         std::optional<std::chrono::milliseconds> busy_wait) {
+                                         std::chrono::milliseconds busy_wait) {
   constexpr std::string_view kLabel = "add api_key usage";
   // Each counter adds its delta, stopping at the largest signed 64-bit value.
   constexpr std::string_view kSql =
@@ -407,23 +414,21 @@ Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKey
       "last_used = CASE WHEN ?5 IS NULL THEN last_used WHEN last_used IS NULL OR last_used < ?5 THEN ?5 "
       "ELSE last_used END "
       "WHERE key_id = ?1 AND key_hash = ?6";
-  std::lock_guard lock(mu_);
-  NORVIX_TRY(key_write_fault(kLabel));
-  if (busy_wait) db_.set_busy_timeout(static_cast<int>(busy_wait->count()));
-  auto written = classified(db_, [&]() -> Result<bool> {
-    auto stmt = Statement::prepare(db_, kSql, kLabel);
-    if (!stmt) return Err{std::move(stmt).error()};
-    NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
-    NORVIX_TRY(stmt->bind(2, saturating_to_sql(delta.requests), kLabel));
-    NORVIX_TRY(stmt->bind(3, saturating_to_sql(delta.input_tokens), kLabel));
-    NORVIX_TRY(stmt->bind(4, saturating_to_sql(delta.output_tokens), kLabel));
-    NORVIX_TRY(stmt->bind(5, delta.last_used, kLabel));
-    NORVIX_TRY(stmt->bind(6, std::string_view(delta.key_hash), kLabel));
-    NORVIX_TRY(stmt->run(kLabel));
-    return db_.changes() > 0;
-  }());
-  if (busy_wait) db_.set_busy_timeout(static_cast<int>(kStoreBusyWait.count()));
-  return written;
+  return with_db_waiting(busy_wait, [&](SqliteDb& db) -> Result<bool> {
+    NORVIX_TRY(key_write_fault(kLabel));
+    return classified(db, [&]() -> Result<bool> {
+      auto stmt = Statement::prepare(db, kSql, kLabel);
+      if (!stmt) return Err{std::move(stmt).error()};
+      NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
+      NORVIX_TRY(stmt->bind(2, saturating_to_sql(delta.requests), kLabel));
+      NORVIX_TRY(stmt->bind(3, saturating_to_sql(delta.input_tokens), kLabel));
+      NORVIX_TRY(stmt->bind(4, saturating_to_sql(delta.output_tokens), kLabel));
+      NORVIX_TRY(stmt->bind(5, delta.last_used, kLabel));
+      NORVIX_TRY(stmt->bind(6, std::string_view(delta.key_hash), kLabel));
+      NORVIX_TRY(stmt->run(kLabel));
+      return db.changes() > 0;
+    }());
+  });
 }
 
 Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColumns& c) {
@@ -443,52 +448,54 @@ Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColu
       "updated_at = CASE WHEN ?11 THEN ?17 ELSE updated_at END "
       "WHERE key_id = ?1";
   auto flag = [](bool b) { return std::int64_t{b ? 1 : 0}; };
-  std::lock_guard lock(mu_);
-  NORVIX_TRY(key_write_fault(kLabel));
-  return classified(db_, [&]() -> Result<bool> {
-    auto s = Statement::prepare(db_, kSql, kLabel);
-    if (!s) return Err{std::move(s).error()};
-    NORVIX_TRY(s->bind(1, std::string_view(key.key_id), kLabel));
-    NORVIX_TRY(s->bind(2, flag(c.secret), kLabel));
-    NORVIX_TRY(s->bind(3, std::string_view(key.key_hash), kLabel));
-    NORVIX_TRY(s->bind(4, key.created_at, kLabel));
-    NORVIX_TRY(s->bind(5, flag(c.usage_count), kLabel));
-    NORVIX_TRY(s->bind(6, saturating_to_sql(key.usage_count), kLabel));
-    NORVIX_TRY(s->bind(7, flag(c.usage_input_tokens), kLabel));
-    NORVIX_TRY(s->bind(8, saturating_to_sql(key.usage_input_tokens), kLabel));
-    NORVIX_TRY(s->bind(9, flag(c.usage_output_tokens), kLabel));
-    NORVIX_TRY(s->bind(10, saturating_to_sql(key.usage_output_tokens), kLabel));
-    NORVIX_TRY(s->bind(11, flag(c.limits), kLabel));
-    NORVIX_TRY(s->bind(12, opt_sql(key.quota_max_requests), kLabel));
-    NORVIX_TRY(s->bind(13, opt_sql(key.quota_max_input_tokens), kLabel));
-    NORVIX_TRY(s->bind(14, opt_sql(key.quota_max_output_tokens), kLabel));
-    NORVIX_TRY(s->bind(15, std::int64_t{key.rate_limit}, kLabel));
-    NORVIX_TRY(s->bind(16, key.expires_at, kLabel));
-    NORVIX_TRY(s->bind(17, key.updated_at, kLabel));
-    NORVIX_TRY(s->run(kLabel));
-    return db_.changes() > 0;
-  }());
+  return with_db([&](SqliteDb& db) -> Result<bool> {
+    NORVIX_TRY(key_write_fault(kLabel));
+    return classified(db, [&]() -> Result<bool> {
+      auto s = Statement::prepare(db, kSql, kLabel);
+      if (!s) return Err{std::move(s).error()};
+      NORVIX_TRY(s->bind(1, std::string_view(key.key_id), kLabel));
+      NORVIX_TRY(s->bind(2, flag(c.secret), kLabel));
+      NORVIX_TRY(s->bind(3, std::string_view(key.key_hash), kLabel));
+      NORVIX_TRY(s->bind(4, key.created_at, kLabel));
+      NORVIX_TRY(s->bind(5, flag(c.usage_count), kLabel));
+      NORVIX_TRY(s->bind(6, saturating_to_sql(key.usage_count), kLabel));
+      NORVIX_TRY(s->bind(7, flag(c.usage_input_tokens), kLabel));
+      NORVIX_TRY(s->bind(8, saturating_to_sql(key.usage_input_tokens), kLabel));
+      NORVIX_TRY(s->bind(9, flag(c.usage_output_tokens), kLabel));
+      NORVIX_TRY(s->bind(10, saturating_to_sql(key.usage_output_tokens), kLabel));
+      NORVIX_TRY(s->bind(11, flag(c.limits), kLabel));
+      NORVIX_TRY(s->bind(12, opt_sql(key.quota_max_requests), kLabel));
+      NORVIX_TRY(s->bind(13, opt_sql(key.quota_max_input_tokens), kLabel));
+      NORVIX_TRY(s->bind(14, opt_sql(key.quota_max_output_tokens), kLabel));
+      NORVIX_TRY(s->bind(15, std::int64_t{key.rate_limit}, kLabel));
+      NORVIX_TRY(s->bind(16, key.expires_at, kLabel));
+      NORVIX_TRY(s->bind(17, key.updated_at, kLabel));
+      NORVIX_TRY(s->run(kLabel));
+      return db.changes() > 0;
+    }());
+  });
 }
 
 Result<bool> AppStore::set_api_key_status(const std::string& key_id, KeyStatus status,
-                                          std::optional<KeyStatus> only_from) {
+                                          std::optional<KeyStatus> only_from, std::chrono::milliseconds busy_wait) {
   constexpr std::string_view kLabel = "set api_key status";
-  std::lock_guard lock(mu_);
-  NORVIX_TRY(key_write_fault(kLabel));
-  return classified(db_, [&]() -> Result<bool> {
-    auto stmt = Statement::prepare(
-        db_, "UPDATE api_keys SET status = ?2 WHERE key_id = ?1 AND (?3 IS NULL OR status = ?3)", kLabel);
-    if (!stmt) return Err{std::move(stmt).error()};
-    NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
-    NORVIX_TRY(stmt->bind(2, key_status_text(status), kLabel));
-    if (only_from) {
-      NORVIX_TRY(stmt->bind(3, key_status_text(*only_from), kLabel));
-    } else {
-      NORVIX_TRY(stmt->bind_null(3, kLabel));
-    }
-    NORVIX_TRY(stmt->run(kLabel));
-    return db_.changes() > 0;
-  }());
+  return with_db_waiting(busy_wait, [&](SqliteDb& db) -> Result<bool> {
+    NORVIX_TRY(key_write_fault(kLabel));
+    return classified(db, [&]() -> Result<bool> {
+      auto stmt = Statement::prepare(
+          db, "UPDATE api_keys SET status = ?2 WHERE key_id = ?1 AND (?3 IS NULL OR status = ?3)", kLabel);
+      if (!stmt) return Err{std::move(stmt).error()};
+      NORVIX_TRY(stmt->bind(1, std::string_view(key_id), kLabel));
+      NORVIX_TRY(stmt->bind(2, key_status_text(status), kLabel));
+      if (only_from) {
+        NORVIX_TRY(stmt->bind(3, key_status_text(*only_from), kLabel));
+      } else {
+        NORVIX_TRY(stmt->bind_null(3, kLabel));
+      }
+      NORVIX_TRY(stmt->run(kLabel));
+      return db.changes() > 0;
+    }());
+  });
 }
 
 }  // namespace norvix

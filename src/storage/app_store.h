@@ -1,16 +1,19 @@
 // AppStore: the application database "app_state.db" in the data directory.
 //
-// Holds the data directory and one SQLite connection (WAL, 5 s busy time-out,
-// foreign keys on) behind a mutex; shared by std::shared_ptr between every
-// component. Every operation locks the connection for its whole run, never
-// calls another operation while holding it, and runs multi-statement writes in
-// one transaction. Safe to call from any thread. The GUI and the command line
+// Holds the data directory and one SQLite connection (WAL, foreign keys on)
+// behind a mutex; shared by std::shared_ptr between every component. Every
+// operation locks the connection for one attempt, never calls another
+// operation while holding it, and runs multi-statement writes in one
+// transaction. A database another program holds is waited for outside the
+// lock (see `with_db`), so no caller ever waits for the lock while another
+// caller waits for SQLite. Safe to call from any thread. The GUI and the command line
 // may hold the same file open at once: writes touch rows, never whole tables
 // (except `replace_all_api_keys`), and `data_version` tells a long-running
 // process that another connection committed. The data directory is created
 // 0700 and the database file 0600.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,19 +121,49 @@ class StoreReader {
 
 class AppStore {
  public:
+  // Takes over `db`: its busy time-out is replaced by the wait of `with_db`.
   AppStore(std::filesystem::path data_dir, SqliteDb db, KeyWriteFault key_write_fault = {})
-      : data_dir_(std::move(data_dir)), key_write_fault_(std::move(key_write_fault)), db_(std::move(db)) {}
+      : data_dir_(std::move(data_dir)), key_write_fault_(std::move(key_write_fault)), db_(std::move(db)) {
+    db_.give_up_when_busy(&busy_);
+  }
   AppStore(const AppStore&) = delete;
   AppStore& operator=(const AppStore&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   // Runs `f(SqliteDb&)` under the connection lock; for the store operations of
-  // other areas (profiles, upgrade tables, aliases, chat sessions).
+  // other areas (profiles, upgrade tables, aliases, chat sessions). When a
+  // statement of `f` finds the database held by another connection, SQLite
+  // gives up at once, the lock is let go, and `f` runs again after a short
+  // pause, until kStoreBusyWait has passed; then its last answer (SQLite's
+  // "database is locked") is returned. So `f` must be safe to run again: it
+  // changes nothing but the database, and a multi-statement write is one
+  // transaction (rolled back when it fails).
   template <class F>
   auto with_db(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(db_);
+    return with_db_waiting(kStoreBusyWait, f);
+  }
+  // with_db with its own bound on the wait for a held database.
+  template <class F>
+  auto with_db_waiting(std::chrono::milliseconds wait, F&& f) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+        const auto last = [&] { return !busy_ || std::chrono::steady_clock::now() + pause > deadline; };
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, SqliteDb&>>) {
+          f(db_);
+          if (last()) return;
+        } else {
+          auto result = f(db_);
+          if (last()) return result;
+        }
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kBusyPause);
+    }
   }
 
   // PRAGMA data_version: changes whenever another connection has committed.
@@ -158,17 +193,18 @@ class AppStore {
   // `key` holds (as upsert_api_key wrote it); true when it was removed.
   Result<bool> delete_api_key_if_unchanged(const APIKey& key);
   // Adds usage to one row; true when the row exists with delta.key_hash.
-  // `busy_wait` replaces the connection's busy time-out for this write (the
-  // key manager's background save waits only briefly for a held database).
+  // `busy_wait` bounds the wait for a held database (the key manager's
+  // background save waits only briefly).
   Result<bool> add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta,
-                                 std::optional<std::chrono::milliseconds> busy_wait = std::nullopt);
+                                 std::chrono::milliseconds busy_wait = kStoreBusyWait);
   // Replaces the chosen columns of one row from `key`, leaving every other
   // column (status, counters written by others) alone; true when the row exists.
   Result<bool> write_api_key_columns(const APIKey& key, const ApiKeyColumns& columns);
   // Sets only the status of one row; with `only_from`, only while the stored
   // status is that one. true when a row changed.
   Result<bool> set_api_key_status(const std::string& key_id, KeyStatus status,
-                                  std::optional<KeyStatus> only_from = std::nullopt);
+                                  std::optional<KeyStatus> only_from = std::nullopt,
+                                  std::chrono::milliseconds busy_wait = kStoreBusyWait);
 
   // Models-library root in app_preferences; nullopt when unset or blank.
   std::optional<std::string> get_models_library_root();
@@ -180,9 +216,10 @@ class AppStore {
   // Family from model_family_map, else detected from the id. Never fails.
   std::string get_model_family(const std::string& model_id);
 
-  // Usage analytics: writes one completed turn (keeping the 120 newest) and
-  // adds `totals_delta` to the stored totals, saturating.
-  Status<> persist_usage_turn(const CompletedTurn& turn, const UsageTotals& totals_delta);
+  // Usage analytics: writes completed turns (keeping the 120 newest) and adds
+  // `totals_delta` to the stored totals, saturating, in one transaction.
+  Status<> persist_usage_turns(const std::vector<CompletedTurn>& turns, const UsageTotals& totals_delta,
+                               std::chrono::milliseconds busy_wait = kStoreBusyWait);
   Result<StoredUsageAnalytics> load_usage_analytics();
   // Deletes every stored turn and zeroes the totals.
   Status<> clear_usage_analytics();
@@ -192,7 +229,11 @@ class AppStore {
 
   std::filesystem::path data_dir_;
   KeyWriteFault key_write_fault_;
+  // Longest pause between two attempts of a write that found the database held.
+  static constexpr std::chrono::milliseconds kBusyPause{20};
+
   std::mutex mu_;
+  bool busy_ = false;  // a statement of the current attempt found the database held; under mu_
   SqliteDb db_;
 };
 

@@ -63,8 +63,15 @@ SqliteDb::Failure SqliteDb::last_failure() const {
   }
 }
 
-void SqliteDb::set_busy_timeout(int busy_timeout_ms) {
-  if (db_ != nullptr) sqlite3_busy_timeout(db_, busy_timeout_ms);
+void SqliteDb::give_up_when_busy(bool* seen) {
+  if (db_ == nullptr) return;
+  sqlite3_busy_handler(
+      db_,
+      [](void* flag, int) {
+        *static_cast<bool*>(flag) = true;
+        return 0;
+      },
+      seen);
 }
 
 Status<> SqliteDb::exec(std::string_view sql, std::string_view label) {

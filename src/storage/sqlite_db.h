@@ -66,8 +66,10 @@ class SqliteDb {
   // (`Storage`: I/O, full, read-only, damaged), or anything else.
   enum class Failure { Busy, Storage, Other };
   Failure last_failure() const;
-  // Replaces the busy time-out of this connection.
-  void set_busy_timeout(int busy_timeout_ms);
+  // Replaces the busy time-out: a statement that finds the database held by
+  // another connection fails at once (SQLITE_BUSY) and sets `*seen`, so its
+  // owner can wait without holding anything and try again.
+  void give_up_when_busy(bool* seen);
 
   // Runs a batch of statements that take no parameters (schema text, pragmas).
   Status<> exec(std::string_view sql, std::string_view label);

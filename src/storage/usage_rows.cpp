@@ -124,50 +124,54 @@ void UsageTotals::add(const UsageTotals& d) {
   sat(total_completion_tokens_est, d.total_completion_tokens_est);
 }
 
-Status<> AppStore::persist_usage_turn(const CompletedTurn& turn, const UsageTotals& totals_delta) {
-  std::lock_guard lock(mu_);
-  auto tx = Transaction::begin(db_, Transaction::Mode::Deferred, "usage_analytics tx");
-  if (!tx) return Err{std::move(tx).error()};
-  NORVIX_TRY(insert_turn(db_, turn));
-  NORVIX_TRY(db_.exec(kTrimTurns, "trim usage_analytics_turn"));
-  NORVIX_TRY(add_totals(db_, totals_delta));
-  return tx->commit("usage_analytics commit");
+Status<> AppStore::persist_usage_turns(const std::vector<CompletedTurn>& turns, const UsageTotals& totals_delta,
+                                       std::chrono::milliseconds busy_wait) {
+  return with_db_waiting(busy_wait, [&](SqliteDb& db) -> Status<> {
+    auto tx = Transaction::begin(db, Transaction::Mode::Immediate, "usage_analytics tx");
+    if (!tx) return Err{std::move(tx).error()};
+    for (const CompletedTurn& turn : turns) NORVIX_TRY(insert_turn(db, turn));
+    NORVIX_TRY(db.exec(kTrimTurns, "trim usage_analytics_turn"));
+    NORVIX_TRY(add_totals(db, totals_delta));
+    return tx->commit("usage_analytics commit");
+  });
 }
 
 Result<StoredUsageAnalytics> AppStore::load_usage_analytics() {
-  std::lock_guard lock(mu_);
-  StoredUsageAnalytics out;
-  auto totals = read_totals(db_);
-  if (!totals) return Err{std::move(totals).error()};
-  out.totals = *totals;
+  return with_db([&](SqliteDb& db) -> Result<StoredUsageAnalytics> {
+    StoredUsageAnalytics out;
+    auto totals = read_totals(db);
+    if (!totals) return Err{std::move(totals).error()};
+    out.totals = *totals;
 
-  auto s = Statement::prepare(db_,
-                              "SELECT id, model_id, started_at_ms, finished_at_ms, duration_ms, prompt_tokens_est, "
-                              "completion_tokens_est, total_tokens_est, max_tokens, success, error, reply_preview "
-                              "FROM usage_analytics_turn ORDER BY finished_at_ms DESC, id DESC LIMIT ?1",
-                              "prepare load usage_analytics_turn");
-  if (!s) return Err{std::move(s).error()};
-  NORVIX_TRY(s->bind(1, std::int64_t{kKeptTurns}, "query usage_analytics_turn"));
-  for (bool first = true;; first = false) {
-    auto row = s->step(first ? "query usage_analytics_turn" : "usage_analytics_turn row");
-    if (!row) return Err{std::move(row).error()};
-    if (!*row) break;
-    auto turn = read_turn(*s);
-    if (!turn) return Err{std::move(turn).error()};
-    out.turns.push_back(std::move(*turn));
-  }
-  return out;
+    auto s = Statement::prepare(db,
+                                "SELECT id, model_id, started_at_ms, finished_at_ms, duration_ms, prompt_tokens_est, "
+                                "completion_tokens_est, total_tokens_est, max_tokens, success, error, reply_preview "
+                                "FROM usage_analytics_turn ORDER BY finished_at_ms DESC, id DESC LIMIT ?1",
+                                "prepare load usage_analytics_turn");
+    if (!s) return Err{std::move(s).error()};
+    NORVIX_TRY(s->bind(1, std::int64_t{kKeptTurns}, "query usage_analytics_turn"));
+    for (bool first = true;; first = false) {
+      auto row = s->step(first ? "query usage_analytics_turn" : "usage_analytics_turn row");
+      if (!row) return Err{std::move(row).error()};
+      if (!*row) break;
+      auto turn = read_turn(*s);
+      if (!turn) return Err{std::move(turn).error()};
+      out.turns.push_back(std::move(*turn));
+    }
+    return out;
+  });
 }
 
 Status<> AppStore::clear_usage_analytics() {
-  std::lock_guard lock(mu_);
-  auto tx = Transaction::begin(db_, Transaction::Mode::Deferred, "clear usage_analytics tx");
-  if (!tx) return Err{std::move(tx).error()};
-  NORVIX_TRY(db_.exec("DELETE FROM usage_analytics_turn", "delete usage_analytics_turn"));
-  NORVIX_TRY(db_.exec("UPDATE usage_analytics_totals SET total_requests = 0, total_errors = 0, "
-                      "total_prompt_tokens_est = 0, total_completion_tokens_est = 0 WHERE id = 1",
-                      "reset usage_analytics_totals"));
-  return tx->commit("clear usage_analytics commit");
+  return with_db([&](SqliteDb& db) -> Status<> {
+    auto tx = Transaction::begin(db, Transaction::Mode::Deferred, "clear usage_analytics tx");
+    if (!tx) return Err{std::move(tx).error()};
+    NORVIX_TRY(db.exec("DELETE FROM usage_analytics_turn", "delete usage_analytics_turn"));
+    NORVIX_TRY(db.exec("UPDATE usage_analytics_totals SET total_requests = 0, total_errors = 0, "
+                        "total_prompt_tokens_est = 0, total_completion_tokens_est = 0 WHERE id = 1",
+                        "reset usage_analytics_totals"));
+    return tx->commit("clear usage_analytics commit");
+  });
 }
 
 }  // namespace norvix

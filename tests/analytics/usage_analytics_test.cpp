@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "analytics/usage_analytics.h"
 #include "storage/app_store.h"
@@ -85,6 +86,7 @@ TEST(UsageAnalytics, SuccessAndFailureRecordTurnsAndTotals) {
   EXPECT_EQ(snap.totals, (UsageTotals{2, 1, 19, 41}));
 
   // The store holds the same, newest first.
+  ASSERT_TRUE(state->flush().ok());
   auto stored = store->load_usage_analytics();
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->totals, snap.totals);
@@ -113,6 +115,7 @@ TEST(UsageAnalytics, TurnBeyond120EvictsTheOldestInMemoryAndStore) {
   ASSERT_EQ(snap.recent_turns.size(), 120u);
   EXPECT_NE(snap.recent_turns.back().id, first_id);
   EXPECT_EQ(snap.totals.total_requests, 121u);
+  ASSERT_TRUE(state->flush().ok());
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM usage_analytics_turn"), 120);
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM usage_analytics_turn WHERE id = '" + first_id + "'"), 0);
 
@@ -165,6 +168,7 @@ TEST(UsageAnalytics, StoredTotalsSaturateAndAreNeverOverwritten) {
     state.record_turn_failure(state.begin_usage_turn("m", "p", 1, 4, 1), "err", 4);
   }
   EXPECT_EQ(state.get_usage_analytics().totals, (UsageTotals{3, 3, 12, 0}));
+  ASSERT_TRUE(state.flush().ok());
   EXPECT_EQ(query_int(*store, "SELECT total_requests FROM usage_analytics_totals"), INT64_MAX);
   EXPECT_EQ(query_int(*store, "SELECT total_errors FROM usage_analytics_totals"), 8);
 
@@ -182,6 +186,8 @@ TEST(UsageAnalytics, TwoProcessesTotalsAddUp) {
   a->record_turn_success(a->begin_usage_turn("m", "p", 1, 3, 1), "abcd", 3, 1);
   b->record_turn_success(b->begin_usage_turn("m", "p", 1, 5, 1), "abcdefgh", 5, 1);
   b->record_turn_failure(b->begin_usage_turn("m", "p", 1, 2, 1), "x", 2);
+  ASSERT_TRUE(a->flush().ok());
+  ASSERT_TRUE(b->flush().ok());
   auto stored = store_a->load_usage_analytics();
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->totals, (UsageTotals{3, 1, 10, 3}));
@@ -194,6 +200,7 @@ TEST(UsageAnalytics, ClearKeepsOpenTurnsAndReportsStoreFailure) {
   auto state = UsageAnalyticsState::load(store);
   state->record_turn_success(state->begin_usage_turn("m", "p", 1, 1, 1), "r", 1, 1);
   const std::string open_id = state->begin_usage_turn("m", "p", 1, 6, 1);
+  ASSERT_TRUE(state->flush().ok());
 
   auto cleared = state->clear_usage_analytics_history();
   ASSERT_TRUE(cleared.ok());
@@ -202,6 +209,7 @@ TEST(UsageAnalytics, ClearKeepsOpenTurnsAndReportsStoreFailure) {
   EXPECT_EQ(query_int(*store, "SELECT total_requests FROM usage_analytics_totals"), 0);
   state->record_turn_success(open_id, "r", 6, 1);
   EXPECT_EQ(state->get_usage_analytics().totals, (UsageTotals{1, 0, 6, 1}));
+  ASSERT_TRUE(state->flush().ok());
 
   exec_sql(*store, "CREATE TRIGGER keep BEFORE DELETE ON usage_analytics_turn "
                    "BEGIN SELECT RAISE(ABORT, 'locked'); END");
@@ -212,6 +220,64 @@ TEST(UsageAnalytics, ClearKeepsOpenTurnsAndReportsStoreFailure) {
   // Nothing half-written: the totals row was rolled back with the delete.
   EXPECT_EQ(query_int(*store, "SELECT total_requests FROM usage_analytics_totals"), 1);
   EXPECT_TRUE(state->get_usage_analytics().recent_turns.empty());
+}
+
+// Closes `n` turns of two prompt tokens, one millisecond apart, as failures
+// or as successes.
+void close_turns(UsageAnalyticsState& state, FakeClock& clock, std::size_t n, bool fail) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = state.begin_usage_turn("m", "p", 1, 2, 1);
+    clock.advance(1);
+    if (fail) {
+      state.record_turn_failure(id, "err", 2);
+    } else {
+      state.record_turn_success(id, "reply", 2, 1);
+    }
+  }
+}
+
+class UsageAnalyticsHeldStore : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<AppStore> store = open_store(dir);
+  FakeClock clock;
+  std::shared_ptr<UsageAnalyticsState> state = UsageAnalyticsState::load(store, clock.fn());
+};
+
+// Closing a turn never waits for the store: turns closed while another
+// program holds the database stay queued, and a stop that comes as the
+// database is released writes every one of them.
+TEST_F(UsageAnalyticsHeldStore, TurnsClosedWhileTheDatabaseIsHeldAreWrittenOnceItIsFree) {
+  HeldDatabase held(dir.path());
+  close_turns(*state, clock, 3, false);
+  EXPECT_EQ(state->queued_turns(), 3u);
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM usage_analytics_turn"), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.release();
+  });
+  state->stop();
+  release.join();
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM usage_analytics_turn"), 3);
+  EXPECT_EQ(query_int(*store, "SELECT total_requests FROM usage_analytics_totals"), 3);
+  EXPECT_EQ(state->queued_turns(), 0u);
+}
+
+// At its bound the queue keeps the newest turns, as many as the store keeps,
+// and the totals of every turn; once the database is free the store holds
+// them as a store that had been free all along would.
+TEST_F(UsageAnalyticsHeldStore, AFullQueueKeepsTheNewestTurnsAndEveryTotal) {
+  {
+    HeldDatabase held(dir.path());
+    close_turns(*state, clock, kRecentTurnLimit + 10, true);
+    EXPECT_EQ(state->queued_turns(), kRecentTurnLimit);
+  }
+  ASSERT_TRUE(state->flush().ok());
+  EXPECT_EQ(state->queued_turns(), 0u);
+  auto stored = store->load_usage_analytics();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->totals, (UsageTotals{kRecentTurnLimit + 10, kRecentTurnLimit + 10, 2 * (kRecentTurnLimit + 10), 0}));
+  EXPECT_EQ(stored->turns, state->get_usage_analytics().recent_turns);
 }
 
 }  // namespace

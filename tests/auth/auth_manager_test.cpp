@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -359,6 +360,68 @@ TEST(AuthManagerPersistence, VerificationNeverWaitsForASave) {
   EXPECT_EQ((*stored)->usage_count, 3u);
   EXPECT_EQ(manager->get_key_clone(held->key_id)->usage_count, 3u);
   EXPECT_EQ(query_text(*cli.store, "SELECT status FROM api_keys WHERE key_id = '" + other->key_id + "'"), "revoked");
+}
+
+// The background save writes an expired key's status with the same short
+// wait as its counts: when another program takes the database just before
+// that write, a key change behind the save is refused as busy at once rather
+// than after the store's whole busy wait, and the status is written once the
+// database is free.
+TEST(AuthManagerPersistence, AnExpiredStatusSaveWaitsOnlyBrieflyForAHeldDatabase) {
+  TempDir dir;
+  ManualClock clock;
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::filesystem::path dir;
+    bool armed = false;
+    std::optional<HeldDatabase> held;
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->dir = dir.path();
+  AppStoreOptions options;
+  options.key_write_fault = [hold](std::string_view label) -> Status<> {
+    if (label != "set api_key status") return {};
+    std::lock_guard lock(hold->mu);
+    if (hold->armed && !hold->held) {
+      hold->held.emplace(hold->dir);
+      hold->cv.notify_all();
+    }
+    return {};
+  };
+  auto store = open_app_store(dir.path(), options);
+  ASSERT_TRUE(store.ok());
+  auto manager = std::make_shared<AuthManager>(*store, clock.clock(), 50ms);
+  ASSERT_TRUE(manager->load_key_state().ok());
+  auto expiring_params = params();
+  expiring_params.expires_in_days = 1;
+  auto expiring = manager->generate_key(expiring_params);
+  auto other = manager->generate_key(params());
+  ASSERT_TRUE(expiring.ok() && other.ok());
+  {
+    std::lock_guard lock(hold->mu);
+    hold->armed = true;
+  }
+  clock.advance(86'401s);
+  ASSERT_FALSE(manager->verify_key(expiring->secret, KeyPermission::Inference).ok());  // found expired
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, 30s, [&] { return hold->held.has_value(); }));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto revoked = manager->revoke_key(other->key_id);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(revoked.ok());
+  EXPECT_EQ(revoked.error().kind(), AppError::Kind::Timeout) << revoked.error().message();
+  EXPECT_LT(took, kStoreBusyWait / 2);
+  {
+    std::lock_guard lock(hold->mu);
+    hold->armed = false;
+    hold->held.reset();
+  }
+  ASSERT_TRUE(manager->flush().ok());
+  EXPECT_EQ(query_text(**store, "SELECT status FROM api_keys WHERE key_id = '" + expiring->key_id + "'"), "expired");
+  EXPECT_EQ(query_text(**store, "SELECT status FROM api_keys WHERE key_id = '" + other->key_id + "'"), "active");
 }
 
 TEST(AuthManagerPersistence, TextsThatAreNotUtf8AreRefusedAtCreation) {

@@ -278,6 +278,7 @@ TEST(BackgroundWriter, FullQueueDropsInsteadOfBlockingAStalledWriter) {
           entered = true;
           cv.notify_all();
           cv.wait(lock, [&] { return release; });
+          return true;
         },
         /*capacity=*/4);
     ASSERT_TRUE(writer.push("first"));
@@ -296,6 +297,45 @@ TEST(BackgroundWriter, FullQueueDropsInsteadOfBlockingAStalledWriter) {
   }  // destruction writes the queued lines before joining
   EXPECT_EQ(written.size(), 5u);
   EXPECT_EQ(written.back(), "queued");
+}
+
+// Another process holding the log folder's lock holds up neither the writer
+// nor its stop: lines pushed meanwhile are kept and written once the lock
+// comes, and a stop while it is still held ends after one bounded wait,
+// counting the lines it could not write.
+TEST(LogFolderLock, LinesWaitForTheLockAndAStopDoesNot) {
+  TempDir dir;
+  const auto log_path = dir / "norvix.log";
+  std::string error;
+  auto sink = rotating_file_sink(log_path, kLogFileMaxBytes, &error);
+  ASSERT_TRUE(sink) << error;
+  const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // another holder
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto writer = std::make_unique<BackgroundWriter>(*sink);
+  ASSERT_TRUE(writer->push("one\n"));
+  ASSERT_TRUE(writer->push("two\n"));
+  // Long enough for the writer to have given up on the lock more than once.
+  std::this_thread::sleep_for(3 * kLogFolderLockWait);
+  EXPECT_EQ(test::read_file(log_path), "");
+  ::flock(other, LOCK_UN);
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(log_path) == "one\ntwo\n"; }))
+      << test::read_file(log_path);
+  EXPECT_EQ(writer->dropped(), 0u);
+
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  ASSERT_TRUE(writer->push("three\n"));
+  std::atomic<bool> stopped = false;
+  std::thread stop([&] {
+    writer.reset();
+    stopped = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return stopped.load(); }, std::chrono::seconds(30)))
+      << "the stop waited for the folder lock";
+  ::flock(other, LOCK_UN);
+  stop.join();
+  ::close(other);
+  EXPECT_EQ(test::read_file(log_path), "one\ntwo\n");
 }
 
 // Two processes append to one log with a small bound at the same time, as

@@ -61,7 +61,7 @@ void add_turn(AppStore& store, const std::string& model, std::int64_t started, s
   turn.duration_ms = duration;
   turn.success = success;
   turn.error = std::move(error);
-  ASSERT_TRUE(store.persist_usage_turn(turn, UsageTotals{}).ok());
+  ASSERT_TRUE(store.persist_usage_turns({turn}, UsageTotals{}).ok());
 }
 
 TEST(ReportsTest, WireFormsThroughTheDispatcher) {

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     std::string line = tag + " " + std::to_string(i) + " ";
     line.resize(kLineBytes - 1, 'x');
     line += '\n';
-    (*sink)(line);
+    while (!(*sink)(line)) {
+    }
   }
   std::ofstream(folder / (tag + ".count")) << i;
   return 0;

@@ -63,8 +63,10 @@ def send_loaded(channel):
 
 # The program ends a worker that stays silent for its read time-out (at least
 # one second), so a generation that has written nothing for this long says it
-# is still running with a {"progress": n} line. Readers skip such lines.
-PROGRESS_INTERVAL = 0.25
+# is still running with a {"progress": n} line. Readers skip such lines. It
+# and PROMPT_STEP_SECS stay small against that second: a loaded machine can
+# make a step several times longer than it was measured.
+PROGRESS_INTERVAL = 0.1
 _last_write = [time.monotonic()]  # when the answer channel was last written
 
 
@@ -303,29 +305,76 @@ def held_back(text, stops):
     return keep
 
 
-# The most prompt tokens one reading step takes (mlx_lm's own prefill step).
+# The most prompt tokens one reading step takes (mlx_lm's own prefill step),
+# and how long a step is meant to take: a few times less than the smallest
+# read time-out, which a loaded machine may stretch a step towards, yet long
+# enough that the model's cost per call stays a small part of each step.
 PROMPT_STEP_MAX = 2048
+PROMPT_STEP_SECS = 0.2
 
 
-def read_prompt(model, cache, tokens, on_progress):
-    """Reads all but the last of `tokens` into `cache` and answers the
-    rest, which the first generation step reads. A long prompt, or a slow model,
-    would make this reading one long silence; it goes in steps instead, the
-    first of one token and each later one sized from the last to take about
-    PROGRESS_INTERVAL, with on_progress(0) after every step."""
+class PromptReader:
+    """Reads all but the last of a prompt's tokens into a cache, one step at a
+    time: the last token is the first generation step's input. The first step
+    takes one token, each later one is sized from the last to take about
+    PROMPT_STEP_SECS, so neither a long prompt nor a slow model is a long
+    silence, and a running generation waits one step at most between two of its
+    tokens. `kv` holds a request's KV options (kv_bits, kv_group_size,
+    quantized_kv_start): the cache is quantized as generation would."""
+
+    def __init__(self, model, cache, tokens, kv=None, step_max=PROMPT_STEP_MAX):
+        self.model = model
+        self.cache = cache
+        self.tokens = list(tokens)
+        self.read = 0  # tokens already in the cache
+        self.size = 1
+        self.step_max = max(1, int(step_max))
+        self.kv = kv if (kv or {}).get("kv_bits") else None
+
+    def done(self):
+        return len(self.tokens) - self.read <= 1
+
+    def rest(self):
+        """The tokens generation still has to take: the last one, once done."""
+        return self.tokens[self.read:]
+
+    def step(self):
+        import mlx.core as mx
+
+        n = min(self.size, len(self.tokens) - self.read - 1)
+        if n <= 0:
+            return
+        started = time.monotonic()
+        self.model(mx.array(self.tokens[self.read:self.read + n])[None], cache=self.cache)
+        if self.kv is not None:
+            from mlx_lm.generate import DEFAULT_QUANTIZED_KV_START, maybe_quantize_kv_cache
+
+            maybe_quantize_kv_cache(self.cache, self.kv.get("quantized_kv_start", DEFAULT_QUANTIZED_KV_START),
+                                    self.kv.get("kv_group_size", 64), self.kv["kv_bits"])
+        mx.eval([c.state for c in self.cache])
+        mx.clear_cache()
+        spent = time.monotonic() - started
+        self.read += n
+        self.size = max(1, min(self.step_max, 4 * n, int(n * PROMPT_STEP_SECS / max(spent, 1e-6))))
+
+    def read_all(self, on_step):
+        """Reads every step, calling on_step() after each; answers rest()."""
+        while not self.done():
+            self.step()
+            on_step()
+        return self.rest()
+
+
+def seeing_prompt(processors, prefix):
+    """The logits processors with the prompt tokens read before generation
+    put in front of the tokens they see, as if generation had read them:
+    penalties look at the tokens before the current one."""
+    if not processors or not prefix:
+        return processors
     import mlx.core as mx
 
-    size = 1
-    while len(tokens) > 1:
-        n = min(size, len(tokens) - 1)
-        started = time.monotonic()
-        model(mx.array(tokens[:n])[None], cache=cache)
-        mx.eval([c.state for c in cache])
-        spent = time.monotonic() - started
-        tokens = tokens[n:]
-        on_progress(0)
-        size = max(1, min(PROMPT_STEP_MAX, 4 * n, int(n * PROGRESS_INTERVAL / max(spent, 1e-6))))
-    return tokens
+    head = mx.array(prefix)
+    return [lambda tokens, logits, p=p: p(mx.concatenate([head, tokens]), logits) for p in processors]
 
 
 def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None, on_progress=None):
@@ -335,9 +384,9 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
 
     on_delta receives each visible piece as it is produced (stop strings are
     held back until they cannot match any more). on_progress, when given, is
-    called with the number of tokens generated so far while the prompt is read
-    and after every token (see show_progress); without KV options or logits
-    processors the prompt is then read in steps (read_prompt). reuse, when given, supplies a
+    called with the number of tokens generated so far before the prompt is
+    read, after every step of reading it (PromptReader) and after every
+    token (see show_progress). reuse, when given, supplies a
     kept KV cache of the prompt's prefix and takes the cache back at the end
     (mlx_ipc_prompt_cache.Reuse).
     """
@@ -357,14 +406,14 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
     if reuse is not None and (kv or processors):
         reuse = None  # a quantized or bounded cache, or penalties over earlier tokens
     feed, cache = (prompt, None) if reuse is None else reuse.begin(model, prompt)
-    if on_progress is not None and not kv and not processors:
+    if on_progress is not None:
+        on_progress(0)
         if cache is None:
             from mlx_lm.models.cache import make_prompt_cache
 
-            cache = make_prompt_cache(model)
-        feed = read_prompt(model, cache, feed, on_progress)
-    if on_progress is not None:
-        kv["prompt_progress_callback"] = lambda done, total: on_progress(0)
+            cache = make_prompt_cache(model, max_kv_size=kv.get("max_kv_size"))
+        feed = PromptReader(model, cache, feed, kv).read_all(lambda: on_progress(0))
+        processors = seeing_prompt(processors, prompt[:len(prompt) - len(feed)])
     text, emitted = "", 0
     finish, tps, generated = None, None, 0
     for r in stream_generate(

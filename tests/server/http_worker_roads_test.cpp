@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -326,6 +327,138 @@ TEST(HttpWorkerBounds, ARealModelAnswersLongerThanTheReadTimeOut) {
       // The model says one word per token and never stops by itself: the whole answer has them all.
       EXPECT_TRUE(text.starts_with("w0 w1 w2 ")) << text;
       EXPECT_EQ(std::count(text.begin(), text.end(), ' '), kTokens - 1) << text;
+    }
+  }
+}
+
+// What one chat on real MLX got: the status, the answer's text, the finish
+// reason of a non-streamed answer and the error (null when none).
+struct LiveAnswer {
+  int status = 0;
+  std::string text;
+  std::string finish;
+  json error;
+};
+
+// Sends one chat with `extra` members in its body on `conn` and reads its
+// answer; `started`, when given, is set once a stream's first text arrives.
+LiveAnswer live_chat(HttpConnection& conn, const ChatServer& server, const std::string& content, int max_tokens,
+                     bool stream, const json& extra, std::promise<void>* started = nullptr) {
+  json body = {{"model", kServedModel},
+               {"max_tokens", max_tokens},
+               {"stream", stream},
+               {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
+  body.update(extra);
+  // A whole answer of the slow model can outlast the client's usual patience on a busy machine.
+  conn.set_read_timeout(std::chrono::seconds(120));
+  conn.send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), body.dump()));
+  LiveAnswer out;
+  if (!stream) {
+    const auto reply = conn.read_reply();
+    out.status = reply.status;
+    const auto answer = json::parse(reply.body, nullptr, false);
+    if (answer.is_discarded()) return out;
+    if (reply.status != 200) {
+      out.error = answer["error"];
+      return out;
+    }
+    out.text = answer["choices"][0]["message"]["content"];
+    out.finish = answer["choices"][0]["finish_reason"];
+    return out;
+  }
+  out.status = conn.read_head().status;
+  if (out.status != 200) return out;
+  std::string buffer;
+  try {
+    while (const auto chunk = conn.read_chunk()) {
+      buffer += *chunk;
+      for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+        const auto event = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        if (!event.starts_with("data: ") || event == "data: [DONE]") continue;
+        const auto data = json::parse(event.substr(6));
+        if (data.contains("error")) out.error = data["error"];
+        const json::json_pointer content("/choices/0/delta/content");
+        if (data.contains(content) && data[content].is_string()) out.text += data[content].get<std::string>();
+        if (started && !out.text.empty()) std::exchange(started, nullptr)->set_value();
+      }
+    }
+  } catch (const std::runtime_error& e) {
+    out.error = std::string("stream cut: ") + e.what();
+  }
+  if (started) started->set_value();
+  return out;
+}
+
+// The slow model says one word per token and never stops by itself: a whole
+// answer has them all.
+void expect_whole(const LiveAnswer& a, int tokens) {
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_TRUE(a.error.is_null()) << a.error;
+  EXPECT_TRUE(a.text.starts_with("w0 w1 w2 ")) << a.text;
+  EXPECT_EQ(std::count(a.text.begin(), a.text.end(), ' '), tokens - 1) << a.text;
+}
+
+// A prompt that takes the slow model several read time-outs (here 1 s) to
+// read is answered whole: a stream alone and one joining a stream that is
+// already generating (which is answered whole too: reading the newcomer's
+// prompt never silences the worker), and, streamed and not, with a quantized
+// KV cache (the 4-bit setting the desktop's first start makes) and with a
+// penalty. Every road reads the prompt in steps and shows progress between
+// them (a lone request not streamed: ARealModelAnswersLongerThanTheReadTimeOut).
+TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
+  constexpr int kTokens = 64;
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += "say the words please ";
+  // Each prompt opens with one "x" more than the last: no kept cache of an
+  // earlier prompt spares a request the reading.
+  std::string opening;
+  const auto long_prompt = [&] { return (opening += "x ") + body; };
+  enum class Beside { Nothing, ARunningStream };
+  const struct {
+    const char* name;
+    json extra;
+    std::string kv_cache;  // the global KV-cache setting (NORVIX_HARNESS_KV_CACHE), empty for none
+    Beside beside;
+    std::vector<bool> streams;
+  } cases[] = {
+      {"alone", json::object(), "", Beside::Nothing, {true}},
+      {"joining a running stream", json::object(), "", Beside::ARunningStream, {true}},
+      {"a presence penalty", {{"presence_penalty", 0.5}}, "", Beside::Nothing, {false, true}},
+      {"4-bit KV cache", json::object(), "4,64,0", Beside::Nothing, {false, true}},
+  };
+  std::optional<ChatServer> server;
+  std::string serving_kv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!server || c.kv_cache != serving_kv) {
+      server.reset();
+      EnvOverrides env = {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"}};
+      if (!c.kv_cache.empty()) env.emplace_back("NORVIX_HARNESS_KV_CACHE", c.kv_cache);
+      server.emplace(env, slow_model_dir());
+      serving_kv = c.kv_cache;
+    }
+    for (const bool stream : c.streams) {
+      SCOPED_TRACE(road_name(stream));
+      std::promise<void> started;
+      std::future<LiveAnswer> running;
+      HttpConnection running_conn(server->port());
+      if (c.beside == Beside::ARunningStream) {
+        running = std::async(std::launch::async, [&] {
+          return live_chat(running_conn, *server, "say the words", kTokens, true, json::object(), &started);
+        });
+        ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+      }
+      HttpConnection conn(server->port());
+      const auto answer = live_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
+      expect_whole(answer, kTokens);
+      if (!stream) {
+        EXPECT_EQ(answer.finish, "length");
+      }
+      if (running.valid()) {
+        SCOPED_TRACE("the running stream");
+        expect_whole(running.get(), kTokens);
+      }
     }
   }
 }

@@ -450,13 +450,13 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
 
 
 def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progress=None):
-    """Generates every item of a batch line through mlx_lm.batch_generate;
+    """Generates every item of a batch line on mlx_lm's BatchGenerator;
     returns [{"id", "ok", "text", "finish_reason", "prompt_tokens",
-    "completion_tokens"}] in item order. Each mlx_lm call's statistics are
+    "completion_tokens"}] in item order. Each generator's statistics are
     appended to `stats` when a list is given. on_progress, when given, is
-    called with the number of steps run so far after every step."""
-    from mlx_lm import batch_generate as mlx_batch_generate
-
+    called before and after every step of reading a prompt (each item's is
+    read by PromptReader) and with the number of steps run so far after every
+    generation step."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise WorkerError("worker_batch", "items is empty")
@@ -470,7 +470,7 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
     if "max_kv_size" in kv:
         extra["max_kv_size"] = kv["max_kv_size"]
 
-    # Items with the same sampling settings share one batch call.
+    # Items with the same sampling settings share one batch.
     groups = {}
     for index, item in enumerate(items):
         messages = shared_prefix + (item.get("messages") or [])
@@ -481,34 +481,21 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
         groups.setdefault((temp, top_p), []).append((index, item, messages))
 
     results = [None] * len(items)
+    progress = on_progress or (lambda n: None)
     steps = [0]
     for (temp, top_p), members in groups.items():
         sampling_req = dict(req, temperature=temp, top_p=top_p)
         sampler, processors = make_sampling(sampling_req, model, tokenizer)
-        if on_progress is not None:
-            sampler = _stepping(sampler, steps, on_progress)
         prompts = [prompt_tokens(tokenizer, build_prompt(tokenizer, m)) for _, _, m in members]
         max_tokens = [int(item.get("max_tokens") or 256) for _, item, _ in members]
-        response = mlx_batch_generate(
-            model,
-            tokenizer,
-            prompts,
-            max_tokens=max_tokens,
-            sampler=sampler,
-            logits_processors=processors or None,
-            return_token_ids=True,
-            **extra,
-        )
-        if stats is not None:
-            stats.append(response.stats)
-        for (index, _, _), prompt, limit, text, ids in zip(
-            members, prompts, max_tokens, response.texts, response.token_ids
-        ):
+        token_ids = _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, extra, stats,
+                                   progress, steps)
+        for (index, _, _), prompt, limit, ids in zip(members, prompts, max_tokens, token_ids):
             # A sequence ended by the end-of-sequence token leaves that token
             # out of its ids; the single generation counts it.
             length = len(ids) >= limit
             results[index] = {
-                "text": cut_at_stop(text, stops)[0],
+                "text": cut_at_stop(tokenizer.decode(ids), stops)[0],
                 "finish_reason": "length" if length else "stop",
                 "prompt_tokens": len(prompt),
                 "completion_tokens": len(ids) if length else len(ids) + 1,
@@ -516,15 +503,44 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
     return [{"id": str(item.get("id", "")), "ok": True, **results[i]} for i, item in enumerate(items)]
 
 
-def _stepping(sampler, steps, on_progress):
-    """The sampler, counting steps: the batch generator calls it once per step."""
+def _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, extra, stats, progress, steps):
+    """The generated token ids of each prompt, on one BatchGenerator. Each
+    prompt is read into its own cache in steps first, then all generate
+    together; the reading counts in the generator's statistics."""
+    from mlx_lm.generate import BatchGenerator
+    from mlx_lm.models.cache import make_prompt_cache
 
-    def sample(logits):
-        steps[0] += 1
-        on_progress(steps[0])
-        return sampler(logits)
-
-    return sample
+    gen = BatchGenerator(model, stop_tokens=[[t] for t in tokenizer.eos_token_ids], sampler=sampler,
+                         logits_processors=processors or None, **extra)
+    try:
+        started = time.perf_counter()
+        progress(steps[0])
+        caches, rests, seen = [], [], []
+        for prompt in prompts:
+            reader = PromptReader(model, make_prompt_cache(model, extra.get("max_kv_size")), prompt,
+                                  step_max=extra.get("prefill_step_size") or PROMPT_STEP_MAX)
+            rests.append(reader.read_all(lambda: progress(steps[0])))
+            caches.append(reader.cache)
+            # Penalties see the tokens of the prompt already in the cache.
+            seen.append(prompt[:reader.read] if processors else [])
+        read_time = time.perf_counter() - started
+        uids = gen.insert(rests, max_tokens, caches=caches, all_tokens=seen)
+        tokens = {uid: [] for uid in uids}
+        with gen.stats() as batch_stats:
+            while responses := gen.next_generated():
+                steps[0] += 1
+                progress(steps[0])
+                for r in responses:
+                    if r.finish_reason != "stop":
+                        tokens[r.uid].append(r.token)
+    finally:
+        gen.close()
+    if stats is not None:
+        batch_stats.prompt_tokens += sum(len(p) - len(r) for p, r in zip(prompts, rests))
+        batch_stats.prompt_time += read_time
+        batch_stats.wall_time += read_time
+        stats.append(batch_stats)
+    return [tokens[uid] for uid in uids]
 
 
 def batch_stats_json(stats):

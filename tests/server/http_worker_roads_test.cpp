@@ -400,11 +400,11 @@ void expect_whole(const LiveAnswer& a, int tokens) {
 }
 
 // A prompt that takes the slow model several read time-outs (here 1 s) to
-// read is answered whole: a stream alone and one joining a stream that is
-// already generating (which is answered whole too: reading the newcomer's
-// prompt never silences the worker), and, streamed and not, with a quantized
-// KV cache (the 4-bit setting the desktop's first start makes) and with a
-// penalty. Every road reads the prompt in steps and shows progress between
+// read is answered whole: a stream alone, one joining a stream that is
+// already generating and a chat in one micro-batch with another (the other
+// is answered whole too: reading the newcomer's prompt never silences the
+// worker), and, streamed and not, with a quantized KV cache (the 4-bit
+// setting the desktop's first start makes) and with a penalty. Every road reads the prompt in steps and shows progress between
 // them (a lone request not streamed: ARealModelAnswersLongerThanTheReadTimeOut).
 TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
   constexpr int kTokens = 64;
@@ -414,7 +414,7 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
   // earlier prompt spares a request the reading.
   std::string opening;
   const auto long_prompt = [&] { return (opening += "x ") + body; };
-  enum class Beside { Nothing, ARunningStream };
+  enum class Beside { Nothing, ARunningStream, AChatInTheSameBatch };
   const struct {
     const char* name;
     json extra;
@@ -424,6 +424,7 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
   } cases[] = {
       {"alone", json::object(), "", Beside::Nothing, {true}},
       {"joining a running stream", json::object(), "", Beside::ARunningStream, {true}},
+      {"in a micro-batch with another chat", json::object(), "", Beside::AChatInTheSameBatch, {false}},
       {"a presence penalty", {{"presence_penalty", 0.5}}, "", Beside::Nothing, {false, true}},
       {"4-bit KV cache", json::object(), "4,64,0", Beside::Nothing, {false, true}},
   };
@@ -433,7 +434,8 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
     SCOPED_TRACE(c.name);
     if (!server || c.kv_cache != serving_kv) {
       server.reset();
-      EnvOverrides env = {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"}};
+      EnvOverrides env = {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                          {"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100"}};
       if (!c.kv_cache.empty()) env.emplace_back("NORVIX_HARNESS_KV_CACHE", c.kv_cache);
       server.emplace(env, slow_model_dir());
       serving_kv = c.kv_cache;
@@ -441,13 +443,18 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
     for (const bool stream : c.streams) {
       SCOPED_TRACE(road_name(stream));
       std::promise<void> started;
-      std::future<LiveAnswer> running;
-      HttpConnection running_conn(server->port());
-      if (c.beside == Beside::ARunningStream) {
-        running = std::async(std::launch::async, [&] {
-          return live_chat(running_conn, *server, "say the words", kTokens, true, json::object(), &started);
+      std::future<LiveAnswer> other;
+      HttpConnection other_conn(server->port());
+      const auto before = probe(server->port(), "/__test/admission");
+      if (c.beside != Beside::Nothing) {
+        const bool running = c.beside == Beside::ARunningStream;
+        other = std::async(std::launch::async, [&, running] {
+          return live_chat(other_conn, *server, "say the words", kTokens, running, json::object(),
+                           running ? &started : nullptr);
         });
-        ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        if (running) {
+          ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        }
       }
       HttpConnection conn(server->port());
       const auto answer = live_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
@@ -455,9 +462,15 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
       if (!stream) {
         EXPECT_EQ(answer.finish, "length");
       }
-      if (running.valid()) {
-        SCOPED_TRACE("the running stream");
-        expect_whole(running.get(), kTokens);
+      if (other.valid()) {
+        SCOPED_TRACE("the other chat");
+        expect_whole(other.get(), kTokens);
+      }
+      if (c.beside == Beside::AChatInTheSameBatch) {
+        const auto after = probe(server->port(), "/__test/admission");
+        const auto moved = [&](const char* k) { return after[k].get<int>() - before[k].get<int>(); };
+        EXPECT_EQ(moved("microbatch_rows"), 2);
+        EXPECT_EQ(moved("microbatch_single_rows"), 0) << "the two chats were not batched";
       }
     }
   }

@@ -15,10 +15,11 @@ Streamed requests that carry a request id share one generation batch:
       then {"rid":R,"done":true,...} or {"rid":R,"ok":false,"error",...}
   {"op":"cancel","rid":R}            -> the request leaves the batch at the next
       step and is answered {"rid":R,"done":true,"cancelled":true,...}
-A request's prompt is read a step at a time (each sized to take about a tenth
-of a second) between the generation steps of the requests already running,
-so a long prompt holds none of them back by more than one step; it then joins
-the running batch. Lines of different requests interleave, each tagged with
+A request's prompt is read a step at a time (each sized to take about a fifth
+of a second; short prompts that came together are read in one such time)
+between the generation steps of the requests already running, so a long
+prompt holds none of them back by more than one step; it then joins the
+running batch. Lines of different requests interleave, each tagged with
 its id. A request alone is decoded by
 itself (a batch of one costs more per step) and moves into the batch, with
 what it has computed, when another joins. A cancel for a request that has
@@ -44,6 +45,7 @@ import os
 import queue
 import sys
 import threading
+import time
 
 import mlx_ipc_common as common
 import mlx_ipc_vlm as vlm
@@ -377,13 +379,18 @@ class StreamBatch:
 
     def step(self):
         """Runs one generation step, sending what it produced in one write,
-        then one step of reading a waiting prompt."""
+        then reads waiting prompts for about one reading step's time: one
+        step of a long prompt, or many short prompts whole, which then start
+        generating together."""
         if self.solo is not None:
             self._solo_step()
         elif self.by_uid:
             self._batch_step()
-        if self.reading:
+        started = time.monotonic()
+        while self.reading:
             self._read_step()
+            if time.monotonic() - started >= common.PROMPT_STEP_SECS / 2:
+                break
 
     def _batch_step(self):
         _, responses = self.generator.next()

@@ -399,6 +399,13 @@ void expect_whole(const LiveAnswer& a, int tokens) {
   EXPECT_EQ(std::count(a.text.begin(), a.text.end(), ' '), tokens - 1) << a.text;
 }
 
+// A whole answer of the slow model cut by the stop text "w6".
+void expect_stopped_at_w6(const LiveAnswer& a) {
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_TRUE(a.error.is_null()) << a.error;
+  EXPECT_EQ(a.text.substr(0, a.text.find_last_not_of(' ') + 1), "w0 w1 w2 w3 w4 w5");
+}
+
 // A prompt that takes the slow model several read time-outs (here 1 s) to
 // read is answered whole: a stream alone, one joining a stream that is
 // already generating and a chat in one micro-batch with another (the other
@@ -414,6 +421,8 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
   // earlier prompt spares a request the reading.
   std::string opening;
   const auto long_prompt = [&] { return (opening += "x ") + body; };
+  // Where the answer's length is not the point it stops early, which saves the test time.
+  const json stop = {{"stop", {"w6"}}};
   enum class Beside { Nothing, ARunningStream, AChatInTheSameBatch };
   const struct {
     const char* name;
@@ -422,11 +431,12 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
     Beside beside;
     std::vector<bool> streams;
   } cases[] = {
-      {"alone", json::object(), "", Beside::Nothing, {true}},
+      {"alone", stop, "", Beside::Nothing, {true}},
       {"joining a running stream", json::object(), "", Beside::ARunningStream, {true}},
+      // The micro-batch takes no request with stop texts.
       {"in a micro-batch with another chat", json::object(), "", Beside::AChatInTheSameBatch, {false}},
-      {"a presence penalty", {{"presence_penalty", 0.5}}, "", Beside::Nothing, {false, true}},
-      {"4-bit KV cache", json::object(), "4,64,0", Beside::Nothing, {false, true}},
+      {"a presence penalty", {{"presence_penalty", 0.5}, {"stop", stop["stop"]}}, "", Beside::Nothing, {false, true}},
+      {"4-bit KV cache", stop, "4,64,0", Beside::Nothing, {false, true}},
   };
   std::optional<ChatServer> server;
   std::string serving_kv;
@@ -458,9 +468,13 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
       }
       HttpConnection conn(server->port());
       const auto answer = live_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
-      expect_whole(answer, kTokens);
+      if (c.extra.contains("stop")) {
+        expect_stopped_at_w6(answer);
+      } else {
+        expect_whole(answer, kTokens);
+      }
       if (!stream) {
-        EXPECT_EQ(answer.finish, "length");
+        EXPECT_EQ(answer.finish, c.extra.contains("stop") ? "stop" : "length");
       }
       if (other.valid()) {
         SCOPED_TRACE("the other chat");

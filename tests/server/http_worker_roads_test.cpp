@@ -340,10 +340,9 @@ struct LiveAnswer {
   json error;
 };
 
-// Sends one chat with `extra` members in its body on `conn` and reads its
-// answer; `started`, when given, is set once a stream's first text arrives.
-LiveAnswer live_chat(HttpConnection& conn, const ChatServer& server, const std::string& content, int max_tokens,
-                     bool stream, const json& extra, std::promise<void>* started = nullptr) {
+// Sends one chat with `extra` members in its body on `conn`.
+void send_chat(HttpConnection& conn, const ChatServer& server, const std::string& content, int max_tokens,
+               bool stream, const json& extra) {
   json body = {{"model", kServedModel},
                {"max_tokens", max_tokens},
                {"stream", stream},
@@ -352,6 +351,11 @@ LiveAnswer live_chat(HttpConnection& conn, const ChatServer& server, const std::
   // A whole answer of the slow model can outlast the client's usual patience on a busy machine.
   conn.set_read_timeout(std::chrono::seconds(120));
   conn.send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), body.dump()));
+}
+
+// Reads the answer to the chat sent on `conn`; `started`, when given, is set
+// once a stream's first text arrives.
+LiveAnswer read_answer(HttpConnection& conn, bool stream, std::promise<void>* started = nullptr) {
   LiveAnswer out;
   if (!stream) {
     const auto reply = conn.read_reply();
@@ -454,20 +458,19 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
       SCOPED_TRACE(road_name(stream));
       std::promise<void> started;
       std::future<LiveAnswer> other;
-      HttpConnection other_conn(server->port());
+      HttpConnection other_conn(server->port()), conn(server->port());
       const auto before = probe(server->port(), "/__test/admission");
-      if (c.beside != Beside::Nothing) {
-        const bool running = c.beside == Beside::ARunningStream;
-        other = std::async(std::launch::async, [&, running] {
-          return live_chat(other_conn, *server, "say the words", kTokens, running, json::object(),
-                           running ? &started : nullptr);
-        });
-        if (running) {
-          ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
-        }
+      if (c.beside == Beside::ARunningStream) {
+        send_chat(other_conn, *server, "say the words", kTokens, true, json::object());
+        other = std::async(std::launch::async, [&] { return read_answer(other_conn, true, &started); });
+        ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+      } else if (c.beside == Beside::AChatInTheSameBatch) {
+        // Sent back to back, well within the micro-batch's window.
+        send_chat(other_conn, *server, "say the words", kTokens, false, json::object());
+        other = std::async(std::launch::async, [&] { return read_answer(other_conn, false); });
       }
-      HttpConnection conn(server->port());
-      const auto answer = live_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
+      send_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
+      const auto answer = read_answer(conn, stream);
       if (c.extra.contains("stop")) {
         expect_stopped_at_w6(answer);
       } else {

@@ -465,11 +465,21 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
         other = std::async(std::launch::async, [&] { return read_answer(other_conn, true, &started); });
         ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
       } else if (c.beside == Beside::AChatInTheSameBatch) {
-        // Sent back to back, well within the micro-batch's window.
+        // The worker's slot is held while both chats come in: the micro-batch
+        // waits out its window for the second instead of sending the first
+        // alone to an idle worker.
+        HttpConnection hold(server->port());
+        hold.send(build_request("POST", "/__test/hold_resident", json_headers(std::nullopt), std::string("{}")));
+        ASSERT_EQ(hold.read_head().status, 200);
+        ASSERT_EQ(read_events(hold, 1).data, std::vector<std::string>{"held"});
         send_chat(other_conn, *server, "say the words", kTokens, false, json::object());
         other = std::async(std::launch::async, [&] { return read_answer(other_conn, false); });
+        send_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
+        const auto slot = wait_for_probe(server->port(), "/__test/slot", [](const json& j) { return j["waiters"] == 1; });
+        EXPECT_EQ(slot["waiters"], 1) << "the batch never waited for the worker";
+        hold.abort();
       }
-      send_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
+      if (c.beside != Beside::AChatInTheSameBatch) send_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
       const auto answer = read_answer(conn, stream);
       if (c.extra.contains("stop")) {
         expect_stopped_at_w6(answer);

@@ -415,8 +415,9 @@ void expect_stopped_at_w6(const LiveAnswer& a) {
 // already generating and a chat in one micro-batch with another (the other
 // is answered whole too: reading the newcomer's prompt never silences the
 // worker), and, streamed and not, with a quantized KV cache (the 4-bit
-// setting the desktop's first start makes) and with a penalty. Every road reads the prompt in steps and shows progress between
-// them (a lone request not streamed: ARealModelAnswersLongerThanTheReadTimeOut).
+// setting the desktop's first start makes) and with a penalty. Every road
+// reads the prompt in steps and shows progress between them (a lone request
+// not streamed: ARealModelAnswersLongerThanTheReadTimeOut).
 TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
   constexpr int kTokens = 64;
   std::string body;
@@ -475,7 +476,8 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
         send_chat(other_conn, *server, "say the words", kTokens, false, json::object());
         other = std::async(std::launch::async, [&] { return read_answer(other_conn, false); });
         send_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
-        const auto slot = wait_for_probe(server->port(), "/__test/slot", [](const json& j) { return j["waiters"] == 1; });
+        const auto slot =
+            wait_for_probe(server->port(), "/__test/slot", [](const json& j) { return j["waiters"] == 1; });
         EXPECT_EQ(slot["waiters"], 1) << "the batch never waited for the worker";
         hold.abort();
       }

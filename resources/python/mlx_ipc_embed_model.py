@@ -5,11 +5,18 @@ models library (VESMAR_EMBED_MODELS_ROOT, one folder per repository named
 "org__repo") must hold config.json, safetensors weights and the tokenizer.
 Nothing is fetched: the Hub stays offline and no remote code runs.
 
+A load that fails on the model's own files (config.json, the weights or the
+tokenizer files cannot be read or do not fit) is answered with the code
+"model_files": it fails again until a file changes. Any other failure (memory,
+a missing or broken package, a limit of the system) keeps "worker_load": it
+may pass.
+
 The encoder is a BERT-family stack on mlx.nn (post-norm layers, GELU feed
 forward); a text's vector is the mean of its last hidden states over the
 attention mask, L2-normalised.
 """
 
+import errno
 import glob
 import json
 import math
@@ -40,6 +47,26 @@ class EmbedError(Exception):
         super().__init__(message)
         self.code = code
         self.message = message
+
+
+# Failures that say nothing about the files being read.
+_NOT_THE_FILES = (MemoryError, ImportError)
+_SYSTEM_ERRNOS = {errno.ENOMEM, errno.EMFILE, errno.ENFILE, errno.EAGAIN, errno.EINTR}
+
+
+def _caused_by_files(error):
+    """Whether a failure while reading the model's files came from the files:
+    not when the failure or one it arose from is a memory failure, a missing
+    package or a limit of the system."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, _NOT_THE_FILES):
+            return False
+        if isinstance(error, OSError) and error.errno in _SYSTEM_ERRNOS:
+            return False
+        error = error.__cause__ or error.__context__
+    return True
 
 
 def repo_for(registry):
@@ -170,20 +197,21 @@ class LoadedEncoder:
     def __init__(self, registry):
         self.repo = repo_for(registry)
         folder = model_dir_for(self.repo)
+        try:  # the environment, before any file of the model is read
+            from transformers import AutoTokenizer
+        except Exception as e:
+            raise EmbedError("worker_load", f"cannot load embedding model {self.repo}: {e}") from e
         try:
             with open(os.path.join(folder, "config.json"), encoding="utf-8") as f:
                 cfg = json.load(f)
             self.model = BertEncoder(cfg)
             self.model.load_weights(list(_weights(folder).items()), strict=True)
             self.model.eval()
-            from transformers import AutoTokenizer
-
             self.tokenizer = AutoTokenizer.from_pretrained(folder, local_files_only=True, trust_remote_code=False)
             self.max_len = int(cfg["max_position_embeddings"])
-        except EmbedError:
-            raise
-        except Exception as e:  # a broken folder is a load failure naming the repository
-            raise EmbedError("worker_load", f"cannot load embedding model {self.repo}: {e}") from e
+        except Exception as e:  # a load failure naming the repository, and whether its files caused it
+            code = "model_files" if _caused_by_files(e) else "worker_load"
+            raise EmbedError(code, f"cannot load embedding model {self.repo}: {e}") from e
 
     def encode(self, texts):
         if not texts:

@@ -9,7 +9,7 @@ int api_error_status(const ApiErrorInfo& e) {
   if (t == "rate_limit_error" || t == "quota_exceeded") return 429;
   if (t == "timeout") return 504;
   if (t == "service_unavailable") return 503;
-  if (t == "server_error") return 500;
+  if (t == "server_error" || t == "internal_error") return 500;
   if (t == "invalid_request_error" && (e.code == "model_not_found" || e.code == "key_not_found")) return 404;
   return 400;
 }

@@ -26,8 +26,9 @@ struct ApiErrorInfo {
   bool operator==(const ApiErrorInfo&) const = default;
 };
 
-// Status by type and code: 401, 403, 429, 504, 503, 500 (server_error), 404
-// (invalid request with code model_not_found or key_not_found), else 400.
+// Status by type and code: 401, 403, 429, 504, 503, 500 (server_error,
+// internal_error), 404 (invalid request with code model_not_found or
+// key_not_found), else 400.
 int api_error_status(const ApiErrorInfo& e);
 
 inline constexpr std::string_view kApiKeyRequired =

@@ -161,7 +161,7 @@ Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
   auto expires = expiry_after(now, p.expires_in_days.value_or(0));
   if (!expires) return Err{expires.error()};
 
-  GeneratedKey out{generate_api_key_id(), generate_api_key_secret()};
+  GeneratedKey out{generate_api_key_id(), generate_api_key_secret(), {}};
   APIKey k;
   k.key_id = out.key_id;
   k.key_hash = hash_api_key(out.secret);
@@ -178,6 +178,7 @@ Result<GeneratedKey> AuthManager::generate_key(const GenerateKeyParams& p) {
   NORVIX_TRY(noted(store_->upsert_api_key(k)));
   change_row(k.key_id, [&](std::optional<APIKey>& row) { row = k; });
   audit("api key created", "created", k.key_id, k.name);
+  out.stored = std::move(k);
   return out;
 }
 
@@ -191,7 +192,7 @@ Result<std::string> AuthManager::rotate_key(const std::string& key_id) {
   next->key_hash = hash_api_key(secret);
   next->created_at = clock_.unix_secs();
   next->usage_count = next->usage_input_tokens = next->usage_output_tokens = 0;
-  NORVIX_TRY(stored_row(key_id, noted(store_->write_api_key_columns(*next, ApiKeyColumns{true, true, true, true, false, std::nullopt}))));
+  NORVIX_TRY(stored_row(key_id, noted(store_->write_api_key_columns(*next, ApiKeyColumns{true, true, true, true, false}))));
   change_row(key_id, [&](std::optional<APIKey>& row) {
     if (!row) return;
     row->key_hash = next->key_hash;
@@ -267,23 +268,23 @@ Result<std::optional<APIKey>> AuthManager::find_key(const std::string& key_id) {
   return get_key_clone(key_id);
 }
 
-Status<> AuthManager::undo_rotation(const std::string& key_id, const std::string& secret, const APIKey& before) {
-  auto db_lock = lock_for_change("update api_key");
+Result<bool> AuthManager::take_back_key(const APIKey& stored) {
+  auto db_lock = lock_for_change("delete unchanged api_key");
   if (!db_lock) return Err{std::move(db_lock).error()};
   NORVIX_TRY(writable_locked());
-  const ApiKeyColumns columns{true, true, true, true, false, hash_api_key(secret)};
-  NORVIX_TRY(stored_row(key_id, noted(store_->write_api_key_columns(before, columns))));
-  change_row(key_id, [&](std::optional<APIKey>& row) {
-    if (!row) return;
-    row->key_hash = before.key_hash;
-    row->created_at = before.created_at;
-    row->usage_count = before.usage_count;
-    row->usage_input_tokens = before.usage_input_tokens;
-    row->usage_output_tokens = before.usage_output_tokens;
-    if (pending_usage_.contains(key_id)) usage_entry(*row);
+  auto removed = noted(store_->delete_api_key_if_unchanged(stored));
+  if (!removed) return Err{removed.error()};
+  if (!*removed) {
+    reread_rows({stored.key_id});  // what the other change made of it
+    return false;
+  }
+  change_row(stored.key_id, [&](std::optional<APIKey>& row) {
+    row.reset();
+    pending_usage_.erase(stored.key_id);
+    usage_write_ended_.erase(stored.key_id);
   });
-  audit("api key rotation taken back (its new secret was not delivered)", "rotation_undone", key_id);
-  return {};
+  audit("api key taken back (its secret was not delivered)", "created_undone", stored.key_id);
+  return true;
 }
 
 DamagedKeyRows AuthManager::damaged_keys() {
@@ -360,7 +361,7 @@ Status<> AuthManager::update_key_limits(const std::string& key_id, const KeyLimi
                                   std::to_string(k.usage_output_tokens) + ")")};
   }
   const ApiKeyColumns columns{false, u.usage_count_update >= 0, u.usage_input_tokens_update >= 0,
-                              u.usage_output_tokens_update >= 0, true, std::nullopt};
+                              u.usage_output_tokens_update >= 0, true};
   auto written = stored_row(key_id, noted(store_->write_api_key_columns(k, columns)));
   if (!written) return written;
   change_row(key_id, [&](std::optional<APIKey>& row) {

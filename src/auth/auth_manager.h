@@ -88,6 +88,7 @@ struct GenerateKeyParams {
 struct GeneratedKey {
   std::string key_id;
   std::string secret;  // shown once, never stored
+  APIKey stored;       // the row as written (without the secret), for take_back_key
 };
 
 // Arguments of update_key_limits: quotas replace the stored ones (absent
@@ -149,10 +150,12 @@ class AuthManager {
   // unknown).
   Result<std::vector<APIKey>> read_keys();
   Result<std::optional<APIKey>> find_key(const std::string& key_id);
-  // Takes back a rotation whose new `secret` reached nobody: the row gets
-  // the secret, creation time and counters of `before` again, unless another
-  // change replaced the secret meanwhile (then NotFound).
-  Status<> undo_rotation(const std::string& key_id, const std::string& secret, const APIKey& before);
+  // Takes back a new key whose secret reached nobody: deletes its row only
+  // while the row is still exactly `stored` (GeneratedKey::stored). False,
+  // and the key kept, when another change (a rotation whose secret went to
+  // someone, a revocation, a limits change, counted usage) came in between
+  // or the row is gone.
+  Result<bool> take_back_key(const APIKey& stored);
   // Stored rows left out because they cannot be read, with the reason; such
   // a row is refused like an unknown key and delete_key removes it.
   DamagedKeyRows damaged_keys();

@@ -140,13 +140,29 @@ DamagedKeyRows AuthManager::install_rows(std::map<std::string, std::optional<API
     auto ended = usage_write_ended_.find(id);
     return ended != usage_write_ended_.end() && ended->second > reload_began;
   };
+  // Only the usage counters are unsure: everything else of the stored row (a
+  // revocation, a new secret, a removal) holds at once, with this process's
+  // counters kept until the next refresh reads the row again.
+  std::set<std::string> counted_here;
   for (auto it = rows.begin(); it != rows.end();) {
-    if (!unsure(it->first)) {
+    const std::string& id = it->first;
+    if (!it->second || !unsure(id)) {
       ++it;
       continue;
     }
-    unsettled.insert(it->first);
-    damaged.erase(it->first);
+    unsettled.insert(id);
+    auto known = keys_.find(id);
+    if (!damaged.contains(id) && known != keys_.end() && known->second.key_hash == it->second->key_hash) {
+      APIKey& row = *it->second;
+      row.usage_count = known->second.usage_count;
+      row.usage_input_tokens = known->second.usage_input_tokens;
+      row.usage_output_tokens = known->second.usage_output_tokens;
+      row.last_used = known->second.last_used;
+      counted_here.insert(id);
+      ++it;
+      continue;
+    }
+    damaged.erase(id);
     it = rows.erase(it);
   }
   DamagedKeyRows next = complete ? DamagedKeyRows{} : damaged_;
@@ -163,7 +179,12 @@ DamagedKeyRows AuthManager::install_rows(std::map<std::string, std::optional<API
   damaged_ = std::move(next);
   std::lock_guard windows_lock(windows_mu_);
   for (auto& [id, row] : rows) {
-    lay_pending_locked(id, row);
+    if (!counted_here.contains(id)) {
+      lay_pending_locked(id, row);
+    } else if (auto p = pending_usage_.find(id); p != pending_usage_.end() && p->second.expired &&
+               row->status == KeyStatus::Active) {
+      row->status = KeyStatus::Expired;
+    }
     set_row_locked(id, std::move(row));
   }
   return fresh;

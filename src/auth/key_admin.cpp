@@ -71,14 +71,19 @@ struct BodyReader {
 };
 
 // The members of the key routes' bodies. A refusal whose message begins with
-// one of them ("name must be non-empty") names it in `param`.
+// one of them ("name must be non-empty"), or with an article and one of them
+// ("an allowed_models entry is too long"), names it in `param`.
 constexpr std::array<std::string_view, 12> kKeyFields = {
     "name",           "description",          "allowed_models",         "permissions",
     "expires_in_days", "quota_max_requests",  "quota_max_input_tokens", "quota_max_output_tokens",
     "rate_limit",     "key_id",               "usage_count_update",     "expires_in_days_update"};
 
 ApiErrorInfo field_error(std::string message) {
-  const std::string_view head = std::string_view(message).substr(0, message.find_first_of(" :"));
+  std::string_view head = message;
+  for (std::string_view article : {"a ", "an "}) {
+    if (head.starts_with(article)) head.remove_prefix(article.size());
+  }
+  head = head.substr(0, head.find_first_of(" :"));
   std::optional<std::string> param;
   if (std::find(kKeyFields.begin(), kKeyFields.end(), head) != kKeyFields.end()) param = std::string(head);
   return invalid_request_error(std::move(message), std::move(param));

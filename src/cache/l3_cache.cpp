@@ -67,9 +67,12 @@ std::optional<std::string> read_entry_file(const fs::path& path) {
   return platform::read_small_file_or_none(path, kMaxEntryFileBytes);
 }
 
-// Entries are state files like any other: written through the one writer.
+// Entries go through the one writer, whole but not flushed: a crash may cost
+// an entry, which is only a miss, and a hit must not pay for a flush or for a
+// look at every file of the folder. The writer's leftovers are swept by the
+// purge (put and the maintenance task).
 Status<std::string> write_entry_file(const fs::path& path, std::string_view text) {
-  return platform::replace_file(path, text);
+  return platform::replace_file(path, text, 0644, platform::Durability::Unflushed);
 }
 
 void remove_quietly(const fs::path& path) {

@@ -3,7 +3,9 @@
 // (domain, key), each with its own expiry.
 //
 // Entry files are written whole to a temporary file in the same folder and
-// renamed over the entry, so a reader meets either the old or the new file.
+// renamed over the entry, so a reader meets either the old or the new file;
+// they are not flushed (a crash costs at most a miss), and the temporaries a
+// killed writer left are swept by the purge, not by every write.
 // Every read failure is a miss: the cache never holds anything that cannot be
 // fetched again. A cache folder that cannot be made, listed or written is a
 // miss on read and a skipped store on write, logged as one warning per

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auth/key_commands.h"
 #include "base/text.h"
 
 namespace norvix::cli {
@@ -41,11 +42,11 @@ std::vector<std::string> parse_allowed_models(const std::optional<std::string>& 
   std::vector<std::string> models;
   if (!text) return models;
   for (std::string_view piece : split_commas(*text)) {
-    const std::string_view trimmed = trim(piece);
-    if (!trimmed.empty()) models.emplace_back(trimmed);
+    if (!trim(piece).empty()) models.emplace_back(piece);
   }
-  // A text that names no model (empty, blanks, commas) means every model.
-  return models;
+  // A text that names no model (empty, blanks, commas) means every model;
+  // the rest is the one model-list rule of every way a key is made.
+  return normalize_allowed_models(models);
 }
 
 std::optional<std::string> clean_description(const std::optional<std::string>& text) {

@@ -20,8 +20,9 @@ inline constexpr std::string_view kPermissionNames[] = {"inference",       "mode
 // unknown piece fails with "未知权限: {}（可用逗号分隔多个）" (the piece as typed, trimmed).
 Result<std::vector<std::string>, std::string> parse_permission_names(std::string_view text);
 
-// Comma-separated model ids, trimmed, empty pieces dropped. Absent, or a
-// text that names no model ("", " ", ","): no list (every model).
+// Comma-separated model ids, normalised as on every road (trimmed, blank
+// pieces and repeats dropped: normalize_allowed_models). Absent, or a text
+// that names no model ("", " ", ","): no list (every model).
 std::vector<std::string> parse_allowed_models(const std::optional<std::string>& text);
 
 // Trimmed; blank counts as absent.

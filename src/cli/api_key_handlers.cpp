@@ -47,28 +47,27 @@ Outcome create(const ApiKeyCreate& c, AuthManager& auth, std::ostream& out) {
   out << "  key:    " << key->secret << "\n";
   out << "⚠ 请妥善保存，关闭终端后完整密钥仅可通过轮换再次获得。\n";
   // A key whose secret reached nobody would stay usable by no one but a thief
-  // of the terminal's output: it is removed again.
+  // of the terminal's output: it is removed again, unless another program
+  // changed it meanwhile (rotated it and handed out that secret, revoked it,
+  // changed its limits): that change is kept.
   if (auto lost = unwritten_output(out)) {
-    if (auto undone = auth.delete_key(key->key_id); !undone) {
-      return Err{*lost + "；新 Key 未能删除 (" + key->key_id + "): " + undone.error().to_string()};
-    }
+    auto undone = auth.take_back_key(key->stored);
+    if (!undone) return Err{*lost + "；新 Key 未能删除 (" + key->key_id + "): " + undone.error().to_string()};
+    if (!*undone) return Err{*lost + "；密钥未送达，但该 Key 已被另一程序改动，未删除: " + key->key_id};
     return Err{*lost + "；密钥未送达，新 Key 已删除: " + key->key_id};
   }
   return {};
 }
 
-// The new secret only counts once it was written out; otherwise the old one
-// is restored, so the key's owner keeps a working secret.
+// The new secret only counts once it was written out. The old one stays
+// dead all the same (it is rotated because it may have leaked): the key
+// must be rotated again.
 Outcome rotate(const ApiKeyRotate& c, AuthManager& auth, std::ostream& out) {
-  const auto before = auth.get_key_clone(c.key_id);
   auto secret = auth.rotate_key(c.key_id);
   if (!secret) return Err{failure(secret.error(), c.key_id)};
   out << "新密钥: " << *secret << "\n";
   if (auto lost = unwritten_output(out)) {
-    auto undone = before ? auth.undo_rotation(c.key_id, *secret, *before)
-                         : Status<>(Err{AppError::not_found("no row before the rotation")});
-    if (!undone) return Err{*lost + "；新密钥未送达，旧密钥未能恢复 (" + c.key_id + "): " + undone.error().to_string()};
-    return Err{*lost + "；新密钥未送达，已恢复旧密钥: " + c.key_id};
+    return Err{*lost + "；新密钥未能写出，旧密钥已失效，请再次轮换该 Key: " + c.key_id};
   }
   return {};
 }

@@ -11,7 +11,25 @@
 
 namespace norvix {
 
+namespace {
+
+// std::cout through a FailureKeepingBuffer while the command line runs.
+class KeptStdout {
+ public:
+  KeptStdout() : kept_(std::cout.rdbuf()), previous_(std::cout.rdbuf(&kept_)) {}
+  ~KeptStdout() { std::cout.rdbuf(previous_); }
+  KeptStdout(const KeptStdout&) = delete;
+  KeptStdout& operator=(const KeptStdout&) = delete;
+
+ private:
+  cli::FailureKeepingBuffer kept_;
+  std::streambuf* previous_;
+};
+
+}  // namespace
+
 int run_cli(int argc, char** argv) {
+  const KeptStdout kept_stdout;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   cli::ParseOutcome parsed = cli::parse_cli_args(args);

@@ -25,6 +25,7 @@
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
 #include "inference/sampling_range.h"
+#include "inference/subprocess_worker.h"
 
 namespace norvix::commands {
 
@@ -94,14 +95,15 @@ std::optional<std::string> common_model(const std::vector<BatchRequest>& request
   return first;
 }
 
-// The loaded model's directory with the resident worker ready for it.
-std::optional<std::string> merged_model_dir(const ModelCommandContext& models, const std::string& model) {
+// The loaded model's directory with the resident worker ready for it, by `deadline`.
+std::optional<std::string> merged_model_dir(const ModelCommandContext& models, const std::string& model,
+                                            Clock::time_point deadline) {
   if (!resident_worker_enabled() || !resident_worker_script_exists() || !models.engines) return std::nullopt;
   auto engine = models.engines->get_engine(model);
   if (!engine) return std::nullopt;
   auto dir = engine->bound_model_path();
   if (!dir) return std::nullopt;
-  if (auto ready = ensure_resident_worker(*dir); !ready) {
+  if (auto ready = ensure_resident_worker(*dir, SlotWait{deadline, nullptr}); !ready) {
     NVX_LOG_INFO(kTarget, "batch_completions: resident worker not ready, per-request path",
                  {{"error", ready.error()}});
     return std::nullopt;
@@ -116,7 +118,17 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
                                                   const std::vector<BatchRequest>& requests, Clock::time_point start) {
   const auto model = common_model(requests);
   if (!model) return std::nullopt;
-  const auto dir = merged_model_dir(models, *model);
+  // The wall clock bounds the whole exchange, the wait for the worker included,
+  // as it bounds each chat of the per-request road.
+  const auto deadline = deadline_after_secs(chat_timeout_secs(), start);
+  const auto dir = merged_model_dir(models, *model, deadline);
+  if (!dir && Clock::now() >= deadline) {
+    // The wall clock ran out while the worker was busy: no other road runs past it.
+    std::vector<BatchItem> items;
+    for (const BatchRequest& request : requests)
+      items.push_back(failed(request, kCallerDeadlinePassed, elapsed_ms(start)));
+    return items;
+  }
   if (!dir) return std::nullopt;
   for (const BatchRequest& request : requests) {
     if (!estimate_and_check_chat_limits(prompt_messages(request))) return std::nullopt;
@@ -125,8 +137,7 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
   ResidentBatchRequest batch;
   batch.model_path = dir;
   batch.model_id = normalize_model_key(model);
-  // The wall clock bounds the whole exchange, as it bounds each chat of the per-request road.
-  batch.deadline = deadline_after_secs(chat_timeout_secs(), start);
+  batch.deadline = deadline;
   std::vector<UsageTurn> turns;
   turns.reserve(requests.size());
   for (const BatchRequest& request : requests) {

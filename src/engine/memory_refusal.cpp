@@ -53,10 +53,22 @@ unsigned limit_percent_that_fits(const BudgetShortfall& s, double highest_fracti
   return std::min(p, highest);
 }
 
-std::string memory_budget_refusal(const BudgetShortfall& s, unsigned raise_to_percent, bool english) {
+BudgetRemedy budget_remedy(const BudgetShortfall& s, double highest_fraction) {
+  BudgetRemedy r;
+  r.raise_to_percent = limit_percent_that_fits(s, highest_fraction);
+  if (s.others_mib == 0) return r;
+  BudgetShortfall alone = s;  // the model once the others are unloaded
+  alone.need_mib -= s.others_mib;
+  alone.others_mib = 0;
+  r.unload = alone.need_mib <= s.budget_mib;
+  if (r.raise_to_percent == 0 && !r.unload) r.unload_and_raise_to_percent = limit_percent_that_fits(alone, highest_fraction);
+  return r;
+}
+
+std::string memory_budget_refusal(const BudgetShortfall& s, const BudgetRemedy& remedy, bool english) {
   const bool others = s.others_mib > 0;
-  // Unloading helps only when the model alone fits the highest budget.
-  const bool unload_helps = others && s.need_mib - s.others_mib <= s.highest_budget_mib;
+  // Whether the model alone would fit the highest budget.
+  const bool fits_alone = others && s.need_mib - s.others_mib <= s.highest_budget_mib;
   std::vector<std::string> advice;
   if (english) {
     std::string text = "Preflight: this model needs about " + n(s.need_mib) + " MiB (including about " +
@@ -64,16 +76,20 @@ std::string memory_budget_refusal(const BudgetShortfall& s, unsigned raise_to_pe
                        (others ? " and " + n(s.others_mib) + " MiB for the models already loaded" : "") +
                        "), more than the load budget of about " + n(s.budget_mib) + " MiB (" +
                        budget_origin(s, true) + ").";
-    if (raise_to_percent > 0) {
-      advice.push_back("raise the MLX memory limit in Settings to at least " + n(raise_to_percent) + "%");
-    } else if (unload_helps) {
+    if (remedy.raise_to_percent > 0) {
+      advice.push_back("raise the MLX memory limit in Settings to at least " + n(remedy.raise_to_percent) + "%");
+    } else if (fits_alone) {
       text += " Even the highest MLX memory limit leaves only about " + n(s.highest_budget_mib) +
               " MiB for models, too little beside the models already loaded.";
     } else {
       text += " It does not fit this machine's memory: even the highest MLX memory limit leaves about " +
               n(s.highest_budget_mib) + " MiB for models.";
     }
-    if (unload_helps) advice.push_back("unload the other models");
+    if (remedy.unload) advice.push_back("unload the other models");
+    if (remedy.unload_and_raise_to_percent > 0) {
+      advice.push_back("unload the other models and raise the MLX memory limit in Settings to at least " +
+                       n(remedy.unload_and_raise_to_percent) + "%");
+    }
     advice.push_back("pick a smaller checkpoint");
     std::string joined = choices(advice, true);
     joined[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(joined[0])));
@@ -82,14 +98,18 @@ std::string memory_budget_refusal(const BudgetShortfall& s, unsigned raise_to_pe
   std::string text = "内存预检未通过：该模型估算需约 " + n(s.need_mib) + " MiB（含约 " + n(s.slack_mib) +
                      " MiB 推理/KV 余量" + (others ? "，及已加载模型约 " + n(s.others_mib) + " MiB" : "") +
                      "），超过加载预算约 " + n(s.budget_mib) + " MiB（" + budget_origin(s, false) + "）。";
-  if (raise_to_percent > 0) {
-    advice.push_back("将设置中的 MLX 内存上限调高到至少 " + n(raise_to_percent) + "%");
-  } else if (unload_helps) {
+  if (remedy.raise_to_percent > 0) {
+    advice.push_back("将设置中的 MLX 内存上限调高到至少 " + n(remedy.raise_to_percent) + "%");
+  } else if (fits_alone) {
     text += "即使调到最高上限，可供模型使用的也只有约 " + n(s.highest_budget_mib) + " MiB，容不下它与已加载的模型。";
   } else {
     text += "本机内存放不下该模型：即使调到最高上限，可供模型使用的也只有约 " + n(s.highest_budget_mib) + " MiB。";
   }
-  if (unload_helps) advice.push_back("卸载其他已加载的模型");
+  if (remedy.unload) advice.push_back("卸载其他已加载的模型");
+  if (remedy.unload_and_raise_to_percent > 0) {
+    advice.push_back("卸载其他已加载的模型，并将设置中的 MLX 内存上限调高到至少 " +
+                     n(remedy.unload_and_raise_to_percent) + "%");
+  }
   advice.push_back("选用更小的权重");
   return text + "请" + choices(advice, false) + "，以免内存耗尽导致系统 OOM。";
 }

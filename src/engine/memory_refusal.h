@@ -1,7 +1,7 @@
 // The texts of a model load refused for memory, in one language each: what
 // the model needs, the budget it was held to and the advice that would
-// actually help on this machine (a higher MLX memory limit only when one
-// would make the model fit).
+// actually help on this machine (a higher MLX memory limit, or unloading the
+// other models, only when that would make the model fit).
 //
 // Pure functions over figures; safe from any thread.
 #pragma once
@@ -27,7 +27,17 @@ struct BudgetShortfall {
 // holds need_mib; 0 when no limit higher than the current one would.
 unsigned limit_percent_that_fits(const BudgetShortfall& s, double highest_fraction);
 
-std::string memory_budget_refusal(const BudgetShortfall& s, unsigned raise_to_percent, bool english);
+// What would make the load fit: each is advised only when it would.
+struct BudgetRemedy {
+  unsigned raise_to_percent = 0;  // a higher limit alone (0: none would)
+  bool unload = false;            // unloading the other models alone, at the current limit
+  // Neither alone, but unloading the other models and this higher limit
+  // together (0: not even both would).
+  unsigned unload_and_raise_to_percent = 0;
+};
+BudgetRemedy budget_remedy(const BudgetShortfall& s, double highest_fraction);
+
+std::string memory_budget_refusal(const BudgetShortfall& s, const BudgetRemedy& remedy, bool english);
 
 // The load needs more than the memory available now can safely give.
 std::string memory_headroom_refusal(std::uint64_t need_mib, std::uint64_t headroom_mib, std::uint64_t others_mib,

@@ -162,11 +162,13 @@ std::optional<std::string> ModelEngineManager::memory_preflight(const std::strin
                                     budget,
                                     host_->usable_metal_memory_mb(mem.total, 1.0),
                                     host_->usable_metal_memory_mb(mem.total, kMaxMetalMemoryPoolFraction)};
-    const unsigned raise_to = limit_percent_that_fits(shortfall, kMaxMetalMemoryPoolFraction);
+    const BudgetRemedy remedy = budget_remedy(shortfall, kMaxMetalMemoryPoolFraction);
     // A higher limit is advised only when the load would then pass every
     // check: when the memory free now is short as well, that is what to say.
-    if (raise_to > 0 && need > headroom) return memory_headroom_refusal(need, headroom, others_mib, english);
-    return memory_budget_refusal(shortfall, raise_to, english);
+    if (remedy.raise_to_percent > 0 && need > headroom) {
+      return memory_headroom_refusal(need, headroom, others_mib, english);
+    }
+    return memory_budget_refusal(shortfall, remedy, english);
   }
   if (need > headroom) return memory_headroom_refusal(need, headroom, others_mib, english);
   return std::nullopt;

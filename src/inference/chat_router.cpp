@@ -62,7 +62,7 @@ Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
   log_attachment_summary("IPC 会话附件摘要（阻塞式路由；末条 user；无 base64 正文）", "mlx_ipc.blocking.attachments",
                          std::nullopt, input.messages);
   if (resident_allowed(input, kv_active)) {
-    auto ensured = ensure_resident_worker(*input.model_path, input.cancelled);
+    auto ensured = ensure_resident_worker(*input.model_path, SlotWait{input.deadline, input.cancelled});
     if (!ensured.ok()) {
       if (!per_request_may_answer(ensured.error())) return Err(ensured.error());
       NVX_LOG_WARN("mlx_resident", "ensure worker failed, fallback: " + ensured.error());
@@ -109,18 +109,28 @@ Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input,
     sink(stream_error_event(e, "mlx_script_missing", input.max_tokens, started));
     return Err(std::move(e));
   }
+  // The hard time-out is the stream's own bound: it ends a wait for the
+  // worker's slot, and then the stream, though not the model load between.
+  const auto hard_ms = stream_hard_timeout_ms();
+  auto hard_timeout = [&]() -> Result<std::string, std::string> {
+    // No other road runs past the bound that ran out.
+    auto e = "stream_timeout|resident stream exceeded " + std::to_string(hard_ms) + "ms";
+    NVX_LOG_WARN("mlx_resident", "resident stream hard-timeout: " + e);
+    sink(stream_error_event(e, std::string(mlx_error_code::kStreamTimeout), input.max_tokens, started));
+    return Err(std::move(e));
+  };
   std::optional<std::string> ensure_error;
   if (resident_allowed(input, kv_active)) {
-    auto ensured = ensure_resident_worker(*input.model_path, input.cancelled);
+    const SlotWait wait{started + std::chrono::milliseconds(hard_ms), input.cancelled};
+    auto ensured = ensure_resident_worker(*input.model_path, wait);
     if (!ensured.ok()) ensure_error = ensured.error();
+    if (ensure_error && *ensure_error == kCallerDeadlinePassed && !caller_gone(input.cancelled)) return hard_timeout();
   }
   if (ensure_error && !per_request_may_answer(*ensure_error)) {
     sink(stream_error_event(*ensure_error, std::string(error_code_of(*ensure_error)), input.max_tokens, started));
     return Err(std::move(*ensure_error));
   }
   if (resident_allowed(input, kv_active) && !ensure_error) {
-    // The hard time-out bounds the stream, not the model load before it.
-    const auto hard_ms = stream_hard_timeout_ms();
     auto streamed = resident_chat_stream(input, sink, prompt_estimate, started,
                                          Clock::now() + std::chrono::milliseconds(hard_ms));
     if (streamed.ok()) {
@@ -129,14 +139,8 @@ Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input,
       return std::move(*streamed);
     }
     const auto& failure = streamed.error();
-    if (failure.hard_timeout) {
-      // The exchange already shut the worker down before releasing the slot;
-      // no other road runs past the bound that ran out.
-      auto e = "stream_timeout|resident stream exceeded " + std::to_string(hard_ms) + "ms";
-      NVX_LOG_WARN("mlx_resident", "resident stream hard-timeout: " + e);
-      sink(stream_error_event(e, std::string(mlx_error_code::kStreamTimeout), input.max_tokens, started));
-      return Err(std::move(e));
-    }
+    // The exchange already shut its worker down before releasing the slot.
+    if (failure.hard_timeout) return hard_timeout();
     if (is_stream_fallback_error(failure.error)) {
       mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
       NVX_LOG_INFO("mlx_resident", "resident stream failed, falling back to mlx_ipc_chat subprocess: " + failure.error);
@@ -183,7 +187,7 @@ void resident_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
   if (resident_allowed(input, kv_active)) {
     IpcChatInput trimmed = input;
     trimmed.model_path = std::string(trim(*input.model_path));
-    auto ensured = ensure_resident_worker(*trimmed.model_path, input.cancelled);
+    auto ensured = ensure_resident_worker(*trimmed.model_path, SlotWait{input.deadline, input.cancelled});
     if (!ensured.ok()) {
       if (!caller_gone(input.cancelled)) sink(DeltaItem{true, ensured.error()});
       return;

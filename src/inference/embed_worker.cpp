@@ -51,17 +51,47 @@ Slot& slot() {
   return s;
 }
 
-// A load in progress, shared by every call for its repository. `refusal` is
-// set when the worker refused the model: the answer of every call waiting.
-struct PendingLoad {
-  bool done = false;
-  std::optional<std::string> refusal;
+// What a failed call says about loading its model. A load that failed ends
+// the call with its error, with no second try on the one-shot script (which
+// would load the same model), and is remembered: until the folder's files
+// change when the files caused it (the scripts' code "model_files": config,
+// weights or tokenizer unreadable), else for kPassingFailureMemory (memory, a
+// missing package, a worker killed while loading), so a storm of requests
+// costs one load per interval and a cause that passes is soon forgotten.
+enum class LoadVerdict {
+  None,   // not a failed load (a spawn failure, a broken encode, the call's own end)
+  Failed,
+  FilesRefused,
 };
 
-// A load that failed, with the stamp of the folder it read (folder_stamp).
+constexpr Millis kPassingFailureMemory{5000};
+constexpr std::string_view kFilesErrorPrefix = "model_files: ";  // the scripts' code for unreadable model files
+constexpr std::string_view kLoadErrorPrefix = "worker_load: ";   // their code for any other failed load
+
+struct CallFailure {
+  std::string text;
+  LoadVerdict load = LoadVerdict::None;
+};
+CallFailure failure(std::string text) { return CallFailure{std::move(text), LoadVerdict::None}; }
+
+// The verdict of a failure the scripts answered as "<code>: <message>".
+LoadVerdict verdict_of_coded(std::string_view text) {
+  return text.starts_with(kFilesErrorPrefix) ? LoadVerdict::FilesRefused : LoadVerdict::Failed;
+}
+
+// A load in progress, shared by every call for its repository. `failure` is
+// set when the load failed: the answer of every call waiting.
+struct PendingLoad {
+  bool done = false;
+  std::optional<CallFailure> failure;
+};
+
+// A failed load, with the stamp of the folder it read (folder_stamp); `until`
+// is set for a failure the files did not cause.
 struct FailedLoad {
   std::string stamp;
-  std::string error;
+  CallFailure failure;
+  std::optional<Clock::time_point> until;
 };
 
 // The loads in progress, and the last failed load, by repository. Its lock
@@ -78,7 +108,6 @@ Loads& loads() {
 }
 
 constexpr std::size_t kMaxStampEntries = 4096;
-constexpr std::string_view kLoadErrorPrefix = "worker_load: ";  // the scripts' code for a model that cannot load
 
 // The folder of the models library a repository loads from.
 fs::path library_folder(const std::string& repository) {
@@ -98,7 +127,7 @@ std::string stat_text(const fs::path& path) {
 // under it (file links followed) with its identity, size and times, in name
 // order. Replacing, rewriting, adding or removing a file changes it. Empty
 // when the folder cannot be walked within its bound: a failed load of such a
-// folder is not remembered.
+// folder is remembered only for kPassingFailureMemory.
 std::string folder_stamp(const fs::path& folder) {
   std::vector<std::string> entries;
   std::error_code ec;
@@ -113,28 +142,35 @@ std::string folder_stamp(const fs::path& folder) {
   return stamp;
 }
 
-// The error of the last load of the repository when it failed on the files
-// the stamp describes.
-std::optional<std::string> remembered_failure_locked(const Loads& l, const std::string& repository,
+// The failure of the last load of the repository while it still answers:
+// it failed on the files the stamp describes and, unless they caused it, its
+// time is not up.
+std::optional<CallFailure> remembered_failure_locked(const Loads& l, const std::string& repository,
                                                      const std::string& stamp) {
-  if (stamp.empty()) return std::nullopt;
   auto it = l.failed.find(repository);
   if (it == l.failed.end() || it->second.stamp != stamp) return std::nullopt;
-  return it->second.error;
+  if (it->second.until && Clock::now() >= *it->second.until) return std::nullopt;
+  return it->second.failure;
 }
 
-std::optional<std::string> remembered_failure(const std::string& repository, const std::string& stamp) {
+std::optional<CallFailure> remembered_failure(const std::string& repository, const std::string& stamp) {
   auto& l = loads();
   std::lock_guard lock(l.mu);
   return remembered_failure_locked(l, repository, stamp);
 }
 
-// Keeps a failed load's error for the files it read, or forgets the
-// repository's failure once a load of it succeeded.
+// Keeps a failed load as its verdict says, or forgets the repository's
+// failure once a load of it succeeded (`failed` null).
 void record_load_locked(Loads& l, const std::string& repository, const std::string& stamp,
-                        const std::optional<std::string>& error) {
-  if (error && !stamp.empty()) l.failed[repository] = FailedLoad{stamp, *error};
-  else l.failed.erase(repository);
+                        const CallFailure* failed) {
+  if (failed == nullptr) {
+    l.failed.erase(repository);
+    return;
+  }
+  if (failed->load == LoadVerdict::None) return;
+  std::optional<Clock::time_point> until;
+  if (failed->load != LoadVerdict::FilesRefused || stamp.empty()) until = Clock::now() + kPassingFailureMemory;
+  l.failed[repository] = FailedLoad{stamp, *failed, until};
 }
 
 bool gone(const EmbedCallControl& c) { return c.cancelled && c.cancelled->load(); }
@@ -274,15 +310,7 @@ void register_stopper_once() {
   std::call_once(once, [] { register_venv_child_stopper([] { shutdown_embed_worker(); }); });
 }
 
-// Why a call to the resident worker failed. A refused load is final: the
-// one-shot script would load the same model in vain.
-struct ResidentFailure {
-  std::string text;
-  bool load_refused = false;
-};
-ResidentFailure failure(std::string text) { return ResidentFailure{std::move(text), false}; }
-
-Result<std::unique_ptr<ResidentEmbedWorker>, ResidentFailure> start_worker(const std::string& registry,
+Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std::string& registry,
                                                                            const std::string& repository,
                                                                            const EmbedCallControl& c) {
   NVX_LOG_INFO(kTarget, "mlx embed resident: spawning for " + loggable_text(registry));
@@ -296,29 +324,36 @@ Result<std::unique_ptr<ResidentEmbedWorker>, ResidentFailure> start_worker(const
   worker->child = std::move(*spawned);
   worker->repository = repository;
   auto& child = *worker->child;
-  // Any failure from here on drops `worker`, whose child is then stopped.
+  // Any failure from here on drops `worker`, whose child is then stopped. A
+  // worker that breaks off the exchange (it died, it answered nonsense) failed
+  // the load, unless this call ended it by its deadline or cancellation.
+  const auto broken = [&](std::string text) {
+    return CallFailure{std::move(text), stop_reason(c) ? LoadVerdict::None : LoadVerdict::Failed};
+  };
   json load;
   load["op"] = "load";
   load["registry"] = registry;
-  if (auto w = write_until(child, compact(load) + "\n", c); !w) return Err(failure(w.error()));
+  if (auto w = write_until(child, compact(load) + "\n", c); !w) return Err(broken(w.error()));
   auto line = read_reply(child, c);
-  if (!line) return Err(failure(line.error()));
+  if (!line) return Err(broken(line.error()));
   std::optional<json> reply = *line ? try_parse_json_bounded(trim(**line)) : std::nullopt;
-  if (!reply) return Err(failure(std::string("embed worker load JSON: ") + (*line ? "not JSON" : "unexpected EOF")));
+  if (!reply) return Err(broken(std::string("embed worker load JSON: ") + (*line ? "not JSON" : "unexpected EOF")));
   if (!ok_true(*reply)) {
     // Worded as the one-shot script words the same failure.
     auto text = string_member(*reply, "error_code").value_or("worker_load") + ": " +
                 string_member(*reply, "error").value_or("unknown");
     if (!child.wait_for(kExitGrace)) child.terminate();
-    return Err(ResidentFailure{std::move(text), true});
+    const auto verdict = verdict_of_coded(text);
+    return Err(CallFailure{std::move(text), verdict});
   }
   return worker;
 }
 
 // This call's run of a repository's load. Its end, on every path, wakes the
-// calls waiting for it: they share a refusal; after any other ending they
-// look at the slot again. A refusal is remembered with the stamp of the files
-// the load read, and a load that succeeded forgets the repository's failure.
+// calls waiting for it: they share a failed load; after any other ending they
+// look at the slot again. A failed load is remembered with the stamp of the
+// files the load read, and a load that succeeded forgets the repository's
+// failure.
 class LoadOwner {
  public:
   LoadOwner(std::string repository, std::string stamp, std::shared_ptr<PendingLoad> load)
@@ -328,18 +363,18 @@ class LoadOwner {
   ~LoadOwner() { end(std::nullopt, false); }
 
   void loaded() { end(std::nullopt, true); }
-  void refused(std::string error) { end(std::move(error), true); }
+  void failed(CallFailure failure) { end(std::move(failure), true); }
 
  private:
-  // `settled`: the load ended with the model loaded or refused, not abandoned.
-  void end(std::optional<std::string> refusal, bool settled) {
+  // `settled`: the load ended with the model loaded or failed, not abandoned.
+  void end(std::optional<CallFailure> failure, bool settled) {
     if (!load_) return;
     auto& l = loads();
     {
       std::lock_guard lock(l.mu);
-      if (settled) record_load_locked(l, repository_, stamp_, refusal);
+      if (settled) record_load_locked(l, repository_, stamp_, failure ? &*failure : nullptr);
       load_->done = true;
-      load_->refusal = std::move(refusal);
+      load_->failure = std::move(failure);
       l.running.erase(repository_);
     }
     l.changed.notify_all();
@@ -356,7 +391,7 @@ class LoadOwner {
 struct LoadClaim {
   std::unique_ptr<LoadOwner> mine;
   std::shared_ptr<PendingLoad> theirs;
-  std::optional<std::string> known;
+  std::optional<CallFailure> known;
 };
 
 // Called with the slot held: a load installs its worker and ends under the
@@ -378,8 +413,8 @@ LoadClaim claim_load(const std::string& repository, const std::string& stamp) {
 }
 
 // Waits for another call's load to end (polling this call's deadline and
-// cancellation); its refusal is this call's answer too.
-Result<void, ResidentFailure> wait_for_load(const std::string& repository, const std::shared_ptr<PendingLoad>& theirs,
+// cancellation); its failure is this call's answer too.
+Result<void, CallFailure> wait_for_load(const std::string& repository, const std::shared_ptr<PendingLoad>& theirs,
                                             const EmbedCallControl& c) {
   NVX_LOG_INFO(kTarget, "mlx embed resident: waiting for the running load of " + loggable_text(repository));
   auto& l = loads();
@@ -388,15 +423,15 @@ Result<void, ResidentFailure> wait_for_load(const std::string& repository, const
     if (auto why = stop_reason(c)) return Err(failure("embed worker load: " + *why));
     l.changed.wait_for(lock, slice(c));
   }
-  if (theirs->refusal) return Err(ResidentFailure{*theirs->refusal, true});
+  if (theirs->failure) return Err(*theirs->failure);
   return {};
 }
 
 // Pings the worker in the slot, which serves the call's repository. Answers
 // whether it can take the encode line; a broken exchange is an error.
-Result<bool, ResidentFailure> ping_serving(Slot& s, const EmbedCallControl& c) {
+Result<bool, CallFailure> ping_serving(Slot& s, const EmbedCallControl& c) {
   auto& child = *s.worker->child;
-  auto broken = [&](std::string text) -> Result<bool, ResidentFailure> {
+  auto broken = [&](std::string text) -> Result<bool, CallFailure> {
     shut_down(std::move(s.worker), true);
     return Err(failure(std::move(text)));
   };
@@ -412,10 +447,10 @@ Result<bool, ResidentFailure> ping_serving(Slot& s, const EmbedCallControl& c) {
 }
 
 // The encode exchange with the worker in the slot (held by the caller).
-Result<EmbedVectors, ResidentFailure> encode_on(Slot& s, const std::string& encode_line, std::size_t count,
-                                                const EmbedCallControl& c) {
+Result<EmbedVectors, CallFailure> encode_on(Slot& s, const std::string& encode_line, std::size_t count,
+                                            const EmbedCallControl& c) {
   auto& child = *s.worker->child;
-  auto broken = [&](std::string text) -> Result<EmbedVectors, ResidentFailure> {
+  auto broken = [&](std::string text) -> Result<EmbedVectors, CallFailure> {
     shut_down(std::move(s.worker), true);
     return Err(failure(std::move(text)));
   };
@@ -434,9 +469,9 @@ Result<EmbedVectors, ResidentFailure> encode_on(Slot& s, const std::string& enco
   return std::move(vectors).value();
 }
 
-Result<EmbedVectors, ResidentFailure> resident_attempt(const std::vector<std::string>& texts,
-                                                       const std::string& registry, const std::string& repository,
-                                                       const std::string& stamp, const EmbedCallControl& c) {
+Result<EmbedVectors, CallFailure> resident_attempt(const std::vector<std::string>& texts, const std::string& registry,
+                                                   const std::string& repository, const std::string& stamp,
+                                                   const EmbedCallControl& c) {
   json encode;
   encode["op"] = "encode";
   encode["registry"] = registry;
@@ -445,7 +480,7 @@ Result<EmbedVectors, ResidentFailure> resident_attempt(const std::vector<std::st
 
   auto& s = slot();
   std::unique_lock lock(s.mu, std::defer_lock);
-  auto take_slot = [&]() -> std::optional<ResidentFailure> {
+  auto take_slot = [&]() -> std::optional<CallFailure> {
     while (!lock.try_lock_for(kPollSlice)) {
       if (auto why = stop_reason(c)) return failure("embed worker slot: " + *why);
     }
@@ -463,14 +498,14 @@ Result<EmbedVectors, ResidentFailure> resident_attempt(const std::vector<std::st
     // nor holds up the worker the other calls use.
     auto claim = claim_load(repository, stamp);
     lock.unlock();
-    if (claim.known) return Err(ResidentFailure{std::move(*claim.known), true});
+    if (claim.known) return Err(std::move(*claim.known));
     if (!claim.mine) {
       if (auto waited = wait_for_load(repository, claim.theirs, c); !waited) return Err(std::move(waited).error());
       continue;  // that load has ended: look at the slot again
     }
     auto started = start_worker(registry, repository, c);
     if (!started) {
-      if (started.error().load_refused) claim.mine->refused(started.error().text);
+      if (started.error().load != LoadVerdict::None) claim.mine->failed(started.error());
       return Err(std::move(started).error());
     }
     if (auto why = take_slot()) return Err(*why);  // `started` is stopped as it goes
@@ -485,18 +520,20 @@ std::string exit_code_text(const ExitStatus& st) {
   return st.code ? "Some(" + std::to_string(*st.code) + ")" : "None";
 }
 
-Result<EmbedVectors, std::string> one_shot_attempt(const std::vector<std::string>& texts, const std::string& registry,
+// A run of the one-shot script. A run that died fails the load it began; an
+// answer with a load's code ("model_files", "worker_load") is a failed load too.
+Result<EmbedVectors, CallFailure> one_shot_attempt(const std::vector<std::string>& texts, const std::string& registry,
                                                    const EmbedCallControl& c) {
   const auto script = embed_oneshot_script_path();
   std::error_code ec;
-  if (script.empty() || !fs::exists(script, ec)) return Err("找不到嵌入脚本: " + script);
+  if (script.empty() || !fs::exists(script, ec)) return Err(failure("找不到嵌入脚本: " + script));
   auto spawned = spawn_script(script, "Python");
-  if (!spawned) return Err(spawned.error());
+  if (!spawned) return Err(failure(spawned.error()));
   auto& child = **spawned;  // dropped on every return: a child still running is stopped
   json request;
   request["registry"] = registry;
   request["texts"] = texts;
-  if (auto w = write_until(child, compact(request), c); !w) return Err("写入 stdin 失败: " + w.error());
+  if (auto w = write_until(child, compact(request), c); !w) return Err(failure("写入 stdin 失败: " + w.error()));
   child.close_stdin();
 
   std::string out;
@@ -504,15 +541,15 @@ Result<EmbedVectors, std::string> one_shot_attempt(const std::vector<std::string
   for (;;) {
     if (auto why = stop_reason(c)) {
       child.kill_now();
-      return Err("mlx_ipc_embed: " + *why);
+      return Err(failure("mlx_ipc_embed: " + *why));
     }
     const auto r = child.read_some(buffer.data(), buffer.size(), slice(c));
     if (r.outcome == IoOutcome::Eof) break;
-    if (r.outcome == IoOutcome::Error) return Err("读取 stdout 失败: " + r.error);
+    if (r.outcome == IoOutcome::Error) return Err(failure("读取 stdout 失败: " + r.error));
     if (out.size() + r.bytes > kOneShotOutputLimit) {
       child.kill_now();
       (void)child.stderr_text(Millis{1000});
-      return Err(std::string("嵌入 IPC stdout 超过上限"));
+      return Err(failure(std::string("嵌入 IPC stdout 超过上限")));
     }
     out.append(buffer.data(), r.bytes);
   }
@@ -520,19 +557,29 @@ Result<EmbedVectors, std::string> one_shot_attempt(const std::vector<std::string
   while (!(status = child.wait_for(slice(c)))) {
     if (auto why = stop_reason(c)) {
       child.kill_now();
-      return Err("mlx_ipc_embed: " + *why);
+      return Err(failure("mlx_ipc_embed: " + *why));
     }
   }
   const auto err = child.stderr_text(Millis{1000});
-  if (!status->success()) return Err("mlx_ipc_embed 退出码 " + exit_code_text(*status) + ": " + std::string(trim(err)));
-  auto parsed = try_parse_json_bounded(out);
-  if (!parsed) return Err(std::string("嵌入响应 JSON 解析失败: output is not JSON"));
-  auto vectors = vectors_of(*parsed);
-  if (vectors && vectors->size() != texts.size()) {
-    return Err("mlx_ipc_embed returned " + std::to_string(vectors->size()) + " vectors for " +
-               std::to_string(texts.size()) + " texts");
+  if (!status->success()) {
+    return Err(CallFailure{"mlx_ipc_embed 退出码 " + exit_code_text(*status) + ": " + std::string(trim(err)),
+                           LoadVerdict::Failed});
   }
-  return vectors;
+  auto parsed = try_parse_json_bounded(out);
+  if (!parsed) return Err(failure(std::string("嵌入响应 JSON 解析失败: output is not JSON")));
+  auto vectors = vectors_of(*parsed);
+  if (!vectors) {
+    auto text = std::move(vectors).error();
+    const auto verdict = text.starts_with(kFilesErrorPrefix) || text.starts_with(kLoadErrorPrefix)
+                             ? verdict_of_coded(text)
+                             : LoadVerdict::None;
+    return Err(CallFailure{std::move(text), verdict});
+  }
+  if (vectors->size() != texts.size()) {
+    return Err(failure("mlx_ipc_embed returned " + std::to_string(vectors->size()) + " vectors for " +
+               std::to_string(texts.size()) + " texts"));
+  }
+  return std::move(vectors).value();
 }
 
 bool resident_switched_off() {
@@ -607,12 +654,13 @@ Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::s
   auto repository = embed_library_repository(registry);
   if (!repository) return Err(std::move(repository).error());
   // A load that failed on these very files fails again: its error answers
-  // at once, on either road, until a file of the folder changes.
+  // at once, on either road, for as long as its cause is remembered.
   const std::string stamp = folder_stamp(library_folder(*repository));
   if (auto known = remembered_failure(*repository, stamp)) {
     NVX_LOG_INFO(kTarget, "mlx embed: " + loggable_text(*repository) +
-                              " failed to load from these files before, not loaded again: " + loggable_text(*known));
-    return Err(std::move(*known));
+                              " failed to load from these files before, not loaded again: " +
+                              loggable_text(known->text));
+    return Err(std::move(known->text));
   }
   std::error_code ec;
   const auto script = embed_worker_script_path();
@@ -620,20 +668,21 @@ Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::s
     auto resident = resident_attempt(texts, registry, *repository, stamp, control);
     if (resident) return std::move(resident).value();
     auto& why = resident.error();
-    if (why.load_refused) {
-      NVX_LOG_WARN("mlx_embed", "resident embed load refused, no fallback: " + loggable_text(why.text));
+    if (why.load != LoadVerdict::None) {
+      NVX_LOG_WARN("mlx_embed", "resident embed load failed, no fallback: " + loggable_text(why.text));
       return Err(std::move(why.text));
     }
     NVX_LOG_WARN("mlx_embed", "resident embed failed, subprocess fallback: " + loggable_text(why.text));
   }
   if (auto why = stop_reason(control)) return Err("embed call ended: " + *why);
   auto one_shot = one_shot_attempt(texts, registry, control);
-  if (!one_shot && one_shot.error().starts_with(kLoadErrorPrefix)) {
+  if (one_shot) return std::move(one_shot).value();
+  {
     auto& l = loads();
     std::lock_guard lock(l.mu);
-    record_load_locked(l, *repository, stamp, one_shot.error());
+    record_load_locked(l, *repository, stamp, &one_shot.error());
   }
-  return one_shot;
+  return Err(std::move(one_shot.error().text));
 }
 
 void shutdown_embed_worker() {

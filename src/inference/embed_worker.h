@@ -3,15 +3,19 @@
 //
 // First the resident worker is asked: one long-lived Python child
 // (mlx_ipc_embed_worker.py) that keeps one model loaded and answers one JSON
-// line per request line. When that fails for any reason, the one-shot script
-// (mlx_ipc_embed.py) runs as a child for this call alone.
+// line per request line. When that fails for another reason than a failed
+// load, the one-shot script (mlx_ipc_embed.py) runs as a child for this call
+// alone.
 //
 // A name that cannot load (unknown, or not in the models library) is refused
-// before any process starts. A load that the worker refuses ends the call with
-// its error: the one-shot script would load the same model in vain. A failed
-// load is remembered per repository with a stamp of its folder's files (names,
-// identities, sizes, times); until those change, later calls get the same
-// error at once, without a process.
+// before any process starts. A load that fails (the worker refuses the model,
+// or dies or breaks off while loading it) ends the call with its error: the
+// one-shot script would load the same model in vain. A failed load is
+// remembered per repository with a stamp of its folder's files (names,
+// identities, sizes, times), and later calls get the same error at once,
+// without a process: until those files change when the scripts blame the
+// files ("model_files: ..."), else for a few seconds, so a passing cause (a
+// memory failure, a missing package, a killed worker) is soon tried again.
 //
 // The resident worker lives in a process-wide slot behind a lock, held for a
 // whole exchange, so exchanges run one at a time. A model loads beside the

@@ -72,20 +72,23 @@ struct IdentityTexts {
 constexpr IdentityTexts kPlainIdentity{"worker: not running", "worker: path mismatch"};
 constexpr IdentityTexts kDeltaIdentity{"worker: path mismatch or not running", "worker: path mismatch or not running"};
 
-// On failure: the error and the id of the worker that was in the slot. A
-// caller that goes away while it waits gets kCallerGone.
-Result<Held, std::pair<std::string, std::optional<std::uint64_t>>> hold_worker_for(
-    const std::optional<std::string>& model_path, const IdentityTexts& texts,
-    const std::shared_ptr<std::atomic<bool>>& cancelled = {}) {
-  Held h{lock_resident_slot(ipc_read_timeout(), cancelled)};
-  if (!h.guard) {
-    return Err(std::make_pair(std::string(caller_gone(cancelled) ? kCallerGone : kResidentSlotBusy),
-                              std::optional<std::uint64_t>()));
-  }
+// Why the slot could not be held with the requested model.
+struct HoldFailure {
+  std::string error;
+  std::optional<std::uint64_t> worker;  // the worker that was in the slot
+  // The wait for the slot ended first (slot_wait_error): no worker was asked
+  // anything, so nothing is accounted for it.
+  bool waited_out = false;
+};
+
+Result<Held, HoldFailure> hold_worker_for(const std::optional<std::string>& model_path, const IdentityTexts& texts,
+                                          const SlotWait& wait) {
+  Held h{lock_resident_slot(wait)};
+  if (!h.guard) return Err(HoldFailure{slot_wait_error(wait), std::nullopt, true});
   h.worker = h.guard->worker();
-  if (!h.worker) return Err(std::make_pair(std::string(texts.not_running), std::optional<std::uint64_t>()));
+  if (!h.worker) return Err(HoldFailure{texts.not_running, std::nullopt});
   if (!model_path || h.worker->model_path != canonical_model_path(*model_path))
-    return Err(std::make_pair(std::string(texts.mismatch), std::optional<std::uint64_t>(h.worker->id)));
+    return Err(HoldFailure{texts.mismatch, h.worker->id});
   h.id = h.worker->id;
   return h;
 }
@@ -170,13 +173,14 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
   if (!text.ok()) return Err(text.error());
 
   std::optional<std::uint64_t> id;
-  bool gone = false;
+  bool gone = false;  // nothing to account: the caller left, or never reached the worker
   auto exchange = [&]() -> Result<std::string, std::string> {
-    auto held = hold_worker_for(input.model_path, kPlainIdentity, input.cancelled);
+    const SlotWait wait{input.deadline, input.cancelled};
+    auto held = hold_worker_for(input.model_path, kPlainIdentity, wait);
     if (!held.ok()) {
-      id = held.error().second;
-      gone = held.error().first == kCallerGone;
-      return Err(held.error().first);
+      id = held.error().worker;
+      gone = held.error().waited_out;
+      return Err(held.error().error);
     }
     id = held->id;
     auto& child = *held->worker->child;
@@ -219,11 +223,17 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
   bool hard_timeout = false;
   bool gone = false;
   auto exchange = [&]() -> Result<std::string, std::string> {
-    auto held = hold_worker_for(input.model_path, kPlainIdentity, input.cancelled);
+    // The stream's own bound ends its wait for the slot too.
+    const SlotWait wait{hard_deadline, input.cancelled};
+    auto held = hold_worker_for(input.model_path, kPlainIdentity, wait);
     if (!held.ok()) {
-      id = held.error().second;
-      const auto& e = held.error().first;
-      gone = e == kCallerGone;
+      id = held.error().worker;
+      const auto& e = held.error().error;
+      if (held.error().waited_out) {
+        gone = true;
+        hard_timeout = !caller_gone(input.cancelled);
+        return Err(e);
+      }
       application_error = e.find('|') != std::string::npos && e.find("IPC JSON 行解析失败") == std::string::npos;
       return Err(e);
     }
@@ -292,22 +302,24 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
   // A consumer that went away is no failure: its exchange ends (its own
   // worker may be shut down) and nothing is accounted.
   bool consumer_gone = false;
+  bool never_reached = false;  // the wait for the slot ran out: no worker was asked
   auto exchange = [&]() -> std::optional<std::string> {
+    const SlotWait wait{input.deadline, input.cancelled};
     auto hold = [&] {
-      auto first = hold_worker_for(input.model_path, kDeltaIdentity, input.cancelled);
-      const bool emptied = !first.ok() && !first.error().second && first.error().first == kDeltaIdentity.not_running;
+      auto first = hold_worker_for(input.model_path, kDeltaIdentity, wait);
+      const bool emptied = !first.ok() && !first.error().worker && first.error().error == kDeltaIdentity.not_running;
       // The slot was emptied after the caller's ensure (another exchange
       // ended its worker): load the model again once rather than fail.
-      if (!emptied || !input.model_path || !ensure_resident_worker(*input.model_path, input.cancelled).ok())
-        return first;
-      return hold_worker_for(input.model_path, kDeltaIdentity, input.cancelled);
+      if (!emptied || !input.model_path || !ensure_resident_worker(*input.model_path, wait).ok()) return first;
+      return hold_worker_for(input.model_path, kDeltaIdentity, wait);
     };
     auto held = hold();
     if (!held.ok()) {
-      id = held.error().second;
+      id = held.error().worker;
       consumer_gone = caller_gone(input.cancelled);
+      never_reached = held.error().waited_out;
       application_error = true;
-      return held.error().first;
+      return held.error().error;
     }
     id = held->id;
     auto& child = *held->worker->child;
@@ -357,7 +369,7 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
   if (consumer_gone) return std::nullopt;
   if (error) {
     sink(DeltaItem{true, *error});
-    account_resident_failure(*error, application_error, id);
+    if (!never_reached) account_resident_failure(*error, application_error, id);
   } else {
     reset_worker_error_streak();
   }
@@ -438,11 +450,14 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   if (!text.ok()) return Err(text.error());
 
   std::optional<std::uint64_t> id;
+  bool never_reached = false;  // the wait for the slot ran out: no worker was asked
   auto exchange = [&]() -> Result<ResidentBatchReply, std::string> {
-    auto held = hold_worker_for(request.model_path, kPlainIdentity);
+    const SlotWait wait{request.deadline, nullptr};
+    auto held = hold_worker_for(request.model_path, kPlainIdentity, wait);
     if (!held.ok()) {
-      id = held.error().second;
-      return Err(held.error().first);
+      id = held.error().worker;
+      never_reached = held.error().waited_out;
+      return Err(held.error().error);
     }
     id = held->id;
     auto& child = *held->worker->child;
@@ -462,7 +477,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   auto result = exchange();
   if (result.ok()) {
     reset_worker_error_streak();
-  } else {
+  } else if (!never_reached) {
     account_resident_failure(result.error(), is_worker_application_error(result.error()), id);
   }
   return result;

@@ -32,6 +32,7 @@
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
+#include "inference/subprocess_worker.h"
 
 namespace norvix {
 
@@ -97,6 +98,8 @@ struct StreamSession : std::enable_shared_from_this<StreamSession> {
   std::uint64_t worker_id = 0;
   std::unique_ptr<asio::posix::stream_descriptor> out;
   std::atomic<std::uint64_t> lines_read{0};
+  // Set while starting once every stream has left: nobody waits for the slot any more.
+  const std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -105,8 +108,6 @@ std::mutex g_mu;  // guards g_session; taken before a session's own lock
 // Never destroyed: a session still referenced at exit keeps its descriptor.
 std::shared_ptr<StreamSession>& g_session = *new std::shared_ptr<StreamSession>();
 std::atomic<std::uint64_t> g_next_rid{1};
-// Shutting a worker down that ignores its cancel: the brief wait, SIGTERM and its grace.
-constexpr std::chrono::seconds kDeafShutdownAllowance{3};
 
 // Writes lines to the worker (under the session lock); the error text on failure.
 std::optional<std::string> write_to_worker(StreamSession& s, const std::string& bytes) {
@@ -286,18 +287,34 @@ asio::awaitable<void> watch_silence(std::shared_ptr<StreamSession> s) {
   }
 }
 
-// On the blocking pool: the worker with the model, the slot, then the lines
-// of every stream that joined meanwhile.
-void start_session(const std::shared_ptr<StreamSession>& s) {
-  auto ensured = ensure_resident_worker(s->model_path);
-  if (!ensured.ok()) {
-    break_session(s, ensured.error());
-    return;
+// A starting session whose streams have all left closes; false when one
+// joined meanwhile, which the session then waits for.
+bool close_if_abandoned(const std::shared_ptr<StreamSession>& s) {
+  std::lock_guard g(g_mu);
+  std::lock_guard l(s->mu);
+  if (!s->streams.empty()) {
+    s->abandoned->store(false);
+    return false;
   }
-  auto guard = lock_resident_slot();
-  if (!guard) {
-    break_session(s, kResidentSlotBusy);
-    return;
+  s->phase = StreamSession::Phase::Closed;
+  if (g_session == s) g_session.reset();
+  return true;
+}
+
+// On the blocking pool: the worker with the model, the slot, then the lines
+// of every stream that joined meanwhile. The wait for the worker and its slot
+// lasts while any stream waits for it; each stream's own wall clock ends it.
+void start_session(const std::shared_ptr<StreamSession>& s) {
+  const SlotWait wait{std::nullopt, s->abandoned};
+  std::optional<ResidentSlotGuard> guard;
+  while (!guard) {
+    auto ensured = ensure_resident_worker(s->model_path, wait);
+    if (!ensured.ok() && ensured.error() != kCallerGone) {
+      break_session(s, ensured.error());
+      return;
+    }
+    if (auto got = ensured.ok() ? lock_resident_slot(wait) : std::nullopt) guard.emplace(std::move(*got));
+    if (!guard && close_if_abandoned(s)) return;
   }
   auto* worker = guard->worker();
   const auto fd = worker ? worker->child->stdout_fd_if_drained() : std::nullopt;
@@ -348,6 +365,7 @@ void cancel_stream(const std::shared_ptr<StreamSession>& s, const std::string& r
       // Never sent: it simply leaves.
       s->streams.erase(rid);
       std::erase_if(s->unsent, [&](const auto& u) { return u.first == rid; });
+      if (s->streams.empty()) s->abandoned->store(true);
       return;
     }
     if (s->phase != StreamSession::Phase::Running) return;
@@ -364,11 +382,6 @@ void cancel_stream(const std::shared_ptr<StreamSession>& s, const std::string& r
       if (s->phase != StreamSession::Phase::Running || !s->streams.contains(rid)) return;
     }
     const auto bound = std::min<Clock::duration>(kCancelDrainBound, ipc_read_timeout());
-    {
-      // A caller queued for the slot waits for the drain and the shut-down of a deaf worker.
-      std::lock_guard l(s->mu);
-      if (s->guard) s->guard->mark_held_until(Clock::now() + bound + kDeafShutdownAllowance);
-    }
     auto& timer = s->drains[rid];
     timer = std::make_unique<asio::steady_timer>(s->strand, bound);
     timer->async_wait([weak = std::weak_ptr<StreamSession>(s), rid](boost::system::error_code ec) {

@@ -56,17 +56,15 @@ class FairSlotLock {
         --waiting_;
         return true;
       }
-      // A holder in a bounded step (a model load, the drain of a cancelled
-      // stream) may keep the slot until that step's bound: a waiter waits
-      // that long rather than give up before it.
-      if (held_until_ && *held_until_ > deadline) deadline = *held_until_;
       const auto now = Clock::now();
       if (now >= deadline || (cancelled && cancelled->load())) {
         abandoned_.insert(ticket);
         --waiting_;
         return false;
       }
-      cv_.wait_until(l, cancelled ? std::min(deadline, now + kCancelCheck) : deadline);
+      // A wait without a deadline still wakes now and then, so no far-off
+      // time point reaches the clock's arithmetic.
+      cv_.wait_until(l, std::min(deadline, now + (cancelled ? kCancelCheck : kIdleWake)));
     }
   }
   std::size_t waiting() {
@@ -78,14 +76,9 @@ class FairSlotLock {
     std::lock_guard l(mutex_);
     return serving_ != next_;
   }
-  void set_held_until(std::optional<Clock::time_point> until) {
-    std::lock_guard l(mutex_);
-    held_until_ = until;
-  }
   void unlock() {
     {
       std::lock_guard l(mutex_);
-      held_until_.reset();
       ++serving_;
       while (abandoned_.erase(serving_) > 0) ++serving_;
     }
@@ -93,13 +86,13 @@ class FairSlotLock {
   }
 
  private:
+  static constexpr milliseconds kIdleWake{60000};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t next_ = 0;
   std::uint64_t serving_ = 0;
   std::size_t waiting_ = 0;
   std::set<std::uint64_t> abandoned_;
-  std::optional<Clock::time_point> held_until_;  // while the holder is in a bounded step
 };
 
 struct Slot {
@@ -283,10 +276,6 @@ void ResidentSlotGuard::put(std::unique_ptr<ResidentWorker> worker) {
   slot().worker = std::move(worker);
 }
 
-void ResidentSlotGuard::mark_held_until(std::optional<std::chrono::steady_clock::time_point> until) {
-  if (owns_) slot().lock.set_held_until(until);
-}
-
 void ResidentSlotGuard::shut_down_worker(std::string_view reason, bool broken) {
   auto w = take();
   if (!w) return;
@@ -295,15 +284,22 @@ void ResidentSlotGuard::shut_down_worker(std::string_view reason, bool broken) {
   send_worker_shutdown_line(std::move(w), broken ? kBrokenShutdownWait : kShutdownWait);
 }
 
-std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait,
-                                                    const std::shared_ptr<std::atomic<bool>>& cancelled) {
-  if (!slot().lock.lock_until(Clock::now() + wait, cancelled.get())) return std::nullopt;
+std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait& wait) {
+  if (!slot().lock.lock_until(wait.deadline.value_or(Clock::time_point::max()), wait.cancelled.get()))
+    return std::nullopt;
   ResidentSlotGuard g;
   g.owns_ = true;
   return std::optional<ResidentSlotGuard>(std::move(g));
 }
 
-std::optional<ResidentSlotGuard> lock_resident_slot() { return lock_resident_slot(ipc_read_timeout()); }
+std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait,
+                                                    const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  return lock_resident_slot(SlotWait{Clock::now() + wait, cancelled});
+}
+
+std::string slot_wait_error(const SlotWait& wait) {
+  return caller_gone(wait.cancelled) ? kCallerGone : kCallerDeadlinePassed;
+}
 
 std::size_t resident_slot_waiters() { return slot().lock.waiting(); }
 
@@ -380,14 +376,14 @@ void send_worker_shutdown_line(std::unique_ptr<ResidentWorker> worker, milliseco
 Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
                                                          const std::optional<std::string>& load_profile,
                                                          std::optional<std::uint64_t> reserve_mb,
-                                                         const std::shared_ptr<std::atomic<bool>>& cancelled) {
+                                                         const SlotWait& wait) {
   const auto path = canonical_model_path(model_path);
   const auto profile = resident_load_profile(path, load_profile);
   NVX_LOG_INFO("mlx_resident", "resident worker: ensure_for_path entered",
                {{"phase", "ensure.begin"}, {"path", path_for_log(path)}, {"load_profile", profile},
                 {"reserve_mb", reserve_mb ? std::to_string(*reserve_mb) : std::string()}});
-  auto guard = lock_resident_slot(ipc_read_timeout(), cancelled);
-  if (!guard) return Err(std::string(caller_gone(cancelled) ? kCallerGone : kResidentSlotBusy));
+  auto guard = lock_resident_slot(wait);
+  if (!guard) return Err(slot_wait_error(wait));
   if (auto* w = guard->worker()) {
     const bool differs = w->model_path != path || w->load_profile != profile ||
                          (reserve_mb && *reserve_mb != w->reserve_target_mb);
@@ -411,9 +407,7 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
     }
   }
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
-  guard->mark_held_until(Clock::now() + ipc_load_timeout());
   auto loaded = spawn_and_load(path, profile, reserve_mb);
-  guard->mark_held_until(std::nullopt);
   if (!loaded.ok()) {
     guard.reset();
     const auto& e = loaded.error();
@@ -427,9 +421,8 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
   return info;
 }
 
-Status<std::string> ensure_resident_worker(const std::string& model_path,
-                                           const std::shared_ptr<std::atomic<bool>>& cancelled) {
-  auto r = ensure_for_path(model_path, std::nullopt, std::nullopt, cancelled);
+Status<std::string> ensure_resident_worker(const std::string& model_path, const SlotWait& wait) {
+  auto r = ensure_for_path(model_path, std::nullopt, std::nullopt, wait);
   if (!r.ok()) return Err(r.error());
   return {};
 }

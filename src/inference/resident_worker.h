@@ -44,6 +44,17 @@ struct ResidentWorker {
   std::uint64_t id = 0;  // identity: unique per spawned worker
 };
 
+// What ends a caller's wait for the slot when the slot does not come first:
+// the caller's own deadline (its wall clock; none: it waits for as long as
+// the holder keeps the slot, which the holder's own bounds end) and its
+// cancellation (a caller that went away, looked at every kCancelCheck). How
+// long a worker may stay silent never bounds a wait: a healthy answer ahead
+// in the queue may take far longer than that.
+struct SlotWait {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
 // Holds the slot for its lifetime. Exchanges reach the worker through it.
 class ResidentSlotGuard {
  public:
@@ -57,44 +68,37 @@ class ResidentSlotGuard {
   void shut_down_worker(std::string_view reason, bool broken = true);
   void put(std::unique_ptr<ResidentWorker> worker);
   std::unique_ptr<ResidentWorker> take();
-  // Set while the holder is in a step with a bound of its own (a model load,
-  // the drain of a cancelled stream), to the time that bound ends: callers
-  // waiting for the slot then wait at least that long. Cleared on release.
-  void mark_held_until(std::optional<std::chrono::steady_clock::time_point> until);
 
  private:
-  friend std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds,
-                                                             const std::shared_ptr<std::atomic<bool>>&);
+  friend std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait&);
   ResidentSlotGuard() = default;
   bool owns_ = false;
 };
 
-// Waits for the slot at most `wait`, or until the holder's marked bound (see
-// mark_held_until) when that is later; nullopt when it did not
-// come in time or when `cancelled` was set first (looked at every kCancelCheck).
+// The slot, or nullopt when the wait ended first.
+std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait& wait);
+// At most `wait` (for callers with a bound of their own, such as the exit).
 std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds wait,
                                                     const std::shared_ptr<std::atomic<bool>>& cancelled = {});
+// Why a wait ended without the slot: kCallerGone or kCallerDeadlinePassed.
+std::string slot_wait_error(const SlotWait& wait);
 // How many callers are waiting for the slot (not counting its holder).
 std::size_t resident_slot_waiters();
 // True while an exchange holds the slot or a caller waits for it.
 bool resident_slot_busy();
-// The slot wait of exchanges: the read time-out (longer while a load runs).
-std::optional<ResidentSlotGuard> lock_resident_slot();
-inline constexpr const char* kResidentSlotBusy = "ipc_read_timeout|worker slot wait timed out";
 
 // Makes sure a live worker has the model loaded with the resolved profile (and
 // the requested reserve); spawns or replaces it when needed, also when the
 // worker in the slot does not answer its ping within a few seconds (it died,
-// hangs or is stopped: such a worker is killed with SIGKILL). A caller
-// that goes away while it waits for the slot gets kCallerGone. A worker that
+// hangs or is stopped: such a worker is killed with SIGKILL). Its wait for
+// the slot ends as `wait` says (slot_wait_error). A worker that
 // ends while it sits in the slot is shut down and reaped as soon as the slot
 // is free.
 Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
                                                          const std::optional<std::string>& load_profile,
                                                          std::optional<std::uint64_t> reserve_mb,
-                                                         const std::shared_ptr<std::atomic<bool>>& cancelled = {});
-Status<std::string> ensure_resident_worker(const std::string& model_path,
-                                           const std::shared_ptr<std::atomic<bool>>& cancelled = {});
+                                                         const SlotWait& wait = {});
+Status<std::string> ensure_resident_worker(const std::string& model_path, const SlotWait& wait = {});
 
 // One liveness ping of the worker in the slot, holding the slot for the
 // exchange (waits for a generation in progress; gives up when `stop` is set).

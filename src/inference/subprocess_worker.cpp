@@ -63,6 +63,35 @@ ExitStatus wait_after_output(ChildProcess& child, milliseconds timeout = ipc_rea
   return child.terminate();
 }
 
+// A child whose answer came whole has nothing left to say: it gets a moment
+// to exit by itself, then it is stopped, and either way it is reaped. How it
+// exits no longer changes the answer.
+constexpr milliseconds kExitAfterAnswer{1000};
+void reap_after_answer(ChildProcess& child) {
+  if (!child.wait_for(kExitAfterAnswer)) (void)child.terminate();
+}
+
+// The reply of a blocking child as soon as its line is whole: the first line
+// past `from` that is neither blank nor progress (`from` moves past the lines
+// looked at). Nothing until then, nor ever after a line that is not JSON:
+// the whole output is judged once it has ended.
+std::optional<nlohmann::json> whole_reply_line(std::string_view out, std::size_t& from) {
+  for (;;) {
+    const auto nl = from < out.size() ? out.find('\n', from) : std::string_view::npos;
+    if (nl == std::string_view::npos) return std::nullopt;
+    const auto line = trim(out.substr(from, nl - from));
+    from = nl + 1;
+    if (line.empty()) continue;
+    try {
+      auto parsed = parse_json_bounded(line);
+      if (!is_progress_line(parsed)) return parsed;
+    } catch (const std::exception&) {
+      from = std::string_view::npos;
+      return std::nullopt;
+    }
+  }
+}
+
 std::optional<std::string> model_path_tail(const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::nullopt;
   return output_tail_preview(*path);
@@ -132,8 +161,10 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
   child.close_stdin();
 
   std::string out;
+  std::optional<nlohmann::json> reply;  // set once the reply line is whole
+  std::size_t looked = 0;
   std::vector<char> chunk(65536);
-  for (;;) {
+  while (!reply) {
     // Read in short slices, so a caller that went away is noticed while the child is silent.
     // Until its first bytes (a line feed once its model is loaded) the child is loading.
     const auto bound = out.empty() ? ipc_load_timeout() : ipc_read_timeout();
@@ -155,28 +186,32 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
       return Err(std::string("MLX IPC stdout 超过上限"));
     }
     out.append(chunk.data(), r.bytes);
+    reply = whole_reply_line(out, looked);
   }
-  NVX_LOG_INFO("session_chat", "blocking IPC: stdout closed",
+  NVX_LOG_INFO("session_chat", reply ? "blocking IPC: reply read" : "blocking IPC: stdout closed",
                {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.stdout_closed"}, {"out_bytes", out.size()},
                 {"read_total_ms", elapsed_ms(started)}});
 
-  const auto status = wait_after_output(child, within_deadline(ipc_read_timeout(), input));
-  const auto stderr_text = child.stderr_text(milliseconds(2000));
-  if (!status.success()) {
-    const auto trimmed = std::string(trim(stderr_text));
-    NVX_LOG_WARN("session_chat", "blocking IPC: non-zero exit",
-                 {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.exit_error"}, {"code", render_exit_code(status)},
-                  {"stderr_preview", trimmed.substr(0, 1200)}});
-    if (!trimmed.empty()) return Err("MLX IPC 子进程失败: " + trimmed);
-    return Err("MLX IPC 子进程失败（退出码 " + render_exit_code(status) + "）");
+  if (reply) {
+    reap_after_answer(child);
+  } else {
+    const auto status = wait_after_output(child, within_deadline(ipc_read_timeout(), input));
+    const auto stderr_text = child.stderr_text(milliseconds(2000));
+    if (!status.success()) {
+      const auto trimmed = std::string(trim(stderr_text));
+      NVX_LOG_WARN("session_chat", "blocking IPC: non-zero exit",
+                   {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.exit_error"},
+                    {"code", render_exit_code(status)}, {"stderr_preview", trimmed.substr(0, 1200)}});
+      if (!trimmed.empty()) return Err("MLX IPC 子进程失败: " + trimmed);
+      return Err("MLX IPC 子进程失败（退出码 " + render_exit_code(status) + "）");
+    }
+    try {
+      reply = parse_json_bounded(without_progress_lines(out));
+    } catch (const std::exception& e) {
+      return Err("JSON 解析失败: " + std::string(e.what()));
+    }
   }
-  nlohmann::json reply;
-  try {
-    reply = parse_json_bounded(without_progress_lines(out));
-  } catch (const std::exception& e) {
-    return Err("JSON 解析失败: " + std::string(e.what()));
-  }
-  auto outcome = interpret_ipc_reply(reply, input.report.get());
+  auto outcome = interpret_ipc_reply(*reply, input.report.get());
   if (outcome.ok) {
     NVX_LOG_INFO("session_chat", "blocking IPC: JSON ok",
                  {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.ok"}, {"total_ms", elapsed_ms(started)}});
@@ -323,6 +358,13 @@ Result<std::string, std::string> subprocess_stream_with_hard_timeout(const IpcCh
     return close_with("no_visible_content|stream completed without visible delta text",
                       mlx_error_code::kNoVisibleContent);
   }
+  if (summary.got_done) {
+    sink(final_stream_event(summary.text, prompt_estimate, input.max_tokens, started, summary.first_delta,
+                            summary.finish));
+    reap_after_answer(child);
+    return std::move(summary.text);
+  }
+  // Without its done line the answer counts only when the child ends well.
   const auto left = std::chrono::duration_cast<milliseconds>(hard_deadline - Clock::now());
   auto status = child.wait_for(std::max(milliseconds(0), std::min(left, ipc_read_timeout())));
   if (!status) {
@@ -385,9 +427,13 @@ std::optional<std::string> subprocess_delta_stream(const IpcChatInput& input,
       count_vlm_error_code(meaning.code);
       return coded_error(meaning.code, meaning.message);
     }
-    if (meaning.kind == IpcStreamLine::Kind::Done) break;
+    if (meaning.kind == IpcStreamLine::Kind::Done) {
+      reap_after_answer(child);
+      return std::nullopt;
+    }
     if (meaning.kind == IpcStreamLine::Kind::Delta && !on_text(meaning.delta)) return std::nullopt;
   }
+  // Without its done line the answer counts only when the child ends well.
   const auto status = wait_after_output(child);
   if (status.success()) return std::nullopt;
   const auto err = std::string(trim(child.stderr_text(milliseconds(2000))));

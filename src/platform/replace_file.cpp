@@ -89,7 +89,10 @@ PreparedFile::~PreparedFile() {
 }
 
 PreparedFile::PreparedFile(PreparedFile&& other) noexcept
-    : temp_(std::move(other.temp_)), target_(std::move(other.target_)), done_(other.done_) {
+    : temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      durability_(other.durability_),
+      done_(other.done_) {
   other.done_ = true;
 }
 
@@ -101,26 +104,29 @@ Status<std::string> PreparedFile::commit() {
     ::unlink(temp_.c_str());
     return Err{failure(err, target_)};
   }
-  sync_folder(folder_of(target_));
+  if (durability_ == Durability::Flushed) sync_folder(folder_of(target_));
   return {};
 }
 
-Result<PreparedFile, std::string> prepare_file(const fs::path& target, std::string_view content, mode_t mode) {
-  remove_stale_temp_files(target);
+Result<PreparedFile, std::string> prepare_file(const fs::path& target, std::string_view content, mode_t mode,
+                                               Durability durability) {
+  const bool flushed = durability == Durability::Flushed;
+  if (flushed) remove_stale_temp_files(target);
   fs::path tmp = target;
   tmp += std::string(kTempInfix) + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Err{failure(errno, tmp)};
-  PreparedFile prepared(tmp, target);  // removes the file on every failure below
+  PreparedFile prepared(tmp, target, durability);  // removes the file on every failure below
   auto written = write_all(fd, content, tmp);
-  if (written && ::fsync(fd) != 0) written = Err{failure(errno, tmp)};
+  if (written && flushed && ::fsync(fd) != 0) written = Err{failure(errno, tmp)};
   if (::close(fd) != 0 && written) written = Err{failure(errno, tmp)};
   if (!written) return Err{std::move(written).error()};
   return prepared;
 }
 
-Status<std::string> replace_file(const fs::path& target, std::string_view content, mode_t mode) {
-  auto prepared = prepare_file(target, content, mode);
+Status<std::string> replace_file(const fs::path& target, std::string_view content, mode_t mode,
+                                 Durability durability) {
+  auto prepared = prepare_file(target, content, mode, durability);
   if (!prepared) return Err{std::move(prepared).error()};
   return prepared->commit();
 }

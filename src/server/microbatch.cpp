@@ -150,10 +150,11 @@ ResidentBatchRequest batch_request_for(const std::vector<JobPtr>& batch) {
 
 // Starts (or reloads) the resident worker for the first job's model, then
 // sends one batch_generate line. The worker layer holds the slot for the
-// exchange, checks the reply and does the failure accounting.
+// exchange, checks the reply and does the failure accounting. Both waits for
+// the slot last while any of the batch's callers may still wait.
 Result<std::vector<ResidentBatchResult>, std::string> exchange_batch(const ResidentBatchRequest& request) {
   if (!request.model_path || trim(*request.model_path).empty()) return Err(std::string("worker: missing model path"));
-  auto ensured = ensure_resident_worker(std::string(trim(*request.model_path)));
+  auto ensured = ensure_resident_worker(std::string(trim(*request.model_path)), SlotWait{request.deadline, nullptr});
   if (!ensured.ok()) return Err(ensured.error());
   auto reply = resident_batch_generate(request);
   if (!reply.ok()) return Err(reply.error());

@@ -111,7 +111,7 @@ constexpr const char* kDocumentSkeleton = R"json({
       "tags": ["OpenAI"], "summary": "Retrieve model", "operationId": "getModel", "security": [{"bearerAuth": []}],
       "parameters": [{"name": "model_id", "in": "path", "required": true, "schema": {"type": "string", "minLength": 1}}],
       "responses": {
-        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/ModelInfo"}}}}
+        "200": {"description": "The model", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ModelInfo"}}}}
       }
     }},
     "/v1/models/load": {"post": {
@@ -120,14 +120,14 @@ constexpr const char* kDocumentSkeleton = R"json({
       "operationId": "loadModel", "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/LoadModelRequest"}}}},
       "responses": {
-        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/LoadModelResponse"}}}}
+        "200": {"description": "The model id registered", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/LoadModelResponse"}}}}
       }
     }},
     "/v1/models/unload": {"post": {
       "tags": ["Extensions"], "summary": "Clear registered active model id", "operationId": "unloadModel",
       "security": [{"bearerAuth": []}],
       "responses": {
-        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/UnloadModelResponse"}}}}
+        "200": {"description": "The registered model id cleared", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/UnloadModelResponse"}}}}
       }
     }},
     "/v1/chat/completions": {"post": {
@@ -156,7 +156,7 @@ constexpr const char* kDocumentSkeleton = R"json({
       "security": [{"bearerAuth": []}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/EmbeddingRequest"}}}},
       "responses": {
-        "200": {"content": {"application/json": {"schema": {"$ref": "#/components/schemas/EmbeddingResponse"}}}}
+        "200": {"description": "One vector per input", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/EmbeddingResponse"}}}}
       }
     }}
   },
@@ -198,7 +198,7 @@ constexpr const char* kDocumentSkeleton = R"json({
         "role": {"type": "string", "description": "system, user, assistant and tool are understood; any other text reaches the model's chat template as it stands."},
         "content": {
           "description": "May be null (e.g. assistant with tool_calls only). Plain string, or OpenAI-style array of parts. Image parts: VESMAR_HTTP_VLM + v1 URL rules.",
-          "oneOf": [{"type": "string"}, {"type": "array"}, {"type": "null"}]},
+          "oneOf": [{"type": "string", "nullable": true}, {"type": "array"}]},
         "name": {"type": "string"},
         "tool_calls": {"type": "array", "description": "Folded into IPC text; not executed server-side."},
         "tool_call_id": {"type": "string", "description": "For role tool."},
@@ -249,10 +249,10 @@ constexpr const char* kDocumentSkeleton = R"json({
         "input": {
           "description": "string / string[] are supported. token arrays and image-rich objects are parsed for validation but currently return stable 400 errors.",
           "anyOf": [
-            {"type": "string", "minLength": 1},
-            {"type": "array", "minItems": 1, "items": {"type": "string", "minLength": 1}},
-            {"type": "array", "minItems": 1, "items": {"type": "integer"}},
-            {"type": "array", "minItems": 1, "items": {"type": "array", "items": {"type": "integer"}}},
+            {"$ref": "#/components/schemas/NonBlankText"},
+            {"type": "array", "minItems": 1, "items": {"$ref": "#/components/schemas/NonBlankText"}},
+            {"type": "array", "minItems": 1, "items": {"type": "integer", "minimum": 0, "maximum": 4294967295}},
+            {"type": "array", "minItems": 1, "items": {"type": "array", "items": {"type": "integer", "minimum": 0, "maximum": 4294967295}}},
             {"$ref": "#/components/schemas/RichEmbeddingInput"},
             {"type": "array", "minItems": 1, "items": {"$ref": "#/components/schemas/RichEmbeddingInput"}}
           ]},
@@ -260,15 +260,23 @@ constexpr const char* kDocumentSkeleton = R"json({
         "dimensions": {"type": "integer", "minimum": 1, "maximum": 4294967295, "description": "Model-dependent output dimension (validated by capability matrix)."},
         "user": {"type": "string"}}},
       "RichEmbeddingInput": {"type": "object", "minProperties": 1,
-        "anyOf": [{"required": ["text"]}, {"required": ["image_url"]}, {"required": ["image"]}, {"required": ["video_url"]}],
+        "description": "At least one of the four members holds a character that is not white space.",
+        "anyOf": [
+          {"required": ["text"], "properties": {"text": {"$ref": "#/components/schemas/NonBlankText"}}},
+          {"required": ["image_url"], "properties": {"image_url": {"$ref": "#/components/schemas/NonBlankText"}}},
+          {"required": ["image"], "properties": {"image": {"$ref": "#/components/schemas/NonBlankText"}}},
+          {"required": ["video_url"], "properties": {"video_url": {"$ref": "#/components/schemas/NonBlankText"}}}],
         "properties": {"text": {"type": "string"}, "image_url": {"type": "string"}, "image": {"type": "string"}, "video_url": {"type": "string"}}},
+      "NonBlankText": {"type": "string", "minLength": 1,
+        "description": "Holds a character that is not white space: the server trims Unicode white space from both ends and refuses a text left empty.",
+        "pattern": "[^\t\n\u000b\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]"},
       "EmbeddingResponse": {"type": "object", "properties": {
         "object": {"type": "string"}, "data": {"type": "array", "items": {"type": "object"}},
         "model": {"type": "string"}, "usage": {"$ref": "#/components/schemas/Usage"}}},
       "Usage": {"type": "object", "properties": {
         "prompt_tokens": {"type": "integer"}, "completion_tokens": {"type": "integer"}, "total_tokens": {"type": "integer"}}},
       "LoadModelRequest": {"type": "object", "required": ["model"], "properties": {
-        "model": {"type": "string", "description": "Model id to register; use the same value in chat `model` field."}}},
+        "model": {"allOf": [{"$ref": "#/components/schemas/NonBlankText"}], "description": "Model id to register; use the same value in chat `model` field."}}},
       "LoadModelResponse": {"type": "object", "properties": {
         "success": {"type": "boolean"}, "model": {"type": "string"}, "message": {"type": "string"}}},
       "UnloadModelResponse": {"type": "object", "properties": {
@@ -386,7 +394,8 @@ void add_error_answers(nlohmann::json& doc) {
 
 // The body reader takes null for an optional member as if it were left out.
 void mark_optional_members_nullable(nlohmann::json& doc) {
-  for (const char* name : {"ChatMessage", "ChatCompletionRequest", "CompletionRequest", "EmbeddingRequest"}) {
+  for (const char* name :
+       {"ChatMessage", "ChatCompletionRequest", "CompletionRequest", "EmbeddingRequest", "RichEmbeddingInput"}) {
     auto& schema = doc["components"]["schemas"][name];
     const auto required = schema.value("required", nlohmann::json::array());
     for (auto& [member, property] : schema["properties"].items()) {

@@ -372,6 +372,26 @@ Result<bool> AppStore::delete_api_key(const std::string& key_id) {
   }());
 }
 
+Result<bool> AppStore::delete_api_key_if_unchanged(const APIKey& key) {
+  constexpr std::string_view kLabel = "delete unchanged api_key";
+  // Every column compared with IS, so absent values (NULL) match too.
+  constexpr std::string_view kSql =
+      "DELETE FROM api_keys WHERE key_id = ?1 AND key_hash IS ?2 AND name IS ?3 AND permissions_json IS ?4 "
+      "AND status IS ?5 AND created_at IS ?6 AND expires_at IS ?7 AND last_used IS ?8 AND usage_count IS ?9 "
+      "AND rate_limit IS ?10 AND allowed_models_json IS ?11 AND quota_max_requests IS ?12 AND description IS ?13 "
+      "AND updated_at IS ?14 AND quota_max_input_tokens IS ?15 AND quota_max_output_tokens IS ?16 "
+      "AND usage_input_tokens IS ?17 AND usage_output_tokens IS ?18";
+  std::lock_guard lock(mu_);
+  NORVIX_TRY(key_write_fault(kLabel));
+  return classified(db_, [&]() -> Result<bool> {
+    auto stmt = Statement::prepare(db_, kSql, kLabel);
+    if (!stmt) return Err{std::move(stmt).error()};
+    NORVIX_TRY(bind_key(*stmt, key));
+    NORVIX_TRY(stmt->run(kLabel));
+    return db_.changes() > 0;
+  }());
+}
+
 Result<bool> AppStore::add_api_key_usage(const std::string& key_id, const ApiKeyUsageDelta& delta,
                                          std::optional<std::chrono::milliseconds> busy_wait) {
   constexpr std::string_view kLabel = "add api_key usage";
@@ -421,7 +441,7 @@ Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColu
       "rate_limit = CASE WHEN ?11 THEN ?15 ELSE rate_limit END, "
       "expires_at = CASE WHEN ?11 THEN ?16 ELSE expires_at END, "
       "updated_at = CASE WHEN ?11 THEN ?17 ELSE updated_at END "
-      "WHERE key_id = ?1 AND (?18 IS NULL OR key_hash = ?18)";
+      "WHERE key_id = ?1";
   auto flag = [](bool b) { return std::int64_t{b ? 1 : 0}; };
   std::lock_guard lock(mu_);
   NORVIX_TRY(key_write_fault(kLabel));
@@ -445,7 +465,6 @@ Result<bool> AppStore::write_api_key_columns(const APIKey& key, const ApiKeyColu
     NORVIX_TRY(s->bind(15, std::int64_t{key.rate_limit}, kLabel));
     NORVIX_TRY(s->bind(16, key.expires_at, kLabel));
     NORVIX_TRY(s->bind(17, key.updated_at, kLabel));
-    NORVIX_TRY(s->bind(18, c.only_with_hash, kLabel));
     NORVIX_TRY(s->run(kLabel));
     return db_.changes() > 0;
   }());

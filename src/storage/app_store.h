@@ -55,8 +55,6 @@ struct ApiKeyColumns {
   bool usage_input_tokens = false;
   bool usage_output_tokens = false;
   bool limits = false;  // the three quotas, rate_limit, expires_at, updated_at
-  // When set, the row is written only while its stored key_hash is this one.
-  std::optional<std::string> only_with_hash;
 };
 
 struct StoredUsageAnalytics {
@@ -156,6 +154,9 @@ class AppStore {
   Status<> upsert_api_key(const APIKey& key);
   // true when a row was removed.
   Result<bool> delete_api_key(const std::string& key_id);
+  // Removes the row of key.key_id only while every column still holds what
+  // `key` holds (as upsert_api_key wrote it); true when it was removed.
+  Result<bool> delete_api_key_if_unchanged(const APIKey& key);
   // Adds usage to one row; true when the row exists with delta.key_hash.
   // `busy_wait` replaces the connection's busy time-out for this write (the
   // key manager's background save waits only briefly for a held database).

@@ -459,6 +459,33 @@ TEST(AuthManagerPersistence, CountsStayExactWhileSavesRunBesideVerification) {
   EXPECT_EQ(query_int(*p.store, "SELECT usage_count FROM api_keys"), static_cast<std::int64_t>(kRounds));
 }
 
+TEST(AuthManagerPersistence, AnotherProcesssRevocationHoldsWhileSavesRunBesideVerification) {
+  // Saves run back to back here, so the row a revocation changes is often the
+  // one whose usage is being written when the next verification reloads.
+  TempDir dir;
+  ManualClock clock;
+  auto server = open_process(dir.path(), clock, 0ms);
+  auto cli = open_process(dir.path(), clock);
+  constexpr int kKeys = 300;
+  std::vector<GeneratedKey> keys;
+  for (int i = 0; i < kKeys; ++i) {
+    auto k = cli.manager->generate_key(params({KeyPermission::Inference}, 1'000'000));
+    ASSERT_TRUE(k.ok());
+    keys.push_back(*k);
+  }
+  int accepted = 0;
+  std::string first;
+  for (const auto& k : keys) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(server.manager->verify_key(k.secret, KeyPermission::Inference).ok());
+    ASSERT_TRUE(cli.store->set_api_key_status(k.key_id, KeyStatus::Revoked).ok());
+    if (server.manager->verify_key(k.secret, KeyPermission::Inference).ok() && accepted++ == 0) first = k.key_id;
+  }
+  EXPECT_EQ(accepted, 0) << "revoked keys accepted right after their revocation, first " << first;
+  ASSERT_TRUE(server.manager->flush().ok());
+  EXPECT_EQ(query_int(*cli.store, "SELECT SUM(usage_count) FROM api_keys"), 3 * kKeys);
+  EXPECT_EQ(query_int(*cli.store, "SELECT COUNT(*) FROM api_keys WHERE status = 'revoked'"), kKeys);
+}
+
 TEST(AuthManagerLog, NoSecretInLogOrDatabaseAndRejectionsAreBounded) {
   TempDir dir;
   const auto log_path = dir / "log" / "test.log";

@@ -154,6 +154,34 @@ TEST_F(L3Cache, TimeToLiveEdgesAndHitBookkeeping) {
   EXPECT_EQ(after.misses - before.misses, 2u);
 }
 
+// A hit rewrites its entry alone: it does not list the folder (a temporary a
+// killed writer left, even one of this very entry, stays until the purge
+// sweeps it) and leaves no temporary of its own, whatever the folder holds.
+TEST_F(L3Cache, AHitRewritesItsEntryWithoutListingTheFolder) {
+  auto cache = this->cache();
+  ASSERT_TRUE(cache.put("hit", "k", 1, std::chrono::seconds(600)).ok());
+  const std::string entry = l3_entry_key("hit", "k") + ".json";
+  const std::string pid = std::to_string(::getpid());
+  const std::vector<std::string> leftovers = {entry + ".tmp-" + pid + "-1",
+                                              l3_entry_key("hit", "other") + ".json.tmp-" + pid + "-2"};
+  for (const auto& name : leftovers) {
+    write_file(dir() / name, "{");
+    fs::last_write_time(dir() / name, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  for (int i = 0; i < 3; ++i) {
+    now += 1;
+    EXPECT_EQ(cache.get("hit", "k").value(), nlohmann::json(1));
+  }
+  EXPECT_EQ(entry_on_disk("hit", "k").last_access_ms, now);
+  std::vector<std::string> expected = leftovers;
+  expected.push_back(entry);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(), expected);
+
+  EXPECT_EQ(l3_purge_expired(dir(), now).value(), 0u);
+  EXPECT_EQ(files(), std::vector<std::string>{entry});
+}
+
 TEST_F(L3Cache, BrokenEntriesAreMissesAndDeleted) {
   auto cache = this->cache();
   const std::vector<std::string> broken = {"", "{", "[1,2]", R"({"schema_version":1})", "null"};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -15,10 +16,12 @@
 #include "app/startup_restore.h"
 #include "auth/auth_manager.h"
 #include "cli/run_vesm.h"
+#include "commands/dispatch_harness.h"
 #include "server/error_response.h"
 #include "server/local_server_runner.h"
 #include "server/request_auth.h"
 #include "storage/app_store.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/store_queries.h"
 #include "support/temp_dir.h"
@@ -41,6 +44,42 @@ class VesmApiKeys : public ::testing::Test {
     const auto start = at + label.size();
     return out.substr(start, out.find('\n', start) - start);
   }
+
+  // This test process as the other program on vesm's data: its own store and
+  // key manager, and a running server with the key routes and one route that
+  // needs an "inference" key; `admin` is a full-access key vesm made.
+  struct OtherProcess {
+    std::shared_ptr<AppStore> store;
+    std::shared_ptr<AuthManager> manager;
+    std::shared_ptr<LocalServerState> server;
+    std::string admin;
+    ~OtherProcess() {
+      if (server) server->stop();
+    }
+    HttpReply as_admin(const std::string& method, const std::string& path, const std::string& body = "") const {
+      return http_request(server->status().port, method, path,
+                          {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                          std::string_view(body));
+    }
+  };
+  void start_other_process(OtherProcess& other);  // under ASSERT_NO_FATAL_FAILURE
+};
+
+// Standard outputs that take nothing: a full device, a pipe whose reader went away.
+struct Sink {
+  const char* name;
+  std::string reason;
+  std::function<int()> open;
+};
+const Sink kSinks[] = {
+    {"/dev/full", "No space left on device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+    {"closed pipe", "Broken pipe",
+     [] {
+       int ends[2] = {-1, -1};
+       EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+       ::close(ends[0]);
+       return ends[1];
+     }},
 };
 
 TEST_F(VesmApiKeys, LifecycleSeenByAnotherProcess) {
@@ -111,6 +150,23 @@ std::uint16_t free_port() {
   boost::asio::io_context ioc;
   auto listener = TcpListener::bind(ioc, "127.0.0.1", 0);
   return listener ? listener->port() : 0;
+}
+
+void VesmApiKeys::start_other_process(OtherProcess& other) {
+  auto r = run_vesm({"api-key", "create", "-n", "admin", "-p", "fullaccess"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  other.admin = field(r.out, "  key:    ");
+  // OpenSSL sets itself up on first use; let that happen on this thread rather
+  // than on a server pool thread, whose one-time state LeakSanitizer reports.
+  (void)hash_api_key("");
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  other.store = *store;
+  other.manager = std::make_shared<AuthManager>(other.store);
+  ASSERT_TRUE(other.manager->load_key_state().ok());
+  other.server = new_local_server_state(other.manager, other.store, nullptr, nullptr, add_protected_route);
+  other.server->restore_listen("127.0.0.1", free_port());
+  ASSERT_TRUE(other.server->start().ok());
 }
 
 // The running server of this test process serves one route that needs an
@@ -251,6 +307,93 @@ TEST_F(VesmApiKeys, ModelsTextThatNamesNoModelAllowsEveryModel) {
     r = run_vesm({"api-key", "info", field(r.out, "  key_id: ")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["allowed_models"], stored) << "-m '" << models << "'";
+  }
+}
+
+// One model-list rule on every road that makes a key: the key routes, the
+// desktop page's command and `vesm api-key create -m` (given the entries
+// joined by commas) store the same list, trimmed, blanks and repeats dropped.
+TEST_F(VesmApiKeys, ModelListsAreNormalisedAlikeOnEveryRoad) {
+  OtherProcess other;
+  ASSERT_NO_FATAL_FAILURE(start_other_process(other));
+  auto states = std::make_shared<commands::AppStates>();
+  states->store = other.store;
+  states->auth = other.manager;
+  DispatchHarness desktop(states);
+
+  using Models = std::vector<std::string>;
+  const std::pair<std::string, std::function<std::string(const Models&, const std::string&)>> roads[] = {
+      {"POST /api/v1/keys",
+       [&](const Models& models, const std::string& name) {
+         const nlohmann::json body = {{"name", name}, {"allowed_models", models}};
+         auto reply = other.as_admin("POST", "/api/v1/keys", body.dump());
+         EXPECT_EQ(reply.status, 200) << reply.body;
+         return reply.status == 200 ? nlohmann::json::parse(reply.body)["key_id"].get<std::string>() : "";
+       }},
+      {"generate_api_key",
+       [&](const Models& models, const std::string& name) {
+         const auto answer = desktop.call(
+             "generate_api_key", {{"name", name}, {"permissions", {"inference"}}, {"allowedModels", models}});
+         EXPECT_TRUE(answer.ok) << answer.value;
+         return answer.ok ? answer.value["key_id"].get<std::string>() : "";
+       }},
+      {"vesm api-key create -m",
+       [&](const Models& models, const std::string& name) {
+         std::string text;
+         for (const auto& m : models) text += (&m == models.data() ? "" : ",") + m;
+         auto made = run_vesm({"api-key", "create", "-n", name, "-m", text});
+         EXPECT_EQ(made.exit_code, 0) << made.err;
+         return made.exit_code == 0 ? field(made.out, "  key_id: ") : "";
+       }},
+  };
+  const std::pair<Models, Models> cases[] = {
+      {{" m1 ", "", "m1"}, {"m1"}},
+      {{"m1", " m1", "m1 "}, {"m1"}},
+      {{"b", " a ", "", "b", "a"}, {"a", "b"}},
+      {{"org/tiny-4bit"}, {"org/tiny-4bit"}},
+  };
+  int made = 0;
+  for (const auto& [road, make] : roads) {
+    for (const auto& [sent, stored] : cases) {
+      const std::string id = make(sent, "k" + std::to_string(made++));
+      ASSERT_FALSE(id.empty()) << road;
+      const auto models = nlohmann::json::parse(
+          query_text(*other.store, "SELECT allowed_models_json FROM api_keys WHERE key_id = '" + id + "'"));
+      EXPECT_EQ(models, nlohmann::json(stored)) << road << ": " << nlohmann::json(sent);
+    }
+  }
+  desktop.drain();
+}
+
+// However long the answer, and whichever writer puts it out (the help text,
+// a table or the JSON of 300 keys), a write that fails names its reason.
+TEST_F(VesmApiKeys, ALongAnswerThatCouldNotBeWrittenOutNamesTheReason) {
+  auto store = open_app_store(data);
+  ASSERT_TRUE(store.ok());
+  ApiKeyMap keys;
+  for (int i = 0; i < 300; ++i) {
+    APIKey k;
+    k.key_id = "key-" + std::to_string(i);
+    k.key_hash = hash_api_key(k.key_id);
+    k.name = "listed key " + std::to_string(i);
+    k.permissions = {KeyPermission::Inference};
+    k.created_at = 1;
+    k.rate_limit = 60;
+    keys.emplace(k.key_id, k);
+  }
+  ASSERT_TRUE((*store)->replace_all_api_keys(keys).ok());
+  const std::vector<std::string> commands[] = {
+      {"--help"}, {"api-key", "--help"}, {"api-key", "list"}, {"api-key", "list", "-f", "json"}};
+  for (const Sink& sink : kSinks) {
+    SCOPED_TRACE(sink.name);
+    const int fd = sink.open();
+    ASSERT_GE(fd, 0);
+    for (const auto& args : commands) {
+      auto r = run_vesm_writing_to(args, fd);
+      EXPECT_EQ(r.exit_code, 1) << nlohmann::json(args) << ": " << r.err;
+      EXPECT_NE(r.err.find("标准输出写入失败: " + sink.reason), std::string::npos) << nlohmann::json(args) << ": " << r.err;
+    }
+    ::close(fd);
   }
 }
 
@@ -420,52 +563,164 @@ TEST_F(VesmApiKeys, ADamagedKeyTableIsAFailureOnEveryRoad) {
 
 // The secret of a new or rotated key reaches its owner only through standard
 // output: when that cannot be written (a full device, a reader that went
-// away), the command fails with the reason and takes the change back, so no
-// key is left that nobody holds the secret of. Any other answer that is not
-// written out is a failure too.
-TEST_F(VesmApiKeys, ASecretThatCouldNotBeWrittenOutIsTakenBack) {
+// away), the command fails with the reason. A new key is taken back, so no
+// key is left that nobody holds the secret of; a rotation is not, since the
+// old secret may have leaked: the key keeps the lost new secret and must be
+// rotated again. Any other answer that is not written out is a failure too.
+TEST_F(VesmApiKeys, ASecretThatCouldNotBeWrittenOutFailsClosed) {
   auto r = run_vesm({"api-key", "create", "-n", "kept"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string id = field(r.out, "  key_id: ");
   const std::string secret = field(r.out, "  key:    ");
   auto store = open_app_store(data);
   ASSERT_TRUE(store.ok());
-  const std::string key_row = "SELECT key_hash || ' ' || created_at FROM api_keys WHERE key_id = '" + id + "'";
-  const std::string stored = query_text(**store, key_row);
+  const std::string key_hash = "SELECT key_hash FROM api_keys WHERE key_id = '" + id + "'";
 
-  struct Sink {
-    const char* name;
-    std::string reason;
-    std::function<int()> open;
-  };
-  const Sink sinks[] = {
-      {"/dev/full", "No space left on device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
-      {"closed pipe", "Broken pipe",
-       [] {
-         int ends[2] = {-1, -1};
-         EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-         ::close(ends[0]);
-         return ends[1];
-       }},
-  };
-  for (const Sink& sink : sinks) {
+  for (const Sink& sink : kSinks) {
     SCOPED_TRACE(sink.name);
     const int fd = sink.open();
     ASSERT_GE(fd, 0);
-    const std::vector<std::string> commands[] = {
-        {"api-key", "create", "-n", "lost"}, {"api-key", "rotate", id}, {"api-key", "list"}};
-    for (const auto& args : commands) {
+    const std::string hash_before = query_text(**store, key_hash);
+    const std::pair<std::vector<std::string>, std::string> commands[] = {
+        {{"api-key", "create", "-n", "lost"}, "；密钥未送达，新 Key 已删除: "},
+        {{"api-key", "rotate", id}, "；新密钥未能写出，旧密钥已失效，请再次轮换该 Key: " + id},
+        {{"api-key", "list"}, ""},
+    };
+    for (const auto& [args, outcome] : commands) {
       r = run_vesm_writing_to(args, fd);
       EXPECT_EQ(r.exit_code, 1) << args[1] << ": " << r.err;
-      EXPECT_NE(r.err.find("标准输出写入失败: " + sink.reason), std::string::npos) << args[1] << ": " << r.err;
+      EXPECT_NE(r.err.find("标准输出写入失败: " + sink.reason + outcome), std::string::npos) << args[1] << ": " << r.err;
     }
     ::close(fd);
+    EXPECT_NE(query_text(**store, key_hash), hash_before) << "the lost rotation is not taken back";
   }
   EXPECT_EQ(query_int(**store, "SELECT COUNT(*) FROM api_keys"), 1);
-  EXPECT_EQ(query_text(**store, key_row), stored);
   auto other = std::make_shared<AuthManager>(*store);
   ASSERT_TRUE(other->load_key_state().ok());
-  EXPECT_TRUE(other->verify_key(secret, KeyPermission::Inference).ok());
+  const auto old_secret = other->verify_key(secret, KeyPermission::Inference);
+  ASSERT_FALSE(old_secret.ok()) << "the rotated-away secret stays dead";
+  EXPECT_EQ(old_secret.error().type, "authentication_error");
+}
+
+// A pipe whose buffer is full and whose reader never reads: a write to it
+// waits until the reader goes away, then fails with "Broken pipe". A vesm run
+// writing to it is held after its change was stored, before its answer fails.
+class StalledPipe {
+ public:
+  StalledPipe() {
+    EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0);
+    (void)::fcntl(ends_[1], F_SETPIPE_SZ, 4096);
+    const int flags = ::fcntl(ends_[1], F_GETFL);
+    ::fcntl(ends_[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(ends_[1], filler.data(), filler.size()) > 0) {
+    }
+    while (::write(ends_[1], "x", 1) > 0) {
+    }
+    ::fcntl(ends_[1], F_SETFL, flags);
+  }
+  ~StalledPipe() {
+    close_reader();
+    ::close(ends_[1]);
+  }
+  StalledPipe(const StalledPipe&) = delete;
+  StalledPipe& operator=(const StalledPipe&) = delete;
+  int writer() const { return ends_[1]; }
+  void close_reader() {
+    if (ends_[0] >= 0) ::close(ends_[0]);
+    ends_[0] = -1;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// Between vesm's stored change and its failed answer, the running server of
+// this test process (another process on the same data) changes the key. The
+// take-back of a lost create removes the key only while its row is still
+// what the create wrote; a lost rotation is never taken back. What the other
+// process did stays: its rotation (whose secret it handed out) and its
+// limits change answered 200.
+TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
+  OtherProcess other;
+  ASSERT_NO_FATAL_FAILURE(start_other_process(other));
+  auto r = run_vesm({"api-key", "create", "-n", "target"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string target = field(r.out, "  key_id: ");
+  const std::string target_secret = field(r.out, "  key:    ");
+  const std::uint16_t port = other.server->status().port;
+  auto protected_status = [&](const std::string& secret) {
+    return http_request(port, "GET", "/__test/protected", {{"Authorization", "Bearer " + secret}}).status;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(protected_status(target_secret), 200);
+  ASSERT_TRUE(other.manager->flush().ok());
+  auto row_int = [&](const std::string& column, const std::string& id) {
+    return query_int(*other.store, "SELECT " + column + " FROM api_keys WHERE key_id = '" + id + "'");
+  };
+  auto row_hash = [&](const std::string& id) {
+    return query_text(*other.store, "SELECT key_hash FROM api_keys WHERE key_id = '" + id + "'");
+  };
+
+  enum class Between { Nothing, Rotate, Limits };
+  struct Case {
+    const char* name;
+    bool rotate;  // vesm rotates `target`; otherwise it creates a key "lost-N"
+    Between between;
+    bool kept;    // the key is there afterwards
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"create, nothing between", false, Between::Nothing, false, "；密钥未送达，新 Key 已删除: "},
+      {"create, rotated over HTTP between", false, Between::Rotate, true, "；密钥未送达，但该 Key 已被另一程序改动，未删除: "},
+      {"create, limits changed over HTTP between", false, Between::Limits, true,
+       "；密钥未送达，但该 Key 已被另一程序改动，未删除: "},
+      {"rotate, nothing between", true, Between::Nothing, true, "；新密钥未能写出，旧密钥已失效，请再次轮换该 Key: "},
+      {"rotate, limits changed over HTTP between", true, Between::Limits, true,
+       "；新密钥未能写出，旧密钥已失效，请再次轮换该 Key: "},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "lost-" + std::to_string(made++);
+    const std::string hash_before = c.rotate ? row_hash(target) : "";
+    std::vector<std::string> args{"api-key", "create", "-n", name};
+    if (c.rotate) args = {"api-key", "rotate", target};
+    StalledPipe pipe;
+    ProgramRun lost;
+    std::thread vesm([&] { lost = run_vesm_writing_to(args, pipe.writer()); });
+    // The change is stored; vesm waits to write its answer.
+    std::string id = c.rotate ? target : "";
+    const bool stored = eventually(
+        [&] {
+          if (c.rotate) return row_hash(target) != hash_before;
+          if (query_int(*other.store, "SELECT COUNT(*) FROM api_keys WHERE name = '" + name + "'") == 0) return false;
+          id = query_text(*other.store, "SELECT key_id FROM api_keys WHERE name = '" + name + "'");
+          return true;
+        },
+        std::chrono::seconds(60));
+    std::optional<std::string> handed_out;  // the secret the server's rotation answered
+    if (stored && c.between == Between::Rotate) {
+      auto reply = other.as_admin("POST", "/api/v1/keys/" + id + "/rotate");
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      if (reply.status == 200) handed_out = nlohmann::json::parse(reply.body)["key"].get<std::string>();
+    }
+    if (stored && c.between == Between::Limits) {
+      auto reply = other.as_admin("PUT", "/api/v1/keys/" + id, R"({"usage_count_update":50})");
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    pipe.close_reader();
+    vesm.join();
+    ASSERT_TRUE(stored) << lost.err;
+    EXPECT_EQ(lost.exit_code, 1) << lost.err;
+    EXPECT_NE(lost.err.find("标准输出写入失败: Broken pipe" + c.outcome + id), std::string::npos) << lost.err;
+    EXPECT_EQ(query_int(*other.store, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + id + "'"), c.kept ? 1 : 0);
+    if (c.between == Between::Limits) EXPECT_EQ(row_int("usage_count", id), 50);
+    if (handed_out) EXPECT_EQ(protected_status(*handed_out), 200);
+    if (c.rotate) {
+      EXPECT_NE(row_hash(target), hash_before);
+      EXPECT_EQ(protected_status(target_secret), 401);
+    }
+  }
 }
 
 // While another program holds the database past the busy wait, each change

@@ -88,6 +88,19 @@ void use_per_request_fake_worker(test::ScopedEnv& env) {
   resolve_python_interpreter();
 }
 
+// Chats go to the scripted workers, the resident one unless `resident` is off;
+// the read time-out is 1 s.
+void use_fake_workers(test::ScopedEnv& env, bool resident) {
+  env.set("VESMAR_PYTHON", test::test_python())
+      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0"))
+      .set("VESMAR_MODEL_PATH", std::nullopt)
+      .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000");
+  set_resident_worker_switch(true);
+  resolve_python_interpreter();
+}
+
 // The folder a model was loaded from decides whether it takes pictures: a
 // vision folder outside the models library, loaded under a text-only id,
 // answers a chat with an image on both commands.
@@ -211,15 +224,8 @@ TEST(ChatCommandsTest, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
     SCOPED_TRACE(resident ? "resident" : "per-request");
     ChatStates fixture;
     test::ScopedEnv env;
-    env.set("VESMAR_PYTHON", test::test_python())
-        .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
-        .set("VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0"))
-        .set("VESMAR_MODEL_PATH", std::nullopt)
-        .set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000")
-        .set("VESMAR_CHAT_TIMEOUT_SECS", "5");
-    set_resident_worker_switch(true);
-    resolve_python_interpreter();
+    use_fake_workers(env, resident);
+    env.set("VESMAR_CHAT_TIMEOUT_SECS", "5");
     const auto model_dir = fixture.dir.path() / "model";
     test::write_file(model_dir / "config.json", "{}");
     fixture.load("org/long", model_dir.string());
@@ -246,6 +252,137 @@ TEST(ChatCommandsTest, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
     ASSERT_TRUE(next->ok) << next->value;
     EXPECT_EQ(next->value, std::string(resident ? "resident:" : "per-request:") + "route next");
     shutdown_resident_worker();
+  }
+}
+
+// The desktop chat, streamed and not, and batch_completions queue for the
+// resident worker's slot within their own bounds, never the read time-out
+// (here 1 s): behind a stream that shows progress for three read time-outs
+// each is answered once that stream has ended. Behind a holder that stays,
+// each fails when its own bound runs out: the wall clock (here 2 s) of a chat
+// and a batch, the hard time-out (5 s) of a stream; no per-request child runs
+// past it.
+TEST(ChatCommandsTest, AQueuedChatWaitsForTheSlotWithinItsOwnBound) {
+  ChatStates fixture;
+  test::ScopedEnv env;
+  use_fake_workers(env, true);
+  env.set("VESMAR_BATCH_MAX_PARALLEL", std::nullopt)
+      .set("VESMAR_CHAT_TIMEOUT_SECS", "30")
+      .set("VESMAR_STREAM_HARD_TIMEOUT_MS", "30000");
+  const auto model_dir = fixture.dir.path() / "model";
+  test::write_file(model_dir / "config.json", "{}");
+  fixture.load("org/queued", model_dir.string());
+  ASSERT_TRUE(ensure_resident_worker(model_dir.string()).ok());
+  auto chat_args = [](const std::string& content) {
+    return json{{"messages", json::array({page_message(content)})}, {"modelId", "org/queued"}};
+  };
+  auto batch_args = [](const std::string& prompt) {
+    return json{{"requests", json::array({{{"id", "a"}, {"prompt", prompt}, {"model_id", "org/queued"}}})}};
+  };
+  // Each caller on a dispatcher of its own, so none waits for another's thread.
+  struct Road {
+    const char* command;
+    json args;
+  };
+  const std::vector<Road> roads = {{"chat_completion", chat_args("route q")},
+                                   {"chat_completion_stream", with_channel(chat_args("route q"))},
+                                   {"batch_completions", batch_args("route q")}};
+  auto send_all = [&] {
+    std::vector<std::future<std::shared_ptr<test::ChannelCall>>> calls;
+    for (const auto& road : roads) {
+      calls.push_back(std::async(std::launch::async, [&fixture, &road] {
+        ChannelDispatcher own(fixture.states);
+        return own.call(road.command, road.args);
+      }));
+    }
+    return calls;
+  };
+  auto streamed_text = [](const test::ChannelCall& call) {
+    std::string text;
+    for (const json& event : call.messages) text += event.value("delta", "");
+    return text;
+  };
+  const auto subprocess_before = mlx_route_metrics().subprocess_blocking_calls.load() +
+                                 mlx_route_metrics().subprocess_stream_calls.load();
+
+  {
+    SCOPED_TRACE("behind a stream");
+    ChannelDispatcher ahead_dispatcher(fixture.states);
+    auto ahead = std::async(std::launch::async, [&] {
+      return ahead_dispatcher.call("chat_completion_stream", with_channel(chat_args("work 3")));
+    });
+    for (int i = 0; i < 1000 && !resident_slot_busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(resident_slot_busy()) << "the stream never took the slot";
+    auto calls = send_all();
+    const auto stream = ahead.get();
+    EXPECT_TRUE(stream->ok) << stream->value;
+    EXPECT_EQ(streamed_text(*stream), "echo:work 3");
+    const auto chat = calls[0].get(), streamed = calls[1].get(), batch = calls[2].get();
+    ASSERT_TRUE(chat->ok) << chat->value;
+    EXPECT_EQ(chat->value, "resident:route q");
+    ASSERT_TRUE(streamed->ok) << streamed->value;
+    EXPECT_EQ(streamed_text(*streamed), "resident:route q");
+    ASSERT_TRUE(batch->ok) << batch->value;
+    EXPECT_EQ(batch->value["responses"][0]["text"], "echo:a:route q") << batch->value;
+  }
+  {
+    SCOPED_TRACE("behind a holder that stays");
+    env.set("VESMAR_CHAT_TIMEOUT_SECS", "2").set("VESMAR_STREAM_HARD_TIMEOUT_MS", "5000");
+    auto held = lock_resident_slot(std::chrono::seconds(60));
+    ASSERT_TRUE(held);
+    auto calls = send_all();
+    const auto chat = calls[0].get(), streamed = calls[1].get(), batch = calls[2].get();
+    held.reset();
+    EXPECT_FALSE(chat->ok);
+    EXPECT_EQ(chat->value, json({{"Inference", "ipc_read_timeout|caller deadline passed"}}));
+    EXPECT_FALSE(streamed->ok);
+    EXPECT_EQ(streamed->value, json({{"Inference", "stream_timeout|resident stream exceeded 5000ms"}}));
+    ASSERT_FALSE(streamed->messages.empty());
+    EXPECT_EQ(streamed->messages.back().value("errorCode", ""), "stream_timeout");
+    ASSERT_TRUE(batch->ok) << batch->value;
+    EXPECT_EQ(batch->value["responses"][0]["success"], false);
+    EXPECT_EQ(batch->value["responses"][0]["error"], "ipc_read_timeout|caller deadline passed");
+  }
+  EXPECT_EQ(mlx_route_metrics().subprocess_blocking_calls.load() + mlx_route_metrics().subprocess_stream_calls.load(),
+            subprocess_before)
+      << "a per-request child ran instead of waiting";
+  ChannelDispatcher dispatcher(fixture.states);
+  auto next = dispatcher.call("chat_completion", chat_args("route next"));
+  ASSERT_TRUE(next->ok) << next->value;
+  EXPECT_EQ(next->value, "resident:route next");
+  shutdown_resident_worker();
+}
+
+// On the desktop chat's per-request road, streamed and not, a child that has
+// written its whole answer and then takes long to exit (far past the read
+// time-out of 1 s) has its answer delivered, the stream closing with its
+// done event, and the child is reaped.
+TEST(ChatCommandsTest, AnAnswerWholeBeforeASlowExitIsDelivered) {
+  ChatStates fixture;
+  test::ScopedEnv env;
+  use_fake_workers(env, false);
+  const auto pid_file = fixture.dir.path() / "worker-pid";
+  env.set("FAKE_WORKER_PID_FILE", pid_file.string());
+  const auto model_dir = fixture.dir.path() / "model";
+  test::write_file(model_dir / "config.json", "{}");
+  fixture.load("org/slow-exit", model_dir.string());
+  ChannelDispatcher dispatcher(fixture.states);
+  const json args = {{"messages", json::array({page_message("linger:60")})}, {"modelId", "org/slow-exit"}};
+  for (const std::string command : {"chat_completion", "chat_completion_stream"}) {
+    SCOPED_TRACE(command);
+    const bool stream = command == "chat_completion_stream";
+    std::filesystem::remove(pid_file);
+    auto call = dispatcher.call(command, stream ? with_channel(args) : args);
+    ASSERT_TRUE(call->ok) << call->value;
+    std::string text = stream ? "" : call->value.get<std::string>();
+    for (const json& event : call->messages) text += event.value("delta", "");
+    EXPECT_EQ(text, "echo:linger:60");
+    if (stream) {
+      ASSERT_FALSE(call->messages.empty());
+      EXPECT_EQ(call->messages.back().value("done", false), true);
+      EXPECT_FALSE(call->messages.back().contains("error")) << call->messages.back();
+    }
+    EXPECT_TRUE(test::WorkerHold::wait_gone(std::stoi(test::read_file(pid_file)))) << "the child was not reaped";
   }
 }
 

@@ -129,45 +129,68 @@ TEST(ModelEngineManagerTest, PreflightChecksBudgetThenHeadroom) {
 
 // A refusal over the MLX memory limit's budget names that budget for what it
 // is (the limit, capped by the memory kept for the system) and advises a
-// higher limit only when one would make the model fit; one language each, and
+// higher limit, or unloading the other models, only when that would make the
+// model fit (both together when neither alone would); one language each, and
 // no words of another platform's memory.
 TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
   const struct {
     const char* name;
+    std::uint64_t total;  // MiB of RAM
     double fraction;
     std::uint64_t weights, others;
     std::uint64_t available;  // MiB free now
     const char* english;  // in the English text
     const char* chinese;  // in the Chinese text
     bool raise;           // advises a higher limit
+    bool unload;          // advises unloading the other models
   } cases[] = {
       // 24103 MiB of RAM keep 4096 for the system: no limit gives more than 20007.
-      {"at the highest limit", 0.98, 20488, 0, 24000,
+      {"at the highest limit", 24103, 0.98, 20488, 0, 24000,
        "the MLX memory limit of 98% of 24103 MiB, capped by the memory kept for the system at 20007 MiB). It does "
        "not fit this machine's memory: even the highest MLX memory limit leaves about 20007 MiB for models. Pick a "
        "smaller checkpoint.",
-       "本机内存放不下该模型：即使调到最高上限，可供模型使用的也只有约 20007 MiB。请选用更小的权重", false},
-      {"below it, but the reserve caps every limit", 0.9, 20488, 0, 24000, "It does not fit this machine's memory",
-       "本机内存放不下该模型", false},
-      {"a higher limit would fit", 0.6, 15488, 0, 24000,
+       "本机内存放不下该模型：即使调到最高上限，可供模型使用的也只有约 20007 MiB。请选用更小的权重", false, false},
+      {"below it, but the reserve caps every limit", 24103, 0.9, 20488, 0, 24000,
+       "It does not fit this machine's memory", "本机内存放不下该模型", false, false},
+      {"a higher limit would fit", 24103, 0.6, 15488, 0, 24000,
        "more than the load budget of about 14461 MiB (the MLX memory limit of 60% of 24103 MiB). Raise the MLX "
        "memory limit in Settings to at least 67% or pick a smaller checkpoint.",
-       "请将设置中的 MLX 内存上限调高到至少 67%或选用更小的权重", true},
-      {"unloading the others would fit", 0.98, 12000, 8000, 24000,
+       "请将设置中的 MLX 内存上限调高到至少 67%或选用更小的权重", true, false},
+      {"unloading the others would fit", 24103, 0.98, 12000, 8000, 24000,
        "Even the highest MLX memory limit leaves only about 20007 MiB for models, too little beside the models "
        "already loaded. Unload the other models or pick a smaller checkpoint.",
-       "容不下它与已加载的模型。请卸载其他已加载的模型或选用更小的权重", false},
+       "容不下它与已加载的模型。请卸载其他已加载的模型或选用更小的权重", false, true},
       // 67 % would hold the 16035 MiB, but 82 % of the 16779 MiB free now is
       // 13758 MiB: the load would be refused again at 67 %.
-      {"a higher limit would fit, the memory free now would not", 0.5, 15523, 0, 16779,
+      {"a higher limit would fit, the memory free now would not", 24103, 0.5, 15523, 0, 16779,
        "this model needs about 16035 MiB, but only about 13758 MiB of the memory free now can be used safely. "
        "Close other apps or free memory before loading.",
-       "估算需约 16035 MiB，按当前可用内存安全余量仅约 13758 MiB。请先关闭其他应用或释放内存后再加载", false},
+       "估算需约 16035 MiB，按当前可用内存安全余量仅约 13758 MiB。请先关闭其他应用或释放内存后再加载", false, false},
+      // 52 % of 23677 MiB allows 12312 MiB; the model alone needs 14096 MiB,
+      // 18096 MiB beside the 4000 MiB loaded: unloading alone leaves it refused.
+      {"52 %, two models loaded: only a higher limit would fit", 23677, 0.52, 13584, 4000, 23000,
+       "needs about 18096 MiB (including about 512 MiB runtime slack and 4000 MiB for the models already loaded), "
+       "more than the load budget of about 12312 MiB (the MLX memory limit of 52% of 23677 MiB). Raise the MLX "
+       "memory limit in Settings to at least 77% or pick a smaller checkpoint.",
+       "请将设置中的 MLX 内存上限调高到至少 77%或选用更小的权重", true, false},
+      {"52 %, after unloading them all", 23677, 0.52, 13584, 0, 23000,
+       "Raise the MLX memory limit in Settings to at least 60% or pick a smaller checkpoint.",
+       "请将设置中的 MLX 内存上限调高到至少 60%或选用更小的权重", true, false},
+      {"52 %, unloading alone would fit, and so would a higher limit", 23677, 0.52, 11000, 7000, 23000,
+       "Raise the MLX memory limit in Settings to at least 79%, unload the other models or pick a smaller checkpoint.",
+       "请将设置中的 MLX 内存上限调高到至少 79%、卸载其他已加载的模型或选用更小的权重", true, true},
+      // 22096 MiB in all is more than any limit gives (19581 MiB); the 14096
+      // MiB of the model alone need 60 %.
+      {"52 %, only unloading and a higher limit together would fit", 23677, 0.52, 13584, 8000, 23000,
+       "Even the highest MLX memory limit leaves only about 19581 MiB for models, too little beside the models "
+       "already loaded. Unload the other models and raise the MLX memory limit in Settings to at least 60% or pick "
+       "a smaller checkpoint.",
+       "请卸载其他已加载的模型，并将设置中的 MLX 内存上限调高到至少 60%或选用更小的权重", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.host->memory = {24103, c.available};
+    f.host->memory = {c.total, c.available};
     f.host->fraction = c.fraction;
     f.host->slack_mib = 512;
     f.host->default_weight_mib = c.weights;
@@ -176,8 +199,10 @@ TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
     const auto chinese = f.manager->memory_preflight("/p", "m", c.others, false).value_or("");
     EXPECT_NE(english.find(c.english), std::string::npos) << english;
     EXPECT_NE(chinese.find(c.chinese), std::string::npos) << chinese;
-    EXPECT_EQ(english.find("Raise") != std::string::npos, c.raise) << english;
+    EXPECT_EQ(english.find("aise the MLX memory limit") != std::string::npos, c.raise) << english;
     EXPECT_EQ(chinese.find("调高") != std::string::npos, c.raise) << chinese;
+    EXPECT_EQ(english.find("nload the other models") != std::string::npos, c.unload) << english;
+    EXPECT_EQ(chinese.find("卸载其他已加载的模型") != std::string::npos, c.unload) << chinese;
     for (const auto& text : {english, chinese}) {
       for (const char* word : {"Metal", "unified", "统一内存", " / "}) {
         EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;

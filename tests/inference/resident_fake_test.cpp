@@ -236,6 +236,53 @@ TEST_F(ResidentFakeTest, AbandonedStreamThenCleanRequest) {
   EXPECT_NE(worker_pid(), abandoned);
 }
 
+// A lone stream (one the shared batch does not take) queues for the slot for
+// as long as its consumer stays, whatever the read time-out (1 s here):
+// behind an answer that shows progress for three read time-outs it is
+// answered then. A consumer that leaves while it waits ends its wait without
+// an error item and without counting against the worker.
+TEST_F(ResidentFakeTest, ALoneStreamWaitsForTheSlotWhileItsConsumerStays) {
+  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  const auto errors = resident_worker_total_errors();
+  auto ahead = std::async(std::launch::async, [&] { return resident_generate(input("work 3")); });
+  for (int i = 0; i < 1000 && !resident_slot_busy(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(resident_slot_busy());
+
+  auto leaving = input("route left");
+  leaving.cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::vector<DeltaItem> left_items, queued_items;
+  auto departing = std::async(std::launch::async, [&] {
+    resident_delta_stream(leaving, [&](const DeltaItem& item) {
+      left_items.push_back(item);
+      return true;
+    });
+  });
+  auto queued = std::async(std::launch::async, [&] {
+    resident_delta_stream(input("route queued"), [&](const DeltaItem& item) {
+      queued_items.push_back(item);
+      return true;
+    });
+  });
+  wait_for_slot_waiters(2);
+  leaving.cancelled->store(true);
+  ASSERT_TRUE(ready(departing)) << "the departure was not noticed while waiting for the slot";
+  departing.get();
+  EXPECT_TRUE(left_items.empty());
+
+  const auto first = ahead.get();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, "echo:work 3");
+  ASSERT_TRUE(ready(queued));
+  queued.get();
+  std::string text;
+  for (const auto& item : queued_items) {
+    EXPECT_FALSE(item.is_error) << item.text;
+    text += item.text;
+  }
+  EXPECT_EQ(text, "resident:route queued");
+  EXPECT_EQ(resident_worker_total_errors(), errors);
+}
+
 TEST_F(ResidentFakeTest, KilledWorkerClosesTheStreamAndTheNextRequestRespawns) {
   std::vector<ChatStreamEvent> events;
   const auto r = generate_chat_stream(input("slowstream"), [&](const ChatStreamEvent& e) {

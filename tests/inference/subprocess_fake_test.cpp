@@ -184,6 +184,45 @@ TEST_F(SubprocessFakeTest, StreamHardTimeoutClosesTheStreamAndStopsTheChild) {
   expect_child_gone();
 }
 
+// A child that has written its whole answer and then takes long to exit
+// (here far past the read time-out of 1 s) has its answer delivered as done
+// on every per-request road; its late exit is only reaped.
+TEST_F(SubprocessFakeTest, AnAnswerWholeBeforeASlowExitIsDelivered) {
+  env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000");
+  const std::string expected = "echo:linger:60";
+  {
+    SCOPED_TRACE("blocking");
+    const auto r = subprocess_blocking_chat(input("linger:60"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, expected);
+    expect_child_gone();
+  }
+  {
+    SCOPED_TRACE("event stream");
+    Collected c;
+    const auto r = subprocess_stream_with_hard_timeout(input("linger:60"), c.sink());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, expected);
+    ASSERT_FALSE(c.events.empty());
+    const auto& last = c.events.back();
+    EXPECT_TRUE(last.done);
+    EXPECT_FALSE(last.error) << *last.error;
+    EXPECT_EQ(last.finish_reason, "stop");
+    expect_child_gone();
+  }
+  {
+    SCOPED_TRACE("delta stream");
+    std::string text;
+    const auto error = subprocess_delta_stream(input("linger:60"), [&](const std::string& piece) {
+      text += piece;
+      return true;
+    });
+    EXPECT_FALSE(error) << *error;
+    EXPECT_EQ(text, expected);
+    expect_child_gone();
+  }
+}
+
 TEST_F(SubprocessFakeTest, ReceiverGoneEndsTheStream) {
   int calls = 0;
   const auto r = subprocess_stream_with_hard_timeout(input("a b c"), [&](const ChatStreamEvent&) {

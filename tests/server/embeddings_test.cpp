@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -34,18 +35,31 @@ HttpReply embed(const ChatServer& server, const nlohmann::json& body) {
   return http_request(server.port(), "POST", "/v1/embeddings", json_headers(server.key()), body.dump());
 }
 
+// Writes the tiny random BERT model into `folder`.
+void make_tiny_bert(const fs::path& folder) {
+  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
+                                                folder.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// A server whose embedding scripts are the real ones, on the models library
+// `library`, with `extra` settings after these.
+EnvOverrides real_embed_env(const fs::path& library, const EnvOverrides& extra) {
+  EnvOverrides env = {{"NORVIX_HARNESS_MODELS_LIBRARY", library.string()},
+                      {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
+                      {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
+                      {"VESMAR_EMBED_RESIDENT", std::nullopt},
+                      {"HF_HUB_OFFLINE", "1"}};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   TempDir library;
   const auto bert = library.path() / "BAAI__bge-small-en-v1.5";  // what "bge-small" names
-  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
-                                                bert.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  ChatServer server({{"NORVIX_HARNESS_MODELS_LIBRARY", library.path().string()},
-                     {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
-                     {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
-                     {"VESMAR_EMBED_RESIDENT", std::nullopt},
-                     {"VESMAR_EMBED_REGISTRY", "org/also-missing"},  // the fallback of unknown model names
-                     {"HF_HUB_OFFLINE", "1"}});
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(bert));
+  // The fallback of unknown model names is missing.
+  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_REGISTRY", "org/also-missing"}}));
 
   const auto source = fs::path(NORVIX_TEST_SOURCE_DIR);
   TempDir scratch;
@@ -337,15 +351,13 @@ TEST(EmbeddingLoadTest, ConcurrentRequestsForOneModelShareOneLoad) {
 
 // Damaged copies of a good model, each named by eight clients at once while a
 // neighbour keeps asking bge-small, with the real worker: each damaged folder
-// starts one load, whose refusal answers every client and every repeat
-// without a process, and the neighbour is served throughout. Once a folder
-// holds good files again, it loads and serves.
+// starts one load, whose refusal blames the files (`model_files`) and answers
+// every client and every repeat without a process, and the neighbour is
+// served throughout. Once a folder holds good files again, it loads and serves.
 TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
   TempDir library;
   const auto good = library.path() / "BAAI__bge-small-en-v1.5";
-  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
-                                                good.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(good));
   struct Damage {
     std::string repository;
     std::function<void(const fs::path&)> apply;
@@ -368,12 +380,7 @@ TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
     fs::copy(good, folder(d), fs::copy_options::recursive);
     d.apply(folder(d));
   }
-  ChatServer server({{"NORVIX_HARNESS_MODELS_LIBRARY", library.path().string()},
-                     {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed_worker.py").string()},
-                     {"VESMAR_MLX_EMBED_SCRIPT", (worker_resources_dir() / "mlx_ipc_embed.py").string()},
-                     {"VESMAR_EMBED_RESIDENT", std::nullopt},
-                     {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
-                     {"HF_HUB_OFFLINE", "1"}});
+  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt}}));
   const auto post = [&](const std::string& model) { return embed(server, {{"model", model}, {"input", "hello"}}); };
   const auto loads_of = [&](const std::string& repository) {
     return occurrences(server.harness().log(), "mlx embed resident: spawning for " + repository);
@@ -407,7 +414,7 @@ TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
     for (auto& pending : replies[i]) {
       const auto reply = pending.get();
       EXPECT_EQ(reply.status, 400) << reply.body;
-      EXPECT_NE(reply.body.find("(tried: " + d.repository + "): worker_load: cannot load embedding model " +
+      EXPECT_NE(reply.body.find("(tried: " + d.repository + "): model_files: cannot load embedding model " +
                                 d.repository + ": "),
                 std::string::npos)
           << reply.body;
@@ -438,57 +445,146 @@ TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
 }
 
 // A failed load is remembered with its folder's files, on either road: the
-// repeat gets the same refusal without a process, and any change to the files
-// (new weights, a file added) lets the next request load again.
-TEST(EmbeddingLoadTest, AFailedLoadIsRememberedUntilItsFolderChanges) {
+// repeats, even many at once, get the same refusal without a process. A
+// failure the files caused lasts until they change (new weights, a file
+// added); any other (a load failed for another reason, a process killed while
+// loading) lasts a few seconds, after which the next request loads again and,
+// its cause gone, is served.
+TEST(EmbeddingLoadTest, AFailedLoadIsRememberedAsLongAsItsCause) {
   struct Case {
     const char* road;
     EnvOverrides env;
-    const char* refusal;
-    const char* load;  // the log line of one load
+    const char* mode;
+    bool files;           // the files' fault: remembered until they change
+    const char* refusal;  // a part of the answer
+    const char* load;     // the log line of one load
   };
+  const EnvOverrides one_shot = {{"VESMAR_EMBED_RESIDENT", "0"}};
   const Case cases[] = {
-      {"resident", {}, "(tried: acme/broken): worker_load: nope", "load acme/broken"},
-      {"one-shot", {{"VESMAR_EMBED_RESIDENT", "0"}}, "(tried: acme/broken): worker_load: no model",
+      {"resident", {}, "load_fail_files", true, "(tried: acme/broken): model_files: nope", "load acme/broken"},
+      {"one-shot", one_shot, "load_fail_files", true, "(tried: acme/broken): model_files: no model",
+       "oneshot acme/broken"},
+      {"resident", {}, "load_fail", false, "(tried: acme/broken): worker_load: nope", "load acme/broken"},
+      {"one-shot", one_shot, "load_fail", false, "(tried: acme/broken): worker_load: no model", "oneshot acme/broken"},
+      {"resident", {}, "load_killed", false, "(tried: acme/broken): embed worker load JSON: unexpected EOF",
+       "load acme/broken"},
+      {"one-shot", one_shot, "load_killed", false, "(tried: acme/broken): mlx_ipc_embed 退出码 None",
        "oneshot acme/broken"},
   };
   const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
       {"new weights", [](const fs::path& dir) { std::ofstream(dir / "model.safetensors") << "other bytes"; }},
       {"a file added", [](const fs::path& dir) { std::ofstream(dir / "tokenizer.json") << "{}"; }},
   };
+  auto library = registry_repositories();
+  library.push_back("acme/broken");
+  std::vector<std::unique_ptr<ScriptedEmbedServer>> servers;
+  std::vector<nlohmann::json> errors;
+  const auto loads = [&](std::size_t i) {
+    const auto log = servers[i]->log();
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(cases[i].load); });
+  };
+  // Every case fails its first load, and its repeats are answered from memory.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.road);
-    auto library = registry_repositories();
-    library.push_back("acme/broken");
-    ScriptedEmbedServer s(c.env, library);
-    s.set_mode("load_fail");
-    const auto loads = [&] {
-      const auto log = s.log();
-      return std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(c.load); });
-    };
+    SCOPED_TRACE(std::string(c.road) + " " + c.mode);
+    const std::size_t i = servers.size();
+    auto& s = *servers.emplace_back(std::make_unique<ScriptedEmbedServer>(c.env, library));
+    s.set_mode(c.mode);
     const auto first = s.post("acme/broken");
-    ASSERT_EQ(first.status, 400) << first.body;
+    EXPECT_EQ(first.status, 400) << first.body;
     EXPECT_NE(first.body.find(c.refusal), std::string::npos) << first.body;
-    const auto error = nlohmann::json::parse(first.body)["error"];
-    for (int i = 0; i < 2; ++i) {
-      const auto again = s.post("acme/broken");
+    errors.push_back(nlohmann::json::parse(first.body)["error"]);
+    for (auto& pending : post_at_once(s, "acme/broken", 4)) {
+      const auto again = pending.get();
       EXPECT_EQ(again.status, 400);
-      EXPECT_EQ(nlohmann::json::parse(again.body)["error"], error);
+      EXPECT_EQ(nlohmann::json::parse(again.body)["error"], errors[i]);
     }
-    EXPECT_EQ(loads(), 1);
+    EXPECT_EQ(loads(i), 1);
     EXPECT_EQ(s.log().size(), 1u);  // nothing else started either
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past the memory of a passing cause
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.road) + " " + c.mode);
+    auto& s = *servers[i];
+    if (!c.files) {
+      s.set_mode("ok");
+      const auto served = s.post("acme/broken");
+      EXPECT_EQ(served.status, 200) << served.body;
+      EXPECT_EQ(loads(i), 2);
+      continue;
+    }
+    const auto still = s.post("acme/broken");
+    EXPECT_EQ(still.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(still.body)["error"], errors[i]);
+    EXPECT_EQ(loads(i), 1);
     for (const auto& [label, change] : changes) {
       SCOPED_TRACE(label);
-      const auto before = loads();
+      const auto before = loads(i);
       change(s.library() / "acme__broken");
       EXPECT_EQ(s.post("acme/broken").status, 400);
       EXPECT_EQ(s.post("acme/broken").status, 400);
-      EXPECT_EQ(loads(), before + 1);
+      EXPECT_EQ(loads(i), before + 1);
     }
     // Once the model loads, it is served.
     std::ofstream(s.library() / "acme__broken" / "config.json") << "{\"fixed\": true}";
     s.set_mode("ok");
     EXPECT_EQ(s.post("acme/broken").status, 200);
+  }
+}
+
+// The real loader tells a passing cause from its files: with a package it
+// needs broken (a `transformers` that fails to import, ahead of the real one
+// on the path), the load fails as `worker_load` and the repeat gets that
+// answer without a process; once the package is whole again, a request a few
+// seconds later loads the model and is served, on either road.
+TEST(EmbeddingLoadTest, ABrokenPackageIsTriedAgainAfterAFewSeconds) {
+  TempDir library;
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(library.path() / "BAAI__bge-small-en-v1.5"));
+  struct Road {
+    const char* name;
+    EnvOverrides env;
+  };
+  const Road roads[] = {{"resident", {}}, {"one-shot", {{"VESMAR_EMBED_RESIDENT", "0"}}}};
+  struct Running {
+    TempDir shadow;  // holds the broken package and counts its imports
+    std::unique_ptr<ChatServer> server;
+  };
+  std::vector<std::unique_ptr<Running>> running;
+  const auto imports = [](const Running& r) {
+    std::ifstream in(r.shadow.path() / "imports");
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  const auto post = [](const Running& r) { return embed(*r.server, {{"model", "bge-small"}, {"input", "hello"}}); };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto& r = *running.emplace_back(std::make_unique<Running>());
+    fs::create_directories(r.shadow.path() / "transformers");
+    std::ofstream(r.shadow.path() / "transformers" / "__init__.py")
+        << "import os\n"
+           "with open(os.path.join(os.path.dirname(__file__), '..', 'imports'), 'a') as f:\n"
+           "    f.write('import\\n')\n"
+           "raise ImportError('transformers is broken here')\n";
+    EnvOverrides env = road.env;
+    env.emplace_back("PYTHONPATH", r.shadow.path().string());
+    r.server = std::make_unique<ChatServer>(real_embed_env(library.path(), env));
+    const auto refused = post(r);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("(tried: bge-small): worker_load: cannot load embedding model BAAI/bge-small-en-v1.5: "
+                                "transformers is broken here"),
+              std::string::npos)
+        << refused.body;
+    const auto again = post(r);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(nlohmann::json::parse(again.body)["error"], nlohmann::json::parse(refused.body)["error"]);
+    EXPECT_EQ(imports(r), 1);
+    fs::remove_all(r.shadow.path() / "transformers");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past the memory of a passing cause
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    SCOPED_TRACE(roads[i].name);
+    const auto served = post(*running[i]);
+    EXPECT_EQ(served.status, 200) << served.body;
+    EXPECT_EQ(imports(*running[i]), 1);
   }
 }
 
@@ -639,7 +735,7 @@ TEST(EmbeddingWorkerTest, FailuresAreReportedWithTheirCodes) {
       // A refused load leaves the slot empty and is the answer: the one-shot
       // script would load the same model.
       {"load_fail", {}, "(tried: bge-small): worker_load: nope",
-       "resident embed load refused, no fallback: worker_load: nope", {"w1 load bge-small"}},
+       "resident embed load failed, no fallback: worker_load: nope", {"w1 load bge-small"}},
       {"encode_code", {}, "", "resident embed failed, subprocess fallback: boom: unknown",
        {"w1 load bge-small", "w1 encode bge-small", "o2 oneshot bge-small"}},
       {"ok", {{"VESMAR_EMBED_RESIDENT", "FALSE"}}, "", "", {"o1 oneshot bge-small"}},

@@ -26,7 +26,7 @@ TEST(ErrorResponse, StatusFollowsTypeThenCode) {
       {"invalid_request_error", "key_not_found", 404},
       {"invalid_request_error", "invalid_dimensions", 400},
       {"invalid_request_error", std::nullopt, 400},
-      {"internal_error", std::nullopt, 400},
+      {"internal_error", "internal_error", 500},
       {"Timeout", std::nullopt, 400},  // exact, case-sensitive
       {"model_not_found", std::nullopt, 400},
   };

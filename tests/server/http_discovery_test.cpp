@@ -57,20 +57,19 @@ TEST_F(DiscoveryTest, OpenApiDocumentShape) {
     const char* path;
     const char* method;
     const char* operation_id;
-    bool ok_has_description;
   };
   const Op ops[] = {
-      {"/openapi.json", "get", "getOpenApi", true},       {"/v1/models", "get", "listModels", true},
-      {"/v1/models/{model_id}", "get", "getModel", false}, {"/v1/models/load", "post", "loadModel", false},
-      {"/v1/models/unload", "post", "unloadModel", false}, {"/v1/chat/completions", "post", "createChatCompletion", true},
-      {"/v1/completions", "post", "createCompletion", true}, {"/v1/embeddings", "post", "createEmbeddings", false},
+      {"/openapi.json", "get", "getOpenApi"},       {"/v1/models", "get", "listModels"},
+      {"/v1/models/{model_id}", "get", "getModel"}, {"/v1/models/load", "post", "loadModel"},
+      {"/v1/models/unload", "post", "unloadModel"}, {"/v1/chat/completions", "post", "createChatCompletion"},
+      {"/v1/completions", "post", "createCompletion"}, {"/v1/embeddings", "post", "createEmbeddings"},
   };
   EXPECT_EQ(doc["paths"].size(), std::size(ops));
   for (const auto& op : ops) {
     SCOPED_TRACE(op.operation_id);
     const auto& o = doc["paths"][op.path][op.method];
     EXPECT_EQ(o["operationId"], op.operation_id);
-    EXPECT_EQ(o["responses"]["200"].contains("description"), op.ok_has_description);
+    EXPECT_TRUE(o["responses"]["200"].contains("description"));  // OpenAPI 3.0 requires one
     EXPECT_EQ(o.contains("security"), std::string(op.operation_id) != "getOpenApi");
   }
   EXPECT_FALSE(doc["paths"]["/v1/models/unload"]["post"].contains("requestBody"));
@@ -86,7 +85,7 @@ TEST_F(DiscoveryTest, OpenApiDocumentShape) {
   EXPECT_EQ(matrix["post_v1_embeddings"]["implemented"][2], "encoding_format omit|float|base64");
 
   const auto& schemas = doc["components"]["schemas"];
-  EXPECT_EQ(schemas.size(), 15u);
+  EXPECT_EQ(schemas.size(), 16u);
   for (const char* untyped : {"/ChatCompletionRequest/properties/stop", "/ChatCompletionRequest/properties/tool_choice",
                               "/ChatCompletionRequest/properties/response_format", "/CompletionRequest/properties/stop",
                               "/ChatMessage/properties/function_call"}) {
@@ -168,10 +167,9 @@ TEST_F(DiscoveryTest, DocumentStatesTimeOutsAndModelsAsServed) {
   EXPECT_EQ(http_request(server.port(), "GET", "/v1/models/mock", json_headers(server.key())).status, 404);
 }
 
-// The document read by a standard OpenAPI 3.0 validator. It fails the schema
-// only where the document departs from OpenAPI 3.0.3 on purpose: four 200
-// responses carry no description, and a message's content may be null.
-TEST_F(DiscoveryTest, StandardValidatorFindsOnlyTheNamedDepartures) {
+// The document read by a standard OpenAPI 3.0 validator (openapi-spec-validator
+// from tests/requirements.txt) finds no error.
+TEST_F(DiscoveryTest, AStandardValidatorAcceptsTheDocument) {
   const std::string python = test_python();
   TempDir dir;
   write_file(dir / "openapi.json", http_request(port(), "GET", "/openapi.json").body);
@@ -195,15 +193,7 @@ TEST_F(DiscoveryTest, StandardValidatorFindsOnlyTheNamedDepartures) {
     found.insert(line);
     line.clear();
   }
-  const std::set<std::string> expected = {
-      "checked",
-      "paths//v1/models/{model_id}/get/responses/200",
-      "paths//v1/models/load/post/responses/200",
-      "paths//v1/models/unload/post/responses/200",
-      "paths//v1/embeddings/post/responses/200",
-      "components/schemas/ChatMessage",  // content's {"type": "null"}
-  };
-  EXPECT_EQ(found, expected) << out->output;
+  EXPECT_EQ(found, std::set<std::string>{"checked"}) << out->output;
 }
 
 TEST_F(DiscoveryTest, ServerCatalog) {

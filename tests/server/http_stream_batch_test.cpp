@@ -97,20 +97,6 @@ StreamRead read_stream(HttpConnection& conn) {
   return r;
 }
 
-// Holds the resident worker's slot until release().
-class SlotHold {
- public:
-  explicit SlotHold(const ChatServer& server) : conn_(server.port()) {
-    conn_.send(build_request("POST", "/__test/hold_resident", json_headers(std::nullopt), std::string("{}")));
-    EXPECT_EQ(conn_.read_head().status, 200);
-    EXPECT_EQ(read_events(conn_, 1).data, std::vector<std::string>{"held"});
-  }
-  void release() { conn_.abort(); }
-
- private:
-  HttpConnection conn_;
-};
-
 class HttpStreamBatch : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -546,6 +546,104 @@ TEST(HttpWorkerBounds, ARequestQueuedBehindALoadWaitsForIt) {
   EXPECT_EQ(route_metrics(server)["subprocessBlockingCalls"], metrics["subprocessBlockingCalls"]);
 }
 
+// A request that queues for the resident worker's slot waits for its turn
+// within its own wall clock (here 6 s), never the read time-out (here 1 s).
+// Behind an answer that shows progress for three read time-outs (a stream; a
+// non-streamed answer ahead of a stream, which would otherwise join it) each
+// road is answered once that answer has ended: the non-streamed micro-batch,
+// the resident non-streamed road, completions and the shared stream batch.
+// Behind a holder that stays, each gets its wall clock's answer, and the
+// worker then serves the next request.
+TEST(HttpWorkerBounds, AQueuedRequestWaitsForTheSlotWithinItsWallClock) {
+  struct Road {
+    const char* name;
+    bool microbatch;
+    Api ahead;   // the answer holding the slot
+    Api queued;  // the road of the requests queued behind it
+    int clients;
+  };
+  const std::vector<Road> roads = {
+      {"micro-batch chat behind a stream", true, Api::ChatStream, Api::Chat, 1},
+      {"two micro-batch chats behind a stream", true, Api::ChatStream, Api::Chat, 2},
+      {"a stream behind a non-streamed answer", true, Api::Chat, Api::ChatStream, 1},
+      {"resident chat behind a stream", false, Api::ChatStream, Api::Chat, 1},
+      {"completions behind a stream", false, Api::ChatStream, Api::Completions, 1},
+  };
+  for (const bool microbatch : {true, false}) {
+    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                       {"VESMAR_CHAT_TIMEOUT_SECS", "6"},
+                       {"VESMAR_LEGACY_NONSTREAM_MICROBATCH", microbatch ? "1" : "0"}});
+    ASSERT_EQ(chat(server, "route warm", false).text, "resident:route warm");
+    for (const auto& road : roads) {
+      if (road.microbatch != microbatch) continue;
+      SCOPED_TRACE(road.name);
+      auto ahead = std::async(std::launch::async, [&] { return ask(server, road.ahead, "work 3"); });
+      const auto busy = wait_for_probe(server.port(), "/__test/slot", [](const json& s) { return s["busy"] == true; });
+      ASSERT_EQ(busy["busy"], true) << "the answer ahead never took the slot";
+      std::vector<std::future<Outcome>> queued;
+      for (int i = 0; i < road.clients; ++i) {
+        queued.push_back(std::async(std::launch::async,
+                                    [&, i] { return ask(server, road.queued, "route q" + std::to_string(i)); }));
+      }
+      const auto first = ahead.get();
+      EXPECT_EQ(first.status, 200);
+      EXPECT_EQ(first.text, "echo:work 3") << first.error;
+      for (int i = 0; i < road.clients; ++i) {
+        const auto o = queued[i].get();
+        EXPECT_EQ(o.status, 200);
+        EXPECT_TRUE(o.error.is_null()) << o.error;
+        // A lone chat is answered "resident:<content>", a batch row "echo:<id>:<content>".
+        EXPECT_TRUE(o.text.ends_with("route q" + std::to_string(i))) << o.text;
+      }
+    }
+
+    SCOPED_TRACE("behind a holder that stays");
+    std::vector<Api> queued_apis = {Api::Chat, Api::Completions};
+    if (microbatch) queued_apis.push_back(Api::ChatStream);
+    {
+      SlotHold hold(server);
+      std::vector<std::future<Outcome>> queued;
+      for (const auto api : queued_apis)
+        queued.push_back(std::async(std::launch::async, [&, api] { return ask(server, api, "route late"); }));
+      for (std::size_t i = 0; i < queued.size(); ++i) {
+        SCOPED_TRACE(api_name(queued_apis[i]));
+        const auto o = queued[i].get();
+        if (queued_apis[i] != Api::ChatStream) {
+          EXPECT_EQ(o.status, 504) << o.text;
+        }
+        EXPECT_EQ(o.error.value("code", ""), "inference_timeout") << o.error << o.text;
+      }
+      hold.release();
+    }
+    const auto next = chat(server, "route next", false);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.text, "resident:route next") << next.error;
+  }
+}
+
+// A per-request child that has written its whole answer and then takes long
+// to exit (far past the read time-out of 1 s) has its answer delivered whole
+// on every road, chat streamed and not and completions, and is reaped.
+TEST(HttpWorkerBounds, AnAnswerWholeBeforeASlowExitIsDelivered) {
+  TempDir scratch;
+  const auto pid_file = scratch.path() / "worker-pid";
+  ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                     {"VESMAR_MLX_RESIDENT", "0"},
+                     {"FAKE_WORKER_PID_FILE", pid_file.string()}});
+  for (const auto api : kApis) {
+    SCOPED_TRACE(api_name(api));
+    std::filesystem::remove(pid_file);
+    const auto o = ask(server, api, "linger:60");
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(o.error.is_null()) << o.error;
+    EXPECT_EQ(o.text, "echo:linger:60");
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0) << "no child started";
+    EXPECT_TRUE(WorkerHold::wait_gone(pid)) << "the child was not reaped";
+  }
+}
+
 // A resident worker killed while idle is reaped then, without waiting for a
 // request; and a stream sent right after the kill is served by a fresh worker
 // (the dead one is found by its ping or is already gone), not failed.

@@ -203,6 +203,54 @@ TEST_F(ApiKeyRows, RowLevelOperationsTouchOneRow) {
   EXPECT_EQ(query_int(*store_, "SELECT COUNT(*) FROM api_keys"), 1);
 }
 
+// The take-back of a key whose secret reached nobody removes the row only
+// while every column still holds what was written; a change to any one of
+// them, by another connection, keeps it.
+TEST_F(ApiKeyRows, DeleteIfUnchangedKeepsARowAnyColumnOfWhichChanged) {
+  auto other = open_app_store(dir_.path());
+  ASSERT_TRUE(other.ok());
+  APIKey minimal;  // absent optional values must match too
+  minimal.key_id = "min";
+  minimal.key_hash = "h";
+  minimal.name = "min";
+  const std::pair<const char*, std::string> changes[] = {
+      {"key_hash", "key_hash = 'rotated'"},
+      {"status", "status = 'revoked'"},
+      {"created_at", "created_at = created_at + 1"},
+      {"expires_at", "expires_at = 1"},
+      {"last_used", "last_used = 1"},
+      {"usage_count", "usage_count = usage_count + 1"},
+      {"rate_limit", "rate_limit = 7"},
+      {"quota_max_requests", "quota_max_requests = 50"},
+      {"quota_max_input_tokens", "quota_max_input_tokens = 50"},
+      {"quota_max_output_tokens", "quota_max_output_tokens = 50"},
+      {"usage_input_tokens", "usage_input_tokens = usage_input_tokens + 1"},
+      {"usage_output_tokens", "usage_output_tokens = usage_output_tokens + 1"},
+      {"updated_at", "updated_at = 1"},
+      {"description", "description = 'changed'"},
+      {"name", "name = 'changed'"},
+      {"permissions_json", "permissions_json = '[\"fullaccess\"]'"},
+      {"allowed_models_json", "allowed_models_json = '[\"m9\"]'"},
+  };
+  for (const APIKey& written : {full_key("a"), minimal}) {
+    for (const auto& [column, change] : changes) {
+      SCOPED_TRACE(written.key_id + ": " + column);
+      ASSERT_TRUE(store_->upsert_api_key(written).ok());
+      exec_sql(**other, "UPDATE api_keys SET " + change + " WHERE key_id = '" + written.key_id + "'");
+      auto removed = store_->delete_api_key_if_unchanged(written);
+      ASSERT_TRUE(removed.ok()) << removed.error().message();
+      EXPECT_FALSE(*removed);
+      EXPECT_EQ(query_int(*store_, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + written.key_id + "'"), 1);
+    }
+    ASSERT_TRUE(store_->upsert_api_key(written).ok());
+    auto removed = store_->delete_api_key_if_unchanged(written);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_TRUE(*removed) << written.key_id;
+    EXPECT_EQ(query_int(*store_, "SELECT COUNT(*) FROM api_keys"), 0);
+    EXPECT_FALSE(*store_->delete_api_key_if_unchanged(written)) << "a row that is gone";
+  }
+}
+
 TEST_F(ApiKeyRows, TwoConnectionsNeverUndoEachOther) {
   auto other_r = open_app_store(dir_.path());
   ASSERT_TRUE(other_r.ok());

@@ -1,5 +1,7 @@
 #include "support/chat_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -128,6 +130,12 @@ EventBody read_events(HttpConnection& conn, std::optional<std::size_t> max_event
     body.cut_reason = e.what();
   }
   return body;
+}
+
+SlotHold::SlotHold(const ChatServer& server) : conn_(server.port()) {
+  conn_.send(build_request("POST", "/__test/hold_resident", json_headers(std::nullopt), std::string("{}")));
+  EXPECT_EQ(conn_.read_head().status, 200);
+  EXPECT_EQ(read_events(conn_, 1).data, std::vector<std::string>{"held"});
 }
 
 nlohmann::json probe(std::uint16_t port, const std::string& target) {

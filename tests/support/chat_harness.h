@@ -78,6 +78,16 @@ struct EventBody {
 // Reads up to `max_events` events (all when unset), then stops.
 EventBody read_events(HttpConnection& conn, std::optional<std::size_t> max_events = std::nullopt);
 
+// Holds the resident worker's slot (/__test/hold_resident) until release().
+class SlotHold {
+ public:
+  explicit SlotHold(const ChatServer& server);
+  void release() { conn_.abort(); }
+
+ private:
+  HttpConnection conn_;
+};
+
 // GET of a harness probe as JSON (/__test/admission, /__test/usage).
 nlohmann::json probe(std::uint16_t port, const std::string& target);
 // Polls the probe until `done` holds (about 10 s at most); answers the last reading.

@@ -1,10 +1,13 @@
 """Scripted stand-in for mlx_ipc_embed.py. Logs "<pid> oneshot <registry>" to
 NORVIX_FAKE_EMBED_LOG. Mode file NORVIX_FAKE_EMBED_MODE: "huge" prints more
-than 32 MiB; "fail_all" answers {"ok": false} with an error; anything else
-answers vectors [-1, position, words, 1, ...] (12 values)."""
+than 32 MiB; "fail_all" and "load_fail" answer {"ok": false} with the code
+"worker_load", "load_fail_files" with "model_files"; "load_killed" is killed
+(SIGKILL); anything else answers vectors [-1, position, words, 1, ...] (12
+values)."""
 
 import json
 import os
+import signal
 import sys
 
 request = json.loads(sys.stdin.read())
@@ -19,6 +22,10 @@ if m == "huge":
     sys.stdout.flush()
 elif m in ("fail_all", "load_fail"):
     sys.stdout.write(json.dumps({"ok": False, "error": "no model", "error_code": "worker_load"}))
+elif m == "load_fail_files":
+    sys.stdout.write(json.dumps({"ok": False, "error": "no model", "error_code": "model_files"}))
+elif m == "load_killed":
+    os.kill(os.getpid(), signal.SIGKILL)
 else:
     sys.stdout.write(json.dumps({"ok": True, "embeddings": [[-1, i, len(t.split())] + [1.0] * 9
                                                            for i, t in enumerate(request["texts"])]}))

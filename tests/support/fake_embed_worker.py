@@ -9,6 +9,8 @@ test can change it between requests:
   late          encode answers only after 3 s
   wrong_count   encode answers one vector fewer than texts
   load_fail     load answers {"ok": false, "error": "nope"} and exits
+  load_fail_files  the same with "error_code": "model_files"
+  load_killed   the worker is killed (SIGKILL) as it reads the load line
   hold_load     load answers {"ok": true} once a file "release" exists beside
                 the mode file
   hold_load_fail  the same wait, then as load_fail
@@ -18,6 +20,7 @@ An encode vector is [pid, position, words of the text, 1, 1, ...] (12 values).
 
 import json
 import os
+import signal
 import sys
 import time
 
@@ -55,6 +58,11 @@ for raw in sys.stdin:
         if m in ("load_fail", "hold_load_fail"):
             reply({"ok": False, "error": "nope"})
             sys.exit(1)
+        if m == "load_fail_files":
+            reply({"ok": False, "error": "nope", "error_code": "model_files"})
+            sys.exit(1)
+        if m == "load_killed":
+            os.kill(os.getpid(), signal.SIGKILL)
         reply({"ok": True})
     elif op == "ping":
         reply({"ok": False} if m == "ping_not_ok" else "pong?" if m == "ping_garbage" else {"ok": True})

@@ -28,6 +28,8 @@ The last message's content chooses the behaviour:
   "donedelta"        stream a done line that also holds a delta
   "env"              answer the worker-related environment as JSON text
   "blank"            answer ok with a text of blanks only
+  "linger:S"         answer normally, then stay S seconds before exiting,
+                     standard output still open (a slow exit after the answer)
   "route ..."        answer "per-request:<content>" (the resident fake answers
                      "resident:<content>"), so a test can tell the routes apart
 anything else        answer "echo:<content>" (stream: one delta per word)
@@ -149,6 +151,8 @@ def main():
         out({"done": True, "finish_reason": "stop", "generation_tps": 12.5})
     else:
         out({"ok": True, "text": text})
+    if verb == "linger":
+        time.sleep(float(arg))
     return 0
 
 

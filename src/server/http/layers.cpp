@@ -161,9 +161,7 @@ Awaitable<HttpResponse> HttpService::run(const Plan& plan, HttpRequest& req) con
   } catch (const std::exception&) {
     // A handler fault must not take the connection task down with it.
   }
-  HttpResponse res = error_response({"Internal server error", "internal_error", std::nullopt, "internal_error"});
-  res.status = 500;
-  co_return res;
+  co_return error_response({"Internal server error", "internal_error", std::nullopt, "internal_error"});
 }
 
 void HttpService::finish(const HttpRequest& req, const Plan& plan, HttpResponse& res, HeaderList& spare) const {

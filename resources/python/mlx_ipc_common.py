@@ -63,8 +63,10 @@ def send_loaded(channel):
 
 # The program ends a worker that stays silent for its read time-out (at least
 # one second), so a generation that has written nothing for this long says it
-# is still running with a {"progress": n} line. Readers skip such lines.
-PROGRESS_INTERVAL = 0.25
+# is still running with a {"progress": n} line. Readers skip such lines. It
+# and PROMPT_STEP_SECS stay small against that second: a loaded machine can
+# make a step several times longer than it was measured.
+PROGRESS_INTERVAL = 0.1
 _last_write = [time.monotonic()]  # when the answer channel was last written
 
 
@@ -303,29 +305,76 @@ def held_back(text, stops):
     return keep
 
 
-# The most prompt tokens one reading step takes (mlx_lm's own prefill step).
+# The most prompt tokens one reading step takes (mlx_lm's own prefill step),
+# and how long a step is meant to take: a few times less than the smallest
+# read time-out, which a loaded machine may stretch a step towards, yet long
+# enough that the model's cost per call stays a small part of each step.
 PROMPT_STEP_MAX = 2048
+PROMPT_STEP_SECS = 0.2
 
 
-def read_prompt(model, cache, tokens, on_progress):
-    """Reads all but the last of `tokens` into `cache` and answers the
-    rest, which the first generation step reads. A long prompt, or a slow model,
-    would make this reading one long silence; it goes in steps instead, the
-    first of one token and each later one sized from the last to take about
-    PROGRESS_INTERVAL, with on_progress(0) after every step."""
+class PromptReader:
+    """Reads all but the last of a prompt's tokens into a cache, one step at a
+    time: the last token is the first generation step's input. The first step
+    takes one token, each later one is sized from the last to take about
+    PROMPT_STEP_SECS, so neither a long prompt nor a slow model is a long
+    silence, and a running generation waits one step at most between two of its
+    tokens. `kv` holds a request's KV options (kv_bits, kv_group_size,
+    quantized_kv_start): the cache is quantized as generation would."""
+
+    def __init__(self, model, cache, tokens, kv=None, step_max=PROMPT_STEP_MAX):
+        self.model = model
+        self.cache = cache
+        self.tokens = list(tokens)
+        self.read = 0  # tokens already in the cache
+        self.size = 1
+        self.step_max = max(1, int(step_max))
+        self.kv = kv if (kv or {}).get("kv_bits") else None
+
+    def done(self):
+        return len(self.tokens) - self.read <= 1
+
+    def rest(self):
+        """The tokens generation still has to take: the last one, once done."""
+        return self.tokens[self.read:]
+
+    def step(self):
+        import mlx.core as mx
+
+        n = min(self.size, len(self.tokens) - self.read - 1)
+        if n <= 0:
+            return
+        started = time.monotonic()
+        self.model(mx.array(self.tokens[self.read:self.read + n])[None], cache=self.cache)
+        if self.kv is not None:
+            from mlx_lm.generate import DEFAULT_QUANTIZED_KV_START, maybe_quantize_kv_cache
+
+            maybe_quantize_kv_cache(self.cache, self.kv.get("quantized_kv_start", DEFAULT_QUANTIZED_KV_START),
+                                    self.kv.get("kv_group_size", 64), self.kv["kv_bits"])
+        mx.eval([c.state for c in self.cache])
+        mx.clear_cache()
+        spent = time.monotonic() - started
+        self.read += n
+        self.size = max(1, min(self.step_max, 4 * n, int(n * PROMPT_STEP_SECS / max(spent, 1e-6))))
+
+    def read_all(self, on_step):
+        """Reads every step, calling on_step() after each; answers rest()."""
+        while not self.done():
+            self.step()
+            on_step()
+        return self.rest()
+
+
+def seeing_prompt(processors, prefix):
+    """The logits processors with the prompt tokens read before generation
+    put in front of the tokens they see, as if generation had read them:
+    penalties look at the tokens before the current one."""
+    if not processors or not prefix:
+        return processors
     import mlx.core as mx
 
-    size = 1
-    while len(tokens) > 1:
-        n = min(size, len(tokens) - 1)
-        started = time.monotonic()
-        model(mx.array(tokens[:n])[None], cache=cache)
-        mx.eval([c.state for c in cache])
-        spent = time.monotonic() - started
-        tokens = tokens[n:]
-        on_progress(0)
-        size = max(1, min(PROMPT_STEP_MAX, 4 * n, int(n * PROGRESS_INTERVAL / max(spent, 1e-6))))
-    return tokens
+    head = mx.array(prefix)
+    return [lambda tokens, logits, p=p: p(mx.concatenate([head, tokens]), logits) for p in processors]
 
 
 def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None, on_progress=None):
@@ -335,9 +384,9 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
 
     on_delta receives each visible piece as it is produced (stop strings are
     held back until they cannot match any more). on_progress, when given, is
-    called with the number of tokens generated so far while the prompt is read
-    and after every token (see show_progress); without KV options or logits
-    processors the prompt is then read in steps (read_prompt). reuse, when given, supplies a
+    called with the number of tokens generated so far before the prompt is
+    read, after every step of reading it (PromptReader) and after every
+    token (see show_progress). reuse, when given, supplies a
     kept KV cache of the prompt's prefix and takes the cache back at the end
     (mlx_ipc_prompt_cache.Reuse).
     """
@@ -357,14 +406,14 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
     if reuse is not None and (kv or processors):
         reuse = None  # a quantized or bounded cache, or penalties over earlier tokens
     feed, cache = (prompt, None) if reuse is None else reuse.begin(model, prompt)
-    if on_progress is not None and not kv and not processors:
+    if on_progress is not None:
+        on_progress(0)
         if cache is None:
             from mlx_lm.models.cache import make_prompt_cache
 
-            cache = make_prompt_cache(model)
-        feed = read_prompt(model, cache, feed, on_progress)
-    if on_progress is not None:
-        kv["prompt_progress_callback"] = lambda done, total: on_progress(0)
+            cache = make_prompt_cache(model, max_kv_size=kv.get("max_kv_size"))
+        feed = PromptReader(model, cache, feed, kv).read_all(lambda: on_progress(0))
+        processors = seeing_prompt(processors, prompt[:len(prompt) - len(feed)])
     text, emitted = "", 0
     finish, tps, generated = None, None, 0
     for r in stream_generate(
@@ -401,13 +450,13 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
 
 
 def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progress=None):
-    """Generates every item of a batch line through mlx_lm.batch_generate;
+    """Generates every item of a batch line on mlx_lm's BatchGenerator;
     returns [{"id", "ok", "text", "finish_reason", "prompt_tokens",
-    "completion_tokens"}] in item order. Each mlx_lm call's statistics are
+    "completion_tokens"}] in item order. Each generator's statistics are
     appended to `stats` when a list is given. on_progress, when given, is
-    called with the number of steps run so far after every step."""
-    from mlx_lm import batch_generate as mlx_batch_generate
-
+    called before and after every step of reading a prompt (each item's is
+    read by PromptReader) and with the number of steps run so far after every
+    generation step."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise WorkerError("worker_batch", "items is empty")
@@ -421,7 +470,7 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
     if "max_kv_size" in kv:
         extra["max_kv_size"] = kv["max_kv_size"]
 
-    # Items with the same sampling settings share one batch call.
+    # Items with the same sampling settings share one batch.
     groups = {}
     for index, item in enumerate(items):
         messages = shared_prefix + (item.get("messages") or [])
@@ -432,34 +481,21 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
         groups.setdefault((temp, top_p), []).append((index, item, messages))
 
     results = [None] * len(items)
+    progress = on_progress or (lambda n: None)
     steps = [0]
     for (temp, top_p), members in groups.items():
         sampling_req = dict(req, temperature=temp, top_p=top_p)
         sampler, processors = make_sampling(sampling_req, model, tokenizer)
-        if on_progress is not None:
-            sampler = _stepping(sampler, steps, on_progress)
         prompts = [prompt_tokens(tokenizer, build_prompt(tokenizer, m)) for _, _, m in members]
         max_tokens = [int(item.get("max_tokens") or 256) for _, item, _ in members]
-        response = mlx_batch_generate(
-            model,
-            tokenizer,
-            prompts,
-            max_tokens=max_tokens,
-            sampler=sampler,
-            logits_processors=processors or None,
-            return_token_ids=True,
-            **extra,
-        )
-        if stats is not None:
-            stats.append(response.stats)
-        for (index, _, _), prompt, limit, text, ids in zip(
-            members, prompts, max_tokens, response.texts, response.token_ids
-        ):
+        token_ids = _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, extra, stats,
+                                   progress, steps)
+        for (index, _, _), prompt, limit, ids in zip(members, prompts, max_tokens, token_ids):
             # A sequence ended by the end-of-sequence token leaves that token
             # out of its ids; the single generation counts it.
             length = len(ids) >= limit
             results[index] = {
-                "text": cut_at_stop(text, stops)[0],
+                "text": cut_at_stop(tokenizer.decode(ids), stops)[0],
                 "finish_reason": "length" if length else "stop",
                 "prompt_tokens": len(prompt),
                 "completion_tokens": len(ids) if length else len(ids) + 1,
@@ -467,15 +503,44 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
     return [{"id": str(item.get("id", "")), "ok": True, **results[i]} for i, item in enumerate(items)]
 
 
-def _stepping(sampler, steps, on_progress):
-    """The sampler, counting steps: the batch generator calls it once per step."""
+def _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, extra, stats, progress, steps):
+    """The generated token ids of each prompt, on one BatchGenerator. Each
+    prompt is read into its own cache in steps first, then all generate
+    together; the reading counts in the generator's statistics."""
+    from mlx_lm.generate import BatchGenerator
+    from mlx_lm.models.cache import make_prompt_cache
 
-    def sample(logits):
-        steps[0] += 1
-        on_progress(steps[0])
-        return sampler(logits)
-
-    return sample
+    gen = BatchGenerator(model, stop_tokens=[[t] for t in tokenizer.eos_token_ids], sampler=sampler,
+                         logits_processors=processors or None, **extra)
+    try:
+        started = time.perf_counter()
+        progress(steps[0])
+        caches, rests, seen = [], [], []
+        for prompt in prompts:
+            reader = PromptReader(model, make_prompt_cache(model, extra.get("max_kv_size")), prompt,
+                                  step_max=extra.get("prefill_step_size") or PROMPT_STEP_MAX)
+            rests.append(reader.read_all(lambda: progress(steps[0])))
+            caches.append(reader.cache)
+            # Penalties see the tokens of the prompt already in the cache.
+            seen.append(prompt[:reader.read] if processors else [])
+        read_time = time.perf_counter() - started
+        uids = gen.insert(rests, max_tokens, caches=caches, all_tokens=seen)
+        tokens = {uid: [] for uid in uids}
+        with gen.stats() as batch_stats:
+            while responses := gen.next_generated():
+                steps[0] += 1
+                progress(steps[0])
+                for r in responses:
+                    if r.finish_reason != "stop":
+                        tokens[r.uid].append(r.token)
+    finally:
+        gen.close()
+    if stats is not None:
+        batch_stats.prompt_tokens += sum(len(p) - len(r) for p, r in zip(prompts, rests))
+        batch_stats.prompt_time += read_time
+        batch_stats.wall_time += read_time
+        stats.append(batch_stats)
+    return [tokens[uid] for uid in uids]
 
 
 def batch_stats_json(stats):

@@ -16,6 +16,7 @@ Only the standard library is imported at module level.
 
 import base64
 import binascii
+import importlib
 import io
 import json
 import os
@@ -30,6 +31,8 @@ MAX_IMAGE_BYTES = 48 * 1024 * 1024
 # knows: some hand the bytes to outside programs (EPS runs Ghostscript on them).
 PICTURE_FORMATS = ("PNG", "JPEG", "WEBP", "GIF", "BMP")
 IMAGE_PROCESSOR_FILES = ("preprocessor_config.json", "processor_config.json")
+# The prompt tokens of mlx_vlm's reading steps until a model's speed is known.
+FIRST_PREFILL_STEP = 32
 
 
 class VlmModel:
@@ -39,6 +42,15 @@ class VlmModel:
         self.model = model
         self.processor = processor
         self.tokenizer = processor.tokenizer if hasattr(processor, "tokenizer") else processor
+        self.prompt_tps = None  # how fast the last generation read its prompt
+
+    def prefill_step(self):
+        """The prompt tokens of one mlx_vlm reading step: sized from the last
+        generation's reading speed to take about PROMPT_STEP_SECS (a short
+        first step before any was measured)."""
+        if not self.prompt_tps:
+            return FIRST_PREFILL_STEP
+        return max(FIRST_PREFILL_STEP, min(common.PROMPT_STEP_MAX, int(self.prompt_tps * common.PROMPT_STEP_SECS)))
 
 
 def import_mlx_vlm():
@@ -213,6 +225,7 @@ def start(vlm, req, kv_defaults=None):
         max_tokens=int(req.get("max_tokens") or 256),
         sampler=sampler,
         logits_processors=processors or None,
+        prefill_step_size=vlm.prefill_step(),
         **common.fitted_kv_options(getattr(vlm.model, "language_model", vlm.model), req, kv_defaults),
     )
 
@@ -230,22 +243,58 @@ def next_result(results):
         raise runtime_error(e)
 
 
+# mlx_vlm reads a prompt in its own steps and offers no call-back between
+# them; it does call maybe_quantize_kv_cache, which it looks up on its
+# generate module when a generation starts, after every step of reading and
+# every token. Wrapped, that call tells the running step's `on_step` (see
+# Run.step), so a long prompt shows progress between mlx_vlm's steps.
+_on_step = [None]
+
+
+def watch_steps():
+    try:  # the module itself: mlx_vlm names its generate function the same
+        generate_module = importlib.import_module("mlx_vlm.generate")
+    except ImportError:
+        return
+    inner = getattr(generate_module, "maybe_quantize_kv_cache", None)
+    if inner is None or getattr(inner, "watched", False):
+        return
+
+    def watched(*args, **kwargs):
+        result = inner(*args, **kwargs)
+        if _on_step[0] is not None:
+            _on_step[0]()
+        return result
+
+    watched.watched = True
+    generate_module.maybe_quantize_kv_cache = watched
+
+
 class Run:
     """One generation on a vision-language model, advanced a token at a time."""
 
     def __init__(self, vlm, req, kv_defaults=None):
+        self.vlm = vlm
         self.results = start(vlm, req, kv_defaults)
         self.out = TextOut(common.stop_list(req))
         self.finish, self.tps, self.prompt_len, self.generated = None, None, 0, 0
         self.last = None  # the last result of mlx_vlm: its timings
 
-    def step(self):
+    def step(self, on_step=None):
         """Advances one token; answers the new visible text. `finish` is set
-        once the generation has ended."""
-        r = next_result(self.results)
+        once the generation has ended. on_step, when given, is called after
+        every step mlx_vlm takes meanwhile (of reading the prompt, first)."""
+        watch_steps()
+        _on_step[0] = on_step
+        try:
+            r = next_result(self.results)
+        finally:
+            _on_step[0] = None
         if r is None:
             self.finish = self.finish or "stop"
             return self.out.add("", True)[0]
+        if self.last is None and r.prompt_tps:
+            self.vlm.prompt_tps = r.prompt_tps
         self.last = r
         self.tps, self.prompt_len, self.generated = r.generation_tps, r.prompt_tokens, r.generation_tokens
         fresh, stopped = self.out.add(r.text, r.finish_reason is not None)
@@ -266,9 +315,12 @@ def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None, on_progress=
     mlx_ipc_common.generate, on_progress included. `stats`, when given,
     receives its timings in the form mlx_ipc_common.batch_stats_json adds up."""
     run = Run(vlm, req, kv_defaults)
+    on_step = None if on_progress is None else (lambda: on_progress(run.generated))
     try:
+        if on_progress is not None:
+            on_progress(0)
         while run.finish is None:
-            fresh = run.step()
+            fresh = run.step(on_step)
             if on_delta and fresh:
                 on_delta(fresh)
             if on_progress is not None:
@@ -351,6 +403,9 @@ class StreamRuns:
         run.rid = rid
         self.runs[rid] = run
 
+    def _progress(self, rid, run):
+        common.show_progress(lambda line: self.worker.send({"rid": rid, **line}), run.generated)
+
     def cancel(self, rid):
         run = self.runs.pop(rid, None)
         if run is None:
@@ -363,7 +418,7 @@ class StreamRuns:
         lines = []
         for rid, run in list(self.runs.items()):
             try:
-                fresh = run.step()
+                fresh = run.step(lambda: self._progress(rid, run))
             except common.WorkerError as e:
                 run.close()
                 del self.runs[rid]
@@ -379,7 +434,6 @@ class StreamRuns:
         if lines:
             self.worker.send_many(lines)
         elif self.runs:
-            rid, run = next(iter(self.runs.items()))
-            common.show_progress(lambda line: self.worker.send({"rid": rid, **line}), run.generated)
+            self._progress(*next(iter(self.runs.items())))
         if self.batch.active():
             self.batch.step()

@@ -15,8 +15,12 @@ Streamed requests that carry a request id share one generation batch:
       then {"rid":R,"done":true,...} or {"rid":R,"ok":false,"error",...}
   {"op":"cancel","rid":R}            -> the request leaves the batch at the next
       step and is answered {"rid":R,"done":true,"cancelled":true,...}
-A request joins the running batch between two steps; lines of different
-requests interleave, each tagged with its id. A request alone is decoded by
+A request's prompt is read a step at a time (each sized to take about a fifth
+of a second; short prompts that came together are read in one such time)
+between the generation steps of the requests already running, so a long
+prompt holds none of them back by more than one step; it then joins the
+running batch. Lines of different requests interleave, each tagged with
+its id. A request alone is decoded by
 itself (a batch of one costs more per step) and moves into the batch, with
 what it has computed, when another joins. A cancel for a request that has
 already ended is ignored.
@@ -41,6 +45,7 @@ import os
 import queue
 import sys
 import threading
+import time
 
 import mlx_ipc_common as common
 import mlx_ipc_vlm as vlm
@@ -171,13 +176,23 @@ class SoloRun:
         self.last = None  # the last token handed out; generate_step has already fed it
 
 
-def solo_cache(model):
-    """A fresh cache when every layer's cache can be trimmed and merged into a
-    batch later (plain KV caches); None otherwise, and the request joins the batch."""
-    from mlx_lm.models.cache import KVCache, make_prompt_cache
+class Reading:
+    """A streamed request whose prompt is still being read into its own cache,
+    a step at a time between the generation steps of the others."""
 
-    cache = make_prompt_cache(model)
-    return cache if all(type(c) is KVCache for c in cache) else None
+    def __init__(self, entry, reader, sampler, processors):
+        self.entry = entry
+        self.reader = reader
+        self.sampler = sampler
+        self.processors = processors
+
+
+def plain_cache(cache):
+    """Whether every layer's cache is a plain KV cache: the lone request's
+    cache must be cut back by a token when it moves into the batch."""
+    from mlx_lm.models.cache import KVCache
+
+    return all(type(c) is KVCache for c in cache)
 
 
 class StreamBatch:
@@ -189,18 +204,20 @@ class StreamBatch:
         self.by_uid = {}
         self.uid_of = {}
         self.solo = None
+        self.reading = []  # requests reading their prompts, in the order they came
 
     def active(self):
-        return bool(self.by_uid) or self.solo is not None
+        return bool(self.by_uid) or self.solo is not None or bool(self.reading)
 
     def entries(self):
         """Every request still running."""
-        return list(self.by_uid.values()) + ([self.solo.entry] if self.solo else [])
+        return (list(self.by_uid.values()) + ([self.solo.entry] if self.solo else [])
+                + [r.entry for r in self.reading])
 
     def reset(self):
         if self.solo is not None:
             self.solo.tokens.close()
-        self.generator, self.by_uid, self.uid_of, self.solo = None, {}, {}, None
+        self.generator, self.by_uid, self.uid_of, self.solo, self.reading = None, {}, {}, None, []
 
     def _generator(self):
         if self.generator is None:
@@ -211,6 +228,7 @@ class StreamBatch:
         return self.generator
 
     def join(self, rid, req):
+        """Takes a request in: its prompt is read a step at a time by step()."""
         self.worker.require_model()
         if common.has_images(req.get("messages")):
             raise common.WorkerError("resident_no_images", "the resident worker was loaded without image support")
@@ -221,17 +239,41 @@ class StreamBatch:
         entry.detokenizer = tok.detokenizer
         entry.detokenizer.reset()
         kept, feed = self._kept(entry, prompt, processors)
-        cache = None if (self.active() or processors) else (kept or solo_cache(model))
-        if cache is not None:
+        if kept is None:
+            from mlx_lm.models.cache import make_prompt_cache
+
+            kept = make_prompt_cache(model)
+        self.reading.append(Reading(entry, common.PromptReader(model, kept, feed), sampler, processors or []))
+        self._progress(entry)
+
+    def _progress(self, entry):
+        common.show_progress(lambda line: self.worker.send({"rid": entry.rid, **line}), entry.generated)
+
+    def _read_step(self):
+        """Reads one step of the first waiting prompt; a prompt read to its
+        last token starts generating: alone, or in the batch."""
+        reading = self.reading[0]
+        reader = reading.reader
+        reader.step()
+        if not reader.done():
+            self._progress(reading.entry)
+            return
+        self.reading.pop(0)
+        rest = reader.rest()
+        if self.solo is None and not self.by_uid and not reading.processors and plain_cache(reader.cache):
             import mlx.core as mx
             from mlx_lm.generate import generate_step
 
+            entry = reading.entry
             tokens = generate_step(
-                mx.array(feed), model, max_tokens=entry.max_tokens, sampler=sampler, prompt_cache=cache)
-            self.solo = SoloRun(entry, feed, sampler, cache, tokens)
+                mx.array(rest), self.worker.model, max_tokens=entry.max_tokens, sampler=reading.sampler,
+                prompt_cache=reader.cache)
+            self.solo = SoloRun(entry, rest, reading.sampler, reader.cache, tokens)
             return
         self._solo_to_batch()
-        self._insert(entry, feed, kept, sampler, processors or [])
+        # Penalties see the tokens of the prompt already in the cache.
+        seen = reader.tokens[:reader.read] if reading.processors else []
+        self._insert(reading.entry, rest, reader.cache, reading.sampler, reading.processors, seen)
 
     def _kept(self, entry, prompt, processors):
         """A kept cache of the prompt's prefix and the tokens still to run.
@@ -248,10 +290,10 @@ class StreamBatch:
         if entry.keeps and cache is not None:
             self.worker.prompt_cache.put(entry.tokens, cache)
 
-    def _insert(self, entry, prompt, cache, sampler, processors):
+    def _insert(self, entry, prompt, cache, sampler, processors, seen=()):
         remaining = entry.max_tokens - entry.generated
         (uid,) = self._generator().insert(
-            [prompt], [remaining], caches=[cache] if cache is not None else None,
+            [prompt], [remaining], caches=[cache], all_tokens=[list(seen)],
             samplers=[sampler], logits_processors=[processors])
         self.by_uid[uid] = entry
         self.uid_of[entry.rid] = uid
@@ -272,7 +314,11 @@ class StreamBatch:
         self._insert(solo.entry, [solo.last], solo.cache, solo.sampler, [])
 
     def cancel(self, rid):
-        if self.solo is not None and self.solo.entry.rid == rid:
+        reading = next((r for r in self.reading if r.entry.rid == rid), None)
+        if reading is not None:
+            self.reading.remove(reading)
+            entry = reading.entry
+        elif self.solo is not None and self.solo.entry.rid == rid:
             entry = self.solo.entry
             self.solo.tokens.close()
             self.solo = None
@@ -329,13 +375,24 @@ class StreamBatch:
         if lines:
             self.worker.send_many(lines)
         else:
-            common.show_progress(lambda line: self.worker.send({"rid": entry.rid, **line}), entry.generated)
+            self._progress(entry)
 
     def step(self):
-        """Runs one generation step and sends what it produced in one write."""
+        """Runs one generation step, sending what it produced in one write,
+        then reads waiting prompts for about one reading step's time: one
+        step of a long prompt, or many short prompts whole, which then start
+        generating together."""
         if self.solo is not None:
             self._solo_step()
-            return
+        elif self.by_uid:
+            self._batch_step()
+        started = time.monotonic()
+        while self.reading:
+            self._read_step()
+            if time.monotonic() - started >= common.PROMPT_STEP_SECS / 2:
+                break
+
+    def _batch_step(self):
         _, responses = self.generator.next()
         lines, ended = [], []
         for r in responses:
@@ -355,8 +412,7 @@ class StreamBatch:
         if lines:
             self.worker.send_many(lines)
         elif self.by_uid:
-            entry = next(iter(self.by_uid.values()))
-            common.show_progress(lambda line: self.worker.send({"rid": entry.rid, **line}), entry.generated)
+            self._progress(next(iter(self.by_uid.values())))
 
 
 def read_lines(inbox):

@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -326,6 +327,180 @@ TEST(HttpWorkerBounds, ARealModelAnswersLongerThanTheReadTimeOut) {
       // The model says one word per token and never stops by itself: the whole answer has them all.
       EXPECT_TRUE(text.starts_with("w0 w1 w2 ")) << text;
       EXPECT_EQ(std::count(text.begin(), text.end(), ' '), kTokens - 1) << text;
+    }
+  }
+}
+
+// What one chat on real MLX got: the status, the answer's text, the finish
+// reason of a non-streamed answer and the error (null when none).
+struct LiveAnswer {
+  int status = 0;
+  std::string text;
+  std::string finish;
+  json error;
+};
+
+// Sends one chat with `extra` members in its body on `conn`.
+void send_chat(HttpConnection& conn, const ChatServer& server, const std::string& content, int max_tokens,
+               bool stream, const json& extra) {
+  json body = {{"model", kServedModel},
+               {"max_tokens", max_tokens},
+               {"stream", stream},
+               {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
+  body.update(extra);
+  // A whole answer of the slow model can outlast the client's usual patience on a busy machine.
+  conn.set_read_timeout(std::chrono::seconds(120));
+  conn.send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), body.dump()));
+}
+
+// Reads the answer to the chat sent on `conn`; `started`, when given, is set
+// once a stream's first text arrives.
+LiveAnswer read_answer(HttpConnection& conn, bool stream, std::promise<void>* started = nullptr) {
+  LiveAnswer out;
+  if (!stream) {
+    const auto reply = conn.read_reply();
+    out.status = reply.status;
+    const auto answer = json::parse(reply.body, nullptr, false);
+    if (answer.is_discarded()) return out;
+    if (reply.status != 200) {
+      out.error = answer["error"];
+      return out;
+    }
+    out.text = answer["choices"][0]["message"]["content"];
+    out.finish = answer["choices"][0]["finish_reason"];
+    return out;
+  }
+  out.status = conn.read_head().status;
+  if (out.status != 200) return out;
+  std::string buffer;
+  try {
+    while (const auto chunk = conn.read_chunk()) {
+      buffer += *chunk;
+      for (auto end = buffer.find("\n\n"); end != std::string::npos; end = buffer.find("\n\n")) {
+        const auto event = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        if (!event.starts_with("data: ") || event == "data: [DONE]") continue;
+        const auto data = json::parse(event.substr(6));
+        if (data.contains("error")) out.error = data["error"];
+        const json::json_pointer content("/choices/0/delta/content");
+        if (data.contains(content) && data[content].is_string()) out.text += data[content].get<std::string>();
+        if (started && !out.text.empty()) std::exchange(started, nullptr)->set_value();
+      }
+    }
+  } catch (const std::runtime_error& e) {
+    out.error = std::string("stream cut: ") + e.what();
+  }
+  if (started) started->set_value();
+  return out;
+}
+
+// The slow model says one word per token and never stops by itself: a whole
+// answer has them all.
+void expect_whole(const LiveAnswer& a, int tokens) {
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_TRUE(a.error.is_null()) << a.error;
+  EXPECT_TRUE(a.text.starts_with("w0 w1 w2 ")) << a.text;
+  EXPECT_EQ(std::count(a.text.begin(), a.text.end(), ' '), tokens - 1) << a.text;
+}
+
+// A whole answer of the slow model cut by the stop text "w6".
+void expect_stopped_at_w6(const LiveAnswer& a) {
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_TRUE(a.error.is_null()) << a.error;
+  EXPECT_EQ(a.text.substr(0, a.text.find_last_not_of(' ') + 1), "w0 w1 w2 w3 w4 w5");
+}
+
+// A prompt that takes the slow model several read time-outs (here 1 s) to
+// read is answered whole: a stream alone, one joining a stream that is
+// already generating and a chat in one micro-batch with another (the other
+// is answered whole too: reading the newcomer's prompt never silences the
+// worker), and, streamed and not, with a quantized KV cache (the 4-bit
+// setting the desktop's first start makes) and with a penalty. Every road
+// reads the prompt in steps and shows progress between them (a lone request
+// not streamed: ARealModelAnswersLongerThanTheReadTimeOut).
+TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
+  constexpr int kTokens = 64;
+  std::string body;
+  for (int i = 0; i < 50; ++i) body += "say the words please ";
+  // Each prompt opens with one "x" more than the last: no kept cache of an
+  // earlier prompt spares a request the reading.
+  std::string opening;
+  const auto long_prompt = [&] { return (opening += "x ") + body; };
+  // Where the answer's length is not the point it stops early, which saves the test time.
+  const json stop = {{"stop", {"w6"}}};
+  enum class Beside { Nothing, ARunningStream, AChatInTheSameBatch };
+  const struct {
+    const char* name;
+    json extra;
+    std::string kv_cache;  // the global KV-cache setting (NORVIX_HARNESS_KV_CACHE), empty for none
+    Beside beside;
+    std::vector<bool> streams;
+  } cases[] = {
+      {"alone", stop, "", Beside::Nothing, {true}},
+      {"joining a running stream", json::object(), "", Beside::ARunningStream, {true}},
+      // The micro-batch takes no request with stop texts.
+      {"in a micro-batch with another chat", json::object(), "", Beside::AChatInTheSameBatch, {false}},
+      {"a presence penalty", {{"presence_penalty", 0.5}, {"stop", stop["stop"]}}, "", Beside::Nothing, {false, true}},
+      {"4-bit KV cache", stop, "4,64,0", Beside::Nothing, {false, true}},
+  };
+  std::optional<ChatServer> server;
+  std::string serving_kv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!server || c.kv_cache != serving_kv) {
+      server.reset();
+      EnvOverrides env = {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                          {"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100"}};
+      if (!c.kv_cache.empty()) env.emplace_back("NORVIX_HARNESS_KV_CACHE", c.kv_cache);
+      server.emplace(env, slow_model_dir());
+      serving_kv = c.kv_cache;
+    }
+    for (const bool stream : c.streams) {
+      SCOPED_TRACE(road_name(stream));
+      std::promise<void> started;
+      std::future<LiveAnswer> other;
+      HttpConnection other_conn(server->port()), conn(server->port());
+      const auto before = probe(server->port(), "/__test/admission");
+      if (c.beside == Beside::ARunningStream) {
+        send_chat(other_conn, *server, "say the words", kTokens, true, json::object());
+        other = std::async(std::launch::async, [&] { return read_answer(other_conn, true, &started); });
+        ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+      } else if (c.beside == Beside::AChatInTheSameBatch) {
+        // The worker's slot is held while both chats come in: the micro-batch
+        // waits out its window for the second instead of sending the first
+        // alone to an idle worker.
+        HttpConnection hold(server->port());
+        hold.send(build_request("POST", "/__test/hold_resident", json_headers(std::nullopt), std::string("{}")));
+        ASSERT_EQ(hold.read_head().status, 200);
+        ASSERT_EQ(read_events(hold, 1).data, std::vector<std::string>{"held"});
+        send_chat(other_conn, *server, "say the words", kTokens, false, json::object());
+        other = std::async(std::launch::async, [&] { return read_answer(other_conn, false); });
+        send_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
+        const auto slot =
+            wait_for_probe(server->port(), "/__test/slot", [](const json& j) { return j["waiters"] == 1; });
+        EXPECT_EQ(slot["waiters"], 1) << "the batch never waited for the worker";
+        hold.abort();
+      }
+      if (c.beside != Beside::AChatInTheSameBatch) send_chat(conn, *server, long_prompt(), kTokens, stream, c.extra);
+      const auto answer = read_answer(conn, stream);
+      if (c.extra.contains("stop")) {
+        expect_stopped_at_w6(answer);
+      } else {
+        expect_whole(answer, kTokens);
+      }
+      if (!stream) {
+        EXPECT_EQ(answer.finish, c.extra.contains("stop") ? "stop" : "length");
+      }
+      if (other.valid()) {
+        SCOPED_TRACE("the other chat");
+        expect_whole(other.get(), kTokens);
+      }
+      if (c.beside == Beside::AChatInTheSameBatch) {
+        const auto after = probe(server->port(), "/__test/admission");
+        const auto moved = [&](const char* k) { return after[k].get<int>() - before[k].get<int>(); };
+        EXPECT_EQ(moved("microbatch_rows"), 2);
+        EXPECT_EQ(moved("microbatch_single_rows"), 0) << "the two chats were not batched";
+      }
     }
   }
 }

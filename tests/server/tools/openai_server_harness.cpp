@@ -16,6 +16,8 @@
 //   NORVIX_HARNESS_REMOTE_DATA_DIR: a data directory whose "remote_ssl" holds
 //        a certificate pair: the remote HTTPS server also serves, on 127.0.0.1
 //        at a free port, with the same handles; "PORT <n> <https port>".
+//   NORVIX_HARNESS_KV_CACHE: "bits,group size,quantized start": the global
+//        KV-cache preferences the desktop's settings would set.
 //   NORVIX_HARNESS_HEAD_TIMEOUT_MS, _BODY_TIMEOUT_MS, _IDLE_TIMEOUT_MS and
 //        NORVIX_HARNESS_MAX_CONNECTIONS: transport bounds instead of the
 //        defaults, for the remote HTTPS server too.
@@ -80,6 +82,7 @@
 #include "base/log_setup.h"
 #include "auth/auth_manager.h"
 #include "base/text.h"
+#include "inference/mlx_profile.h"
 #include "inference/resident_stream_batch.h"
 #include "inference/resident_worker.h"
 #include "inference/worker_exchanges.h"
@@ -410,6 +413,15 @@ std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fal
   return parsed ? std::chrono::milliseconds(*parsed) : fallback;
 }
 
+// NORVIX_HARNESS_KV_CACHE into the global KV-cache preferences.
+void kv_cache_from_env() {
+  const char* raw = std::getenv("NORVIX_HARNESS_KV_CACHE");
+  if (raw == nullptr) return;
+  std::uint32_t bits = 0, group = 0, start = 0;
+  if (std::sscanf(raw, "%u,%u,%u", &bits, &group, &start) != 3) return;
+  store_mlx_ipc_prefs({bits, group, start});
+}
+
 TransportOptions transport_from_env() {
   TransportOptions t;
   t.head_timeout = env_ms("NORVIX_HARNESS_HEAD_TIMEOUT_MS", t.head_timeout);
@@ -460,6 +472,7 @@ int main() {
     if (!handles.auth_manager) return 1;
   }
   if (!register_harness_models(handles)) return 1;
+  kv_cache_from_env();
   std::shared_ptr<AutonomousTuner> tuner;
   if (std::getenv("NORVIX_HARNESS_TUNER") != nullptr) {
     tuner = install_autonomous_tuner(*store, handles.engine_manager, nullptr);

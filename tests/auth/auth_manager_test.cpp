@@ -328,20 +328,25 @@ TEST(AuthManagerPersistence, VerificationNeverWaitsForASave) {
   ASSERT_TRUE(manager->verify_key(held->secret, KeyPermission::Inference).ok());
   ASSERT_TRUE(manager->flush().ok());
 
-  ASSERT_TRUE(manager->verify_key(held->secret, KeyPermission::Inference).ok());
+  // The gate closes before the usage it holds is counted: the manager's own
+  // background save may write that usage before the flush below does, and
+  // whichever of the two writes it is held at the gate.
   {
     std::lock_guard lock(gate->mu);
     gate->hold = true;
   }
+  ASSERT_TRUE(manager->verify_key(held->secret, KeyPermission::Inference).ok());
   std::atomic<bool> save_done = false;
   std::thread saver([&] {
     EXPECT_TRUE(manager->flush().ok());
     save_done = true;
   });
+  bool entered = false;
   {
     std::unique_lock lock(gate->mu);
-    gate->cv.wait(lock, [&] { return gate->entered; });
+    entered = gate->cv.wait_for(lock, 60s, [&] { return gate->entered; });
   }
+  EXPECT_TRUE(entered) << "no save reached the held write";
   auto cli = open_process(dir.path(), clock);
   ASSERT_TRUE(cli.manager->revoke_key(other->key_id).ok());
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <optional>
 
 #include <thread>
 
@@ -203,10 +204,13 @@ TEST_F(LiveMlxResidentTest, WatchdogStoppedOrKilledWorkerIsReplacedInAndOutOfThe
     int signal;
     bool in_cooldown;
     WatchdogTick want;
+    std::optional<WatchdogTick> or_else;
   };
-  const Case cases[] = {{SIGSTOP, false, WatchdogTick::Recovered},
-                        {SIGSTOP, true, WatchdogTick::CooldownShutDown},
-                        {SIGKILL, true, WatchdogTick::CooldownShutDown}};
+  // A killed worker is reaped by the exit watch as soon as it ends; on a busy
+  // machine that can come before the tick's ping, which then finds no worker.
+  const Case cases[] = {{SIGSTOP, false, WatchdogTick::Recovered, std::nullopt},
+                        {SIGSTOP, true, WatchdogTick::CooldownShutDown, std::nullopt},
+                        {SIGKILL, true, WatchdogTick::CooldownShutDown, WatchdogTick::Idle}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.signal == SIGSTOP ? "stopped" : "killed") +
                  (c.in_cooldown ? " in the cooldown" : " out of the cooldown"));
@@ -221,7 +225,8 @@ TEST_F(LiveMlxResidentTest, WatchdogStoppedOrKilledWorkerIsReplacedInAndOutOfThe
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, c.signal), 0);
     env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "2000");  // bounds the ping of a stopped worker
-    EXPECT_EQ(inference_watchdog_tick(), c.want);
+    const auto tick = inference_watchdog_tick();
+    EXPECT_TRUE(tick == c.want || tick == c.or_else) << "tick " << static_cast<int>(tick);
     env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", std::nullopt);
     for (int i = 0; i < 500 && !test::process_group_gone(*pid); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

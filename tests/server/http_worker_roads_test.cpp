@@ -410,7 +410,8 @@ void expect_stopped_at_w6(const LiveAnswer& a) {
   EXPECT_EQ(a.text.substr(0, a.text.find_last_not_of(' ') + 1), "w0 w1 w2 w3 w4 w5");
 }
 
-// A prompt that takes the slow model several read time-outs (here 1 s) to
+// A prompt that takes the slow model several read time-outs (here 2 s: on
+// two cores shared with a browser one step of this model has taken 0.9 s) to
 // read is answered whole: a stream alone, one joining a stream that is
 // already generating and a chat in one micro-batch with another (the other
 // is answered whole too: reading the newcomer's prompt never silences the
@@ -421,7 +422,7 @@ void expect_stopped_at_w6(const LiveAnswer& a) {
 TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
   constexpr int kTokens = 64;
   std::string body;
-  for (int i = 0; i < 50; ++i) body += "say the words please ";
+  for (int i = 0; i < 100; ++i) body += "say the words please ";
   // Each prompt opens with one "x" more than the last: no kept cache of an
   // earlier prompt spares a request the reading.
   std::string opening;
@@ -449,7 +450,7 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
     SCOPED_TRACE(c.name);
     if (!server || c.kv_cache != serving_kv) {
       server.reset();
-      EnvOverrides env = {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+      EnvOverrides env = {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "2000"},
                           {"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100"}};
       if (!c.kv_cache.empty()) env.emplace_back("NORVIX_HARNESS_KV_CACHE", c.kv_cache);
       server.emplace(env, slow_model_dir());

@@ -9,6 +9,7 @@ import json
 import math
 import os
 import sys
+import threading
 import time
 
 
@@ -44,21 +45,27 @@ _encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
 
 
 def send_many(channel, objs):
-    """Writes the lines in one flush."""
+    """Writes the lines in one flush. An untagged reply or done line ends the
+    beat of the exchange it answers (see show_progress)."""
     # A lone surrogate (a request may escape one) has no UTF-8 form: it is
     # replaced, so the line is still written and still valid.
-    channel.write("".join([_encode(obj) + "\n" for obj in objs]).encode("utf-8", "replace"))
-    channel.flush()
-    _last_write[0] = time.monotonic()
+    data = "".join([_encode(obj) + "\n" for obj in objs]).encode("utf-8", "replace")
+    with _write_lock:
+        channel.write(data)
+        channel.flush()
+        _last_write[0] = time.monotonic()
+        if any(isinstance(o, dict) and "rid" not in o and ("ok" in o or "done" in o) for o in objs):
+            _beat["send"] = None
 
 
 def send_loaded(channel):
     """Writes one empty line once the model is loaded: the program then bounds
     each further silence by its read time-out instead of the load's bound.
     Readers skip empty lines and JSON allows white space before a value."""
-    channel.write(b"\n")
-    channel.flush()
-    _last_write[0] = time.monotonic()
+    with _write_lock:
+        channel.write(b"\n")
+        channel.flush()
+        _last_write[0] = time.monotonic()
 
 
 # The program ends a worker that stays silent for its read time-out (at least
@@ -67,14 +74,58 @@ def send_loaded(channel):
 # and PROMPT_STEP_SECS stay small against that second: a loaded machine can
 # make a step several times longer than it was measured.
 PROGRESS_INTERVAL = 0.1
+# One step can still outlast that second when the machine is busy (a token
+# step of a small model has taken 0.9 s on two cores shared with a browser).
+# So the last progress line of a running exchange is also repeated by a beat
+# thread whenever the channel has been silent for PROGRESS_INTERVAL: MLX lets
+# go of the GIL while it computes. The beat ends with the exchange's reply or
+# done line (send_many), when the worker waits for its next request
+# (stop_beat), and by itself once the exchange has shown no progress of its
+# own for BEAT_SPAN, so a step that never ends is still left to the read
+# time-out.
+BEAT_SPAN = 30.0
+_write_lock = threading.RLock()  # every write of the channel; the beat's checks
 _last_write = [time.monotonic()]  # when the answer channel was last written
+_beat = {"send": None, "n": 0, "shown": 0.0, "thread": None}  # under _write_lock
 
 
 def show_progress(send, n):
     """Sends {"progress": n} through `send` when nothing was written for
-    PROGRESS_INTERVAL; n is the number of tokens generated so far."""
-    if time.monotonic() - _last_write[0] >= PROGRESS_INTERVAL:
-        send({"progress": int(n)})
+    PROGRESS_INTERVAL; n is the number of tokens generated so far. The line
+    is also the one the beat repeats until the exchange ends."""
+    now = time.monotonic()
+    with _write_lock:
+        _beat.update(send=send, n=int(n), shown=now)
+        if _beat["thread"] is None:
+            _beat["thread"] = threading.Thread(target=_beat_loop, name="progress-beat", daemon=True)
+            _beat["thread"].start()
+        if now - _last_write[0] >= PROGRESS_INTERVAL:
+            send({"progress": int(n)})
+
+
+def stop_beat():
+    """Ends the beat: the worker has nothing running."""
+    with _write_lock:
+        _beat["send"] = None
+
+
+def _beat_loop():
+    while True:
+        time.sleep(PROGRESS_INTERVAL / 4)
+        # Checked and written under the lock, so no beat follows the line that
+        # ends its exchange.
+        with _write_lock:
+            send = _beat["send"]
+            if send is None:
+                continue
+            now = time.monotonic()
+            if now - _beat["shown"] > BEAT_SPAN:
+                _beat["send"] = None
+            elif now - _last_write[0] >= PROGRESS_INTERVAL:
+                try:
+                    send({"progress": _beat["n"]})
+                except Exception:  # noqa: BLE001 - a closed channel: the exchange is over
+                    _beat["send"] = None
 
 
 def log(msg):

@@ -502,6 +502,8 @@ def main():
     threading.Thread(target=read_lines, args=(inbox,), daemon=True).start()
     running = True
     while running:
+        if not batch.active():
+            common.stop_beat()  # nothing runs while the next request is awaited
         try:
             raw = inbox.get(block=not batch.active())
         except queue.Empty:

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <vector>
 
@@ -303,6 +305,121 @@ TEST(WorkerProgress, ALongGenerationWritesProgressBeforeItsWholeReply) {
   EXPECT_EQ(got.reply["ok"], true) << got.reply;
   EXPECT_EQ(got.reply["completion_tokens"], kTokens) << got.reply;
   EXPECT_TRUE(chat->wait_for(milliseconds(30000)));
+}
+
+
+// Makes every fourth evaluation of MLX take 1.2 s, as a step of a large model
+// on a busy machine can: imported by Python at start-up from PYTHONPATH.
+constexpr const char* kSlowSteps =
+    "import time\n"
+    "import mlx.core as mx\n"
+    "calls = [0]\n"
+    "def slowed(real):\n"
+    "    def call(*args, **kwargs):\n"
+    "        calls[0] += 1\n"
+    "        if calls[0] % 4 == 0:\n"
+    "            time.sleep(1.2)\n"
+    "        return real(*args, **kwargs)\n"
+    "    return call\n"
+    "mx.eval = slowed(mx.eval)\n"
+    "mx.async_eval = slowed(mx.async_eval)\n";
+
+// The longest silence between two lines of one answer, from `from` (the
+// request written) to its reply or done line, which is returned too.
+struct Silence {
+  milliseconds longest{0};
+  json reply;
+};
+
+Silence longest_silence(ChildProcess& child, std::chrono::steady_clock::time_point from) {
+  Silence out;
+  auto last = from;
+  for (;;) {
+    const auto line = child.read_line(milliseconds(60000));
+    const auto now = std::chrono::steady_clock::now();
+    if (line.outcome != IoOutcome::Ok) {
+      ADD_FAILURE() << "no reply: " << line.error << child.stderr_text(milliseconds(1000));
+      return out;
+    }
+    // The model's load before the loaded line is bounded by the load's own time-out.
+    if (line.line.find_first_not_of(" \t\r\n") == std::string::npos) {
+      last = now;
+      continue;
+    }
+    out.longest = std::max(out.longest, std::chrono::duration_cast<milliseconds>(now - last));
+    last = now;
+    const auto parsed = json::parse(line.line, nullptr, false);
+    if (parsed.contains("delta") || is_progress_line(parsed)) continue;
+    out.reply = parsed;
+    return out;
+  }
+}
+
+// One step of the model can take longer than the smallest read time-out (1 s)
+// on a busy machine; every road still writes a line well within it while that
+// step computes, and the answer is whole.
+TEST(WorkerProgress, AStepLongerThanTheSmallestReadTimeOutIsNoSilence) {
+  test::TempDir libs;
+  test::write_file(libs / "sitecustomize.py", kSlowSteps);
+  const std::string model = test::tiny_model_dir().string();
+  const json messages = json::array({{{"role", "user"}, {"content", "say the words"}}});
+  static constexpr int kTokens = 6;
+  const json item = {{"messages", messages}, {"max_tokens", kTokens}};
+  const auto check = [](const Silence& got, bool done) {
+    EXPECT_LT(got.longest, milliseconds(1000)) << "the worker was silent for " << got.longest.count() << " ms";
+    EXPECT_EQ(got.reply[done ? "done" : "ok"], true) << got.reply;
+    EXPECT_EQ(got.reply["completion_tokens"], kTokens) << got.reply;
+  };
+
+  auto worker = start_script("mlx_ipc_worker.py", libs);
+  ASSERT_TRUE(worker);
+  ASSERT_EQ(worker->write_all(json({{"op", "load"}, {"model_path", model}}).dump() + "\n", milliseconds(5000)).outcome,
+            IoOutcome::Ok);
+  ASSERT_EQ(read_reply(*worker)["ok"], true);
+  const struct {
+    const char* name;
+    json request;
+    bool done;
+  } resident[] = {
+      {"resident generate",
+       {{"op", "generate"}, {"messages", messages}, {"max_tokens", kTokens}, {"stream", false}},
+       false},
+      {"resident batch_generate", {{"op", "batch_generate"}, {"items", {item}}}, false},
+      {"resident stream",
+       {{"op", "generate"}, {"rid", "7"}, {"messages", messages}, {"max_tokens", kTokens}, {"stream", true}},
+       true},
+  };
+  for (const auto& c : resident) {
+    SCOPED_TRACE(c.name);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(worker->write_all(c.request.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+    auto got = longest_silence(*worker, sent);
+    if (c.name == std::string("resident batch_generate")) {
+      ASSERT_EQ(got.reply["results"].size(), 1u) << got.reply;
+      got.reply["completion_tokens"] = got.reply["results"][0]["completion_tokens"];
+    }
+    check(got, c.done);
+  }
+  // Nothing is written while the worker waits for its next request: the
+  // reply to a ping is the next line.
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(worker->write_all("{\"op\":\"ping\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  const auto pong = worker->read_line(milliseconds(30000));
+  EXPECT_EQ(pong.line, R"({"ok":true})");
+  ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
+
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "per-request stream" : "per-request chat");
+    auto chat = start_script("mlx_ipc_chat.py", libs);
+    ASSERT_TRUE(chat);
+    const json request = {{"model_path", model}, {"messages", messages}, {"max_tokens", kTokens}, {"stream", stream}};
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(chat->write_all(request.dump(), milliseconds(5000)).outcome, IoOutcome::Ok);
+    chat->close_stdin();
+    check(longest_silence(*chat, sent), stream);
+    EXPECT_TRUE(chat->wait_for(milliseconds(30000)));
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ def send_many(channel, objs):
         channel.flush()
         _last_write[0] = time.monotonic()
         if any(isinstance(o, dict) and "rid" not in o and ("ok" in o or "done" in o) for o in objs):
-            _beat["send"] = None
+            _end_beat()
 
 
 def send_loaded(channel):
@@ -87,6 +87,7 @@ BEAT_SPAN = 30.0
 _write_lock = threading.RLock()  # every write of the channel; the beat's checks
 _last_write = [time.monotonic()]  # when the answer channel was last written
 _beat = {"send": None, "n": 0, "shown": 0.0, "thread": None}  # under _write_lock
+_beating = threading.Event()  # set while _beat["send"] is; the idle beat thread waits on it
 
 
 def show_progress(send, n):
@@ -96,6 +97,7 @@ def show_progress(send, n):
     now = time.monotonic()
     with _write_lock:
         _beat.update(send=send, n=int(n), shown=now)
+        _beating.set()
         if _beat["thread"] is None:
             _beat["thread"] = threading.Thread(target=_beat_loop, name="progress-beat", daemon=True)
             _beat["thread"].start()
@@ -106,11 +108,17 @@ def show_progress(send, n):
 def stop_beat():
     """Ends the beat: the worker has nothing running."""
     with _write_lock:
-        _beat["send"] = None
+        _end_beat()
+
+
+def _end_beat():  # under _write_lock
+    _beat["send"] = None
+    _beating.clear()
 
 
 def _beat_loop():
     while True:
+        _beating.wait()
         time.sleep(PROGRESS_INTERVAL / 4)
         # Checked and written under the lock, so no beat follows the line that
         # ends its exchange.
@@ -120,12 +128,12 @@ def _beat_loop():
                 continue
             now = time.monotonic()
             if now - _beat["shown"] > BEAT_SPAN:
-                _beat["send"] = None
+                _end_beat()
             elif now - _last_write[0] >= PROGRESS_INTERVAL:
                 try:
                     send({"progress": _beat["n"]})
                 except Exception:  # noqa: BLE001 - a closed channel: the exchange is over
-                    _beat["send"] = None
+                    _end_beat()
 
 
 def log(msg):

@@ -526,7 +526,10 @@ try {
       async () => {
         // The server above listens on 127.0.0.1: a LAN address would refuse.
         await nav('models');
-        const urls = await page.locator('select.api-address option').evaluateAll((options) => options.map((o) => o.value));
+        // The list comes with the server's status, which the page asks for once it opens.
+        const options = page.locator('select.api-address option');
+        await options.first().waitFor({ state: 'attached' });
+        const urls = await options.evaluateAll((all) => all.map((o) => o.value));
         assert.ok(urls.length > 0);
         for (const url of urls) {
           assert.equal(new URL(url).hostname, '127.0.0.1', `listed: ${urls.join(', ')}`);

@@ -45,7 +45,8 @@ _encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
 
 
 def send_many(channel, objs):
-    """Writes the lines in one flush. An untagged reply or done line ends the
+    """Writes the lines in one flush. Any line but the beat's own counts as
+    the running exchange's progress; an untagged reply or done line ends the
     beat of the exchange it answers (see show_progress)."""
     # A lone surrogate (a request may escape one) has no UTF-8 form: it is
     # replaced, so the line is still written and still valid.
@@ -54,6 +55,10 @@ def send_many(channel, objs):
         channel.write(data)
         channel.flush()
         _last_write[0] = time.monotonic()
+        # A line of the exchange's own (a stream's text, say) is progress of
+        # its own; the beat's repeats are not.
+        if _beat["send"] is not None and threading.current_thread() is not _beat["thread"]:
+            _beat["shown"] = _last_write[0]
         if any(isinstance(o, dict) and "rid" not in o and ("ok" in o or "done" in o) for o in objs):
             _end_beat()
 

@@ -360,10 +360,15 @@ Silence longest_silence(ChildProcess& child, std::chrono::steady_clock::time_poi
 // step computes, and the answer is whole.
 TEST(WorkerProgress, AStepLongerThanTheSmallestReadTimeOutIsNoSilence) {
   test::TempDir libs;
-  test::write_file(libs / "sitecustomize.py", kSlowSteps);
+  // The beat's span is cut to 1.5 s so that the answers below run past it:
+  // lines of the answer's own (a stream's text) count as its progress too.
+  test::write_file(libs / "sitecustomize.py",
+                   std::string(kSlowSteps) + "import sys\nsys.path.insert(0, r'" +
+                       test::worker_resources_dir().string() +
+                       "')\nimport mlx_ipc_common\nmlx_ipc_common.BEAT_SPAN = 1.5\n");
   const std::string model = test::tiny_model_dir().string();
   const json messages = json::array({{{"role", "user"}, {"content", "say the words"}}});
-  static constexpr int kTokens = 6;
+  static constexpr int kTokens = 10;
   const json item = {{"messages", messages}, {"max_tokens", kTokens}};
   const auto check = [](const Silence& got, bool done) {
     EXPECT_LT(got.longest, milliseconds(1000)) << "the worker was silent for " << got.longest.count() << " ms";

@@ -418,6 +418,9 @@ class StreamBatch:
 def read_lines(inbox):
     """Feeds request lines to the main loop; None marks the end of the input.
 
+    The lines of one read go in as one list: streams written together are all
+    taken in before the next step, so they start generating together.
+
     Reads the descriptor itself: a thread blocked inside sys.stdin's buffered
     reader would abort the interpreter at exit.
     """
@@ -431,10 +434,10 @@ def read_lines(inbox):
             break
         pending += chunk
         *lines, pending = pending.split(b"\n")
-        for raw in lines:
-            inbox.put(raw)
+        if lines:
+            inbox.put(lines)
     if pending:
-        inbox.put(pending)
+        inbox.put([pending])
     inbox.put(None)
 
 
@@ -505,13 +508,16 @@ def main():
         if not batch.active():
             common.stop_beat()  # nothing runs while the next request is awaited
         try:
-            raw = inbox.get(block=not batch.active())
+            lines = inbox.get(block=not batch.active())
         except queue.Empty:
-            raw = b""
-        if raw is None:
+            lines = []
+        if lines is None:
             break
-        if raw:
-            running = handle_line(worker, batch, raw)
+        if lines:
+            for raw in lines:
+                running = handle_line(worker, batch, raw)
+                if not running:
+                    break
             continue
         try:
             batch.step()

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 #include <cstdint>
+#include <map>
+#include <ranges>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -425,6 +427,60 @@ TEST(WorkerProgress, AStepLongerThanTheSmallestReadTimeOutIsNoSilence) {
     check(longest_silence(*chat, sent), stream);
     EXPECT_TRUE(chat->wait_for(milliseconds(30000)));
   }
+}
+
+
+// Streams written to the resident worker in one write start generating
+// together, however late the thread that reads them is to hand over each line:
+// here it sleeps after every hand-over, and the first stream would otherwise
+// run to its end alone.
+TEST(WorkerStreamBatch, StreamsWrittenTogetherStartTogether) {
+  test::TempDir libs;
+  test::write_file(libs / "sitecustomize.py",
+                   "import queue, threading, time\n"
+                   "real_put = queue.Queue.put\n"
+                   "def put(self, *args, **kwargs):\n"
+                   "    real_put(self, *args, **kwargs)\n"
+                   "    if threading.current_thread() is not threading.main_thread():\n"
+                   "        time.sleep(0.5)\n"
+                   "queue.Queue.put = put\n");
+  auto worker = start_script("mlx_ipc_worker.py", libs);
+  ASSERT_TRUE(worker);
+  ASSERT_EQ(worker->write_all(json({{"op", "load"}, {"model_path", test::tiny_model_dir().string()}}).dump() + "\n",
+                              milliseconds(5000))
+                .outcome,
+            IoOutcome::Ok);
+  ASSERT_EQ(read_reply(*worker)["ok"], true);
+  static constexpr int kStreams = 4;
+  std::string lines;
+  for (int i = 0; i < kStreams; ++i) {
+    const json messages = json::array({{{"role", "user"}, {"content", "say the words " + std::to_string(i)}}});
+    lines += json({{"op", "generate"}, {"rid", std::to_string(i)}, {"messages", messages}, {"max_tokens", 6},
+                   {"stream", true}})
+                 .dump() +
+             "\n";
+  }
+  ASSERT_EQ(worker->write_all(lines, milliseconds(5000)).outcome, IoOutcome::Ok);
+  // The place, among the answer lines, of each stream's first text and of its end.
+  std::map<std::string, int> first_text, done;
+  for (int place = 0; static_cast<int>(done.size()) < kStreams; ++place) {
+    const auto line = worker->read_line(milliseconds(60000));
+    ASSERT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker->stderr_text(milliseconds(1000));
+    const auto parsed = json::parse(line.line, nullptr, false);
+    ASSERT_TRUE(parsed.contains("rid")) << line.line;
+    const auto rid = parsed["rid"].get<std::string>();
+    if (parsed.contains("delta")) first_text.try_emplace(rid, place);
+    if (parsed.contains("done") || parsed.contains("error")) {
+      EXPECT_EQ(parsed["done"], true) << line.line;
+      done.emplace(rid, place);
+    }
+  }
+  ASSERT_EQ(first_text.size(), static_cast<std::size_t>(kStreams));
+  const auto last_first = std::ranges::max(first_text | std::views::values);
+  const auto first_done = std::ranges::min(done | std::views::values);
+  EXPECT_LT(last_first, first_done) << "a stream ended before every stream had its first text";
+  ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
 }
 
 }  // namespace

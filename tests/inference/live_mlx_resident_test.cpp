@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <optional>
 
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>

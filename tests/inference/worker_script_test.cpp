@@ -56,6 +56,24 @@ json read_reply(ChildProcess& child) {
   }
 }
 
+// The resident worker with `model` loaded; null when it did not load.
+std::unique_ptr<ChildProcess> start_loaded_worker(const test::TempDir& libs, const std::string& model) {
+  auto worker = start_script("mlx_ipc_worker.py", libs);
+  if (!worker) return nullptr;
+  const auto sent = worker->write_all(json({{"op", "load"}, {"model_path", model}}).dump() + "\n", milliseconds(5000));
+  EXPECT_EQ(sent.outcome, IoOutcome::Ok);
+  if (sent.outcome != IoOutcome::Ok) return nullptr;
+  const auto reply = read_reply(*worker);
+  EXPECT_EQ(reply["ok"], true) << reply;
+  return reply["ok"] == true ? std::move(worker) : nullptr;
+}
+
+// Asks the resident worker to end and waits for it.
+void shut_down(ChildProcess& worker) {
+  ASSERT_EQ(worker.write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  EXPECT_TRUE(worker.wait_for(milliseconds(30000)));
+}
+
 TEST(WorkerScriptChannel, ResidentWorkerAnswersEachBadRequestOnceAndKeepsServing) {
   test::TempDir libs;
   test::write_file(libs / "mlx_vlm.py", kNoisyLibrary);
@@ -225,8 +243,7 @@ TEST(WorkerKvGroupSize, ResidentWorkerOnTheTinyModel) {
   const auto plain = send({{"op", "load"}, {"model_path", model}, {"load_profile", "text"}});
   EXPECT_EQ(plain["ok"], true);
   EXPECT_FALSE(plain.contains("kv_fit")) << plain;
-  ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-  EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
+  shut_down(*worker);
 }
 
 // The answer lines of one request up to its reply (or done) line, and the
@@ -293,8 +310,7 @@ TEST(WorkerProgress, ALongGenerationWritesProgressBeforeItsWholeReply) {
     ASSERT_EQ(got.reply["ok"], true) << got.reply;
     for (const auto& row : got.reply["results"]) EXPECT_EQ(row["completion_tokens"], kTokens) << row;
   }
-  ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-  EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
+  shut_down(*worker);
 
   SCOPED_TRACE("per-request script");
   auto chat = start_script("mlx_ipc_chat.py", libs);
@@ -378,11 +394,8 @@ TEST(WorkerProgress, AStepLongerThanTheSmallestReadTimeOutIsNoSilence) {
     EXPECT_EQ(got.reply["completion_tokens"], kTokens) << got.reply;
   };
 
-  auto worker = start_script("mlx_ipc_worker.py", libs);
+  auto worker = start_loaded_worker(libs, model);
   ASSERT_TRUE(worker);
-  ASSERT_EQ(worker->write_all(json({{"op", "load"}, {"model_path", model}}).dump() + "\n", milliseconds(5000)).outcome,
-            IoOutcome::Ok);
-  ASSERT_EQ(read_reply(*worker)["ok"], true);
   const struct {
     const char* name;
     json request;
@@ -413,8 +426,7 @@ TEST(WorkerProgress, AStepLongerThanTheSmallestReadTimeOutIsNoSilence) {
   ASSERT_EQ(worker->write_all("{\"op\":\"ping\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
   const auto pong = worker->read_line(milliseconds(30000));
   EXPECT_EQ(pong.line, R"({"ok":true})");
-  ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-  EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
+  shut_down(*worker);
 
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "per-request stream" : "per-request chat");
@@ -444,13 +456,8 @@ TEST(WorkerStreamBatch, StreamsWrittenTogetherStartTogether) {
                    "    if threading.current_thread() is not threading.main_thread():\n"
                    "        time.sleep(0.5)\n"
                    "queue.Queue.put = put\n");
-  auto worker = start_script("mlx_ipc_worker.py", libs);
+  auto worker = start_loaded_worker(libs, test::tiny_model_dir().string());
   ASSERT_TRUE(worker);
-  ASSERT_EQ(worker->write_all(json({{"op", "load"}, {"model_path", test::tiny_model_dir().string()}}).dump() + "\n",
-                              milliseconds(5000))
-                .outcome,
-            IoOutcome::Ok);
-  ASSERT_EQ(read_reply(*worker)["ok"], true);
   static constexpr int kStreams = 4;
   std::string lines;
   for (int i = 0; i < kStreams; ++i) {
@@ -479,8 +486,7 @@ TEST(WorkerStreamBatch, StreamsWrittenTogetherStartTogether) {
   const auto last_first = std::ranges::max(first_text | std::views::values);
   const auto first_done = std::ranges::min(done | std::views::values);
   EXPECT_LT(last_first, first_done) << "a stream ended before every stream had its first text";
-  ASSERT_EQ(worker->write_all("{\"op\":\"shutdown\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-  EXPECT_TRUE(worker->wait_for(milliseconds(30000)));
+  shut_down(*worker);
 }
 
 }  // namespace

@@ -270,33 +270,38 @@ Status<> AuthManager::flush_locked(bool background) {
       std::unique_lock keys_lock(keys_mu_);
       usage_writing_ = id;
     }
-    auto r = noted(
+    // Two writes, each committed on its own: the counts, then an expired
+    // status. Counts that were written are taken off even when the status
+    // write fails after them, or the next save would add them again.
+    auto counted = noted(
         store_->add_api_key_usage(id, {p.key_hash, p.requests, p.input_tokens, p.output_tokens, p.last_used}, busy_wait));
-    if (r && p.expired) {
-      auto s = noted(store_->set_api_key_status(id, KeyStatus::Expired, KeyStatus::Active, busy_wait));
-      if (!s) r = Err{s.error()};
+    Result<bool> status_written = true;
+    if (counted && p.expired) {
+      status_written = noted(store_->set_api_key_status(id, KeyStatus::Expired, KeyStatus::Active, busy_wait));
     }
     // Take off what was written (one step with ending the write, see
     // install_rows); what was counted meanwhile stays pending.
     std::unique_lock keys_lock(keys_mu_);
     usage_writing_.reset();
     usage_write_ended_[id] = ++usage_write_seq_;
-    if (!r) {
+    if (counted) {
+      if (auto cur = pending_usage_.find(id); cur != pending_usage_.end() && cur->second.key_hash == p.key_hash) {
+        PendingUsage& c = cur->second;
+        c.requests -= std::min(c.requests, p.requests);
+        c.input_tokens -= std::min(c.input_tokens, p.input_tokens);
+        c.output_tokens -= std::min(c.output_tokens, p.output_tokens);
+        if (c.last_used == p.last_used) c.last_used.reset();
+        if (p.expired && status_written) c.expired = false;
+        if (c.requests == 0 && c.input_tokens == 0 && c.output_tokens == 0 && !c.last_used && !c.expired) {
+          pending_usage_.erase(cur);
+        }
+      }
+    }
+    if (!counted || !status_written) {
       // The next row would meet the same held or failing database: stop here
       // (what is left stays pending) rather than wait for it once per key.
-      keep(Err{r.error()});
+      keep(Err{counted ? status_written.error() : counted.error()});
       break;
-    }
-    auto cur = pending_usage_.find(id);
-    if (cur == pending_usage_.end() || cur->second.key_hash != p.key_hash) continue;
-    PendingUsage& c = cur->second;
-    c.requests -= std::min(c.requests, p.requests);
-    c.input_tokens -= std::min(c.input_tokens, p.input_tokens);
-    c.output_tokens -= std::min(c.output_tokens, p.output_tokens);
-    if (c.last_used == p.last_used) c.last_used.reset();
-    if (p.expired) c.expired = false;
-    if (c.requests == 0 && c.input_tokens == 0 && c.output_tokens == 0 && !c.last_used && !c.expired) {
-      pending_usage_.erase(cur);
     }
   }
   return outcome;

@@ -429,6 +429,44 @@ TEST(AuthManagerPersistence, AnExpiredStatusSaveWaitsOnlyBrieflyForAHeldDatabase
   EXPECT_EQ(query_text(**store, "SELECT status FROM api_keys WHERE key_id = '" + other->key_id + "'"), "active");
 }
 
+// A save writes a key's counts and then its expired status, each committed
+// on its own. When the status write fails after the counts were written, the
+// next save writes the status alone: the counts are stored once.
+TEST(AuthManagerPersistence, CountsWrittenBeforeAFailedStatusWriteAreStoredOnce) {
+  TempDir dir;
+  ManualClock clock;
+  auto fail_status = std::make_shared<std::atomic<bool>>(false);
+  AppStoreOptions options;
+  options.key_write_fault = [fail_status](std::string_view label) -> Status<> {
+    if (label == "set api_key status" && fail_status->exchange(false)) return Err{AppError::io_error("disk I/O error")};
+    return {};
+  };
+  auto store = open_app_store(dir.path(), options);
+  ASSERT_TRUE(store.ok());
+  auto manager = std::make_shared<AuthManager>(*store, clock.clock(), std::chrono::hours(1));
+  ASSERT_TRUE(manager->load_key_state().ok());
+  auto expiring_params = params();
+  expiring_params.expires_in_days = 1;
+  auto key = manager->generate_key(expiring_params);
+  ASSERT_TRUE(key.ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager->verify_key(key->secret, KeyPermission::Inference).ok());
+  ASSERT_TRUE(manager->record_key_usage(key->key_id, 10, 5).ok());
+  *fail_status = true;
+  clock.advance(86'401s);
+  ASSERT_FALSE(manager->verify_key(key->secret, KeyPermission::Inference).ok());  // found expired
+
+  // The background save may meet the failing write before this flush does.
+  (void)manager->flush();
+  ASSERT_FALSE(*fail_status) << "no save reached the status write";
+  ASSERT_TRUE(manager->flush().ok());
+  const std::string row = "FROM api_keys WHERE key_id = '" + key->key_id + "'";
+  EXPECT_EQ(query_int(**store, "SELECT usage_count " + row), 3);
+  EXPECT_EQ(query_int(**store, "SELECT usage_input_tokens " + row), 10);
+  EXPECT_EQ(query_int(**store, "SELECT usage_output_tokens " + row), 5);
+  EXPECT_EQ(query_text(**store, "SELECT status " + row), "expired");
+  EXPECT_EQ(manager->get_key_clone(key->key_id)->usage_count, 3u);
+}
+
 TEST(AuthManagerPersistence, TextsThatAreNotUtf8AreRefusedAtCreation) {
   TempDir dir;
   ManualClock clock;

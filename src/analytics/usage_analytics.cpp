@@ -127,9 +127,28 @@ void UsageAnalyticsState::stop() {
   if (!store_) return;
   std::lock_guard write_order(persist_mu_);
   if (auto written = write_queued_locked(kStoreBusyWait); !written) {
-    log::warn(kLogTarget, "usage turns not written at stop",
-              {{"turns", queued_turns()}, {"error", written.error().message()}});
+    std::size_t turns = 0;
+    UsageTotals lost;
+    {
+      std::lock_guard lock(mu_);
+      turns = queued_.size();
+      lost = queued_totals_;
+    }
+    log_lost_turns("usage turns not written at stop", turns, lost, written.error().message());
   }
+}
+
+// `turns`: the turn rows lost (at most kRecentTurnLimit); `totals`: the
+// totals of every turn whose count is lost.
+void UsageAnalyticsState::log_lost_turns(std::string_view message, std::size_t turns, const UsageTotals& totals,
+                                         const std::string& error) {
+  log::warn(kLogTarget, message,
+            {{"turns", turns},
+             {"requests", totals.total_requests},
+             {"errors", totals.total_errors},
+             {"prompt_tokens_est", totals.total_prompt_tokens_est},
+             {"completion_tokens_est", totals.total_completion_tokens_est},
+             {"error", error}});
 }
 
 std::size_t UsageAnalyticsState::queued_turns() {
@@ -248,7 +267,12 @@ void UsageAnalyticsState::close_turn(const std::string& turn_id, CompletedTurn t
   totals_.add(delta);
   recent_turns_.push_front(turn);
   while (recent_turns_.size() > kRecentTurnLimit) recent_turns_.pop_back();
-  if (!store_ || stopping_) return;
+  if (!store_) return;
+  if (stopping_) {
+    lock.unlock();
+    log_lost_turns("usage turn closed after stop, not written", 1, delta, "the usage writer has stopped");
+    return;
+  }
   // The store keeps only the newest kRecentTurnLimit turns, so an older
   // queued turn pushed out here would be trimmed by the write anyway; its
   // totals stay queued.

@@ -103,8 +103,9 @@ class UsageAnalyticsState {
   // store allows; what is not written stays queued.
   Status<> flush();
   // Stops the writer: writes what is queued (waiting at most kStoreBusyWait),
-  // logs what could not be written, and joins the thread. Turns closed later
-  // are kept in memory only. Idempotent.
+  // logs what could not be written (turns, requests, tokens), and joins the
+  // thread. Turns closed later are kept in memory only, each logged as not
+  // written. Idempotent.
   void stop();
   // Turns closed but not yet in the store.
   std::size_t queued_turns();
@@ -114,6 +115,8 @@ class UsageAnalyticsState {
   // One write of what is queued; the caller holds persist_mu_.
   Status<> write_queued_locked(std::chrono::milliseconds busy_wait);
   void writer_loop();
+  static void log_lost_turns(std::string_view message, std::size_t turns, const UsageTotals& totals,
+                             const std::string& error);
 
   std::shared_ptr<AppStore> store_;
   Clock clock_;

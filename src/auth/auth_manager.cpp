@@ -41,7 +41,7 @@ void AuthManager::shutdown() {
   }
   saver_cv_.notify_all();
   if (saver_.joinable()) saver_.join();
-  (void)flush();
+  if (auto saved = flush(); !saved) log_unsaved_usage("api key usage not written at stop", saved.error());
 }
 
 void AuthManager::schedule_key_persist() {
@@ -53,7 +53,46 @@ void AuthManager::schedule_key_persist() {
       return;
     }
   }
-  (void)flush();  // after shutdown: save at once
+  // After shutdown: save at once; nothing will try again unless asked.
+  if (auto saved = flush(); !saved) log_unsaved_usage("api key usage not written after stop", saved.error());
+}
+
+void AuthManager::log_unsaved_usage(std::string_view message, const AppError& error) {
+  constexpr std::size_t kKeysNamed = 20;
+  std::vector<std::pair<std::string, PendingUsage>> unsaved;
+  {
+    std::shared_lock keys_lock(keys_mu_);
+    for (const auto& [id, p] : pending_usage_) {
+      // A newer last-used time alone is no count lost.
+      if (p.requests != 0 || p.input_tokens != 0 || p.output_tokens != 0 || p.expired) unsaved.emplace_back(id, p);
+    }
+  }
+  if (unsaved.empty()) return;
+  PendingUsage total;
+  std::size_t expired = 0;
+  std::string named;
+  for (std::size_t i = 0; i < unsaved.size(); ++i) {
+    const PendingUsage& p = unsaved[i].second;
+    total.requests = sat_add(total.requests, p.requests);
+    total.input_tokens = sat_add(total.input_tokens, p.input_tokens);
+    total.output_tokens = sat_add(total.output_tokens, p.output_tokens);
+    if (p.expired) ++expired;
+    if (i < kKeysNamed) {
+      named += (named.empty() ? "" : ", ") + loggable_text(unsaved[i].first) + " (" + std::to_string(p.requests) +
+               " requests, " + std::to_string(p.input_tokens) + " input and " + std::to_string(p.output_tokens) +
+               " output tokens" + (p.expired ? ", expired status" : "") + ")";
+    }
+  }
+  if (unsaved.size() > kKeysNamed) named += ", and " + std::to_string(unsaved.size() - kKeysNamed) + " more keys";
+  log::warn(kAuditTarget, message,
+            {{"event", "usage_lost"},
+             {"keys", unsaved.size()},
+             {"requests", total.requests},
+             {"input_tokens", total.input_tokens},
+             {"output_tokens", total.output_tokens},
+             {"expired_status", expired},
+             {"key_usage", named},
+             {"error", error.message()}});
 }
 
 // Trailing-edge debounce: a request is served once `persist_interval_` has

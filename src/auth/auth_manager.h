@@ -181,7 +181,9 @@ class AuthManager {
   void schedule_key_persist();
   // Writes everything pending now.
   Status<> flush();
-  // Flushes and stops the save thread; later changes are saved synchronously.
+  // Stops the save thread and flushes; usage the flush could not write (a
+  // database held past the store's busy wait) is lost and logged with its
+  // keys, requests and tokens. Later usage is saved synchronously.
   void shutdown();
 
  private:
@@ -247,6 +249,9 @@ class AuthManager {
   RateLimitWindow new_window(std::uint32_t limit) const;
   Result<std::optional<std::int64_t>> expiry_after(std::int64_t now, std::uint64_t days) const;
   void saver_loop();
+  // Logs the usage still pending (keys, requests, tokens, expired statuses)
+  // that a save at or after stop could not write.
+  void log_unsaved_usage(std::string_view message, const AppError& error);
   void audit(std::string_view message, std::string_view event, const std::string& key_id,
              const std::optional<std::string>& name = std::nullopt);
   void log_rejection(std::string_view message, std::string_view reason, const std::optional<std::string>& key_id,

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "analytics/usage_analytics.h"
+#include "base/log_setup.h"
 #include "storage/app_store.h"
+#include "support/eventually.h"
 #include "support/store_queries.h"
 #include "support/temp_dir.h"
 
@@ -238,18 +243,48 @@ void close_turns(UsageAnalyticsState& state, FakeClock& clock, std::size_t n, bo
 
 class UsageAnalyticsHeldStore : public ::testing::Test {
  protected:
+  void SetUp() override {
+    log::LogOutput out;
+    out.filter = *log::LogFilter::parse("info");
+    out.console = nullptr;
+    out.file = log_path;
+    auto installed = log::install_logging(std::move(out));
+    ASSERT_TRUE(installed);
+    log_guard = std::move(*installed);
+  }
+  std::string log_text() const { return std::filesystem::exists(log_path) ? test::read_file(log_path) : ""; }
+  // The writer tried, met the held database and queued the batch again.
+  bool writer_failed() {
+    return test::eventually([&] { return log_text().find("append_usage_analytics_turn failed") != std::string::npos; },
+                            std::chrono::seconds(30));
+  }
+  // The fields of the log lines with this message, once the log is closed.
+  std::vector<nlohmann::json> logged(std::string_view message) {
+    log_guard = log::LogGuard();
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(log_text());
+    for (std::string line; std::getline(lines, line);) {
+      auto fields = nlohmann::json::parse(line)["fields"];
+      if (fields["message"] == message) out.push_back(fields);
+    }
+    return out;
+  }
+
   TempDir dir;
+  std::filesystem::path log_path = dir / "test.log";
+  log::LogGuard log_guard;
   std::shared_ptr<AppStore> store = open_store(dir);
   FakeClock clock;
   std::shared_ptr<UsageAnalyticsState> state = UsageAnalyticsState::load(store, clock.fn());
 };
 
-// Closing a turn never waits for the store: turns closed while another
-// program holds the database stay queued, and a stop that comes as the
-// database is released writes every one of them.
-TEST_F(UsageAnalyticsHeldStore, TurnsClosedWhileTheDatabaseIsHeldAreWrittenOnceItIsFree) {
+// Closing a turn never waits for the store: the writer's try meets the held
+// database and queues its batch again, turns and totals, and a stop that
+// comes as the database is released writes every one of them.
+TEST_F(UsageAnalyticsHeldStore, TurnsOfAFailedWriteAreWrittenOnceTheDatabaseIsFree) {
   HeldDatabase held(dir.path());
   close_turns(*state, clock, 3, false);
+  ASSERT_TRUE(writer_failed());
   EXPECT_EQ(state->queued_turns(), 3u);
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM usage_analytics_turn"), 0);
   std::thread release([&] {
@@ -260,16 +295,20 @@ TEST_F(UsageAnalyticsHeldStore, TurnsClosedWhileTheDatabaseIsHeldAreWrittenOnceI
   release.join();
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM usage_analytics_turn"), 3);
   EXPECT_EQ(query_int(*store, "SELECT total_requests FROM usage_analytics_totals"), 3);
+  EXPECT_EQ(query_int(*store, "SELECT total_completion_tokens_est FROM usage_analytics_totals"), 6);
   EXPECT_EQ(state->queued_turns(), 0u);
+  EXPECT_TRUE(logged("usage turns not written at stop").empty());
 }
 
 // At its bound the queue keeps the newest turns, as many as the store keeps,
-// and the totals of every turn; once the database is free the store holds
-// them as a store that had been free all along would.
+// and the totals of every turn, also of those in batches the held database
+// refused; once it is free the store holds them as a store that had been
+// free all along would.
 TEST_F(UsageAnalyticsHeldStore, AFullQueueKeepsTheNewestTurnsAndEveryTotal) {
   {
     HeldDatabase held(dir.path());
     close_turns(*state, clock, kRecentTurnLimit + 10, true);
+    ASSERT_TRUE(writer_failed());
     EXPECT_EQ(state->queued_turns(), kRecentTurnLimit);
   }
   ASSERT_TRUE(state->flush().ok());
@@ -278,6 +317,32 @@ TEST_F(UsageAnalyticsHeldStore, AFullQueueKeepsTheNewestTurnsAndEveryTotal) {
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->totals, (UsageTotals{kRecentTurnLimit + 10, kRecentTurnLimit + 10, 2 * (kRecentTurnLimit + 10), 0}));
   EXPECT_EQ(stored->turns, state->get_usage_analytics().recent_turns);
+}
+
+// A stop while the database stays held past the store's busy wait loses the
+// queued turns, and so does a turn closed after the stop: the log says how
+// many turns, requests and tokens each time.
+TEST_F(UsageAnalyticsHeldStore, TurnsLostAtStopAreLoggedWithTheirTotals) {
+  HeldDatabase held(dir.path());
+  close_turns(*state, clock, 2, false);
+  close_turns(*state, clock, 1, true);
+  const std::string late = state->begin_usage_turn("m", "p", 1, 9, 1);
+  state->stop();
+  state->record_turn_success(late, "late reply", 9, 1);
+  held.release();
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM usage_analytics_turn"), 0);
+  auto at_stop = logged("usage turns not written at stop");
+  ASSERT_EQ(at_stop.size(), 1u);
+  EXPECT_EQ(at_stop[0]["turns"], 3);
+  EXPECT_EQ(at_stop[0]["requests"], 3);
+  EXPECT_EQ(at_stop[0]["errors"], 1);
+  EXPECT_EQ(at_stop[0]["prompt_tokens_est"], 6);
+  EXPECT_EQ(at_stop[0]["completion_tokens_est"], 4);
+  EXPECT_NE(at_stop[0]["error"].get<std::string>().find("database is locked"), std::string::npos) << at_stop[0];
+  auto after = logged("usage turn closed after stop, not written");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["requests"], 1);
+  EXPECT_EQ(after[0]["prompt_tokens_est"], 9);
 }
 
 }  // namespace

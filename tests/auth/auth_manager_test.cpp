@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "app/app_log_capture.h"
 #include "base/log_setup.h"
 #include "auth/auth_manager.h"
 #include "auth/key_verification.h"
@@ -465,6 +466,38 @@ TEST(AuthManagerPersistence, CountsWrittenBeforeAFailedStatusWriteAreStoredOnce)
   EXPECT_EQ(query_int(**store, "SELECT usage_output_tokens " + row), 5);
   EXPECT_EQ(query_text(**store, "SELECT status " + row), "expired");
   EXPECT_EQ(manager->get_key_clone(key->key_id)->usage_count, 3u);
+}
+
+// A stop while another program holds the database past the busy wait loses
+// the usage not yet saved, and says which keys, requests and tokens it lost.
+TEST(AuthManagerPersistence, UsageLostAtStopIsLoggedWithWhatWasLost) {
+  TempDir dir;
+  ManualClock clock;
+  auto p = open_process(dir.path(), clock, std::chrono::hours(1));
+  auto used = p.manager->generate_key(params());
+  auto idle = p.manager->generate_key(params());
+  ASSERT_TRUE(used.ok() && idle.ok());
+  test::AppLogCapture log;
+  {
+    HeldDatabase held(dir.path());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(p.manager->verify_key(used->secret, KeyPermission::Inference).ok());
+    ASSERT_TRUE(p.manager->record_key_usage(used->key_id, 30, 7).ok());
+    p.manager->shutdown();
+  }
+  EXPECT_EQ(query_int(*p.store, "SELECT usage_count FROM api_keys WHERE key_id = '" + used->key_id + "'"), 0);
+  std::vector<nlohmann::json> lost;
+  for (const auto& line : log.take()) {
+    if (line["fields"].value("event", "") == "usage_lost") lost.push_back(line["fields"]);
+  }
+  ASSERT_EQ(lost.size(), 1u);
+  const nlohmann::json& f = lost[0];
+  EXPECT_EQ(f["message"], "api key usage not written at stop");
+  EXPECT_EQ(f["keys"], 1);
+  EXPECT_EQ(f["requests"], 4);
+  EXPECT_EQ(f["input_tokens"], 30);
+  EXPECT_EQ(f["output_tokens"], 7);
+  EXPECT_EQ(f["key_usage"], used->key_id + " (4 requests, 30 input and 7 output tokens)");
+  EXPECT_NE(f["error"].get<std::string>().find("database is locked"), std::string::npos) << f;
 }
 
 TEST(AuthManagerPersistence, TextsThatAreNotUtf8AreRefusedAtCreation) {

@@ -65,13 +65,24 @@ void BackgroundWriter::run() {
       stopping = stopping_;
       for (std::string& line : queue_) batch.push_back(std::move(line));
       queue_.clear();
+      // Lines taken out of the queue still count against the capacity until
+      // the sink is done with them.
+      kept_back_ = batch.size();
       if (batch.empty()) {
         if (stopping) return;  // drained
         continue;
       }
     }
-    // The sink runs without the lock, so a slow disk never holds up producers.
-    while (!batch.empty() && sink_(batch.front())) batch.pop_front();
+    // The sink runs without the lock, so a slow disk never holds up
+    // producers; the room it makes is given back every kWakeAt lines.
+    std::size_t done = 0;
+    while (!batch.empty() && sink_(batch.front())) {
+      batch.pop_front();
+      if (++done % kWakeAt == 0) {
+        std::lock_guard lock(mu_);
+        kept_back_ = batch.size();
+      }
+    }
     if (stopping && !batch.empty()) {
       dropped_.fetch_add(batch.size(), std::memory_order_relaxed);
       batch.clear();

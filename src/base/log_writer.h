@@ -2,8 +2,8 @@
 // and hands them to a sink (the log file).
 //
 // Producers on any thread call push(); it never waits for the sink: when the
-// queue (with the lines kept back, below) already holds `capacity` lines the
-// new line is dropped and counted. A line the sink cannot take yet (the log
+// writer already holds `capacity` lines (queued, or taken for the sink and
+// not yet written) the new line is dropped and counted. A line the sink cannot take yet (the log
 // folder's lock is held elsewhere) is kept, with every line after it, and
 // tried again after a pause. The writer owns its thread; destruction writes
 // what is queued, then joins; lines the sink still refuses then are dropped
@@ -53,7 +53,7 @@ class BackgroundWriter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
-  std::size_t kept_back_ = 0;  // lines the writer holds because the sink refused them
+  std::size_t kept_back_ = 0;  // lines taken out of the queue that the sink has not yet taken
   bool stopping_ = false;
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

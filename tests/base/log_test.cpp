@@ -264,39 +264,61 @@ TEST(LogConsole, HumanReadableLineWithAndWithoutColour) {
   }
 }
 
-TEST(BackgroundWriter, FullQueueDropsInsteadOfBlockingAStalledWriter) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool release = false;
-  std::vector<std::string> written;
-  {
-    BackgroundWriter writer(
-        [&](std::string_view line) {
+// The capacity bounds every line the writer holds: those queued and those it
+// has taken for the sink and not yet written. With the sink stalled on the
+// first line of what it took, exactly `capacity` lines are accepted; the rest
+// are dropped and counted, and what was accepted is written in order.
+TEST(BackgroundWriter, AStalledWriterHoldsAtMostItsCapacity) {
+  for (const std::size_t capacity : {std::size_t{4}, std::size_t{1000}}) {
+    SCOPED_TRACE(capacity);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool release = false;
+    std::vector<std::string> written;
+    std::size_t accepted = 0;
+    std::size_t pushed = 0;
+    std::uint64_t dropped = 0;
+    {
+      BackgroundWriter writer(
+          [&](std::string_view line) {
+            std::unique_lock lock(mu);
+            written.emplace_back(line);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            return true;
+          },
+          capacity);
+      auto push = [&] { accepted += writer.push("line " + std::to_string(pushed++)) ? 1 : 0; };
+      // Until the writer has taken lines and is stuck inside the sink.
+      for (;;) {
+        {
           std::unique_lock lock(mu);
-          written.emplace_back(line);
-          entered = true;
-          cv.notify_all();
-          cv.wait(lock, [&] { return release; });
-          return true;
-        },
-        /*capacity=*/4);
-    ASSERT_TRUE(writer.push("first"));
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return entered; });  // the writer is now stuck inside the sink
+          if (cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return entered; })) break;
+        }
+        push();
+      }
+      for (std::size_t i = 0; i < 2 * capacity; ++i) push();
+      EXPECT_EQ(accepted, capacity);
+      dropped = writer.dropped();
+      EXPECT_EQ(dropped, pushed - accepted);
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }  // destruction writes the accepted lines before joining
+    ASSERT_EQ(written.size(), accepted);
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      const std::size_t n = std::stoul(written[i].substr(5));
+      if (i > 0) {
+        EXPECT_GT(n, last) << "out of order at " << i;
+      }
+      last = n;
     }
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(writer.push("queued"));
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(writer.push("dropped"));
-    EXPECT_EQ(writer.dropped(), 3u);
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  }  // destruction writes the queued lines before joining
-  EXPECT_EQ(written.size(), 5u);
-  EXPECT_EQ(written.back(), "queued");
+  }
 }
 
 // Another process holding the log folder's lock holds up neither the writer

@@ -68,10 +68,13 @@ ExitStatus wait_after_output(ChildProcess& child, milliseconds timeout = ipc_rea
 
 // A child whose answer came whole has nothing left to say: it gets a moment
 // to exit by itself, then it is stopped, and either way it is reaped. How it
-// exits no longer changes the answer.
+// exits no longer changes the answer. Answers its status when it exited by
+// itself.
 constexpr milliseconds kExitAfterAnswer{1000};
-void reap_after_answer(ChildProcess& child) {
-  if (!child.wait_for(kExitAfterAnswer)) (void)child.terminate();
+std::optional<ExitStatus> reap_after_answer(ChildProcess& child) {
+  auto exited = child.wait_for(kExitAfterAnswer);
+  if (!exited) (void)child.terminate();
+  return exited;
 }
 
 // The reply of a blocking child as soon as its line is whole: the first line
@@ -196,7 +199,13 @@ Result<std::string, std::string> subprocess_blocking_chat(const IpcChatInput& in
                 {"read_total_ms", elapsed_ms(started)}});
 
   if (reply) {
-    reap_after_answer(child);
+    // The answer is whole and delivered; a failed exit after it is still told.
+    if (const auto exited = reap_after_answer(child); exited && !exited->success()) {
+      NVX_LOG_WARN("session_chat", "blocking IPC: non-zero exit",
+                   {{"ipc_trace", trace}, {"phase", "mlx_ipc.subprocess.exit_error"},
+                    {"code", render_exit_code(*exited)},
+                    {"stderr_preview", std::string(trim(child.stderr_text(milliseconds(2000)))).substr(0, 1200)}});
+    }
   } else {
     const auto status = wait_after_output(child, within_deadline(ipc_read_timeout(), input));
     const auto stderr_text = child.stderr_text(milliseconds(2000));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_log_capture.h"
 #include "inference/python_interpreter.h"
 #include "inference/route_metrics.h"
 #include "inference/subprocess_worker.h"
@@ -221,6 +222,22 @@ TEST_F(SubprocessFakeTest, AnAnswerWholeBeforeASlowExitIsDelivered) {
     EXPECT_EQ(text, expected);
     expect_child_gone();
   }
+}
+
+// A child that exits with an error after its whole answer: the answer is
+// delivered, and the failed exit is logged with the child's standard error.
+TEST_F(SubprocessFakeTest, AFailedExitAfterAWholeAnswerIsDeliveredAndLogged) {
+  test::AppLogCapture log;
+  const auto r = subprocess_blocking_chat(input("answerexit:3"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "echo:answerexit:3");
+  std::vector<nlohmann::json> warned;
+  for (const auto& line : log.take()) {
+    if (line["fields"]["message"] == "blocking IPC: non-zero exit") warned.push_back(line["fields"]);
+  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["code"], "Some(3)");
+  EXPECT_EQ(warned[0]["stderr_preview"], "failed after the answer");
 }
 
 TEST_F(SubprocessFakeTest, ReceiverGoneEndsTheStream) {

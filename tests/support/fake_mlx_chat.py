@@ -30,6 +30,8 @@ The last message's content chooses the behaviour:
   "blank"            answer ok with a text of blanks only
   "linger:S"         answer normally, then stay S seconds before exiting,
                      standard output still open (a slow exit after the answer)
+  "answerexit:N"     answer normally, then write a line to stderr and exit
+                     with status N
   "route ..."        answer "per-request:<content>" (the resident fake answers
                      "resident:<content>"), so a test can tell the routes apart
 anything else        answer "echo:<content>" (stream: one delta per word)
@@ -159,6 +161,9 @@ def main():
         out({"ok": True, "text": text})
     if verb == "linger":
         time.sleep(float(arg))
+    if verb == "answerexit":
+        sys.stderr.write("failed after the answer\n")
+        return int(arg)
     return 0
 
 

@@ -4,6 +4,7 @@
 #include "base/log_text.h"
 #include "base/text.h"
 #include "auth/auth_manager.h"
+#include "storage/api_key.h"
 #include "cli/api_key_args.h"
 #include "cli/json_output.h"
 #include "cli/output_check.h"
@@ -27,6 +28,28 @@ std::string joined(const std::vector<std::string>& items) {
 std::string failure(const AppError& e, const std::string& key_id) {
   if (e.kind() == AppError::Kind::NotFound) return "未找到 key_id: " + key_id;
   return e.to_string();
+}
+
+// What another program made of a new key whose take-back found it changed,
+// read back from the table; ends ready for the key id.
+std::string changed_meanwhile(AuthManager& auth, const APIKey& created) {
+  auto now = auth.find_key(created.key_id);
+  if (!now) return "该 Key 已被另一程序改动，未删除（无法读回其现状: " + now.error().to_string() + "）: ";
+  if (!*now) return "该 Key 已被另一程序删除: ";
+  if ((*now)->key_hash != created.key_hash) return "该 Key 已被另一程序轮换（其新密钥有效），未删除: ";
+  if ((*now)->status == KeyStatus::Revoked) return "该 Key 已被另一程序撤销，未删除: ";
+  return "但该 Key 已被另一程序改动，未删除: ";
+}
+
+// After a rotation whose new secret (hash `lost_hash`) reached nobody: the
+// advice that is true for the row as it is now; ends ready for the key id.
+std::string after_lost_rotation(AuthManager& auth, const std::string& key_id, const std::string& lost_hash) {
+  auto now = auth.find_key(key_id);
+  if (!now) return "；无法读回该 Key 的现状（" + now.error().to_string() + "），请先用 api-key info 查看: ";
+  if (!*now) return "；该 Key 已被另一程序删除，无需再轮换: ";
+  if ((*now)->key_hash != lost_hash) return "；该 Key 随后已被另一程序轮换，其新密钥有效，请勿再次轮换: ";
+  if ((*now)->status == KeyStatus::Revoked) return "；该 Key 已被另一程序撤销，无需再轮换: ";
+  return "，请再次轮换该 Key: ";
 }
 
 Outcome create(const ApiKeyCreate& c, AuthManager& auth, std::ostream& out) {
@@ -53,21 +76,23 @@ Outcome create(const ApiKeyCreate& c, AuthManager& auth, std::ostream& out) {
   if (auto lost = unwritten_output(out)) {
     auto undone = auth.take_back_key(key->stored);
     if (!undone) return Err{*lost + "；新 Key 未能删除 (" + key->key_id + "): " + undone.error().to_string()};
-    if (!*undone) return Err{*lost + "；密钥未送达，但该 Key 已被另一程序改动，未删除: " + key->key_id};
+    if (!*undone) return Err{*lost + "；密钥未送达，" + changed_meanwhile(auth, key->stored) + key->key_id};
     return Err{*lost + "；密钥未送达，新 Key 已删除: " + key->key_id};
   }
   return {};
 }
 
 // The new secret only counts once it was written out. The old one stays
-// dead all the same (it is rotated because it may have leaked): the key
-// must be rotated again.
+// dead all the same (it is rotated because it may have leaked). What to do
+// next depends on the row as it is now, which another program may have
+// changed meanwhile.
 Outcome rotate(const ApiKeyRotate& c, AuthManager& auth, std::ostream& out) {
   auto secret = auth.rotate_key(c.key_id);
   if (!secret) return Err{failure(secret.error(), c.key_id)};
   out << "新密钥: " << *secret << "\n";
   if (auto lost = unwritten_output(out)) {
-    return Err{*lost + "；新密钥未能写出，旧密钥已失效，请再次轮换该 Key: " + c.key_id};
+    return Err{*lost + "；新密钥未能写出，旧密钥已失效" + after_lost_rotation(auth, c.key_id, hash_api_key(*secret)) +
+               c.key_id};
   }
   return {};
 }

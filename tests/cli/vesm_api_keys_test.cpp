@@ -639,8 +639,10 @@ class StalledPipe {
 // this test process (another process on the same data) changes the key. The
 // take-back of a lost create removes the key only while its row is still
 // what the create wrote; a lost rotation is never taken back. What the other
-// process did stays: its rotation (whose secret it handed out) and its
-// limits change answered 200.
+// process did stays: its rotation (whose secret it handed out), its
+// revocation, its deletion and its limits change answered 200. vesm reads
+// the row back and says what became of the key: it never advises a rotation
+// that would fail (the key is gone) or kill the other program's secret.
 TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
   OtherProcess other;
   ASSERT_NO_FATAL_FAILURE(start_other_process(other));
@@ -661,7 +663,7 @@ TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
     return query_text(*other.store, "SELECT key_hash FROM api_keys WHERE key_id = '" + id + "'");
   };
 
-  enum class Between { Nothing, Rotate, Limits };
+  enum class Between { Nothing, Rotate, Limits, Revoke, Delete };
   struct Case {
     const char* name;
     bool rotate;  // vesm rotates `target`; otherwise it creates a key "lost-N"
@@ -671,12 +673,19 @@ TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
   };
   const Case cases[] = {
       {"create, nothing between", false, Between::Nothing, false, "；密钥未送达，新 Key 已删除: "},
-      {"create, rotated over HTTP between", false, Between::Rotate, true, "；密钥未送达，但该 Key 已被另一程序改动，未删除: "},
+      {"create, rotated over HTTP between", false, Between::Rotate, true,
+       "；密钥未送达，该 Key 已被另一程序轮换（其新密钥有效），未删除: "},
       {"create, limits changed over HTTP between", false, Between::Limits, true,
        "；密钥未送达，但该 Key 已被另一程序改动，未删除: "},
+      {"create, revoked over HTTP between", false, Between::Revoke, true, "；密钥未送达，该 Key 已被另一程序撤销，未删除: "},
+      {"create, deleted over HTTP between", false, Between::Delete, false, "；密钥未送达，该 Key 已被另一程序删除: "},
       {"rotate, nothing between", true, Between::Nothing, true, "；新密钥未能写出，旧密钥已失效，请再次轮换该 Key: "},
       {"rotate, limits changed over HTTP between", true, Between::Limits, true,
        "；新密钥未能写出，旧密钥已失效，请再次轮换该 Key: "},
+      {"rotate, rotated over HTTP between", true, Between::Rotate, true,
+       "；新密钥未能写出，旧密钥已失效；该 Key 随后已被另一程序轮换，其新密钥有效，请勿再次轮换: "},
+      {"rotate, deleted over HTTP between", true, Between::Delete, false,
+       "；新密钥未能写出，旧密钥已失效；该 Key 已被另一程序删除，无需再轮换: "},
   };
   int made = 0;
   for (const Case& c : cases) {
@@ -708,6 +717,14 @@ TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
       auto reply = other.as_admin("PUT", "/api/v1/keys/" + id, R"({"usage_count_update":50})");
       EXPECT_EQ(reply.status, 200) << reply.body;
     }
+    if (stored && c.between == Between::Revoke) {
+      auto reply = other.as_admin("POST", "/api/v1/keys/" + id + "/revoke");
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    if (stored && c.between == Between::Delete) {
+      auto reply = other.as_admin("DELETE", "/api/v1/keys/" + id);
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
     pipe.close_reader();
     vesm.join();
     ASSERT_TRUE(stored) << lost.err;
@@ -716,10 +733,8 @@ TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
     EXPECT_EQ(query_int(*other.store, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + id + "'"), c.kept ? 1 : 0);
     if (c.between == Between::Limits) EXPECT_EQ(row_int("usage_count", id), 50);
     if (handed_out) EXPECT_EQ(protected_status(*handed_out), 200);
-    if (c.rotate) {
-      EXPECT_NE(row_hash(target), hash_before);
-      EXPECT_EQ(protected_status(target_secret), 401);
-    }
+    if (c.rotate && c.kept) EXPECT_NE(row_hash(target), hash_before);
+    if (c.rotate) EXPECT_EQ(protected_status(target_secret), 401);
   }
 }
 

@@ -110,5 +110,29 @@ TEST(HeldStore, AnswersDoNotWaitForAHeldDatabaseAndTheirUsageIsStoredAfter) {
   if (HasFailure()) ADD_FAILURE() << server.harness().log();
 }
 
+// A turn is closed, and so queued for the usage writer, before its answer
+// is sent, on every road: what a kill -9 right after an answer can lose is
+// only what the writer has not yet written, never a turn still open.
+TEST(HeldStore, EveryTurnIsQueuedBeforeItsAnswerIsSent) {
+  ChatServer server;
+  const std::vector<Road> roads = {
+      {"chat", "POST", "/v1/chat/completions", chat_body("queued", false), true},
+      {"chat stream", "POST", "/v1/chat/completions", chat_body("queued", true), true},
+      {"completion", "POST", "/v1/completions", json({{"model", kServedModel}, {"prompt", "queued"}}).dump(), true},
+  };
+  std::size_t closed = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.name);
+      auto reply = http_request(server.port(), road.method, road.target, json_headers(server.key()),
+                                std::optional<std::string_view>(road.body));
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      const json usage = probe(server.port(), "/__test/usage");
+      EXPECT_EQ(usage["open"], 0);
+      EXPECT_EQ(usage["recent"].size(), ++closed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvix::test

@@ -4,6 +4,7 @@
 #include "auth/auth_manager.h"
 #include "auth/key_commands.h"
 #include "storage/app_store.h"
+#include "support/store_queries.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -146,6 +147,47 @@ TEST_F(KeyCommands, RevokeRotateDeleteAndList) {
   EXPECT_EQ(*delete_api_key(*manager_, k.key_id), "API Key 已删除");
   EXPECT_EQ(delete_api_key(*manager_, k.key_id).error(), AppError::not_found("未知 key_id: " + k.key_id));
   EXPECT_TRUE(list_api_keys(*manager_)->empty());
+}
+
+// The key page's list reads the key table again only where another program
+// changed it: with its pages damaged under a running program, the list
+// answers the keys held in memory until a read meets the damage, and then
+// fails with the damage as its reason, never with an empty list.
+TEST_F(KeyCommands, ADamagedKeyTableFailsTheListOnceAReadMeetsIt) {
+  auto named = [](std::string name) {
+    GenerateKeyParams p;
+    p.name = std::move(name);
+    p.permissions = {KeyPermission::Inference};
+    return p;
+  };
+  for (const bool changed_elsewhere : {false, true}) {
+    SCOPED_TRACE(changed_elsewhere ? "a key made by another program since the last read" : "no change since");
+    test::TempDir dir;
+    auto store = open_app_store(dir.path());
+    ASSERT_TRUE(store.ok());
+    auto manager = std::make_shared<AuthManager>(*store);
+    ASSERT_TRUE(manager->load_key_state().ok());
+    ASSERT_TRUE(manager->generate_key(named("held")).ok());
+    ASSERT_TRUE(list_api_keys(*manager).ok());
+    if (changed_elsewhere) {
+      auto other_store = open_app_store(dir.path());
+      ASSERT_TRUE(other_store.ok());
+      AuthManager other(*other_store);
+      ASSERT_TRUE(other.load_key_state().ok());
+      ASSERT_TRUE(other.generate_key(named("other")).ok());
+    }
+    damage_api_keys_pages(dir.path());
+    auto listed = list_api_keys(*manager);
+    if (changed_elsewhere) {
+      ASSERT_FALSE(listed.ok()) << listed->dump();
+      EXPECT_NE(listed.error().message().find("database disk image is malformed"), std::string::npos)
+          << listed.error().message();
+    } else {
+      ASSERT_TRUE(listed.ok()) << listed.error().message();
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0]["name"], "held");
+    }
+  }
 }
 
 }  // namespace

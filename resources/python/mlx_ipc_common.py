@@ -46,8 +46,9 @@ _encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
 
 def send_many(channel, objs):
     """Writes the lines in one flush. Any line but the beat's own counts as
-    the running exchange's progress; an untagged reply or done line ends the
-    beat of the exchange it answers (see show_progress)."""
+    the running exchange's progress; a reply, error or done line ends the
+    beat of the exchange it answers, a stream's by its "rid" (see
+    show_progress)."""
     # A lone surrogate (a request may escape one) has no UTF-8 form: it is
     # replaced, so the line is still written and still valid.
     data = "".join([_encode(obj) + "\n" for obj in objs]).encode("utf-8", "replace")
@@ -57,10 +58,11 @@ def send_many(channel, objs):
         _last_write[0] = time.monotonic()
         # A line of the exchange's own (a stream's text, say) is progress of
         # its own; the beat's repeats are not.
-        if _beat["send"] is not None and threading.current_thread() is not _beat["thread"]:
+        if _beat["runs"] and threading.current_thread() is not _beat["thread"]:
             _beat["shown"] = _last_write[0]
-        if any(isinstance(o, dict) and "rid" not in o and ("ok" in o or "done" in o) for o in objs):
-            _end_beat()
+        for o in objs:
+            if isinstance(o, dict) and ("ok" in o or "done" in o):
+                _end_beat(_run_key(o.get("rid")))
 
 
 def send_loaded(channel):
@@ -83,25 +85,42 @@ PROGRESS_INTERVAL = 0.1
 # step of a small model has taken 0.9 s on two cores shared with a browser).
 # So the last progress line of a running exchange is also repeated by a beat
 # thread whenever the channel has been silent for PROGRESS_INTERVAL: MLX lets
-# go of the GIL while it computes. The beat ends with the exchange's reply or
-# done line (send_many), when the worker waits for its next request
-# (stop_beat), and by itself once the exchange has shown no progress of its
-# own for BEAT_SPAN, so a step that never ends is still left to the read
-# time-out.
+# go of the GIL while it computes. Each running exchange (each stream of the
+# shared batch, by its "rid") has its own last line; the beat repeats the
+# line of the exchange that showed progress last. An exchange's line is
+# dropped with its reply, error or done line (send_many), so no line of a
+# stream follows its end; all are dropped when the worker waits for its next
+# request (stop_beat), and the beat stops by itself once the exchanges have
+# shown no progress of their own for BEAT_SPAN, so a step that never ends is
+# still left to the read time-out.
 BEAT_SPAN = 30.0
 _write_lock = threading.RLock()  # every write of the channel; the beat's checks
 _last_write = [time.monotonic()]  # when the answer channel was last written
-_beat = {"send": None, "n": 0, "shown": 0.0, "thread": None}  # under _write_lock
-_beating = threading.Event()  # set while _beat["send"] is; the idle beat thread waits on it
+# Under _write_lock: "runs" maps each running exchange (its rid, None for the
+# one untagged exchange) to its (send, n), the one that showed progress last at
+# the end.
+_beat = {"runs": {}, "shown": 0.0, "thread": None}
+_beating = threading.Event()  # set while an exchange runs; the idle beat thread waits on it
 
 
-def show_progress(send, n):
+def _run_key(rid):
+    """The beat's key of an exchange: its rid as the request gave it (any JSON
+    value; a list or an object is keyed by its text)."""
+    return rid if rid is None or isinstance(rid, (str, int, float, bool)) else _encode(rid)
+
+
+def show_progress(send, n, rid=None):
     """Sends {"progress": n} through `send` when nothing was written for
-    PROGRESS_INTERVAL; n is the number of tokens generated so far. The line
-    is also the one the beat repeats until the exchange ends."""
+    PROGRESS_INTERVAL; n is the number of tokens generated so far, rid the
+    stream's id when `send` tags its lines with one. The line is also the one
+    the beat repeats until the exchange ends."""
     now = time.monotonic()
     with _write_lock:
-        _beat.update(send=send, n=int(n), shown=now)
+        runs = _beat["runs"]
+        key = _run_key(rid)
+        runs.pop(key, None)
+        runs[key] = (send, int(n))
+        _beat["shown"] = now
         _beating.set()
         if _beat["thread"] is None:
             _beat["thread"] = threading.Thread(target=_beat_loop, name="progress-beat", daemon=True)
@@ -113,12 +132,21 @@ def show_progress(send, n):
 def stop_beat():
     """Ends the beat: the worker has nothing running."""
     with _write_lock:
-        _end_beat()
+        _end_beat(_ALL)
 
 
-def _end_beat():  # under _write_lock
-    _beat["send"] = None
-    _beating.clear()
+_ALL = object()
+
+
+def _end_beat(key):  # under _write_lock
+    """Drops the line of one exchange, or of every one (_ALL)."""
+    runs = _beat["runs"]
+    if key is _ALL:
+        runs.clear()
+    else:
+        runs.pop(key, None)
+    if not runs:
+        _beating.clear()
 
 
 def _beat_loop():
@@ -128,17 +156,19 @@ def _beat_loop():
         # Checked and written under the lock, so no beat follows the line that
         # ends its exchange.
         with _write_lock:
-            send = _beat["send"]
-            if send is None:
+            runs = _beat["runs"]
+            if not runs:
                 continue
             now = time.monotonic()
             if now - _beat["shown"] > BEAT_SPAN:
-                _end_beat()
+                _end_beat(_ALL)
             elif now - _last_write[0] >= PROGRESS_INTERVAL:
+                key = next(reversed(runs))
+                send, n = runs[key]
                 try:
-                    send({"progress": _beat["n"]})
+                    send({"progress": n})
                 except Exception:  # noqa: BLE001 - a closed channel: the exchange is over
-                    _end_beat()
+                    _end_beat(key)
 
 
 def log(msg):

@@ -404,7 +404,7 @@ class StreamRuns:
         self.runs[rid] = run
 
     def _progress(self, rid, run):
-        common.show_progress(lambda line: self.worker.send({"rid": rid, **line}), run.generated)
+        common.show_progress(lambda line: self.worker.send({"rid": rid, **line}), run.generated, rid)
 
     def cancel(self, rid):
         run = self.runs.pop(rid, None)

@@ -247,7 +247,7 @@ class StreamBatch:
         self._progress(entry)
 
     def _progress(self, entry):
-        common.show_progress(lambda line: self.worker.send({"rid": entry.rid, **line}), entry.generated)
+        common.show_progress(lambda line: self.worker.send({"rid": entry.rid, **line}), entry.generated, entry.rid)
 
     def _read_step(self):
         """Reads one step of the first waiting prompt; a prompt read to its

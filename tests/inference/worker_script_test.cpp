@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <map>
 #include <ranges>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -441,6 +443,90 @@ TEST(WorkerProgress, AStepLongerThanTheSmallestReadTimeOutIsNoSilence) {
   }
 }
 
+
+// A storm of streams on the resident worker, with cancels, while every
+// evaluation of MLX is slowed so that the beat repeats lines between the
+// steps: no line carrying a stream's id follows that stream's done line (a
+// stale beat would count as the worker's activity long after the stream).
+// Each round's lines are written together; some streams are cancelled in
+// that same write, right after a later stream joined (the beat's line is the
+// later one's, then the cancelled one's), others once their first text came.
+TEST(WorkerProgress, NoLineOfAStreamFollowsItsEnd) {
+  test::TempDir libs;
+  test::write_file(libs / "sitecustomize.py",
+                   "import time\n"
+                   "import mlx.core as mx\n"
+                   "def slowed(real):\n"
+                   "    def call(*args, **kwargs):\n"
+                   "        time.sleep(0.15)\n"
+                   "        return real(*args, **kwargs)\n"
+                   "    return call\n"
+                   "mx.eval = slowed(mx.eval)\n"
+                   "mx.async_eval = slowed(mx.async_eval)\n");
+  auto worker = start_loaded_worker(libs, test::tiny_model_dir().string());
+  ASSERT_TRUE(worker);
+  struct Stream {
+    std::string rid;
+    enum { Run, CancelAtOnce, CancelOnText } fate;
+  };
+  const std::vector<std::vector<Stream>> rounds = {
+      {{"b1", Stream::Run}, {"a1", Stream::CancelAtOnce}},
+      {{"b2", Stream::Run}, {"a2", Stream::CancelOnText}, {"c2", Stream::CancelAtOnce}, {"d2", Stream::Run}},
+      {{"b3", Stream::CancelOnText}, {"a3", Stream::Run}, {"c3", Stream::CancelOnText}, {"d3", Stream::CancelAtOnce},
+       {"e3", Stream::Run}, {"f3", Stream::CancelOnText}},
+  };
+  std::set<std::string> ended;
+  std::vector<std::string> after_end;  // lines of a stream after its done line
+  auto take = [&](const std::string& raw) {
+    const auto parsed = json::parse(raw, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("rid")) return json();
+    const auto rid = parsed["rid"].get<std::string>();
+    if (ended.contains(rid)) after_end.push_back(raw);
+    if (parsed.contains("done") || parsed.contains("error")) ended.insert(rid);
+    return parsed;
+  };
+  for (const auto& round : rounds) {
+    std::string lines;
+    std::set<std::string> waiting, cancel_on_text;
+    for (const auto& stream : round) {
+      const json messages = json::array({{{"role", "user"}, {"content", "say the words " + stream.rid}}});
+      lines += json({{"op", "generate"}, {"rid", stream.rid}, {"messages", messages}, {"max_tokens", 8},
+                     {"stream", true}})
+                   .dump() +
+               "\n";
+      if (stream.fate == Stream::CancelAtOnce) lines += json({{"op", "cancel"}, {"rid", stream.rid}}).dump() + "\n";
+      if (stream.fate == Stream::CancelOnText) cancel_on_text.insert(stream.rid);
+      waiting.insert(stream.rid);
+    }
+    ASSERT_EQ(worker->write_all(lines, milliseconds(5000)).outcome, IoOutcome::Ok);
+    while (!waiting.empty()) {
+      const auto line = worker->read_line(milliseconds(60000));
+      ASSERT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker->stderr_text(milliseconds(1000));
+      const auto parsed = take(line.line);
+      if (!parsed.is_object()) continue;
+      const auto rid = parsed["rid"].get<std::string>();
+      if (parsed.contains("delta") && cancel_on_text.erase(rid) > 0) {
+        const auto cancel = json({{"op", "cancel"}, {"rid", rid}}).dump() + "\n";
+        ASSERT_EQ(worker->write_all(cancel, milliseconds(5000)).outcome, IoOutcome::Ok);
+      }
+      if (parsed.contains("done") || parsed.contains("error")) {
+        EXPECT_EQ(parsed["done"], true) << line.line;
+        waiting.erase(rid);
+      }
+    }
+  }
+  // Whatever was still written after the last end comes before the ping's answer.
+  ASSERT_EQ(worker->write_all("{\"op\":\"ping\"}\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  for (;;) {
+    const auto line = worker->read_line(milliseconds(30000));
+    ASSERT_EQ(line.outcome, IoOutcome::Ok) << line.error;
+    if (line.line == R"({"ok":true})") break;
+    take(line.line);
+  }
+  EXPECT_TRUE(after_end.empty()) << after_end.size() << " lines after their stream's end, the first: "
+                                 << after_end.front();
+  shut_down(*worker);
+}
 
 // Streams written to the resident worker in one write start generating
 // together, however late the thread that reads them is to hand over each line:

@@ -243,7 +243,7 @@ TEST(ServerStop, StreamsWaitingForTheWorkersLoadWhenTheServerStops) {
 struct Seen {
   int status = 0;
   std::string last;        // a whole answer's body; a stream's last data event
-  bool clean_end = false;  // a stream's body ended with its last chunk
+  bool clean_end = false;  // a stream's body ended with its last chunk (over TLS, then close_notify)
   std::string failure;
 };
 
@@ -258,7 +258,7 @@ Seen seen_over_tls(const test::TlsExchange& x) {
     if (const auto data = r.rfind("data: "); data != std::string::npos) {
       seen.last = r.substr(data + 6, r.find("\n\n", data) - data - 6);
     }
-    seen.clean_end = r.ends_with("\r\n0\r\n\r\n");
+    seen.clean_end = r.ends_with("\r\n0\r\n\r\n") && x.close_notify;
   } else {
     seen.last = r.substr(body + 4);
   }

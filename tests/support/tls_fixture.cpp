@@ -9,9 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "support/run_program.h"
 
@@ -61,7 +63,7 @@ void TestCa::issue(const std::filesystem::path& chain_file, const std::filesyste
 }
 
 TlsExchange tls_exchange(std::uint16_t port, const std::filesystem::path& root_file, const std::string& request,
-                         std::optional<int> max_version) {
+                         std::optional<int> max_version, ReadPace pace) {
   TlsExchange out;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -106,11 +108,15 @@ TlsExchange tls_exchange(std::uint16_t port, const std::filesystem::path& root_f
   }
   if (!request.empty()) {
     SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
-    char buf[4096];
+    std::string buf(std::max<std::size_t>(pace.bytes, 1), '\0');
     for (;;) {
-      const int n = SSL_read(ssl.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.response.append(buf, static_cast<std::size_t>(n));
+      const int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) {
+        out.close_notify = SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN;
+        break;
+      }
+      out.response.append(buf.data(), static_cast<std::size_t>(n));
+      if (pace.pause.count() > 0) std::this_thread::sleep_for(pace.pause);
     }
   }
   ::close(fd);

@@ -4,6 +4,8 @@
 // only and answers what it saw. Single-threaded test use; loopback only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,12 +36,20 @@ struct TlsExchange {
   std::string serial_hex;  // the leaf's serial, upper-case hexadecimal
   std::string protocol;    // "TLSv1.3", ...
   std::string response;    // everything the server sent after `request`, until it closed
+  bool close_notify = false;  // the server ended it with a TLS close_notify, not a bare close
+};
+
+// How the client reads the answer: up to `bytes` per read, with `pause`
+// after each (a client slower than the server).
+struct ReadPace {
+  std::size_t bytes = 4096;
+  std::chrono::milliseconds pause{0};
 };
 
 // Connects to 127.0.0.1:port as "localhost", trusting only `root_file`, sends
 // `request` (when not empty) and reads until the server closes the connection.
 // `max_version`: the highest protocol the client offers (e.g. TLS1_1_VERSION).
 TlsExchange tls_exchange(std::uint16_t port, const std::filesystem::path& root_file, const std::string& request,
-                         std::optional<int> max_version = std::nullopt);
+                         std::optional<int> max_version = std::nullopt, ReadPace pace = {});
 
 }  // namespace norvix::test

@@ -28,10 +28,13 @@ struct Connection {
   bool draining = false;                // the server is stopping: close after this request
   // Bound to the session task: emitting it cancels whatever the request awaits.
   boost::asio::cancellation_signal cancel;
-  // Set while a request's handler runs and none of its answer is written yet:
-  // sends that request the 503 of a stopping server. The drain calls it just
-  // before it cancels the request and closes the socket.
-  std::function<void()> answer_stop;
+  // Set while a request's handler runs and none of its answer is written yet
+  // (it sends that request the 503 of a stopping server), or while an event
+  // stream is written (it hands the stream's end to the session). The drain
+  // calls it once the grace is over; unless it answers that the session ends
+  // the request itself, within a bound of its own, the drain then cancels the
+  // request and closes the socket.
+  std::function<bool()> answer_stop;
 
   // Closes the socket: pending reads, writes and the disconnect watch end at once.
   void close();

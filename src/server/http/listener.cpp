@@ -230,8 +230,9 @@ void begin_stop(const std::shared_ptr<ServeState>& st) {
 void cancel_all(const std::shared_ptr<ServeState>& st) {
   for (auto& conn : live_connections(*st->table)) {
     asio::post(conn->socket.get_executor(), [conn] {
-      // A request whose answer has not begun hears why it ends.
-      if (auto answer = std::exchange(conn->answer_stop, nullptr)) answer();
+      // A request whose answer has not begun hears why it ends; a stream
+      // sends its own end.
+      if (auto answer = std::exchange(conn->answer_stop, nullptr); answer && answer()) return;
       conn->cancel.emit(asio::cancellation_type::terminal);
       conn->close();
     });

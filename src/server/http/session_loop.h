@@ -256,13 +256,16 @@ void send_before_close(Stream& stream, tcp::socket& socket, std::string_view byt
 
 // Chunked writer handed to a streaming response's producer. On plain TCP a
 // piece goes out at once when the socket takes it (see send_now), and what a
-// full socket leaves is copied and written asynchronously.
+// full socket leaves is copied and written asynchronously. A write under way
+// is not cancelled with its producer: a piece either goes out whole or the
+// connection ends, so the body's framing (and a TLS record) is never cut in
+// the middle. Once stop() is called the producer's writes are refused.
 template <class Stream>
 class ChunkedStream final : public ResponseStream {
  public:
   ChunkedStream(Stream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
   Awaitable<bool> write(std::string_view chunk) override {
-    if (!ok_) co_return false;
+    if (!ok_ || stopped_) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
     // "<size in hex>\r\n<data>\r\n" as one gathered write; without chunked
     // framing the two framing parts stay empty.
@@ -277,36 +280,44 @@ class ChunkedStream final : public ResponseStream {
       parts[2] = asio::buffer("\r\n", 2);
     }
     boost::system::error_code ec;
-    writing_ = true;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      if (!left_after_send(parts)) {
-        writing_ = false;
-        co_return ok_;
-      }
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), kTuple);
+      if (!left_after_send(parts)) co_return ok_;
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), unslotted());
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, kTuple);
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, unslotted());
     }
-    writing_ = false;
     ok_ = ok_ && !ec;
     co_return ok_;
   }
   bool ok() const { return ok_; }
+  // Refuses the producer's further writes; a write under way goes on.
+  void stop() { stopped_ = true; }
 
-  // The last piece of a body cut short (`chunk`, then the end of a chunked
-  // body), as bytes to send at once; nullopt while a write is under way, whose
-  // framing must not be broken. Nothing is written through the stream after.
-  std::optional<std::string> last_piece(std::string_view chunk) {
-    if (writing_ || !ok_) return std::nullopt;
-    ok_ = false;
-    if (!chunked_) return std::string(chunk);
-    char size_line[sizeof(std::size_t) * 2];
-    auto* end = std::to_chars(std::begin(size_line), std::end(size_line), chunk.size(), 16).ptr;
-    std::string bytes(size_line, end);
-    bytes += "\r\n";
-    bytes += chunk;
-    bytes += "\r\n0\r\n\r\n";
-    return bytes;
+  // Writes the end of a chunked body; answers whether it went out.
+  Awaitable<bool> write_end() {
+    if (!ok_) co_return false;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), unslotted());
+    ok_ = !ec;
+    co_return ok_;
+  }
+  // Writes the last piece of a body cut short (`chunk`, then the end of a
+  // chunked body) after the producer has ended; answers whether it went out.
+  Awaitable<bool> write_last(std::string_view chunk) {
+    if (!ok_) co_return false;
+    std::string bytes;
+    if (chunked_) {
+      char size_line[sizeof(std::size_t) * 2];
+      auto* end = std::to_chars(std::begin(size_line), std::end(size_line), chunk.size(), 16).ptr;
+      bytes.assign(size_line, end);
+      bytes += "\r\n";
+      bytes += chunk;
+      bytes += "\r\n0\r\n\r\n";
+    } else {
+      bytes = chunk;
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), unslotted());
+    ok_ = !ec;
+    co_return ok_;
   }
 
  private:
@@ -329,35 +340,85 @@ class ChunkedStream final : public ResponseStream {
   Stream& stream_;
   bool chunked_;
   bool ok_ = true;
-  bool writing_ = false;  // an asynchronous write is under way
+  bool stopped_ = false;
   std::string rest_;
 };
 
 // The error event of a stream cut by the server's stop.
 std::string shutting_down_event();
 
-// While an event stream is written, a stopping server ends it with the error
-// event of a stopping server and the body's proper end, sent as the socket
-// takes them (see send_before_close), instead of a bare close. Other streamed
-// bodies are left as they are.
+// How a connection's stream says that nothing more follows, once a stream cut
+// by the stop has sent its end: nothing on plain TCP (the close says it);
+// tls_session.cpp gives TLS streams their close_notify.
 template <class Stream>
-class StreamStopEvent {
+struct StreamTransportEnd {
+  static Awaitable<void> close_notify(Stream&) { co_return; }
+};
+
+// How long a stream cut by the stop has to send its end: the piece under way,
+// the stop event, the body's end and, over TLS, the close_notify. A client
+// that does not read them in that time has its connection closed.
+inline constexpr auto kStreamEndTime = std::chrono::seconds(1);
+
+// The stop's cut of an event stream: while the stream is written, a stopping
+// server (Connection::answer_stop, once the grace is over) does not close the
+// connection under it but lets the session end the stream itself: the
+// producer is cancelled and refused further writes, a piece under way goes out
+// whole, then the stream's error event and the body's end follow, and the
+// transport's own end (see StreamTransportEnd), all within kStreamEndTime.
+template <class Stream>
+class StreamCut {
  public:
-  StreamStopEvent(Connection* conn, Stream& stream, ChunkedStream<Stream>& body) : conn_(conn) {
-    if (conn_ == nullptr) return;
-    conn_->answer_stop = [conn, &stream, &body] {
-      if (auto bytes = body.last_piece(shutting_down_event())) send_before_close(stream, conn->socket, *bytes);
+  StreamCut(Connection& conn, ChunkedStream<Stream>& body)
+      : conn_(conn), wake_(conn.socket.get_executor()), bound_(conn.socket.get_executor()) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    conn_.answer_stop = [this, &body] {
+      cut_ = true;
+      body.stop();
+      wake_.cancel();
+      bound_.expires_after(kStreamEndTime);
+      bound_.async_wait([&conn = conn_](boost::system::error_code ec) {
+        if (ec) return;  // the stream ended in time (the timer went with it)
+        conn.cancel.emit(asio::cancellation_type::terminal);
+        conn.close();
+      });
+      return true;
     };
   }
-  ~StreamStopEvent() {
-    if (conn_ != nullptr) conn_->answer_stop = nullptr;
+  ~StreamCut() { conn_.answer_stop = nullptr; }
+  StreamCut(const StreamCut&) = delete;
+  StreamCut& operator=(const StreamCut&) = delete;
+
+  // Completes when the stop cuts the stream.
+  Awaitable<void> wait() {
+    if (cut_) co_return;
+    co_await wake_.async_wait(kTuple);
   }
-  StreamStopEvent(const StreamStopEvent&) = delete;
-  StreamStopEvent& operator=(const StreamStopEvent&) = delete;
+  bool cut() const { return cut_; }
 
  private:
-  Connection* conn_;
+  Connection& conn_;
+  asio::steady_timer wake_;
+  asio::steady_timer bound_;
+  bool cut_ = false;
 };
+
+// Runs an event stream's producer and writes its body's end; answers whether
+// the body went out whole. A stop that cuts it (`cut`, armed before the head
+// was written) ends it as StreamCut says and closes the connection.
+template <class Stream>
+Awaitable<bool> run_event_stream(Stream& stream, Connection& conn, StreamCut<Stream>& cut, HttpResponse& res,
+                                 ChunkedStream<Stream>& body, bool chunked) {
+  auto produced = co_await (res.stream(body) || cut.wait());
+  const bool whole = produced.index() == 0 && std::get<0>(produced) && body.ok();
+  if (!whole && !cut.cut()) co_return false;  // the client sees the body cut off
+  const bool ended =
+      whole ? (!chunked || co_await body.write_end()) : co_await body.write_last(shutting_down_event());
+  if (!cut.cut()) co_return ended;
+  if (ended) co_await StreamTransportEnd<Stream>::close_notify(stream);
+  conn.close();
+  co_return false;
+}
 
 // Writes a response through the library's serializer: streamed, for HEAD, and
 // any whose head the library frames itself (see append_response_head).
@@ -372,20 +433,20 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
     if (chunked) out.chunked(true);
     out.keep_alive(keep_alive && chunked);
     http::response_serializer<http::empty_body> sr{out};
-    auto [ec, n] = co_await http::async_write_header(socket, sr, kTuple);
-    if (ec) co_return false;
     ChunkedStream<Stream> body(socket, chunked);
-    const bool events = res.header("content-type").value_or("").starts_with("text/event-stream");
-    bool clean = false;
-    {
-      StreamStopEvent<Stream> armed(events ? conn : nullptr, socket, body);
-      clean = co_await res.stream(body);
+    // An event stream on a connection of the server ends as the stop says
+    // (run_event_stream), from its head on; other streamed bodies are left
+    // as they are.
+    std::optional<StreamCut<Stream>> cut;
+    if (conn != nullptr && res.header("content-type").value_or("").starts_with("text/event-stream")) {
+      cut.emplace(*conn, body);
     }
+    auto [ec, n] = co_await http::async_write_header(socket, sr, unslotted());
+    if (ec) co_return false;
+    if (cut) co_return co_await run_event_stream(socket, *conn, *cut, res, body, chunked) && keep_alive && chunked;
+    const bool clean = co_await res.stream(body);
     if (!clean || !body.ok()) co_return false;  // the client sees the body cut off
-    if (chunked) {
-      auto [ec2, n2] = co_await asio::async_write(socket, http::make_chunk_last(), kTuple);
-      if (ec2) co_return false;
-    }
+    if (chunked && !co_await body.write_end()) co_return false;
     co_return keep_alive && chunked;
   }
   if (head) {
@@ -481,9 +542,10 @@ class StopAnswer {
       HeaderList spare;
       s.service.finish(ex.req, ex.plan, res, spare);
       std::string bytes;
-      if (!append_response_head(res, false, ex.version, bytes)) return;
+      if (!append_response_head(res, false, ex.version, bytes)) return false;
       bytes += res.body;
       send_before_close(s.stream, s.conn.socket, bytes);
+      return false;
     };
   }
   ~StopAnswer() { conn_.answer_stop = nullptr; }

@@ -23,6 +23,26 @@ namespace {
 
 using TlsStream = beast::flat_stream<ssl::stream<tcp::socket&>>;
 
+}  // namespace
+
+namespace http_session {
+
+// A TLS stream ends with our close_notify after its last record, so the
+// client can tell an ended body from a cut connection. The client's own
+// close_notify is not waited for: the connection closes right after.
+template <>
+struct StreamTransportEnd<TlsStream> {
+  static Awaitable<void> close_notify(TlsStream& stream) {
+    auto& tls = stream.next_layer();
+    SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await tls.async_shutdown(unslotted());
+  }
+};
+
+}  // namespace http_session
+
+namespace {
+
 Result<std::shared_ptr<TlsContextSlot::Context>, std::string> build_context(std::string_view chain_pem,
                                                                             std::string_view key_pem) {
   auto context = std::make_shared<TlsContextSlot::Context>();

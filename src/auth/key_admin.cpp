@@ -22,8 +22,7 @@ struct BodyReader {
   }
   void fail(const char* name, std::string_view what) {
     if (error.empty()) {
-      error = "Failed to deserialize the JSON body into the target type: " + std::string(name) + ": " +
-              std::string(what);
+      error = std::string(name) + ": " + std::string(what);
     }
   }
   std::optional<std::uint64_t> u64(const char* name, std::uint64_t max = UINT64_MAX) {
@@ -153,7 +152,7 @@ std::optional<ApiErrorInfo> key_refusal(AuthManager& m, const APIKey& caller, co
 }  // namespace
 
 Result<CreateApiKeyBody, std::string> parse_create_api_key_body(const nlohmann::json& body) {
-  if (!body.is_object()) return Err{std::string("Failed to deserialize the JSON body into the target type: expected an object")};
+  if (!body.is_object()) return Err{std::string("expected an object")};
   BodyReader r{body, {}};
   CreateApiKeyBody out;
   if (auto name = r.text("name")) {
@@ -177,7 +176,7 @@ Result<CreateApiKeyBody, std::string> parse_create_api_key_body(const nlohmann::
 }
 
 Result<UpdateApiKeyBody, std::string> parse_update_api_key_body(const nlohmann::json& body) {
-  if (!body.is_object()) return Err{std::string("Failed to deserialize the JSON body into the target type: expected an object")};
+  if (!body.is_object()) return Err{std::string("expected an object")};
   BodyReader r{body, {}};
   UpdateApiKeyBody out;
   out.quota_max_requests = r.u64("quota_max_requests");

@@ -344,6 +344,10 @@ Result<std::optional<nlohmann::json>> DiskBusinessCache::get(std::string_view do
   }
   const auto text = read_entry_file(path);
   auto entry = text ? parse_l3_entry(*text) : Err{std::string("unreadable")};
+  // The file name is only a digest: an entry answers for the key it was
+  // written for, so a file that holds another key's entry (copied or renamed
+  // over this one) is no entry of this key.
+  if (entry && (entry->key != entry_key || entry->domain != safe)) entry = Err{std::string("entry of another key")};
   if (!entry) {
     remove_quietly(path);
     count(safe, false);

@@ -7,7 +7,9 @@
 // they are not flushed (a crash costs at most a miss), and the temporaries a
 // killed writer left are swept by the purge, not by every write.
 // Every read failure is a miss: the cache never holds anything that cannot be
-// fetched again. A cache folder that cannot be made, listed or written is a
+// fetched again. An entry records its domain and entry key, and a read serves
+// it only for that key; a file that holds another key's entry is a miss and
+// is removed like an unparsable one. A cache folder that cannot be made, listed or written is a
 // miss on read and a skipped store on write, logged as one warning per
 // process, so a broken cache never fails the answer it would have saved. The hit and miss counters and the on/off switch are
 // process-wide and safe from any thread; the file operations block (run them

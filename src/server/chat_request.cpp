@@ -99,7 +99,10 @@ Result<Unit, std::string> fill_message(const json& v, ChatMessage& m) {
     m.content = std::move(content).value();
   }
   if (const json* x = member(v, "name", 2)) NVX_READ(read_text("name", *x, m.name.emplace()));
-  if (const json* x = member(v, "tool_calls", 3)) m.tool_calls = *x;
+  if (const json* x = member(v, "tool_calls", 3)) {
+    if (!x->is_array()) return ReadError{type_error("tool_calls", "a sequence", *x)};
+    m.tool_calls = *x;
+  }
   if (const json* x = member(v, "tool_call_id", 4)) {
     NVX_READ(read_text("tool_call_id", *x, m.tool_call_id.emplace()));
   }

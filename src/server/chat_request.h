@@ -28,7 +28,7 @@ struct ChatMessage {
   std::string role;
   std::optional<ChatMessageContent> content;
   std::optional<std::string> name;
-  std::optional<nlohmann::json> tool_calls;
+  std::optional<nlohmann::json> tool_calls;  // a JSON array; any other type is refused
   std::optional<std::string> tool_call_id;
   std::optional<nlohmann::json> function_call;
 };

@@ -173,7 +173,8 @@ constexpr const char* kDocumentSkeleton = R"json({
         "application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}},
         "text/plain": {"schema": {"type": "string"}}}},
       "Unauthorized": {"description": "Missing or invalid API key (`invalid_api_key`)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
-      "Forbidden": {"description": "The key lacks the permission (`insufficient_permissions`) or may not use the model (`model_not_allowed`)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+      "Forbidden": {"description": "The key lacks the permission (`insufficient_permissions`). A key's model list (`allowed_models`) is not checked here: it bounds chat and text completions only.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
+      "ForbiddenModel": {"description": "The key lacks the permission (`insufficient_permissions`) or may not use the model (`model_not_allowed`: the key's `allowed_models` names neither the requested nor the resolved id)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
       "NotFound": {"description": "Model not found (`model_not_found`)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/ErrorResponse"}}}},
       "PayloadTooLarge": {"description": "Body over the size limit, plain text: \"Failed to buffer the request body: length limit exceeded\"", "content": {"text/plain": {"schema": {"type": "string"}}}},
       "UnsupportedMediaType": {"description": "Missing or non-JSON `Content-Type`, plain text: \"Expected request with `Content-Type: application/json`\"; answered before the key check", "content": {"text/plain": {"schema": {"type": "string"}}}},
@@ -198,9 +199,9 @@ constexpr const char* kDocumentSkeleton = R"json({
         "role": {"type": "string", "description": "system, user, assistant and tool are understood; any other text reaches the model's chat template as it stands."},
         "content": {
           "description": "May be null (e.g. assistant with tool_calls only). Plain string, or OpenAI-style array of parts. Image parts: VESMAR_HTTP_VLM + v1 URL rules.",
-          "oneOf": [{"type": "string", "nullable": true}, {"type": "array"}]},
+          "oneOf": [{"type": "string", "nullable": true}, {"type": "array", "items": {"description": "A content part; parts that are not objects are skipped."}}]},
         "name": {"type": "string"},
-        "tool_calls": {"type": "array", "description": "Folded into IPC text; not executed server-side."},
+        "tool_calls": {"type": "array", "items": {}, "description": "Folded into IPC text; not executed server-side. Any other type than an array is refused with 422."},
         "tool_call_id": {"type": "string", "description": "For role tool."},
         "function_call": {"description": "Legacy; folded into IPC text when present."}}},
       "ChatCompletionRequest": {"type": "object", "required": ["model", "messages"], "properties": {
@@ -208,7 +209,7 @@ constexpr const char* kDocumentSkeleton = R"json({
         "messages": {"type": "array", "items": {"$ref": "#/components/schemas/ChatMessage"}},
         "stream": {"type": "boolean", "default": false},
         "stream_options": {"description": "Only `include_usage: true` is read; anything else is ignored."},
-        "n": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1, "description": "Only n=1 is supported."},
+        "n": {"type": "integer", "minimum": 1, "maximum": 1, "default": 1, "description": "Only n=1 is supported: 0 is refused with 400 `integer_below_min_value`, a larger count with 400 `unsupported_value` (param n)."},
         "max_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1024, "description": "Clamped to 64..8192."},
         "max_completion_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "description": "Used when `max_tokens` is absent."},
         "temperature": {"type": "number", "format": "float", "minimum": 0, "maximum": 2, "default": 0.7, "description": "Outside 0..2 is refused with 400 (param temperature)."},
@@ -217,9 +218,9 @@ constexpr const char* kDocumentSkeleton = R"json({
         "logit_bias": {"type": "object", "additionalProperties": {"type": "number"}},
         "frequency_penalty": {"type": "number", "format": "float", "minimum": -3.4028235e38, "maximum": 3.4028235e38},
         "presence_penalty": {"type": "number", "format": "float", "minimum": -3.4028235e38, "maximum": 3.4028235e38},
-        "tools": {"type": "array", "description": "Stripped by default (VESMAR_OPENAI_TOOLS=strip); reject policy returns 400 if non-empty."},
+        "tools": {"type": "array", "items": {}, "description": "Stripped by default (VESMAR_OPENAI_TOOLS=strip); reject policy returns 400 if non-empty."},
         "tool_choice": {"description": "Unsupported except \"none\"."},
-        "functions": {"type": "array", "description": "Legacy; stripped by default; reject policy returns 400 if non-empty."},
+        "functions": {"type": "array", "items": {}, "description": "Legacy; stripped by default; reject policy returns 400 if non-empty."},
         "response_format": {"description": "Non-text types stripped by default (VESMAR_OPENAI_RESPONSE_FORMAT=strip); reject policy returns 400."},
         "user": {"type": "string"}}},
       "ChatCompletionResponse": {"type": "object", "properties": {
@@ -231,7 +232,7 @@ constexpr const char* kDocumentSkeleton = R"json({
         "model": {"type": "string"},
         "prompt": {"oneOf": [{"type": "string"}, {"type": "array", "items": {"type": "string"}}]},
         "stream": {"type": "boolean", "default": false, "description": "Must be false or omitted. `true` returns HTTP 400; use POST /v1/chat/completions with stream."},
-        "n": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1, "description": "Only n=1 is supported."},
+        "n": {"type": "integer", "minimum": 1, "maximum": 1, "default": 1, "description": "Only n=1 is supported: 0 is refused with 400 `integer_below_min_value`, a larger count with 400 `unsupported_value` (param n)."},
         "max_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1024, "description": "Clamped to 64..8192."},
         "temperature": {"type": "number", "format": "float", "minimum": 0, "maximum": 2, "default": 0.7, "description": "Outside 0..2 is refused with 400 (param temperature)."},
         "top_p": {"type": "number", "format": "float", "minimum": 0, "maximum": 1, "default": 0.9, "description": "Outside 0..1 is refused with 400 (param top_p)."},
@@ -269,7 +270,7 @@ constexpr const char* kDocumentSkeleton = R"json({
         "properties": {"text": {"type": "string"}, "image_url": {"type": "string"}, "image": {"type": "string"}, "video_url": {"type": "string"}}},
       "NonBlankText": {"type": "string", "minLength": 1,
         "description": "Holds a character that is not white space: the server trims Unicode white space from both ends and refuses a text left empty.",
-        "pattern": "[^\t\n\u000b\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]"},
+        "pattern": "[^\\t\\n\\u000b\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]"},
       "EmbeddingResponse": {"type": "object", "properties": {
         "object": {"type": "string"}, "data": {"type": "array", "items": {"type": "object"}},
         "model": {"type": "string"}, "usage": {"$ref": "#/components/schemas/Usage"}}},
@@ -357,10 +358,13 @@ constexpr const char* kCompatibilityMatrix = R"json({
 // The error answers of each operation, by status. The JSON errors carry
 // `code`; 413, 415, 422 and the unparsable-body 400 are the body reader's
 // plain text; 503 is also what any route answers while the server stops.
+// Only chat and text completions hold a key to its model list, so only their
+// 403 can be `model_not_allowed`.
 struct OperationAnswers {
   const char* path;
   const char* method;
   std::vector<int> statuses;
+  bool checks_key_models = false;
 };
 
 const OperationAnswers kOperationAnswers[] = {
@@ -369,8 +373,8 @@ const OperationAnswers kOperationAnswers[] = {
     {"/v1/models/{model_id}", "get", {401, 403, 404, 429, 503}},
     {"/v1/models/load", "post", {400, 401, 403, 413, 415, 422, 429, 503}},
     {"/v1/models/unload", "post", {401, 403, 429, 503}},
-    {"/v1/chat/completions", "post", {400, 401, 403, 404, 413, 415, 422, 429, 503, 504}},
-    {"/v1/completions", "post", {400, 401, 403, 404, 413, 415, 422, 429, 503, 504}},
+    {"/v1/chat/completions", "post", {400, 401, 403, 404, 413, 415, 422, 429, 503, 504}, true},
+    {"/v1/completions", "post", {400, 401, 403, 404, 413, 415, 422, 429, 503, 504}, true},
     {"/v1/embeddings", "post", {400, 401, 403, 413, 415, 422, 429, 503, 504}},
 };
 
@@ -385,8 +389,10 @@ void add_error_answers(nlohmann::json& doc) {
   for (const auto& op : kOperationAnswers) {
     auto& responses = doc["paths"][op.path][op.method]["responses"];
     for (int status : op.statuses) {
-      for (const auto& [shared_status, name] : kSharedResponses) {
-        if (shared_status == status) responses[std::to_string(status)] = {{"$ref", std::string("#/components/responses/") + name}};
+      for (const auto& [shared_status, shared_name] : kSharedResponses) {
+        if (shared_status != status) continue;
+        const char* name = status == 403 && op.checks_key_models ? "ForbiddenModel" : shared_name;
+        responses[std::to_string(status)] = {{"$ref", std::string("#/components/responses/") + name}};
       }
     }
   }

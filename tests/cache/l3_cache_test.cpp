@@ -197,6 +197,33 @@ TEST_F(L3Cache, BrokenEntriesAreMissesAndDeleted) {
   EXPECT_EQ(cache.get("broken", "array").value(), nlohmann::json({{"p", true}}));
 }
 
+// An entry answers only the query it was written for: files whose contents
+// were moved round between four queries are four misses, each removed, and
+// the next put is served again.
+TEST_F(L3Cache, AnEntryHoldingAnotherQuerysAnswerIsAMiss) {
+  auto cache = this->cache();
+  const std::vector<nlohmann::json> queries = {
+      {{"q", "bert"}}, {{"q", "llama"}}, {{"q", "qwen"}}, {{"q", "bert"}, {"limit", 5}}};
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    ASSERT_TRUE(cache.put("hf_search_models", queries[i], i, std::chrono::seconds(600)).ok());
+    texts.push_back(read_file(l3_entry_path(dir(), "hf_search_models", queries[i])));
+  }
+  // The same query's entry in another domain is another key too.
+  ASSERT_TRUE(cache.put("get_models", queries[0], "other domain", std::chrono::seconds(600)).ok());
+  texts.push_back(read_file(l3_entry_path(dir(), "get_models", queries[0])));
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    write_file(l3_entry_path(dir(), "hf_search_models", queries[i]), texts[i + 1]);
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_FALSE(cache.get("hf_search_models", queries[i]).value().has_value()) << queries[i];
+    EXPECT_FALSE(fs::exists(l3_entry_path(dir(), "hf_search_models", queries[i]))) << queries[i];
+  }
+  EXPECT_EQ(cache.get("get_models", queries[0]).value(), nlohmann::json("other domain"));
+  ASSERT_TRUE(cache.put("hf_search_models", queries[2], "again", std::chrono::seconds(600)).ok());
+  EXPECT_EQ(cache.get("hf_search_models", queries[2]).value(), nlohmann::json("again"));
+}
+
 TEST_F(L3Cache, SwitchedOffTouchesNothingButMaintenanceStillRuns) {
   auto cache = this->cache();
   ASSERT_TRUE(cache.put("sw", "old", 1, std::chrono::seconds(1)).ok());

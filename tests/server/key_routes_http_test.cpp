@@ -161,9 +161,21 @@ TEST_F(KeyRoutesHttp, AdminRoutesOverHttp) {
   EXPECT_EQ(view.body.find(secret.substr(3)), std::string::npos);
   EXPECT_EQ(nlohmann::json::parse(view.body)["rate_limit"], 100);
 
-  auto rejected = http_request(port_, "PUT", "/api/v1/keys/" + id, auth, std::string_view(R"({"rate_limit": -1})"));
-  EXPECT_EQ(rejected.status, 422);
-  EXPECT_NE(rejected.body.find("rate_limit"), std::string::npos);
+  // A body of the wrong shape is the body reader's plain text, its lead said once.
+  struct Wrong {
+    const char* method;
+    std::string path;
+    std::string_view body;
+    const char* text;
+  };
+  for (const auto& w : {Wrong{"PUT", "/api/v1/keys/" + id, R"({"rate_limit": -1})",
+                              "rate_limit: invalid value, expected an unsigned integer (u32)"},
+                        Wrong{"POST", "/api/v1/keys", R"({"name": 5})", "name: invalid type, expected a string"},
+                        Wrong{"POST", "/api/v1/keys", R"(["svc"])", "expected an object"}}) {
+    auto rejected = http_request(port_, w.method, w.path, auth, w.body);
+    EXPECT_EQ(rejected.status, 422) << w.body;
+    EXPECT_EQ(rejected.body, std::string("Failed to deserialize the JSON body into the target type: ") + w.text);
+  }
   auto updated = http_request(port_, "PUT", "/api/v1/keys/" + id, auth, std::string_view("{}"));
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(nlohmann::json::parse(updated.body)["ok"], true);

@@ -68,6 +68,11 @@ TEST(ChatRequestReaderTest, ObjectArrayAndRefusals) {
       {{{"model", "m"}, {"messages", json::array()}, {"stop", {1}}},
        "data did not match any variant of untagged enum StopSequence"},
       {{{"model", "m"}, {"messages", json::array()}, {"n", -1}}, "n: invalid value"},
+      // A message's tool_calls is a list like every other list member; an object or a text is the wrong type.
+      {{{"model", "m"}, {"messages", {{{"role", "assistant"}, {"tool_calls", {{"id", "c1"}}}}}}},
+       "tool_calls: invalid type: object, expected a sequence"},
+      {{{"model", "m"}, {"messages", {{{"role", "assistant"}, {"tool_calls", "c1"}}}}},
+       "tool_calls: invalid type: string, expected a sequence"},
       {{{"model", "m"}, {"messages", json::array()}, {"max_tokens", 4294967296ull}}, "max_tokens"},
   };
   for (const auto& [body, needle] : refused) {

@@ -717,6 +717,17 @@ Result<EmbedVectors, std::string> embed_routed(const std::vector<std::string>& t
       NVX_LOG_WARN("mlx_embed", "resident embed load failed, no fallback: " + loggable_text(why.text));
       return Err(std::move(why.text));
     }
+    // The one-shot script runs only for a call still running, while the
+    // program is not stopping: the log says which happened.
+    if (auto ended = stop_reason(control)) {
+      NVX_LOG_WARN("mlx_embed", "resident embed failed, no fallback (" + *ended + "): " + loggable_text(why.text));
+      return Err("embed call ended: " + *ended);
+    }
+    if (worker_exchanges_stopped()) {
+      NVX_LOG_WARN("mlx_embed", "resident embed failed, no fallback (the program is stopping): " +
+                                    loggable_text(why.text));
+      return Err(std::string(kExchangesStopped));
+    }
     NVX_LOG_WARN("mlx_embed", "resident embed failed, subprocess fallback: " + loggable_text(why.text));
   }
   if (auto why = stop_reason(control)) return Err("embed call ended: " + *why);

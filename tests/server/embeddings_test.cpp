@@ -691,6 +691,23 @@ TEST(EmbeddingWorkerTest, ARequestWaitingForTheGateWhenTheServerStopsIsRefused) 
   EXPECT_EQ(s.log().size(), 2u);  // the refused request never reached a worker
 }
 
+// A stop that cuts the resident worker's exchange starts no one-shot run, and
+// the log says so: "no fallback", never "subprocess fallback".
+TEST(EmbeddingWorkerTest, AStopThatCutsTheExchangeLogsNoFallback) {
+  ScriptedEmbedServer s;
+  s.set_mode("hold_encode");
+  HttpConnection holding(s.server().port());
+  const nlohmann::json body = {{"model", "bge-small"}, {"input", "a b"}};
+  holding.send(build_request("POST", "/v1/embeddings", json_headers(s.server().key()), body.dump()));
+  ASSERT_TRUE(eventually([&] { return s.log().size() == 2; }, std::chrono::seconds(20)));  // load, encode
+  EXPECT_EQ(s.server().harness().stop(), 0);
+  EXPECT_EQ(holding.read_reply().status, 503);
+  const auto log = s.server().harness().log();
+  EXPECT_NE(log.find("resident embed failed, no fallback ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("subprocess fallback"), std::string::npos) << log;
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small"}));
+}
+
 TEST(EmbeddingWorkerTest, BrokenExchangesReplaceTheWorker) {
   // Per case: the mode of the second request's worker, what its log adds, and
   // where the vectors come from ("new worker", or the one-shot script).

@@ -26,6 +26,7 @@ import json
 import math
 import os
 import re
+import site
 import sysconfig
 
 os.environ["HF_HUB_OFFLINE"] = "1"
@@ -63,6 +64,20 @@ _STDLIB = os.path.realpath(sysconfig.get_paths()["stdlib"])
 _HERE = os.path.realpath(os.path.dirname(os.path.abspath(__file__)))
 
 
+def _package_dirs():
+    dirs = {sysconfig.get_paths()[k] for k in ("purelib", "platlib")}
+    try:
+        dirs.update(site.getsitepackages())
+        dirs.add(site.getusersitepackages())
+    except Exception:  # a site module without these (an embedded interpreter)
+        pass
+    return tuple(os.path.realpath(d) + os.sep for d in dirs if d)
+
+
+# Where installed packages live: never "ours", even under the standard library's folder.
+_PACKAGES = _package_dirs()
+
+
 def _chain(error):
     seen = set()
     while error is not None and id(error) not in seen:
@@ -88,11 +103,14 @@ def _memory_failure(error):
 
 
 def _ours(path):
-    """Code of this script's folder or of the standard library."""
+    """Code of this script's folder or of the standard library (not of the
+    installed packages beneath it)."""
     if not path or path.startswith("<"):
         return True
     real = os.path.realpath(path)
-    return real.startswith(_HERE + os.sep) or real.startswith(_STDLIB + os.sep)
+    if real.startswith(_HERE + os.sep):
+        return True
+    return real.startswith(_STDLIB + os.sep) and not real.startswith(_PACKAGES)
 
 
 def _frames(error):

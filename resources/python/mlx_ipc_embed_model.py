@@ -5,11 +5,15 @@ models library (VESMAR_EMBED_MODELS_ROOT, one folder per repository named
 "org__repo") must hold config.json, safetensors weights and the tokenizer.
 Nothing is fetched: the Hub stays offline and no remote code runs.
 
-A load that fails on the model's own files (config.json, the weights or the
-tokenizer files cannot be read or do not fit) is answered with the code
-"model_files": it fails again until a file changes. Any other failure (memory,
-a missing or broken package, a limit of the system) keeps "worker_load": it
-may pass.
+A load that fails while reading the model's own files (config.json, the
+weights or the tokenizer files cannot be read or parsed, or do not fit) is
+answered with the code "model_files": it fails again until a file changes.
+Only those reads can blame the files: each is a step of its own, and a failure
+raised in it by an installed package, or one that is a memory failure or a
+limit of the system, does not. Any other failure (memory, a missing or broken
+package, a limit of the system) keeps "worker_load": it may pass. Such an error
+names, in "files", the package files it arose in (at most 8), so the caller can
+try again as soon as one of them changes.
 
 The encoder is a BERT-family stack on mlx.nn (post-norm layers, GELU feed
 forward); a text's vector is the mean of its last hidden states over the
@@ -22,6 +26,8 @@ import json
 import math
 import os
 import re
+import site
+import sysconfig
 
 os.environ["HF_HUB_OFFLINE"] = "1"
 os.environ["TRANSFORMERS_OFFLINE"] = "1"
@@ -43,30 +49,123 @@ _REPO_PART = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,95}$")
 
 
 class EmbedError(Exception):
-    def __init__(self, code, message):
+    def __init__(self, code, message, files=()):
         super().__init__(message)
         self.code = code
         self.message = message
+        self.files = list(files)
 
 
 # Failures that say nothing about the files being read.
 _NOT_THE_FILES = (MemoryError, ImportError)
 _SYSTEM_ERRNOS = {errno.ENOMEM, errno.EMFILE, errno.ENFILE, errno.EAGAIN, errno.EINTR}
+_MAX_BLAMED_FILES = 8
+_STDLIB = os.path.realpath(sysconfig.get_paths()["stdlib"])
+_HERE = os.path.realpath(os.path.dirname(os.path.abspath(__file__)))
 
 
-def _caused_by_files(error):
-    """Whether a failure while reading the model's files came from the files:
-    not when the failure or one it arose from is a memory failure, a missing
-    package or a limit of the system."""
+def _package_dirs():
+    dirs = {sysconfig.get_paths()[k] for k in ("purelib", "platlib")}
+    try:
+        dirs.update(site.getsitepackages())
+        dirs.add(site.getusersitepackages())
+    except Exception:  # a site module without these (an embedded interpreter)
+        pass
+    return tuple(os.path.realpath(d) + os.sep for d in dirs if d)
+
+
+# Where installed packages live: never "ours", even under the standard library's folder.
+_PACKAGES = _package_dirs()
+
+
+def _chain(error):
     seen = set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
-        if isinstance(error, _NOT_THE_FILES):
-            return False
-        if isinstance(error, OSError) and error.errno in _SYSTEM_ERRNOS:
-            return False
+        yield error
         error = error.__cause__ or error.__context__
-    return True
+
+
+def _memory_failure(error):
+    """A memory failure, a missing package or a limit of the system anywhere in
+    the chain. MLX reports a failed allocation as a RuntimeError or ValueError
+    whose text says so."""
+    for e in _chain(error):
+        if isinstance(e, _NOT_THE_FILES):
+            return True
+        if isinstance(e, OSError) and e.errno in _SYSTEM_ERRNOS:
+            return True
+        if isinstance(e, (RuntimeError, ValueError)):
+            text = str(e).lower()
+            if "allocat" in text or "out of memory" in text:
+                return True
+    return False
+
+
+def _ours(path):
+    """Code of this script's folder or of the standard library (not of the
+    installed packages beneath it)."""
+    if not path or path.startswith("<"):
+        return True
+    real = os.path.realpath(path)
+    if real.startswith(_HERE + os.sep):
+        return True
+    return real.startswith(_STDLIB + os.sep) and not real.startswith(_PACKAGES)
+
+
+def _frames(error):
+    tb = error.__traceback__
+    while tb is not None:
+        yield tb.tb_frame.f_code.co_filename
+        tb = tb.tb_next
+
+
+def _raised_in_a_package(error):
+    """Whether any failure of the chain was raised inside an installed package
+    (its innermost frame is neither this folder's code nor the standard
+    library's)."""
+    for e in _chain(error):
+        frames = list(_frames(e))
+        if frames and not _ours(frames[-1]):
+            return True
+    return False
+
+
+def _package_files(error):
+    """The files outside this folder and the standard library that the failure
+    arose in, innermost first: the file a SyntaxError names, the module an
+    AttributeError was raised on and the traceback's frames."""
+    found = []
+    for e in _chain(error):
+        if isinstance(e, SyntaxError) and e.filename:
+            found.append(e.filename)
+        target = getattr(e, "obj", None) if isinstance(e, AttributeError) else None
+        if getattr(target, "__file__", None):
+            found.append(target.__file__)
+        found.extend(reversed(list(_frames(e))))
+    out = []
+    for path in found:
+        if not _ours(path) and os.path.isabs(path) and path not in out:
+            out.append(path)
+    return out[:_MAX_BLAMED_FILES]
+
+
+def _load_failure(repo, error):
+    return EmbedError("worker_load", f"cannot load embedding model {repo}: {error}", _package_files(error))
+
+
+def _read_step(repo, read):
+    """Runs one read of the model's files. A failure is the files' own unless
+    it is a memory failure or a limit of the system, or was raised inside an
+    installed package."""
+    try:
+        return read()
+    except EmbedError:
+        raise
+    except Exception as e:
+        if _memory_failure(e) or _raised_in_a_package(e):
+            raise _load_failure(repo, e) from e
+        raise EmbedError("model_files", f"cannot load embedding model {repo}: {e}") from e
 
 
 def repo_for(registry):
@@ -182,6 +281,32 @@ class BertEncoder(nn.Module):
         return pooled / mx.maximum(mx.sqrt((pooled * pooled).sum(axis=-1, keepdims=True)), 1e-12)
 
 
+_CONFIG_COUNTS = ("hidden_size", "num_hidden_layers", "num_attention_heads", "intermediate_size", "vocab_size",
+                  "max_position_embeddings")
+_TOKENIZER_JSON = ("tokenizer.json", "tokenizer_config.json", "special_tokens_map.json")
+
+
+def _read_config(folder):
+    """config.json, checked: the counts the encoder is built from are positive
+    whole numbers and the heads divide the hidden size."""
+    with open(os.path.join(folder, "config.json"), encoding="utf-8") as f:
+        cfg = json.load(f)
+    if not isinstance(cfg, dict):
+        raise ValueError("config.json is not a JSON object")
+    for key in _CONFIG_COUNTS + ("type_vocab_size",):
+        if key not in cfg and key == "type_vocab_size":
+            continue
+        value = cfg.get(key)
+        if isinstance(value, bool) or not isinstance(value, int) or not 0 < value <= 1 << 24:
+            raise ValueError(f"config.json: {key} must be a whole number from 1 to {1 << 24}, got {value!r}")
+    if cfg["hidden_size"] % cfg["num_attention_heads"]:
+        raise ValueError("config.json: hidden_size is not a multiple of num_attention_heads")
+    eps = cfg.get("layer_norm_eps", 1e-12)
+    if isinstance(eps, bool) or not isinstance(eps, (int, float)) or not 0 < eps < 1:
+        raise ValueError(f"config.json: layer_norm_eps must be a number between 0 and 1, got {eps!r}")
+    return cfg
+
+
 def _weights(folder):
     out = {}
     for path in sorted(glob.glob(os.path.join(folder, "*.safetensors"))):
@@ -193,6 +318,36 @@ def _weights(folder):
     return out
 
 
+def _check_weights(model, weights):
+    """The weights are exactly the encoder's parameters, each of its shape."""
+    from mlx.utils import tree_flatten
+
+    wanted = dict(tree_flatten(model.parameters()))
+    missing = sorted(set(wanted) - set(weights))
+    extra = sorted(set(weights) - set(wanted))
+    if missing or extra:
+        raise ValueError(f"the weights do not fit config.json: missing {missing[:3]}, unexpected {extra[:3]}")
+    for name, value in weights.items():
+        if tuple(value.shape) != tuple(wanted[name].shape):
+            raise ValueError(f"the weight {name} has the shape {tuple(value.shape)}, "
+                             f"config.json wants {tuple(wanted[name].shape)}")
+
+
+def _check_tokenizer_files(folder):
+    """The tokenizer's own files parse: its JSON files as JSON objects, its
+    vocabulary as UTF-8 text."""
+    for name in _TOKENIZER_JSON:
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                if not isinstance(json.load(f), dict):
+                    raise ValueError(f"{name} is not a JSON object")
+    vocab = os.path.join(folder, "vocab.txt")
+    if os.path.exists(vocab):
+        with open(vocab, encoding="utf-8") as f:
+            f.read()
+
+
 class LoadedEncoder:
     def __init__(self, registry):
         self.repo = repo_for(registry)
@@ -200,18 +355,23 @@ class LoadedEncoder:
         try:  # the environment, before any file of the model is read
             from transformers import AutoTokenizer
         except Exception as e:
-            raise EmbedError("worker_load", f"cannot load embedding model {self.repo}: {e}") from e
+            raise _load_failure(self.repo, e) from e
+        # The reads of the model's own files, each a step that can blame them.
+        cfg = _read_step(self.repo, lambda: _read_config(folder))
+        weights = _read_step(self.repo, lambda: _weights(folder))
+        _read_step(self.repo, lambda: _check_tokenizer_files(folder))
         try:
-            with open(os.path.join(folder, "config.json"), encoding="utf-8") as f:
-                cfg = json.load(f)
             self.model = BertEncoder(cfg)
-            self.model.load_weights(list(_weights(folder).items()), strict=True)
+        except Exception as e:
+            raise _load_failure(self.repo, e) from e
+        _read_step(self.repo, lambda: _check_weights(self.model, weights))
+        try:  # the files have passed: a failure here is the packages' or the system's
+            self.model.load_weights(list(weights.items()), strict=True)
             self.model.eval()
             self.tokenizer = AutoTokenizer.from_pretrained(folder, local_files_only=True, trust_remote_code=False)
             self.max_len = int(cfg["max_position_embeddings"])
-        except Exception as e:  # a load failure naming the repository, and whether its files caused it
-            code = "model_files" if _caused_by_files(e) else "worker_load"
-            raise EmbedError(code, f"cannot load embedding model {self.repo}: {e}") from e
+        except Exception as e:
+            raise _load_failure(self.repo, e) from e
 
     def encode(self, texts):
         if not texts:

@@ -3,8 +3,9 @@ JSON line per request line on standard output.
 
 Requests: {"op":"load","registry":...}, {"op":"ping"},
 {"op":"encode","registry":...,"texts":[...]}, {"op":"shutdown"}.
-Replies: {"ok": true} or {"ok": false, "error": ..., "error_code": ...};
-encode answers {"ok": true, "embeddings": [[...], ...]}.
+Replies: {"ok": true} or {"ok": false, "error": ..., "error_code": ...} (a
+failed load that is not the model files' fault adds "error_files": the package
+files it arose in); encode answers {"ok": true, "embeddings": [[...], ...]}.
 """
 
 import json
@@ -43,7 +44,10 @@ def main():
             else:
                 reply({"ok": False, "error": f"unknown op '{op}'", "error_code": "bad_request"})
         except EmbedError as e:
-            reply({"ok": False, "error": e.message, "error_code": e.code})
+            out = {"ok": False, "error": e.message, "error_code": e.code}
+            if e.files:
+                out["error_files"] = e.files
+            reply(out)
             if op == "load":
                 return 1
         except Exception as e:

@@ -1,46 +1,41 @@
-// The texts of a model load refused for memory, in one language each: what
-// the model needs, the budget it was held to and the advice that would
-// actually help on this machine (a higher MLX memory limit, or unloading the
-// other models, only when that would make the model fit).
+// The memory preflight of a model load and the texts of its refusals, in one
+// language each: what the model needs, the check it failed (the load budget
+// the MLX memory limit allows, or the share of the memory free now that a
+// load may take) and the advice that would actually help on this machine.
+// Advice is given only when following it makes the load pass every check:
+// each remedy (a higher limit, unloading the other models, freeing memory,
+// or a combination) is tried against both checks first, and only the
+// smallest combinations that pass are named.
 //
 // Pure functions over figures; safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace norvix {
 
-// The figures of a load that needs more than the MLX memory limit allows.
-struct BudgetShortfall {
-  std::uint64_t need_mib = 0;    // weights + slack + the other loaded models
-  std::uint64_t slack_mib = 0;   // runtime slack within need
-  std::uint64_t others_mib = 0;  // the other loaded models within need
-  std::uint64_t total_mib = 0;   // the machine's memory
-  double fraction = 0;           // the current MLX memory limit (share of memory)
-  std::uint64_t budget_mib = 0;  // what that limit allows, after the system reserve
-  std::uint64_t reserve_cap_mib = 0;  // what any limit allows at most (memory less the system reserve)
-  std::uint64_t highest_budget_mib = 0;  // what the highest limit allows
+// A load may take this share of the memory free now (floor(available × 0.82)).
+inline constexpr double kFreeMemoryShare = 0.82;
+
+// The figures a load is judged by.
+struct MemoryFigures {
+  std::uint64_t model_mib = 0;      // the model's weights
+  std::uint64_t slack_mib = 0;      // runtime slack (activations, KV cache)
+  std::uint64_t others_mib = 0;     // the other loaded models
+  std::uint64_t total_mib = 0;      // the machine's memory
+  std::uint64_t available_mib = 0;  // free now
+  double fraction = 0;              // the current MLX memory limit (share of memory)
+  double highest_fraction = 0;      // the highest limit Settings allow
+  // The load budget a limit allows on a machine of total_mib.
+  std::function<std::uint64_t(std::uint64_t total_mib, double fraction)> budget;
 };
 
-// The smallest whole percentage at or below the highest limit whose budget
-// holds need_mib; 0 when no limit higher than the current one would.
-unsigned limit_percent_that_fits(const BudgetShortfall& s, double highest_fraction);
-
-// What would make the load fit: each is advised only when it would.
-struct BudgetRemedy {
-  unsigned raise_to_percent = 0;  // a higher limit alone (0: none would)
-  bool unload = false;            // unloading the other models alone, at the current limit
-  // Neither alone, but unloading the other models and this higher limit
-  // together (0: not even both would).
-  unsigned unload_and_raise_to_percent = 0;
-};
-BudgetRemedy budget_remedy(const BudgetShortfall& s, double highest_fraction);
-
-std::string memory_budget_refusal(const BudgetShortfall& s, const BudgetRemedy& remedy, bool english);
-
-// The load needs more than the memory available now can safely give.
-std::string memory_headroom_refusal(std::uint64_t need_mib, std::uint64_t headroom_mib, std::uint64_t others_mib,
-                                    bool english);
+// The refusal of the load, or nullopt when it passes both checks: what it
+// needs (model, slack and the other models) within the budget of the current
+// limit and within kFreeMemoryShare of the memory free now.
+std::optional<std::string> memory_preflight_refusal(const MemoryFigures& figures, bool english);
 
 }  // namespace norvix

@@ -147,31 +147,16 @@ std::optional<std::string> ModelEngineManager::memory_preflight(const std::strin
                                                                 std::uint64_t others_mib,
                                                                 bool english) const {
   const MemorySampleMib mem = host_->sample_memory();
-  const double fraction = host_->metal_pool_fraction();
-  const std::uint64_t budget = host_->usable_metal_memory_mb(mem.total, fraction);
-  const auto headroom = static_cast<std::uint64_t>(std::floor(static_cast<double>(mem.available) * 0.82));
-  const std::uint64_t slack = host_->activation_kv_slack_mib(model_id);
-  const std::uint64_t need =
-      sat_add(sat_add(others_mib, host_->model_weight_mib(local_path, model_id)), slack);
-  if (need > budget) {
-    const BudgetShortfall shortfall{need,
-                                    slack,
-                                    others_mib,
-                                    mem.total,
-                                    fraction,
-                                    budget,
-                                    host_->usable_metal_memory_mb(mem.total, 1.0),
-                                    host_->usable_metal_memory_mb(mem.total, kMaxMetalMemoryPoolFraction)};
-    const BudgetRemedy remedy = budget_remedy(shortfall, kMaxMetalMemoryPoolFraction);
-    // A higher limit is advised only when the load would then pass every
-    // check: when the memory free now is short as well, that is what to say.
-    if (remedy.raise_to_percent > 0 && need > headroom) {
-      return memory_headroom_refusal(need, headroom, others_mib, english);
-    }
-    return memory_budget_refusal(shortfall, remedy, english);
-  }
-  if (need > headroom) return memory_headroom_refusal(need, headroom, others_mib, english);
-  return std::nullopt;
+  MemoryFigures figures;
+  figures.model_mib = host_->model_weight_mib(local_path, model_id);
+  figures.slack_mib = host_->activation_kv_slack_mib(model_id);
+  figures.others_mib = others_mib;
+  figures.total_mib = mem.total;
+  figures.available_mib = mem.available;
+  figures.fraction = host_->metal_pool_fraction();
+  figures.highest_fraction = kMaxMetalMemoryPoolFraction;
+  figures.budget = [this](std::uint64_t total, double fraction) { return host_->usable_metal_memory_mb(total, fraction); };
+  return memory_preflight_refusal(figures, english);
 }
 
 Status<AppError> ModelEngineManager::register_engine(const std::string& model_id,

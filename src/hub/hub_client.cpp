@@ -217,6 +217,7 @@ HubAnswer hub_get(DownloadHttpClient& client, std::string_view url) {
     return answer;
   }
   answer.body = std::move(sink.text);
+  if (const auto* link = outcome.head.header("link")) answer.link = *link;
   return answer;
 }
 

@@ -72,8 +72,12 @@ constexpr std::string_view kLoadErrorPrefix = "worker_load: ";   // their code f
 struct CallFailure {
   std::string text;
   LoadVerdict load = LoadVerdict::None;
+  // A failed load that is not the files' fault: the package files the scripts
+  // say it arose in ("error_files"). The failure is forgotten as soon as one
+  // of them changes (a mended package is used at once).
+  std::vector<std::string> blamed;
 };
-CallFailure failure(std::string text) { return CallFailure{std::move(text), LoadVerdict::None}; }
+CallFailure failure(std::string text) { return CallFailure{std::move(text), LoadVerdict::None, {}}; }
 
 // The verdict of a failure the scripts answered as "<code>: <message>".
 LoadVerdict verdict_of_coded(std::string_view text) {
@@ -87,10 +91,12 @@ struct PendingLoad {
   std::optional<CallFailure> failure;
 };
 
-// A failed load, with the stamp of the folder it read (folder_stamp); `until`
-// is set for a failure the files did not cause.
+// A failed load, with the stamp of the folder it read (folder_stamp) and of
+// the package files blamed (files_stamp); `until` is set for a failure the
+// files did not cause.
 struct FailedLoad {
   std::string stamp;
+  std::string blamed_stamp;
   CallFailure failure;
   std::optional<Clock::time_point> until;
 };
@@ -143,14 +149,25 @@ std::string folder_stamp(const fs::path& folder) {
   return stamp;
 }
 
+constexpr std::size_t kMaxBlamedFiles = 8;
+constexpr std::size_t kMaxBlamedPath = 4096;
+
+// The identities, sizes and times of the files, one line each.
+std::string files_stamp(const std::vector<std::string>& files) {
+  std::string stamp;
+  for (const auto& f : files) stamp += f + " " + stat_text(f) + "\n";
+  return stamp;
+}
+
 // The failure of the last load of the repository while it still answers:
-// it failed on the files the stamp describes and, unless they caused it, its
-// time is not up.
+// it failed on the files the stamp describes, no package file it blamed has
+// changed since and, unless the model's files caused it, its time is not up.
 std::optional<CallFailure> remembered_failure_locked(const Loads& l, const std::string& repository,
                                                      const std::string& stamp) {
   auto it = l.failed.find(repository);
   if (it == l.failed.end() || it->second.stamp != stamp) return std::nullopt;
   if (it->second.until && Clock::now() >= *it->second.until) return std::nullopt;
+  if (files_stamp(it->second.failure.blamed) != it->second.blamed_stamp) return std::nullopt;
   return it->second.failure;
 }
 
@@ -171,7 +188,7 @@ void record_load_locked(Loads& l, const std::string& repository, const std::stri
   if (failed->load == LoadVerdict::None) return;
   std::optional<Clock::time_point> until;
   if (failed->load != LoadVerdict::FilesRefused || stamp.empty()) until = Clock::now() + kPassingFailureMemory;
-  l.failed[repository] = FailedLoad{stamp, *failed, until};
+  l.failed[repository] = FailedLoad{stamp, files_stamp(failed->blamed), *failed, until};
 }
 
 bool gone(const EmbedCallControl& c) { return c.cancelled && c.cancelled->load(); }
@@ -216,6 +233,23 @@ std::optional<std::string> string_member(const json& j, const char* key) {
   return it->get<std::string>();
 }
 bool ok_true(const json& j) { return j.is_object() && j.contains("ok") && j["ok"] == true; }
+
+// The package files a failed load's answer blames ("error_files"): absolute
+// paths, at most kMaxBlamedFiles; anything else is left out.
+std::vector<std::string> blamed_files(const json& j) {
+  std::vector<std::string> out;
+  if (!j.is_object() || !j.contains("error_files") || !j["error_files"].is_array()) return out;
+  for (const auto& f : j["error_files"]) {
+    if (out.size() == kMaxBlamedFiles) break;
+    if (!f.is_string()) continue;
+    const auto& path = f.get_ref<const std::string&>();
+    if (path.empty() || path.size() > kMaxBlamedPath || path.front() != '/' || path.find('\0') != std::string::npos) {
+      continue;
+    }
+    out.push_back(path);
+  }
+  return out;
+}
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -331,7 +365,7 @@ Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std
   // worker that breaks off the exchange (it died, it answered nonsense) failed
   // the load, unless this call ended it by its deadline or cancellation.
   const auto broken = [&](std::string text) {
-    return CallFailure{std::move(text), stop_reason(c) ? LoadVerdict::None : LoadVerdict::Failed};
+    return CallFailure{std::move(text), stop_reason(c) ? LoadVerdict::None : LoadVerdict::Failed, {}};
   };
   json load;
   load["op"] = "load";
@@ -347,7 +381,7 @@ Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std
                 string_member(*reply, "error").value_or("unknown");
     if (!child.wait_for(kExitGrace)) child.terminate();
     const auto verdict = verdict_of_coded(text);
-    return Err(CallFailure{std::move(text), verdict});
+    return Err(CallFailure{std::move(text), verdict, blamed_files(*reply)});
   }
   return worker;
 }
@@ -523,8 +557,13 @@ std::string exit_code_text(const ExitStatus& st) {
   return st.code ? "Some(" + std::to_string(*st.code) + ")" : "None";
 }
 
-// A run of the one-shot script. A run that died fails the load it began; an
-// answer with a load's code ("model_files", "worker_load") is a failed load too.
+// What the one-shot script writes first once its model has loaded.
+constexpr std::string_view kOneShotLoadedLine = "{\"loaded\":true}\n";
+
+// A run of the one-shot script. A run that died before its model loaded failed
+// the load; one that died after (while encoding this call's texts) failed this
+// call alone. An answer with a load's code ("model_files", "worker_load") is a
+// failed load too.
 Result<EmbedVectors, CallFailure> one_shot_attempt(const std::vector<std::string>& texts, const std::string& registry,
                                                    const EmbedCallControl& c) {
   const auto script = embed_oneshot_script_path();
@@ -564,19 +603,21 @@ Result<EmbedVectors, CallFailure> one_shot_attempt(const std::vector<std::string
     }
   }
   const auto err = child.stderr_text(Millis{1000});
+  const bool loaded = std::string_view(out).starts_with(kOneShotLoadedLine);
+  if (loaded) out.erase(0, kOneShotLoadedLine.size());
   if (!status->success()) {
     return Err(CallFailure{"mlx_ipc_embed 退出码 " + exit_code_text(*status) + ": " + std::string(trim(err)),
-                           LoadVerdict::Failed});
+                           loaded ? LoadVerdict::None : LoadVerdict::Failed, {}});
   }
   auto parsed = try_parse_json_bounded(out);
   if (!parsed) return Err(failure(std::string("嵌入响应 JSON 解析失败: output is not JSON")));
   auto vectors = vectors_of(*parsed);
   if (!vectors) {
     auto text = std::move(vectors).error();
-    const auto verdict = text.starts_with(kFilesErrorPrefix) || text.starts_with(kLoadErrorPrefix)
+    const auto verdict = !loaded && (text.starts_with(kFilesErrorPrefix) || text.starts_with(kLoadErrorPrefix))
                              ? verdict_of_coded(text)
                              : LoadVerdict::None;
-    return Err(CallFailure{std::move(text), verdict});
+    return Err(CallFailure{std::move(text), verdict, blamed_files(*parsed)});
   }
   if (vectors->size() != texts.size()) {
     return Err(failure("mlx_ipc_embed returned " + std::to_string(vectors->size()) + " vectors for " +
@@ -675,6 +716,17 @@ Result<EmbedVectors, std::string> embed_routed(const std::vector<std::string>& t
     if (why.load != LoadVerdict::None) {
       NVX_LOG_WARN("mlx_embed", "resident embed load failed, no fallback: " + loggable_text(why.text));
       return Err(std::move(why.text));
+    }
+    // The one-shot script runs only for a call still running, while the
+    // program is not stopping: the log says which happened.
+    if (auto ended = stop_reason(control)) {
+      NVX_LOG_WARN("mlx_embed", "resident embed failed, no fallback (" + *ended + "): " + loggable_text(why.text));
+      return Err("embed call ended: " + *ended);
+    }
+    if (worker_exchanges_stopped()) {
+      NVX_LOG_WARN("mlx_embed", "resident embed failed, no fallback (the program is stopping): " +
+                                    loggable_text(why.text));
+      return Err(std::string(kExchangesStopped));
     }
     NVX_LOG_WARN("mlx_embed", "resident embed failed, subprocess fallback: " + loggable_text(why.text));
   }

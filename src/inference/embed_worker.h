@@ -14,8 +14,11 @@
 // remembered per repository with a stamp of its folder's files (names,
 // identities, sizes, times), and later calls get the same error at once,
 // without a process: until those files change when the scripts blame the
-// files ("model_files: ..."), else for a few seconds, so a passing cause (a
-// memory failure, a missing package, a killed worker) is soon tried again.
+// files ("model_files: ..."; only a failed read of the model's own files
+// does), else for a few seconds, or until a package file the scripts name as
+// the failure's origin changes, so a passing cause (a memory failure, a
+// broken package, a killed worker) is soon tried again. A one-shot run that
+// dies after its model loaded (while encoding) fails that call alone.
 //
 // The resident worker lives in a process-wide slot behind a lock, held for a
 // whole exchange, so exchanges run one at a time. A model loads beside the

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -166,6 +167,7 @@ struct PlannedFile {
   std::string url;
   std::filesystem::path local_path;
   std::optional<std::uint64_t> expected;
+  bool listed = true;  // the Hub's listing holds it
 };
 
 // Writes the new task's manifest; sealed at once when every file is already
@@ -257,6 +259,17 @@ std::vector<std::string> plan_single(DownloadManagerState& state, const std::str
     ids.push_back(*existing);
   } else {
     DownloadHttpClient client(state.client_config());
+    // A new task's manifest replaces the folder's download record. A file the
+    // listing did not show may not exist: when the Hub says so, the plan is
+    // refused and the record and the files stay as they were.
+    if (!file.listed && read_download_manifest_file(dir)) {
+      const FetchOutcome head = client.head(file.url);
+      if (head.head.status == 404 || head.head.status == 410) {
+        log::warn(kTarget, "the Hub has no file " + file.name + " in " + repo + " (" + status_text(head.head.status) +
+                               "); the folder's download record is kept");
+        return {};
+      }
+    }
     RemoteSize size = probe_remote_size(client, file.url);
     if (size.found) file.expected = size.size;
     DownloadTask task = new_task(repo, display, file.url, local);
@@ -271,12 +284,9 @@ std::vector<std::string> plan_single(DownloadManagerState& state, const std::str
 Result<std::vector<std::string>> choose_files(const std::vector<std::string>& paths, const std::string& repo,
                                               const std::optional<std::string>& artifact,
                                               const std::optional<std::string>& preference) {
-  // A file asked for by name must be one the repository lists: a name made up
-  // from a folder (a repository called "m-0.5b") would only fetch a 404 and
-  // replace the folder's manifest with one entry that describes nothing.
-  if (artifact && std::find(paths.begin(), paths.end(), *artifact) == paths.end()) {
-    return Err(AppError::not_found("仓库 " + repo + " 中没有文件 " + *artifact));
-  }
+  // A file asked for by name (with a plain extension) is used even when the
+  // listing does not show it; the plan checks that the Hub has it before it
+  // replaces a folder's download record (plan_single).
   std::optional<std::string> chosen = artifact ? artifact : choose_gguf_file(paths, repo, preference);
   std::vector<std::string> names;
   if (chosen) {
@@ -367,41 +377,105 @@ std::string hub_resolve_revision(DownloadHttpClient& client, std::string_view ba
   return "main";
 }
 
+std::string next_page_link(std::string_view header) {
+  std::size_t at = 0;
+  while (at < header.size()) {
+    const auto open = header.find('<', at);
+    if (open == std::string_view::npos) return {};
+    const auto close = header.find('>', open + 1);
+    if (close == std::string_view::npos) return {};
+    const std::string_view target = header.substr(open + 1, close - open - 1);
+    // The parameters run to the next entry's "<" (a "," between them ends this one).
+    auto end = header.find('<', close + 1);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view params = header.substr(close + 1, end - close - 1);
+    while (!params.empty()) {
+      const auto cut = params.find_first_of(";,");
+      std::string param = ascii_lower(trim(params.substr(0, cut)));
+      params = cut == std::string_view::npos ? std::string_view() : params.substr(cut + 1);
+      if (!param.starts_with("rel")) continue;
+      std::string_view value = trim(std::string_view(param).substr(3));
+      if (!value.starts_with('=')) continue;
+      value = trim(value.substr(1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      // rel may hold several relation types, separated by blanks.
+      for (std::size_t p = 0; p <= value.size();) {
+        auto q = value.find(' ', p);
+        if (q == std::string_view::npos) q = value.size();
+        if (value.substr(p, q - p) == "next") return std::string(trim(target));
+        p = q + 1;
+      }
+    }
+    at = end;
+  }
+  return {};
+}
+
+namespace {
+
+// "scheme://host[:port]" of an absolute address, lower case; empty when it has none.
+std::string origin_of(std::string_view url) {
+  const auto colon = url.find("://");
+  const std::string authority = url_authority(url);
+  if (colon == std::string_view::npos || authority.empty()) return {};
+  return ascii_lower(url.substr(0, colon)) + "://" + authority;
+}
+
+constexpr std::size_t kMaxTreePages = 200;
+constexpr std::size_t kMaxTreeFiles = 200000;
+
+}  // namespace
+
 Result<std::vector<std::string>, std::string> hub_list_repo_files(DownloadHttpClient& client, std::string_view base,
                                                                   std::string_view repo_id, std::string_view revision) {
   auto api = hub_models_api_url(base);
   if (!api) return Err(std::string("tree request"));
   std::string rev(trim(revision));
   if (rev.empty()) rev = "main";
-  const HubAnswer answer =
-      hub_get(client, *api + "/" + encoded_repo(repo_id) + "/tree/" + percent_encode_segment(rev) + "?recursive=true");
-  const char* labels[] = {"", "tree request", "tree status", "tree body"};
-  if (answer.failed != HubAnswer::Step::Ok) {
-    log::warn(kHubLogTarget, std::string(labels[static_cast<int>(answer.failed)]) + " failed", {{"cause", answer.error}});
-    return Err(std::string(labels[static_cast<int>(answer.failed)]));
-  }
-  auto doc = parse_json_no_duplicate_keys(answer.body);
-  auto refuse = [&](std::string why) -> Result<std::vector<std::string>, std::string> {
-    log::warn(kHubLogTarget, "tree json failed", {{"cause", why}});
-    return Err(std::string("tree json"));
-  };
-  if (!doc) return refuse(doc.error());
-  if (!doc->is_array()) return refuse("not an array");
+  std::string url = *api + "/" + encoded_repo(repo_id) + "/tree/" + percent_encode_segment(rev) + "?recursive=true";
+  const std::string origin = origin_of(url);
+  std::set<std::string> asked;
   std::vector<std::string> paths;
-  for (const auto& item : *doc) {
-    const nlohmann::json* type = nullptr;
-    const nlohmann::json* path = nullptr;
-    if (item.is_object() && item.contains("type") && item.contains("path")) {
-      type = &item["type"];
-      path = &item["path"];
-    } else if (item.is_array() && item.size() == 2) {
-      type = &item[0];
-      path = &item[1];
+  auto refuse = [&](const char* label, const std::string& why) -> Result<std::vector<std::string>, std::string> {
+    log::warn(kHubLogTarget, std::string(label) + " failed", {{"cause", why}});
+    return Err(std::string(label));
+  };
+  // The listing comes in pages, each naming the next in its Link header
+  // (rel="next"); every page is read, within a bound, from the same Hub.
+  for (;;) {
+    asked.insert(url);
+    const HubAnswer answer = hub_get(client, url);
+    const char* labels[] = {"", "tree request", "tree status", "tree body"};
+    if (answer.failed != HubAnswer::Step::Ok) return refuse(labels[static_cast<int>(answer.failed)], answer.error);
+    auto doc = parse_json_no_duplicate_keys(answer.body);
+    if (!doc) return refuse("tree json", doc.error());
+    if (!doc->is_array()) return refuse("tree json", "not an array");
+    for (const auto& item : *doc) {
+      const nlohmann::json* type = nullptr;
+      const nlohmann::json* path = nullptr;
+      if (item.is_object() && item.contains("type") && item.contains("path")) {
+        type = &item["type"];
+        path = &item["path"];
+      } else if (item.is_array() && item.size() == 2) {
+        type = &item[0];
+        path = &item[1];
+      }
+      if (type == nullptr || !type->is_string() || !path->is_string()) return refuse("tree json", "item is not a tree entry");
+      if (type->get<std::string>() == "file") paths.push_back(path->get<std::string>());
     }
-    if (type == nullptr || !type->is_string() || !path->is_string()) return refuse("item is not a tree entry");
-    if (type->get<std::string>() == "file") paths.push_back(path->get<std::string>());
+    if (paths.size() > kMaxTreeFiles) {
+      return refuse("tree pages", "more than " + std::to_string(kMaxTreeFiles) + " files");
+    }
+    std::string next = next_page_link(answer.link);
+    if (next.empty()) return paths;
+    if (next.starts_with('/') && !next.starts_with("//")) next = origin + next;
+    if (origin_of(next) != origin) return refuse("tree pages", "the next page is on another host: " + next);
+    if (asked.contains(next)) return refuse("tree pages", "the next page was read before: " + next);
+    if (asked.size() == kMaxTreePages) {
+      return refuse("tree pages", "more than " + std::to_string(kMaxTreePages) + " pages");
+    }
+    url = std::move(next);
   }
-  return paths;
 }
 
 Result<std::vector<std::string>> create_download_task(DownloadManagerState& state, const HubEndpoints& endpoints,
@@ -439,6 +513,7 @@ Result<std::vector<std::string>> create_download_task(DownloadManagerState& stat
     if (has_simple_extension(*valid)) artifact = *valid;
   }
   std::vector<std::string> names;
+  std::vector<std::string> listing;  // the Hub's file list (none for a direct link)
   if (!link.empty()) {
     auto valid = validate_download_file_name(artifact.value_or(last_link_piece(link)));
     if (!valid) return Err(valid.error());
@@ -449,6 +524,7 @@ Result<std::vector<std::string>> create_download_task(DownloadManagerState& stat
     auto chosen = choose_files(*paths, *repo, artifact, preference);
     if (!chosen) return Err(chosen.error());
     names = std::move(*chosen);
+    listing = std::move(*paths);
   }
 
   auto dir = local_model_dir_for_repo(models_root, *repo);
@@ -462,12 +538,15 @@ Result<std::vector<std::string>> create_download_task(DownloadManagerState& stat
     std::string url = !link.empty() ? link
                                     : std::string(trim(base)) + "/" + encoded_repo(*repo) + "/resolve/" +
                                           percent_encode_segment(revision) + "/" + percent_encode_segment(name);
-    files.push_back({name, std::move(url), *dir / name, std::nullopt});
+    const bool listed = std::find(listing.begin(), listing.end(), name) != listing.end();
+    files.push_back({name, std::move(url), *dir / name, std::nullopt, listed});
   }
   auto lock = folder_lock(dir->string());
   std::lock_guard guard(*lock);
   if (files.size() >= 2) return plan_bundle(state, *repo, display, *dir, std::move(files));
-  return plan_single(state, *repo, display, *dir, std::move(files.front()));
+  auto ids = plan_single(state, *repo, display, *dir, std::move(files.front()));
+  if (ids.empty()) return Err(AppError::not_found("仓库 " + *repo + " 中没有文件 " + names.front()));
+  return ids;
 }
 
 }  // namespace norvix

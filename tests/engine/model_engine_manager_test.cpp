@@ -116,7 +116,8 @@ TEST(ModelEngineManagerTest, PreflightChecksBudgetThenHeadroom) {
   auto no_room = f.manager->memory_preflight("/p", "m", 0, false);
   ASSERT_TRUE(no_room);
   EXPECT_EQ(*no_room,
-            "内存预检未通过：估算需约 1500 MiB，按当前可用内存安全余量仅约 820 MiB。请先关闭其他应用或释放内存后再加载，避免系统 OOM。");
+            "内存预检未通过：估算需约 1500 MiB，按当前可用内存安全余量仅约 820 MiB（当前可用内存 1000 MiB 的 82%）。"
+            "请关闭其他应用，直到可用内存约 1830 MiB或选用更小的权重，以免内存耗尽导致系统 OOM。");
   // Registration counts the other models' weights in the preflight.
   f.host->memory = {64000, 64000};
   f.host->budget_mib = 2600;
@@ -161,11 +162,13 @@ TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
        "already loaded. Unload the other models or pick a smaller checkpoint.",
        "容不下它与已加载的模型。请卸载其他已加载的模型或选用更小的权重", false, true},
       // 67 % would hold the 16035 MiB, but 82 % of the 16779 MiB free now is
-      // 13758 MiB: the load would be refused again at 67 %.
+      // 13758 MiB: the load would be refused again at 67 %, and freeing memory
+      // alone leaves it over the budget. Both together pass.
       {"a higher limit would fit, the memory free now would not", 24103, 0.5, 15523, 0, 16779,
-       "this model needs about 16035 MiB, but only about 13758 MiB of the memory free now can be used safely. "
-       "Close other apps or free memory before loading.",
-       "估算需约 16035 MiB，按当前可用内存安全余量仅约 13758 MiB。请先关闭其他应用或释放内存后再加载", false, false},
+       "A load may also take only about 13758 MiB (82% of the 16779 MiB of memory free now). Raise the MLX memory "
+       "limit in Settings to at least 67% and close other apps until about 19555 MiB of memory is free or pick a "
+       "smaller checkpoint.",
+       "请将设置中的 MLX 内存上限调高到至少 67%，并关闭其他应用，直到可用内存约 19555 MiB或选用更小的权重", true, false},
       // 52 % of 23677 MiB allows 12312 MiB; the model alone needs 14096 MiB,
       // 18096 MiB beside the 4000 MiB loaded: unloading alone leaves it refused.
       {"52 %, two models loaded: only a higher limit would fit", 23677, 0.52, 13584, 4000, 23000,

@@ -228,38 +228,128 @@ TEST_F(Planning, ANewTaskOverACompleteFolderKeepsItSealed) {
   EXPECT_TRUE(parse_download_manifest(test::read_file(download_manifest_path(dir)))->completed);
 }
 
-TEST_F(Planning, AFileAskedForByNameMustBeListed) {
+// A file asked for by name with a plain extension is used even when the
+// listing does not show it, as long as the Hub has it. A name the Hub answers
+// 404 for (made up from the folder or a version, a listed name in another
+// case) is refused, and the folder's download record and files stay as they
+// were.
+TEST_F(Planning, ANamedFileIsUsedWhenTheHubHasIt) {
   hub.add_repo({{"id", "acme/CutAgain-0.5b"},
                 {"files",
                  {{{"path", "config.json"}, {"size", 200}},
                   {{"path", "tokenizer.json"}, {"size", 300}},
-                  {{"path", "model.safetensors"}, {"size", 4000}}}}});
+                  {{"path", "model.safetensors"}, {"size", 4000}}}},
+                {"unlisted", {{{"path", "notes.txt"}, {"size", 50}}}}});
   auto bundle = plan("acme/CutAgain-0.5b");
   ASSERT_TRUE(bundle.ok()) << bundle.error().to_string();
   const auto dir = root.path() / "acme__CutAgain-0.5b";
   const std::string manifest = test::read_file(download_manifest_path(dir));
   ASSERT_EQ(parse_download_manifest(manifest)->artifacts.size(), 3u);
+  test::write_file(dir / "model.safetensors", std::string(1000, 'w'));  // the part downloaded so far
   // A force-cancel drops the task and leaves the folder as it is.
   state.with_tasks_write([&](DownloadTaskMap& tasks) { tasks.erase(bundle->front()); });
   state.with_queue_write([](std::vector<std::string>& queue) { queue.clear(); });
 
-  hub.clear_log();
-  // Names made up from the folder or a version, and a listed name in another case.
   for (const std::string name : {"acme__CutAgain-0.5b", "CutAgain-0.5b", "model-v1.5", "Model.safetensors"}) {
     DownloadRequest r{"acme/CutAgain-0.5b", {}, {}, {}, name, {}, {}};
     auto refused = create_download_task(state, endpoints, root.path(), r);
     ASSERT_FALSE(refused.ok()) << name;
     EXPECT_EQ(refused.error().to_string(), AppError::not_found("仓库 acme/CutAgain-0.5b 中没有文件 " + name).to_string());
     EXPECT_EQ(test::read_file(download_manifest_path(dir)), manifest) << name;
+    EXPECT_EQ(test::read_file(dir / "model.safetensors"), std::string(1000, 'w')) << name;
   }
   EXPECT_EQ(state.with_tasks_read([](const auto& m) { return m.size(); }), 0u);
-  for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("/resolve/"), std::string::npos) << r.path;
 
+  DownloadRequest unlisted{"acme/CutAgain-0.5b", {}, {}, {}, "notes.txt", {}, {}};
+  auto used = create_download_task(state, endpoints, root.path(), unlisted);
+  ASSERT_TRUE(used.ok()) << used.error().to_string();
+  EXPECT_EQ(task(used->front()).url, file_url("acme/CutAgain-0.5b", "notes.txt"));
+  EXPECT_EQ(parse_download_manifest(test::read_file(download_manifest_path(dir)))->artifacts,
+            (std::vector<ManifestArtifact>{{"notes.txt", 50}}));
 
   DownloadRequest listed{"org/multi-quant-GGUF", {}, {}, {}, "model-Q8_0.gguf", {}, {}};
   auto chosen = create_download_task(state, endpoints, root.path(), listed);
   ASSERT_TRUE(chosen.ok()) << chosen.error().to_string();
   EXPECT_EQ(task(chosen->front()).url, file_url("org/multi-quant-GGUF", "model-Q8_0.gguf"));
+}
+
+TEST(HubListingPages, TheNextLinkOfALinkHeader) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(<https://hub/a?cursor=2>; rel="next")", "https://hub/a?cursor=2"},
+      {R"(<https://hub/a?c=1>; rel="prev", <https://hub/a?c=3>; rel="next")", "https://hub/a?c=3"},
+      {R"( < /a?c=3 > ; REL = next )", "/a?c=3"},
+      {R"(<https://hub/a?c=3>; title="x, y"; rel="last next")", "https://hub/a?c=3"},
+      {R"(<https://hub/a?c=1>; rel="prev")", ""},
+      {R"(<https://hub/a?c=1>; rel="nextpage")", ""},
+      {"", ""},
+      {"<https://hub/a", ""},
+  };
+  for (const auto& [header, next] : cases) EXPECT_EQ(next_page_link(header), next) << header;
+}
+
+// The Hub's listing comes in pages: every page is read, so a file past the
+// first page is seen and chosen. A next page on another Hub, one read before,
+// or a listing past the page bound fails the listing, and nothing is planned.
+TEST_F(Planning, TheListingIsReadToItsLastPage) {
+  const nlohmann::json files = {{{"path", "README.md"}, {"size", 100}},
+                                {{"path", "tokenizer.json"}, {"size", 300}},
+                                {{"path", "config.json"}, {"size", 200}},
+                                {{"path", "sub/notes.md"}, {"size", 10}},
+                                {{"path", "model.safetensors"}, {"size", 4000}}};
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 201; ++i) many.push_back({{"path", "f" + std::to_string(i) + ".txt"}, {"size", 1}});
+  struct Case {
+    const char* name;
+    nlohmann::json files;
+    int page_size;
+    const char* next_link;
+    std::size_t pages;  // tree requests made; 0: the listing fails with "tree pages"
+  };
+  const Case cases[] = {
+      {"absolute next links", files, 2, "", 3},
+      {"next links as paths", files, 2, "relative", 3},
+      {"one page", files, 10, "", 1},
+      {"a next page on the other Hub", files, 2, "other_host", 0},
+      {"the last page back to the first", files, 2, "loop", 0},
+      {"more pages than the bound", many, 1, "", 0},
+  };
+  DownloadHttpClient client = hub_http_client(endpoints);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = "acme/paged-" + std::to_string(&c - cases);
+    hub.add_repo({{"id", repo}, {"files", c.files}, {"page_size", c.page_size}, {"next_link", c.next_link}});
+    hub.clear_log();
+    auto listed = hub_list_repo_files(client, endpoints.mirror, repo, "main");
+    std::size_t tree_requests = 0;
+    for (const auto& r : hub.requests()) {
+      if (r.path.find("/tree/") == std::string::npos) continue;
+      ++tree_requests;
+      EXPECT_EQ(r.port, hub.mirror_port()) << r.path;  // never the other Hub
+    }
+    if (c.pages == 0) {
+      ASSERT_FALSE(listed.ok());
+      EXPECT_EQ(listed.error(), "tree pages");
+      EXPECT_LE(tree_requests, 200u);
+      if (tree_requests > 10) continue;  // the plan below reads the same pages again
+      auto refused = plan(repo);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().to_string(),
+                AppError::network("无法列出仓库文件（请检查仓库名或网络/镜像设置）: tree pages").to_string());
+      continue;
+    }
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(*listed, (std::vector<std::string>{"README.md", "tokenizer.json", "config.json", "sub/notes.md",
+                                                 "model.safetensors"}));
+    EXPECT_EQ(tree_requests, c.pages);
+    auto ids = plan(repo);
+    ASSERT_TRUE(ids.ok()) << ids.error().to_string();
+    const DownloadTask t = task(ids->front());
+    ASSERT_TRUE(t.bundle_files);
+    std::vector<std::string> names;
+    for (const auto& f : *t.bundle_files) names.push_back(std::filesystem::path(f.local_path).filename().string());
+    EXPECT_NE(std::find(names.begin(), names.end(), "model.safetensors"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "config.json"), names.end());
+  }
 }
 
 TEST_F(Planning, ABundleWithASizeThatCannotBeLearnedHasAnUnknownTotal) {

@@ -532,59 +532,104 @@ TEST(EmbeddingLoadTest, AFailedLoadIsRememberedAsLongAsItsCause) {
   }
 }
 
-// The real loader tells a passing cause from its files: with a package it
-// needs broken (a `transformers` that fails to import, ahead of the real one
-// on the path), the load fails as `worker_load` and the repeat gets that
-// answer without a process; once the package is whole again, a request a few
-// seconds later loads the model and is served, on either road.
-TEST(EmbeddingLoadTest, ABrokenPackageIsTriedAgainAfterAFewSeconds) {
+// The real loader blames the model's files only when reading them failed. A
+// package module that fails to import (half written: a syntax error, a name it
+// lacks; or an import error), put in place of transformers' BERT configuration
+// by a sitecustomize on PYTHONPATH, is answered `worker_load`, never
+// `model_files`; the repeat gets that answer without a process; and once the
+// module is whole again the next request loads the model and is served at
+// once, on either road.
+TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) {
   TempDir library;
-  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(library.path() / "BAAI__bge-small-en-v1.5"));
+  const auto good = library.path() / "BAAI__bge-small-en-v1.5";
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(good));
+  struct Breakage {
+    const char* module;  // the broken module's text
+    const char* reason;  // a part of the answer
+  };
+  const Breakage breakages[] = {
+      {"class BertConfig(\n", "(configuration_bert.py, line 1)"},
+      {"import transformers\ntransformers.no_such_name\n", "Could not import module 'BertConfig'"},
+      {"raise ImportError('transformers is broken here')\n", "transformers is broken here"},
+  };
+  for (std::size_t i = 0; i < std::size(breakages); ++i) {
+    fs::copy(good, library.path() / ("acme__pkg-" + std::to_string(i)), fs::copy_options::recursive);
+  }
   struct Road {
     const char* name;
     EnvOverrides env;
   };
   const Road roads[] = {{"resident", {}}, {"one-shot", {{"VESMAR_EMBED_RESIDENT", "0"}}}};
-  struct Running {
-    TempDir shadow;  // holds the broken package and counts its imports
-    std::unique_ptr<ChatServer> server;
-  };
-  std::vector<std::unique_ptr<Running>> running;
-  const auto imports = [](const Running& r) {
-    std::ifstream in(r.shadow.path() / "imports");
-    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
-  };
-  const auto post = [](const Running& r) { return embed(*r.server, {{"model", "bge-small"}, {"input", "hello"}}); };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
-    auto& r = *running.emplace_back(std::make_unique<Running>());
-    fs::create_directories(r.shadow.path() / "transformers");
-    std::ofstream(r.shadow.path() / "transformers" / "__init__.py")
-        << "import os\n"
-           "with open(os.path.join(os.path.dirname(__file__), '..', 'imports'), 'a') as f:\n"
-           "    f.write('import\\n')\n"
-           "raise ImportError('transformers is broken here')\n";
+    TempDir shadow;  // the sitecustomize, the broken module while there is one, and a line per import of it
+    std::ofstream(shadow.path() / "sitecustomize.py")
+        << "import importlib.util, os, sys\n"
+           "HERE = os.path.dirname(os.path.abspath(__file__))\n"
+           "class Shadow:\n"
+           "    def find_spec(self, name, path=None, target=None):\n"
+           "        module = os.path.join(HERE, 'configuration_bert.py')\n"
+           "        if name != 'transformers.models.bert.configuration_bert' or not os.path.exists(module):\n"
+           "            return None\n"
+           "        with open(os.path.join(HERE, 'imports'), 'a') as f:\n"
+           "            f.write('import\\n')\n"
+           "        return importlib.util.spec_from_file_location(name, module)\n"
+           "sys.meta_path.insert(0, Shadow())\n";
+    const auto imports = [&] {
+      std::ifstream in(shadow.path() / "imports");
+      return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
     EnvOverrides env = road.env;
-    env.emplace_back("PYTHONPATH", r.shadow.path().string());
-    r.server = std::make_unique<ChatServer>(real_embed_env(library.path(), env));
-    const auto refused = post(r);
-    EXPECT_EQ(refused.status, 400) << refused.body;
-    EXPECT_NE(refused.body.find("(tried: bge-small): worker_load: cannot load embedding model BAAI/bge-small-en-v1.5: "
-                                "transformers is broken here"),
-              std::string::npos)
-        << refused.body;
-    const auto again = post(r);
-    EXPECT_EQ(again.status, 400);
-    EXPECT_EQ(nlohmann::json::parse(again.body)["error"], nlohmann::json::parse(refused.body)["error"]);
-    EXPECT_EQ(imports(r), 1);
-    fs::remove_all(r.shadow.path() / "transformers");
+    env.emplace_back("PYTHONPATH", shadow.path().string());
+    ChatServer server(real_embed_env(library.path(), env));
+    const auto post = [&](const std::string& model) { return embed(server, {{"model", model}, {"input", "hello"}}); };
+    for (std::size_t i = 0; i < std::size(breakages); ++i) {
+      const auto& b = breakages[i];
+      const std::string repository = "acme/pkg-" + std::to_string(i);
+      SCOPED_TRACE(b.module);
+      std::ofstream(shadow.path() / "configuration_bert.py") << b.module;
+      const auto refused = post(repository);
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_NE(refused.body.find("(tried: " + repository + "): worker_load: cannot load embedding model " +
+                                  repository + ": "),
+                std::string::npos)
+          << refused.body;
+      EXPECT_NE(refused.body.find(b.reason), std::string::npos) << refused.body;
+      const auto before = imports();
+      EXPECT_GE(before, 1);
+      const auto again = post(repository);
+      EXPECT_EQ(again.status, 400);
+      EXPECT_EQ(nlohmann::json::parse(again.body)["error"], nlohmann::json::parse(refused.body)["error"]);
+      EXPECT_EQ(imports(), before);  // answered from memory: no process imported the module again
+      fs::remove(shadow.path() / "configuration_bert.py");  // mended: the installed module is used
+      const auto served = post(repository);
+      EXPECT_EQ(served.status, 200) << served.body;
+    }
   }
-  std::this_thread::sleep_for(std::chrono::seconds(6));  // past the memory of a passing cause
-  for (std::size_t i = 0; i < running.size(); ++i) {
-    SCOPED_TRACE(roads[i].name);
-    const auto served = post(*running[i]);
-    EXPECT_EQ(served.status, 200) << served.body;
-    EXPECT_EQ(imports(*running[i]), 1);
+}
+
+// A one-shot run killed while it encodes, after its model loaded (as one
+// killed for a client's large input), fails that request alone: the next
+// request for the model starts a run and is served. One killed before its
+// model loaded failed the load, which is remembered.
+TEST(EmbeddingLoadTest, AOneShotRunKilledWhileEncodingFailsThatRequestAlone) {
+  struct Case {
+    const char* mode;
+    int next_status;
+    std::size_t runs;
+  };
+  const Case cases[] = {{"encode_killed", 200, 2}, {"load_killed", 400, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_RESIDENT", "0"}});
+    s.set_mode(c.mode);
+    const auto killed = s.post("bge-small");
+    EXPECT_NE(killed.status, 200);
+    EXPECT_NE(killed.body.find("mlx_ipc_embed 退出码 None"), std::string::npos) << killed.body;
+    s.set_mode("ok");
+    const auto next = s.post("bge-small");
+    EXPECT_EQ(next.status, c.next_status) << next.body;
+    EXPECT_EQ(s.log().size(), c.runs);
   }
 }
 
@@ -644,6 +689,23 @@ TEST(EmbeddingWorkerTest, ARequestWaitingForTheGateWhenTheServerStopsIsRefused) 
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(stopped.get(), 0);
   EXPECT_EQ(s.log().size(), 2u);  // the refused request never reached a worker
+}
+
+// A stop that cuts the resident worker's exchange starts no one-shot run, and
+// the log says so: "no fallback", never "subprocess fallback".
+TEST(EmbeddingWorkerTest, AStopThatCutsTheExchangeLogsNoFallback) {
+  ScriptedEmbedServer s;
+  s.set_mode("hold_encode");
+  HttpConnection holding(s.server().port());
+  const nlohmann::json body = {{"model", "bge-small"}, {"input", "a b"}};
+  holding.send(build_request("POST", "/v1/embeddings", json_headers(s.server().key()), body.dump()));
+  ASSERT_TRUE(eventually([&] { return s.log().size() == 2; }, std::chrono::seconds(20)));  // load, encode
+  EXPECT_EQ(s.server().harness().stop(), 0);
+  EXPECT_EQ(holding.read_reply().status, 503);
+  const auto log = s.server().harness().log();
+  EXPECT_NE(log.find("resident embed failed, no fallback ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("subprocess fallback"), std::string::npos) << log;
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small"}));
 }
 
 TEST(EmbeddingWorkerTest, BrokenExchangesReplaceTheWorker) {

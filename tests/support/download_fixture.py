@@ -40,16 +40,25 @@ every request with its port and query. Routes:
                                         insensitive substring of the id),
                                         filter=library:mlx, sort, direction, limit
   GET /api/models/{org}/{repo}          details with the 40-hex "sha"
-  GET /api/models/{org}/{repo}/tree/{rev}?recursive=true   (404 when unknown)
+  GET /api/models/{org}/{repo}/tree/{rev}?recursive=true   (404 when unknown;
+                                        in pages of "page_size" entries when the
+                                        repository sets it, each but the last
+                                        with Link: <...&cursor=N>; rel="next")
   HEAD/GET /{org}/{repo}/resolve/{rev}/{path}   percent-decoded; weight files
                                         (.gguf, .safetensors) answer 302 to
                                         /cdn/{org}/{repo}/{path}
 Repository files are files named "{org}/{repo}/{path}" for the switches above.
   POST /_control/repo {"id", "files": [{"path", "size"? , "source"?, "gguf"?}],
-                       "sha"?, "library_name"?, "tags"?}  define a repository
+                       "sha"?, "library_name"?, "tags"?, "unlisted"?,
+                       "page_size"?, "next_link"?}  define a repository
                                         ("source": serve that local file's
                                         bytes; "sha" replaces the revision, ""
-                                        leaves it out)
+                                        leaves it out; "unlisted": files served
+                                        but left out of the tree; "next_link":
+                                        "relative" names the next page by its
+                                        path, "other_host" on the other port,
+                                        "loop" sends the last page back to the
+                                        first)
   POST /_control/hub  {"status"?, "malformed"?, "no_id"?, "ignore_limit"?}
                                         faults of /api/models (null clears)
 The built-in repositories are defined at start (see HUB_REPOS).
@@ -79,6 +88,7 @@ BLOCKS = {}
 REPOS = {}
 LIST_ONLY = []
 HUB = {}
+HUB_PORTS = []
 
 KIB = 1024
 HUB_REPOS = [
@@ -131,7 +141,7 @@ def define_repo(data):
     repo_id = data["id"]
     with LOCK:
         REPOS[repo_id] = dict(data)
-        for f in data["files"]:
+        for f in data["files"] + data.get("unlisted", []):
             spec = {"name": f"{repo_id}/{f['path']}", "gguf": f.get("gguf", False)}
             if f.get("source"):
                 spec["source"] = f["source"]
@@ -142,7 +152,7 @@ def define_repo(data):
 
 
 def list_item(repo):
-    item = {k: v for k, v in repo.items() if k not in ("files", "sha")}
+    item = {k: v for k, v in repo.items() if k not in ("files", "sha", "unlisted", "page_size", "next_link")}
     item.setdefault("tags", [])
     item.setdefault("downloads", 1000)
     item.setdefault("likes", 1)
@@ -241,10 +251,12 @@ class Handler(BaseHTTPRequestHandler):
                 "query": urlparse(self.path).query,
             })
 
-    def reply_json(self, value, status=200):
+    def reply_json(self, value, status=200, link=None):
         body = json.dumps(value).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
+        if link:
+            self.send_header("Link", link)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
@@ -346,8 +358,24 @@ class Handler(BaseHTTPRequestHandler):
                 folders.add(folder)
                 tree.append({"type": "directory", "path": folder})
             tree.append({"type": "file", "path": f["path"], "size": FILES[f"{repo_id}/{f['path']}"]["size"]})
+        link = None
+        page = repo.get("page_size")
+        if page:
+            cursor = int(parse_qs(url.query).get("cursor", ["0"])[0])
+            tree, more = tree[cursor:cursor + page], cursor + page < len(tree)
+            kind = repo.get("next_link")
+            if kind == "loop" and not more:
+                more, cursor = True, -page
+            if more:
+                port = self.server.server_address[1]
+                if kind == "other_host":
+                    port = [p for p in HUB_PORTS if p != port][0]
+                target = f"{url.path}?recursive=true&cursor={cursor + page}"
+                if kind != "relative":
+                    target = f"http://127.0.0.1:{port}{target}"
+                link = f'<{target}>; rel="next"'
         self.record(200)
-        self.reply_json(tree)
+        self.reply_json(tree, link=link)
 
     def file_name_of(self, path):
         """The file a /files/, /cdn/ or /{org}/{repo}/resolve/{rev}/ path names."""
@@ -576,7 +604,9 @@ def main():
         for repo in HUB_REPOS:
             define_repo(repo)
         LIST_ONLY.extend(HUB_LIST_ONLY)
-        ports += f" MIRROR {serve_in_background(ThreadingHTTPServer(('127.0.0.1', 0), Handler))}"
+        mirror = serve_in_background(ThreadingHTTPServer(('127.0.0.1', 0), Handler))
+        HUB_PORTS.extend([server.server_address[1], mirror])
+        ports += f" MIRROR {mirror}"
     print(ports, flush=True)
     server.serve_forever()
 

@@ -2,8 +2,9 @@
 NORVIX_FAKE_EMBED_LOG. Mode file NORVIX_FAKE_EMBED_MODE: "huge" prints more
 than 32 MiB; "fail_all" and "load_fail" answer {"ok": false} with the code
 "worker_load", "load_fail_files" with "model_files"; "load_killed" is killed
-(SIGKILL); anything else answers vectors [-1, position, words, 1, ...] (12
-values)."""
+(SIGKILL) before its model loads, "encode_killed" after (as a run killed while
+encoding a large input); anything else writes the script's "loaded" line and
+answers vectors [-1, position, words, 1, ...] (12 values)."""
 
 import json
 import os
@@ -26,6 +27,11 @@ elif m == "load_fail_files":
     sys.stdout.write(json.dumps({"ok": False, "error": "no model", "error_code": "model_files"}))
 elif m == "load_killed":
     os.kill(os.getpid(), signal.SIGKILL)
+elif m == "encode_killed":
+    sys.stdout.write('{"loaded":true}\n')
+    sys.stdout.flush()
+    os.kill(os.getpid(), signal.SIGKILL)
 else:
+    sys.stdout.write('{"loaded":true}\n')
     sys.stdout.write(json.dumps({"ok": True, "embeddings": [[-1, i, len(t.split())] + [1.0] * 9
                                                            for i, t in enumerate(request["texts"])]}))

@@ -84,7 +84,9 @@ describe('searching', () => {
     await screen.findByText(/本机可用内存约 16.0 GiB/);
     const warned = screen.getAllByTestId('hub-result').filter((el) => within(el).queryByTestId('memory-warning'));
     expect(warned.map((el) => el.getAttribute('data-repo'))).toEqual(['org/llama-70b', 'org/moe-30b']);
-    expect(within(warned[0]).getByTestId('memory-warning').textContent).toContain('粗估 Q4 级推理约需 46.9 GiB，当前可用约 16.0 GiB');
+    expect(within(warned[0]).getByTestId('memory-warning').textContent).toContain(
+      '粗估 Q4 级推理约需 46.9 GiB，超过当前模型可用的 13.1 GiB（可用内存 16.0 GiB 的 82%），可能内存不足',
+    );
   });
 });
 

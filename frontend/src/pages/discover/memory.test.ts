@@ -43,8 +43,17 @@ describe('memory fit', () => {
     expect(fitsMemory(estimate, available)).toBe(fits);
   });
 
-  it('warns with the need and the available memory in GB', () => {
-    expect(memoryWarning('meta-llama/Llama-3.1-70B-Instruct', 16_384)).toEqual({ key: 'hf.memWarn', params: { need: '46.9', avail: '16.0' } });
+  it('warns with the need, the share a model may use and the available memory in GB', () => {
+    expect(memoryWarning('meta-llama/Llama-3.1-70B-Instruct', 16_384)).toEqual({
+      key: 'hf.memWarn',
+      params: { need: '46.9', usable: '13.1', share: '82', avail: '16.0' },
+    });
+    // 10000 MB needed, 12186 MB available: 82 % of it is 9992.5 MB. Both are
+    // about 9.8 GiB; the need reads above what may be used.
+    expect(memoryWarning('zai-org/GLM-4.7-Flash', 12_186)).toEqual({
+      key: 'hf.memWarn',
+      params: { need: '9.8', usable: '9.7', share: '82', avail: '11.9' },
+    });
     expect(memoryWarning('org/tiny-0.5b-mlx', 16_384)).toBeNull();
     expect(memoryWarning('meta-llama/Llama-3.1-70B-Instruct', null)).toBeNull();
   });

@@ -46,9 +46,27 @@ export function gbText(mb: number): string {
   return (mb / 1024).toFixed(1);
 }
 
-// The warning shown beside a result that may not fit, or null.
-export function memoryWarning(repoId: string, availableMb: number | null | undefined): { key: string; params: { need: string; avail: string } } | null {
+// One decimal of GiB, rounded up (a need) or down (what may be used), so a
+// need above what may be used never reads as the same figure.
+function gbUp(mb: number): string {
+  return (Math.ceil((mb / 1024) * 10 - 1e-9) / 10).toFixed(1);
+}
+function gbDown(mb: number): string {
+  return (Math.floor((mb / 1024) * 10 + 1e-9) / 10).toFixed(1);
+}
+
+// The warning shown beside a result that may not fit, or null. It names the
+// rule its figures are judged by: a model may use FIT_SHARE of the memory
+// available now.
+export function memoryWarning(
+  repoId: string,
+  availableMb: number | null | undefined,
+): { key: string; params: { need: string; usable: string; share: string; avail: string } } | null {
   const need = estimateRepoMemoryMb(repoId);
   if (fitsMemory(need, availableMb)) return null;
-  return { key: 'hf.memWarn', params: { need: gbText(need), avail: gbText(availableMb as number) } };
+  const avail = availableMb as number;
+  return {
+    key: 'hf.memWarn',
+    params: { need: gbUp(need), usable: gbDown(avail * FIT_SHARE), share: `${Math.round(FIT_SHARE * 100)}`, avail: gbText(avail) },
+  };
 }

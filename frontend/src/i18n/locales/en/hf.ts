@@ -1,5 +1,5 @@
 export default {
-  'hf.memWarn': 'Q4 inference needs roughly {need} GiB; about {avail} GiB is available now, which may not be enough',
+  'hf.memWarn': 'Q4 inference needs roughly {need} GiB, more than the {usable} GiB a model may use now ({share}% of the {avail} GiB available)',
   'hf.memoryBanner': 'About {gb} GiB of memory is available on this machine. Repositories marked with a warning may need more at Q4 (a rough estimate).',
   'hf.task.resume': 'Resume',
   'hf.task.start': 'Start',

@@ -1,0 +1,127 @@
+// The memory preflight's advice on one fixed machine (24 GiB, the real budget
+// rule: the MLX limit's share, capped by the memory kept for the system; a
+// load may take 82 % of the memory free now). Every remedy a refusal names is
+// then followed exactly, and the load must pass; one MiB or one percent short
+// of it, the load is still refused.
+#include "engine/memory_refusal.h"
+
+#include <gtest/gtest.h>
+
+#include "system/hardware_profile.h"
+
+namespace norvix {
+namespace {
+
+MemoryFigures machine(std::uint64_t model, std::uint64_t others, double fraction, std::uint64_t available) {
+  MemoryFigures m;
+  m.model_mib = model;
+  m.slack_mib = 512;
+  m.others_mib = others;
+  m.total_mib = 24576;
+  m.available_mib = available;
+  m.fraction = fraction;
+  m.highest_fraction = 0.98;
+  m.budget = [](std::uint64_t total, double f) { return usable_metal_memory_mb(total, f); };
+  return m;
+}
+
+struct Followed {
+  bool unload;
+  unsigned percent;       // 0: the limit stays
+  std::uint64_t free_mib;  // 0: the memory free stays
+  const char* chinese;    // its words in the Chinese refusal
+};
+
+MemoryFigures follow(MemoryFigures m, const Followed& f) {
+  if (f.unload) m.others_mib = 0;
+  if (f.percent) m.fraction = f.percent / 100.0;
+  if (f.free_mib) m.available_mib = f.free_mib;
+  return m;
+}
+
+TEST(MemoryPreflightTest, AdviceIsGivenOnlyWhenFollowingItPassesEveryCheck) {
+  struct Case {
+    const char* name;
+    MemoryFigures figures;
+    const char* english;  // the whole English refusal; empty: the load passes
+    std::vector<Followed> advised;
+  };
+  const Case cases[] = {
+      {"fits", machine(6000, 0, 0.5, 24000), "", {}},
+      {"a higher limit fits both checks", machine(13000, 0, 0.5, 24000),
+       "Preflight: this model needs about 13512 MiB (including about 512 MiB runtime slack), more than the load "
+       "budget of about 12288 MiB (the MLX memory limit of 50% of 24576 MiB). Raise the MLX memory limit in "
+       "Settings to at least 55% or pick a smaller checkpoint.",
+       {{false, 55, 0, "将设置中的 MLX 内存上限调高到至少 55%"}}},
+      // Unloading would fit the budget, but 13.4 GiB free allow 11252 MiB and
+      // the model alone needs 11512: unloading alone is no advice, and neither
+      // is a higher limit alone or freeing memory alone.
+      {"unloading fits the budget, not the memory free", machine(11000, 4000, 0.6, 13722),
+       "Preflight: this model needs about 15512 MiB (including about 512 MiB runtime slack and 4000 MiB for the "
+       "models already loaded), more than the load budget of about 14745 MiB (the MLX memory limit of 60% of 24576 "
+       "MiB). A load may also take only about 11252 MiB (82% of the 13722 MiB of memory free now). Raise the MLX "
+       "memory limit in Settings to at least 64% and close other apps until about 18918 MiB of memory is free, "
+       "unload the other models and close other apps until about 14040 MiB of memory is free or pick a smaller "
+       "checkpoint.",
+       {{false, 64, 18918, "将设置中的 MLX 内存上限调高到至少 64%，并关闭其他应用，直到可用内存约 18918 MiB"},
+        {true, 0, 14040, "卸载其他已加载的模型，并关闭其他应用，直到可用内存约 14040 MiB"}}},
+      {"unloading and a higher limit fit the budget, not the memory free", machine(13000, 8000, 0.5, 16000),
+       "Preflight: this model needs about 21512 MiB (including about 512 MiB runtime slack and 8000 MiB for the "
+       "models already loaded), more than the load budget of about 12288 MiB (the MLX memory limit of 50% of 24576 "
+       "MiB). Even the highest MLX memory limit leaves only about 20480 MiB for models, too little beside the models "
+       "already loaded. A load may also take only about 13120 MiB (82% of the 16000 MiB of memory free now). Unload "
+       "the other models, raise the MLX memory limit in Settings to at least 55% and close other apps until about "
+       "16479 MiB of memory is free or pick a smaller checkpoint.",
+       {{true, 55, 16479, "卸载其他已加载的模型，并将设置中的 MLX 内存上限调高到至少 55%，并关闭其他应用，直到可用内存约 16479 MiB"}}},
+      {"within the budget, short of memory free; unloading helps", machine(6000, 6000, 0.9, 12000),
+       "Preflight: this model needs about 12512 MiB, but a load may take only about 9840 MiB (82% of the 12000 MiB "
+       "of memory free now). Unload the other models, close other apps until about 15259 MiB of memory is free or "
+       "pick a smaller checkpoint.",
+       {{true, 0, 0, "卸载其他已加载的模型"}, {false, 0, 15259, "关闭其他应用，直到可用内存约 15259 MiB"}}},
+      {"within the budget, short of memory free; unloading does not help", machine(6000, 6000, 0.9, 7000),
+       "Preflight: this model needs about 12512 MiB, but a load may take only about 5740 MiB (82% of the 7000 MiB "
+       "of memory free now). Close other apps until about 15259 MiB of memory is free or pick a smaller checkpoint.",
+       {{false, 0, 15259, "关闭其他应用，直到可用内存约 15259 MiB"}}},
+      {"larger than any limit allows", machine(21000, 0, 0.5, 24000),
+       "Preflight: this model needs about 21512 MiB (including about 512 MiB runtime slack), more than the load "
+       "budget of about 12288 MiB (the MLX memory limit of 50% of 24576 MiB). It does not fit this machine's "
+       "memory: even the highest MLX memory limit leaves about 20480 MiB for models. Pick a smaller checkpoint.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto english = memory_preflight_refusal(c.figures, true);
+    const auto chinese = memory_preflight_refusal(c.figures, false);
+    if (std::string_view(c.english).empty()) {
+      EXPECT_FALSE(english) << *english;
+      EXPECT_FALSE(chinese);
+      continue;
+    }
+    ASSERT_TRUE(english && chinese);
+    EXPECT_EQ(*english, c.english);
+    EXPECT_TRUE(chinese->ends_with("选用更小的权重，以免内存耗尽导致系统 OOM。")) << *chinese;
+    EXPECT_EQ(chinese->find("调高") != std::string::npos,
+              std::any_of(c.advised.begin(), c.advised.end(), [](const Followed& f) { return f.percent > 0; }))
+        << *chinese;
+    for (const auto& f : c.advised) {
+      EXPECT_NE(chinese->find(f.chinese), std::string::npos) << *chinese;
+      // Followed exactly, the advice passes every check ...
+      const auto after = memory_preflight_refusal(follow(c.figures, f), true);
+      EXPECT_FALSE(after) << *after;
+      // ... and each figure it names is the least that does.
+      if (f.percent) {
+        Followed lower = f;
+        --lower.percent;
+        EXPECT_TRUE(memory_preflight_refusal(follow(c.figures, lower), true)) << lower.percent;
+      }
+      if (f.free_mib) {
+        Followed less = f;
+        --less.free_mib;
+        EXPECT_TRUE(memory_preflight_refusal(follow(c.figures, less), true)) << less.free_mib;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvix

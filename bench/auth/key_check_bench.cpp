@@ -101,7 +101,7 @@ struct Side {
   double checks(int n) {
     return per_call(n, [&](int i) {
       turn.id = "turn-" + std::to_string(i);
-      if (!store->persist_usage_turn(turn, UsageTotals{1, 0, 10, 10})) return false;
+      if (!store->persist_usage_turns({turn}, UsageTotals{1, 0, 10, 10})) return false;
       return http_call(port(), "GET", "/__bench/protected", secret) == 200;
     });
   }

@@ -9,7 +9,9 @@
 // mlx_lm.server listens with a queue of 5, so when 8 clients connect at the
 // same moment a SYN may be dropped, and waiting out the kernel's one-second
 // retransmission held one client a second and cut that run's rate by half or
-// more. The retried connections of each side are printed. Asserts nothing.
+// more. The retried connections of each side are printed, and how our
+// non-streamed requests were batched. Ours runs with 8 slots and a micro-batch
+// of 8, or with its defaults (4 and 4) given --default-slots. Asserts nothing.
 // Run from the build folder.
 #include <curl/curl.h>
 
@@ -25,6 +27,7 @@
 #include "bench_http_client.h"
 #include "bench_python.h"
 #include "bench_server.h"
+#include "server/admission.h"
 
 using namespace norvix;
 
@@ -90,11 +93,15 @@ Figures run_clients(const Target& t, int clients, bool stream) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --default-slots: our server keeps its default 4 slots and micro-batch of 4.
+  const bool default_slots = argc > 1 && std::string(argv[1]) == "--default-slots";
   const auto model = bench::endless_model();
   bench::set_worker_environment();
-  setenv("OLLAMA_NUM_PARALLEL", "8", 1);
-  setenv("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "8", 1);
+  if (!default_slots) {
+    setenv("OLLAMA_NUM_PARALLEL", "8", 1);
+    setenv("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "8", 1);
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const auto server = std::make_unique<bench::InProcessServer>(
       kModelId, model, (std::filesystem::current_path() / "bench-concurrency-data").string());
@@ -115,6 +122,10 @@ int main() {
   for (const auto& c : configs) {
     std::vector<double> tps_ratio, latency_ratio;
     Figures sum_ours, sum_theirs;
+    auto& batching = legacy_concurrency_stats();
+    const auto batches_before = batching.legacy_microbatch_batches.load();
+    const auto rows_before = batching.legacy_microbatch_rows_total.load();
+    const auto singles_before = batching.legacy_microbatch_single_rows.load();
     for (int round = 0; round < kRounds; ++round) {
       Figures a, b;
       if (round % 2 == 0) {
@@ -143,6 +154,15 @@ int main() {
                 t.min, t.median, t.max, l.min, l.median, l.max);
     std::printf("  connections retried: ours %d, mlx_lm.server %d\n", sum_ours.connect_retries,
                 sum_theirs.connect_retries);
+    // How our non-streamed requests were batched: rows per worker exchange.
+    const auto batches = batching.legacy_microbatch_batches.load() - batches_before;
+    if (batches > 0) {
+      std::printf("  ours: %llu micro-batches, %.2f rows each, %llu run alone\n",
+                  static_cast<unsigned long long>(batches),
+                  static_cast<double>(batching.legacy_microbatch_rows_total.load() - rows_before) /
+                      static_cast<double>(batches),
+                  static_cast<unsigned long long>(batching.legacy_microbatch_single_rows.load() - singles_before));
+    }
     std::fflush(stdout);
   }
 

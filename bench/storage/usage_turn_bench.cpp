@@ -1,8 +1,9 @@
 // Usage-turn persistence against a bare INSERT on the same WAL database.
 //
-// Prints turns per second through AppStore::persist_usage_turn (insert, trim
-// to 120 rows and add to the totals, in one transaction) beside the rate of a
-// bare prepared INSERT loop (one autocommit statement each) on the same file.
+// Prints turns per second through AppStore::persist_usage_turns, one turn a
+// call (insert, trim to 120 rows and add to the totals, in one transaction),
+// beside the rate of a bare prepared INSERT loop (one autocommit statement
+// each) on the same file.
 // The ratio is the figure to watch; absolute rates depend on the disk.
 #include <chrono>
 #include <cstdio>
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     turn.id = "turn-" + std::to_string(i);
     turn.started_at_ms = static_cast<std::uint64_t>(i);
     turn.finished_at_ms = static_cast<std::uint64_t>(i) + 5;
-    if (!store.persist_usage_turn(turn, delta)) return 1;
+    if (!store.persist_usage_turns({turn}, delta)) return 1;
   }
   const auto persist_time = Clock::now() - t0;
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
 
   const double turns = per_second(n, persist_time);
   const double inserts = per_second(n, bare_time);
-  std::printf("persist_usage_turn: %.0f turns/s\nbare prepared INSERT: %.0f rows/s\nratio: %.3f\n", turns, inserts,
+  std::printf("persist_usage_turns, one a call: %.0f turns/s\nbare prepared INSERT: %.0f rows/s\nratio: %.3f\n", turns, inserts,
               turns / inserts);
   opened->reset();
   std::filesystem::remove_all(dir);

@@ -407,22 +407,42 @@ PROMPT_STEP_MAX = 2048
 PROMPT_STEP_SECS = 0.2
 
 
+# How many prompt tokens a second each loaded model has read, by id(model):
+# the speed of the largest step of the prompt it read last.
+_reading_speed = {}
+
+
+def reading_speed(model):
+    """The model's last measured reading speed in tokens per second, or None."""
+    return _reading_speed.get(id(model))
+
+
+def step_tokens(model, step_max=PROMPT_STEP_MAX):
+    """The prompt tokens one step of about PROMPT_STEP_SECS takes at the
+    model's last measured speed; 0 before any was measured."""
+    speed = reading_speed(model)
+    return min(int(step_max), int(speed * PROMPT_STEP_SECS)) if speed else 0
+
+
 class PromptReader:
     """Reads all but the last of a prompt's tokens into a cache, one step at a
     time: the last token is the first generation step's input. The first step
-    takes one token, each later one is sized from the last to take about
+    is sized from the model's last measured reading speed (one token before any
+    was measured), each later one from the last, to take about
     PROMPT_STEP_SECS, so neither a long prompt nor a slow model is a long
     silence, and a running generation waits one step at most between two of its
-    tokens. `kv` holds a request's KV options (kv_bits, kv_group_size,
-    quantized_kv_start): the cache is quantized as generation would."""
+    tokens; a short prompt is one step. `kv` holds a request's KV options
+    (kv_bits, kv_group_size, quantized_kv_start): the cache is quantized as
+    generation would."""
 
     def __init__(self, model, cache, tokens, kv=None, step_max=PROMPT_STEP_MAX):
         self.model = model
         self.cache = cache
         self.tokens = list(tokens)
         self.read = 0  # tokens already in the cache
-        self.size = 1
         self.step_max = max(1, int(step_max))
+        self.size = max(1, step_tokens(model, self.step_max))
+        self.largest = 0  # the largest step so far, whose speed is kept
         self.kv = kv if (kv or {}).get("kv_bits") else None
 
     def done(self):
@@ -447,9 +467,12 @@ class PromptReader:
                                     self.kv.get("kv_group_size", 64), self.kv["kv_bits"])
         mx.eval([c.state for c in self.cache])
         mx.clear_cache()
-        spent = time.monotonic() - started
+        spent = max(time.monotonic() - started, 1e-6)
         self.read += n
-        self.size = max(1, min(self.step_max, 4 * n, int(n * PROMPT_STEP_SECS / max(spent, 1e-6))))
+        self.size = max(1, min(self.step_max, 4 * n, int(n * PROMPT_STEP_SECS / spent)))
+        if n >= self.largest:  # a small step's speed is mostly the cost of the call
+            self.largest = n
+            _reading_speed[id(self.model)] = n / spent
 
     def read_all(self, on_step):
         """Reads every step, calling on_step() after each; answers rest()."""
@@ -548,9 +571,8 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
     returns [{"id", "ok", "text", "finish_reason", "prompt_tokens",
     "completion_tokens"}] in item order. Each generator's statistics are
     appended to `stats` when a list is given. on_progress, when given, is
-    called before and after every step of reading a prompt (each item's is
-    read by PromptReader) and with the number of steps run so far after every
-    generation step."""
+    called before and after every step of reading a prompt (see _generate_rows)
+    and with the number of steps run so far after every generation step."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise WorkerError("worker_batch", "items is empty")
@@ -598,27 +620,41 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
 
 
 def _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, extra, stats, progress, steps):
-    """The generated token ids of each prompt, on one BatchGenerator. Each
-    prompt is read into its own cache in steps first, then all generate
-    together; the reading counts in the generator's statistics."""
+    """The generated token ids of each prompt, on one BatchGenerator. Prompts
+    short enough to be read together within one reading step at the model's
+    known speed are read by the generator in one batched call; every other
+    one is read into its own cache in steps first (PromptReader). Then all
+    generate together; the reading in steps counts in the generator's
+    statistics."""
     from mlx_lm.generate import BatchGenerator
     from mlx_lm.models.cache import make_prompt_cache
 
+    step_max = extra.get("prefill_step_size") or PROMPT_STEP_MAX
+    together = _read_together(prompts, step_tokens(model, step_max))
     gen = BatchGenerator(model, stop_tokens=[[t] for t in tokenizer.eos_token_ids], sampler=sampler,
                          logits_processors=processors or None, **extra)
     try:
         started = time.perf_counter()
         progress(steps[0])
+        stepped = [i for i in range(len(prompts)) if i not in together]
         caches, rests, seen = [], [], []
-        for prompt in prompts:
-            reader = PromptReader(model, make_prompt_cache(model, extra.get("max_kv_size")), prompt,
-                                  step_max=extra.get("prefill_step_size") or PROMPT_STEP_MAX)
+        for i in stepped:
+            reader = PromptReader(model, make_prompt_cache(model, extra.get("max_kv_size")), prompts[i],
+                                  step_max=step_max)
             rests.append(reader.read_all(lambda: progress(steps[0])))
             caches.append(reader.cache)
             # Penalties see the tokens of the prompt already in the cache.
-            seen.append(prompt[:reader.read] if processors else [])
+            seen.append(prompts[i][:reader.read] if processors else [])
         read_time = time.perf_counter() - started
-        uids = gen.insert(rests, max_tokens, caches=caches, all_tokens=seen)
+        uids = [None] * len(prompts)
+        if stepped:
+            for i, uid in zip(stepped, gen.insert(rests, [max_tokens[i] for i in stepped], caches=caches,
+                                                  all_tokens=seen)):
+                uids[i] = uid
+        if together:
+            for i, uid in zip(together, gen.insert([prompts[i] for i in together],
+                                                   [max_tokens[i] for i in together])):
+                uids[i] = uid
         tokens = {uid: [] for uid in uids}
         with gen.stats() as batch_stats:
             while responses := gen.next_generated():
@@ -630,11 +666,23 @@ def _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, e
     finally:
         gen.close()
     if stats is not None:
-        batch_stats.prompt_tokens += sum(len(p) - len(r) for p, r in zip(prompts, rests))
+        batch_stats.prompt_tokens += sum(len(prompts[i]) - len(r) for i, r in zip(stepped, rests))
         batch_stats.prompt_time += read_time
         batch_stats.wall_time += read_time
         stats.append(batch_stats)
     return [tokens[uid] for uid in uids]
+
+
+def _read_together(prompts, budget):
+    """The indexes of the shortest prompts whose batched reading (each padded
+    to the longest of them) fits `budget` tokens: the generator reads them in
+    one call, no longer than one reading step."""
+    chosen = []
+    for i in sorted(range(len(prompts)), key=lambda i: len(prompts[i])):
+        if (len(chosen) + 1) * len(prompts[i]) > budget:
+            break
+        chosen.append(i)
+    return sorted(chosen)
 
 
 def batch_stats_json(stats):

@@ -11,11 +11,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -88,30 +91,80 @@ ChatOutcome reply_for(const Job& job, ResidentBatchResult result) {
   return reply;
 }
 
-// Waits for the next job at most until `deadline`; nullptr when the time ran
-// out or the queue closed. It polls the queue every millisecond instead of
-// cancelling a pending receive: a cancelled receive can leave this version
-// of the channel refusing later sends.
-asio::awaitable<JobPtr> receive_until(JobQueue& queue, Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    JobPtr got;
-    bool closed = false;
-    const bool received = queue.try_receive([&](boost::system::error_code ec, JobPtr job) {
-      if (ec) {
-        closed = true;
-      } else {
-        got = std::move(job);
+// The dispatcher's receive, on the dispatcher's strand. A job already queued
+// is taken at once. Otherwise one receive of the queue is left pending, and it
+// is never cancelled (a cancelled receive can leave this version of the
+// channel refusing later sends): the wait for it until a deadline is a timer
+// its completion cancels, and a job that completes it after that deadline is
+// held for the next wait. The completion runs on the same strand, so it and
+// the waits never run at once.
+class Inbox {
+ public:
+  explicit Inbox(JobQueue& queue, const asio::any_io_executor& strand)
+      : queue_(queue), state_(std::make_shared<State>(strand)) {}
+
+  // The next job, or nullptr when `deadline` came first or the queue closed.
+  asio::awaitable<JobPtr> receive_until(Clock::time_point deadline) {
+    auto& s = *state_;
+    bool yielded = false;
+    for (;;) {
+      if (s.job) co_return std::move(s.job);
+      if (s.closed) co_return nullptr;
+      if (!s.pending) {
+        const bool received = queue_.try_receive([&](boost::system::error_code ec, JobPtr job) {
+          if (ec) {
+            s.closed = true;
+          } else {
+            s.job = std::move(job);
+          }
+        });
+        if (received) continue;
+        if (!queue_.is_open()) co_return nullptr;
       }
-    });
-    if (received) co_return closed ? nullptr : std::move(got);
-    if (!queue.is_open()) co_return nullptr;
-    const auto now = Clock::now();
-    if (now >= deadline) co_return nullptr;
-    timer.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(1), deadline - now));
-    co_await timer.async_wait(asio::use_awaitable);
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        // A pending receive may have completed just now: its completion is
+        // queued on the strand and runs before this coroutine goes on.
+        if (!s.pending || yielded) co_return nullptr;
+        yielded = true;
+        co_await asio::post(s.bell.get_executor(), asio::use_awaitable);
+        continue;
+      }
+      if (!s.pending) arm();
+      // A far deadline wakes now and then, so no distant time point reaches
+      // the clock's arithmetic.
+      s.bell.expires_at(std::min(deadline, now + std::chrono::hours(1)));
+      co_await s.bell.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
-}
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& strand) : bell(strand) {}
+    asio::steady_timer bell;  // on the strand
+    JobPtr job;               // a job the pending receive took after its wait ended
+    bool pending = false;
+    bool closed = false;
+  };
+
+  void arm() {
+    state_->pending = true;
+    queue_.async_receive(asio::bind_executor(state_->bell.get_executor(),
+                                             [state = state_](boost::system::error_code ec, JobPtr job) {
+                                               state->pending = false;
+                                               if (ec) {
+                                                 state->closed = true;
+                                               } else {
+                                                 state->job = std::move(job);
+                                               }
+                                               state->bell.cancel();
+                                             }));
+  }
+
+  JobQueue& queue_;
+  // Shared with the pending receive, which may complete after the dispatcher ended.
+  std::shared_ptr<State> state_;
+};
 
 // Runs a batch of one exactly as the legacy backend's chat does, until its
 // caller's wall clock: past it the chat is cancelled, which ends its worker
@@ -177,17 +230,22 @@ asio::awaitable<void> run_batch(std::vector<JobPtr>& batch) {
 
 // Collects one batch: `first`, then jobs with the same key until the batch is
 // full or the window closes. A job with another key is handed back in `carry`.
-// The window is the longest wait: a lone job meeting an idle worker and an
-// empty queue has nothing to wait for and goes at once.
-asio::awaitable<std::vector<JobPtr>> collect_batch(JobQueue& queue, JobPtr first, JobPtr& carry) {
+// The window is the longest wait. A job meeting an idle worker takes only the
+// jobs already queued and goes at once, unless batches with more rows ended
+// just before: their callers send their next requests, so it waits, within
+// the window, until as many have come (`companions`). Going alone would hold
+// all of them for a whole answer.
+asio::awaitable<std::vector<JobPtr>> collect_batch(Inbox& inbox, JobPtr first, JobPtr& carry,
+                                                   std::size_t companions) {
   const std::size_t max_size = legacy_microbatch_max_size();
   const auto deadline = Clock::now() + legacy_microbatch_wait();
   std::vector<JobPtr> batch;
   batch.push_back(std::move(first));
   const std::string key = batch.front()->batch_key;
   const bool worker_idle = !resident_slot_busy();
-  while (batch.size() < max_size && Clock::now() < deadline) {
-    auto next = co_await receive_until(queue, worker_idle ? Clock::now() : deadline);
+  const std::size_t awaited = worker_idle ? std::min(companions, max_size) : max_size;
+  while (batch.size() < max_size) {
+    auto next = co_await inbox.receive_until(batch.size() < awaited ? deadline : Clock::now());
     if (!next) break;
     if (next->batch_key != key) {
       carry = std::move(next);
@@ -198,16 +256,22 @@ asio::awaitable<std::vector<JobPtr>> collect_batch(JobQueue& queue, JobPtr first
   co_return batch;
 }
 
+// How long the rows of a batch count as callers who will send again: a batch
+// that came out smaller (a caller late for the window) does not lower it.
+constexpr auto kCompanionSpan = std::chrono::seconds(1);
+
+// Runs on a strand (Inbox).
 asio::awaitable<void> legacy_microbatch_dispatcher(JobQueue& queue) {
+  Inbox inbox(queue, co_await asio::this_coro::executor);
   JobPtr carry;
+  std::size_t peak_rows = 0;  // the largest recent batch, which ended at peak_end
+  Clock::time_point peak_end;
   for (;;) {
     JobPtr first = std::move(carry);
-    if (!first) {
-      auto [ec, job] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // closed and empty
-      first = std::move(job);
-    }
-    auto batch = co_await collect_batch(queue, std::move(first), carry);
+    if (!first) first = co_await inbox.receive_until(Clock::time_point::max());
+    if (!first) co_return;  // closed and empty
+    const bool recent = Clock::now() - peak_end < kCompanionSpan;
+    auto batch = co_await collect_batch(inbox, std::move(first), carry, recent ? peak_rows : 1);
     auto& stats = legacy_concurrency_stats();
     stats.legacy_microbatch_batches.fetch_add(1, std::memory_order_relaxed);
     stats.legacy_microbatch_rows_total.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -219,6 +283,11 @@ asio::awaitable<void> legacy_microbatch_dispatcher(JobQueue& queue) {
     } catch (const std::exception&) {
       // Jobs left without a result close their channels on destruction;
       // the dispatcher itself keeps running.
+    }
+    const auto now = Clock::now();
+    if (batch.size() >= peak_rows || now - peak_end >= kCompanionSpan) {
+      peak_rows = batch.size();
+      peak_end = now;
     }
   }
 }
@@ -235,7 +304,7 @@ Dispatcher& dispatcher() {
   auto* d = new Dispatcher();
   d->lease = enter_worker_exchange({}, [d] { d->queue.close(); });
   if (d->lease) {
-    asio::co_spawn(blocking_pool(), legacy_microbatch_dispatcher(d->queue),
+    asio::co_spawn(asio::make_strand(blocking_pool()), legacy_microbatch_dispatcher(d->queue),
                    [d](const std::exception_ptr&) { d->lease.release(); });
   } else {
     d->queue.close();

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.h"
 #include "inference/python_interpreter.h"
@@ -241,6 +243,47 @@ TEST_F(MicrobatchFakeTest, SixteenConcurrentCallersEachGetTheirOwnReply) {
   const auto moved = Counters::now().since(before);
   EXPECT_EQ(moved.rows, 16u);
   EXPECT_EQ(moved.batches, 4u);
+}
+
+// Callers whose batch has just been answered send their next requests a few
+// milliseconds apart, as HTTP clients do. The first of them meets an idle
+// worker, yet waits for the others within the window: going alone would hold
+// them all for a whole answer.
+TEST_F(MicrobatchFakeTest, CallersWhoseBatchWasJustAnsweredSendAgainIntoOneBatch) {
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "4");
+  constexpr int kCallers = 4;
+  std::vector<std::optional<Outcome>> firsts(kCallers), seconds(kCallers);
+  const auto caller = [&](int i) -> asio::awaitable<void> {
+    co_await submit_into(job("first " + std::to_string(i), 1), &firsts[i]);
+    asio::steady_timer pause(co_await asio::this_coro::executor, milliseconds(10 * i));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await submit_into(job("second " + std::to_string(i), 2), &seconds[i]);
+  };
+  const auto before = Counters::now();
+  {
+    // The first requests meet a busy worker and form one batch.
+    auto held = lock_resident_slot(std::chrono::seconds(30));
+    ASSERT_TRUE(held.has_value());
+    std::thread releaser([&] {
+      for (int i = 0; i < 30000 && resident_slot_waiters() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+      held.reset();
+    });
+    asio::io_context io;
+    for (int i = 0; i < kCallers; ++i) asio::co_spawn(io, caller(i), asio::detached);
+    io.run();
+    releaser.join();
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_TRUE(firsts[i] && firsts[i]->ok()) << i;
+    ASSERT_TRUE(seconds[i] && seconds[i]->ok()) << i;
+    const auto& text = (*seconds[i])->text;
+    const std::string marker = ":second " + std::to_string(i);
+    EXPECT_TRUE(text.starts_with("echo:") && text.ends_with(marker)) << text;
+  }
+  const auto moved = Counters::now().since(before);
+  EXPECT_EQ(moved.rows, 2u * kCallers);
+  EXPECT_EQ(moved.batches, 2u);
+  EXPECT_EQ(moved.singles, 0u);
 }
 
 TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {

@@ -83,7 +83,7 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
     auto lookup = [id = p.call.resolved_id, dir = p.model_dir] {
       return resolve_model_capability(current_model_sources_with_hub(), id, dir);
     };
-    capability = co_await run_blocking(std::move(lookup));
+    capability = co_await run_long(std::move(lookup));
   }
   if (capability == ModelCapability::TextOnly) {
     co_return messages_error("Model '" + r.model +
@@ -182,6 +182,7 @@ asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, Prep
 
 asio::awaitable<HttpResponse> chat_completions_handler(const ApiServerState& state, HttpRequest& req) {
   auto parsed = co_await run_for_body(req, [&req] { return chat_request_from_json(req.json); });
+  const FreedWithBody parsed_freed(req, parsed);
   if (!parsed) co_return json_body_rejection(parsed.error());
   auto prepared = co_await prepare_chat(state, req, *parsed);
   if (auto* err = std::get_if<ErrorDetail>(&prepared)) co_return error_response(*err);

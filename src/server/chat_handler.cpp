@@ -67,6 +67,7 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   auto vlm = header_copy(req, "x-vesmar-http-vlm");
   auto converted = co_await run_for_body(
       req, [&r, images = image_input_enabled(vlm)] { return convert_messages(r.messages, images); });
+  const FreedWithBody converted_freed(req, converted);
   if (converted.error) co_return std::move(*converted.error);
   auto& conv = *converted.converted;
 
@@ -107,7 +108,9 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   auto& b = p.backend_request;
   b.options = chat_options(r, p.quantized_kv);
   b.messages = std::move(conv.messages);
-  b.raw_messages = std::move(conv.raw_messages);
+  // The messages as sent serve only pictures on the official road; a copy of
+  // each attempt's request carries nothing else it does not use.
+  if (conv.has_images) b.raw_messages = std::move(conv.raw_messages);
   b.model_path = p.model_dir;
   b.model_id = model_id_unless_default(p.call.resolved_id);
   b.max_tokens = p.token_limit;

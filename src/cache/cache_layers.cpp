@@ -46,7 +46,7 @@ template <class F>
 auto on_blocking_pool(F fn) {
   auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(fn));
   auto done = task->get_future();
-  boost::asio::post(blocking_pool(), [task] { (*task)(); });
+  boost::asio::post(long_pool(), [task] { (*task)(); });
   return done;
 }
 

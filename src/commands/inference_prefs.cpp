@@ -43,7 +43,7 @@ std::optional<std::string> model_id_value(const json& value, std::string& why) {
 }  // namespace
 
 void start_resident_worker_shutdown() {
-  boost::asio::post(blocking_pool(), [] { shutdown_resident_worker(); });
+  boost::asio::post(long_pool(), [] { shutdown_resident_worker(); });
 }
 
 Result<std::optional<std::string>, std::string> read_tuning_ceiling_model(const json& args) {

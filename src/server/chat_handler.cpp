@@ -67,6 +67,7 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   auto vlm = header_copy(req, "x-vesmar-http-vlm");
   auto converted = co_await run_for_body(
       req, [&r, images = image_input_enabled(vlm)] { return convert_messages(r.messages, images); });
+  const FreedWithBody converted_freed(req, converted);
   if (converted.error) co_return std::move(*converted.error);
   auto& conv = *converted.converted;
 
@@ -83,7 +84,7 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
     auto lookup = [id = p.call.resolved_id, dir = p.model_dir] {
       return resolve_model_capability(current_model_sources_with_hub(), id, dir);
     };
-    capability = co_await run_blocking(std::move(lookup));
+    capability = co_await run_long(std::move(lookup));
   }
   if (capability == ModelCapability::TextOnly) {
     co_return messages_error("Model '" + r.model +
@@ -107,7 +108,9 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   auto& b = p.backend_request;
   b.options = chat_options(r, p.quantized_kv);
   b.messages = std::move(conv.messages);
-  b.raw_messages = std::move(conv.raw_messages);
+  // The messages as sent serve only pictures on the official road; a copy of
+  // each attempt's request carries nothing else it does not use.
+  if (conv.has_images) b.raw_messages = std::move(conv.raw_messages);
   b.model_path = p.model_dir;
   b.model_id = model_id_unless_default(p.call.resolved_id);
   b.max_tokens = p.token_limit;
@@ -182,6 +185,7 @@ asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, Prep
 
 asio::awaitable<HttpResponse> chat_completions_handler(const ApiServerState& state, HttpRequest& req) {
   auto parsed = co_await run_for_body(req, [&req] { return chat_request_from_json(req.json); });
+  const FreedWithBody parsed_freed(req, parsed);
   if (!parsed) co_return json_body_rejection(parsed.error());
   auto prepared = co_await prepare_chat(state, req, *parsed);
   if (auto* err = std::get_if<ErrorDetail>(&prepared)) co_return error_response(*err);

@@ -152,8 +152,8 @@ asio::awaitable<Result<EmbedVectors, std::string>> embed_call(std::vector<std::s
   auto control = std::make_shared<EmbedCallControl>();
   control->deadline = deadline;
   control->cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto answer = std::make_shared<Channel>(blocking_pool().get_executor(), 1);
-  asio::post(blocking_pool(), [texts = std::move(texts), registry = std::move(registry), control, answer] {
+  auto answer = std::make_shared<Channel>(long_pool().get_executor(), 1);
+  asio::post(long_pool(), [texts = std::move(texts), registry = std::move(registry), control, answer] {
     answer->try_send(boost::system::error_code{}, std::optional<Answer>(embed_resident_worker(texts, registry, *control)));
   });
   auto [ec, received] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -327,6 +327,7 @@ std::vector<std::string> embedding_registry_candidates(const std::string& model,
 
 asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, HttpRequest& req) {
   auto parsed = co_await run_for_body(req, [&req] { return embedding_request_from_json(req.json); });
+  const FreedWithBody parsed_freed(req, parsed);
   if (!parsed) co_return json_body_rejection(parsed.error());
   const EmbeddingRequest& r = *parsed;
 

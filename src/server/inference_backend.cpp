@@ -69,7 +69,7 @@ class BlockingDeltaStream final : public TextDeltaStream {
     if (finished_) co_return std::nullopt;
     if (!pipe_) {
       pipe_ = std::make_shared<DeltaPipe>(co_await asio::this_coro::executor);
-      asio::post(blocking_pool(), [pipe = pipe_, producer = std::move(producer_)] {
+      asio::post(long_pool(), [pipe = pipe_, producer = std::move(producer_)] {
         producer([&pipe](TextDelta d) { return pipe->push(std::move(d)); });
         pipe->push(std::nullopt);
       });
@@ -116,7 +116,7 @@ class BatchedDeltaStream final : public TextDeltaStream {
   asio::awaitable<NextDelta> next_or_keep_alive(Clock::time_point keep_alive_at) override {
     if (finished_) co_return NextDelta{};
     if (held_end_) co_return end();
-    if (!stream_) stream_ = open_batched_stream(input_, co_await asio::this_coro::executor, blocking_pool().get_executor());
+    if (!stream_) stream_ = open_batched_stream(input_, co_await asio::this_coro::executor, long_pool().get_executor());
     auto got = co_await stream_->next(keep_alive_at);
     if (got.keep_alive) co_return NextDelta{true, std::nullopt};
     std::string text = std::move(got.text);
@@ -191,8 +191,8 @@ asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(Ba
   auto input = std::make_shared<IpcChatInput>(ipc_input_from(request));
   input->cancelled = std::make_shared<std::atomic<bool>>(false);
   input->report = std::make_shared<IpcReportCell>();
-  auto answer = std::make_shared<AnswerChannel>(blocking_pool().get_executor(), 1);
-  asio::post(blocking_pool(), [input, answer] {
+  auto answer = std::make_shared<AnswerChannel>(long_pool().get_executor(), 1);
+  asio::post(long_pool(), [input, answer] {
     answer->try_send(boost::system::error_code{}, std::optional<Answer>(generate_chat(*input)));
   });
   auto [ec, received] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -80,7 +80,7 @@ using JobQueue = asio::experimental::concurrent_channel<void(boost::system::erro
 // batch it runs (whose exchange the stop cancelled), and leaves the owner.
 // Never destroyed: a submitter may still reach its closed queue.
 struct Dispatcher {
-  JobQueue queue{blocking_pool().get_executor(), std::numeric_limits<std::size_t>::max()};
+  JobQueue queue{long_pool().get_executor(), std::numeric_limits<std::size_t>::max()};
   ExchangeLease lease;
 };
 
@@ -217,7 +217,7 @@ Result<std::vector<ResidentBatchResult>, std::string> exchange_batch(const Resid
 
 asio::awaitable<void> run_batch(std::vector<JobPtr>& batch) {
   auto request = batch_request_for(batch);
-  auto results = co_await run_blocking([&request] { return exchange_batch(request); });
+  auto results = co_await run_long([&request] { return exchange_batch(request); });
   if (results.ok() && results->size() != batch.size())
     results = Err(std::string("worker_batch|rows length mismatch"));
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -304,7 +304,7 @@ Dispatcher& dispatcher() {
   auto* d = new Dispatcher();
   d->lease = enter_worker_exchange({}, [d] { d->queue.close(); });
   if (d->lease) {
-    asio::co_spawn(asio::make_strand(blocking_pool()), legacy_microbatch_dispatcher(d->queue),
+    asio::co_spawn(asio::make_strand(long_pool()), legacy_microbatch_dispatcher(d->queue),
                    [d](const std::exception_ptr&) { d->lease.release(); });
   } else {
     d->queue.close();
@@ -360,7 +360,7 @@ asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
   auto& home = dispatcher();
   // The reply channel lives on the dispatcher's executor, which outlasts the
   // caller's: the job may be destroyed after the caller and its context are gone.
-  auto reply = std::make_shared<ReplyChannel>(blocking_pool().get_executor(), 1);
+  auto reply = std::make_shared<ReplyChannel>(long_pool().get_executor(), 1);
   std::string key = microbatch_key(request);
   auto job = std::make_unique<Job>(std::move(request), prompt_tokens, std::move(key), reply, deadline);
   if (!home.queue.try_send(boost::system::error_code{}, std::move(job)))

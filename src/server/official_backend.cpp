@@ -123,7 +123,7 @@ Result<std::uint16_t, std::string> reserve_port(std::uint16_t wanted) {
 // The pictures' check reads every picture whole (megabytes of base64 to
 // decode and walk), so it runs on the blocking pool.
 asio::awaitable<std::optional<std::string>> checked_pictures(const std::vector<IpcChatMessage>& messages) {
-  co_return co_await run_blocking([&messages] { return refused_picture(messages); });
+  co_return co_await run_long([&messages] { return refused_picture(messages); });
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -185,7 +185,7 @@ class OfficialServer {
     if (live_port()) {
       if (auto ready = co_await wait_ready(); ready) co_return ready;
     }
-    co_await run_blocking([this] { stop(); });
+    co_await run_long([this] { stop(); });
     // Once the program stops no server starts or is replaced.
     if (worker_exchanges_stopped()) co_return Err{std::string(kExchangesStopped)};
     auto port = reserve_port(endpoint_.port_set ? endpoint_.port : 0);

@@ -68,7 +68,7 @@ nlohmann::json optional_text(const std::optional<std::string>& v) { return v ? n
 asio::awaitable<HttpResponse> runtime_handler(ApiServerState state, HttpRequest& req) {
   if (auto refused = co_await refuse_unless(state, req, KeyPermission::Inference)) co_return std::move(*refused);
   const auto active = state.active_model_id ? state.active_model_id->get() : std::nullopt;
-  const auto info = co_await run_blocking([] { return build_inference_runtime_info(); });
+  const auto info = co_await run_long([] { return build_inference_runtime_info(); });
   const auto kind = state.backends ? state.backends->kind() : InferenceBackendKind::Legacy;
   std::optional<bool> lm_health;
   std::optional<bool> vlm_health;

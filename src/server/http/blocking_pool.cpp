@@ -4,10 +4,41 @@
 #include <thread>
 
 namespace norvix {
+namespace {
 
-boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
-  return pool;
-}
+// Every pool is made on the first use of any, so whatever is made after that
+// first use (the listener's reaper of connection pools) goes before them all.
+struct Pools {
+  static unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+  static std::size_t body_threads() { return std::clamp(cores() / 4, 1u, 4u); }
+
+  boost::asio::thread_pool quick{std::clamp(cores(), 4u, 16u)};
+  boost::asio::thread_pool held{std::clamp(cores(), 4u, 16u)};
+  boost::asio::thread_pool body{body_threads()};
+  std::shared_ptr<AsyncSemaphore> body_places = AsyncSemaphore::create(body_threads());
+
+  static Pools& get() {
+    static Pools pools;
+    return pools;
+  }
+};
+
+}  // namespace
+
+boost::asio::thread_pool& blocking_pool() { return Pools::get().quick; }
+
+boost::asio::thread_pool& long_pool() { return Pools::get().held; }
+
+std::size_t body_workers() { return Pools::body_threads(); }
+
+std::size_t body_work_waiting() { return Pools::get().body_places->waiters(); }
+
+namespace blocking_detail {
+
+boost::asio::thread_pool& body_pool() { return Pools::get().body; }
+
+const std::shared_ptr<AsyncSemaphore>& body_places() { return Pools::get().body_places; }
+
+}  // namespace blocking_detail
 
 }  // namespace norvix

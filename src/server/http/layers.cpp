@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include <boost/system/system_error.hpp>
 
@@ -148,26 +149,32 @@ HttpService::Plan HttpService::begin(HttpRequest& req) const {
 }
 
 Awaitable<HttpResponse> HttpService::run(const Plan& plan, HttpRequest& req) const {
-  if (plan.route->body == BodyKind::Json) {
-    std::optional<std::string> syntax_error;
-    auto parse = [&req, &syntax_error] {
-      try {
-        req.json = parse_json_bounded(req.body);
-      } catch (const std::exception& e) {
-        syntax_error = e.what();
-      }
-    };
-    co_await run_for_body(req, parse);
-    if (syntax_error) co_return plain_text_response(400, std::string(kJsonSyntaxPrefix) + *syntax_error);
-  }
+  HttpResponse res;
   try {
-    co_return co_await plan.route->handler(req);
+    if (plan.route->body == BodyKind::Json) {
+      std::optional<std::string> syntax_error;
+      auto parse = [&req, &syntax_error] {
+        try {
+          req.json = parse_json_bounded(req.body);
+        } catch (const std::exception& e) {
+          syntax_error = e.what();
+        }
+      };
+      co_await run_for_body(req, parse);
+      if (syntax_error) co_return plain_text_response(400, std::string(kJsonSyntaxPrefix) + *syntax_error);
+    }
+    res = co_await plan.route->handler(req);
   } catch (const boost::system::system_error&) {
     throw;  // cancellation and transport failures end the connection
+  } catch (const BodyWorkBusy& busy) {
+    res = error_response({busy.what(), "service_unavailable", std::nullopt, "large_requests_busy"});
   } catch (const std::exception&) {
     // A handler fault must not take the connection task down with it.
+    res = error_response({"Internal server error", "internal_error", std::nullopt, "internal_error"});
   }
-  co_return error_response({"Internal server error", "internal_error", std::nullopt, "internal_error"});
+  // The value parsed from a large body is freed on the body pool, not here.
+  if (req.body.size() >= kBlockingBodyBytes) free_on_body_pool(std::exchange(req.json, nullptr));
+  co_return res;
 }
 
 void HttpService::finish(const HttpRequest& req, const Plan& plan, HttpResponse& res, HeaderList& spare) const {

@@ -271,7 +271,7 @@ void add_test_routes(Router& router, const ApiServerState& state) {
                              {"batched_streams", batched_stream_count()}});
   });
   router.post("/__test/hold_resident", [](HttpRequest&) -> Awaitable<HttpResponse> {
-    auto guard = co_await run_blocking([] { return lock_resident_slot(std::chrono::seconds(60)); });
+    auto guard = co_await run_long([] { return lock_resident_slot(std::chrono::seconds(60)); });
     if (!guard) co_return plain_text_response(503, "slot busy");
     co_return hold_until_gone(std::make_shared<ResidentSlotGuard>(std::move(*guard)), "held");
   });

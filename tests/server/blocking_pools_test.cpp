@@ -1,0 +1,247 @@
+// The kinds of blocking work keep to their own pools: while large bodies or
+// generations hold every thread their kind may have, the short work every
+// answer needs (the key check, the store, the key routes) is still done;
+// large bodies never take more threads than their own bound, and one whose
+// client leaves while it waits for a thread leaves the queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "auth/auth_manager.h"
+#include "server/api_server.h"
+#include "server/http/blocking_pool.h"
+#include "server/local_server_runner.h"
+#include "storage/app_store.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace norvix {
+namespace {
+
+using test::http_request;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::uint16_t free_port() {
+  boost::asio::io_context ioc;
+  auto l = TcpListener::bind(ioc, "127.0.0.1", 0);
+  return l ? l->port() : 0;
+}
+
+// Jobs that wait until the test lets them go; counts the requests that reached
+// their handler, the jobs running now and the most that ever ran at once.
+struct Holds {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  int running = 0;
+  int most = 0;
+  bool released = false;
+
+  void enter() {
+    std::lock_guard lock(mu);
+    ++entered;
+    cv.notify_all();
+  }
+  void hold() {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    --running;
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), done);
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mu);
+    entered = running = most = 0;
+    released = false;
+  }
+};
+
+ExtraRoutes hold_routes(std::shared_ptr<Holds> holds) {
+  return [holds](Router& router, const ApiServerState&) {
+    // Work over the request's (large) body.
+    router.post("/__test/body_hold", [holds](HttpRequest& req) -> Awaitable<HttpResponse> {
+      holds->enter();
+      auto work = [holds] { holds->hold(); };
+      co_await run_for_body(req, std::move(work));
+      co_return plain_text_response(200, "released");
+    });
+    // Work that holds its thread for as long as a generation.
+    router.get("/__test/long_hold", [holds](HttpRequest&) -> Awaitable<HttpResponse> {
+      holds->enter();
+      auto work = [holds] { holds->hold(); };
+      co_await run_long(std::move(work));
+      co_return plain_text_response(200, "released");
+    });
+  };
+}
+
+class BlockingPools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = *open_app_store(dir_.path());
+    manager_ = std::make_shared<AuthManager>(store_);
+    ASSERT_TRUE(manager_->load_key_state().ok());
+    GenerateKeyParams p;
+    p.name = "admin";
+    p.permissions = {KeyPermission::FullAccess};
+    auto key = manager_->generate_key(p);
+    ASSERT_TRUE(key.ok());
+    secret_ = key->secret;
+    state_ = new_local_server_state(manager_, store_, nullptr, nullptr, hold_routes(holds_));
+    state_->restore_listen("127.0.0.1", free_port());
+    ASSERT_TRUE(state_->start().ok());
+    port_ = state_->status().port;
+  }
+  void TearDown() override {
+    holds_->release();
+    for (auto& client : clients_) client.join();
+    state_->stop();
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<AppStore> store_;
+  std::shared_ptr<AuthManager> manager_;
+  std::shared_ptr<Holds> holds_ = std::make_shared<Holds>();
+  std::shared_ptr<LocalServerState> state_;
+  std::string secret_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> clients_;
+};
+
+TEST_F(BlockingPools, ShortWorkIsDoneWhileLargeBodiesOrGenerationsHoldTheirThreads) {
+  constexpr int kCrowd = 64;
+  const std::string large_body =
+      R"({"model":"absent","messages":[{"role":"user","content":")" + std::string(1u << 20, 'a') + R"("}]})";
+  const Headers json = {{"Content-Type", "application/json"}};
+  struct Crowd {
+    const char* name;
+    std::function<void()> ask;  // one member of the crowd, answered once released
+    // Holds running once the crowd has taken every thread its kind may have.
+    std::function<bool(const Holds&)> saturated;
+    int bound;  // the most that may run at once; 0: no bound to check here
+  };
+  const Crowd crowds[] = {
+      {"large bodies",
+       [&] { (void)http_request(port_, "POST", "/__test/body_hold", json, std::string_view(large_body)); },
+       [](const Holds& h) { return h.running == static_cast<int>(body_workers()); }, static_cast<int>(body_workers())},
+      {"held generations", [&] { (void)http_request(port_, "GET", "/__test/long_hold"); },
+       [](const Holds& h) { return h.entered == kCrowd && h.running > 0; }, 0},
+  };
+  const Headers bearer = {{"Authorization", "Bearer " + secret_}};
+  Headers chat_headers = bearer;
+  chat_headers.emplace_back("Content-Type", "application/json");
+  const std::string small_chat = R"({"model":"absent","messages":[{"role":"user","content":"hi"}]})";
+  struct Short {
+    const char* name;
+    std::function<int()> ask;  // the status
+    int status;
+  };
+  const Short shorts[] = {
+      {"key list", [&] { return http_request(port_, "GET", "/api/v1/keys", bearer).status; }, 200},
+      {"model list", [&] { return http_request(port_, "GET", "/v1/models", bearer).status; }, 200},
+      {"small chat's key check",
+       [&] {
+         return http_request(port_, "POST", "/v1/chat/completions", chat_headers, std::string_view(small_chat)).status;
+       },
+       404},
+  };
+
+  for (const auto& crowd : crowds) {
+    SCOPED_TRACE(crowd.name);
+    holds_->reset();
+    for (int i = 0; i < kCrowd; ++i) {
+      clients_.emplace_back([&crowd] {
+        try {
+          crowd.ask();
+        } catch (const std::exception&) {
+          // A member that found no answer in time: the checks below tell why.
+        }
+      });
+    }
+    ASSERT_TRUE(holds_->wait_for([&] { return crowd.saturated(*holds_); }))
+        << holds_->running << " running, " << holds_->entered << " entered";
+
+    // While the crowd holds its threads (none is let go before all have answered).
+    std::vector<std::future<int>> answers;
+    for (const auto& s : shorts) answers.push_back(std::async(std::launch::async, s.ask));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(shorts[i].name);
+      EXPECT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << "not answered while the crowd held its threads";
+    }
+    holds_->release();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      try {
+        EXPECT_EQ(answers[i].get(), shorts[i].status) << shorts[i].name;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << shorts[i].name << ": " << e.what();
+      }
+    }
+    for (auto& client : clients_) client.join();
+    clients_.clear();
+    if (crowd.bound > 0) {
+      EXPECT_EQ(holds_->most, crowd.bound) << "at once, of " << kCrowd;
+    }
+  }
+}
+
+// Large bodies past the bound wait in a queue of their own; a client that
+// leaves gives back its place in it at once, and its work never runs.
+TEST_F(BlockingPools, ALargeBodyWhoseClientLeavesLeavesTheQueue) {
+  const std::string large_body = R"({"messages":")" + std::string(1u << 20, 'a') + R"("})";
+  const auto request = test::build_request("POST", "/__test/body_hold", {{"Content-Type", "application/json"}},
+                                           std::string_view(large_body));
+  const int bound = static_cast<int>(body_workers());
+  for (int i = 0; i < bound; ++i) {
+    clients_.emplace_back([&] {
+      try {
+        (void)http_request(port_, "POST", "/__test/body_hold", {{"Content-Type", "application/json"}},
+                           std::string_view(large_body));
+      } catch (const std::exception&) {
+        // Answered once released; a failure shows in the counts below.
+      }
+    });
+  }
+  ASSERT_TRUE(holds_->wait_for([&] { return holds_->running == bound; }));
+
+  constexpr std::size_t kLeaving = 8;
+  std::vector<std::unique_ptr<test::HttpConnection>> leaving;
+  for (std::size_t i = 0; i < kLeaving; ++i) {
+    leaving.push_back(std::make_unique<test::HttpConnection>(port_));
+    leaving.back()->send(request);
+  }
+  const auto waiting = [](std::size_t n) {
+    for (int i = 0; i < 3000 && body_work_waiting() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return body_work_waiting();
+  };
+  ASSERT_EQ(waiting(kLeaving), kLeaving);
+  for (auto& conn : leaving) conn->abort();
+  EXPECT_EQ(waiting(0), 0u) << "waiters stayed after their clients left";
+
+  holds_->release();
+  for (auto& client : clients_) client.join();
+  clients_.clear();
+  EXPECT_EQ(holds_->entered, bound) << "work of a client that left ran";
+}
+
+}  // namespace
+}  // namespace norvix

@@ -374,6 +374,8 @@ class SigtermOnPorts : public ::testing::TestWithParam<Ports> {};
 // the last row is the real worker generating on the endless model.
 TEST_P(SigtermOnPorts, SigtermEndsTheExchangeOnEveryRoad) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // A probe written to a connection the stopping server closes is an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   const Ports ports = GetParam();
   const bool on_plain = ports != Ports::Https;
   const bool on_https = ports != Ports::Plain;

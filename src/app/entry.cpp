@@ -1,5 +1,7 @@
 #include "app/entry.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "cli/cli.h"
 #include "inference/worker_exchanges.h"
 #include "platform/process.h"
+#include "server/program_stop.h"
 #include "tui/tui.h"
 
 namespace norvix {
@@ -27,16 +30,24 @@ namespace {
 constexpr std::string_view kFrontEndFailed = "前端异常退出: ";
 constexpr int kExitAfterException = 101;
 
-// When the entry routine is left, by a return or by an exception: stops
-// every worker exchange still running (none starts afterwards), then reaps
-// every child still running.
+// What the stop's budget keeps for the log's last lines, written when the
+// log guard ends after this routine's own end.
+constexpr std::chrono::milliseconds kLogFlushReserve{1000};
+
+// When the entry routine is left, by a return or by an exception: the
+// program's stop (begun by the front end, or now): every worker exchange
+// still running is stopped (none starts afterwards), then every child still
+// running is reaped, within what is left of the stop's budget.
 struct ChildReapGuard {
   ChildReapGuard() = default;
   ChildReapGuard(const ChildReapGuard&) = delete;
   ChildReapGuard& operator=(const ChildReapGuard&) = delete;
   ~ChildReapGuard() {
-    stop_worker_exchanges();
-    reap_children_before_exit();
+    (void)begin_program_stop();
+    (void)stop_work_within_budget();
+    const auto left = left_until(program_stop_deadline() - kLogFlushReserve);
+    reap_children_before_exit(std::min<std::chrono::milliseconds>(kExchangeStopChildGrace, left / 2),
+                              std::min<std::chrono::milliseconds>(kExchangeStopChildKillWait, left / 2));
   }
 };
 

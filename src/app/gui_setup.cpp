@@ -42,6 +42,7 @@
 #include "remote/remote_access.h"
 #include "remote/remote_settings.h"
 #include "server/local_server_runner.h"
+#include "server/program_stop.h"
 #include "storage/app_store.h"
 #include "storage/models_library.h"
 
@@ -56,6 +57,8 @@ std::atomic<bool> l3_maintenance_started{false};
 
 // How long stop() waits for a generation to release the resident worker.
 constexpr std::chrono::seconds kWorkerSlotWait{10};
+// How long the resident worker is given to end at its shutdown line.
+constexpr std::chrono::seconds kWorkerShutdownWait{5};
 
 class RunningGuiServices final : public GuiServices {
  public:
@@ -83,10 +86,11 @@ class RunningGuiServices final : public GuiServices {
     std::lock_guard once(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
-    // No new requests first, then the background work, then the workers and
-    // transfers those might still have started.
-    if (states_->remote) states_->remote->stop_server();
-    if (states_->local_server) states_->local_server->stop();
+    // The program's one stop: at this moment both servers (and any other
+    // listener) stop accepting and no worker exchange starts any more; one
+    // budget bounds everything below.
+    begin_program_stop();
+    // The background work while the servers drain.
     if (l3_maintenance_) l3_maintenance_->stop();
     if (upgrade_restore_.joinable()) upgrade_restore_.join();
     {
@@ -98,17 +102,33 @@ class RunningGuiServices final : public GuiServices {
       install_inference_tuner(nullptr);
       tuner_->stop();
     }
-    // The servers have stopped: every worker exchange still running (a
-    // desktop chat, a batch) is cancelled and waited for, and none starts again.
-    stop_worker_exchanges();
-    // A worker busy past the wait dies with the process (parent-death signal).
-    if (auto slot = lock_resident_slot(kWorkerSlotWait)) slot->shut_down_worker("application exit", false);
+    // The servers' grace for the requests in flight, then every worker
+    // exchange still running (theirs, a desktop chat, a batch) is cancelled
+    // and waited for, and none starts again.
+    (void)stop_work_within_budget();
+    // Both servers were stopped at once: these wait for their tasks within
+    // what is left of the budget.
+    if (states_->remote) states_->remote->stop_server();
+    if (states_->local_server) states_->local_server->stop();
+    // The idle resident worker ends at its shutdown line; with less of the
+    // budget left than its wait for that, it gets only a brief one. A worker
+    // busy past the wait for its slot is ended with the other children.
+    const auto left = left_until(program_stop_work_deadline());
+    if (auto slot = lock_resident_slot(std::min<std::chrono::milliseconds>(kWorkerSlotWait, left))) {
+      slot->shut_down_worker("application exit", left < kWorkerShutdownWait);
+    }
     shutdown_embed_worker();
     if (states_->downloads) states_->downloads->shutdown();
     // Key usage counted so far and the queued usage turns reach the table
-    // before the program ends.
-    if (states_->auth) states_->auth->shutdown();
-    if (states_->usage) states_->usage->stop();
+    // before the program ends: written side by side, so a database another
+    // program holds costs the stop one wait, not two.
+    {
+      std::thread keys([auth = states_->auth] {
+        if (auth) auth->shutdown();
+      });
+      if (states_->usage) states_->usage->stop();
+      keys.join();
+    }
   }
 
  private:
@@ -229,9 +249,16 @@ void build_states(RunningGuiServices& services, const fs::path& data_dir, const 
 }  // namespace
 
 Result<std::unique_ptr<GuiServices>, std::string> setup_app(GuiSetupOptions options) {
-  // A set-up after an earlier one was stopped in this process runs worker
-  // exchanges again.
-  (void)resume_worker_exchanges();
+  // A set-up after an earlier one was stopped in this process takes work
+  // again, once the exchanges the stopped run left have ended; one that is
+  // still running after a bounded wait keeps this set-up from starting.
+  if (!resume_program(kResumeWait)) {
+    std::string message = "上一次运行的推理仍未结束，无法启动: " + std::to_string(running_worker_exchanges()) +
+                          " worker exchange(s) of the stopped run still running after " +
+                          std::to_string(kResumeWait.count()) + " ms";
+    log::error("vesm", message);
+    return Err{std::move(message)};
+  }
   const fs::path data_dir = prepare_data_dir(options.data_dir);
   register_mlx_runtime(options);
   auto store = open_app_store(data_dir);

@@ -86,6 +86,8 @@ Result<Held, HoldFailure> hold_worker_for(const std::optional<std::string>& mode
                                           const SlotWait& wait) {
   Held h{lock_resident_slot(wait)};
   if (!h.guard) return Err(HoldFailure{slot_wait_error(wait), std::nullopt, true});
+  // An exchange that waited for the slot while the program's stop began never reaches the worker.
+  if (worker_exchanges_stopped()) return Err(HoldFailure{kExchangesStopped, std::nullopt, true});
   h.worker = h.guard->worker();
   if (!h.worker) return Err(HoldFailure{texts.not_running, std::nullopt});
   if (!model_path || h.worker->model_path != canonical_model_path(*model_path))

@@ -512,6 +512,11 @@ std::unique_ptr<BatchedStream> open_batched_stream(const IpcChatInput& input, as
   std::optional<std::string> error;
   {
     std::lock_guard g(g_mu);
+    // Once the program stops no stream starts, not even on a running session.
+    if (worker_exchanges_stopped()) {
+      state->end(std::string(kExchangesStopped));
+      return std::make_unique<BatchedStream>(nullptr, std::move(state), rid);
+    }
     if (!g_session || g_session->model_path != path) {
       // A session for another model keeps running; this one starts once the
       // slot is free, as any other exchange would. None starts once the program stops.

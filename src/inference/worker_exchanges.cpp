@@ -29,6 +29,7 @@ constinit std::mutex g_mu;
 constinit ExchangeLease::Node* g_first = nullptr;  // guarded by g_mu
 constinit std::atomic<std::size_t> g_running{0};
 constinit std::atomic<bool> g_stopped{false};
+constinit bool g_cancelled = false;  // the stop cancelled the running exchanges; guarded by g_mu
 
 void unlink(ExchangeLease::Node* node) {
   {
@@ -90,22 +91,31 @@ ExchangeLease enter_worker_exchange(std::shared_ptr<std::atomic<bool>> cancelled
   return lease;
 }
 
+void refuse_worker_exchanges() {
+  std::lock_guard lock(g_mu);
+  g_stopped.store(true);
+}
+
 bool worker_exchanges_stopped() { return g_stopped.load(); }
 
-bool resume_worker_exchanges() {
+bool resume_worker_exchanges(std::chrono::milliseconds wait) {
+  if (!g_stopped.load()) return true;
+  (void)wait_until_idle(Clock::now() + wait);
   std::lock_guard lock(g_mu);
   if (g_first != nullptr) return false;
   g_stopped.store(false);
+  g_cancelled = false;
   return true;
 }
 
 std::size_t running_worker_exchanges() { return g_running.load(); }
 
-std::size_t stop_worker_exchanges(std::chrono::milliseconds grace, std::chrono::milliseconds after_children) {
+std::size_t stop_worker_exchanges(ExchangeStopBounds bounds) {
   std::vector<std::function<void()>> on_stop;
   {
     std::lock_guard lock(g_mu);
-    if (!g_stopped.exchange(true)) {
+    g_stopped.store(true);
+    if (!std::exchange(g_cancelled, true)) {
       for (auto* node = g_first; node != nullptr; node = node->next) {
         node->cancelled->store(true);
         if (node->on_stop) on_stop.push_back(node->on_stop);
@@ -114,14 +124,14 @@ std::size_t stop_worker_exchanges(std::chrono::milliseconds grace, std::chrono::
   }
   const auto cancelled = g_running.load();
   for (auto& fn : on_stop) fn();
-  if (wait_until_idle(Clock::now() + grace) == 0) {
+  if (wait_until_idle(Clock::now() + bounds.grace) == 0) {
     if (cancelled > 0) log::info("tarvel::inference", "worker exchanges cancelled", {{"count", static_cast<std::uint64_t>(cancelled)}});
     return 0;
   }
   // What is left waits on a child that does not heed the cancellation (a
   // model load): ending the children ends those exchanges.
-  (void)reap_children_before_exit();
-  const auto left = wait_until_idle(Clock::now() + after_children);
+  (void)reap_children_before_exit(bounds.child_grace, bounds.child_kill_wait);
+  const auto left = wait_until_idle(Clock::now() + bounds.after_children);
   if (left > 0) log::warn("tarvel::inference", "worker exchanges still running at exit", {{"count", static_cast<std::uint64_t>(left)}});
   return left;
 }

@@ -4,11 +4,13 @@
 // desktop chat. An exchange enters the owner before it starts and leaves it
 // when it has ended (an `ExchangeLease` held for its whole run).
 //
-// The program's stop (stop_worker_exchanges) refuses every exchange that
-// would start after it (no fallback to a per-request child, no new or
-// replaced worker), cancels the running ones and waits for them to end,
-// ending the children that do not let go, so no exchange still runs when
-// `main` returns. The owner's state is never destroyed: an exchange that
+// The program's stop comes in two steps. Its beginning
+// (refuse_worker_exchanges, at the moment every listener stops taking work)
+// refuses every exchange that would start after it (no fallback to a
+// per-request child, no new or replaced worker) and lets the running ones go
+// on. Then stop_worker_exchanges cancels the running ones and waits for them
+// to end, ending the children that do not let go, so no exchange still runs
+// when `main` returns. The owner's state is never destroyed: an exchange that
 // leaves late still finds it. Safe from any thread.
 #pragma once
 
@@ -23,10 +25,23 @@ namespace norvix {
 // The error of an exchange refused or cancelled because the program stops.
 inline constexpr const char* kExchangesStopped = "server_shutting_down|the program is stopping";
 
-// How long the stop waits for cancelled exchanges, and for those whose
-// children it then ended.
-inline constexpr std::chrono::milliseconds kExchangeStopGrace{3000};
-inline constexpr std::chrono::milliseconds kExchangeStopAfterChildren{2000};
+// How long the stop waits for cancelled exchanges; how long it then gives the
+// children it ends (SIGTERM, that grace, SIGKILL, reaped within the kill
+// wait); and how long it waits for the exchanges those children held.
+inline constexpr std::chrono::milliseconds kExchangeStopGrace{1500};
+inline constexpr std::chrono::milliseconds kExchangeStopChildGrace{1000};
+inline constexpr std::chrono::milliseconds kExchangeStopChildKillWait{1000};
+inline constexpr std::chrono::milliseconds kExchangeStopAfterChildren{500};
+// The longest stop_worker_exchanges takes with the bounds above.
+inline constexpr std::chrono::milliseconds kExchangeStopBound =
+    kExchangeStopGrace + kExchangeStopChildGrace + kExchangeStopChildKillWait + kExchangeStopAfterChildren;
+
+struct ExchangeStopBounds {
+  std::chrono::milliseconds grace = kExchangeStopGrace;
+  std::chrono::milliseconds child_grace = kExchangeStopChildGrace;
+  std::chrono::milliseconds child_kill_wait = kExchangeStopChildKillWait;
+  std::chrono::milliseconds after_children = kExchangeStopAfterChildren;
+};
 
 class ExchangeLease {
  public:
@@ -59,24 +74,32 @@ class ExchangeLease {
 ExchangeLease enter_worker_exchange(std::shared_ptr<std::atomic<bool>> cancelled = {},
                                     std::function<void()> on_stop = {});
 
+// The stop's beginning: from now on every exchange is refused and nothing new
+// may start; the running ones go on until stop_worker_exchanges cancels them.
+// Never blocks.
+void refuse_worker_exchanges();
+
 // True once the stop has begun: nothing new may start.
 bool worker_exchanges_stopped();
 
 // How many exchanges are running.
 std::size_t running_worker_exchanges();
 
-// The stop: refuses new exchanges, cancels the running ones, waits up to
-// `grace` for them to end; then ends every child the program still runs
-// (SIGTERM, its grace, SIGKILL, reap) and waits up to `after_children` more
-// for the exchanges those children held. Answers how many exchanges still
-// run (an exchange stuck in a child in uninterruptible sleep). Called once the
-// servers have stopped serving, before the program exits; later calls only wait.
-std::size_t stop_worker_exchanges(std::chrono::milliseconds grace = kExchangeStopGrace,
-                                  std::chrono::milliseconds after_children = kExchangeStopAfterChildren);
+// The stop: refuses new exchanges (when refuse_worker_exchanges did not
+// already), cancels the running ones (setting their cancellation, then
+// running their stop callbacks), waits up to `grace` for them to end; then
+// ends every child the program still runs (SIGTERM, its grace, SIGKILL,
+// reap) and waits up to `after_children` more for the exchanges those
+// children held. Answers how many exchanges still run (an exchange stuck in a
+// child in uninterruptible sleep). Called when the servers' grace for the
+// requests in flight has ended, before the program exits; it cancels once,
+// later calls only wait (and end children when exchanges remain).
+std::size_t stop_worker_exchanges(ExchangeStopBounds bounds = {});
 
 // Takes exchanges again after a stop: for a process that sets the program's
-// services up once more after stopping them (the desktop set-up). Answers
-// false, and stays stopped, while an exchange of the stopped run still runs.
-bool resume_worker_exchanges();
+// services up once more after stopping them (the desktop set-up). Waits up to
+// `wait` for the exchanges of the stopped run to end; answers false, and
+// stays stopped, while one still runs then.
+bool resume_worker_exchanges(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
 }  // namespace norvix

@@ -267,11 +267,12 @@ void RemoteAccessState::stop_running_server() {
   }
   if (!server) return;
   server->request_stop();
-  if (!server->wait_for(deps_.stop_limit)) {
-    log::warn(kLogTarget, "公网 HTTPS API did not stop in time; abandoning the server task",
-              {{"limit_ms", static_cast<std::int64_t>(deps_.stop_limit.count())}});
+  const auto limit = server_stop_wait(deps_.stop_limit);
+  if (!server->wait_for(limit)) {
+    log::warn(kLogTarget, "公网 HTTPS API did not stop in time",
+              {{"limit_ms", static_cast<std::int64_t>(limit.count())}});
   }
-  server.reset();
+  server.reset();  // waits for a task still running (bounded), never leaves it without its context
   log::info(kLogTarget, "公网 HTTPS API 已停止");
 }
 

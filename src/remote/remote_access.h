@@ -50,7 +50,7 @@ struct RemoteAccessDeps {
   // The wall clock (Unix seconds of lastIssuedAt and the renewal interval).
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // How long a stop waits for the server's bounded drain.
-  std::chrono::milliseconds stop_limit = std::chrono::seconds(kShutdownGraceSeconds + 2);
+  std::chrono::milliseconds stop_limit = kServerTaskEndBound;
   // The address the server listens on (all IPv4 interfaces).
   std::string listen_host = "0.0.0.0";
   // The bounds the server holds its clients to.

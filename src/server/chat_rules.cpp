@@ -193,6 +193,10 @@ ErrorDetail map_inference_error(std::string_view error) {
     return ErrorDetail{text.substr(l.find(code) + code.size()), "invalid_request_error", "logit_bias",
                        "invalid_logit_bias"};
   }
+  // An exchange the program's stop refused or cut: the answer of a stopping server.
+  if (text.starts_with("server_shutting_down|")) {
+    return ErrorDetail{"Server is shutting down", "service_unavailable", std::nullopt, "server_shutting_down"};
+  }
   if (has("queue full")) return queue_full_error();
   if (has("memory budget")) return memory_budget_error();
   if (has("rate limit")) return rate_limit_exceeded_error();

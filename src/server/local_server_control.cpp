@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "engine/model_engine_manager.h"
 #include "platform/lan_addresses.h"
+#include "server/program_stop.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -20,6 +21,10 @@ bool is_ip_address(const std::string& host) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds server_stop_wait(std::chrono::milliseconds own) {
+  return program_stop_begun() ? std::min(own, left_until(program_stop_work_deadline())) : own;
+}
 
 std::vector<std::string> ServedModelIds::read() const {
   std::shared_lock lock(mu_);
@@ -114,11 +119,12 @@ void LocalServerState::stop() {
   }
   if (!server) return;
   server->request_stop();
-  if (!server->wait_for(stop_limit_)) {
-    log::warn(kLogTarget, "OpenAI 本地 API did not stop in time; abandoning the server task",
-              {{"limit_ms", static_cast<std::int64_t>(stop_limit_.count())}});
+  const auto limit = server_stop_wait(stop_limit_);
+  if (!server->wait_for(limit)) {
+    log::warn(kLogTarget, "OpenAI 本地 API did not stop in time",
+              {{"limit_ms", static_cast<std::int64_t>(limit.count())}});
   }
-  server.reset();
+  server.reset();  // waits for a task still running (bounded), never leaves it without its context
   log::info(kLogTarget, "OpenAI 本地 API 已停止");
 }
 

@@ -41,6 +41,13 @@ class ServedModelIds {
   std::vector<std::string> ids_;
 };
 
+// How long a stopped server's task may take to end: its drain (5 s of grace
+// for the requests in flight, then 2 s after their cancellation) and a margin.
+// A server object is never destroyed while its task runs: its destructor
+// waits for the task's end within this bound (within the program's stop
+// budget when the program stops), and keeps what the task uses alive past it.
+inline constexpr std::chrono::milliseconds kServerTaskEndBound{10000};
+
 // A server task started on a bound listener.
 class RunningServer {
  public:
@@ -52,6 +59,10 @@ class RunningServer {
   // When the task has ended by itself: its error text (empty for a clean end).
   virtual std::optional<std::string> ended() const = 0;
 };
+
+// How long a stop waits for a server's task: `own`, or what is left of the
+// program's stop for the servers when the program stops.
+std::chrono::milliseconds server_stop_wait(std::chrono::milliseconds own);
 
 // Binds host:port and starts serving there. A bind failure is the system
 // error text; the caller words the answer.
@@ -83,7 +94,7 @@ class LocalServerState {
  public:
   // `served`: the list the starter hands to the server (a new one when null).
   LocalServerState(std::shared_ptr<AuthManager> auth_manager, std::shared_ptr<AppStore> store,
-                   ServerStarter starter, std::chrono::milliseconds stop_limit = std::chrono::seconds(10),
+                   ServerStarter starter, std::chrono::milliseconds stop_limit = kServerTaskEndBound,
                    std::shared_ptr<ServedModelIds> served = nullptr);
   ~LocalServerState();
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace {
@@ -17,34 +18,75 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "tarvel::commands::openai_local_server";
 constexpr int kServerThreads = 4;
 
-class AsioRunningServer : public RunningServer {
- public:
-  explicit AsioRunningServer(std::string exit_log) : work_(asio::make_work_guard(ioc_)), exit_log_(std::move(exit_log)) {}
-
-  ~AsioRunningServer() override {
-    request_stop();
-    // The server drains within its grace period; a caller that already waited
-    // that long is not made to wait again. Then the loop is stopped.
-    if (!waited_out_) (void)wait_for(std::chrono::seconds(kShutdownGraceSeconds + 2));
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+// The io_context of a server task, its threads and the task's end. Destroyed
+// only once the task has ended: what the task (or a job it awaits on the
+// blocking pool) resumes into is still there.
+struct ServerCore {
+  ServerCore() : work(asio::make_work_guard(ioc)) {}
+  ~ServerCore() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads) t.join();
   }
 
-  asio::io_context& ioc() { return ioc_; }
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool stop_requested = false;
+  std::string error;
+  ServerCore* next_left = nullptr;  // on the list of cores left running
+};
+
+// Cores whose task did not end within every bound (a serving loop that never
+// got a thread again): kept, never destroyed, so nothing the task may still
+// touch goes away. Constant initialised and trivially destroyed.
+constinit std::mutex g_left_mu;
+constinit ServerCore* g_left = nullptr;  // guarded by g_left_mu
+
+class AsioRunningServer : public RunningServer {
+ public:
+  explicit AsioRunningServer(std::string exit_log) : core_(std::make_unique<ServerCore>()), exit_log_(std::move(exit_log)) {}
+
+  ~AsioRunningServer() override {
+    if (!started_) return;
+    request_stop();
+    // The task ends within its drain (the grace for requests in flight, then
+    // the wait after their cancellation): it is waited for, within the
+    // program's stop budget when the program stops, for its io_context and
+    // threads must outlive it.
+    const auto limit = program_stop_begun() ? left_until(program_stop_deadline()) : kServerTaskEndBound;
+    if (wait_for(limit)) return;  // core_ destroyed: the loop stopped, its threads joined
+    log::error(log_target_, "server task still running past its stop bound; its threads are left to the process's end",
+               {{"limit_ms", static_cast<std::int64_t>(limit.count())}});
+    std::lock_guard lock(g_left_mu);
+    auto* core = core_.release();
+    core->next_left = g_left;
+    g_left = core;
+  }
+
+  asio::io_context& ioc() { return core_->ioc; }
 
   void start(asio::awaitable<Status<std::string>> task) {
-    asio::co_spawn(ioc_, std::move(task),
-                   [this](std::exception_ptr e, Status<std::string> served) {
+    asio::co_spawn(core_->ioc, std::move(task),
+                   [core = core_.get(), exit_log = exit_log_, target = log_target_](std::exception_ptr e,
+                                                                                    Status<std::string> served) {
                      std::string error;
                      if (e) {
                        error = "server task failed";
                      } else if (!served) {
                        error = served.error();
                      }
-                     finish(std::move(error));
+                     if (!error.empty()) log::error(target, exit_log + error);
+                     std::lock_guard lock(core->mu);
+                     core->done = true;
+                     core->error = std::move(error);
+                     core->cv.notify_all();
                    });
-    for (int i = 0; i < kServerThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < kServerThreads; ++i) core_->threads.emplace_back([c = core_.get()] { c->ioc.run(); });
+    started_ = true;
   }
 
   void set_log_target(std::string target) { log_target_ = std::move(target); }
@@ -52,44 +94,27 @@ class AsioRunningServer : public RunningServer {
 
   void request_stop() override {
     {
-      std::lock_guard lock(mu_);
-      stop_requested_ = true;
+      std::lock_guard lock(core_->mu);
+      core_->stop_requested = true;
     }
     if (trigger_) trigger_->fire();
   }
 
   bool wait_for(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(mu_);
-    const bool done = cv_.wait_for(lock, limit, [&] { return done_; });
-    if (!done) waited_out_ = true;
-    return done;
+    std::unique_lock lock(core_->mu);
+    return core_->cv.wait_for(lock, limit, [&] { return core_->done; });
   }
 
   std::optional<std::string> ended() const override {
-    std::lock_guard lock(mu_);
-    if (!done_ || stop_requested_) return std::nullopt;
-    return error_;
+    std::lock_guard lock(core_->mu);
+    if (!core_->done || core_->stop_requested) return std::nullopt;
+    return core_->error;
   }
 
  private:
-  void finish(std::string error) {
-    if (!error.empty()) log::error(log_target_, exit_log_ + error);
-    std::lock_guard lock(mu_);
-    done_ = true;
-    error_ = std::move(error);
-    cv_.notify_all();
-  }
-
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<ServerCore> core_;
+  bool started_ = false;
   std::optional<ShutdownTrigger> trigger_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool stop_requested_ = false;
-  bool waited_out_ = false;  // a wait for the end already ran out
-  std::string error_;
   std::string exit_log_;
   std::string log_target_ = std::string(kLogTarget);
 };
@@ -145,7 +170,7 @@ std::shared_ptr<LocalServerState> new_local_server_state(ServerHandles handles, 
   auto served = handles.served_model_ids;
   return std::make_shared<LocalServerState>(std::move(auth_manager), std::move(store),
                                             openai_server_starter(std::move(handles), std::move(extra_routes)),
-                                            std::chrono::seconds(kShutdownGraceSeconds + 2), std::move(served));
+                                            kServerTaskEndBound, std::move(served));
 }
 
 }  // namespace norvix

@@ -32,6 +32,7 @@
 #include "inference/mlx_profile_store.h"
 #include "inference/resident_worker.h"
 #include "inference/upgrade_registry.h"
+#include "inference/worker_exchanges.h"
 #include "platform/paths.h"
 #include "remote/remote_access.h"
 #include "server/local_server_control.h"
@@ -333,6 +334,49 @@ TEST_F(GuiSetup, FreshProcessReportsBootstrapProgressAndKeepsTheFirstStore) {
   EXPECT_EQ(report["upgrade_store"], first.string());
   EXPECT_EQ(report["general_store"], first.string());
   EXPECT_TRUE(fs::exists(second / kAppStoreFileName));
+}
+
+// A set-up after a stop that left a worker exchange running (one that does
+// not heed its cancellation) waits for it within a bound and then takes work
+// again; when it still runs past the bound, the set-up does not start and
+// says why, instead of starting a program whose every chat would be refused.
+TEST_F(GuiSetup, ASetUpAfterAStopWaitsForAnExchangeOfTheStoppedRun) {
+  for (const bool ends_in_time : {true, false}) {
+    SCOPED_TRACE(ends_in_time ? "the exchange ends within the wait" : "the exchange outlasts the wait");
+    auto first = setup();
+    ASSERT_TRUE(first) << first.error();
+    auto lease = enter_worker_exchange();
+    ASSERT_TRUE(lease);
+    (*first)->stop();
+    ASSERT_TRUE(worker_exchanges_stopped());
+    ASSERT_EQ(running_worker_exchanges(), 1u);
+    std::thread leaves;
+    if (ends_in_time) {
+      leaves = std::thread([&lease] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lease.release();
+      });
+    }
+    auto second = setup();
+    if (leaves.joinable()) leaves.join();
+    if (ends_in_time) {
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_FALSE(worker_exchanges_stopped());
+      EXPECT_TRUE(enter_worker_exchange());
+      (*second)->stop();
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error().find("1 worker exchange(s) of the stopped run still running"), std::string::npos)
+          << second.error();
+      EXPECT_TRUE(worker_exchanges_stopped());
+      lease.release();
+    }
+    // The next set-up finds nothing of the stopped run left.
+    auto next = setup();
+    ASSERT_TRUE(next) << next.error();
+    (*next)->stop();
+  }
+  (void)log_.take();
 }
 
 TEST_F(GuiSetup, StopEndsServerWorkersAndTransfers) {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -18,20 +19,24 @@
 namespace norvix {
 namespace {
 
-// The stop cuts the exchange the fake worker holds: it ends without an answer
-// and without a fallback or a new worker, the same request made after the
-// stop is refused before any process starts, and no worker outlives the tool.
+// The stop cuts the exchange the fake worker holds through its cancellation:
+// the stop answers that none is left running, within its grace for the
+// cancelled exchanges (before it had to end any child), and the held exchange
+// ends with the stop's error, without an answer and without a fallback or a
+// new worker; the same request made after the stop is refused before any
+// process starts, and no worker outlives the tool.
 TEST(WorkerExchangeStop, TheHeldExchangeEndsAndNothingStartsAfterTheStop) {
   struct Road {
     const char* name;
     const char* road;
-    bool resident;  // the resident worker is switched on
+    bool resident;    // the resident worker is switched on
+    const char* cut;  // the error of the exchange its cancellation cut
   };
-  constexpr Road kRoads[] = {{"desktop chat", "chat", true},
-                             {"desktop chat on a per-request worker", "child", false},
-                             {"desktop stream", "stream", true},
-                             {"batch_completions", "batch", true},
-                             {"embeddings", "embed", true}};
+  constexpr Road kRoads[] = {{"desktop chat", "chat", true, "caller_gone|the caller went away"},
+                             {"desktop chat on a per-request worker", "child", false, "caller_gone|the caller went away"},
+                             {"desktop stream", "stream", true, "consumer gone"},
+                             {"batch_completions", "batch", true, "caller_gone|the caller went away"},
+                             {"embeddings", "embed", true, "embed call ended: embed call cancelled"}};
   const auto tool = std::string(std::getenv("NORVIX_TEST_TOOLS_DIR")) + "/exchange_stop_tool";
   for (const auto& road : kRoads) {
     SCOPED_TRACE(road.name);
@@ -63,13 +68,20 @@ TEST(WorkerExchangeStop, TheHeldExchangeEndsAndNothingStartsAfterTheStop) {
                                               workers.string()});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     std::istringstream lines(run.out);
-    std::string held, running, after, all;
+    std::string held, stop, running, after, all;
     std::getline(lines, held);
+    std::getline(lines, stop);
     std::getline(lines, running);
     std::getline(lines, after);
     std::getline(lines, all);
     ASSERT_TRUE(held.starts_with("held ") && held.size() > 5) << run.out << run.err;
-    EXPECT_TRUE(running.starts_with("running ") && running != "running ok") << run.out;
+    std::size_t left = 1;
+    long long took_ms = -1;
+    ASSERT_EQ(std::sscanf(stop.c_str(), "stop %zu %lld", &left, &took_ms), 2) << run.out;
+    EXPECT_EQ(left, 0u) << run.out << run.err;
+    EXPECT_LT(took_ms, kExchangeStopGrace.count()) << "the held exchange did not end on its cancellation\n"
+                                                   << run.out << run.err;
+    EXPECT_EQ(running, std::string("running ") + road.cut) << run.out << run.err;
     EXPECT_EQ(after, std::string("after ") + kExchangesStopped) << run.out << run.err;
     // No worker started after the hold (no fallback, no new worker); every
     // one is gone with the tool.

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,10 +20,14 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/http/blocking_pool.h"
 #include "server/error_response.h"
 #include "server/local_server_runner.h"
+#include "server/program_stop.h"
 #include "storage/app_store.h"
 #include "support/chat_harness.h"
 #include "support/http_client.h"
@@ -111,6 +116,46 @@ TEST(ServerStop, StopAndRestartWhileABlockingJobRuns) {
     EXPECT_TRUE(job->wait(&HeldJob::handler_ended));
     state->stop();
   }
+}
+
+// A server task that goes on after its stop request: it waits for the stop,
+// then for a job on the blocking pool, and resumes on its own io_context.
+boost::asio::awaitable<Status<std::string>> task_outlasting_its_stop(std::shared_ptr<std::atomic<bool>> stop_seen,
+                                                                      std::shared_ptr<std::atomic<bool>> resumed,
+                                                                      std::chrono::milliseconds job) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!stop_seen->load()) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_await run_blocking([job] { std::this_thread::sleep_for(job); });
+  resumed->store(true);
+  co_return Status<std::string>{};
+}
+
+// A stop whose wait for the server's task runs out does not destroy what the
+// task still runs on: the server object goes only once its task has ended
+// (here a job on the blocking pool, longer than the stop's own wait, resumes
+// into the task's io_context afterwards; ASan watches).
+TEST(ServerStop, AServerIsNotDestroyedWhileItsTaskRuns) {
+  auto stop_seen = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  constexpr auto kStopWait = std::chrono::milliseconds(50);
+  ServerStarter starter = [&](const std::string&, std::uint16_t) {
+    return start_server_task(
+        [&](boost::asio::io_context&,
+            ShutdownSignal signal) -> Result<boost::asio::awaitable<Status<std::string>>, std::string> {
+          signal.on_stop([stop_seen] { stop_seen->store(true); });
+          return task_outlasting_its_stop(stop_seen, resumed, kStopWait * 10);
+        },
+        "norvix_test", "test task ended: ");
+  };
+  LocalServerState state(nullptr, nullptr, starter, kStopWait);
+  ASSERT_TRUE(state.start().ok());
+  state.stop();
+  EXPECT_TRUE(stop_seen->load());
+  EXPECT_TRUE(resumed->load()) << "the server was destroyed while its task still ran";
+  EXPECT_FALSE(state.status().running);
 }
 
 // A chat still running when the grace period ends is answered 503 (the
@@ -299,45 +344,65 @@ std::set<int> pids_in(const std::filesystem::path& log) {
   return pids;
 }
 
-// SIGTERM while a worker exchange runs, on every road it can take: the stop
-// answers each request that was cut (a whole answer 503, a stream its
-// `server_shutting_down` event and its proper end), cancels the exchange and
-// ends its worker, starts nothing afterwards (no per-request fallback, no new
-// resident worker), and the program exits 0 within the README's bound with
-// no sanitizer report and no child left behind. This test process adopts the
-// server's orphans (a child subreaper), so a worker left running would become
-// its child. The fake workers hold each exchange until they are ended; the
-// last row is the real worker generating on the endless model.
-TEST(ServerStop, SigtermEndsTheExchangeOnEveryRoad) {
+// Whether a new request made to the plain port gets any answer: false when
+// the connection is refused or closed without one.
+bool plain_port_answers(std::uint16_t port) {
+  try {
+    return http_request(port, "GET", "/health").status != 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// The servers a SIGTERM case runs its requests on: the plain HTTP server, the
+// remote HTTPS server, or both at once (each road's clients on each).
+enum class Ports { Plain, Https, Both };
+
+class SigtermOnPorts : public ::testing::TestWithParam<Ports> {};
+
+// SIGTERM while worker exchanges run, on every road they can take and on
+// either server or both: the program's one stop. Every listener stops taking
+// requests at once (a new request on either port gets no answer), no worker
+// exchange starts afterwards (no per-request fallback, no new resident
+// worker for a request that waited for the slot on the other server), each
+// request that was cut is answered (a whole answer 503, a stream its
+// `server_shutting_down` event and its proper end), and the program exits 0
+// within its stop budget with no sanitizer report, no server task left
+// running past its bound and no child left behind. This test process adopts
+// the server's orphans (a child subreaper), so a worker left running would
+// become its child. The fake workers hold each exchange until they are ended;
+// the last row is the real worker generating on the endless model.
+TEST_P(SigtermOnPorts, SigtermEndsTheExchangeOnEveryRoad) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  // The server's drain (5 s, then 2 s after the cancellation), the stop of
-  // the exchanges (3 s, then the children's 2 s grace and 5 s kill wait, then 2 s).
-  constexpr auto kStopBound = std::chrono::seconds(20);
+  // A probe written to a connection the stopping server closes is an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  const Ports ports = GetParam();
+  const bool on_plain = ports != Ports::Https;
+  const bool on_https = ports != Ports::Plain;
   enum class Ask { Chat, Stream, Embeddings };
   struct Road {
     const char* name;
     Ask ask;
-    int clients;
+    int clients;          // on each port the case uses
     const char* content;  // chooses what the fake worker does; its hold tag follows "hold"
-    const char* tag;      // the fake's hold the exchange reaches (empty: the real worker)
+    const char* tag;      // the fake's hold the first exchange reaches (empty: the real worker)
     test::EnvOverrides env;
-    bool https = false;
+    bool per_request = false;  // each request starts a worker of its own
   };
   const Road kRoads[] = {
       {"micro-batch", Ask::Chat, 1, "hold mb", "mb", {}},
-      {"micro-batch over HTTPS", Ask::Chat, 1, "hold mbs", "mbs", {}, true},
       {"resident, not batched", Ask::Chat, 1, "hold one", "one", {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}}},
       {"lone stream", Ask::Stream, 1, "hold lone", "lone", {}},
-      {"lone stream over HTTPS", Ask::Stream, 1, "hold lones", "lones", {}, true},
       {"joined streams", Ask::Stream, 2, "hold joined", "joined", {}},
-      {"per-request child", Ask::Chat, 1, "hold:child", "child", {{"VESMAR_MLX_RESIDENT", "0"}}},
-      {"per-request stream", Ask::Stream, 1, "hold:pstream", "pstream", {{"VESMAR_MLX_RESIDENT", "0"}}},
+      {"per-request child", Ask::Chat, 1, "hold:child", "child", {{"VESMAR_MLX_RESIDENT", "0"}}, true},
+      {"per-request stream", Ask::Stream, 1, "hold:pstream", "pstream", {{"VESMAR_MLX_RESIDENT", "0"}}, true},
       {"embeddings", Ask::Embeddings, 1, "", "", {}},
       {"real worker, micro-batch", Ask::Chat, 1, "count without end", "", {}},
   };
   for (const auto& road : kRoads) {
     SCOPED_TRACE(road.name);
     const bool real = road.ask != Ask::Embeddings && std::string_view(road.tag).empty();
+    const int total = road.clients * (ports == Ports::Both ? 2 : 1);
     test::WorkerHold hold;
     test::TempDir files;
     const auto starts = files.path() / "starts";
@@ -356,12 +421,15 @@ TEST(ServerStop, SigtermEndsTheExchangeOnEveryRoad) {
     }
     env.insert(env.end(), road.env.begin(), road.env.end());
     test::TestCa ca;
-    if (road.https) {
+    if (on_https) {
       ca.issue(files.path() / "remote_ssl/fullchain.pem", files.path() / "remote_ssl/privkey.pem", 81);
       env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", files.path().string());
     }
     const auto model = real ? std::optional(test::slow_model_dir()) : std::nullopt;
     test::ChatServer server(env, model);
+    const auto plain_port = server.port();
+    const auto https_port = server.harness().https_port();
+    ASSERT_EQ(https_port != 0, on_https);
 
     std::string target = "/v1/chat/completions";
     nlohmann::json body = nlohmann::json::parse(test::chat_body(road.content, road.ask == Ask::Stream));
@@ -372,16 +440,19 @@ TEST(ServerStop, SigtermEndsTheExchangeOnEveryRoad) {
     }
     const auto request = test::build_request("POST", target, test::json_headers(server.key()), body.dump());
     // The resident worker the server runs (looked up before the exchange holds its slot).
-    const int resident = test::probe(server.port(), "/__test/resident")["pid"].get<int>();
-    std::vector<Seen> seen(static_cast<std::size_t>(road.clients));
+    const int resident = test::probe(plain_port, "/__test/resident")["pid"].get<int>();
+    std::vector<Seen> seen(static_cast<std::size_t>(total));
     std::vector<std::thread> clients;
-    for (auto& one : seen) {
-      clients.emplace_back([&, port = server.port(), https_port = server.harness().https_port()] {
-        one = road.https ? seen_over_tls(test::tls_exchange(https_port, ca.root_file(), request))
-                         : seen_over_tcp(port, request, road.ask == Ask::Stream);
+    for (int i = 0; i < total; ++i) {
+      const bool tls = on_https && (!on_plain || i >= road.clients);
+      clients.emplace_back([&, i, tls] {
+        auto& one = seen[static_cast<std::size_t>(i)];
+        one = tls ? seen_over_tls(test::tls_exchange(https_port, ca.root_file(), request))
+                  : seen_over_tcp(plain_port, request, road.ask == Ask::Stream);
       });
     }
-    // The exchange runs: the fake holds it, or the real worker has the request.
+    // The exchanges run: the fake holds the first (the others wait for the
+    // slot or hold too), or the real worker has the request.
     if (road.ask == Ask::Embeddings) {
       for (int i = 0; i < 1500 && test::read_file(embed_log).find(" encode ") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -389,27 +460,49 @@ TEST(ServerStop, SigtermEndsTheExchangeOnEveryRoad) {
     } else if (!real) {
       EXPECT_GT(hold.wait_held(road.tag), 0);
     }
+    if (road.per_request) {
+      for (int i = 0; i < 1500 && pids_in(starts).size() < static_cast<std::size_t>(total); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(pids_in(starts).size(), static_cast<std::size_t>(total));
+    }
     if (road.ask != Ask::Embeddings) {
       const auto admission = test::wait_for_probe(
-          server.port(), "/__test/admission", [&](const nlohmann::json& c) { return c["in_flight"] == road.clients; });
-      EXPECT_EQ(admission["in_flight"], road.clients);
+          plain_port, "/__test/admission", [&](const nlohmann::json& c) { return c["in_flight"] == total; });
+      EXPECT_EQ(admission["in_flight"], total);
     }
-    if (road.clients > 1) {
-      const auto batched = test::wait_for_probe(server.port(), "/__test/batched",
-                                                [&](const nlohmann::json& j) { return j["batched_streams"] == road.clients; });
-      EXPECT_EQ(batched["batched_streams"], road.clients);
+    if (road.ask == Ask::Stream && !road.per_request && total > 1) {
+      const auto batched = test::wait_for_probe(plain_port, "/__test/batched",
+                                                [&](const nlohmann::json& j) { return j["batched_streams"] == total; });
+      EXPECT_EQ(batched["batched_streams"], total);
     }
     const auto& worker_log = road.ask == Ask::Embeddings ? embed_log : starts;
     const auto started = pids_in(worker_log);
 
     const auto signalled = std::chrono::steady_clock::now();
+    server.harness().signal_stop();
+    // The plain port stops answering once the stop has begun; by then no
+    // listener takes a request: the HTTPS server neither.
+    bool plain_closed = false;
+    for (int i = 0; i < 500 && !plain_closed; ++i) {
+      plain_closed = !plain_port_answers(plain_port);
+      if (!plain_closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(plain_closed);
+    if (on_https) {
+      const auto late = test::tls_exchange(https_port, ca.root_file(),
+                                           "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      EXPECT_FALSE(late.response.starts_with("HTTP/")) << "the HTTPS server answered after the stop began: "
+                                                         << late.response.substr(0, 200);
+    }
     const int exit_code = server.harness().stop();
     const auto took = std::chrono::steady_clock::now() - signalled;
     for (auto& c : clients) c.join();
     const auto log = server.harness().log();
     EXPECT_EQ(exit_code, 0) << log;
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_LT(took, kStopBound) << log;
+    EXPECT_EQ(log.find("did not stop in time"), std::string::npos) << log;
+    EXPECT_EQ(log.find("still running past its stop bound"), std::string::npos) << log;
+    EXPECT_LT(took, kProgramStopBudget) << log;
     for (const auto& one : seen) {
       EXPECT_EQ(one.status, road.ask == Ask::Stream ? 200 : 503) << one.failure << one.last;
       auto answer = nlohmann::json::parse(one.last, nullptr, false);
@@ -435,6 +528,16 @@ TEST(ServerStop, SigtermEndsTheExchangeOnEveryRoad) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerStop, SigtermOnPorts, ::testing::Values(Ports::Plain, Ports::Https, Ports::Both),
+                         [](const ::testing::TestParamInfo<Ports>& info) {
+                           switch (info.param) {
+                             case Ports::Plain: return std::string("Plain");
+                             case Ports::Https: return std::string("Https");
+                             case Ports::Both: return std::string("Both");
+                           }
+                           return std::string();
+                         });
 
 // Every worker the server started is reaped before it exits, the idle
 // resident worker included: none is left for another process to reap. This

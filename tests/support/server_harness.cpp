@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -99,7 +100,7 @@ ServerHarness::~ServerHarness() { stop(); }
 int ServerHarness::stop() {
   if (exit_code_) return *exit_code_;
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  signal_stop();
   int status = 0;
   // The harness drains with a bounded grace; a child that hangs far beyond it is killed.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -113,6 +114,11 @@ int ServerHarness::stop() {
   }
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return *exit_code_;
+}
+
+void ServerHarness::signal_stop() {
+  if (pid_ <= 0 || exit_code_ || std::exchange(signalled_, true)) return;
+  ::kill(pid_, SIGTERM);
 }
 
 ServerHarness& shared_server_harness() {

@@ -41,6 +41,8 @@ class ServerHarness {
   pid_t pid() const { return pid_; }
   // Sends SIGTERM and waits; answers the exit code (-1 when killed by a signal).
   int stop();
+  // Sends SIGTERM without waiting; stop() then only waits.
+  void signal_stop();
   // Everything the harness wrote to standard error so far.
   std::string log() const;
   // The harness's temporary data directory.
@@ -53,6 +55,7 @@ class ServerHarness {
   std::uint16_t port_ = 0;
   std::uint16_t https_port_ = 0;
   std::optional<int> exit_code_;
+  bool signalled_ = false;
 };
 
 // One harness with default settings, started on first use and stopped when

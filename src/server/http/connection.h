@@ -52,6 +52,10 @@ struct ShutdownShared {
   std::vector<std::function<void()>> on_stop;  // ShutdownSignal::on_stop; run once, outside the lock
 };
 
+// What ShutdownTrigger::fire does, for the program's stop, which fires every
+// serving loop's shutdown at once.
+void fire_shutdown(ShutdownShared& shared);
+
 // Reads requests, runs them through the service and writes the responses
 // until the client closes, an error occurs, a transport time-out passes, or
 // the server drains. The first head's time-out counts from now.

@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "server/http/blocking_pool.h"
 #include "server/http/connection.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 
@@ -315,7 +316,9 @@ struct AcceptBackoff {
 
 // Idle connections are closing; requests in flight get a grace period, then
 // are cancelled; a task that ignores its cancellation is not waited for long.
-Awaitable<void> drain(const std::shared_ptr<ServeState>& st) {
+// The grace ends with the program's when the program stops. The program's
+// stop hears when the requests were cancelled (`program_stop` settled).
+Awaitable<void> drain(const std::shared_ptr<ServeState>& st, ProgramStopHook& program_stop) {
   {
     std::lock_guard lock(st->table->mu);
     if (st->table->live.empty()) co_return;
@@ -325,7 +328,8 @@ Awaitable<void> drain(const std::shared_ptr<ServeState>& st) {
       });
     };
   }
-  const auto grace_end = std::chrono::steady_clock::now() + std::chrono::seconds(kShutdownGraceSeconds);
+  auto grace_end = std::chrono::steady_clock::now() + std::chrono::seconds(kShutdownGraceSeconds);
+  if (program_stop_begun()) grace_end = std::min(grace_end, program_stop_grace_end());
   const auto give_up = grace_end + kCancelWait;
   bool cancelled = false;
   for (;;) {
@@ -339,6 +343,7 @@ Awaitable<void> drain(const std::shared_ptr<ServeState>& st) {
     if (cancelled) break;
     cancel_all(st);
     cancelled = true;
+    program_stop.settle();
   }
   std::lock_guard lock(st->table->mu);
   st->table->on_empty = nullptr;
@@ -357,10 +362,22 @@ asio::awaitable<Status<std::string>> serve_loop(std::shared_ptr<ServeState> st,
       };
     }
   }
+  // The program's stop stops this listener at the same moment as every other.
+  ProgramStopHook program_stop([weak = std::weak_ptr<ShutdownShared>(shutdown)] {
+    if (auto s = weak.lock()) fire_shutdown(*s);
+  });
+  const auto stop_fired = [&shutdown] {
+    std::lock_guard lock(shutdown->mu);
+    return shutdown->fired;
+  };
   AcceptBackoff backoff;
   while (!st->stopping) {
     auto [ec, socket] = co_await st->acceptor.async_accept(pool.next(), kTuple);
-    if (st->stopping) break;
+    // A connection accepted after the stop fired (its drain not begun on the
+    // strand yet), or after the program's stop began (another listener may
+    // have closed already while this one's stop is still being fired), is
+    // closed unserved, as the closed listener would have.
+    if (st->stopping || stop_fired() || program_stop_begun()) break;
     if (ec) {
       if (!is_connection_level_error(ec)) co_await backoff.after_failure(*st, ec);
       continue;
@@ -369,7 +386,7 @@ asio::awaitable<Status<std::string>> serve_loop(std::shared_ptr<ServeState> st,
     admit_connection(st, std::move(socket), service);
   }
   begin_stop(st);
-  co_await drain(st);
+  co_await drain(st, program_stop);
   {
     std::lock_guard lock(shutdown->mu);
     shutdown->on_fire = nullptr;

@@ -63,15 +63,18 @@ ShutdownTrigger& ShutdownTrigger::operator=(ShutdownTrigger&& other) noexcept {
 ShutdownTrigger::~ShutdownTrigger() { fire(); }
 
 void ShutdownTrigger::fire() {
-  if (!shared_) return;
+  if (shared_) fire_shutdown(*shared_);
+}
+
+void fire_shutdown(ShutdownShared& shared) {
   std::function<void()> callback;
   std::vector<std::function<void()>> watchers;
   {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->fired) return;
-    shared_->fired = true;
-    callback = shared_->on_fire;
-    watchers.swap(shared_->on_stop);
+    std::lock_guard lock(shared.mu);
+    if (shared.fired) return;
+    shared.fired = true;
+    callback = shared.on_fire;
+    watchers.swap(shared.on_stop);
   }
   for (auto& watcher : watchers) watcher();
   if (callback) callback();

@@ -6,8 +6,9 @@
 // fake's hold marker, or the fake embedding worker's log holding an "encode"
 // line), and the log whose lines start with the id of a worker process (the
 // fakes' start log, or the embedding worker's log). NORVIX_HARNESS_MODELS_LIBRARY
-// names the models library. Prints four lines:
+// names the models library. Prints five lines:
 //   held <the worker processes started so far, by id>
+//   stop <the exchanges the stop left running> <the stop's duration in ms>
 //   running <ok | the error of the held exchange>
 //   after <ok | the error of the request made after the stop>
 //   workers <the worker processes started by the end>
@@ -94,8 +95,12 @@ int main(int argc, char** argv) {
   }
   std::printf("held %s\n", workers_in(workers).c_str());
   std::fflush(stdout);
-  stop_worker_exchanges();
+  const auto stop_began = std::chrono::steady_clock::now();
+  const auto left = stop_worker_exchanges();
+  const auto stop_took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop_began);
   exchange.join();
+  std::printf("stop %zu %lld\n", left, static_cast<long long>(stop_took.count()));
   std::printf("running %s\n", running.c_str());
   std::printf("after %s\n", ask(road, model).c_str());
   reap_children_before_exit();

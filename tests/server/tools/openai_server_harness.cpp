@@ -92,6 +92,7 @@
 #include "server/error_response.h"
 #include "server/api_server.h"
 #include "server/official_backend.h"
+#include "server/program_stop.h"
 #include "remote/remote_access.h"
 #include "storage/app_store.h"
 #include "storage/models_library.h"
@@ -498,9 +499,15 @@ int main() {
 
   auto [trigger, signal] = make_shutdown_signal();
   signal.on_stop([] { g_stopping.store(true); });
+  // The signal begins the program's one stop, as the desktop's quit does:
+  // both servers stop accepting and no worker exchange starts any more; the
+  // stop's waits run on a thread of their own beside the servers' drain.
+  std::thread stop_work;
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
-  signals.async_wait([&trigger](const boost::system::error_code& ec, int) {
-    if (!ec) trigger.fire();
+  signals.async_wait([&stop_work](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    begin_program_stop();
+    stop_work = std::thread([] { (void)stop_work_within_budget(); });
   });
 
   int exit_code = 0;
@@ -516,13 +523,21 @@ int main() {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
-  remote.reset();
-  if (auth) auth->shutdown();
+  if (stop_work.joinable()) {
+    stop_work.join();
+  } else {
+    begin_program_stop();  // the server ended by itself
+    (void)stop_work_within_budget();
+  }
+  remote.reset();  // waits for its task within the budget
   if (tuner) {
     install_inference_tuner(nullptr);
     tuner->stop();
   }
-  stop_worker_exchanges();
-  reap_children_before_exit();
+  if (auth) auth->shutdown();
+  // What is left of the budget for the children still running.
+  const auto left = left_until(program_stop_deadline() - std::chrono::seconds(1));
+  reap_children_before_exit(std::min<std::chrono::milliseconds>(kExchangeStopChildGrace, left / 2),
+                            std::min<std::chrono::milliseconds>(kExchangeStopChildKillWait, left / 2));
   return exit_code;
 }

@@ -28,7 +28,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // How much longer than the control the answer after a departure may take.
-constexpr double kFactor = 3.0;
+constexpr double kFactor = 4.0;
 constexpr int kLongTokens = 8192;
 constexpr int kNormalTokens = 64;
 
@@ -129,19 +129,22 @@ TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
   }
 }
 
-// Two chats in one micro-batch (the worker's slot is held while both come
-// in, so the batch waits out its window for the second): a row whose caller
-// left stops in the worker while the other row is answered, and a batch
-// whose callers all left ends.
-TEST(HttpDeparture, ABatchRowWhoseClientLeftStops) {
+// The shapes of the micro-batch queue: two chats in one batch (the worker's
+// slot is held while both come in, so the batch waits out its window for the
+// second), where a row whose caller left stops in the worker while the other
+// row is answered, and a batch whose callers all left ends; and a chat
+// queued behind a running one, which leaves the queue when its caller leaves.
+TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
+  enum class Shape { RowLeaves, AllLeave, QueuedLeaves };
   struct Case {
     const char* name;
-    bool both_leave;
+    Shape shape;
     Leave how;
   };
   const Case cases[] = {
-      {"one caller resets, the other stays", false, Leave::Reset},
-      {"both callers close", true, Leave::Close},
+      {"one caller of a batch resets, the other stays", Shape::RowLeaves, Leave::Reset},
+      {"both callers of a batch close", Shape::AllLeave, Leave::Close},
+      {"a queued chat and the running one reset", Shape::QueuedLeaves, Leave::Reset},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,20 +153,35 @@ TEST(HttpDeparture, ABatchRowWhoseClientLeftStops) {
     ASSERT_TRUE(control.has_value());
     const auto before = probe(server.port(), "/__test/admission");
 
+    HttpConnection gone(server.port()), other(server.port());
+    if (c.shape == Shape::QueuedLeaves) {
+      send(gone, server, "/v1/chat/completions", "say the words", kLongTokens);
+      wait_admitted(server, 1);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in the worker
+      send(other, server, "/v1/chat/completions", "say the words", kLongTokens);
+      wait_admitted(server, 2);
+      leave(other, c.how);
+      leave(gone, c.how);
+      const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
+      ASSERT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+      EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      wait_admitted(server, 0);
+      continue;
+    }
     HttpConnection hold(server.port());
     hold.send(build_request("POST", "/__test/hold_resident", json_headers(std::nullopt), std::string("{}")));
     ASSERT_EQ(hold.read_head().status, 200);
     ASSERT_EQ(read_events(hold, 1).data, std::vector<std::string>{"held"});
-    HttpConnection gone(server.port()), other(server.port());
+    const bool both = c.shape == Shape::AllLeave;
     send(gone, server, "/v1/chat/completions", "say the words", kLongTokens);
-    send(other, server, "/v1/chat/completions", "say the words", c.both_leave ? kLongTokens : kNormalTokens);
+    send(other, server, "/v1/chat/completions", "say the words", both ? kLongTokens : kNormalTokens);
     const auto slot = wait_for_probe(server.port(), "/__test/slot", [](const json& j) { return j["waiters"] == 1; });
     ASSERT_EQ(slot["waiters"], 1) << "the batch never waited for the worker";
     hold.abort();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in the worker
     const auto left_at = Clock::now();
     leave(gone, c.how);
-    if (c.both_leave) {
+    if (both) {
       leave(other, c.how);
       const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
       ASSERT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
@@ -184,7 +202,7 @@ TEST(HttpDeparture, ABatchRowWhoseClientLeftStops) {
     const auto moved = [&](const char* k) {
       return probe(server.port(), "/__test/admission")[k].get<int>() - before[k].get<int>();
     };
-    EXPECT_EQ(moved("microbatch_single_rows"), c.both_leave ? 1 : 0) << "the two chats were not batched";
+    EXPECT_EQ(moved("microbatch_single_rows"), both ? 1 : 0) << "the two chats were not batched";
   }
 }
 

@@ -86,7 +86,7 @@ double secs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::
 // Waits until the server has admitted `n` requests.
 void wait_admitted(const ChatServer& server, int n) {
   const auto a = wait_for_probe(server.port(), "/__test/admission", [n](const json& j) { return j["admitted"] == n; });
-  ASSERT_EQ(a["admitted"], n);
+  EXPECT_EQ(a["admitted"], n);
 }
 
 struct Road {
@@ -123,8 +123,8 @@ TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in its worker
     leave(gone, road.how);
     const auto after = timed_answer(server, road.target, patience_after(*control));
-    ASSERT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-    EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+    if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
     wait_admitted(server, 0);
   }
 }
@@ -163,8 +163,8 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
       leave(other, c.how);
       leave(gone, c.how);
       const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
-      ASSERT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-      EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
       wait_admitted(server, 0);
       continue;
     }
@@ -184,8 +184,8 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
     if (both) {
       leave(other, c.how);
       const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
-      ASSERT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-      EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
     } else {
       other.set_read_timeout(patience_after(*control));
       try {

@@ -136,7 +136,7 @@ int bench_chat(int rounds, UsageAnalyticsState& usage) {
   setenv("VESMAR_MODEL_PATH", model.c_str(), 1);
   setenv("HF_HUB_OFFLINE", "1", 1);
   set_resident_worker_switch(true);
-  if (!ensure_resident_worker(model).ok()) {
+  if (!ensure_resident_worker(model, SlotWait{std::chrono::steady_clock::now() + std::chrono::minutes(5), nullptr}).ok()) {
     std::fprintf(stderr, "resident worker did not start\n");
     return 1;
   }

@@ -46,7 +46,7 @@ IpcChatInput chat(const std::string& model, const std::string& content) {
 }  // namespace
 
 void run_resident_benchmarks(const std::string& model) {
-  if (!ensure_resident_worker(model).ok()) {
+  if (!ensure_resident_worker(model, SlotWait{std::chrono::steady_clock::now() + std::chrono::minutes(5), nullptr}).ok()) {
     std::fprintf(stderr, "resident worker did not start\n");
     return;
   }

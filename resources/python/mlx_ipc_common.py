@@ -566,13 +566,16 @@ def generate(model, tokenizer, req, on_delta=None, kv_defaults=None, reuse=None,
     return text, tps, report
 
 
-def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progress=None):
+def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progress=None, cancelled=None):
     """Generates every item of a batch line on mlx_lm's BatchGenerator;
     returns [{"id", "ok", "text", "finish_reason", "prompt_tokens",
     "completion_tokens"}] in item order. Each generator's statistics are
     appended to `stats` when a list is given. on_progress, when given, is
     called before and after every step of reading a prompt (see _generate_rows)
-    and with the number of steps run so far after every generation step."""
+    and with the number of steps run so far after every generation step.
+    cancelled(item id), when given, is asked between steps: an item it names
+    stops there (its prompt is not read, or it leaves the generator) and
+    answers what it has ("finish_reason" "cancelled")."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise WorkerError("worker_batch", "items is empty")
@@ -604,73 +607,94 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
         sampler, processors = make_sampling(sampling_req, model, tokenizer)
         prompts = [prompt_tokens(tokenizer, build_prompt(tokenizer, m)) for _, _, m in members]
         max_tokens = [int(item.get("max_tokens") or 256) for _, item, _ in members]
+        ids_of = [str(item.get("id", "")) for _, item, _ in members]
+        left = (lambda row: cancelled(ids_of[row])) if cancelled else (lambda row: False)
         token_ids = _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, extra, stats,
-                                   progress, steps)
-        for (index, _, _), prompt, limit, ids in zip(members, prompts, max_tokens, token_ids):
+                                   progress, steps, left)
+        for row, ((index, _, _), prompt, limit, ids) in enumerate(zip(members, prompts, max_tokens, token_ids)):
             # A sequence ended by the end-of-sequence token leaves that token
             # out of its ids; the single generation counts it.
             length = len(ids) >= limit
+            finish = "cancelled" if ids is None or left(row) else "length" if length else "stop"
+            ids = ids or []
             results[index] = {
                 "text": cut_at_stop(tokenizer.decode(ids), stops)[0],
-                "finish_reason": "length" if length else "stop",
+                "finish_reason": finish,
                 "prompt_tokens": len(prompt),
-                "completion_tokens": len(ids) if length else len(ids) + 1,
+                "completion_tokens": len(ids) if length or finish == "cancelled" else len(ids) + 1,
             }
     return [{"id": str(item.get("id", "")), "ok": True, **results[i]} for i, item in enumerate(items)]
 
 
-def _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, extra, stats, progress, steps):
+def _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, extra, stats, progress, steps,
+                   left=lambda row: False):
     """The generated token ids of each prompt, on one BatchGenerator. Prompts
     short enough to be read together within one reading step at the model's
     known speed are read by the generator in one batched call; every other
     one is read into its own cache in steps first (PromptReader). Then all
     generate together; the reading in steps counts in the generator's
-    statistics."""
+    statistics. A row that left(row) names before its prompt is read gets
+    None; one that it names while generating leaves the generator with the
+    ids it has."""
     from mlx_lm.generate import BatchGenerator
     from mlx_lm.models.cache import make_prompt_cache
 
     step_max = extra.get("prefill_step_size") or PROMPT_STEP_MAX
-    together = _read_together(prompts, step_tokens(model, step_max))
+    caches, rests, seen, stepped = [], [], [], []
     gen = BatchGenerator(model, stop_tokens=[[t] for t in tokenizer.eos_token_ids], sampler=sampler,
                          logits_processors=processors or None, **extra)
+    batch_stats = None
     try:
         started = time.perf_counter()
         progress(steps[0])
-        stepped = [i for i in range(len(prompts)) if i not in together]
-        caches, rests, seen = [], [], []
-        for i in stepped:
-            reader = PromptReader(model, make_prompt_cache(model, extra.get("max_kv_size")), prompts[i],
+        live = [row for row in range(len(prompts)) if not left(row)]
+        together = [live[i] for i in _read_together([prompts[row] for row in live], step_tokens(model, step_max))]
+        for row in live:
+            if row in together or left(row):
+                continue
+            reader = PromptReader(model, make_prompt_cache(model, extra.get("max_kv_size")), prompts[row],
                                   step_max=step_max)
             rests.append(reader.read_all(lambda: progress(steps[0])))
             caches.append(reader.cache)
             # Penalties see the tokens of the prompt already in the cache.
-            seen.append(prompts[i][:reader.read] if processors else [])
+            seen.append(prompts[row][:reader.read] if processors else [])
+            stepped.append(row)
         read_time = time.perf_counter() - started
-        uids = [None] * len(prompts)
+        row_of = {}
         if stepped:
-            for i, uid in zip(stepped, gen.insert(rests, [max_tokens[i] for i in stepped], caches=caches,
-                                                  all_tokens=seen)):
-                uids[i] = uid
+            for row, uid in zip(stepped, gen.insert(rests, [max_tokens[row] for row in stepped], caches=caches,
+                                                    all_tokens=seen)):
+                row_of[uid] = row
+        together = [row for row in together if not left(row)]
         if together:
-            for i, uid in zip(together, gen.insert([prompts[i] for i in together],
-                                                   [max_tokens[i] for i in together])):
-                uids[i] = uid
+            for row, uid in zip(together, gen.insert([prompts[row] for row in together],
+                                                     [max_tokens[row] for row in together])):
+                row_of[uid] = row
+        uids = list(row_of)
         tokens = {uid: [] for uid in uids}
+        running = set(uids)
         with gen.stats() as batch_stats:
-            while responses := gen.next_generated():
+            while running and (responses := gen.next_generated()):
                 steps[0] += 1
                 progress(steps[0])
                 for r in responses:
+                    if r.finish_reason is not None:
+                        running.discard(r.uid)
                     if r.finish_reason != "stop":
                         tokens[r.uid].append(r.token)
+                gone = [uid for uid in running if left(row_of[uid])]
+                if gone:
+                    gen.remove(gone)
+                    running.difference_update(gone)
     finally:
         gen.close()
-    if stats is not None:
-        batch_stats.prompt_tokens += sum(len(prompts[i]) - len(r) for i, r in zip(stepped, rests))
+    if stats is not None and batch_stats is not None:
+        batch_stats.prompt_tokens += sum(len(prompts[row]) - len(r) for row, r in zip(stepped, rests))
         batch_stats.prompt_time += read_time
         batch_stats.wall_time += read_time
         stats.append(batch_stats)
-    return [tokens[uid] for uid in uids]
+    by_row = {row: tokens[uid] for uid, row in row_of.items()}
+    return [by_row.get(row) for row in range(len(prompts))]
 
 
 def _read_together(prompts, budget):

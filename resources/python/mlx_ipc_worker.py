@@ -10,6 +10,11 @@ Reply lines, done lines and batch rows also carry "finish_reason" ("stop" or
 "length"), "prompt_tokens" and "completion_tokens".
   {"op":"shutdown"}                  -> exits
 
+  {"op":"cancel_rows","batch_id":B,"ids":[...]} -> no reply; the rows of the
+      running batch_generate line that carries "batch_id":B leave it at its
+      next step and come back empty (their callers have gone). A cancel for a
+      batch that has ended is ignored.
+
 Streamed requests that carry a request id share one generation batch:
   {"op":"generate","stream":true,"rid":R, ...} -> {"rid":R,"delta":...} lines,
       then {"rid":R,"done":true,...} or {"rid":R,"ok":false,"error",...}
@@ -116,10 +121,13 @@ class Worker:
     def batch_generate(self, req):
         self.require_model()
         stats = []
+        batch_id = req.get("batch_id")
+        CANCELLED_ROWS.begin(batch_id)
         if self.vlm is not None:
             results = vlm.batch_generate(self.vlm, req, self.kv_defaults, stats, self.progress)
         else:
-            results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats, self.progress)
+            results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats, self.progress,
+                                            cancelled=lambda item_id: CANCELLED_ROWS.has(batch_id, item_id))
         self.send({"ok": True, "results": results, "batch_stats": common.batch_stats_json(stats)})
 
     def handle(self, req):
@@ -415,6 +423,48 @@ class StreamBatch:
             self._progress(next(iter(self.by_uid.values())))
 
 
+class CancelledRows:
+    """The rows of the running batch_generate line whose callers have gone.
+    Filled by the reading thread (the main thread is busy with the batch),
+    read by the batch between its steps."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.batch_id = None
+        self.ids = set()
+
+    def begin(self, batch_id):
+        with self.lock:
+            self.batch_id, self.ids = batch_id, set()
+
+    def add(self, batch_id, ids):
+        with self.lock:
+            if batch_id is not None and batch_id == self.batch_id:
+                self.ids.update(str(i) for i in ids)
+
+    def has(self, batch_id, item_id):
+        with self.lock:
+            return batch_id is not None and batch_id == self.batch_id and str(item_id) in self.ids
+
+
+CANCELLED_ROWS = CancelledRows()
+
+
+def take_row_cancel(raw):
+    """True when the line is a cancel_rows line, which is then recorded here."""
+    if b"cancel_rows" not in raw:
+        return False
+    try:
+        req = json.loads(raw.decode("utf-8"))
+    except ValueError:
+        return False
+    if not isinstance(req, dict) or req.get("op") != "cancel_rows":
+        return False
+    ids = req.get("ids")
+    CANCELLED_ROWS.add(req.get("batch_id"), ids if isinstance(ids, list) else [])
+    return True
+
+
 def read_lines(inbox):
     """Feeds request lines to the main loop; None marks the end of the input.
 
@@ -434,6 +484,7 @@ def read_lines(inbox):
             break
         pending += chunk
         *lines, pending = pending.split(b"\n")
+        lines = [line for line in lines if not take_row_cancel(line)]
         if lines:
             inbox.put(lines)
     if pending:
@@ -453,6 +504,8 @@ def handle_line(worker, batch, raw):
         op = req.get("op")
         if op == "shutdown":
             return False
+        if op == "cancel_rows":  # a cancel the reading thread did not take: nothing to answer
+            return True
         rid = req.get("rid")
         if rid is not None and op == "cancel":
             batch.cancel(rid)

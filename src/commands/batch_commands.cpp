@@ -26,6 +26,7 @@
 #include "inference/resident_worker.h"
 #include "inference/sampling_range.h"
 #include "inference/subprocess_worker.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix::commands {
 
@@ -97,13 +98,14 @@ std::optional<std::string> common_model(const std::vector<BatchRequest>& request
 
 // The loaded model's directory with the resident worker ready for it, by `deadline`.
 std::optional<std::string> merged_model_dir(const ModelCommandContext& models, const std::string& model,
-                                            Clock::time_point deadline) {
+                                            Clock::time_point deadline,
+                                            const std::shared_ptr<std::atomic<bool>>& cancelled) {
   if (!resident_worker_enabled() || !resident_worker_script_exists() || !models.engines) return std::nullopt;
   auto engine = models.engines->get_engine(model);
   if (!engine) return std::nullopt;
   auto dir = engine->bound_model_path();
   if (!dir) return std::nullopt;
-  if (auto ready = ensure_resident_worker(*dir, SlotWait{deadline, nullptr}); !ready) {
+  if (auto ready = ensure_resident_worker(*dir, SlotWait{deadline, cancelled}); !ready) {
     NVX_LOG_INFO(kTarget, "batch_completions: resident worker not ready, per-request path",
                  {{"error", ready.error()}});
     return std::nullopt;
@@ -121,7 +123,11 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
   // The wall clock bounds the whole exchange, the wait for the worker included,
   // as it bounds each chat of the per-request road.
   const auto deadline = deadline_after_secs(chat_timeout_secs(), start);
-  const auto dir = merged_model_dir(models, *model, deadline);
+  // The run is one exchange of the owner: the program's stop ends its waits
+  // and its batch, and nothing of it starts after the stop.
+  const auto lease = enter_worker_exchange();
+  if (!lease) return std::nullopt;
+  const auto dir = merged_model_dir(models, *model, deadline, lease.cancelled());
   if (!dir && Clock::now() >= deadline) {
     // The wall clock ran out while the worker was busy: no other road runs past it.
     std::vector<BatchItem> items;
@@ -138,6 +144,7 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
   batch.model_path = dir;
   batch.model_id = normalize_model_key(model);
   batch.deadline = deadline;
+  batch.cancelled = lease.cancelled();
   std::vector<UsageTurn> turns;
   turns.reserve(requests.size());
   for (const BatchRequest& request : requests) {

@@ -4,6 +4,8 @@
 #include "engine/weight_estimate.h"
 #include "inference/mlx_profile.h"
 #include "inference/resident_worker.h"
+#include "inference/subprocess_worker.h"
+#include "inference/worker_exchanges.h"
 #include "system/hardware_profile.h"
 
 namespace norvix {
@@ -49,11 +51,23 @@ class LiveEngineHost : public EngineHost {
   ResidentWorkerHooks resident_;
 };
 
+// The warm-up of a desktop load: the worker is started with the model unless
+// it stays busy with other requests for desktop_worker_wait(), or the
+// program stops first; the model then loads with its first chat.
+Status<std::string> warm_resident_worker(const std::string& path) {
+  const auto lease = enter_worker_exchange();
+  if (!lease) return Err{std::string(kExchangesStopped)};
+  const auto bound = desktop_worker_wait();
+  auto ready = ensure_resident_worker(path, SlotWait{std::chrono::steady_clock::now() + bound, lease.cancelled()});
+  if (!ready.ok() && ready.error() == kCallerDeadlinePassed) return Err{worker_busy_text(bound)};
+  return ready;
+}
+
 }  // namespace
 
 ResidentWorkerHooks live_resident_worker_hooks() {
   return {[] { return resident_worker_enabled(); },
-          [](const std::string& path) { return ensure_resident_worker(path); },
+          [](const std::string& path) { return warm_resident_worker(path); },
           [](const std::string& canonical) { return shutdown_resident_worker_for(canonical); },
           [](const std::string& path) { return resident_worker_kv_fit(path); }};
 }

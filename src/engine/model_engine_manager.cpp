@@ -170,6 +170,8 @@ Status<AppError> ModelEngineManager::register_engine(const std::string& model_id
   }
   if (result.ok() && warm_resident && host_->resident_worker_enabled()) {
     const std::string bound = std::string(trim(local_path));
+    // Bounded by the host (a busy worker, the program's stop): the load has
+    // succeeded either way, and the model loads with its first chat instead.
     if (auto warmed = host_->ensure_resident_worker(bound); !warmed.ok()) {
       log::warn("mlx_resident", "ensure worker after load: " + warmed.error());
     }

@@ -11,6 +11,8 @@
 #include "inference/mlx_profile.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
+#include "inference/subprocess_worker.h"
+#include "inference/worker_exchanges.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -137,8 +139,15 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
 
   const ModelCapability capability = resolve_model_capability(ctx.sources(), model_id, bound);
   const std::string profile = capability == ModelCapability::TextOnly ? "text" : "vlm";
-  auto reserve = ensure_for_path(*bound, profile, reserve_mb);
-  if (!reserve) return Err{AppError::inference("常驻预热进程初始化失败: " + reserve.error())};
+  // The worker's slot is waited for at most desktop_worker_wait(), and the
+  // warm-up answer as long again; the program's stop ends the run too.
+  const auto lease = enter_worker_exchange();
+  if (!lease) return Err{AppError::inference(kExchangesStopped)};
+  const auto waited = desktop_worker_wait();
+  const auto deadline = std::chrono::steady_clock::now() + waited;
+  auto busy = [&](const std::string& e) { return e == kCallerDeadlinePassed ? worker_busy_text(waited) : e; };
+  auto reserve = ensure_for_path(*bound, profile, reserve_mb, SlotWait{deadline, lease.cancelled()});
+  if (!reserve) return Err{AppError::inference("常驻预热进程初始化失败: " + busy(reserve.error()))};
   state.set_reserve(model_id, *reserve, run_fraction);
 
   const auto started = std::chrono::steady_clock::now();
@@ -147,8 +156,10 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   input.model_path = *bound;
   input.model_id = model_id;  // the model's own MLX settings apply, as for a chat
   input.max_tokens = preheat_warmup_tokens();
+  input.deadline = std::chrono::steady_clock::now() + waited;  // the load above may have taken a while
+  input.cancelled = lease.cancelled();
   auto reply = resident_generate(input);
-  if (!reply) return Err{AppError::inference(reply.error())};
+  if (!reply) return Err{AppError::inference(busy(reply.error()))};
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto elapsed_ms = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(took.count()));
   const auto now_secs = static_cast<std::uint64_t>(

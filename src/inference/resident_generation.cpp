@@ -411,6 +411,63 @@ Result<json, std::string> resident_batch_line(const ResidentBatchRequest& reques
 
 namespace {
 
+// Names each batch exchange of the process.
+constinit std::atomic<std::uint64_t> g_batches{0};
+
+// The cancel_rows line for the rows whose callers left since the last look;
+// nullopt when there are none.
+std::optional<std::string> row_cancel_line(const ResidentBatchRequest& request, const std::string& batch_id,
+                                           std::vector<bool>& told) {
+  json ids = json::array();
+  for (std::size_t i = 0; i < request.items.size(); ++i) {
+    if (told[i] || !caller_gone(request.items[i].cancelled)) continue;
+    told[i] = true;
+    ids.push_back(request.items[i].id);
+  }
+  if (ids.empty()) return std::nullopt;
+  json line = {{"batch_id", batch_id}, {"ids", std::move(ids)}, {"op", "cancel_rows"}};
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The reply line of a batch exchange, read as read_reply_line does, while
+// rows whose callers left are cancelled in the worker.
+Result<json, std::string> read_batch_reply(ChildProcess& child, const ResidentBatchRequest& request,
+                                           const std::string& batch_id,
+                                           const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  std::vector<bool> told(request.items.size(), false);
+  auto silence_from = std::chrono::steady_clock::now();
+  for (;;) {
+    if (caller_gone(cancelled)) return Err(std::string(kCallerGone));
+    if (auto line = row_cancel_line(request, batch_id, told)) {
+      if (auto e = write_line(child, *line, "ipc_connect_timeout|worker batch cancel write timed out",
+                              "ipc_connect_timeout|worker batch cancel write newline timed out"))
+        return Err(std::move(*e));
+    }
+    auto read_deadline = silence_from + ipc_read_timeout();
+    const bool cut_by_deadline = request.deadline && *request.deadline <= read_deadline;
+    if (cut_by_deadline) read_deadline = *request.deadline;
+    const auto now = std::chrono::steady_clock::now();
+    auto r = child.read_line_until(std::min(read_deadline, now + kCancelCheck));
+    if (r.outcome == IoOutcome::TimedOut) {
+      if (std::chrono::steady_clock::now() < read_deadline) continue;
+      if (cut_by_deadline) return Err(std::string(kCallerDeadlinePassed));
+      return Err(std::string("ipc_read_timeout|worker batch read timed out"));
+    }
+    if (r.outcome == IoOutcome::Eof) return Err(std::string("worker_desync|unexpected EOF on blocking response"));
+    if (r.outcome == IoOutcome::Error) return Err(r.error);
+    silence_from = std::chrono::steady_clock::now();
+    const auto text = trim(r.line);
+    if (text.empty()) continue;
+    json reply;
+    try {
+      reply = parse_json_bounded(text);
+    } catch (const std::exception& e) {
+      return Err("worker batch JSON: " + std::string(e.what()));
+    }
+    if (!is_progress_line(reply)) return reply;
+  }
+}
+
 Result<ResidentBatchReply, std::string> parse_batch_reply(const json& reply, const ResidentBatchRequest& request) {
   auto string_member = [](const json& o, const char* key, const char* fallback) {
     return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string(fallback);
@@ -447,8 +504,11 @@ Result<ResidentBatchReply, std::string> parse_batch_reply(const json& reply, con
 
 Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBatchRequest& request) {
   if (!request.model_path || trim(*request.model_path).empty()) return Err(std::string("worker: missing model path"));
+  // Each exchange names its batch, so a late cancel of its rows never reaches another.
+  const std::string batch_id = std::to_string(g_batches.fetch_add(1) + 1);
   auto line = resident_batch_line(request);
   if (!line.ok()) return Err(line.error());
+  (*line)["batch_id"] = batch_id;
   auto text = dump_line(*line);
   if (!text.ok()) return Err(text.error());
 
@@ -477,8 +537,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker batch write timed out",
                             "ipc_connect_timeout|worker batch write newline timed out"))
       return broken(*e);
-    auto reply = read_reply_line(child, request.deadline, cancelled, "ipc_read_timeout|worker batch read timed out",
-                                 "worker batch JSON: ");
+    auto reply = read_batch_reply(child, request, batch_id, cancelled);
     if (!reply.ok()) return broken(reply.error());
     return parse_batch_reply(*reply, request);
   };

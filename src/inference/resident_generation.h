@@ -63,6 +63,9 @@ struct ResidentBatchItem {
   std::uint32_t max_tokens = 256;
   std::optional<float> temperature;
   std::optional<float> top_p;
+  // Set when this row's caller has gone (may be null): the worker drops the
+  // row at its next step and answers it empty.
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 struct ResidentBatchRequest {
@@ -74,7 +77,8 @@ struct ResidentBatchRequest {
   std::vector<IpcChatMessage> shared_prefix_messages;
   // When the whole exchange must have ended (its callers' wall clock).
   std::optional<SteadyInstant> deadline;
-  // Set when its callers have all gone (may be null); the program's stop sets it too.
+  // Set when its callers have all gone (may be null); the program's stop sets
+  // it too. The exchange then ends at once, its worker shut down.
   std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
@@ -95,7 +99,9 @@ struct ResidentBatchReply {
 // The batch_generate line (a JSON map).
 Result<nlohmann::json, std::string> resident_batch_line(const ResidentBatchRequest& request);
 // Sends the batch line to the resident worker (which must hold the model)
-// and returns each item's text in item order.
+// and returns each item's text in item order. While it waits, rows whose
+// callers left are cancelled in the worker within kCancelCheck (a cancel_rows
+// line naming the batch and the rows); they come back empty.
 Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBatchRequest& request);
 
 }  // namespace norvix

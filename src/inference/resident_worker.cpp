@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/json_bounded.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -298,6 +299,18 @@ std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait& wait) {
 std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait,
                                                     const std::shared_ptr<std::atomic<bool>>& cancelled) {
   return lock_resident_slot(SlotWait{Clock::now() + wait, cancelled});
+}
+
+std::chrono::seconds desktop_worker_wait() {
+  const auto secs = read_env_u32("VESMAR_DESKTOP_WORKER_WAIT_SECS").value_or(30);
+  return std::chrono::seconds(std::clamp<std::uint32_t>(secs, 1, 3600));
+}
+
+std::string worker_busy_text(std::chrono::seconds waited) {
+  const auto n = std::to_string(waited.count());
+  return "worker_busy|常驻推理进程一直在处理其他请求，等待 " + n +
+         " 秒后放弃；请稍后重试 / the resident worker stayed busy with other requests for " + n +
+         " s; try again later";
 }
 
 std::string slot_wait_error(const SlotWait& wait) {

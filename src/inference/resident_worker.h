@@ -45,15 +45,26 @@ struct ResidentWorker {
 };
 
 // What ends a caller's wait for the slot when the slot does not come first:
-// the caller's own deadline (its wall clock; none: it waits for as long as
-// the holder keeps the slot, which the holder's own bounds end) and its
-// cancellation (a caller that went away, looked at every kCancelCheck). How
-// long a worker may stay silent never bounds a wait: a healthy answer ahead
-// in the queue may take far longer than that.
+// the caller's own deadline (its wall clock) and its cancellation (a caller
+// that went away, or the program's stop, looked at every kCancelCheck). Both
+// are given by every caller; there is no default. A caller without a wall
+// clock of its own (a chat whose route races its time-out) passes no
+// deadline and has the cancellation set when its time-out passes. How long
+// a worker may stay silent never bounds a wait: a healthy answer ahead in
+// the queue may take far longer than that.
 struct SlotWait {
+  SlotWait(std::optional<std::chrono::steady_clock::time_point> d, std::shared_ptr<std::atomic<bool>> c)
+      : deadline(d), cancelled(std::move(c)) {}
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<std::atomic<bool>> cancelled;
 };
+
+// How long a desktop action (the warm-up of a model load, a preheat) waits
+// for a worker busy with other requests: VESMAR_DESKTOP_WORKER_WAIT_SECS
+// (default 30, 1 to 3600).
+std::chrono::seconds desktop_worker_wait();
+// What such an action answers when its wait ran out.
+std::string worker_busy_text(std::chrono::seconds waited);
 
 // Holds the slot for its lifetime. Exchanges reach the worker through it.
 class ResidentSlotGuard {
@@ -97,8 +108,8 @@ bool resident_slot_busy();
 Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
                                                          const std::optional<std::string>& load_profile,
                                                          std::optional<std::uint64_t> reserve_mb,
-                                                         const SlotWait& wait = {});
-Status<std::string> ensure_resident_worker(const std::string& model_path, const SlotWait& wait = {});
+                                                         const SlotWait& wait);
+Status<std::string> ensure_resident_worker(const std::string& model_path, const SlotWait& wait);
 
 // One liveness ping of the worker in the slot, holding the slot for the
 // exchange (waits for a generation in progress; gives up when `stop` is set).

@@ -150,6 +150,9 @@ asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, Prep
   if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {
     co_return error_response(admission_rejection_error(*state.admission, *rejection));
   }
+  // The work done for the request keeps its admission until it has ended,
+  // also when the client leaves before.
+  p.backend_request.held = std::make_shared<AdmissionPermit>(std::move(std::get<AdmissionPermit>(admitted)));
   auto turn = co_await UsageTurnGuard::begin(state, p.call.resolved_id, p.preview, p.message_count,
                                              p.prompt_estimate, p.token_limit);
   const auto kind = state.backends ? state.backends->kind() : InferenceBackendKind::Legacy;

@@ -123,6 +123,9 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   b.model_path = model_dir;
   b.model_id = model_id_unless_default(call.resolved_id);
   b.max_tokens = token_limit;
+  // The work done for the request keeps its admission until it has ended,
+  // also when the client leaves before.
+  b.held = std::make_shared<AdmissionPermit>(std::move(std::get<AdmissionPermit>(admitted)));
 
   auto backend = state.backends ? current_backend(*state.backends) : legacy_backend();
   std::optional<SemaphorePermit> lock;

@@ -192,7 +192,8 @@ asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(Ba
   input->cancelled = std::make_shared<std::atomic<bool>>(false);
   input->report = std::make_shared<IpcReportCell>();
   auto answer = std::make_shared<AnswerChannel>(long_pool().get_executor(), 1);
-  asio::post(long_pool(), [input, answer] {
+  // The request's admission stays taken until the call has ended.
+  asio::post(long_pool(), [input, answer, held = request.held] {
     answer->try_send(boost::system::error_code{}, std::optional<Answer>(generate_chat(*input)));
   });
   auto [ec, received] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -45,6 +45,9 @@ struct BackendChatRequest {
   std::shared_ptr<StreamUsageCell> stream_usage;
   std::uint32_t max_tokens = 1024;
   bool vision = false;
+  // What the work done for this request keeps until that work has ended,
+  // even after its caller left: the caller's admission permit. May be null.
+  std::shared_ptr<void> held;
 };
 
 struct BackendChatReply {

@@ -26,8 +26,10 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "base/tokens.h"
+#include "inference/chat_router.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
+#include "inference/subprocess_worker.h"
 #include "inference/worker_exchanges.h"
 #include "server/admission.h"
 
@@ -44,6 +46,57 @@ using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::
 constexpr std::size_t kDefaultMaxSize = 4;
 constexpr std::uint64_t kDefaultWaitMs = 20;
 
+// What a caller and its job share. The caller leaves when its wait ends
+// without the result (a client that went away, its wall clock): a job not
+// yet started is then dropped by the dispatcher, having let go of what it
+// held at once; a started one stops its row (its cancellation).
+struct Departure {
+  explicit Departure(std::shared_ptr<void> h) : held(std::move(h)) {}
+
+  // The departures of the batch a job runs in: the batch is cancelled once all its callers left.
+  struct OfBatch {
+    explicit OfBatch(std::size_t n) : staying(n) {}
+    std::atomic<std::size_t> staying;
+    const std::shared_ptr<std::atomic<bool>> all_left = std::make_shared<std::atomic<bool>>(false);
+    void one_left() {
+      if (staying.fetch_sub(1) == 1) all_left->store(true);
+    }
+  };
+
+  // The caller's side, once.
+  void leave() {
+    std::shared_ptr<void> released;  // let go outside the lock
+    std::lock_guard lock(mu);
+    if (left) return;
+    left = true;
+    cancelled->store(true);
+    if (!started) released = std::move(held);
+    if (batch) batch->one_left();
+  }
+  // The dispatcher's side: false when the caller already left.
+  bool start() {
+    std::lock_guard lock(mu);
+    started = !left;
+    return started;
+  }
+  void join(const std::shared_ptr<OfBatch>& b) {
+    std::lock_guard lock(mu);
+    batch = b;
+    if (left) b->one_left();
+  }
+
+  // Set when the caller left; the job's exchange watches it.
+  const std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  std::mutex mu;
+  bool left = false;     // guarded by mu
+  bool started = false;  // guarded by mu
+  // What the job keeps until it ends: the caller's admission. Guarded by mu.
+  std::shared_ptr<void> held;
+  std::shared_ptr<OfBatch> batch;  // guarded by mu
+};
+
 // One submitted request. The reply channel holds one result; a job dropped
 // without a result closes it, so its caller learns at once instead of
 // waiting out its time-out.
@@ -53,10 +106,17 @@ struct Job {
   std::string batch_key;
   std::shared_ptr<ReplyChannel> reply;
   Clock::time_point deadline;  // its caller's wall clock
+  std::shared_ptr<Departure> departure;
   bool replied = false;
 
-  Job(BackendChatRequest r, std::uint32_t p, std::string k, std::shared_ptr<ReplyChannel> ch, Clock::time_point d)
-      : request(std::move(r)), prompt_tokens(p), batch_key(std::move(k)), reply(std::move(ch)), deadline(d) {}
+  Job(BackendChatRequest r, std::uint32_t p, std::string k, std::shared_ptr<ReplyChannel> ch, Clock::time_point d,
+      std::shared_ptr<Departure> dep)
+      : request(std::move(r)),
+        prompt_tokens(p),
+        batch_key(std::move(k)),
+        reply(std::move(ch)),
+        deadline(d),
+        departure(std::move(dep)) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
   ~Job() {
@@ -167,24 +227,23 @@ class Inbox {
 };
 
 // Runs a batch of one exactly as the legacy backend's chat does, until its
-// caller's wall clock: past it the chat is cancelled, which ends its worker
-// exchange, since a worker that shows progress is never cut by its read time-out.
+// caller leaves (its wall clock included): that cancels the chat, which ends
+// its worker exchange within kCancelCheck. The dispatcher goes on once the
+// exchange has ended, never beside it.
 asio::awaitable<void> run_single(Job& job) {
   legacy_concurrency_stats().legacy_microbatch_single_rows.fetch_add(1, std::memory_order_relaxed);
-  auto backend = legacy_backend();
-  asio::steady_timer timer(co_await asio::this_coro::executor, job.deadline);
-  auto raced = co_await (backend->chat(std::move(job.request)) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) {
-    job.send(Err{std::string("legacy microbatch result timeout")});
+  IpcChatInput input = ipc_input_from(job.request);
+  input.cancelled = job.departure->cancelled;
+  input.report = std::make_shared<IpcReportCell>();
+  auto answer = co_await run_long([&input] { return generate_chat(input); });
+  if (caller_gone(input.cancelled)) co_return;  // nobody reads it
+  if (!answer.ok()) {
+    job.send(Err{std::move(answer).error()});
     co_return;
   }
-  auto reply = std::get<0>(std::move(raced));
-  if (!reply.ok()) {
-    job.send(Err{std::move(reply).error()});
-    co_return;
-  }
-  if (reply->prompt_tokens == 0) reply->prompt_tokens = job.prompt_tokens;
-  job.send(std::move(reply).value());
+  auto reply = reply_with_report(std::move(answer).value(), input.report->get());
+  if (reply.prompt_tokens == 0) reply.prompt_tokens = job.prompt_tokens;
+  job.send(std::move(reply));
 }
 
 ResidentBatchRequest batch_request_for(const std::vector<JobPtr>& batch) {
@@ -193,9 +252,13 @@ ResidentBatchRequest batch_request_for(const std::vector<JobPtr>& batch) {
   request.options = first.options;
   request.model_path = first.model_path;
   request.model_id = first.model_id;
+  auto departures = std::make_shared<Departure::OfBatch>(batch.size());
+  request.cancelled = departures->all_left;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& r = batch[i]->request;
-    request.items.push_back({std::to_string(i), r.messages, r.max_tokens, r.options.temperature, r.options.top_p});
+    batch[i]->departure->join(departures);
+    request.items.push_back(
+        {std::to_string(i), r.messages, r.max_tokens, r.options.temperature, r.options.top_p, batch[i]->departure->cancelled});
     // The worker answers every row at once: the exchange runs while any caller may still wait.
     request.deadline = std::max(request.deadline.value_or(batch[i]->deadline), batch[i]->deadline);
   }
@@ -205,10 +268,11 @@ ResidentBatchRequest batch_request_for(const std::vector<JobPtr>& batch) {
 // Starts (or reloads) the resident worker for the first job's model, then
 // sends one batch_generate line. The worker layer holds the slot for the
 // exchange, checks the reply and does the failure accounting. Both waits for
-// the slot last while any of the batch's callers may still wait.
+// the slot last while any of the batch's callers may still wait, and end
+// once all of them left; a row whose caller left stops in the worker.
 Result<std::vector<ResidentBatchResult>, std::string> exchange_batch(const ResidentBatchRequest& request) {
   if (!request.model_path || trim(*request.model_path).empty()) return Err(std::string("worker: missing model path"));
-  auto ensured = ensure_resident_worker(std::string(trim(*request.model_path)), SlotWait{request.deadline, nullptr});
+  auto ensured = ensure_resident_worker(std::string(trim(*request.model_path)), SlotWait{request.deadline, request.cancelled});
   if (!ensured.ok()) return Err(ensured.error());
   auto reply = resident_batch_generate(request);
   if (!reply.ok()) return Err(reply.error());
@@ -221,6 +285,7 @@ asio::awaitable<void> run_batch(std::vector<JobPtr>& batch) {
   if (results.ok() && results->size() != batch.size())
     results = Err(std::string("worker_batch|rows length mismatch"));
   for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (caller_gone(batch[i]->departure->cancelled)) continue;  // nobody reads it
     if (!results.ok())
       batch[i]->send(Err{results.error()});
     else
@@ -251,6 +316,7 @@ asio::awaitable<std::vector<JobPtr>> collect_batch(Inbox& inbox, JobPtr first, J
       carry = std::move(next);
       break;
     }
+    if (!next->departure->start()) continue;  // its caller left: it leaves the queue
     batch.push_back(std::move(next));
   }
   co_return batch;
@@ -270,6 +336,7 @@ asio::awaitable<void> legacy_microbatch_dispatcher(JobQueue& queue) {
     JobPtr first = std::move(carry);
     if (!first) first = co_await inbox.receive_until(Clock::time_point::max());
     if (!first) co_return;  // closed and empty
+    if (!first->departure->start()) continue;  // its caller left: it leaves the queue
     const bool recent = Clock::now() - peak_end < kCompanionSpan;
     auto batch = co_await collect_batch(inbox, std::move(first), carry, recent ? peak_rows : 1);
     auto& stats = legacy_concurrency_stats();
@@ -362,9 +429,20 @@ asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
   // caller's: the job may be destroyed after the caller and its context are gone.
   auto reply = std::make_shared<ReplyChannel>(long_pool().get_executor(), 1);
   std::string key = microbatch_key(request);
-  auto job = std::make_unique<Job>(std::move(request), prompt_tokens, std::move(key), reply, deadline);
+  auto departure = std::make_shared<Departure>(request.held);
+  request.held.reset();
+  auto job = std::make_unique<Job>(std::move(request), prompt_tokens, std::move(key), reply, deadline, departure);
   if (!home.queue.try_send(boost::system::error_code{}, std::move(job)))
     co_return Err{std::string("legacy microbatch dispatcher stopped")};
+  // However this wait ends without the result (its time-out, or the caller's
+  // coroutine cancelled or destroyed), the caller has left.
+  struct Leaving {
+    Departure& d;
+    bool answered = false;
+    ~Leaving() {
+      if (!answered) d.leave();
+    }
+  } leaving{*departure};
 
   asio::steady_timer timer(ex, deadline);
   auto first = co_await (reply->async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -372,6 +450,7 @@ asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
   if (first.index() == 1) co_return Err{std::string("legacy microbatch result timeout")};
   auto [ec, outcome] = std::get<0>(std::move(first));
   if (ec || !outcome) co_return Err{std::string("legacy microbatch channel closed")};
+  leaving.answered = true;
   co_return std::move(*outcome);
 }
 

@@ -38,6 +38,12 @@ std::string microbatch_key(const BackendChatRequest& request);
 // Submits one job and waits for its result until `deadline` (the chat time-out):
 // the reply (its prompt_tokens is `prompt_tokens`) or an error text, including
 // "legacy microbatch result timeout" and "legacy microbatch channel closed".
+// A wait that ends without the result (the time-out, or the caller's
+// coroutine cancelled: its client went away) is the caller's departure: a
+// job not yet started leaves the queue and lets go of `request.held` at
+// once; a started one stops its row in the worker (the whole exchange when
+// every caller of its batch left) and keeps `request.held` until it ends.
+// So the queue is never longer than what the callers' admission allows.
 boost::asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
     BackendChatRequest request, std::uint32_t prompt_tokens, std::chrono::steady_clock::time_point deadline);
 

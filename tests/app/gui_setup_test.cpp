@@ -401,7 +401,7 @@ TEST_F(GuiSetup, StopEndsServerWorkersAndTransfers) {
   EXPECT_FALSE(port_is_free(port));
   test::write_file(work / "model/config.json", "{}");
   set_resident_worker_switch(true);
-  ASSERT_TRUE(ensure_resident_worker((work / "model").string()));
+  ASSERT_TRUE(ensure_resident_worker((work / "model").string(), norvix::test::test_slot_wait()));
   const int worker = std::stoi(test::read_file(work / "pid"));
   files.add_file("held.bin", {{"size", 5000}, {"hold", true}});
   states->downloads->add_task(test::single_task("dl-held", files.url("held.bin"), (work / "models/held.bin").string()));

@@ -3,6 +3,7 @@
 // prompt over the limits sending the run to the per-request road without
 // leaving failed turns, the per-request road's cap and answer order, and the
 // statistics of the last run.
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "commands/chat_fixture.h"
 #include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
+#include "inference/worker_exchanges.h"
+#include "support/eventually.h"
 #include "support/mlx_fixture.h"
 #include "support/worker_hold.h"
 
@@ -196,6 +199,34 @@ TEST_F(BatchFakeWorkerTest, ProgressOutlastsTheReadTimeOutButNotTheWallClock) {
   const auto next = run("one");
   ASSERT_EQ(next.size(), 2u);
   EXPECT_EQ(next[0]["text"], "echo:a:one") << next[0];
+}
+
+// The merged run's wait for a worker busy with other requests (its slot held
+// here) takes the program's stop as its cancellation: the stop ends it at
+// once, long before the run's wall clock (the chat time-out, 900 s), and
+// nothing starts after it.
+TEST_F(BatchFakeWorkerTest, TheProgramsStopEndsAMergedRunWaitingForABusyWorker) {
+  ChannelDispatcher dispatcher(fixture_.states);
+  ASSERT_TRUE(dispatcher.call("batch_completions", {{"requests", {request("a", "one", "org/fake")}}})->ok);
+  auto busy = lock_resident_slot(std::chrono::seconds(60));
+  ASSERT_TRUE(busy.has_value());
+  auto run = std::async(std::launch::async, [&] {
+    return dispatcher.call("batch_completions",
+                           {{"requests", {request("a", "one", "org/fake"), request("b", "two", "org/fake")}}});
+  });
+  ASSERT_TRUE(test::eventually([] { return resident_slot_waiters() == 1; })) << "the run never waited for the slot";
+  stop_worker_exchanges(std::chrono::milliseconds(5000), std::chrono::milliseconds(1000));
+  // The test's own wait is long; the slot is let go after it either way, so a run that hung ends too.
+  const bool ended = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  busy.reset();
+  const auto answer = run.get();
+  EXPECT_TRUE(resume_worker_exchanges());
+  ASSERT_TRUE(ended) << "the stop did not end the run's wait for the busy worker";
+  ASSERT_TRUE(answer->ok) << answer->value;
+  for (const json& item : answer->value["responses"]) {
+    EXPECT_EQ(item["success"], false) << item;
+    EXPECT_NE(item["error"].get<std::string>().find("the program is stopping"), std::string::npos) << item;
+  }
 }
 
 TEST_F(BatchFakeWorkerTest, MixedModelsRunPerRequestUnderTheCapInRequestOrder) {

@@ -272,7 +272,7 @@ TEST(ChatCommandsTest, AQueuedChatWaitsForTheSlotWithinItsOwnBound) {
   const auto model_dir = fixture.dir.path() / "model";
   test::write_file(model_dir / "config.json", "{}");
   fixture.load("org/queued", model_dir.string());
-  ASSERT_TRUE(ensure_resident_worker(model_dir.string()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model_dir.string(), norvix::test::test_slot_wait()).ok());
   auto chat_args = [](const std::string& content) {
     return json{{"messages", json::array({page_message(content)})}, {"modelId", "org/queued"}};
   };
@@ -402,7 +402,7 @@ class LiveChatCommandsTest : public ::testing::Test {
         .set("VESMAR_HF_ENDPOINT", "http://127.0.0.1:9");
     set_resident_worker_switch(true);
     model_ = new std::string(test::tiny_model_dir().string());
-    const auto ready = ensure_resident_worker(*model_);
+    const auto ready = ensure_resident_worker(*model_, norvix::test::test_slot_wait());
     ASSERT_TRUE(ready.ok()) << ready.error();
   }
   static void TearDownTestSuite() {

@@ -237,11 +237,11 @@ TEST(InferencePrefsTest, PreferencesReachTheNextWorker) {
   const auto gone = [](int pid) { return test::eventually([pid] { return test::process_group_gone(pid); }); };
 
   // Each write ends the worker that runs at the time.
-  ASSERT_TRUE(ensure_resident_worker(model).ok());
+  ASSERT_TRUE(ensure_resident_worker(model, norvix::test::test_slot_wait()).ok());
   const int first = worker_pid();
   ASSERT_TRUE(harness.call("set_mlx_metal_memory_pool_fraction", {{"fraction", 0.3}}).ok);
   EXPECT_TRUE(gone(first));
-  ASSERT_TRUE(ensure_resident_worker(model).ok());
+  ASSERT_TRUE(ensure_resident_worker(model, norvix::test::test_slot_wait()).ok());
   const int second = worker_pid();
   ASSERT_TRUE(harness.call("set_mlx_ipc_prefs", {{"kvBits", 8}, {"kvGroupSize", 32}, {"quantizedKvStart", 128}}).ok);
   EXPECT_TRUE(gone(second));
@@ -250,7 +250,7 @@ TEST(InferencePrefsTest, PreferencesReachTheNextWorker) {
   input.messages = {{"user", "hello", std::nullopt}};
   input.model_path = model;
   input.max_tokens = 8;
-  ASSERT_TRUE(ensure_resident_worker(model).ok());
+  ASSERT_TRUE(ensure_resident_worker(model, norvix::test::test_slot_wait()).ok());
   const auto generated = resident_generate(input);
   ASSERT_TRUE(generated.ok()) << generated.error();
   const int third = worker_pid();

@@ -28,7 +28,7 @@ TEST(HardRecoveryTest, UnloadsEverythingAndSucceedsWithNothingRunning) {
   const auto model = f.mlx_folder("a");
   ASSERT_TRUE(f.ctx.engines->register_engine("a", model, true).ok());
   ASSERT_TRUE(f.ctx.engines->register_engine("b", f.mlx_folder("b"), true).ok());
-  ASSERT_TRUE(ensure_resident_worker(model).ok());
+  ASSERT_TRUE(ensure_resident_worker(model, norvix::test::test_slot_wait()).ok());
   const auto pid = resident_worker_pid();
   ASSERT_TRUE(pid);
 

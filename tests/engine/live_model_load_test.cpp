@@ -22,7 +22,7 @@ class RealResidentHost : public test::FakeEngineHost {
  public:
   bool resident_worker_enabled() override { return norvix::resident_worker_enabled(); }
   Status<std::string> ensure_resident_worker(const std::string& path) override {
-    return norvix::ensure_resident_worker(path);
+    return norvix::ensure_resident_worker(path, norvix::test::test_slot_wait());
   }
   bool shutdown_resident_worker_for(const std::string& canonical) override {
     return norvix::shutdown_resident_worker_for(canonical);

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "engine/live_engine_host.h"
 #include "engine/model_library_fixture.h"
 #include "engine/preheat_commands.h"
 #include "inference/python_interpreter.h"
@@ -299,6 +301,43 @@ TEST_F(PreheatTest, RunsAndReadsRaceWithoutLosingUsage) {
   const auto on_disk = parse_model_usage_records(test::read_file(state_.manager().usage_records_path()));
   ASSERT_TRUE(on_disk.ok());
   EXPECT_EQ(on_disk->at("org/a").usage_count, static_cast<std::uint64_t>(completed));
+}
+
+// A desktop action behind a worker busy with other requests (its slot held
+// here) gives up on its own bound and says why, for the warm-up of a model
+// load and for a preheat alike; the program's stop is not needed to end it.
+TEST_F(PreheatTest, BehindABusyWorkerEndsOnItsBoundWithAClearMessage) {
+  const std::string path = f_.mlx_folder("a");
+  f_.env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", "1");
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;  // the action's error text ("" when it succeeded)
+  };
+  const Case cases[] = {
+      {"warm-up of a model load",
+       [&] {
+         auto warmed = live_resident_worker_hooks().ensure(path);
+         return warmed.ok() ? std::string() : warmed.error();
+       }},
+      {"preheat",
+       [&] {
+         auto r = preheat("org/a");
+         return r.ok() ? std::string() : r.error().message();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto busy = lock_resident_slot(std::chrono::seconds(10));
+    ASSERT_TRUE(busy.has_value());
+    auto action = std::async(std::launch::async, c.run);
+    // The action's bound is 1 s; the test's own wait is far longer, and the
+    // slot is let go after it either way, so a hung action ends too.
+    const bool ended = action.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    busy.reset();
+    ASSERT_TRUE(ended) << "the action waited for the busy worker past its bound";
+    const std::string error = action.get();
+    EXPECT_NE(error.find("the resident worker stayed busy with other requests for 1 s"), std::string::npos) << error;
+  }
 }
 
 // Real MLX: one worker, loaded once with the planned reserve, which the CPU

@@ -50,14 +50,14 @@ class LiveMlxResidentTest : public ::testing::Test {
 };
 
 TEST_F(LiveMlxResidentTest, OneWorkerServesEnsurePingGenerateStreamsAndBatch) {
-  auto reserved = ensure_for_path(model_, std::nullopt, 512);
+  auto reserved = ensure_for_path(model_, std::nullopt, 512, norvix::test::test_slot_wait());
   ASSERT_TRUE(reserved.ok()) << reserved.error();
   EXPECT_EQ(reserved->reserve_target_mb, 512u);
   EXPECT_EQ(reserved->reserve_allocated_mb, 0u);  // the CPU backend reserves nothing, and says why
   EXPECT_TRUE(reserved->reserve_error);
   const auto pid = resident_worker_pid();
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(ensure_for_path(model_, std::nullopt, 512).ok());  // ping, reuse
+  ASSERT_TRUE(ensure_for_path(model_, std::nullopt, 512, norvix::test::test_slot_wait()).ok());  // ping, reuse
   EXPECT_EQ(resident_worker_pid(), pid);
 
   auto& m = mlx_route_metrics();
@@ -130,7 +130,7 @@ TEST_F(LiveMlxResidentTest, OneWorkerServesEnsurePingGenerateStreamsAndBatch) {
 // vision markers are in the prompt), and a batch mixes a picture and text.
 TEST_F(LiveMlxResidentTest, AutoProfileLoadsAVisionModelThatTakesPictures) {
   const auto vlm = test::tiny_vlm_dir().string();
-  ASSERT_TRUE(ensure_for_path(vlm, "auto", std::nullopt).ok());
+  ASSERT_TRUE(ensure_for_path(vlm, "auto", std::nullopt, norvix::test::test_slot_wait()).ok());
   // A 56x56 PNG.
   const IpcFilePart picture{"image", "image/png",
                             "iVBORw0KGgoAAAANSUhEUgAAADgAAAA4CAIAAAAn5KxJAAAAWUlEQVR4nO3OwQnAMADEsCtk8IzeJfwJSHgAf9s92wudPcFozW"
@@ -161,7 +161,7 @@ TEST_F(LiveMlxResidentTest, AutoProfileLoadsAVisionModelThatTakesPictures) {
 }
 
 TEST_F(LiveMlxResidentTest, LogitBiasIsCheckedAgainstTheVocabularyByBothWorkers) {
-  ASSERT_TRUE(ensure_resident_worker(model_).ok());
+  ASSERT_TRUE(ensure_resident_worker(model_, norvix::test::test_slot_wait()).ok());
   const auto pid = resident_worker_pid();
   // The tiny model has 29 tokens; id 29 would index past its logits.
   auto outside = input("say the words");

@@ -71,7 +71,7 @@ class ResidentFakeTest : public ::testing::Test {
 };
 
 TEST_F(ResidentFakeTest, LateAnswerNeverReachesTheNextCaller) {
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   const auto first_pid = worker_pid();
   const auto errors = resident_worker_total_errors();
   // The first caller's worker keeps its answer back past the read time-out
@@ -119,13 +119,13 @@ TEST_F(ResidentFakeTest, FailedCallerNeitherWaitsForNorEndsAQueuedCallersWorker)
        false, [&] { return generate_chat(input("hold b1")).ok(); }, "b1"},
       {"protocol failure while a load is queued",
        [&] { return resident_generate(input("hold a2")).error() == "worker_desync|unexpected EOF on blocking response"; },
-       true, [&] { return ensure_resident_worker((dir_ / "holdload").string()).ok(); }, "load"},
+       true, [&] { return ensure_resident_worker((dir_ / "holdload").string(), norvix::test::test_slot_wait()).ok(); }, "load"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string first_tag = c.kill_first_worker ? "a2" : "a1";
     env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000");
-    ASSERT_TRUE(ensure_resident_worker(model()).ok());
+    ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
     auto first = std::async(std::launch::async, c.first_call);
     const int first_worker = hold_.wait_held(first_tag);
     ASSERT_GT(first_worker, 0);
@@ -146,7 +146,7 @@ TEST_F(ResidentFakeTest, FailedCallerNeitherWaitsForNorEndsAQueuedCallersWorker)
 }
 
 TEST_F(ResidentFakeTest, DepartureIsNoFailureAndNeverEndsAQueuedExchange) {
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   reset_worker_error_streak();
   EXPECT_FALSE(resident_generate(input("error ipc_error")).ok());  // one application error: streak 1
   const auto errors = resident_worker_total_errors();
@@ -242,7 +242,7 @@ TEST_F(ResidentFakeTest, AbandonedStreamThenCleanRequest) {
 // answered then. A consumer that leaves while it waits ends its wait without
 // an error item and without counting against the worker.
 TEST_F(ResidentFakeTest, ALoneStreamWaitsForTheSlotWhileItsConsumerStays) {
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   const auto errors = resident_worker_total_errors();
   auto ahead = std::async(std::launch::async, [&] { return resident_generate(input("work 3")); });
   for (int i = 0; i < 1000 && !resident_slot_busy(); ++i) std::this_thread::sleep_for(milliseconds(10));
@@ -303,26 +303,26 @@ TEST_F(ResidentFakeTest, KilledWorkerClosesTheStreamAndTheNextRequestRespawns) {
 }
 
 TEST_F(ResidentFakeTest, EnsureReusesReplacesAndRespawns) {
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   const auto first = worker_pid();
   std::filesystem::create_symlink(dir_ / "model", dir_ / "link");
-  ASSERT_TRUE(ensure_resident_worker("  " + (dir_ / "link").string() + " ").ok());
+  ASSERT_TRUE(ensure_resident_worker("  " + (dir_ / "link").string() + " ", norvix::test::test_slot_wait()).ok());
   EXPECT_EQ(worker_pid(), first);  // same canonical path: pinged, reused
 
-  auto reserved = ensure_for_path(model(), std::nullopt, 256);
+  auto reserved = ensure_for_path(model(), std::nullopt, 256, norvix::test::test_slot_wait());
   ASSERT_TRUE(reserved.ok()) << reserved.error();
   EXPECT_EQ(reserved->reserve_target_mb, 256u);  // absent in the reply: the requested reserve
   EXPECT_NE(worker_pid(), first);
   expect_gone(first);
   const auto second = worker_pid();
-  ASSERT_TRUE(ensure_for_path(model(), std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(ensure_for_path(model(), std::nullopt, std::nullopt, norvix::test::test_slot_wait()).ok());
   EXPECT_EQ(worker_pid(), second);  // no reserve asked: never a reason to replace
 
   env_.set("FAKE_PING_NOT_OK", "1");  // read by the next worker; the current one answers ok
-  ASSERT_TRUE(ensure_resident_worker((dir_ / "model").string()).ok());
+  ASSERT_TRUE(ensure_resident_worker((dir_ / "model").string(), norvix::test::test_slot_wait()).ok());
   EXPECT_EQ(worker_pid(), second);
 
-  const auto refused = ensure_resident_worker((dir_ / "fail_load").string());
+  const auto refused = ensure_resident_worker((dir_ / "fail_load").string(), norvix::test::test_slot_wait());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "worker_load|unknown");
   expect_gone(worker_pid());  // the refused worker is ended, not abandoned
@@ -330,15 +330,15 @@ TEST_F(ResidentFakeTest, EnsureReusesReplacesAndRespawns) {
 
 TEST_F(ResidentFakeTest, FailedPingEndsTheWorker) {
   env_.set("FAKE_PING_NOT_OK", "1");
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   const auto first = worker_pid();
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());  // ping not ok: respawned
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());  // ping not ok: respawned
   EXPECT_NE(worker_pid(), first);
   expect_gone(first);
 }
 
 TEST_F(ResidentFakeTest, TwoApplicationErrorsInARowEndTheWorker) {
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   const auto pid = worker_pid();
   reset_worker_error_streak();
   EXPECT_EQ(resident_generate(input("error ipc_error")).error(), "ipc_error|failed on purpose");
@@ -352,13 +352,13 @@ TEST_F(ResidentFakeTest, TwoApplicationErrorsInARowEndTheWorker) {
 }
 
 TEST_F(ResidentFakeTest, BlockingReplyFaults) {
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   EXPECT_EQ(resident_generate(input("okonly")).error(), "响应缺少 text");
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   auto other = input("x");
   other.model_path = (dir_ / "elsewhere").string();
   EXPECT_EQ(resident_generate(other).error(), "worker: path mismatch");
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   const auto pid = worker_pid();
   EXPECT_EQ(resident_generate(input("exit")).error(), "worker_desync|unexpected EOF on blocking response");
   expect_gone(pid);
@@ -367,7 +367,7 @@ TEST_F(ResidentFakeTest, BlockingReplyFaults) {
 }
 
 TEST_F(ResidentFakeTest, StreamClosingEventsOfTheResidentRoute) {
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   std::vector<ChatStreamEvent> events;
   auto sink = [&](const ChatStreamEvent& e) {
     events.push_back(e);
@@ -395,7 +395,7 @@ TEST_F(ResidentFakeTest, StreamClosingEventsOfTheResidentRoute) {
 }
 
 TEST_F(ResidentFakeTest, BatchRepliesAreCheckedAgainstTheItems) {
-  ASSERT_TRUE(ensure_resident_worker(model()).ok());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   ResidentBatchRequest req;
   req.model_path = model();
   req.items = {{"a", {{"user", "1", std::nullopt}}, 4, std::nullopt, std::nullopt},

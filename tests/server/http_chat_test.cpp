@@ -272,7 +272,10 @@ TEST(HttpChatNonStream, WallClockAnswers504AndClosesTheTurnFailed) {
   const auto turn = last_turn(server.port());
   EXPECT_EQ(turn["success"], false);
   EXPECT_EQ(turn["error"], "inference wall-clock timeout");
-  EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 0);
+  // The cancelled work keeps its admission until its worker exchange has ended, a moment later.
+  const auto admission =
+      wait_for_probe(server.port(), "/__test/admission", [](const json& a) { return a["admitted"] == 0; });
+  EXPECT_EQ(admission["admitted"], 0);
 }
 
 // The read time-out bounds a worker's lines during a generation, not the

@@ -381,15 +381,37 @@ TEST(HttpTransportRefusals, UnservableRequestsAreAnsweredThenClosed) {
   EXPECT_EQ(fault.body, R"({"error":{"message":"Internal server error","type":"internal_error","code":"internal_error"}})");
 }
 
-TEST(HttpTransportHalfClose, ClientThatStopsSendingStillGetsItsAnswer) {
-  // A watched route that takes a moment: the end of the client's input while
-  // it runs is not a departure.
-  HttpConnection conn(shared_server_harness().port());
-  conn.send(build_request("POST", "/__test/slow?ms=300", {}, std::string_view("x")));
-  conn.shutdown_write();
-  auto reply = conn.read_reply();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "done");
+TEST(HttpTransportHalfClose, TheEndOfInputIsADepartureOnlyWhereTheRouteWatches) {
+  // A route that reads a body is watched while its answer is computed: a
+  // client that ends its input there (an SDK closing its connection when its
+  // own time-out passes) has gone, and its request ends unanswered at once.
+  // A route that is not watched still answers a client that stopped sending.
+  struct Case {
+    const char* name;
+    std::string request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"watched: POST with a body", build_request("POST", "/__test/slow?ms=20000", {}, std::string_view("x")), false},
+      {"not watched: GET", build_request("GET", "/__test/slow?ms=300"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(shared_server_harness().port());
+    conn.set_read_timeout(std::chrono::seconds(10));
+    conn.send(c.request);
+    conn.shutdown_write();
+    if (c.answered) {
+      auto reply = conn.read_reply();
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, "done");
+    } else {
+      // Within the read time-out, long before the handler's 20 s.
+      bool closed = false;
+      EXPECT_NO_THROW(closed = conn.peer_closed()) << "the server kept computing for a client that left";
+      EXPECT_TRUE(closed) << "the server answered a client that left";
+    }
+  }
 }
 
 TEST(HttpRequestSpan, HandlerLogLinesCarryTheRequestId) {

@@ -320,7 +320,7 @@ TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {
     }
   }
   // A worker that refuses the model: every job gets the start error unchanged.
-  const auto load_error = ensure_resident_worker(bad_model);
+  const auto load_error = ensure_resident_worker(bad_model, norvix::test::test_slot_wait());
   ASSERT_FALSE(load_error.ok());
   std::vector<Submission> subs;
   for (const char* content : {"one", "two", "three"}) {
@@ -390,7 +390,7 @@ TEST(MicrobatchLiveTest, ThreeJobsOnTheTinyModelFormOneBatch) {
       .set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100");
   set_resident_worker_switch(true);
   // The worker loads the model before the jobs arrive, so they meet in one window.
-  ASSERT_TRUE(ensure_resident_worker(model).ok());
+  ASSERT_TRUE(ensure_resident_worker(model, norvix::test::test_slot_wait()).ok());
   std::vector<Submission> subs;
   for (std::uint32_t n : {2u, 7u, 3u}) {
     auto r = chat_request(model, "say the words");

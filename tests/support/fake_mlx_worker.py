@@ -247,6 +247,8 @@ def main():
             cancel = CANCELS.get(req.get("rid"))
             if cancel is not None:
                 cancel.set()
+        elif op == "cancel_rows":
+            pass  # its batch has already answered here: nothing to cancel, nothing to answer
         elif op == "generate":
             generate(req)
         elif op == "batch_generate":

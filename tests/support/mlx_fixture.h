@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "inference/resident_worker.h"
+
 namespace norvix::test {
+
+// A wait for the resident worker's slot a test can afford: two minutes, no cancellation.
+inline SlotWait test_slot_wait() { return SlotWait{std::chrono::steady_clock::now() + std::chrono::minutes(2), nullptr}; }
 
 // NORVIX_TEST_PYTHON (the venv's interpreter).
 std::string test_python();

@@ -1,5 +1,6 @@
 // The request loop (session_loop.h) on plain TCP, and the helpers of the
 // loop that do not depend on the stream.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -114,13 +115,40 @@ void fill_request(const http::request<http::string_body>& in, HttpRequest& req) 
   req.json = nullptr;
 }
 
+namespace {
+
+// True when the peer has ended its input or the connection failed, whatever
+// bytes still wait unread before that end.
+bool input_ended_behind_data(int fd) {
+#if defined(POLLRDHUP)
+  pollfd p{fd, static_cast<short>(POLLRDHUP), 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+}  // namespace
+
 Awaitable<void> watch_disconnect(tcp::socket& socket) {
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
   if (ec) co_return;
   char probe;
   const auto n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) co_return;  // the end of the client's input: it has gone
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+#if defined(POLLRDHUP)
+  // Bytes wait unread: readiness stays on, so the end behind them is polled for.
+  asio::steady_timer pause(socket.get_executor());
+  while (socket.is_open() && !input_ended_behind_data(socket.native_handle())) {
+    pause.expires_after(kDepartureCheck);
+    auto [waited] = co_await pause.async_wait(kTuple);
+    if (waited) co_return;
+  }
+#else
   co_await socket.async_wait(tcp::socket::wait_error, kTuple);
+#endif
 }
 
 Awaitable<void> lingering_close(tcp::socket& socket, const LingerBounds& bounds) {

@@ -181,11 +181,13 @@ std::optional<HttpResponse> framing_refusal(const http::request<http::string_bod
 void fill_request(const http::request<http::string_body>& in, HttpRequest& req);
 
 // Completes when the client has gone: a reset or another error on its socket,
-// or the socket closed by the server. The end of the client's input is not a
-// departure (a client may shut down its sending side once the request is out
-// and still read the answer), nor are the bytes of a pipelined request; after
-// either, only an error counts.
+// the end of its input (a client that closes its connection, as an SDK does
+// when its time-out passes, sends no more than that), or the socket closed
+// by the server. Bytes the client sent after its request (a pipelined
+// request, a TLS record) are left unread; the end of input behind them is
+// looked for every kDepartureCheck.
 Awaitable<void> watch_disconnect(tcp::socket& socket);
+inline constexpr auto kDepartureCheck = std::chrono::milliseconds(100);
 
 // How long and how much a lingering close reads away.
 struct LingerBounds {

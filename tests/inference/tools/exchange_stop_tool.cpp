@@ -29,6 +29,7 @@
 #include "inference/worker_exchanges.h"
 #include "platform/process.h"
 #include "storage/models_library.h"
+#include "support/mlx_fixture.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::string ask(const std::string& road, const std::string& model) {
   if (road == "stream") return outcome(generate_chat_stream(input, [](const ChatStreamEvent&) { return true; }));
   if (road == "batch") {
     // As batch_completions does: the worker first, then the batch.
-    if (auto ready = ensure_resident_worker(model); !ready) return ready.error();
+    if (auto ready = ensure_resident_worker(model, norvix::test::test_slot_wait()); !ready) return ready.error();
     ResidentBatchRequest batch;
     batch.model_path = model;
     batch.items.push_back({"a", input.messages, 16, std::nullopt, std::nullopt});

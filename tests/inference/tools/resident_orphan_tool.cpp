@@ -5,10 +5,11 @@
 #include <cstdlib>
 
 #include "inference/resident_worker.h"
+#include "support/mlx_fixture.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto ensured = norvix::ensure_resident_worker(argv[1]);
+  auto ensured = norvix::ensure_resident_worker(argv[1], norvix::test::test_slot_wait());
   if (!ensured.ok()) {
     std::fprintf(stderr, "%s\n", ensured.error().c_str());
     return 1;

@@ -1,0 +1,210 @@
+// A client that leaves cancels its request on every non-streamed road, over
+// real HTTP and real MLX with the slow model that never ends by itself: a
+// long answer (8192 tokens, minutes) whose client resets or closes its
+// connection early must not hold the worker, so the next normal answer comes
+// within a small factor of the same answer on a fresh server (the control,
+// measured in the same case: a cold start either way, since a cancelled
+// exchange shuts its resident worker down). The work done for a request keeps
+// its admission until it has ended: the admission count going back to 0
+// shows that the long answer stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/chat_harness.h"
+#include "support/mlx_fixture.h"
+
+namespace norvix::test {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// How much longer than the control the answer after a departure may take.
+constexpr double kFactor = 4.0;
+constexpr int kLongTokens = 8192;
+constexpr int kNormalTokens = 64;
+
+enum class Leave { Reset, Close };
+
+void leave(HttpConnection& conn, Leave how) {
+  if (how == Leave::Reset) {
+    conn.abort();
+  } else {
+    conn.close();  // an end of input, as an SDK's time-out closes its connection
+  }
+}
+
+std::string body_for(const std::string& target, const std::string& content, int max_tokens) {
+  json body = {{"model", kServedModel}, {"max_tokens", max_tokens}};
+  if (target == "/v1/completions") {
+    body["prompt"] = content;
+  } else {
+    body["messages"] = json::array({{{"role", "user"}, {"content", content}}});
+  }
+  return body.dump();
+}
+
+void send(HttpConnection& conn, const ChatServer& server, const std::string& target, const std::string& content,
+          int max_tokens) {
+  conn.send(build_request("POST", target, json_headers(server.key()), body_for(target, content, max_tokens)));
+}
+
+// One normal answer on a fresh connection, waited for at most `patience`:
+// how long it took, or nullopt when it did not come whole in time.
+std::optional<Clock::duration> timed_answer(const ChatServer& server, const std::string& target,
+                                            std::chrono::seconds patience) {
+  const auto start = Clock::now();
+  HttpConnection conn(server.port());
+  conn.set_read_timeout(patience);
+  send(conn, server, target, "say the words", kNormalTokens);
+  try {
+    const auto reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status != 200) return std::nullopt;
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << "no answer within " << patience.count() << " s: " << e.what();
+    return std::nullopt;
+  }
+  return Clock::now() - start;
+}
+
+std::chrono::seconds patience_after(Clock::duration control) {
+  return std::chrono::seconds(
+      1 + static_cast<long>(kFactor * std::chrono::duration_cast<std::chrono::duration<double>>(control).count()));
+}
+
+double secs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::duration<double>>(d).count(); }
+
+// Waits until the server has admitted `n` requests.
+void wait_admitted(const ChatServer& server, int n) {
+  const auto a = wait_for_probe(server.port(), "/__test/admission", [n](const json& j) { return j["admitted"] == n; });
+  EXPECT_EQ(a["admitted"], n);
+}
+
+struct Road {
+  const char* name;
+  EnvOverrides env;
+  const char* target;
+  Leave how;
+};
+
+// The roads that bypass the micro-batch queue, and a batch of one on it.
+TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
+  const Road roads[] = {
+      {"micro-batch, a batch of one, reset", {}, "/v1/chat/completions", Leave::Reset},
+      {"micro-batch, a batch of one, closed", {}, "/v1/chat/completions", Leave::Close},
+      {"resident worker without micro-batching, closed",
+       {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}},
+       "/v1/chat/completions",
+       Leave::Close},
+      {"per-request worker, closed",
+       {{"VESMAR_MLX_RESIDENT", "0"}},
+       "/v1/chat/completions",
+       Leave::Close},
+      {"completions, closed", {}, "/v1/completions", Leave::Close},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ChatServer server(road.env, slow_model_dir());
+    const auto control = timed_answer(server, road.target, std::chrono::seconds(300));
+    ASSERT_TRUE(control.has_value());
+
+    HttpConnection gone(server.port());
+    send(gone, server, road.target, "say the words", kLongTokens);
+    wait_admitted(server, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in its worker
+    leave(gone, road.how);
+    const auto after = timed_answer(server, road.target, patience_after(*control));
+    EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+    if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    wait_admitted(server, 0);
+  }
+}
+
+// The shapes of the micro-batch queue: two chats in one batch (the worker's
+// slot is held while both come in, so the batch waits out its window for the
+// second), where a row whose caller left stops in the worker while the other
+// row is answered, and a batch whose callers all left ends; and a chat
+// queued behind a running one, which leaves the queue when its caller leaves.
+TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
+  enum class Shape { RowLeaves, AllLeave, QueuedLeaves };
+  struct Case {
+    const char* name;
+    Shape shape;
+    Leave how;
+  };
+  const Case cases[] = {
+      {"one caller of a batch resets, the other stays", Shape::RowLeaves, Leave::Reset},
+      {"both callers of a batch close", Shape::AllLeave, Leave::Close},
+      {"a queued chat and the running one reset", Shape::QueuedLeaves, Leave::Reset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatServer server({{"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100"}}, slow_model_dir());
+    const auto control = timed_answer(server, "/v1/chat/completions", std::chrono::seconds(300));
+    ASSERT_TRUE(control.has_value());
+    const auto before = probe(server.port(), "/__test/admission");
+
+    HttpConnection gone(server.port()), other(server.port());
+    if (c.shape == Shape::QueuedLeaves) {
+      send(gone, server, "/v1/chat/completions", "say the words", kLongTokens);
+      wait_admitted(server, 1);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in the worker
+      send(other, server, "/v1/chat/completions", "say the words", kLongTokens);
+      wait_admitted(server, 2);
+      leave(other, c.how);
+      leave(gone, c.how);
+      const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
+      EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      wait_admitted(server, 0);
+      continue;
+    }
+    HttpConnection hold(server.port());
+    hold.send(build_request("POST", "/__test/hold_resident", json_headers(std::nullopt), std::string("{}")));
+    ASSERT_EQ(hold.read_head().status, 200);
+    ASSERT_EQ(read_events(hold, 1).data, std::vector<std::string>{"held"});
+    const bool both = c.shape == Shape::AllLeave;
+    send(gone, server, "/v1/chat/completions", "say the words", kLongTokens);
+    send(other, server, "/v1/chat/completions", "say the words", both ? kLongTokens : kNormalTokens);
+    const auto slot = wait_for_probe(server.port(), "/__test/slot", [](const json& j) { return j["waiters"] == 1; });
+    ASSERT_EQ(slot["waiters"], 1) << "the batch never waited for the worker";
+    hold.abort();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in the worker
+    const auto left_at = Clock::now();
+    leave(gone, c.how);
+    if (both) {
+      leave(other, c.how);
+      const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
+      EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    } else {
+      other.set_read_timeout(patience_after(*control));
+      try {
+        const auto reply = other.read_reply();
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const auto text = json::parse(reply.body)["choices"][0]["message"]["content"].get<std::string>();
+        EXPECT_EQ(std::count(text.begin(), text.end(), ' '), kNormalTokens - 1) << text;
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << "the staying row waited for the row whose caller left: " << e.what();
+      }
+      EXPECT_LE(secs(Clock::now() - left_at), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    }
+    wait_admitted(server, 0);
+    const auto moved = [&](const char* k) {
+      return probe(server.port(), "/__test/admission")[k].get<int>() - before[k].get<int>();
+    };
+    EXPECT_EQ(moved("microbatch_single_rows"), both ? 1 : 0) << "the two chats were not batched";
+  }
+}
+
+}  // namespace
+}  // namespace norvix::test

@@ -215,7 +215,7 @@ TEST_F(BatchFakeWorkerTest, TheProgramsStopEndsAMergedRunWaitingForABusyWorker) 
                            {{"requests", {request("a", "one", "org/fake"), request("b", "two", "org/fake")}}});
   });
   ASSERT_TRUE(test::eventually([] { return resident_slot_waiters() == 1; })) << "the run never waited for the slot";
-  stop_worker_exchanges(std::chrono::milliseconds(5000), std::chrono::milliseconds(1000));
+  stop_worker_exchanges({.grace = std::chrono::milliseconds(5000), .child_grace = std::chrono::milliseconds(1000)});
   // The test's own wait is long; the slot is let go after it either way, so a run that hung ends too.
   const bool ended = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   busy.reset();

@@ -18,12 +18,9 @@ TEST(HttpLogText, ClientTextIsEscapedAndCutInLogLines) {
   TempDir dir;
   std::ofstream(dir.path() / "mode") << "ok";
   add_embedding_models(dir.path() / "library", {"BAAI/bge-small-en-v1.5"});
-  ChatServer server({{"NORVIX_HARNESS_MODELS_LIBRARY", (dir.path() / "library").string()},
-                     {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (fake_workers_dir() / "fake_embed_worker.py").string()},
-                     {"VESMAR_MLX_EMBED_SCRIPT", (fake_workers_dir() / "fake_embed_oneshot.py").string()},
-                     {"NORVIX_FAKE_EMBED_MODE", (dir.path() / "mode").string()},
-                     {"NORVIX_FAKE_EMBED_LOG", (dir.path() / "worker.log").string()},
-                     {"NO_COLOR", "1"}});
+  auto env = scripted_embedding_env(dir.path());
+  env.push_back({"NO_COLOR", "1"});
+  ChatServer server(env);
   const std::string forged = "2026-01-01T00:00:00.000000Z  INFO forged: admin signed in";
   struct Case {
     const char* what;

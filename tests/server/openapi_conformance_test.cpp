@@ -55,11 +55,7 @@ TEST(OpenApiConformance, AGeneratedPythonClientCallsChatModelsAndEmbeddings) {
   TempDir dir;
   std::ofstream(dir.path() / "mode") << "ok";
   add_embedding_models(dir.path() / "library", {"BAAI/bge-small-en-v1.5"});
-  ChatServer server({{"NORVIX_HARNESS_MODELS_LIBRARY", (dir.path() / "library").string()},
-                     {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (fake_workers_dir() / "fake_embed_worker.py").string()},
-                     {"VESMAR_MLX_EMBED_SCRIPT", (fake_workers_dir() / "fake_embed_oneshot.py").string()},
-                     {"NORVIX_FAKE_EMBED_MODE", (dir.path() / "mode").string()},
-                     {"NORVIX_FAKE_EMBED_LOG", (dir.path() / "worker.log").string()}});
+  ChatServer server(scripted_embedding_env(dir.path()));
   const auto served = http_request(server.port(), "GET", "/openapi.json");
   ASSERT_EQ(served.status, 200);
   {

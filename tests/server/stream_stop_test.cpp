@@ -38,13 +38,6 @@ constexpr test::ReadPace kSlowReader{16 * 1024, 2ms};
 // Each event of the endless stream: large, so that writing one waits on the reader.
 const std::string kEvent = "data: " + std::string(64 * 1024, 'x') + "\n\n";
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // serve_http or serve_https on 127.0.0.1 with GET /events: an event stream
 // that never ends by itself. The stop fires from the test.
 class StreamServer {
@@ -145,7 +138,7 @@ TEST(StreamStop, AStreamCutWhileAPieceIsWrittenEndsWithTheStopEventAndItsEnd) {
   test::TestCa ca;
   test::TempDir dir;
   ca.issue(dir / "chain.pem", dir / "key.pem", 4343);
-  auto tls = TlsContextSlot::create(read_file(dir / "chain.pem"), read_file(dir / "key.pem"));
+  auto tls = TlsContextSlot::create(test::read_file(dir / "chain.pem"), test::read_file(dir / "key.pem"));
   ASSERT_TRUE(tls) << tls.error();
   const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (const bool https : {false, true}) {

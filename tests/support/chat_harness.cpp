@@ -153,4 +153,12 @@ nlohmann::json wait_for_probe(std::uint16_t port, const std::string& target,
   return j;
 }
 
+EnvOverrides scripted_embedding_env(const std::filesystem::path& dir) {
+  return {{"NORVIX_HARNESS_MODELS_LIBRARY", (dir / "library").string()},
+          {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (fake_workers_dir() / "fake_embed_worker.py").string()},
+          {"VESMAR_MLX_EMBED_SCRIPT", (fake_workers_dir() / "fake_embed_oneshot.py").string()},
+          {"NORVIX_FAKE_EMBED_MODE", (dir / "mode").string()},
+          {"NORVIX_FAKE_EMBED_LOG", (dir / "worker.log").string()}};
+}
+
 }  // namespace norvix::test

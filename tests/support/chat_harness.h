@@ -94,4 +94,9 @@ nlohmann::json probe(std::uint16_t port, const std::string& target);
 nlohmann::json wait_for_probe(std::uint16_t port, const std::string& target,
                               const std::function<bool(const nlohmann::json&)>& done);
 
+// The settings that serve embeddings from the scripted worker and one-shot
+// script: the models library `dir`/library, the mode file `dir`/mode and the
+// workers' log `dir`/worker.log.
+EnvOverrides scripted_embedding_env(const std::filesystem::path& dir);
+
 }  // namespace norvix::test

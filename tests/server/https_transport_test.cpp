@@ -20,6 +20,7 @@
 
 #include "server/error_response.h"
 #include "server/http/tls_server.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 
@@ -66,20 +67,7 @@ class HttpsServer {
 };
 
 // A plain TCP connection that sends nothing; reads wait up to 30 s.
-int silent_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int silent_connection(std::uint16_t port) { return test::connect_loopback(port); }
 
 class HttpsTransport : public ::testing::Test {
  protected:

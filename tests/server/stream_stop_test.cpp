@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/http/tls_server.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 
@@ -86,15 +87,9 @@ class StreamServer {
 
 // Reads everything from a plain connection at the reader's pace until the server closes it.
 std::string read_plain(std::uint16_t port, const std::string& request, test::ReadPace pace) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = test::connect_loopback(port);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  if (fd >= 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     std::string buf(pace.bytes, '\0');
     for (;;) {
@@ -104,7 +99,7 @@ std::string read_plain(std::uint16_t port, const std::string& request, test::Rea
       std::this_thread::sleep_for(pace.pause);
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return out;
 }
 

@@ -62,6 +62,10 @@ class HttpConnection {
 };
 
 // Builds request text with Host and, when a body is given, Content-Length.
+// A socket connected to 127.0.0.1:`port`, its reads bounded by 30 s; -1 when
+// the connection failed (errno says why).
+int connect_loopback(std::uint16_t port);
+
 std::string build_request(std::string_view method, std::string_view target,
                           const std::vector<std::pair<std::string, std::string>>& headers = {},
                           std::optional<std::string_view> body = std::nullopt);

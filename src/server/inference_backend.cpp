@@ -181,7 +181,7 @@ BackendChatReply reply_with_report(std::string text, const IpcGenerationReport& 
 }
 
 asio::awaitable<Result<BackendChatReply, std::string>> LegacyMlxBackend::chat(BackendChatRequest request) {
-  // The router call runs on the blocking pool and owns its input; its answer
+  // The router call runs on the long pool and owns its input; its answer
   // comes back through a one-shot channel. A cancelled wait (the wall clock,
   // a client that left) sets the input's cancellation and ends at once: the
   // call then ends its worker exchange or child by itself, within a fraction

@@ -99,7 +99,7 @@ class InferenceBackend {
 // The worker's input built from a backend request (no further text, no UI language).
 IpcChatInput ipc_input_from(const BackendChatRequest& request);
 
-// The in-process MLX backend: the blocking chat router on the blocking pool.
+// The in-process MLX backend: the blocking chat router on the long pool.
 // A cancelled chat() (its coroutine's cancellation slot) ends at once and
 // cancels the router call behind it, which then stops its worker exchange.
 class LegacyMlxBackend final : public InferenceBackend {
@@ -110,7 +110,7 @@ class LegacyMlxBackend final : public InferenceBackend {
   std::string_view name() const override { return "legacy"; }
 };
 
-// A blocking producer run on the blocking pool, feeding a delta stream. The
+// A blocking producer run on the long pool, feeding a delta stream. The
 // producer calls `sink` for each item; `sink` answers false once the consumer
 // has gone, and the producer should then stop. `cancelled`, when given, is set
 // as soon as the stream is dropped, for producers that can look at it while

@@ -134,7 +134,7 @@ struct Job {
 using JobPtr = std::unique_ptr<Job>;
 using JobQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, JobPtr)>;
 
-// The dispatcher: one coroutine on the blocking pool, which outlives every
+// The dispatcher: one coroutine on a strand of the long pool, which outlives every
 // connection that submits to it. It is one exchange of the worker-exchange
 // owner, whose stop closes its queue: the dispatcher then ends after the
 // batch it runs (whose exchange the stop cancelled), and leaves the owner.

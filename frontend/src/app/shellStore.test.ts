@@ -85,6 +85,18 @@ describe('loading a model', () => {
     expect(s.toasts).toContainEqual(['warning', '文件不完整，已重新发起下载', 'Model Q4']);
   });
 
+  it('an incomplete file whose new download the core refuses shows only the refusal', async () => {
+    const s = shell({
+      ...loadScript('文件过小，可能尚未下载完成或已损坏', []),
+      create_download_task: () => {
+        throw { NotFound: '仓库 org/repo 中没有文件 model-q4.gguf' };
+      },
+    });
+    await s.store.scanLocalModels();
+    await s.store.loadModel(localModel.id);
+    expect(s.toasts).toEqual([['error', '创建任务失败', '仓库 org/repo 中没有文件 model-q4.gguf']]);
+  });
+
   it.each([
     ['an other error of a local model', localModel.id, 'out of memory while loading'],
     ['an incomplete-file error of a model that is not local', 'other/model', '魔数校验失败'],

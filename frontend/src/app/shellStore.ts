@@ -242,8 +242,13 @@ export function createShellStore(deps: ShellDeps) {
   // Answers whether a download runs (or ran to its end) for the request
   // when the call returns: a new or resumed task, or the one already there.
   // A complete copy in the library counts as downloaded, except when a load
-  // just found that copy broken (`replacingBrokenCopy`).
-  async function requestDownload(request: DownloadRequest, { replacingBrokenCopy = false } = {}): Promise<boolean> {
+  // just found that copy broken (`replacingBrokenCopy`). `announceStarted`
+  // replaces the notice of new tasks, which is shown only once the core has
+  // started them.
+  async function requestDownload(
+    request: DownloadRequest,
+    { replacingBrokenCopy = false, announceStarted }: { replacingBrokenCopy?: boolean; announceStarted?: (detail: string) => void } = {},
+  ): Promise<boolean> {
     const repo = request.repo || request.modelId;
     try {
       const listed = await client.getDownloadTasks();
@@ -288,10 +293,9 @@ export function createShellStore(deps: ShellDeps) {
           return false;
         }
       }
-      toast.success(
-        t('app.toast.downloadStarted'),
-        ids.length > 1 ? `${request.modelId} · ${ids.length}` : request.modelId,
-      );
+      const detail = ids.length > 1 ? `${request.modelId} · ${ids.length}` : request.modelId;
+      if (announceStarted) announceStarted(detail);
+      else toast.success(t('app.toast.downloadStarted'), detail);
       return true;
     } catch {
       toast.error(t('app.toast.downloadFailed'), t('app.toast.downloadFailedHint'));
@@ -344,9 +348,11 @@ export function createShellStore(deps: ShellDeps) {
         else toast.error(t('app.toast.resumeFailed'), resumed.error);
         await refreshTasks();
       } else {
-        toast.warning(t('app.toast.incompleteRedownload'), model.name || model.id);
         const repo = localModelRepo(model);
-        await requestDownload({ modelId: repo, modelName: model.name, repo, fileName: localModelFileName(model) }, { replacingBrokenCopy: true });
+        await requestDownload(
+          { modelId: repo, modelName: model.name, repo, fileName: localModelFileName(model) },
+          { replacingBrokenCopy: true, announceStarted: () => toast.warning(t('app.toast.incompleteRedownload'), model.name || model.id) },
+        );
       }
       return false;
     }

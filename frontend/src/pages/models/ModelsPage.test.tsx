@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { ShellProvider } from '../../app/ShellContext';
+import { setLocale } from '../../i18n';
 import { ModelsPage } from './ModelsPage';
 import { callsOf, clearToasts, renderInShell, scriptCore, toastTitles } from './pageTestKit';
 
@@ -241,5 +242,57 @@ describe('the library', () => {
     );
     const card = await screen.findByTestId('library-model');
     expect(card.getAttribute('data-model-id')).toBe(tiny.id);
+  });
+});
+
+describe('a library card', () => {
+  // A GGUF copy that a download left unfinished, with no task left for it.
+  const cut = {
+    id: 'org/qwen#qwen-q4.gguf',
+    name: 'Qwen Q4',
+    description: '本机 GGUF：qwen-q4.gguf',
+    hf_repo: 'org/qwen',
+    local_path: '/models/org__qwen/qwen-q4.gguf',
+    file_valid: false,
+    file_validation_code: 'download_unfinished',
+  };
+
+  it('reads the description the core gives a GGUF file in the window\'s language', async () => {
+    scriptCore({ get_openai_local_server_status: stoppedServer, get_local_models: () => [{ ...cut, file_valid: true }, tiny] });
+    renderInShell(<ModelsPage />);
+    await waitFor(() => expect(screen.getAllByTestId('library-model')).toHaveLength(2));
+    const descriptions = () => [...document.querySelectorAll('.lib-desc')].map((p) => p.textContent);
+    expect(descriptions()).toEqual(['本机 GGUF：qwen-q4.gguf']);
+    try {
+      act(() => setLocale('en'));
+      expect(descriptions()).toEqual(['Local GGUF: qwen-q4.gguf']);
+    } finally {
+      act(() => setLocale('zh-CN'));
+    }
+  });
+
+  // "重新下载" says what happened only once the core has answered.
+  it.each([
+    {
+      name: 'a refused creation shows only the refusal',
+      create: () => Promise.reject({ NotFound: '仓库 org/qwen 中没有文件 qwen-q4.gguf' }),
+      shown: ['创建任务失败'],
+    },
+    { name: 'a started download says it continues from the bytes on disk', create: () => Promise.resolve(['dl-1']), shown: ['已从已下载的部分继续下载'] },
+  ])('$name', async ({ create, shown }) => {
+    let answer: () => void = () => {};
+    scriptCore({
+      get_openai_local_server_status: stoppedServer,
+      get_local_models: () => [cut],
+      create_download_task: () => new Promise<void>((resolve) => (answer = resolve)).then(create),
+      start_download: () => null,
+    });
+    renderInShell(<ModelsPage />);
+    const card = await screen.findByTestId('library-model');
+    fireEvent.click(await within(card).findByRole('button', { name: '重新下载' }));
+    await waitFor(() => expect(callsOf('create_download_task')).toHaveLength(1));
+    expect(toastTitles()).toEqual([]);
+    answer();
+    await waitFor(() => expect(toastTitles()).toEqual(shown));
   });
 });

@@ -15,7 +15,7 @@ import { Button, Card, Spinner } from '../../ui/components';
 import { toast } from '../../ui/toast';
 import { usePolling } from '../../ui/usePolling';
 import { findLocalModel, loadableModels, loadedModelRows } from './displayName';
-import { filterLocalModels, invalidCopyText, libraryMainAction } from './library';
+import { filterLocalModels, invalidCopyText, libraryDescription, libraryMainAction } from './library';
 import { MlxSettingsDialog } from './MlxSettingsDialog';
 import { ServerSettingsDialog } from './ServerSettingsDialog';
 import { type LocalServerStatus, apiAddresses, initialApiAddress, localServerStatus, sampleRequestLine } from './server';
@@ -183,6 +183,7 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
   const { t, locale } = useI18n();
   const shell = useShell();
   const action = libraryMainAction(model, shell.downloadTasks, shell.loadedModelIds, shell.loadingModelIds);
+  const describe = (text: ReturnType<typeof libraryDescription>) => (typeof text === 'string' ? text : t(text.key, text.params));
   const invalid = (text: ReturnType<typeof invalidCopyText>) =>
     typeof text === 'string' ? text : t(text.key, text.params && { ...text.params, reason: coreText(text.params.reason ?? '', locale) });
   let main;
@@ -196,11 +197,18 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
     main = (
       <Button
         variant="primary"
-        onClick={() => {
-          // A copy a download left unfinished continues from its bytes on disk.
-          toast.info(t(model.file_validation_code === 'download_unfinished' ? 'app.models.lib.redownloadResumes' : 'app.models.lib.redownloadStarted'));
-          void shell.requestDownload({ modelId: model.id, modelName: model.name, repo: action.repo, fileName: action.fileName });
-        }}
+        onClick={() =>
+          // Said once the core has started the download: a copy a download
+          // left unfinished continues from its bytes on disk. A refusal shows
+          // only the refusal.
+          void shell.requestDownload(
+            { modelId: model.id, modelName: model.name, repo: action.repo, fileName: action.fileName },
+            {
+              announceStarted: (detail) =>
+                toast.success(t(model.file_validation_code === 'download_unfinished' ? 'app.models.lib.redownloadResumes' : 'app.models.lib.redownloadStarted'), detail),
+            },
+          )
+        }
       >
         {t('app.models.lib.redownload')}
       </Button>
@@ -230,7 +238,7 @@ function LibraryCard({ model, onSettings }: { model: Model; onSettings: (id: str
         <span className="lib-size">{model.size_bytes > 0 ? formatBytes(model.size_bytes) : '—'}</span>
       </div>
       <p className="mono lib-id">{model.id}</p>
-      {model.description && <p className="lib-desc">{model.description}</p>}
+      {model.description && <p className="lib-desc">{describe(libraryDescription(model.description))}</p>}
       {model.local_path && <p className="mono lib-path">{model.local_path}</p>}
       {!model.file_valid && <p className="lib-invalid">{invalid(invalidCopyText(model, shell.downloadTasks))}</p>}
       {action.kind === 'embedding' && (

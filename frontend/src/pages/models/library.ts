@@ -42,6 +42,15 @@ export function libraryMainAction<T extends DownloadTask>(
   return { kind: 'load' };
 }
 
+// A card's description. The core describes a GGUF file it found without a
+// catalog row as "本机 GGUF：" and the file name; that form reads in the
+// window's language. Any other description is shown as it came.
+const LOCAL_GGUF_PREFIX = '本机 GGUF：';
+export function libraryDescription(description: string): { key: string; params: Record<string, string> } | string {
+  if (!description.startsWith(LOCAL_GGUF_PREFIX)) return description;
+  return { key: 'app.models.lib.localGguf', params: { file: description.slice(LOCAL_GGUF_PREFIX.length) } };
+}
+
 // Why a copy cannot be loaded, as the card shows it, keyed on the core's code
 // for the reason: an unfinished download says what the user can do now (wait
 // for its task, retry the one that failed, or, without a task left, download

@@ -59,6 +59,7 @@ export default {
   'app.models.lib.delete': 'Delete',
   'app.models.lib.unload': 'Unload',
   'app.models.lib.resume': 'Resume download',
+  'app.models.lib.localGguf': 'Local GGUF: {file}',
   'app.models.lib.redownload': 'Download again',
   'app.models.lib.redownloadStarted': 'The local file is invalid; a new download was requested',
   'app.models.lib.redownloadResumes': 'The download continues from the part already downloaded',

@@ -59,6 +59,7 @@ export default {
   'app.models.lib.delete': '删除',
   'app.models.lib.unload': '卸载',
   'app.models.lib.resume': '继续下载',
+  'app.models.lib.localGguf': '本机 GGUF：{file}',
   'app.models.lib.redownload': '重新下载',
   'app.models.lib.redownloadStarted': '本机文件无效，已发起重新下载',
   'app.models.lib.redownloadResumes': '已从已下载的部分继续下载',

@@ -174,6 +174,25 @@ double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after) {
   return static_cast<double>(busy) * 100.0 / static_cast<double>(total);
 }
 
+namespace {
+
+// IFF_LOOPBACK of the interface flags; the name the kernel gives its
+// loopback device when /sys/class/net cannot be read.
+bool is_loopback_interface(const fs::path& root, const std::string& name) {
+  constexpr std::uint64_t kIffLoopback = 0x8;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  if (const auto text = read_proc_file(under(root, "/sys/class/net") / name / "flags")) {
+    std::string_view flags = trim(*text);
+    if (flags.starts_with("0x")) flags.remove_prefix(2);
+    std::uint64_t bits = 0;
+    const auto [ptr, ec] = std::from_chars(flags.data(), flags.data() + flags.size(), bits, 16);
+    if (!flags.empty() && ec == std::errc() && ptr == flags.data() + flags.size()) return (bits & kIffLoopback) != 0;
+  }
+  return name == "lo";
+}
+
+}  // namespace
+
 std::vector<InterfaceCounters> read_interface_counters(const fs::path& root) {
   std::vector<InterfaceCounters> interfaces;
   const auto text = read_proc_file(under(root, "/proc/net/dev"));
@@ -187,6 +206,7 @@ std::vector<InterfaceCounters> read_interface_counters(const fs::path& root) {
     counters.name = std::string(trim(line.substr(0, colon)));
     counters.rx_bytes = field_u64(fields[0]);
     counters.tx_bytes = field_u64(fields[8]);
+    counters.loopback = is_loopback_interface(root, counters.name);
     interfaces.push_back(std::move(counters));
   }
   return interfaces;
@@ -196,6 +216,7 @@ ByteDeltas interface_deltas(const std::vector<InterfaceCounters>& before,
                             const std::vector<InterfaceCounters>& after) {
   ByteDeltas sum;
   for (const InterfaceCounters& now : after) {
+    if (now.loopback) continue;
     const auto was = std::find_if(before.begin(), before.end(),
                                   [&](const InterfaceCounters& b) { return b.name == now.name; });
     if (was == before.end()) continue;

@@ -42,6 +42,9 @@ struct InterfaceCounters {
   std::string name;
   std::uint64_t rx_bytes = 0;
   std::uint64_t tx_bytes = 0;
+  // The loopback device (IFF_LOOPBACK in /sys/class/net/<name>/flags; "lo"
+  // when sysfs does not tell): its bytes never leave the machine.
+  bool loopback = false;
 };
 std::vector<InterfaceCounters> read_interface_counters(const std::filesystem::path& root);
 
@@ -49,8 +52,10 @@ struct ByteDeltas {
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
 };
-// Bytes moved on all interfaces between two readings. An interface whose
-// counter went down, or that was not there in the first reading, adds 0.
+// Bytes moved on all interfaces but loopback between two readings: traffic
+// between local programs is no network throughput, and each of its bytes
+// would count as received and as sent. An interface whose counter went down,
+// or that was not there in the first reading, adds 0.
 ByteDeltas interface_deltas(const std::vector<InterfaceCounters>& before,
                             const std::vector<InterfaceCounters>& after);
 

@@ -96,6 +96,32 @@ TEST(SystemStatusTest, CpuAndNetworkRatesOverTheWindow) {
   EXPECT_DOUBLE_EQ(s.network_tx_bytes_per_sec, 5000.0);
 }
 
+// Loopback traffic stays on the machine: it is left out of the rates,
+// whether sysfs names the loopback device by its flags or only its usual name
+// tells; a bridge or tunnel whose name merely starts like it still counts.
+TEST(SystemStatusTest, NetworkRatesLeaveOutLoopbackOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> flags;  // interface, /sys/class/net/<if>/flags
+  };
+  const Case cases[] = {
+      {"flags from sysfs", {{"lo", "0x9\n"}, {"eth0", "0x1003\n"}, {"lowpan0", "0x1003\n"}, {"docker0", "0x1003\n"}}},
+      {"no sysfs", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    for (const auto& [iface, flags] : c.flags) m.write("sys/class/net/" + iface + "/flags", flags);
+    m.write("proc/net/dev", net_dev({{"lo", 1000, 1000}, {"eth0", 0, 0}, {"lowpan0", 0, 0}, {"docker0", 0, 0}}));
+    const WindowStart start = begin_status_window(m.source());
+    m.write("proc/net/dev",
+            net_dev({{"lo", 1000 + 500000, 1000 + 500000}, {"eth0", 0, 0}, {"lowpan0", 2000, 0}, {"docker0", 0, 600}}));
+    const SystemStatus s = finish_status_window(m.source(), start);
+    EXPECT_DOUBLE_EQ(s.network_rx_bytes_per_sec, 10000.0);
+    EXPECT_DOUBLE_EQ(s.network_tx_bytes_per_sec, 3000.0);
+  }
+}
+
 TEST(SystemStatusTest, CpuThatDidNotAdvanceCountsZero) {
   FakeMachine m;
   m.write("proc/stat", stat_file({{50, 50}, {50, 50}}));

@@ -308,13 +308,14 @@ try {
           const expected = {
             'zh-CN': [
               [official, new RegExp(`^${official}: 连接正常$`)],
-              ['HF-Mirror', new RegExp(`^HF-Mirror: 连接失败 ${endpoints.mirror}/: HTTP 503 Service Unavailable$`)],
-              ['ModelScope', new RegExp(`^ModelScope: 连接失败 http://127\\.0\\.0\\.1:${closedPort}/: .+`)],
+              // The kind of failure in the window's language; libcurl's own words only in brackets.
+              ['HF-Mirror', new RegExp(`^HF-Mirror: 连接失败：镜像返回 HTTP 503 Service Unavailable（${endpoints.mirror}/）$`)],
+              ['ModelScope', new RegExp(`^ModelScope: 连接失败：连接被拒绝或主机不可达（http://127\\.0\\.0\\.1:${closedPort}/: .+）$`)],
             ],
             en: [
               [official, new RegExp(`^${official}: connection OK$`)],
-              ['HF-Mirror', /^HF-Mirror: connection failed .*HTTP 503 Service Unavailable$/],
-              ['ModelScope', /^ModelScope: connection failed http:.+/],
+              ['HF-Mirror', new RegExp(`^HF-Mirror: connection failed: the mirror answered HTTP 503 Service Unavailable \\(${endpoints.mirror}/\\)$`)],
+              ['ModelScope', new RegExp(`^ModelScope: connection failed: connection refused or host unreachable \\(http://127\\.0\\.0\\.1:${closedPort}/: [^\\u3000-\\u9fff\\uff00-\\uffef]+\\)$`)],
             ],
           };
           for (const locale of ['zh-CN', 'en']) {

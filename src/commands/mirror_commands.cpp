@@ -2,6 +2,8 @@
 // bounded GET of the mirror's address, answered true only when it answers.
 
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 
@@ -29,8 +31,25 @@ std::string mirror_test_address(std::string_view base_url) {
   return std::string(base_url) + "/";
 }
 
+// What kind of failure a mirror test met, in the user's words; the page
+// gives these texts in its own language.
+constexpr std::pair<FetchFailure, std::string_view> kFailureLabels[] = {
+    {FetchFailure::TimedOut, "连接超时"},
+    {FetchFailure::NameNotResolved, "无法解析主机名"},
+    {FetchFailure::ConnectFailed, "连接被拒绝或主机不可达"},
+    {FetchFailure::Tls, "TLS 握手或证书校验失败"},
+};
+
+std::string_view failure_label(FetchFailure failure) {
+  for (const auto& [kind, label] : kFailureLabels) {
+    if (kind == failure) return label;
+  }
+  return "请求未完成";
+}
+
 // Empty when the address answered with a 2xx status (redirects followed),
-// else why not: the transfer's error or the status, after the address.
+// else why not: the kind of failure or the status first, then in brackets the
+// address and the transfer's own text, which is what a report needs.
 std::string check_mirror(const HubEndpoints& endpoints, const MirrorSource& mirror) {
   DownloadClientConfig config = hub_http_client(endpoints).config();
   config.connect_timeout = kMirrorTestLimit;
@@ -44,8 +63,9 @@ std::string check_mirror(const HubEndpoints& endpoints, const MirrorSource& mirr
   const std::string address = mirror_test_address(mirror.base_url);
   const HubAnswer answer = hub_get(client, address);
   if (answer.failed == HubAnswer::Step::Ok) return {};
-  if (answer.failed == HubAnswer::Step::Status) return address + ": HTTP " + status_text(answer.status);
-  return address + ": " + (answer.error.empty() ? std::string("request failed") : answer.error);
+  if (answer.failed == HubAnswer::Step::Status) return "镜像返回 HTTP " + status_text(answer.status) + "（" + address + "）";
+  const std::string detail = answer.error.empty() ? std::string("request failed") : answer.error;
+  return std::string(failure_label(answer.failure)) + "（" + address + ": " + detail + "）";
 }
 
 Reply test_mirror_command(const CommandContext& ctx) {

@@ -112,6 +112,36 @@ std::string status_text(long status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
+namespace {
+
+// libcurl's codes that name a kind of failure; any other code is Other.
+constexpr std::pair<CURLcode, FetchFailure> kFailureKinds[] = {
+    {CURLE_OPERATION_TIMEDOUT, FetchFailure::TimedOut},
+    {CURLE_COULDNT_RESOLVE_HOST, FetchFailure::NameNotResolved},
+    {CURLE_COULDNT_RESOLVE_PROXY, FetchFailure::NameNotResolved},
+    {CURLE_COULDNT_CONNECT, FetchFailure::ConnectFailed},
+    {CURLE_SSL_CONNECT_ERROR, FetchFailure::Tls},
+    {CURLE_PEER_FAILED_VERIFICATION, FetchFailure::Tls},
+    {CURLE_SSL_CERTPROBLEM, FetchFailure::Tls},
+    {CURLE_SSL_CIPHER, FetchFailure::Tls},
+    {CURLE_SSL_CACERT_BADFILE, FetchFailure::Tls},
+    {CURLE_SSL_ISSUER_ERROR, FetchFailure::Tls},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, FetchFailure::Tls},
+    {CURLE_SSL_INVALIDCERTSTATUS, FetchFailure::Tls},
+    {CURLE_SSL_CRL_BADFILE, FetchFailure::Tls},
+    {CURLE_SSL_CLIENTCERT, FetchFailure::Tls},
+    {CURLE_USE_SSL_FAILED, FetchFailure::Tls},
+};
+
+FetchFailure failure_kind(CURLcode rc) {
+  for (const auto& [code, kind] : kFailureKinds) {
+    if (code == rc) return kind;
+  }
+  return FetchFailure::Other;
+}
+
+}  // namespace
+
 struct DownloadHttpClient::Impl {
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -257,12 +287,14 @@ FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers&
   CURL* c = impl_->easy;
   if (c == nullptr) {
     out.error = platform::curl_init_error_text();
+    out.failure = FetchFailure::Other;
     return out;
   }
   std::string url(trim(url_in));
   if (!config_.allow_list.allows(url)) {
     out.end = FetchEnd::RedirectRefused;
     out.error = "URL outside the allow-list: " + url;
+    out.failure = FetchFailure::Other;
     return out;
   }
   curl_slist* list = nullptr;
@@ -284,6 +316,7 @@ FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers&
     }
     if (rc != CURLE_OK) {
       out.error = !impl_->failure.empty() ? impl_->failure : impl_->errbuf[0] ? impl_->errbuf : curl_easy_strerror(rc);
+      out.failure = impl_->failure.empty() ? failure_kind(rc) : FetchFailure::Other;
       out.end = impl_->is_final ? FetchEnd::StreamError : FetchEnd::NoAnswer;
       break;
     }
@@ -296,16 +329,19 @@ FetchOutcome DownloadHttpClient::perform(std::string_view url_in, const Headers&
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) {
       out.error = "redirect without a usable Location";
+      out.failure = FetchFailure::Other;
       out.end = FetchEnd::NoAnswer;
       break;
     }
     if (hop + 1 > config_.max_redirects) {
       out.error = "too many redirects";
+      out.failure = FetchFailure::Other;
       out.end = FetchEnd::NoAnswer;
       break;
     }
     if (auto why = config_.allow_list.refuse_redirect(url, next)) {
       out.error = *why;
+      out.failure = FetchFailure::Other;
       out.end = FetchEnd::RedirectRefused;
       break;
     }

@@ -73,10 +73,22 @@ enum class FetchEnd {
   RedirectRefused,  // a hop failed the allow-list or downgraded to http
 };
 
+// Why a request failed, in kinds a message can name; the error text keeps
+// the transfer's own detail.
+enum class FetchFailure {
+  None,
+  TimedOut,         // the connect or the whole-request limit ran out, or the transfer stalled
+  NameNotResolved,  // the host (or the proxy) name did not resolve
+  ConnectFailed,    // the connection was refused or the host could not be reached
+  Tls,              // the TLS handshake or the certificate check failed
+  Other,
+};
+
 struct FetchOutcome {
   FetchEnd end = FetchEnd::NoAnswer;
   HttpHead head;  // of the final response, when one arrived
   std::string error;
+  FetchFailure failure = FetchFailure::None;  // set whenever `error` is
 };
 
 class DownloadHttpClient {

@@ -203,6 +203,7 @@ HubAnswer hub_get(DownloadHttpClient& client, std::string_view url) {
   if (outcome.head.status == 0) {
     answer.failed = HubAnswer::Step::Request;
     answer.error = outcome.error.empty() ? "request failed" : outcome.error;
+    answer.failure = outcome.failure;
     return answer;
   }
   answer.status = outcome.head.status;
@@ -214,6 +215,7 @@ HubAnswer hub_get(DownloadHttpClient& client, std::string_view url) {
   if (sink.too_long || outcome.end != FetchEnd::Finished) {
     answer.failed = HubAnswer::Step::Body;
     answer.error = sink.too_long ? "response body too large" : outcome.error;
+    answer.failure = sink.too_long ? FetchFailure::Other : outcome.failure;
     return answer;
   }
   answer.body = std::move(sink.text);

@@ -66,6 +66,7 @@ struct HubAnswer {
   long status = 0;
   std::string body;
   std::string error;  // the client's own text for a failure
+  FetchFailure failure = FetchFailure::None;  // its kind, for a request or body that failed
   std::string link;   // the answer's Link header (pagination), empty when none
 };
 HubAnswer hub_get(DownloadHttpClient& client, std::string_view url);

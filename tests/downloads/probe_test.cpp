@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "downloads/file_fetch.h"
 #include "downloads/http_client.h"
 #include "support/download_fixture.h"
+#include "support/loopback_port.h"
+#include "support/loopback_server.h"
 
 namespace norvix {
 namespace {
@@ -45,6 +49,51 @@ TEST(ProbeRemoteSize, LearnsTheSizeFromHeadOrARangedGet) {
   server.clear_log();
   EXPECT_FALSE(probe_remote_size(client, "http://127.0.0.2:" + std::to_string(server.port()) + "/files/plain").found);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A request that gets no answer says which kind of failure ended it, so a
+// message can name it; the error keeps libcurl's own detail.
+TEST(HttpFailureKind, NamesTimeOutRefusalAndTls) {
+  // Accepts and answers nothing until the client goes away.
+  test::LoopbackServer silent([](int fd) {
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  // Speaks plain HTTP where a TLS handshake is expected.
+  test::LoopbackServer plain([](int fd) {
+    char buf[256];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+  const auto at = [](const char* scheme, int port) { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/"; };
+  struct Case {
+    const char* name;
+    std::string url;
+    FetchFailure want;
+  };
+  const Case cases[] = {
+      {"silent", at("http", silent.port()), FetchFailure::TimedOut},
+      {"closed port", at("http", test::free_loopback_port()), FetchFailure::ConnectFailed},
+      {"plain http under https", at("https", plain.port()), FetchFailure::Tls},
+  };
+  DownloadClientConfig config;
+  config.connect_timeout = std::chrono::seconds(1);
+  config.total_timeout = std::chrono::seconds(1);
+  config.allow_list.https_hosts.push_back("127.0.0.1");
+  DownloadHttpClient client(config);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FetchOutcome out = client.head(c.url);
+    EXPECT_EQ(out.head.status, 0);
+    EXPECT_EQ(out.failure, c.want);
+    EXPECT_FALSE(out.error.empty());
+  }
+  // One the allow-list refuses fails before any request, as another kind.
+  const FetchOutcome refused = client.head("https://example.org/");
+  EXPECT_EQ(refused.failure, FetchFailure::Other);
+  EXPECT_EQ(refused.end, FetchEnd::RedirectRefused);
 }
 
 TEST(HttpHeaderValues, ContentRangeAndLength) {

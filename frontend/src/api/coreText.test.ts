@@ -19,6 +19,16 @@ describe('core texts in the page language', () => {
     ['传输中断: Transferred a partial file', 'The transfer was interrupted: Transferred a partial file'],
     ['请求失败: Couldn\'t connect to server', "The request failed: Couldn't connect to server"],
     ['仓库 acme/CutAgain-0.5b 中没有文件 acme__CutAgain-0.5b', 'The repository acme/CutAgain-0.5b has no file acme__CutAgain-0.5b'],
+    // The failure kinds of a mirror test, the address and libcurl's words kept.
+    ['连接超时（https://hf-mirror.com/: Connection timed out after 5001 milliseconds）', 'timed out (https://hf-mirror.com/: Connection timed out after 5001 milliseconds)'],
+    ['无法解析主机名（https://hf-mirror.com/: Could not resolve host: hf-mirror.com）', 'the host name could not be resolved (https://hf-mirror.com/: Could not resolve host: hf-mirror.com)'],
+    [
+      '连接被拒绝或主机不可达（http://127.0.0.1:9/: Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused）',
+      'connection refused or host unreachable (http://127.0.0.1:9/: Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused)',
+    ],
+    ['TLS 握手或证书校验失败（https://x.org/: SSL certificate problem: self-signed certificate）', 'TLS handshake or certificate check failed (https://x.org/: SSL certificate problem: self-signed certificate)'],
+    ['镜像返回 HTTP 503 Service Unavailable（http://127.0.0.1:4100/）', 'the mirror answered HTTP 503 Service Unavailable (http://127.0.0.1:4100/)'],
+    ['请求未完成（https://x.org/: too many redirects）', 'the request did not complete (https://x.org/: too many redirects)'],
     // A text of unknown form is shown as it came.
     ['磁盘已满', '磁盘已满'],
   ])('%s', (text, english) => {

@@ -20,6 +20,14 @@ const RULES: readonly Rule[] = [
   { pattern: /^传输中断: ([\s\S]*)$/, english: (m) => `The transfer was interrupted: ${m[1]}` },
   { pattern: /^请求失败: ([\s\S]*)$/, english: (m) => `The request failed: ${m[1]}` },
   { pattern: /^仓库 (\S+) 中没有文件 ([\s\S]*)$/, english: (m) => `The repository ${m[1]} has no file ${m[2]}` },
+  // A mirror test's failure: its kind, then the address and the transfer's
+  // own words in brackets. They follow "connection failed: ", hence lower case.
+  { pattern: /^连接超时（([\s\S]*)）$/, english: (m) => `timed out (${m[1]})` },
+  { pattern: /^无法解析主机名（([\s\S]*)）$/, english: (m) => `the host name could not be resolved (${m[1]})` },
+  { pattern: /^连接被拒绝或主机不可达（([\s\S]*)）$/, english: (m) => `connection refused or host unreachable (${m[1]})` },
+  { pattern: /^TLS 握手或证书校验失败（([\s\S]*)）$/, english: (m) => `TLS handshake or certificate check failed (${m[1]})` },
+  { pattern: /^镜像返回 HTTP ([^（]*)（([\s\S]*)）$/, english: (m) => `the mirror answered HTTP ${m[1]} (${m[2]})` },
+  { pattern: /^请求未完成（([\s\S]*)）$/, english: (m) => `the request did not complete (${m[1]})` },
 ];
 
 export function coreText(text: string, locale: string): string {

@@ -103,7 +103,7 @@ describe('settings page', () => {
   it('shows a connection test\'s outcome in the language the page is in now', async () => {
     core.answers.test_mirror = ({ name }) => {
       if (name === 'HF-Mirror') return true;
-      throw { Network: 'http://127.0.0.1:4100/: HTTP 503 Service Unavailable' };
+      throw { Network: '镜像返回 HTTP 503 Service Unavailable（http://127.0.0.1:4100/）' };
     };
     render(<SettingsPage />);
     await screen.findByTestId('settings-page');
@@ -111,10 +111,10 @@ describe('settings page', () => {
     for (const name of ['HF-Mirror', 'ModelScope']) fireEvent.click(row(name).querySelector('button')!);
     await vi.waitFor(() => expect(row('ModelScope').textContent).toContain('连接失败'), WAIT);
     const shown = () => ['HF-Mirror', 'ModelScope'].map((name) => row(name).querySelector('.nx-muted')?.textContent);
-    expect(shown()).toEqual(['HF-Mirror: 连接正常', 'ModelScope: 连接失败 http://127.0.0.1:4100/: HTTP 503 Service Unavailable']);
+    expect(shown()).toEqual(['HF-Mirror: 连接正常', 'ModelScope: 连接失败：镜像返回 HTTP 503 Service Unavailable（http://127.0.0.1:4100/）']);
     try {
       act(() => setLocale('en'));
-      expect(shown()).toEqual(['HF-Mirror: connection OK', 'ModelScope: connection failed http://127.0.0.1:4100/: HTTP 503 Service Unavailable']);
+      expect(shown()).toEqual(['HF-Mirror: connection OK', 'ModelScope: connection failed: the mirror answered HTTP 503 Service Unavailable (http://127.0.0.1:4100/)']);
     } finally {
       act(() => setLocale('zh-CN'));
     }

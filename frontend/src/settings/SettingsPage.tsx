@@ -188,7 +188,7 @@ export function SettingsPage() {
   const mirrorTestText = (name: string, outcome: NonNullable<MirrorTest['outcome']>) =>
     outcome.ok
       ? `${name}: ${t('settings.download.mirrorOk')}`
-      : `${name}: ${t('settings.download.mirrorFailed')} ${outcome.error ? coreText(outcome.error, locale) : t('settings.download.mirrorCheck')}`;
+      : `${name}: ${t('settings.download.mirrorFailed', { reason: outcome.error ? coreText(outcome.error, locale) : t('settings.download.mirrorCheck') })}`;
 
   const testMirror = async (name: string) => {
     setMirrorTests((tests) => ({ ...tests, [name]: { testing: true } }));

@@ -111,7 +111,7 @@ export default {
   'settings.download.test': 'Test connection',
   'settings.download.testing': 'Testing...',
   'settings.download.mirrorOk': 'connection OK',
-  'settings.download.mirrorFailed': 'connection failed',
+  'settings.download.mirrorFailed': 'connection failed: {reason}',
   'settings.download.mirrorCheck': 'check the network and the mirror settings',
 
   'settings.cache.title': 'Cache',

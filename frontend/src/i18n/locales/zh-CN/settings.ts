@@ -111,7 +111,7 @@ export default {
   'settings.download.test': '测试连接',
   'settings.download.testing': '测试中...',
   'settings.download.mirrorOk': '连接正常',
-  'settings.download.mirrorFailed': '连接失败',
+  'settings.download.mirrorFailed': '连接失败：{reason}',
   'settings.download.mirrorCheck': '请检查网络与镜像配置',
 
   'settings.cache.title': '缓存',

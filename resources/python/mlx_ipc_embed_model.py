@@ -27,6 +27,7 @@ import math
 import os
 import re
 import site
+import sys
 import sysconfig
 
 os.environ["HF_HUB_OFFLINE"] = "1"
@@ -131,16 +132,61 @@ def _raised_in_a_package(error):
     return False
 
 
+_MAX_LAZY_READ = 4 << 20
+
+
+def _lazy_sources(error):
+    """The module files behind a name a lazy package could not give.
+
+    transformers' lazy packages learn what each of their modules exports by
+    reading the module files' "__all__"; a half-written file shows none, so
+    the name it defines is asked of the package above, which fails with an
+    AttributeError on the package and no cause. The file at fault is one of
+    the loaded lazy packages' module files that exports nothing to its loader
+    and mentions the name."""
+    package = getattr(getattr(error, "obj", None), "__name__", None)
+    name = getattr(error, "name", None)
+    if not isinstance(package, str) or not isinstance(name, str) or not hasattr(error.obj, "_class_to_module"):
+        return []
+    word = re.compile(r"\b" + re.escape(name) + r"\b")
+    lazy = [m for n, m in list(sys.modules.items()) if n == package or n.startswith(package + ".")]
+    found = []
+    for module in sorted(lazy, key=lambda m: -len(getattr(m, "__name__", ""))):  # the innermost package first
+        exported = getattr(module, "_modules", None)
+        init = getattr(module, "__file__", None)
+        if not hasattr(module, "_class_to_module") or not isinstance(exported, (set, frozenset, dict)) or not init:
+            continue
+        folder = os.path.dirname(init)
+        try:
+            entries = sorted(os.listdir(folder))
+        except OSError:
+            continue
+        for entry in entries:
+            stem, ext = os.path.splitext(entry)
+            if ext != ".py" or stem == "__init__" or stem in exported:
+                continue
+            path = os.path.join(folder, entry)
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    if word.search(f.read(_MAX_LAZY_READ)):
+                        found.append(path)
+            except OSError:
+                continue
+    return found
+
+
 def _package_files(error):
     """The files outside this folder and the standard library that the failure
-    arose in, innermost first: the file a SyntaxError names, the module an
-    AttributeError was raised on and the traceback's frames."""
+    arose in, innermost first: the file a SyntaxError names, the module file a
+    lazy package could not read, the module an AttributeError was raised on
+    and the traceback's frames."""
     found = []
     for e in _chain(error):
         if isinstance(e, SyntaxError) and e.filename:
             found.append(e.filename)
         target = getattr(e, "obj", None) if isinstance(e, AttributeError) else None
         if getattr(target, "__file__", None):
+            found.extend(_lazy_sources(e))
             found.append(target.__file__)
         found.extend(reversed(list(_frames(e))))
     out = []
@@ -335,13 +381,22 @@ def _check_weights(model, weights):
 
 def _check_tokenizer_files(folder):
     """The tokenizer's own files parse: its JSON files as JSON objects, its
-    vocabulary as UTF-8 text."""
+    vocabulary as UTF-8 text, and tokenizer.json as a tokenizer (a file that
+    parses but names no model the tokenizers library knows does not fit)."""
     for name in _TOKENIZER_JSON:
         path = os.path.join(folder, name)
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:
                 if not isinstance(json.load(f), dict):
                     raise ValueError(f"{name} is not a JSON object")
+    path = os.path.join(folder, "tokenizer.json")
+    if os.path.exists(path):
+        from tokenizers import Tokenizer
+
+        try:
+            Tokenizer.from_file(path)
+        except Exception as e:  # raised by the library's compiled reader, for this file
+            raise ValueError(f"tokenizer.json does not fit: {e}") from e
     vocab = os.path.join(folder, "vocab.txt")
     if os.path.exists(vocab):
         with open(vocab, encoding="utf-8") as f:

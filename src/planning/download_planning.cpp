@@ -421,6 +421,43 @@ std::string origin_of(std::string_view url) {
   return ascii_lower(url.substr(0, colon)) + "://" + authority;
 }
 
+// Whether a reference starts with a scheme ("https:", RFC 3986).
+bool has_scheme(std::string_view ref) {
+  const auto colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(ref.front()))) {
+    return false;
+  }
+  return std::all_of(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The path and query of an absolute address ("/" when it has no path).
+std::string_view path_and_query(std::string_view url) {
+  const auto scheme = url.find("://");
+  const auto start = url.find_first_of("/?", scheme == std::string_view::npos ? 0 : scheme + 3);
+  return start == std::string_view::npos ? std::string_view("/") : url.substr(start);
+}
+
+// The path and query a next-page link names, resolved against the page that
+// named it (`page`: its path and query). Its scheme and host do not count: a
+// mirror may pass on the upstream Hub's own absolute links, and every page is
+// read from the Hub the listing began on.
+std::string page_target(std::string_view link, std::string_view page) {
+  std::string_view ref = link.substr(0, link.find('#'));
+  if (has_scheme(ref)) ref.remove_prefix(ref.find(':') + 1);
+  if (ref.starts_with("//")) {
+    const auto end = ref.find_first_of("/?", 2);
+    ref = end == std::string_view::npos ? std::string_view() : ref.substr(end);
+    if (!ref.starts_with('/')) return "/" + std::string(ref);
+  }
+  if (ref.starts_with('/')) return std::string(ref);
+  const std::string_view path = page.substr(0, page.find('?'));
+  if (ref.empty()) return std::string(page);
+  if (ref.starts_with('?')) return std::string(path) + std::string(ref);
+  return std::string(path.substr(0, path.rfind('/') + 1)) + std::string(ref);
+}
+
 constexpr std::size_t kMaxTreePages = 200;
 constexpr std::size_t kMaxTreeFiles = 200000;
 
@@ -440,10 +477,16 @@ Result<std::vector<std::string>, std::string> hub_list_repo_files(DownloadHttpCl
     log::warn(kHubLogTarget, std::string(label) + " failed", {{"cause", why}});
     return Err(std::string(label));
   };
+  // A listing stopped by its own bounds says which one.
+  auto refuse_pages = [&](const std::string& why,
+                          const std::string& detail) -> Result<std::vector<std::string>, std::string> {
+    log::warn(kHubLogTarget, "tree pages failed", {{"cause", why + detail}});
+    return Err("tree pages: " + why);
+  };
   // The listing comes in pages, each naming the next in its Link header
   // (rel="next"); every page is read, within a bound, from the same Hub.
   for (;;) {
-    asked.insert(url);
+    asked.insert(std::string(path_and_query(url)));
     const HubAnswer answer = hub_get(client, url);
     const char* labels[] = {"", "tree request", "tree status", "tree body"};
     if (answer.failed != HubAnswer::Step::Ok) return refuse(labels[static_cast<int>(answer.failed)], answer.error);
@@ -463,18 +506,15 @@ Result<std::vector<std::string>, std::string> hub_list_repo_files(DownloadHttpCl
       if (type == nullptr || !type->is_string() || !path->is_string()) return refuse("tree json", "item is not a tree entry");
       if (type->get<std::string>() == "file") paths.push_back(path->get<std::string>());
     }
-    if (paths.size() > kMaxTreeFiles) {
-      return refuse("tree pages", "more than " + std::to_string(kMaxTreeFiles) + " files");
-    }
-    std::string next = next_page_link(answer.link);
-    if (next.empty()) return paths;
-    if (next.starts_with('/') && !next.starts_with("//")) next = origin + next;
-    if (origin_of(next) != origin) return refuse("tree pages", "the next page is on another host: " + next);
-    if (asked.contains(next)) return refuse("tree pages", "the next page was read before: " + next);
+    if (paths.size() > kMaxTreeFiles) return refuse_pages("more than " + std::to_string(kMaxTreeFiles) + " files", "");
+    const std::string link = next_page_link(answer.link);
+    if (link.empty()) return paths;
+    std::string next = page_target(link, path_and_query(url));
+    if (asked.contains(next)) return refuse_pages("a page names a page read before (a loop)", ": " + link);
     if (asked.size() == kMaxTreePages) {
-      return refuse("tree pages", "more than " + std::to_string(kMaxTreePages) + " pages");
+      return refuse_pages("more than " + std::to_string(kMaxTreePages) + " pages", "");
     }
-    url = std::move(next);
+    url = origin + next;
   }
 }
 

@@ -58,11 +58,12 @@ std::string next_page_link(std::string_view header);
 std::string hub_resolve_revision(DownloadHttpClient& client, std::string_view base, std::string_view repo_id);
 // The file paths of the repository in listing order, or the failed step's
 // label: "tree request", "tree status", "tree body", "tree json", or "tree
-// pages". The listing is read page by page, following each answer's Link
-// header (rel="next") to the end: at most 200 pages and 200,000 files, every
-// page on the Hub of the first one (scheme, host and port; a next address that
-// is a path is taken on that Hub) and none twice; a listing past a bound, or a
-// next page elsewhere or read before, fails with "tree pages".
+// pages: " and the bound it broke. The listing is read page by page,
+// following each answer's Link header (rel="next") to the end: at most 200
+// pages and 200,000 files, every page on the Hub of the first one (its
+// scheme, host and port, whatever host the link names: only the link's path
+// and query count) and none twice; a listing past a bound, or a next page
+// read before, fails with "tree pages: ...".
 Result<std::vector<std::string>, std::string> hub_list_repo_files(DownloadHttpClient& client, std::string_view base,
                                                                   std::string_view repo_id, std::string_view revision);
 

@@ -99,10 +99,7 @@ Result<Unit, std::string> fill_message(const json& v, ChatMessage& m) {
     m.content = std::move(content).value();
   }
   if (const json* x = member(v, "name", 2)) NVX_READ(read_text("name", *x, m.name.emplace()));
-  if (const json* x = member(v, "tool_calls", 3)) {
-    if (!x->is_array()) return ReadError{type_error("tool_calls", "a sequence", *x)};
-    m.tool_calls = *x;
-  }
+  if (const json* x = member(v, "tool_calls", 3)) m.tool_calls = *x;
   if (const json* x = member(v, "tool_call_id", 4)) {
     NVX_READ(read_text("tool_call_id", *x, m.tool_call_id.emplace()));
   }
@@ -138,10 +135,14 @@ Result<Unit, std::string> read_sampling_fields(const json& body, SamplingFields&
     r.stream = x->get<bool>();
   }
   if (const json* x = member(body, "n", 3)) NVX_READ(read_u32("n", *x, r.n));
-  if (const json* x = member(body, "max_tokens", 4)) {
-    NVX_READ(read_u32("max_tokens", *x, r.max_tokens));
-  } else if (const json* y = body.is_object() ? member(body, "max_completion_tokens", 0) : nullptr) {
-    NVX_READ(read_u32("max_completion_tokens", *y, r.max_tokens));
+  const json* max_tokens = member(body, "max_tokens", 4);
+  if (max_tokens) NVX_READ(read_u32("max_tokens", *max_tokens, r.max_tokens));
+  // Checked whenever it is sent, so a value it cannot hold is refused alike
+  // beside `max_tokens`, which wins.
+  if (const json* x = body.is_object() ? member(body, "max_completion_tokens", 0) : nullptr) {
+    std::uint32_t completion_tokens = 0;
+    NVX_READ(read_u32("max_completion_tokens", *x, completion_tokens));
+    if (max_tokens == nullptr) r.max_tokens = completion_tokens;
   }
   if (const json* x = member(body, "temperature", 5)) {
     NVX_READ(read_f32("temperature", *x, r.temperature));

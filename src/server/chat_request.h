@@ -28,7 +28,7 @@ struct ChatMessage {
   std::string role;
   std::optional<ChatMessageContent> content;
   std::optional<std::string> name;
-  std::optional<nlohmann::json> tool_calls;  // a JSON array; any other type is refused
+  std::optional<nlohmann::json> tool_calls;  // any JSON value
   std::optional<std::string> tool_call_id;
   std::optional<nlohmann::json> function_call;
 };
@@ -38,7 +38,8 @@ struct ChatMessage {
 struct SamplingFields {
   bool stream = false;
   std::uint32_t n = 1;
-  // `max_tokens`, else (object form only) `max_completion_tokens`.
+  // `max_tokens`, else (object form only) `max_completion_tokens`, which is
+  // checked even when `max_tokens` is sent.
   std::uint32_t max_tokens = 1024;
   float temperature = 0.7f;
   float top_p = 0.9f;

@@ -201,7 +201,7 @@ constexpr const char* kDocumentSkeleton = R"json({
           "description": "May be null (e.g. assistant with tool_calls only). Plain string, or OpenAI-style array of parts. Image parts: VESMAR_HTTP_VLM + v1 URL rules.",
           "oneOf": [{"type": "string", "nullable": true}, {"type": "array", "items": {"description": "A content part; parts that are not objects are skipped."}}]},
         "name": {"type": "string"},
-        "tool_calls": {"type": "array", "items": {}, "description": "Folded into IPC text; not executed server-side. Any other type than an array is refused with 422."},
+        "tool_calls": {"description": "Any JSON value; not executed server-side. On an assistant message a boolean, number, string or non-empty array or object is folded into IPC text; an empty array or object adds nothing; other roles' tool_calls are ignored."},
         "tool_call_id": {"type": "string", "description": "For role tool."},
         "function_call": {"description": "Legacy; folded into IPC text when present."}}},
       "ChatCompletionRequest": {"type": "object", "required": ["model", "messages"], "properties": {
@@ -211,7 +211,7 @@ constexpr const char* kDocumentSkeleton = R"json({
         "stream_options": {"description": "Only `include_usage: true` is read; anything else is ignored."},
         "n": {"type": "integer", "minimum": 1, "maximum": 1, "default": 1, "description": "Only n=1 is supported: 0 is refused with 400 `integer_below_min_value`, a larger count with 400 `unsupported_value` (param n)."},
         "max_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "default": 1024, "description": "Clamped to 64..8192."},
-        "max_completion_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "description": "Used when `max_tokens` is absent."},
+        "max_completion_tokens": {"type": "integer", "minimum": 0, "maximum": 4294967295, "description": "Used when `max_tokens` is absent; checked also when it is sent (another type or range is refused with 422)."},
         "temperature": {"type": "number", "format": "float", "minimum": 0, "maximum": 2, "default": 0.7, "description": "Outside 0..2 is refused with 400 (param temperature)."},
         "top_p": {"type": "number", "format": "float", "minimum": 0, "maximum": 1, "default": 0.9, "description": "Outside 0..1 is refused with 400 (param top_p)."},
         "stop": {"description": "string or string[]", "oneOf": [{"type": "string", "nullable": true}, {"type": "array", "items": {"type": "string"}}]},

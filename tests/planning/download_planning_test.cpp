@@ -288,8 +288,10 @@ TEST(HubListingPages, TheNextLinkOfALinkHeader) {
 }
 
 // The Hub's listing comes in pages: every page is read, so a file past the
-// first page is seen and chosen. A next page on another Hub, one read before,
-// or a listing past the page bound fails the listing, and nothing is planned.
+// first page is seen and chosen, always from the Hub the listing began on,
+// whatever host the next link names (a mirror may pass on the upstream's
+// links). A next page read before, or a listing past the page bound, fails
+// the listing with its reason, and nothing is planned.
 TEST_F(Planning, TheListingIsReadToItsLastPage) {
   const nlohmann::json files = {{{"path", "README.md"}, {"size", 100}},
                                 {{"path", "tokenizer.json"}, {"size", 300}},
@@ -303,15 +305,19 @@ TEST_F(Planning, TheListingIsReadToItsLastPage) {
     nlohmann::json files;
     int page_size;
     const char* next_link;
-    std::size_t pages;  // tree requests made; 0: the listing fails with "tree pages"
+    std::size_t pages;  // tree requests made; 0: the listing fails
+    const char* refusal = "";
   };
   const Case cases[] = {
       {"absolute next links", files, 2, "", 3},
       {"next links as paths", files, 2, "relative", 3},
+      {"next links relative to the page", files, 2, "page_relative", 3},
+      {"protocol-relative next links", files, 2, "protocol_relative", 3},
+      {"next links on the other Hub", files, 2, "other_host", 3},
+      {"the upstream's absolute next links", files, 2, "upstream", 3},
       {"one page", files, 10, "", 1},
-      {"a next page on the other Hub", files, 2, "other_host", 0},
-      {"the last page back to the first", files, 2, "loop", 0},
-      {"more pages than the bound", many, 1, "", 0},
+      {"the last page back to the first", files, 2, "loop", 0, "tree pages: a page names a page read before (a loop)"},
+      {"more pages than the bound", many, 1, "", 0, "tree pages: more than 200 pages"},
   };
   DownloadHttpClient client = hub_http_client(endpoints);
   for (const auto& c : cases) {
@@ -328,16 +334,19 @@ TEST_F(Planning, TheListingIsReadToItsLastPage) {
     }
     if (c.pages == 0) {
       ASSERT_FALSE(listed.ok());
-      EXPECT_EQ(listed.error(), "tree pages");
+      EXPECT_EQ(listed.error(), c.refusal);
       EXPECT_LE(tree_requests, 200u);
       if (tree_requests > 10) continue;  // the plan below reads the same pages again
       auto refused = plan(repo);
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error().to_string(),
-                AppError::network("无法列出仓库文件（请检查仓库名或网络/镜像设置）: tree pages").to_string());
+                AppError::network(std::string("无法列出仓库文件（请检查仓库名或网络/镜像设置）: ") + c.refusal).to_string());
       continue;
     }
-    ASSERT_TRUE(listed.ok()) << listed.error();
+    if (!listed.ok()) {
+      ADD_FAILURE() << listed.error();
+      continue;
+    }
     EXPECT_EQ(*listed, (std::vector<std::string>{"README.md", "tokenizer.json", "config.json", "sub/notes.md",
                                                  "model.safetensors"}));
     EXPECT_EQ(tree_requests, c.pages);

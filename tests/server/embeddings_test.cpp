@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "support/chat_harness.h"
 #include "support/eventually.h"
 #include "support/mlx_fixture.h"
@@ -374,6 +375,11 @@ TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
        "exceeding the size of the file"},
       {"acme/bad-config", [](const fs::path& d) { std::ofstream(d / "config.json", std::ios::trunc) << "{\"a\": "; },
        "Expecting value"},
+      {"acme/unfit-tokenizer",
+       [](const fs::path& d) {
+         std::ofstream(d / "tokenizer.json", std::ios::trunc) << R"({"version":"1.0","model":{"type":"NoSuchModel"}})";
+       },
+       "tokenizer.json does not fit: data did not match any variant"},
   };
   const auto folder = [&](const Damage& d) { return library.path() / ("acme__" + d.repository.substr(5)); };
   for (const auto& d : damages) {
@@ -435,7 +441,7 @@ TEST(EmbeddingLoadTest, DamagedModelsLoadOnceAndTheNeighbourIsServed) {
   // Good files again: the model loads and serves.
   for (const auto& d : damages) {
     SCOPED_TRACE(d.repository);
-    for (const auto* name : {"config.json", "model.safetensors"}) {
+    for (const auto* name : {"config.json", "model.safetensors", "tokenizer.json"}) {
       fs::copy_file(good / name, folder(d) / name, fs::copy_options::overwrite_existing);
     }
     const auto served = post(d.repository);
@@ -538,19 +544,60 @@ TEST(EmbeddingLoadTest, AFailedLoadIsRememberedAsLongAsItsCause) {
 // by a sitecustomize on PYTHONPATH, is answered `worker_load`, never
 // `model_files`; the repeat gets that answer without a process; and once the
 // module is whole again the next request loads the model and is served at
-// once, on either road.
+// once, on either road. So is a half-written configuration module inside the
+// BERT package folder, which transformers' lazy loader reports only as a name
+// the package lacks, and whose repair in place is seen at once too.
 TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) {
   TempDir library;
   const auto good = library.path() / "BAAI__bge-small-en-v1.5";
   ASSERT_NO_FATAL_FAILURE(make_tiny_bert(good));
+  const auto located = run_program(
+      test_python(), {test_python(), "-c", "import os, transformers; print(os.path.dirname(transformers.__file__))"});
+  ASSERT_EQ(located.exit_code, 0) << located.err;
+  const fs::path installed(std::string(trim(located.out)));
+  const fs::path config_module = fs::path("models") / "bert" / "configuration_bert.py";
+  const auto module_text = [](const std::string& text) {
+    return [text](const fs::path& shadow) { std::ofstream(shadow / "configuration_bert.py") << text; };
+  };
+  const auto remove_module = [](const fs::path& shadow) { fs::remove(shadow / "configuration_bert.py"); };
   struct Breakage {
-    const char* module;  // the broken module's text
+    const char* name;
+    std::function<void(const fs::path&)> apply;  // puts the broken module in the shadow folder
+    std::function<void(const fs::path&)> mend;
     const char* reason;  // a part of the answer
   };
   const Breakage breakages[] = {
-      {"class BertConfig(\n", "(configuration_bert.py, line 1)"},
-      {"import transformers\ntransformers.no_such_name\n", "Could not import module 'BertConfig'"},
-      {"raise ImportError('transformers is broken here')\n", "transformers is broken here"},
+      {"syntax error", module_text("class BertConfig(\n"), remove_module, "(configuration_bert.py, line 1)"},
+      {"a name it lacks", module_text("import transformers\ntransformers.no_such_name\n"), remove_module,
+       "Could not import module 'BertConfig'"},
+      {"import error", module_text("raise ImportError('transformers is broken here')\n"), remove_module,
+       "transformers is broken here"},
+      // transformers as a tree of links to the installed files, found first
+      // on PYTHONPATH, whose configuration module is a half-written file.
+      {"half written in its package",
+       [&](const fs::path& shadow) {
+         const auto tree = shadow / "transformers";
+         fs::create_directory(tree);
+         for (auto it = fs::recursive_directory_iterator(installed); it != fs::recursive_directory_iterator(); ++it) {
+           const auto copy = tree / it->path().lexically_relative(installed);
+           if (!it->is_directory()) {
+             fs::create_symlink(it->path(), copy);
+           } else if (it->path().filename() == "__pycache__") {
+             it.disable_recursion_pending();
+           } else {
+             fs::create_directory(copy);
+           }
+         }
+         std::ifstream in(installed / config_module);
+         const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+         fs::remove(tree / config_module);
+         std::ofstream(tree / config_module) << whole.substr(0, whole.size() / 2);
+       },
+       [&](const fs::path& shadow) {
+         fs::copy_file(installed / config_module, shadow / "transformers" / config_module,
+                       fs::copy_options::overwrite_existing);
+       },
+       "module transformers has no attribute BertConfig"},
   };
   for (std::size_t i = 0; i < std::size(breakages); ++i) {
     fs::copy(good, library.path() / ("acme__pkg-" + std::to_string(i)), fs::copy_options::recursive);
@@ -562,17 +609,23 @@ TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) 
   const Road roads[] = {{"resident", {}}, {"one-shot", {{"VESMAR_EMBED_RESIDENT", "0"}}}};
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
-    TempDir shadow;  // the sitecustomize, the broken module while there is one, and a line per import of it
+    // The sitecustomize, the broken module (or package) while there is one,
+    // and a line per import of it or of the BERT package.
+    TempDir shadow;
     std::ofstream(shadow.path() / "sitecustomize.py")
         << "import importlib.util, os, sys\n"
            "HERE = os.path.dirname(os.path.abspath(__file__))\n"
+           "def imported():\n"
+           "    with open(os.path.join(HERE, 'imports'), 'a') as f:\n"
+           "        f.write('import\\n')\n"
            "class Shadow:\n"
            "    def find_spec(self, name, path=None, target=None):\n"
            "        module = os.path.join(HERE, 'configuration_bert.py')\n"
+           "        if name == 'transformers.models.bert':\n"
+           "            imported()\n"
            "        if name != 'transformers.models.bert.configuration_bert' or not os.path.exists(module):\n"
            "            return None\n"
-           "        with open(os.path.join(HERE, 'imports'), 'a') as f:\n"
-           "            f.write('import\\n')\n"
+           "        imported()\n"
            "        return importlib.util.spec_from_file_location(name, module)\n"
            "sys.meta_path.insert(0, Shadow())\n";
     const auto imports = [&] {
@@ -586,8 +639,8 @@ TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) 
     for (std::size_t i = 0; i < std::size(breakages); ++i) {
       const auto& b = breakages[i];
       const std::string repository = "acme/pkg-" + std::to_string(i);
-      SCOPED_TRACE(b.module);
-      std::ofstream(shadow.path() / "configuration_bert.py") << b.module;
+      SCOPED_TRACE(b.name);
+      b.apply(shadow.path());
       const auto refused = post(repository);
       EXPECT_EQ(refused.status, 400) << refused.body;
       EXPECT_NE(refused.body.find("(tried: " + repository + "): worker_load: cannot load embedding model " +
@@ -601,7 +654,7 @@ TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) 
       EXPECT_EQ(again.status, 400);
       EXPECT_EQ(nlohmann::json::parse(again.body)["error"], nlohmann::json::parse(refused.body)["error"]);
       EXPECT_EQ(imports(), before);  // answered from memory: no process imported the module again
-      fs::remove(shadow.path() / "configuration_bert.py");  // mended: the installed module is used
+      b.mend(shadow.path());
       const auto served = post(repository);
       EXPECT_EQ(served.status, 200) << served.body;
     }

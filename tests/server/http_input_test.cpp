@@ -165,6 +165,42 @@ TEST_F(HttpInput, NumbersPastTheirFieldsRangeAreRefused) {
   }
 }
 
+// `max_completion_tokens` is read by one rule whatever else is sent: a value
+// it cannot hold is the reader's 422 with the same text alone and beside a
+// `max_tokens` (which wins when both fit), on both roads.
+TEST_F(HttpInput, MaxCompletionTokensIsCheckedBesideMaxTokens) {
+  const struct {
+    json value;
+    const char* reason;  // empty: served
+  } cases[] = {
+      {json::object(), "max_completion_tokens: invalid type: object, expected u32"},
+      {"x", "max_completion_tokens: invalid type: string, expected u32"},
+      {json::array({1}), "max_completion_tokens: invalid type: array, expected u32"},
+      {-1, "max_completion_tokens: invalid value: integer `-1`, expected u32"},
+      {4294967296ULL, "max_completion_tokens: invalid value: integer `4294967296`, expected u32"},
+      {4294967295ULL, ""},
+      {70, ""},
+  };
+  for (const std::string path : {"/v1/chat/completions", "/v1/completions"}) {
+    for (const auto& c : cases) {
+      for (const bool with_max_tokens : {false, true}) {
+        SCOPED_TRACE(path + " " + c.value.dump() + (with_max_tokens ? " with max_tokens" : " alone"));
+        json body = path == "/v1/completions" ? json{{"model", kServedModel}, {"prompt", "hello"}}
+                                              : json::parse(chat_body("hello", false));
+        body["max_completion_tokens"] = c.value;
+        if (with_max_tokens) body["max_tokens"] = 64;
+        const auto reply = http_request(server_->port(), "POST", path, json_headers(server_->key()), body.dump());
+        if (*c.reason == '\0') {
+          EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+          continue;
+        }
+        EXPECT_EQ(reply.status, 422) << reply.body.substr(0, 300);
+        EXPECT_NE(reply.body.find(c.reason), std::string::npos) << reply.body.substr(0, 300);
+      }
+    }
+  }
+}
+
 // A temperature outside 0..2 or a top_p outside 0..1 is refused with a 400
 // naming the field on both roads, streamed or not, before any usage turn; the
 // ends of each range pass. The number is checked as sent: one just past an end

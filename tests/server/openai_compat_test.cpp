@@ -68,11 +68,6 @@ TEST(ChatRequestReaderTest, ObjectArrayAndRefusals) {
       {{{"model", "m"}, {"messages", json::array()}, {"stop", {1}}},
        "data did not match any variant of untagged enum StopSequence"},
       {{{"model", "m"}, {"messages", json::array()}, {"n", -1}}, "n: invalid value"},
-      // A message's tool_calls is a list like every other list member; an object or a text is the wrong type.
-      {{{"model", "m"}, {"messages", {{{"role", "assistant"}, {"tool_calls", {{"id", "c1"}}}}}}},
-       "tool_calls: invalid type: object, expected a sequence"},
-      {{{"model", "m"}, {"messages", {{{"role", "assistant"}, {"tool_calls", "c1"}}}}},
-       "tool_calls: invalid type: string, expected a sequence"},
       {{{"model", "m"}, {"messages", json::array()}, {"max_tokens", 4294967296ull}}, "max_tokens"},
   };
   for (const auto& [body, needle] : refused) {
@@ -205,6 +200,38 @@ TEST(ConvertMessagesTest, FlattensPartsAndAgentTurns) {
   for (const auto& x : m) bytes += x.content.size();
   EXPECT_EQ(out.converted->text_bytes, bytes);
   EXPECT_EQ(out.converted->raw_messages[0].dump(), R"({"content":"a\nb","name":null,"role":"user","tool_call_id":null})");
+}
+
+// A message's tool_calls may be any JSON value: an assistant's scalar or
+// non-empty list or object is folded into its text, an empty one or null adds
+// nothing, and other roles ignore it.
+TEST(ConvertMessagesTest, ToolCallsOfAnyValue) {
+  const struct {
+    const char* role;
+    json tool_calls;
+    const char* content;
+  } cases[] = {
+      {"assistant", true, "[assistant tool_calls]\ntrue\n\nx"},
+      {"assistant", 2.5, "[assistant tool_calls]\n2.5\n\nx"},
+      {"assistant", "c1", "[assistant tool_calls]\n\"c1\"\n\nx"},
+      {"ASSISTANT", {{"id", "c1"}}, "[assistant tool_calls]\n{\"id\":\"c1\"}\n\nx"},
+      {"assistant", json::array({json::object()}), "[assistant tool_calls]\n[{}]\n\nx"},
+      {"assistant", json::object(), "x"},
+      {"assistant", json::array(), "x"},
+      {"assistant", nullptr, "x"},
+      {"user", {{"id", "c1"}}, "x"},
+      {"system", "c1", "x"},
+      {"tool", 7, "[tool result tool_call_id=?]\nx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " " + c.tool_calls.dump());
+    auto r = chat_request_from_json(
+        {{"model", "m"}, {"messages", {{{"role", c.role}, {"content", "x"}, {"tool_calls", c.tool_calls}}}}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto out = convert_messages(r->messages, false);
+    ASSERT_TRUE(out.converted) << out.error->message;
+    EXPECT_EQ(out.converted->messages[0].content, c.content);
+  }
 }
 
 ConvertResult convert_one_part(const json& part, bool images) {

@@ -144,11 +144,17 @@ TEST(OpenApiConformance, TheDocumentStatesTheBoundsTheServerKeeps) {
       {"/v1/completions", "CompletionRequest", R"({"model": )" + served + R"(, "prompt": "hi", "n": 0})", false, 400,
        "integer_below_min_value"},
       {"/v1/chat/completions", "ChatCompletionRequest", chat_with(R"("n": 1)"), true, 200, ""},
-      // A message's tool_calls is a list; another type is the reader's 422 like any wrong type.
+      // A message's tool_calls is any value (an assistant's is folded into its text).
       {"/v1/chat/completions", "ChatCompletionRequest",
-       chat_with(R"("n": 1)", R"(, {"role": "assistant", "tool_calls": {"id": "c1"}})"), false, 422, ""},
+       chat_with(R"("n": 1)", R"(, {"role": "assistant", "tool_calls": {"id": "c1"}})"), true, 200, ""},
       {"/v1/chat/completions", "ChatCompletionRequest",
-       chat_with(R"("n": 1)", R"(, {"role": "assistant", "tool_calls": "c1"})"), false, 422, ""},
+       chat_with(R"("n": 1)", R"(, {"role": "assistant", "tool_calls": "c1"}, {"role": "user", "tool_calls": true})"),
+       true, 200, ""},
+      // max_completion_tokens holds what the document says, beside max_tokens too.
+      {"/v1/chat/completions", "ChatCompletionRequest", chat_with(R"("max_tokens": 64, "max_completion_tokens": -1)"),
+       false, 422, ""},
+      {"/v1/chat/completions", "ChatCompletionRequest",
+       chat_with(R"("max_tokens": 64, "max_completion_tokens": 4294967295)"), true, 200, ""},
       {"/v1/chat/completions", "ChatCompletionRequest",
        chat_with(R"("tools": [{"type": "function"}])",
                  R"(, {"role": "assistant", "content": [{"type": "text", "text": "x"}], "tool_calls": [{"id": "c1"}]})"),

@@ -56,9 +56,12 @@ Repository files are files named "{org}/{repo}/{path}" for the switches above.
                                         leaves it out; "unlisted": files served
                                         but left out of the tree; "next_link":
                                         "relative" names the next page by its
-                                        path, "other_host" on the other port,
-                                        "loop" sends the last page back to the
-                                        first)
+                                        path, "page_relative" relative to the
+                                        page, "protocol_relative" as
+                                        //127.0.0.1:<port>/..., "other_host" on
+                                        the other port, "upstream" on
+                                        https://hub.upstream.test, "loop" sends
+                                        the last page back to the first)
   POST /_control/hub  {"status"?, "malformed"?, "no_id"?, "ignore_limit"?}
                                         faults of /api/models (null clears)
 The built-in repositories are defined at start (see HUB_REPOS).
@@ -371,7 +374,13 @@ class Handler(BaseHTTPRequestHandler):
                 if kind == "other_host":
                     port = [p for p in HUB_PORTS if p != port][0]
                 target = f"{url.path}?recursive=true&cursor={cursor + page}"
-                if kind != "relative":
+                if kind == "page_relative":
+                    target = target.rpartition("/")[2]
+                elif kind == "protocol_relative":
+                    target = f"//127.0.0.1:{port}{target}"
+                elif kind == "upstream":
+                    target = f"https://hub.upstream.test{target}"
+                elif kind != "relative":
                     target = f"http://127.0.0.1:{port}{target}"
                 link = f'<{target}>; rel="next"'
         self.record(200)

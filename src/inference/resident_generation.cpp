@@ -161,8 +161,8 @@ constexpr std::chrono::milliseconds kCancelAnswerBound{5000};
 // cancel line and reads up to the exchange's terminal line (its cancelled
 // answer, or the answer that was already on its way). The lines read are
 // dropped. Nullopt when the worker answered so within kCancelAnswerBound;
-// otherwise why not, and the caller shuts the worker down.
-std::optional<std::string> cancel_alone(ChildProcess& child, const std::string& rid) {
+// otherwise why not.
+std::optional<std::string> read_cancel_answer(ChildProcess& child, const std::string& rid) {
   const json cancel = {{"op", "cancel"}, {"rid", rid}};
   if (auto e = write_line(child, cancel.dump(), "cancel write timed out", "cancel write newline timed out")) return e;
   const auto until = std::chrono::steady_clock::now() + kCancelAnswerBound;
@@ -184,10 +184,23 @@ std::optional<std::string> cancel_alone(ChildProcess& child, const std::string& 
     const auto it = line.find("rid");
     if (it == line.end() || !it->is_string() || it->get<std::string>() != rid)
       return std::string("a terminal line of another exchange");
-    NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: exchange cancelled, worker kept",
-                 {{"rid", rid}});
     return std::nullopt;
   }
+}
+
+// True when the worker answered the cancel of `rid` and stays; false when
+// the caller must shut it down. Once the program stops, every worker goes
+// anyway: nothing is asked of it then.
+bool cancel_alone(ChildProcess& child, const std::string& rid) {
+  if (worker_exchanges_stopped()) return false;
+  if (auto unanswered = read_cancel_answer(child, rid)) {
+    NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: cancel not answered",
+                 {{"rid", rid}, {"why", *unanswered}});
+    return false;
+  }
+  NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: exchange cancelled, worker kept",
+               {{"rid", rid}});
+  return true;
 }
 
 // Accounting after the slot was released: once per failure.
@@ -254,7 +267,7 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
       // A caller that left, or whose wall clock ran out, ends its own request
       // in the worker; the worker goes only when it does not answer that.
       const bool departed = reply.error() == kCallerGone || reply.error() == kCallerDeadlinePassed;
-      if (departed && !cancel_alone(child, rid)) {
+      if (departed && cancel_alone(child, rid)) {
         gone = true;
         return Err(reply.error());
       }
@@ -324,7 +337,7 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
       }
       if (f.consumer_gone) {  // a departure: the exchange ends, nothing is accounted
         gone = true;
-        if (auto unanswered = cancel_alone(child, rid)) return broken("consumer gone: " + *unanswered, false);
+        if (!cancel_alone(child, rid)) return broken("consumer gone", false);
         return Err(std::string("consumer gone"));
       }
       return broken(f.error, f.error.find('|') != std::string::npos &&
@@ -396,8 +409,8 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
     };
     auto departed = [&] {
       consumer_gone = true;
-      if (auto unanswered = cancel_alone(child, rid)) {
-        held->guard->shut_down_worker("consumer gone: " + *unanswered);
+      if (!cancel_alone(child, rid)) {
+        held->guard->shut_down_worker("consumer gone");
         id.reset();
       }
       return std::optional<std::string>();

@@ -337,9 +337,10 @@ def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None, on_progress=
     return run.out.text, run.tps, run.report()
 
 
-def answer(send, vlm, req, kv_defaults=None):
-    """Answers one generate request: one reply line, or deltas and a done line."""
-    progress = lambda n: common.show_progress(send, n)  # noqa: E731
+def answer(send, vlm, req, kv_defaults=None, progress=None):
+    """Answers one generate request: one reply line, or deltas and a done line.
+    `progress`, when given, takes the place of the plain progress lines."""
+    progress = progress or (lambda n: common.show_progress(send, n))  # noqa: E731
     if req.get("stream") is True:
         _, tps, report = generate(vlm, req, lambda piece: send({"delta": piece}), kv_defaults, None, progress)
         send(common.done_line(tps, report))

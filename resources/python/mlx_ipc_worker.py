@@ -30,6 +30,13 @@ itself (a batch of one costs more per step) and moves into the batch, with
 what it has computed, when another joins. A cancel for a request that has
 already ended is ignored.
 
+Requests that carry "alone":true with their "rid" run by themselves: the
+blocking generate, and a stream the shared batch cannot take (a quantized
+or bounded KV cache, a fixed seed). Every line of such a request carries its
+"rid", and {"op":"cancel","rid":R} ends it between two steps (or before it
+starts) with one terminal line {"rid":R,"ok":false,"error_code":"cancelled",
+"cancelled":true,...} in place of its answer.
+
 A vision-language checkpoint loaded with the "vlm" or "auto" profile goes
 through mlx_vlm and takes image attachments (mlx_ipc_vlm); a text model
 answers them "worker_no_vlm".
@@ -100,20 +107,40 @@ class Worker:
             raise common.WorkerError("worker_load", "no model is loaded")
 
     def generate(self, req):
+        rid = req.get("rid") if req.get("alone") is True else None
+        if rid is None:
+            return self._generate(req, self.send, self.progress)
+        send = lambda obj: self.send(tagged(rid, obj))  # noqa: E731
+
+        def progress(n):
+            # Called before the prompt is read, between its steps and after
+            # every token: a cancel ends the request at the next of these.
+            if ALONE_CANCELS.has(rid):
+                raise Cancelled()
+            common.show_progress(send, n, rid)
+
+        try:
+            self._generate(req, send, progress)
+        except Cancelled:
+            send({**common.error_line("cancelled", "the caller cancelled the request"), "cancelled": True})
+        finally:
+            ALONE_CANCELS.forget(rid)
+
+    def _generate(self, req, send, progress):
         self.require_model()
         if self.vlm is not None:
-            return vlm.answer(self.send, self.vlm, req, self.kv_defaults)
+            return vlm.answer(send, self.vlm, req, self.kv_defaults, progress)
         if common.has_images(req.get("messages")):
             common.refuse_images()
         if req.get("stream") is True:
-            on_delta = lambda piece: self.send({"delta": piece})  # noqa: E731
+            on_delta = lambda piece: send({"delta": piece})  # noqa: E731
             _, tps, report = common.generate(
-                self.model, self.tokenizer, req, on_delta, self.kv_defaults, Reuse(self.prompt_cache), self.progress)
-            self.send(common.done_line(tps, report))
+                self.model, self.tokenizer, req, on_delta, self.kv_defaults, Reuse(self.prompt_cache), progress)
+            send(common.done_line(tps, report))
         else:
             text, _, report = common.generate(
-                self.model, self.tokenizer, req, None, self.kv_defaults, Reuse(self.prompt_cache), self.progress)
-            self.send({"ok": True, "text": text, **report})
+                self.model, self.tokenizer, req, None, self.kv_defaults, Reuse(self.prompt_cache), progress)
+            send({"ok": True, "text": text, **report})
 
     def progress(self, n):
         common.show_progress(self.send, n)
@@ -450,6 +477,57 @@ class CancelledRows:
 CANCELLED_ROWS = CancelledRows()
 
 
+class Cancelled(Exception):
+    """Ends a request that runs alone: its caller has gone."""
+
+
+class AloneCancels:
+    """The rids of cancel lines, looked at by the request that runs alone
+    between its steps. Filled by the reading thread (the main thread is busy
+    generating). A cancel may come before its request starts or after it
+    ended: rids are never reused, so the few kept last are enough."""
+
+    KEEP = 256
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rids = {}  # ordered: the oldest goes first
+
+    @staticmethod
+    def _key(rid):
+        return json.dumps(rid, sort_keys=True)
+
+    def add(self, rid):
+        with self.lock:
+            self.rids[self._key(rid)] = True
+            while len(self.rids) > self.KEEP:
+                del self.rids[next(iter(self.rids))]
+
+    def has(self, rid):
+        with self.lock:
+            return self._key(rid) in self.rids
+
+    def forget(self, rid):
+        with self.lock:
+            self.rids.pop(self._key(rid), None)
+
+
+ALONE_CANCELS = AloneCancels()
+
+
+def note_cancel(raw):
+    """Records the rid of a cancel line for the request running alone; the
+    line still goes on to the batch, which owns the other rids."""
+    if b'"cancel"' not in raw or len(raw) > 4096:
+        return
+    try:
+        req = json.loads(raw.decode("utf-8"))
+    except ValueError:
+        return
+    if isinstance(req, dict) and req.get("op") == "cancel" and req.get("rid") is not None:
+        ALONE_CANCELS.add(req.get("rid"))
+
+
 def take_row_cancel(raw):
     """True when the line is a cancel_rows line, which is then recorded here."""
     if b"cancel_rows" not in raw:
@@ -485,6 +563,8 @@ def read_lines(inbox):
         pending += chunk
         *lines, pending = pending.split(b"\n")
         lines = [line for line in lines if not take_row_cancel(line)]
+        for line in lines:
+            note_cancel(line)
         if lines:
             inbox.put(lines)
     if pending:
@@ -509,10 +589,11 @@ def handle_line(worker, batch, raw):
         rid = req.get("rid")
         if rid is not None and op == "cancel":
             batch.cancel(rid)
-        elif rid is not None and op == "generate" and req.get("stream") is True:
+        elif rid is not None and op == "generate" and req.get("stream") is True and req.get("alone") is not True:
             batch.join(rid, req)
         else:
-            rid = None
+            if not (op == "generate" and req.get("alone") is True):
+                rid = None
             if op == "load":
                 batch.reset()
             worker.handle(req)

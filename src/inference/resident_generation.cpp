@@ -141,6 +141,68 @@ Result<json, std::string> read_reply_line(ChildProcess& child, std::optional<Ste
   }
 }
 
+// Names each exchange that runs alone in the worker (a blocking generate, a
+// stream outside the shared batch), so its cancel reaches it and no other.
+constinit std::atomic<std::uint64_t> g_alone{0};
+
+// The generate line of an exchange that runs alone, under its own id.
+std::string alone_rid() { return "alone-" + std::to_string(g_alone.fetch_add(1) + 1); }
+void mark_alone(json& line, const std::string& rid) {
+  line["alone"] = true;
+  line["rid"] = rid;
+}
+
+// How long a worker may take to answer the cancel of an exchange whose
+// caller left. It ends the request at its next step (a token, or a fifth of
+// a second of prompt); a worker that does not answer within this is replaced.
+constexpr std::chrono::milliseconds kCancelAnswerBound{5000};
+
+// Ends the exchange `rid` inside the worker, which stays loaded: writes its
+// cancel line and reads up to the exchange's terminal line (its cancelled
+// answer, or the answer that was already on its way). The lines read are
+// dropped. Nullopt when the worker answered so within kCancelAnswerBound;
+// otherwise why not.
+std::optional<std::string> read_cancel_answer(ChildProcess& child, const std::string& rid) {
+  const json cancel = {{"op", "cancel"}, {"rid", rid}};
+  if (auto e = write_line(child, cancel.dump(), "cancel write timed out", "cancel write newline timed out")) return e;
+  const auto until = std::chrono::steady_clock::now() + kCancelAnswerBound;
+  for (;;) {
+    const auto r = child.read_line_until(until);
+    if (r.outcome == IoOutcome::TimedOut) return std::string("cancel not answered in time");
+    if (r.outcome != IoOutcome::Ok) return r.outcome == IoOutcome::Eof ? std::string("end of output") : r.error;
+    const auto l = trim(r.line);
+    if (l.empty()) continue;
+    json line;
+    try {
+      line = parse_json_bounded(l);
+    } catch (const std::exception&) {
+      return std::string("a line that is not JSON");
+    }
+    if (!line.is_object()) return std::string("a line that is not an object");
+    const bool terminal = line.contains("ok") || (line.contains("done") && line["done"] == true);
+    if (!terminal) continue;  // progress and text of the exchange
+    const auto it = line.find("rid");
+    if (it == line.end() || !it->is_string() || it->get<std::string>() != rid)
+      return std::string("a terminal line of another exchange");
+    return std::nullopt;
+  }
+}
+
+// True when the worker answered the cancel of `rid` and stays; false when
+// the caller must shut it down. Once the program stops, every worker goes
+// anyway: nothing is asked of it then.
+bool cancel_alone(ChildProcess& child, const std::string& rid) {
+  if (worker_exchanges_stopped()) return false;
+  if (auto unanswered = read_cancel_answer(child, rid)) {
+    NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: cancel not answered",
+                 {{"rid", rid}, {"why", *unanswered}});
+    return false;
+  }
+  NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: exchange cancelled, worker kept",
+               {{"rid", rid}});
+  return true;
+}
+
 // Accounting after the slot was released: once per failure.
 void account(const Result<std::string, std::string>& r, bool application_error, std::optional<std::uint64_t> id) {
   if (r.ok()) {
@@ -172,6 +234,8 @@ Result<json, std::string> resident_generate_line(const IpcChatInput& input, bool
 Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
   auto line = resident_generate_line(input, false);
   if (!line.ok()) return Err(line.error());
+  const auto rid = alone_rid();
+  mark_alone(*line, rid);
   auto text = dump_line(*line);
   if (!text.ok()) return Err(text.error());
 
@@ -200,6 +264,13 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
     auto reply = read_reply_line(child, input.deadline, input.cancelled, "ipc_read_timeout|worker gen read timed out",
                                  "worker gen JSON: ");
     if (!reply.ok()) {
+      // A caller that left, or whose wall clock ran out, ends its own request
+      // in the worker; the worker goes only when it does not answer that.
+      const bool departed = reply.error() == kCallerGone || reply.error() == kCallerDeadlinePassed;
+      if (departed && cancel_alone(child, rid)) {
+        gone = true;
+        return Err(reply.error());
+      }
       gone = reply.error() == kCallerGone;
       return broken(reply.error());
     }
@@ -218,6 +289,8 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
                                                                 std::optional<SteadyInstant> hard_deadline) {
   auto line = resident_generate_line(input, true);
   if (!line.ok()) return Err(ResidentStreamFailure{line.error(), false, std::nullopt});
+  const auto rid = alone_rid();
+  mark_alone(*line, rid);
   auto text = dump_line(*line);
   if (!text.ok()) return Err(ResidentStreamFailure{text.error(), false, std::nullopt});
 
@@ -264,7 +337,8 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
       }
       if (f.consumer_gone) {  // a departure: the exchange ends, nothing is accounted
         gone = true;
-        return broken("consumer gone", false);
+        if (!cancel_alone(child, rid)) return broken("consumer gone", false);
+        return Err(std::string("consumer gone"));
       }
       return broken(f.error, f.error.find('|') != std::string::npos &&
                                  f.error.find("IPC JSON 行解析失败") == std::string::npos);
@@ -297,6 +371,8 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
   };
   auto line = resident_generate_line(input, true);
   if (!line.ok()) return fail_unaccounted(line.error());
+  const auto rid = alone_rid();
+  mark_alone(*line, rid);
   auto text = dump_line(*line);
   if (!text.ok()) return fail_unaccounted(text.error());
 
@@ -333,8 +409,10 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
     };
     auto departed = [&] {
       consumer_gone = true;
-      held->guard->shut_down_worker("consumer gone");
-      id.reset();
+      if (!cancel_alone(child, rid)) {
+        held->guard->shut_down_worker("consumer gone");
+        id.reset();
+      }
       return std::optional<std::string>();
     };
     if (auto e = write_line(child, *text, "ipc_connect_timeout|resident delta write timed out",

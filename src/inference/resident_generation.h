@@ -5,7 +5,10 @@
 // Each exchange checks that the worker holds the requested model, holds the
 // slot from the identity check to the end of the answer, shuts the worker
 // down before releasing the slot when the exchange broke after its line was
-// written, and then does the failure accounting once. Blocking; any thread.
+// written, and then does the failure accounting once. A caller that leaves
+// (or whose wall clock runs out) has its exchange cancelled inside the
+// worker, which stays loaded unless it does not answer the cancel within its
+// bound. Blocking; any thread.
 #pragma once
 
 #include <atomic>

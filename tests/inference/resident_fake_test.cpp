@@ -15,6 +15,7 @@
 #include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
+#include "inference/subprocess_worker.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 #include "support/worker_hold.h"
@@ -225,15 +226,75 @@ TEST_F(ResidentFakeTest, AbandonedStreamThenCleanRequest) {
   });
   EXPECT_EQ(delivered, 1);
   const auto abandoned = worker_pid();
-  expect_gone(abandoned);
   std::vector<std::string> pieces;
   resident_delta_stream(input("fresh answer"), [&](const DeltaItem& item) {
     EXPECT_FALSE(item.is_error) << item.text;
     pieces.push_back(item.text);
     return true;
   });
+  // The abandoned stream was cancelled in its worker, which answers next.
   EXPECT_EQ(pieces, (std::vector<std::string>{"echo:fresh", " answer"}));
-  EXPECT_NE(worker_pid(), abandoned);
+  EXPECT_EQ(worker_pid(), abandoned);
+}
+
+// A caller that leaves a lone exchange (a blocking generate, a stream the
+// shared batch does not take) has it cancelled inside the worker: a worker
+// that answers the cancel stays loaded and serves the next request, and the
+// departure is no failure; one that ignores the cancel is replaced once its
+// bound has passed, and the next request gets a fresh worker.
+TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
+  struct Case {
+    const char* name;
+    const char* content;
+    bool stream;
+    bool answers_cancel;
+  };
+  const Case cases[] = {
+      {"blocking, cancel answered", "work 30", false, true},
+      {"blocking, cancel ignored", "deaf", false, false},
+      {"stream, cancel answered", "slowstream", true, true},
+      {"stream, cancel ignored", "deaf", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+    const auto pid = worker_pid();
+    const auto errors = resident_worker_total_errors();
+    auto leaving = input(c.content);
+    leaving.cancelled = std::make_shared<std::atomic<bool>>(false);
+    const auto cancel_soon = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(milliseconds(500));
+      leaving.cancelled->store(true);
+    });
+    const auto left_at = std::chrono::steady_clock::now() + milliseconds(500);
+    if (c.stream) {
+      std::vector<DeltaItem> items;
+      EXPECT_FALSE(resident_delta_exchange(leaving, [&](const DeltaItem& item) {
+        items.push_back(item);
+        return true;
+      }));
+      for (const auto& item : items) EXPECT_FALSE(item.is_error) << item.text;
+    } else {
+      const auto r = resident_generate(leaving);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), kCallerGone);
+    }
+    const auto took = std::chrono::steady_clock::now() - left_at;
+    if (c.answers_cancel) {
+      EXPECT_LT(took, std::chrono::seconds(5)) << "the cancel was not answered";
+      EXPECT_EQ(resident_worker_pid(), pid) << "the worker was shut down";
+      EXPECT_EQ(resident_worker_total_errors(), errors);
+    } else {
+      EXPECT_GE(took, std::chrono::seconds(4)) << "the worker was not given its bound";
+      expect_gone(pid);
+    }
+    ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+    const auto next = resident_generate(input("route next"));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(*next, "resident:route next");
+    EXPECT_EQ(worker_pid() == pid, c.answers_cancel);
+    shutdown_resident_worker();
+  }
 }
 
 // A lone stream (one the shared batch does not take) queues for the slot for

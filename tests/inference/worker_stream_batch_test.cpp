@@ -4,10 +4,13 @@
 // is not; untagged messages keep working alongside.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,8 +47,8 @@ std::string generate_line(const std::string& rid, int max_tokens, json extra = j
   return line.dump() + "\n";
 }
 
-// The worker script with the tiny model loaded.
-std::unique_ptr<ChildProcess> loaded_worker() {
+// The worker script with the tiny model (or `model`) loaded.
+std::unique_ptr<ChildProcess> loaded_worker(const std::filesystem::path& model = test::tiny_model_dir()) {
   SpawnOptions o;
   o.program = test::test_python();
   o.args = {(test::worker_resources_dir() / "mlx_ipc_worker.py").string()};
@@ -53,7 +56,7 @@ std::unique_ptr<ChildProcess> loaded_worker() {
   auto spawned = ChildProcess::spawn(o);
   EXPECT_TRUE(spawned.ok()) << spawned.error();
   if (!spawned.ok()) return nullptr;
-  const json load = {{"op", "load"}, {"model_path", test::tiny_model_dir().string()}};
+  const json load = {{"op", "load"}, {"model_path", model.string()}};
   EXPECT_EQ((*spawned)->write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
   EXPECT_EQ(read_line(**spawned)["ok"], true);
   return std::move(*spawned);
@@ -173,6 +176,71 @@ TEST(WorkerStreamBatch, ALoneRequestMovedIntoTheBatchKeepsItsText) {
   // The worker goes on: a request alone after them still gets the whole answer.
   run(generate_line("after", 64), "", 0);
   EXPECT_EQ(results.first["after"], kFullAnswer);
+  shut_down(worker);
+}
+
+// A request that runs alone (a blocking generate, a stream outside the
+// batch) ends at its cancel, whether the cancel comes before it starts or
+// while it generates, with exactly one terminal line that carries its id;
+// a cancel for a request that has ended touches no later one. The worker
+// goes on answering. The slow model never ends by itself.
+TEST(WorkerStreamBatch, ALoneRequestEndsAtItsCancelWhateverTheOrder) {
+  auto spawned = loaded_worker(test::slow_model_dir());
+  ASSERT_TRUE(spawned);
+  auto& worker = *spawned;
+  const auto write = [&](const std::string& text) {
+    ASSERT_EQ(worker.write_all(text, milliseconds(5000)).outcome, IoOutcome::Ok);
+  };
+  const auto alone = [](const std::string& rid, bool stream, int max_tokens) {
+    return generate_line(rid, max_tokens, {{"alone", true}, {"stream", stream}});
+  };
+  const auto cancel = [](const std::string& rid) { return json{{"op", "cancel"}, {"rid", rid}}.dump() + "\n"; };
+  // Every line up to the request's terminal line, progress included.
+  const auto until_terminal = [&](const std::string& rid, bool cancel_at_first_line) {
+    std::vector<json> lines;
+    for (;;) {
+      const auto raw = worker.read_line(milliseconds(60000));
+      EXPECT_EQ(raw.outcome, IoOutcome::Ok) << worker.stderr_text(milliseconds(1000));
+      if (raw.outcome != IoOutcome::Ok || !json::accept(raw.line)) return lines;
+      lines.push_back(json::parse(raw.line));
+      EXPECT_EQ(lines.back().value("rid", json()), rid) << lines.back();
+      if (lines.size() == 1 && cancel_at_first_line) write(cancel(rid));
+      if (lines.back().contains("ok") || lines.back().contains("done")) return lines;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool stream;
+    bool cancel_first;  // written with the request, before it starts
+  };
+  const Case cases[] = {
+      {"blocking, cancelled before it starts", false, true},
+      {"blocking, cancelled while it generates", false, false},
+      {"stream, cancelled before it starts", true, true},
+      {"stream, cancelled while it generates", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rid = "lone" + std::to_string(++n);
+    write(alone(rid, c.stream, 4096) + (c.cancel_first ? cancel(rid) : ""));
+    const auto lines = until_terminal(rid, !c.cancel_first);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["cancelled"], true) << lines.back();
+    EXPECT_EQ(lines.back()["error_code"], "cancelled") << lines.back();
+    write("{\"op\":\"ping\"}\n");
+    EXPECT_EQ(read_line(worker), json({{"ok", true}})) << "a line after the terminal line";
+  }
+
+  // A late cancel: the request had ended; the next one with another id is
+  // answered whole.
+  write(alone("ended", false, 2));
+  EXPECT_EQ(until_terminal("ended", false).back()["ok"], true);
+  write(cancel("ended") + alone("later", false, 2));
+  const auto later = until_terminal("later", false);
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later.back()["ok"], true) << later.back();
+  EXPECT_EQ(later.back()["completion_tokens"], 2) << later.back();
   shut_down(worker);
 }
 

@@ -3,8 +3,7 @@
 // long answer (8192 tokens, minutes) whose client resets or closes its
 // connection early must not hold the worker, so the next normal answer comes
 // within a small factor of the same answer on a fresh server (the control,
-// measured in the same case: a cold start either way, since a cancelled
-// exchange shuts its resident worker down). The work done for a request keeps
+// measured in the same case, model load included). The work done for a request keeps
 // its admission until it has ended: the admission count going back to 0
 // shows that the long answer stopped.
 #include <gtest/gtest.h>
@@ -20,6 +19,8 @@
 
 #include "support/chat_harness.h"
 #include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
+#include "support/tls_fixture.h"
 
 namespace norvix::test {
 namespace {
@@ -42,8 +43,10 @@ void leave(HttpConnection& conn, Leave how) {
   }
 }
 
-std::string body_for(const std::string& target, const std::string& content, int max_tokens) {
+std::string body_for(const std::string& target, const std::string& content, int max_tokens,
+                     const json& extra = json::object()) {
   json body = {{"model", kServedModel}, {"max_tokens", max_tokens}};
+  body.update(extra);
   if (target == "/v1/completions") {
     body["prompt"] = content;
   } else {
@@ -53,18 +56,19 @@ std::string body_for(const std::string& target, const std::string& content, int 
 }
 
 void send(HttpConnection& conn, const ChatServer& server, const std::string& target, const std::string& content,
-          int max_tokens) {
-  conn.send(build_request("POST", target, json_headers(server.key()), body_for(target, content, max_tokens)));
+          int max_tokens, const json& extra = json::object()) {
+  conn.send(build_request("POST", target, json_headers(server.key()), body_for(target, content, max_tokens, extra)));
 }
 
 // One normal answer on a fresh connection, waited for at most `patience`:
 // how long it took, or nullopt when it did not come whole in time.
 std::optional<Clock::duration> timed_answer(const ChatServer& server, const std::string& target,
-                                            std::chrono::seconds patience) {
+                                            std::chrono::seconds patience, int max_tokens = kNormalTokens,
+                                            const json& extra = json::object()) {
   const auto start = Clock::now();
   HttpConnection conn(server.port());
   conn.set_read_timeout(patience);
-  send(conn, server, target, "say the words", kNormalTokens);
+  send(conn, server, target, "say the words", max_tokens, extra);
   try {
     const auto reply = conn.read_reply();
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -123,6 +127,86 @@ TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in its worker
     leave(gone, road.how);
     const auto after = timed_answer(server, road.target, patience_after(*control));
+    EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+    if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    wait_admitted(server, 0);
+  }
+}
+
+// A lone answer whose client leaves ends inside its worker, which stays
+// loaded: the same worker process answers next, with no model load, within a
+// small factor of the same short answer just before (its control, measured
+// warm in the same case). A short answer shows a model load plainly.
+TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
+  enum class Way { Plain, Https, Stream };
+  struct LoneRoad {
+    const char* name;
+    EnvOverrides env;
+    const char* target;
+    json extra;  // members of every request body of the case
+    Way way;
+  };
+  constexpr int kShortTokens = 8;
+  const json penalties = {{"frequency_penalty", 0.5}, {"presence_penalty", 0.5}};
+  const LoneRoad roads[] = {
+      {"micro-batch, a batch of one", {}, "/v1/chat/completions", json::object(), Way::Plain},
+      {"resident worker without micro-batching",
+       {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}},
+       "/v1/chat/completions",
+       json::object(),
+       Way::Plain},
+      {"completions", {}, "/v1/completions", json::object(), Way::Plain},
+      {"penalties", {}, "/v1/chat/completions", penalties, Way::Plain},
+      {"https", {}, "/v1/chat/completions", json::object(), Way::Https},
+      {"a stream with the desktop's quantized KV cache",
+       {{"NORVIX_HARNESS_KV_CACHE", "8,64,0"}},
+       "/v1/chat/completions",
+       json::object(),
+       Way::Stream},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    TestCa ca;
+    TempDir remote;
+    EnvOverrides env = road.env;
+    if (road.way == Way::Https) {
+      ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 91);
+      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string());
+    }
+    ChatServer server(env, slow_model_dir());
+    // The first answer loads the model; the control is the next one.
+    ASSERT_TRUE(timed_answer(server, road.target, std::chrono::seconds(300), kShortTokens, road.extra));
+    const auto control = timed_answer(server, road.target, std::chrono::seconds(300), kShortTokens, road.extra);
+    ASSERT_TRUE(control.has_value());
+    const auto pid = probe(server.port(), "/__test/resident")["pid"].get<long>();
+    ASSERT_NE(pid, 0);
+
+    if (road.way == Way::Https) {
+      ASSERT_NE(server.harness().https_port(), 0);
+      const auto body = body_for(road.target, "say the words", kLongTokens, road.extra);
+      ReadPace pace;
+      pace.leave_after = std::chrono::milliseconds(1500);  // under way in its worker by then
+      const auto x = tls_exchange(server.harness().https_port(), ca.root_file(),
+                                  build_request("POST", road.target, json_headers(server.key()), body), std::nullopt,
+                                  pace);
+      ASSERT_TRUE(x.connected) << x.error;
+      EXPECT_EQ(x.response, "") << "the long answer ended by itself";
+    } else {
+      HttpConnection gone(server.port());
+      json extra = road.extra;
+      if (road.way == Way::Stream) extra["stream"] = true;
+      send(gone, server, road.target, "say the words", kLongTokens, extra);
+      if (road.way == Way::Stream) {
+        ASSERT_EQ(gone.read_head().status, 200);
+        EXPECT_EQ(read_events(gone, 2).data.size(), 2u);  // text is coming
+      } else {
+        wait_admitted(server, 1);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in its worker
+      }
+      gone.close();
+    }
+    const auto after = timed_answer(server, road.target, patience_after(*control), kShortTokens, road.extra);
+    EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
     EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
     if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
     wait_admitted(server, 0);

@@ -40,8 +40,11 @@ first, and "hold TAG ..." waits until the test releases TAG, as above. The words
 A streamed generate carrying "rid" runs on its own thread and every line it
 writes carries that id, so streams interleave as with the real batch; a
 {"op":"cancel","rid"} line ends a waiting "slowstream" at once with
-{"rid","done":true,"cancelled":true}. "deaf" streams one delta and then
-ignores its cancel. A cancel for an id that has ended is ignored.
+{"rid","done":true,"cancelled":true}. "deaf" streams one delta (a blocking
+generate: one progress line) and then ignores its cancel. A cancel for an id
+that has ended is ignored. A generate carrying "alone":true with its "rid"
+(a blocking one too) runs the same way; its cancel also ends "work" and
+"late" at once with {"rid","ok":false,"error_code":"cancelled","cancelled":true}.
 FAKE_WORKER_PID_FILE, when set, receives the process id at start.
 FAKE_START_LOG, when set, gets a line "<pid>" appended at start (shared with
 fake_mlx_chat.py: every worker process a test's server started).
@@ -95,14 +98,29 @@ def out(obj):
         sys.stdout.flush()
 
 
+def own_cancel():
+    """The cancel of the running tagged request, if it has one."""
+    return CANCELS.get(getattr(TAG, "rid", None))
+
+
 def work(seconds):
-    """Progress lines every 0.2 s for `seconds`: a worker busy generating."""
+    """Progress lines every 0.2 s for `seconds`: a worker busy generating.
+    False when its cancel ended it first."""
     end = time.monotonic() + seconds
     n = 0
+    cancel = own_cancel()
     while time.monotonic() < end:
-        time.sleep(0.2)
+        if cancel is not None and cancel.wait(0.2):
+            return False
+        if cancel is None:
+            time.sleep(0.2)
         n += 1
         out({"progress": n})
+    return True
+
+
+def answer_cancelled():
+    out({"ok": False, "error": "cancelled", "error_code": "cancelled", "cancelled": True})
 
 
 def tagged_generate(req):
@@ -120,9 +138,14 @@ def generate(req):
     stream = req.get("stream") is True
     verb = words[0]
     if verb == "late":
-        time.sleep(float(words[1]))
+        cancel = own_cancel()
+        if cancel is not None and cancel.wait(float(words[1])):
+            return answer_cancelled()
+        if cancel is None:
+            time.sleep(float(words[1]))
     elif verb == "work":
-        work(float(words[1]))
+        if not work(float(words[1])):
+            return answer_cancelled()
     elif verb == "hold":
         hold(words[1])
     elif verb == "slowstream":
@@ -134,7 +157,7 @@ def generate(req):
             return
         time.sleep(60)
     elif verb == "deaf":
-        out({"delta": "deaf"})
+        out({"delta": "deaf"} if stream else {"progress": 1})
         time.sleep(60)
     elif verb == "nodone":
         out({"delta": "partial"})
@@ -240,7 +263,7 @@ def main():
                 out({"ok": False})
             else:
                 out({"ok": True, "reserve_allocated_mb": 0})
-        elif op == "generate" and req.get("rid") is not None and req.get("stream") is True:
+        elif op == "generate" and req.get("rid") is not None and (req.get("stream") is True or req.get("alone") is True):
             CANCELS[req["rid"]] = threading.Event()
             threading.Thread(target=tagged_generate, args=(req,), daemon=True).start()
         elif op == "cancel":

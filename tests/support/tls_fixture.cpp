@@ -108,6 +108,11 @@ TlsExchange tls_exchange(std::uint16_t port, const std::filesystem::path& root_f
   }
   if (!request.empty()) {
     SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+    if (pace.leave_after) {
+      const auto ms = pace.leave_after->count();
+      timeval leave{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &leave, sizeof leave);
+    }
     std::string buf(std::max<std::size_t>(pace.bytes, 1), '\0');
     for (;;) {
       const int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));

@@ -575,7 +575,8 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
     and with the number of steps run so far after every generation step.
     cancelled(item id), when given, is asked between steps: an item it names
     stops there (its prompt is not read, or it leaves the generator) and
-    answers what it has ("finish_reason" "cancelled")."""
+    comes back empty, its caller gone ("finish_reason" "cancelled",
+    "completion_tokens" what it had generated)."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise WorkerError("worker_batch", "items is empty")
@@ -614,11 +615,13 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
         for row, ((index, _, _), prompt, limit, ids) in enumerate(zip(members, prompts, max_tokens, token_ids)):
             # A sequence ended by the end-of-sequence token leaves that token
             # out of its ids; the single generation counts it.
-            length = len(ids) >= limit
-            finish = "cancelled" if ids is None or left(row) else "length" if length else "stop"
+            # A row that left before its prompt was read has no ids at all.
+            cancelled_row = ids is None or left(row)
             ids = ids or []
+            length = len(ids) >= limit
+            finish = "cancelled" if cancelled_row else "length" if length else "stop"
             results[index] = {
-                "text": cut_at_stop(tokenizer.decode(ids), stops)[0],
+                "text": "" if cancelled_row else cut_at_stop(tokenizer.decode(ids), stops)[0],
                 "finish_reason": finish,
                 "prompt_tokens": len(prompt),
                 "completion_tokens": len(ids) if length or finish == "cancelled" else len(ids) + 1,

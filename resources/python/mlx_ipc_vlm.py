@@ -310,16 +310,21 @@ class Run:
                 "completion_tokens": self.generated}
 
 
-def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None, on_progress=None):
+def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None, on_progress=None, left=None):
     """Runs one generation; returns (text, generation_tps, report) like
     mlx_ipc_common.generate, on_progress included. `stats`, when given,
-    receives its timings in the form mlx_ipc_common.batch_stats_json adds up."""
+    receives its timings in the form mlx_ipc_common.batch_stats_json adds up.
+    left(), when given, is asked between tokens: once true the generation
+    ends there ("finish_reason" "cancelled")."""
     run = Run(vlm, req, kv_defaults)
     on_step = None if on_progress is None else (lambda: on_progress(run.generated))
     try:
         if on_progress is not None:
             on_progress(0)
         while run.finish is None:
+            if left is not None and left():
+                run.finish = "cancelled"
+                break
             fresh = run.step(on_step)
             if on_delta and fresh:
                 on_delta(fresh)
@@ -349,22 +354,30 @@ def answer(send, vlm, req, kv_defaults=None, progress=None):
         send({"ok": True, "text": text, **report})
 
 
-def batch_generate(vlm, req, kv_defaults=None, stats=None, on_progress=None):
+def batch_generate(vlm, req, kv_defaults=None, stats=None, on_progress=None, cancelled=None):
     """The items of a batch line one after another (mlx_vlm's batch generator
     does not take a picture set per item); rows as mlx_ipc_common.batch_generate,
-    timings into `stats`."""
+    cancelled(item id) included, timings into `stats`."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise common.WorkerError("worker_batch", "items is empty")
     shared_prefix = req.get("shared_prefix_messages") or []
     rows = []
     for item in items:
+        item_id = str(item.get("id", ""))
+        left = (lambda item_id=item_id: cancelled(item_id)) if cancelled else None
+        if left is not None and left():  # its caller left before it started
+            rows.append({"id": item_id, "ok": True, "text": "", "finish_reason": "cancelled", "prompt_tokens": 0,
+                         "completion_tokens": 0})
+            continue
         one = dict(req, messages=shared_prefix + (item.get("messages") or []), max_tokens=item.get("max_tokens"))
         for key in ("temperature", "top_p"):
             if key in item:
                 one[key] = item[key]
-        text, _, report = generate(vlm, one, None, kv_defaults, stats, on_progress)
-        rows.append({"id": str(item.get("id", "")), "ok": True, "text": text, **report})
+        text, _, report = generate(vlm, one, None, kv_defaults, stats, on_progress, left)
+        if report["finish_reason"] == "cancelled":
+            text = ""
+        rows.append({"id": item_id, "ok": True, "text": text, **report})
     return rows
 
 

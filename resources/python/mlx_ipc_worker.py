@@ -11,9 +11,10 @@ Reply lines, done lines and batch rows also carry "finish_reason" ("stop" or
   {"op":"shutdown"}                  -> exits
 
   {"op":"cancel_rows","batch_id":B,"ids":[...]} -> no reply; the rows of the
-      running batch_generate line that carries "batch_id":B leave it at its
-      next step and come back empty (their callers have gone). A cancel for a
-      batch that has ended is ignored.
+      batch_generate line that carries "batch_id":B leave it at its next step
+      (or never start) and come back empty (their callers have gone). A cancel
+      read before its batch line is taken up waits for that batch (a few such
+      batches are remembered); a cancel for a batch that has ended is ignored.
 
 Streamed requests that carry a request id share one generation batch:
   {"op":"generate","stream":true,"rid":R, ...} -> {"rid":R,"delta":...} lines,
@@ -150,11 +151,12 @@ class Worker:
         stats = []
         batch_id = req.get("batch_id")
         CANCELLED_ROWS.begin(batch_id)
+        cancelled = lambda item_id: CANCELLED_ROWS.has(batch_id, item_id)  # noqa: E731
         if self.vlm is not None:
-            results = vlm.batch_generate(self.vlm, req, self.kv_defaults, stats, self.progress)
+            results = vlm.batch_generate(self.vlm, req, self.kv_defaults, stats, self.progress, cancelled)
         else:
             results = common.batch_generate(self.model, self.tokenizer, req, self.kv_defaults, stats, self.progress,
-                                            cancelled=lambda item_id: CANCELLED_ROWS.has(batch_id, item_id))
+                                            cancelled=cancelled)
         self.send({"ok": True, "results": results, "batch_stats": common.batch_stats_json(stats)})
 
     def handle(self, req):
@@ -451,27 +453,51 @@ class StreamBatch:
 
 
 class CancelledRows:
-    """The rows of the running batch_generate line whose callers have gone.
-    Filled by the reading thread (the main thread is busy with the batch),
-    read by the batch between its steps."""
+    """The rows of batch_generate lines whose callers have gone. Filled by the
+    reading thread (the main thread is busy with the batch), read by the
+    batch between its steps.
+
+    The reading thread takes a cancel as soon as it reads it, which may be
+    before the main thread takes up the batch line it names (the program
+    writes the cancel right after the line, often in the same read). Such a
+    cancel is kept for its batch id until that batch begins; only the latest
+    EARLY batch ids are kept, so cancels of batches that ended cost nothing
+    for long."""
+
+    EARLY = 8
+    ROWS = 256  # row ids kept per batch; a batch has far fewer rows
 
     def __init__(self):
         self.lock = threading.Lock()
         self.batch_id = None
         self.ids = set()
+        self.early = {}  # batch id -> row ids, for batches not begun yet
 
     def begin(self, batch_id):
         with self.lock:
-            self.batch_id, self.ids = batch_id, set()
+            early = self.early.pop(batch_id, set()) if named(batch_id) else set()
+            self.batch_id, self.ids = batch_id, early
 
     def add(self, batch_id, ids):
+        if not named(batch_id):
+            return
+        ids = [str(i) for i in ids[:self.ROWS]]
         with self.lock:
-            if batch_id is not None and batch_id == self.batch_id:
-                self.ids.update(str(i) for i in ids)
+            if batch_id == self.batch_id:
+                self.ids.update(ids)
+                return
+            self.early.setdefault(batch_id, set()).update(ids)
+            while len(self.early) > self.EARLY:
+                del self.early[next(iter(self.early))]
 
     def has(self, batch_id, item_id):
         with self.lock:
-            return batch_id is not None and batch_id == self.batch_id and str(item_id) in self.ids
+            return named(batch_id) and batch_id == self.batch_id and str(item_id) in self.ids
+
+
+def named(batch_id):
+    """Whether a batch id can name a batch: the program sends a text."""
+    return isinstance(batch_id, (str, int)) and not isinstance(batch_id, bool)
 
 
 CANCELLED_ROWS = CancelledRows()

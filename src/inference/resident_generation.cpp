@@ -1,6 +1,8 @@
 #include "inference/resident_generation.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -578,6 +580,49 @@ Result<ResidentBatchReply, std::string> parse_batch_reply(const json& reply, con
   return out;
 }
 
+// The rows that go to the worker, once the batch holds it: a row whose caller
+// left while the batch waited (for the slot, a model load, the collection
+// window) is not sent. `went` marks the items sent; `request` holds them.
+struct SentRows {
+  ResidentBatchRequest request;
+  std::vector<bool> went;
+};
+
+std::optional<SentRows> without_departed(const ResidentBatchRequest& request) {
+  std::vector<bool> went;
+  for (const auto& item : request.items) went.push_back(!caller_gone(item.cancelled));
+  if (std::ranges::all_of(went, std::identity{})) return std::nullopt;
+  SentRows sent{ResidentBatchRequest{}, went};
+  auto& kept = sent.request;
+  kept.ui_lang = request.ui_lang;
+  kept.options = request.options;
+  kept.model_path = request.model_path;
+  kept.model_id = request.model_id;
+  kept.shared_prefix_messages = request.shared_prefix_messages;
+  kept.deadline = request.deadline;
+  kept.cancelled = request.cancelled;
+  for (std::size_t i = 0; i < request.items.size(); ++i)
+    if (went[i]) kept.items.push_back(request.items[i]);
+  return sent;
+}
+
+// The answer for every item of `request` from the answer for the rows that
+// went: a row that was not sent comes back empty, as one cancelled in the worker.
+ResidentBatchReply with_departed(const ResidentBatchRequest& request, const SentRows& sent,
+                                 ResidentBatchReply answered) {
+  ResidentBatchReply out;
+  out.batch_stats = std::move(answered.batch_stats);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < request.items.size(); ++i) {
+    if (sent.went[i]) {
+      out.results.push_back(std::move(answered.results[next++]));
+    } else {
+      out.results.push_back({request.items[i].id, std::string(), IpcGenerationReport{}});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBatchRequest& request) {
@@ -612,12 +657,24 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
       id.reset();
       return Err(std::move(e));
     };
+    const auto kept = without_departed(request);
+    const ResidentBatchRequest& sent = kept ? kept->request : request;
+    if (sent.items.empty()) return with_departed(request, *kept, {});  // no row is awaited
+    if (kept) {
+      auto fewer = resident_batch_line(sent);
+      if (!fewer.ok()) return Err(fewer.error());
+      (*fewer)["batch_id"] = batch_id;
+      text = dump_line(*fewer);
+      if (!text.ok()) return Err(text.error());
+    }
     if (auto e = write_line(child, *text, "ipc_connect_timeout|worker batch write timed out",
                             "ipc_connect_timeout|worker batch write newline timed out"))
       return broken(*e);
-    auto reply = read_batch_reply(child, request, batch_id, cancelled);
+    auto reply = read_batch_reply(child, sent, batch_id, cancelled);
     if (!reply.ok()) return broken(reply.error());
-    return parse_batch_reply(*reply, request);
+    auto answered = parse_batch_reply(*reply, sent);
+    if (!answered.ok() || !kept) return answered;
+    return with_departed(request, *kept, std::move(*answered));
   };
   auto result = exchange();
   if (result.ok()) {

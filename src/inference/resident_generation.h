@@ -102,9 +102,10 @@ struct ResidentBatchReply {
 // The batch_generate line (a JSON map).
 Result<nlohmann::json, std::string> resident_batch_line(const ResidentBatchRequest& request);
 // Sends the batch line to the resident worker (which must hold the model)
-// and returns each item's text in item order. While it waits, rows whose
-// callers left are cancelled in the worker within kCancelCheck (a cancel_rows
-// line naming the batch and the rows); they come back empty.
+// and returns each item's text in item order. A row whose caller left before
+// the line goes is not sent; while it waits, rows whose callers left are
+// cancelled in the worker within kCancelCheck (a cancel_rows line naming the
+// batch and the rows). Either way they come back empty.
 Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBatchRequest& request);
 
 }  // namespace norvix

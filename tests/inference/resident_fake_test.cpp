@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -479,6 +480,79 @@ TEST_F(ResidentFakeTest, BatchRepliesAreCheckedAgainstTheItems) {
   EXPECT_EQ(swapped.error(), "worker_batch|result id mismatch: expected a got swap");
   req.items.clear();
   EXPECT_EQ(resident_batch_generate(req).error(), "batch_generate: empty items");
+}
+
+// A row whose caller left before its batch went is not sent: the batch line
+// holds the others and the row comes back empty, and a batch whose callers
+// all left sends nothing. A row whose caller leaves while the worker runs the
+// batch is cancelled there (a cancel_rows line naming the batch and the row)
+// and comes back empty. The other rows keep their answers.
+TEST_F(ResidentFakeTest, ARowWhoseCallerLeftIsNotSentOrIsCancelledInTheWorker) {
+  const auto log = dir_ / "requests.log";
+  env_.set("FAKE_WORKER_REQUEST_LOG", log.string());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+  enum class Leaves { BeforeItGoes, AllBeforeItGoes, WhileItRuns };
+  struct Case {
+    const char* name;
+    Leaves leaves;
+    std::vector<std::string> sent;  // the ids of the batch line; empty: no line
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"b leaves before", Leaves::BeforeItGoes, {"a", "c"}, {"echo:a:hold r0", "", "echo:c:3"}},
+      {"all leave before", Leaves::AllBeforeItGoes, {}, {"", "", ""}},
+      {"b leaves while it runs", Leaves::WhileItRuns, {"a", "b", "c"}, {"echo:a:hold r2", "", "echo:c:3"}},
+  };
+  // The lines the worker received since `from` bytes of its log, parsed.
+  auto received_since = [&](std::size_t from) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(test::read_file(log).substr(from));
+    for (std::string line; std::getline(in, line);)
+      if (!trim(line).empty()) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string tag = "r" + std::to_string(n);
+    ResidentBatchRequest req;
+    req.model_path = model();
+    for (const char* id : {"a", "b", "c"}) {
+      const std::string content = id == std::string("a") ? "hold " + tag : id == std::string("b") ? "2" : "3";
+      req.items.push_back({id, {{"user", content, std::nullopt}}, 4, std::nullopt, std::nullopt,
+                           std::make_shared<std::atomic<bool>>(c.leaves == Leaves::AllBeforeItGoes)});
+    }
+    if (c.leaves == Leaves::BeforeItGoes) req.items[1].cancelled->store(true);
+    if (c.leaves != Leaves::WhileItRuns) hold_.release(tag);
+    const auto from = test::read_file(log).size();
+    auto answer = std::async(std::launch::async, [&] { return resident_batch_generate(req); });
+    if (c.leaves == Leaves::WhileItRuns) {
+      ASSERT_GT(hold_.wait_held(tag), 0);
+      req.items[1].cancelled->store(true);
+      auto cancel_sent = [&] {
+        for (const auto& line : received_since(from))
+          if (line["op"] == "cancel_rows") return line["ids"] == nlohmann::json::array({"b"});
+        return false;
+      };
+      for (int i = 0; i < 3000 && !cancel_sent(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      EXPECT_TRUE(cancel_sent()) << "no cancel_rows line for the row whose caller left";
+      hold_.release(tag);
+    }
+    ASSERT_TRUE(ready(answer));
+    const auto got = answer.get();
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_EQ(got->results.size(), c.texts.size());
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(got->results[i].id, req.items[i].id);
+      EXPECT_EQ(got->results[i].text, c.texts[i]) << req.items[i].id;
+    }
+    std::vector<std::string> sent;
+    for (const auto& line : received_since(from)) {
+      if (line["op"] != "batch_generate") continue;
+      for (const auto& item : line["items"]) sent.push_back(item["id"].get<std::string>());
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
 }
 
 TEST_F(ResidentFakeTest, WorkerDoesNotOutliveTheProgram) {

@@ -575,5 +575,123 @@ TEST(WorkerStreamBatch, StreamsWrittenTogetherStartTogether) {
   shut_down(*worker);
 }
 
+// The reply line of a batch, read until `deadline`; null when it did not come
+// by then (the worker is then left to the test's shut-down).
+json batch_reply_by(ChildProcess& worker, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) return json();
+    const auto line = worker.read_line(left);
+    if (line.outcome == IoOutcome::TimedOut) return json();
+    EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker.stderr_text(milliseconds(1000));
+    if (line.outcome != IoOutcome::Ok) return json();
+    const auto parsed = json::parse(line.line, nullptr, false);
+    if (!is_progress_line(parsed)) return parsed;
+  }
+}
+
+// Holds a batch for 0.3 s after it chose the rows it reads and before it reads
+// their prompts: a cancel 5 or 50 ms after the batch line then removes a row
+// whose prompt was never read. Imported by Python at start-up from PYTHONPATH.
+constexpr const char* kSlowRowStart =
+    "import builtins, time\n"
+    "real_import = builtins.__import__\n"
+    "def slowed_import(name, *args, **kwargs):\n"
+    "    module = real_import(name, *args, **kwargs)\n"
+    "    if name == 'mlx_ipc_common' and not hasattr(module, 'slowed'):\n"
+    "        inner = module._read_together\n"
+    "        def read_together(*a, **k):\n"
+    "            time.sleep(0.3)\n"
+    "            return inner(*a, **k)\n"
+    "        module._read_together, module.slowed = read_together, True\n"
+    "    return module\n"
+    "builtins.__import__ = slowed_import\n";
+
+// A row of a batch_generate line whose caller left is cancelled by a
+// cancel_rows line naming the batch, whenever that comes: in the same write
+// as the batch line (the worker's reading thread takes it before the batch
+// begins), 5 or 50 ms after it (before its prompt is read), 500 ms after it
+// (generating). The cancelled row, asked for far more tokens than the others,
+// comes back empty within a small factor of the time the others take alone,
+// and their answers are whole. On the endless slow model, and on the tiny
+// vision-language model loaded as such, whose rows run one after another.
+TEST(WorkerBatchCancel, ARowCancelledAtAnyMomentComesBackEmptyAndTheOthersWhole) {
+  static constexpr int kTokens = 16;
+  static constexpr int kLongTokens = 4096;
+  static constexpr double kFactor = 4.0;
+  struct Model {
+    const char* name;
+    std::string path;
+    const char* profile;
+    std::vector<int> delays_ms;  // -1: in the batch line's own write
+  };
+  const Model models[] = {
+      {"text", test::slow_model_dir().string(), "text", {-1, 5, 50, 500}},
+      // Its answers are short whatever the limit: only a cancel that comes
+      // before its row starts shows.
+      {"vision", test::tiny_vlm_dir().string(), "vlm", {-1}},
+  };
+  const json messages = json::array({{{"role", "user"}, {"content", "say the words"}}});
+  auto item = [&](const char* id, int max_tokens) {
+    return json({{"id", id}, {"messages", messages}, {"max_tokens", max_tokens}});
+  };
+  int batches = 0;
+  auto batch_line = [&](json items) {
+    return json({{"op", "batch_generate"}, {"batch_id", std::to_string(++batches)}, {"items", std::move(items)}})
+        .dump();
+  };
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.name);
+    test::TempDir libs;
+    test::write_file(libs / "sitecustomize.py", kSlowRowStart);
+    auto worker = start_script("mlx_ipc_worker.py", libs);
+    ASSERT_TRUE(worker);
+    const json load = {{"op", "load"}, {"model_path", m.path}, {"load_profile", m.profile}};
+    ASSERT_EQ(worker->write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+    ASSERT_EQ(read_reply(*worker)["ok"], true);
+
+    // The control: the rows that stay, alone.
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(worker->write_all(batch_line({item("b", kTokens), item("c", kTokens)}) + "\n", milliseconds(5000)).outcome,
+              IoOutcome::Ok);
+    const auto control = batch_reply_by(*worker, started + std::chrono::seconds(120));
+    const auto control_time = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(control["ok"], true) << control;
+    ASSERT_EQ(control["results"].size(), 2u);
+
+    for (const int delay : m.delays_ms) {
+      SCOPED_TRACE("cancel " + (delay < 0 ? std::string("with the batch line") : std::to_string(delay) + " ms after"));
+      const auto line = batch_line({item("a", kLongTokens), item("b", kTokens), item("c", kTokens)});
+      const auto cancel =
+          json({{"op", "cancel_rows"}, {"batch_id", std::to_string(batches)}, {"ids", {"a"}}}).dump() + "\n";
+      started = std::chrono::steady_clock::now();
+      if (delay < 0) {
+        ASSERT_EQ(worker->write_all(line + "\n" + cancel, milliseconds(5000)).outcome, IoOutcome::Ok);
+      } else {
+        ASSERT_EQ(worker->write_all(line + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+        std::this_thread::sleep_for(milliseconds(delay));
+        ASSERT_EQ(worker->write_all(cancel, milliseconds(5000)).outcome, IoOutcome::Ok);
+      }
+      const auto reply = batch_reply_by(
+          *worker, started + std::chrono::ceil<milliseconds>(kFactor * control_time) + std::chrono::seconds(1));
+      ASSERT_FALSE(reply.is_null()) << "no answer within " << kFactor << " times the control's "
+                                    << std::chrono::duration_cast<milliseconds>(control_time).count() << " ms";
+      ASSERT_EQ(reply["ok"], true) << reply;
+      const auto& rows = reply["results"];
+      ASSERT_EQ(rows.size(), 3u) << reply;
+      EXPECT_EQ(rows[0]["id"], "a");
+      EXPECT_EQ(rows[0]["text"], "") << rows[0];
+      EXPECT_EQ(rows[0]["finish_reason"], "cancelled") << rows[0];
+      EXPECT_LT(rows[0]["completion_tokens"].get<int>(), kLongTokens) << rows[0];
+      for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(rows[i]["ok"], true) << rows[i];
+        EXPECT_EQ(rows[i]["text"], control["results"][i - 1]["text"]) << rows[i];
+        EXPECT_EQ(rows[i]["finish_reason"], control["results"][i - 1]["finish_reason"]) << rows[i];
+      }
+    }
+    worker->terminate();
+  }
+}
+
 }  // namespace
 }  // namespace norvix

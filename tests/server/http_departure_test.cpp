@@ -216,10 +216,12 @@ TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
 // The shapes of the micro-batch queue: two chats in one batch (the worker's
 // slot is held while both come in, so the batch waits out its window for the
 // second), where a row whose caller left stops in the worker while the other
-// row is answered, and a batch whose callers all left ends; and a chat
-// queued behind a running one, which leaves the queue when its caller leaves.
+// row is answered, a row whose caller left while the batch waited for the
+// worker is not run at all, and a batch whose callers all left ends; and a
+// chat queued behind a running one, which leaves the queue when its caller
+// leaves.
 TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
-  enum class Shape { RowLeaves, AllLeave, QueuedLeaves };
+  enum class Shape { RowLeaves, RowLeavesWaiting, AllLeave, QueuedLeaves };
   struct Case {
     const char* name;
     Shape shape;
@@ -227,6 +229,7 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
   };
   const Case cases[] = {
       {"one caller of a batch resets, the other stays", Shape::RowLeaves, Leave::Reset},
+      {"one caller of a batch waiting for the worker closes, the other stays", Shape::RowLeavesWaiting, Leave::Close},
       {"both callers of a batch close", Shape::AllLeave, Leave::Close},
       {"a queued chat and the running one reset", Shape::QueuedLeaves, Leave::Reset},
   };
@@ -261,10 +264,20 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
     send(other, server, "/v1/chat/completions", "say the words", both ? kLongTokens : kNormalTokens);
     const auto slot = wait_for_probe(server.port(), "/__test/slot", [](const json& j) { return j["waiters"] == 1; });
     ASSERT_EQ(slot["waiters"], 1) << "the batch never waited for the worker";
-    hold.abort();
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in the worker
-    const auto left_at = Clock::now();
-    leave(gone, c.how);
+    auto left_at = Clock::now();
+    if (c.shape == Shape::RowLeavesWaiting) {
+      leave(gone, c.how);
+      // Its chat has ended (its usage turn closed) while the batch still waits.
+      const auto usage = wait_for_probe(server.port(), "/__test/usage", [](const json& u) { return u["open"] == 1; });
+      ASSERT_EQ(usage["open"], 1);
+      left_at = Clock::now();
+      hold.abort();
+    } else {
+      hold.abort();
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in the worker
+      left_at = Clock::now();
+      leave(gone, c.how);
+    }
     if (both) {
       leave(other, c.how);
       const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));

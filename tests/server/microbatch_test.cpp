@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/deadline.h"
 #include "inference/python_interpreter.h"
@@ -19,6 +21,7 @@
 #include "server/microbatch.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
+#include "support/worker_hold.h"
 
 namespace norvix {
 namespace {
@@ -284,6 +287,59 @@ TEST_F(MicrobatchFakeTest, CallersWhoseBatchWasJustAnsweredSendAgainIntoOneBatch
   EXPECT_EQ(moved.rows, 2u * kCallers);
   EXPECT_EQ(moved.batches, 2u);
   EXPECT_EQ(moved.singles, 0u);
+}
+
+// A caller who leaves while its batch waits for the worker (here its model's
+// load) is not sent to it: the batch line holds the rows of the callers who
+// stay, and they get their answers.
+TEST_F(MicrobatchFakeTest, ACallerWhoLeftWhileItsBatchWaitedIsNotSent) {
+  test::WorkerHold hold;
+  const auto log = dir_ / "requests.log";
+  test::write_file(dir_ / "load_hold", "load");
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "3")
+      .set("FAKE_HOLD_DIR", hold.dir())
+      .set("FAKE_LOAD_HOLD_FILE", (dir_ / "load_hold").string())
+      .set("FAKE_WORKER_REQUEST_LOG", log.string());
+  shutdown_resident_worker();  // the batch starts the worker and waits for its load
+  std::vector<std::optional<Outcome>> outs(3);
+  auto leaving = job("beta", 2);
+  leaving.wait = milliseconds(1500);
+  {
+    // The worker is busy while the jobs come in, so they meet in one batch.
+    auto held = lock_resident_slot(std::chrono::seconds(30));
+    ASSERT_TRUE(held.has_value());
+    std::thread releaser([&] {
+      for (int i = 0; i < 30000 && resident_slot_waiters() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
+      held.reset();
+    });
+    asio::io_context io;
+    asio::co_spawn(io, submit_into(job("alpha", 1), &outs[0]), asio::detached);
+    // The load goes on once this caller has left.
+    const auto leave_then_load = [&]() -> asio::awaitable<void> {
+      co_await submit_into(std::move(leaving), &outs[1]);
+      hold.release("load");
+    };
+    asio::co_spawn(io, leave_then_load(), asio::detached);
+    asio::co_spawn(io, submit_into(job("gamma", 3), &outs[2]), asio::detached);
+    io.run();
+    releaser.join();
+  }
+  ASSERT_TRUE(outs[1].has_value());
+  ASSERT_FALSE(outs[1]->ok());
+  EXPECT_EQ(outs[1]->error(), "legacy microbatch result timeout");
+  const std::pair<std::size_t, const char*> staying[] = {{0, "echo:0:alpha"}, {2, "echo:2:gamma"}};
+  for (const auto& [i, text] : staying) {
+    ASSERT_TRUE(outs[i].has_value() && outs[i]->ok()) << (outs[i] ? outs[i]->error() : "no outcome");
+    EXPECT_EQ((*outs[i])->text, text);
+  }
+  std::vector<std::string> sent;
+  std::istringstream lines(test::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    const auto request = nlohmann::json::parse(line, nullptr, false);
+    if (request.is_object() && request.value("op", "") == "batch_generate")
+      for (const auto& item : request["items"]) sent.push_back(item["id"].get<std::string>());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"0", "2"}));
 }
 
 TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {

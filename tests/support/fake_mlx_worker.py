@@ -26,7 +26,9 @@ generate: the words of the last message's content choose the behaviour:
   "exit"           exit at once without answering
   anything else    answer "echo:<content>" (stream: one delta per word)
 batch_generate: every item answers "echo:<id>:<content>"; an item id "swap" reverses the
-order. A first item's content "work S ..." writes progress lines for S seconds
+order. A {"op":"cancel_rows","batch_id","ids"} line, read beside a running batch
+(or before its line is taken up), empties the rows it names: they come back with
+text "" and finish_reason "cancelled" once the batch answers. A first item's content "work S ..." writes progress lines for S seconds
 first, and "hold TAG ..." waits until the test releases TAG, as above. The words of the first item's content choose faults (they combine):
   "batch_bare_error"  answer {"ok":false} without code or message
   "batch_row_error"   mark the first row ok:false with an error, keeping its text
@@ -60,6 +62,7 @@ callers whose request text is fixed, such as the load verification).
 
 import json
 import os
+import queue
 import sys
 import threading
 import time
@@ -69,6 +72,8 @@ from fake_hold import hold
 OUT_LOCK = threading.Lock()
 CANCELS = {}  # rid -> threading.Event of the tagged requests still running
 TAG = threading.local()
+ROWS_LOCK = threading.Lock()
+CANCELLED_ROWS = {}  # batch id -> ids of rows whose callers left
 
 
 def ping():
@@ -213,10 +218,59 @@ def batch_generate(req):
         ids = [r["id"] for r in results]
         for r, new_id in zip(results, ids[1:] + ids[:1]):
             r["id"] = new_id
+    with ROWS_LOCK:
+        gone = CANCELLED_ROWS.pop(req.get("batch_id"), set()) if isinstance(req.get("batch_id"), str) else set()
+    for r in results:
+        if str(r.get("id")) in gone:
+            r.update({"text": "", "finish_reason": "cancelled"})
     reply = {"ok": True, "results": results}
     if "batch_no_stats" not in verbs:
         reply["batch_stats"] = {"calls": 1, "prompt_tokens": len(items), "generation_tokens": 2 * len(items)}
     out(reply)
+
+
+def take_row_cancel(req):
+    """Records a cancel_rows line; True when it was one."""
+    if not isinstance(req, dict) or req.get("op") != "cancel_rows" or not isinstance(req.get("batch_id"), str):
+        return False
+    with ROWS_LOCK:
+        CANCELLED_ROWS.setdefault(req["batch_id"], set()).update(str(i) for i in req.get("ids") or [])
+        while len(CANCELLED_ROWS) > 8:
+            del CANCELLED_ROWS[next(iter(CANCELLED_ROWS))]
+    return True
+
+
+def read_lines(inbox, request_log):
+    """Feeds request lines to the main loop, None at the end of the input;
+    takes cancel_rows lines itself, so they reach a batch that is running.
+    Reads the descriptor itself: a thread blocked inside sys.stdin's reader
+    would abort the interpreter at exit."""
+    pending = b""
+    while True:
+        try:
+            chunk = os.read(0, 65536)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for raw in lines:
+            line = raw.decode("utf-8", "replace").strip()
+            if not line:
+                continue
+            if request_log:
+                with open(request_log, "a") as f:
+                    f.write(line + "\n")
+            try:
+                req = json.loads(line)
+            except ValueError as e:  # as the real worker would not, the fake dies of it
+                sys.stderr.write("fake worker: bad request line: %s\n" % e)
+                sys.stderr.flush()
+                os._exit(1)
+            if not take_row_cancel(req):
+                inbox.put(req)
+    inbox.put(None)
 
 
 def main():
@@ -234,14 +288,9 @@ def main():
             started = {"started": os.getpid(),
                        "MLX_METAL_MEMORY_POOL_SIZE": os.environ.get("MLX_METAL_MEMORY_POOL_SIZE")}
             f.write(json.dumps(started) + "\n")
-    for raw in sys.stdin:
-        line = raw.strip()
-        if not line:
-            continue
-        if request_log:
-            with open(request_log, "a") as f:
-                f.write(line + "\n")
-        req = json.loads(line)
+    inbox = queue.Queue()
+    threading.Thread(target=read_lines, args=(inbox, request_log), daemon=True).start()
+    while (req := inbox.get()) is not None:
         op = req.get("op")
         if op == "shutdown":
             exit_file = os.environ.get("FAKE_WORKER_EXIT_FILE")
@@ -270,8 +319,6 @@ def main():
             cancel = CANCELS.get(req.get("rid"))
             if cancel is not None:
                 cancel.set()
-        elif op == "cancel_rows":
-            pass  # its batch has already answered here: nothing to cancel, nothing to answer
         elif op == "generate":
             generate(req)
         elif op == "batch_generate":

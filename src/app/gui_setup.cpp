@@ -87,8 +87,8 @@ class RunningGuiServices final : public GuiServices {
     if (stopped_) return;
     stopped_ = true;
     // The program's one stop: at this moment both servers (and any other
-    // listener) stop accepting and no worker exchange starts any more; one
-    // budget bounds everything below.
+    // listener) stop accepting and no new work is taken; the work taken
+    // before runs on through the grace. One budget bounds everything below.
     begin_program_stop();
     // The background work while the servers drain.
     if (l3_maintenance_) l3_maintenance_->stop();

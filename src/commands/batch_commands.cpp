@@ -27,6 +27,7 @@
 #include "inference/sampling_range.h"
 #include "inference/subprocess_worker.h"
 #include "inference/worker_exchanges.h"
+#include "server/program_stop.h"
 
 namespace norvix::commands {
 
@@ -278,7 +279,17 @@ Json batch_completions(UsageAnalyticsState& analytics, const ModelCommandContext
   log::info(kTarget, "batch_completions: " + std::to_string(requests.size()) + " requests (parallel cap " +
                          std::to_string(cap) + ")");
   const auto start = Clock::now();
-  auto items = merged_road(analytics, models, requests, start);
+  // A run begun before the program's stop is work the stop's grace waits for:
+  // its prompts start their exchanges as usual until the grace ends. A run
+  // asked for after the stop began starts nothing.
+  const auto accepted = accept_program_work();
+  std::optional<std::vector<BatchItem>> items;
+  if (!accepted) {
+    items.emplace();
+    for (const BatchRequest& request : requests)
+      items->push_back(failed(request, AppError::inference(kExchangesStopped).to_string(), 0));
+  }
+  if (!items) items = merged_road(analytics, models, requests, start);
   if (!items) items = per_request_road(analytics, models, requests, cap);
   const BatchStats stats = stats_of(*items, elapsed_ms(start));
   state.replace(stats);

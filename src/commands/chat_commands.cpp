@@ -20,7 +20,9 @@
 #include "inference/chat_router.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_settings.h"
+#include "inference/worker_exchanges.h"
 #include "server/inference_route.h"
+#include "server/program_stop.h"
 
 namespace norvix::commands {
 
@@ -250,6 +252,10 @@ Result<ChatRequest, std::string> chat_request_of(const CommandContext& ctx) {
 Reply chat_completion_command(const CommandContext& ctx) {
   auto request = chat_request_of(ctx);
   if (!request) return {false, std::move(request).error()};
+  // A chat asked for after the program's stop began starts nothing; one
+  // asked for before it runs on through the stop's grace.
+  const auto accepted = accept_program_work();
+  if (!accepted) return fail(ctx.spec, AppError::inference(kExchangesStopped));
   return reply_with(ctx.spec, chat_completion(registered(ctx.states.usage, ctx.spec, "analytics"),
                                               registered(ctx.states.models, ctx.spec, "engineManager"),
                                               std::move(request).value()));
@@ -260,6 +266,8 @@ Reply chat_completion_stream_command(const CommandContext& ctx) {
   if (!request) return {false, std::move(request).error()};
   request->ui_lang = ctx.args.opt_text("uiLang");
   request->trace_id = ctx.args.opt_text("traceId");
+  const auto accepted = accept_program_work();
+  if (!accepted) return fail(ctx.spec, AppError::inference(kExchangesStopped));
   return reply_with(ctx.spec, chat_completion_stream(registered(ctx.states.usage, ctx.spec, "analytics"),
                                                      registered(ctx.states.models, ctx.spec, "engineManager"),
                                                      std::move(request).value(), *ctx.args.channel));

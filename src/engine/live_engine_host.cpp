@@ -6,6 +6,7 @@
 #include "inference/resident_worker.h"
 #include "inference/subprocess_worker.h"
 #include "inference/worker_exchanges.h"
+#include "server/program_stop.h"
 #include "system/hardware_profile.h"
 
 namespace norvix {
@@ -53,10 +54,12 @@ class LiveEngineHost : public EngineHost {
 
 // The warm-up of a desktop load: the worker is started with the model unless
 // it stays busy with other requests for desktop_worker_wait(), or the
-// program stops first; the model then loads with its first chat.
+// program stops first (a warm-up asked for after the stop began starts
+// nothing); the model then loads with its first chat.
 Status<std::string> warm_resident_worker(const std::string& path) {
+  const auto accepted = accept_program_work();
   const auto lease = enter_worker_exchange();
-  if (!lease) return Err{std::string(kExchangesStopped)};
+  if (!accepted || !lease) return Err{std::string(kExchangesStopped)};
   const auto bound = desktop_worker_wait();
   auto ready = ensure_resident_worker(path, SlotWait{std::chrono::steady_clock::now() + bound, lease.cancelled()});
   if (!ready.ok() && ready.error() == kCallerDeadlinePassed) return Err{worker_busy_text(bound)};

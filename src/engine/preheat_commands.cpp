@@ -13,6 +13,7 @@
 #include "inference/resident_worker.h"
 #include "inference/subprocess_worker.h"
 #include "inference/worker_exchanges.h"
+#include "server/program_stop.h"
 #include "storage/app_store.h"
 
 namespace norvix {
@@ -140,9 +141,11 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   const ModelCapability capability = resolve_model_capability(ctx.sources(), model_id, bound);
   const std::string profile = capability == ModelCapability::TextOnly ? "text" : "vlm";
   // The worker's slot is waited for at most desktop_worker_wait(), and the
-  // warm-up answer as long again; the program's stop ends the run too.
+  // warm-up answer as long again; the program's stop ends the run too, and
+  // a preheat asked for after the stop began starts nothing.
+  const auto accepted = accept_program_work();
   const auto lease = enter_worker_exchange();
-  if (!lease) return Err{AppError::inference(kExchangesStopped)};
+  if (!accepted || !lease) return Err{AppError::inference(kExchangesStopped)};
   const auto waited = desktop_worker_wait();
   const auto deadline = std::chrono::steady_clock::now() + waited;
   auto busy = [&](const std::string& e) { return e == kCallerDeadlinePassed ? worker_busy_text(waited) : e; };

@@ -91,11 +91,6 @@ ExchangeLease enter_worker_exchange(std::shared_ptr<std::atomic<bool>> cancelled
   return lease;
 }
 
-void refuse_worker_exchanges() {
-  std::lock_guard lock(g_mu);
-  g_stopped.store(true);
-}
-
 bool worker_exchanges_stopped() { return g_stopped.load(); }
 
 bool resume_worker_exchanges(std::chrono::milliseconds wait) {

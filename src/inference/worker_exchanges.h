@@ -4,14 +4,15 @@
 // desktop chat. An exchange enters the owner before it starts and leaves it
 // when it has ended (an `ExchangeLease` held for its whole run).
 //
-// The program's stop comes in two steps. Its beginning
-// (refuse_worker_exchanges, at the moment every listener stops taking work)
-// refuses every exchange that would start after it (no fallback to a
-// per-request child, no new or replaced worker) and lets the running ones go
-// on. Then stop_worker_exchanges cancels the running ones and waits for them
-// to end, ending the children that do not let go, so no exchange still runs
-// when `main` returns. The owner's state is never destroyed: an exchange that
-// leaves late still finds it. Safe from any thread.
+// The program's stop takes no new work at its beginning (the listeners close
+// and `accept_program_work` refuses), while the work taken before it goes on
+// starting its exchanges as usual, on any road. When the grace for that work
+// ends, stop_worker_exchanges refuses every exchange that would start after
+// it (no fallback to a per-request child, no new or replaced worker), cancels
+// the running ones and waits for them to end, ending the children that do not
+// let go, so no exchange still runs when `main` returns. The owner's state is
+// never destroyed: an exchange that leaves late still finds it. Safe from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -52,7 +53,7 @@ class ExchangeLease {
   ExchangeLease(const ExchangeLease&) = delete;
   ExchangeLease& operator=(const ExchangeLease&) = delete;
 
-  // False when the owner refused the exchange (the stop has begun).
+  // False when the owner refused the exchange (the exchanges are stopped).
   explicit operator bool() const { return node_ != nullptr; }
   // The exchange's cancellation, which the stop sets: the caller's own flag,
   // or one made for the exchange when the caller had none.
@@ -74,26 +75,20 @@ class ExchangeLease {
 ExchangeLease enter_worker_exchange(std::shared_ptr<std::atomic<bool>> cancelled = {},
                                     std::function<void()> on_stop = {});
 
-// The stop's beginning: from now on every exchange is refused and nothing new
-// may start; the running ones go on until stop_worker_exchanges cancels them.
-// Never blocks.
-void refuse_worker_exchanges();
-
-// True once the stop has begun: nothing new may start.
+// True once the exchanges are stopped: nothing new may start.
 bool worker_exchanges_stopped();
 
 // How many exchanges are running.
 std::size_t running_worker_exchanges();
 
-// The stop: refuses new exchanges (when refuse_worker_exchanges did not
-// already), cancels the running ones (setting their cancellation, then
-// running their stop callbacks), waits up to `grace` for them to end; then
-// ends every child the program still runs (SIGTERM, its grace, SIGKILL,
-// reap) and waits up to `after_children` more for the exchanges those
-// children held. Answers how many exchanges still run (an exchange stuck in a
-// child in uninterruptible sleep). Called when the servers' grace for the
-// requests in flight has ended, before the program exits; it cancels once,
-// later calls only wait (and end children when exchanges remain).
+// The stop: refuses new exchanges, cancels the running ones (setting their
+// cancellation, then running their stop callbacks), waits up to `grace` for
+// them to end; then ends every child the program still runs (SIGTERM, its
+// grace, SIGKILL, reap) and waits up to `after_children` more for the
+// exchanges those children held. Answers how many exchanges still run (an
+// exchange stuck in a child in uninterruptible sleep). Called when the grace
+// for the work in flight has ended, before the program exits; it cancels
+// once, later calls only wait (and end children when exchanges remain).
 std::size_t stop_worker_exchanges(ExchangeStopBounds bounds = {});
 
 // Takes exchanges again after a stop: for a process that sets the program's

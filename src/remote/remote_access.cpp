@@ -23,7 +23,6 @@ asio::awaitable<Status<std::string>> serve_remote_api(TcpListener listener, Serv
                                                       std::shared_ptr<TlsContextSlot> tls, ShutdownSignal signal,
                                                       TransportOptions transport) {
   auto state = build_server_state(std::move(handles));
-  close_gates_on_stop(state, signal);
   auto service = std::make_shared<const HttpService>(build_router(state));
   co_return co_await serve_https(std::move(listener), std::move(service), std::move(tls), std::move(signal),
                                transport);

@@ -48,10 +48,6 @@ Router build_routes(const ApiServerState& state) {
   return router;
 }
 
-void close_gates_on_stop(const ApiServerState& state, const ShutdownSignal& shutdown) {
-  shutdown.on_stop([gate = state.embedding_gate] { gate->close(); });
-}
-
 HttpService build_router(const ApiServerState& state) { return HttpService(build_routes(state), read_layer_config()); }
 
 asio::awaitable<Status<std::string>> start_openai_server(TcpListener listener, ServerHandles handles,
@@ -59,7 +55,6 @@ asio::awaitable<Status<std::string>> start_openai_server(TcpListener listener, S
                                                          TransportOptions transport) {
   log::info(kLogTarget, "OpenAI-compatible API listening on http://" + listener.local_address());
   auto state = build_server_state(std::move(handles));
-  close_gates_on_stop(state, shutdown);
   Router routes = build_routes(state);
   if (extra_routes) extra_routes(routes, state);
   auto service = std::make_shared<const HttpService>(std::move(routes), read_layer_config());

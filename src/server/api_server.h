@@ -24,10 +24,6 @@ HttpService build_router(const ApiServerState& state);
 // The routes alone, for callers that add their own before wrapping them.
 Router build_routes(const ApiServerState& state);
 
-// Closes the state's gates when the stop begins, so a request still waiting
-// at one is refused instead of waiting through the drain.
-void close_gates_on_stop(const ApiServerState& state, const ShutdownSignal& shutdown);
-
 // Adds routes beside the API's own (the test harness's probes); may be empty.
 using ExtraRoutes = std::function<void(Router&, const ApiServerState&)>;
 

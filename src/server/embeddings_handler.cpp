@@ -348,6 +348,9 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
 
   auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
   if (!principal) co_return error_response(principal.error());
+  // A request that waits for the gate when the server stops is in flight: the
+  // stop leaves the gate open, so its turn may come within the stop's grace;
+  // past it, the drain cancels it.
   AsyncSemaphore::AcquireStatus gate_status{};
   auto gate = co_await state.embedding_gate->acquire(1, AsyncSemaphore::Clock::time_point::max(), &gate_status);
   if (!gate && gate_status == AsyncSemaphore::AcquireStatus::Closed) {

@@ -44,8 +44,10 @@ class ServedModelIds {
 // How long a stopped server's task may take to end: its drain (5 s of grace
 // for the requests in flight, then 2 s after their cancellation) and a margin.
 // A server object is never destroyed while its task runs: its destructor
-// waits for the task's end within this bound (within the program's stop
-// budget when the program stops), and keeps what the task uses alive past it.
+// waits for the task's end within this bound (by the stop's work deadline
+// when the program stops; no longer when a stop already waited for it), and
+// keeps what the task uses alive past it. Turning a server off thereby takes
+// at most this bound, whatever its task does.
 inline constexpr std::chrono::milliseconds kServerTaskEndBound{10000};
 
 // A server task started on a bound listener.

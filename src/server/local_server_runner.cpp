@@ -1,5 +1,6 @@
 #include "server/local_server_runner.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -54,10 +55,16 @@ class AsioRunningServer : public RunningServer {
     if (!started_) return;
     request_stop();
     // The task ends within its drain (the grace for requests in flight, then
-    // the wait after their cancellation): it is waited for, within the
-    // program's stop budget when the program stops, for its io_context and
-    // threads must outlive it.
-    const auto limit = program_stop_begun() ? left_until(program_stop_deadline()) : kServerTaskEndBound;
+    // the wait after their cancellation): it is waited for, by the stop's work
+    // deadline when the program stops, for its io_context and threads must
+    // outlive it. A stop that already waited for it out to its own bound is
+    // not made longer here: the task is then left running, never destroyed.
+    std::chrono::milliseconds limit = kServerTaskEndBound;
+    if (stop_waited_until_) {
+      limit = left_until(*stop_waited_until_);
+    } else if (program_stop_begun()) {
+      limit = left_until(program_stop_work_deadline());
+    }
     if (wait_for(limit)) return;  // core_ destroyed: the loop stopped, its threads joined
     log::error(log_target_, "server task still running past its stop bound; its threads are left to the process's end",
                {{"limit_ms", static_cast<std::int64_t>(limit.count())}});
@@ -102,6 +109,10 @@ class AsioRunningServer : public RunningServer {
 
   bool wait_for(std::chrono::milliseconds limit) override {
     std::unique_lock lock(core_->mu);
+    if (core_->stop_requested) {
+      const auto until = StopClock::now() + limit;
+      stop_waited_until_ = stop_waited_until_ ? std::max(*stop_waited_until_, until) : until;
+    }
     return core_->cv.wait_for(lock, limit, [&] { return core_->done; });
   }
 
@@ -115,6 +126,9 @@ class AsioRunningServer : public RunningServer {
   std::unique_ptr<ServerCore> core_;
   bool started_ = false;
   std::optional<ShutdownTrigger> trigger_;
+  // How long the stop's owner has waited for the task (the end of its last
+  // wait after the stop was asked for); the owner's thread alone sets it.
+  std::optional<StopClock::time_point> stop_waited_until_;
   std::string exit_log_;
   std::string log_target_ = std::string(kLogTarget);
 };

@@ -34,6 +34,7 @@ constexpr std::chrono::milliseconds kServerCancelWait{1000};
 constinit std::mutex g_mu;
 constinit ProgramStopHook::Node* g_first = nullptr;  // guarded by g_mu
 constinit std::atomic<std::size_t> g_unsettled{0};  // listeners neither settled nor dropped
+constinit std::atomic<std::size_t> g_accepted{0};   // work taken and not yet ended
 constinit bool g_begun = false;                      // guarded by g_mu
 constinit StopClock::time_point g_began_at{};        // guarded by g_mu
 
@@ -52,9 +53,9 @@ bool begin_program_stop() {
     if (g_begun) return false;
     g_begun = true;
     g_began_at = StopClock::now();
-    // Looked at under the same lock as a listener's registration: a listener
-    // either is on this list or registers after it and is stopped at once.
-    refuse_worker_exchanges();
+    // Looked at under the same lock as a listener's registration and a
+    // taking of work: a listener either is on this list or registers after
+    // it and is stopped at once; work is either counted or refused.
     for (auto* node = g_first; node != nullptr; node = node->next) {
       node->fired = true;
       fire.push_back(node->fire);
@@ -90,13 +91,25 @@ bool wait_for_listeners(StopClock::time_point until) {
   }
 }
 
+// Waits until every listener has drained and the work taken has ended, or
+// `until` passes; true when all have.
+static bool wait_for_accepted_work(StopClock::time_point until) {
+  for (;;) {
+    if (g_unsettled.load() == 0 && g_accepted.load() == 0) return true;
+    if (StopClock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 std::size_t stop_work_within_budget() {
-  // A listener still draining when the grace ends cancels its requests then,
-  // answering each that has not begun its answer; the owner's cancellation
-  // comes after every listener did (or its own wait after the grace ran out)
-  // and a step later, so those requests hear why from their server rather
-  // than as the error of an exchange cut under them.
-  if (!wait_for_listeners(program_stop_grace_end())) {
+  // Until the grace ends, the requests in flight and the work taken before
+  // the stop start their exchanges as usual. A listener still draining when
+  // the grace ends cancels its requests then, answering each that has not
+  // begun its answer; the owner's refusal and cancellation come after every
+  // listener did (or its own wait after the grace ran out) and a step later,
+  // so those requests hear why from their server rather than as the error
+  // of an exchange cut under them.
+  if (!wait_for_accepted_work(program_stop_grace_end()) && !wait_for_listeners(StopClock::now())) {
     (void)wait_for_listeners(program_stop_grace_end() + kServerCancelWait);
     std::this_thread::sleep_for(kServerCancelStep);
   }
@@ -162,6 +175,29 @@ void ProgramStopHook::settle() {
   if (node_ == nullptr) return;
   std::lock_guard lock(g_mu);
   if (!std::exchange(node_->settled, true)) g_unsettled.fetch_sub(1);
+}
+
+AcceptedWork::AcceptedWork(AcceptedWork&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+AcceptedWork& AcceptedWork::operator=(AcceptedWork&& other) noexcept {
+  if (this != &other) {
+    if (std::exchange(held_, false)) g_accepted.fetch_sub(1);
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+AcceptedWork::~AcceptedWork() {
+  if (held_) g_accepted.fetch_sub(1);
+}
+
+AcceptedWork accept_program_work() {
+  AcceptedWork work;
+  std::lock_guard lock(g_mu);
+  if (g_begun) return work;
+  g_accepted.fetch_add(1);
+  work.held_ = true;
+  return work;
 }
 
 bool resume_program(std::chrono::milliseconds wait) {

@@ -1,12 +1,15 @@
 // The program's one stop (SIGTERM, SIGINT, the desktop's quit). At its
 // beginning, at one moment, every listener that serves (the plain HTTP server,
 // the remote HTTPS server, any other serve loop) stops accepting and begins
-// its drain, and the worker-exchange owner refuses every new exchange. One
+// its drain, and no new work is taken (`accept_program_work` refuses). Work
+// taken before it runs on, starting its worker exchanges as usual, until the
+// grace ends; only then does the exchange owner refuse and cancel. One
 // budget, counted from that moment, bounds the whole exit:
 //
-//   0 s    listeners closed, new exchanges refused
+//   0 s    listeners closed, no new work taken
 //   5 s    the grace for requests in flight ends (earlier when every
-//          listener has drained): running exchanges are cancelled
+//          listener has drained and the work taken has ended): new
+//          exchanges are refused, running ones cancelled
 //   9 s    the servers, the exchanges and the children are done
 //          (cancelled exchanges 1.5 s, children SIGTERM 1 s, SIGKILL 1 s,
 //          their exchanges 0.5 s; the servers' tasks are waited for until then)
@@ -41,9 +44,9 @@ inline constexpr std::chrono::milliseconds kProgramStopWritesReserve{6000};
 // left behind.
 inline constexpr std::chrono::milliseconds kResumeWait{5000};
 
-// Begins the stop: the worker-exchange owner refuses new exchanges, then
-// every registered listener stops accepting (its own shutdown fires). True
-// for the call that began it; later calls do nothing. Never blocks.
+// Begins the stop: every registered listener stops accepting (its own
+// shutdown fires) and no new work is taken. True for the call that began it;
+// later calls do nothing. Never blocks.
 bool begin_program_stop();
 bool program_stop_begun();
 
@@ -57,9 +60,9 @@ StopClock::time_point program_stop_deadline();
 // What is left until `t` (zero once past).
 std::chrono::milliseconds left_until(StopClock::time_point t);
 
-// Waits (within the grace) until every listener has drained, then stops the
-// worker exchanges within the work deadline. Answers how many exchanges still
-// run. Begins the stop when it has not begun.
+// Waits (within the grace) until every listener has drained and the work
+// taken has ended, then stops the worker exchanges within the work deadline.
+// Answers how many exchanges still run. Begins the stop when it has not begun.
 std::size_t stop_work_within_budget();
 
 // Waits until every listener has drained or cancelled its requests (at the
@@ -91,6 +94,29 @@ class ProgramStopHook {
   void drop();
   Node* node_ = nullptr;
 };
+
+// Work the program took on that no listener holds (a desktop command that
+// runs inference), held for the work's whole run: the stop's grace waits for
+// it as for a listener's requests, and its exchanges start as usual until
+// the grace ends. Refused (false) once the stop has begun: what arrives after
+// the stop starts nothing.
+class AcceptedWork {
+ public:
+  AcceptedWork() = default;
+  AcceptedWork(AcceptedWork&& other) noexcept;
+  AcceptedWork& operator=(AcceptedWork&& other) noexcept;
+  ~AcceptedWork();
+  AcceptedWork(const AcceptedWork&) = delete;
+  AcceptedWork& operator=(const AcceptedWork&) = delete;
+
+  explicit operator bool() const { return held_; }
+
+ private:
+  friend AcceptedWork accept_program_work();
+  bool held_ = false;
+};
+
+AcceptedWork accept_program_work();
 
 // After a stop, for a process that sets the program up once more: waits up to
 // `wait` for the exchanges of the stopped run, then takes work again. False,

@@ -17,8 +17,10 @@
 #include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
 #include "inference/worker_exchanges.h"
+#include "server/program_stop.h"
 #include "support/eventually.h"
 #include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
 #include "support/worker_hold.h"
 
 namespace norvix::commands {
@@ -226,6 +228,75 @@ TEST_F(BatchFakeWorkerTest, TheProgramsStopEndsAMergedRunWaitingForABusyWorker) 
   for (const json& item : answer->value["responses"]) {
     EXPECT_EQ(item["success"], false) << item;
     EXPECT_NE(item["error"].get<std::string>().find("the program is stopping"), std::string::npos) << item;
+  }
+}
+
+// A run begun before the program's stop is work the stop's grace waits for:
+// its prompts still waiting when the stop begins (behind a held prompt on the
+// per-request road, or for the busy resident worker on the merged road) start
+// their exchanges as usual, a per-request child included, and the run answers
+// every prompt; the stop's wait returns once the run has ended. A run or a
+// desktop chat asked for after the stop began starts no worker.
+TEST_F(BatchFakeWorkerTest, ARunBegunBeforeTheProgramsStopCompletesWithinItsGrace) {
+  struct Case {
+    const char* name;
+    bool per_request;
+  };
+  constexpr Case kCases[] = {{"per-request road, a prompt queued behind a held one", true},
+                             {"merged road, the run waiting for the busy worker", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto starts = fixture_.dir.path() / (std::string(c.per_request ? "per" : "merged") + "-starts");
+    env_.set("FAKE_START_LOG", starts.string())
+        .set("VESMAR_MLX_RESIDENT", c.per_request ? std::optional<std::string>("0") : std::nullopt);
+    ChannelDispatcher dispatcher(fixture_.states);
+    if (!c.per_request) {
+      ASSERT_TRUE(dispatcher.call("batch_completions", {{"requests", {request("w", "warm", "org/fake")}}})->ok);
+    }
+    auto busy = c.per_request ? std::optional<ResidentSlotGuard>() : lock_resident_slot(std::chrono::seconds(60));
+    auto run = std::async(std::launch::async, [&] {
+      return dispatcher.call("batch_completions",
+                             {{"requests", {request("a", c.per_request ? "hold:a" : "one", "org/fake"),
+                                            request("b", "two", "org/fake")}}});
+    });
+    if (c.per_request) {
+      ASSERT_GT(hold_.wait_held("a"), 0);
+    } else {
+      ASSERT_TRUE(test::eventually([] { return resident_slot_waiters() == 1; })) << "the run never waited";
+    }
+    ASSERT_TRUE(begin_program_stop());
+    const auto workers_at_stop = test::read_file(starts);
+
+    const auto late = dispatcher.call("batch_completions", {{"requests", {request("c", "three", "org/fake")}}});
+    ASSERT_TRUE(late->ok) << late->value;
+    for (const json& item : late->value["responses"]) {
+      EXPECT_EQ(item["success"], false) << item;
+      EXPECT_NE(item["error"].get<std::string>().find("the program is stopping"), std::string::npos) << item;
+    }
+    const auto chat = dispatcher.call(
+        "chat_completion", {{"messages", json::array({json{{"role", "user"}, {"content", "hi"}}})}, {"modelId", "org/fake"}});
+    EXPECT_FALSE(chat->ok);
+    EXPECT_NE(chat->value.dump().find("the program is stopping"), std::string::npos) << chat->value;
+    EXPECT_EQ(test::read_file(starts), workers_at_stop) << "a worker started for work asked for after the stop";
+
+    auto stop = std::async(std::launch::async, [] { return stop_work_within_budget(); });
+    if (c.per_request) {
+      hold_.release("a");
+    } else {
+      busy.reset();
+    }
+    const auto answer = run.get();
+    EXPECT_EQ(stop.get(), 0u);
+    EXPECT_TRUE(resume_program());
+    ASSERT_TRUE(answer->ok) << answer->value;
+    const json& items = answer->value["responses"];
+    ASSERT_EQ(items.size(), 2u);
+    for (const json& item : items) EXPECT_EQ(item["success"], true) << item;
+    EXPECT_EQ(items[1]["text"], c.per_request ? "echo:two" : "echo:b:two");
+    if (c.per_request) {
+      // The queued prompt's own child started after the stop began.
+      EXPECT_NE(test::read_file(starts).size(), workers_at_stop.size());
+    }
   }
 }
 

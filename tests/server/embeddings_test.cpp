@@ -713,8 +713,9 @@ TEST(EmbeddingWorkerTest, AnUnknownNameIsServedByItsFallbacksResidentWorker) {
 }
 
 // A request still waiting for the embeddings gate when the server stops is
-// answered 503 at once; the one holding the gate finishes within the drain.
-TEST(EmbeddingWorkerTest, ARequestWaitingForTheGateWhenTheServerStopsIsRefused) {
+// in flight: it is served once the request holding the gate has finished,
+// both within the drain's grace, instead of being refused.
+TEST(EmbeddingWorkerTest, ARequestWaitingForTheGateWhenTheServerStopsIsServed) {
   ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_MAX_INFLIGHT", "1"}});
   s.set_mode("late");
   const auto port = s.server().port();
@@ -728,20 +729,19 @@ TEST(EmbeddingWorkerTest, ARequestWaitingForTheGateWhenTheServerStopsIsRefused) 
     return a["admitted"] == 1 && s.log().size() == 2;  // admitted, and the worker has the encode line
   });
   ASSERT_EQ(held["admitted"], 1);
+  s.set_mode("ok");  // the next encode answers at once; the held one still takes its 3 s
   HttpConnection waiting(port);
   waiting.send(request("four"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its head is read; it waits for the gate
   EXPECT_EQ(probe(port, "/__test/admission")["admitted"], 1);
   auto stopped = std::async(std::launch::async, [&] { return s.server().harness().stop(); });
-  const auto refused = waiting.read_reply();
-  EXPECT_EQ(refused.status, 503) << refused.body;
-  const auto error = nlohmann::json::parse(refused.body)["error"];
-  EXPECT_EQ(error["message"], "Embedding service is shutting down");
-  EXPECT_EQ(error["type"], "service_unavailable");
-  const auto served = holding.read_reply();
-  EXPECT_EQ(served.status, 200) << served.body;
+  const auto served_first = holding.read_reply();
+  EXPECT_EQ(served_first.status, 200) << served_first.body;
+  const auto served_after = waiting.read_reply();
+  EXPECT_EQ(served_after.status, 200) << served_after.body;
+  EXPECT_EQ(nlohmann::json::parse(served_after.body)["data"].size(), 1u) << served_after.body;
   EXPECT_EQ(stopped.get(), 0);
-  EXPECT_EQ(s.log().size(), 2u);  // the refused request never reached a worker
+  EXPECT_GT(s.log().size(), 2u);  // the waiting request reached the worker
 }
 
 // A stop that cuts the resident worker's exchange starts no one-shot run, and

@@ -133,10 +133,10 @@ boost::asio::awaitable<Status<std::string>> task_outlasting_its_stop(std::shared
   co_return Status<std::string>{};
 }
 
-// A stop whose wait for the server's task runs out does not destroy what the
-// task still runs on: the server object goes only once its task has ended
+// A stop whose wait for the server's task runs out ends at its own bound and
+// does not destroy what the task still runs on: the task is left running
 // (here a job on the blocking pool, longer than the stop's own wait, resumes
-// into the task's io_context afterwards; ASan watches).
+// into the task's io_context after the stop has returned; ASan watches).
 TEST(ServerStop, AServerIsNotDestroyedWhileItsTaskRuns) {
   auto stop_seen = std::make_shared<std::atomic<bool>>(false);
   auto resumed = std::make_shared<std::atomic<bool>>(false);
@@ -154,8 +154,60 @@ TEST(ServerStop, AServerIsNotDestroyedWhileItsTaskRuns) {
   ASSERT_TRUE(state.start().ok());
   state.stop();
   EXPECT_TRUE(stop_seen->load());
-  EXPECT_TRUE(resumed->load()) << "the server was destroyed while its task still ran";
   EXPECT_FALSE(state.status().running);
+  for (int i = 0; i < 1000 && !resumed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(resumed->load()) << "the task did not resume after the stop";
+}
+
+// A server task that does not end at its stop (stuck in its drain) until
+// the test lets it go.
+boost::asio::awaitable<Status<std::string>> task_stuck_until(std::shared_ptr<std::atomic<bool>> let_go) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!let_go->load()) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return Status<std::string>{};
+}
+
+// Turning the local server off while its task is stuck ends within the stop's
+// own bound, not that bound and another wait for the task on top; during the
+// program's stop, the wait for the task ends at the stop's work deadline, so
+// the usage writes after it keep their share of the budget. The task is left
+// running, never destroyed under it (ASan watches).
+TEST(ServerStop, TurningTheServerOffWithAStuckTaskEndsWithinItsBound) {
+  struct Case {
+    const char* name;
+    bool program_stops;
+    std::chrono::milliseconds own;  // the server's stop bound
+  };
+  const Case kCases[] = {{"server off", false, std::chrono::milliseconds(1000)},
+                         {"program stop", true, kServerTaskEndBound}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto let_go = std::make_shared<std::atomic<bool>>(false);
+    ServerStarter starter = [let_go](const std::string&, std::uint16_t) {
+      return start_server_task(
+          [let_go](boost::asio::io_context&, ShutdownSignal)
+              -> Result<boost::asio::awaitable<Status<std::string>>, std::string> { return task_stuck_until(let_go); },
+          "norvix_test", "test task ended: ");
+    };
+    LocalServerState state(nullptr, nullptr, starter, c.own);
+    ASSERT_TRUE(state.start().ok());
+    if (c.program_stops) ASSERT_TRUE(begin_program_stop());
+    const auto began = std::chrono::steady_clock::now();
+    const auto status = stop_openai_local_server(state);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(status["running"], false);
+    if (c.program_stops) {
+      EXPECT_LE(StopClock::now(), program_stop_work_deadline() + std::chrono::milliseconds(500));
+      EXPECT_GE(left_until(program_stop_deadline()), kProgramStopWritesReserve - std::chrono::milliseconds(500));
+      EXPECT_TRUE(resume_program());
+    } else {
+      EXPECT_LT(took, c.own + kServerTaskEndBound / 2);
+    }
+    let_go->store(true);
+  }
 }
 
 // A chat still running when the grace period ends is answered 503 (the
@@ -526,6 +578,137 @@ TEST_P(SigtermOnPorts, SigtermEndsTheExchangeOnEveryRoad) {
         ::waitpid(pid, nullptr, 0);
       }
     }
+  }
+}
+
+// SIGTERM with two requests in flight on each road, one running (the fake
+// holds it) and one admitted behind it (one parallel slot), on either server
+// or one on each: both complete with their whole answers, the queued one
+// starting its exchange after the signal (on the per-request roads its own
+// child), within the stop's grace. No listener takes a request after the
+// signal, and no worker starts besides the queued request's own child.
+TEST_P(SigtermOnPorts, RequestsInFlightAtTheSignalComplete) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const Ports ports = GetParam();
+  enum class Ask { Chat, Stream, Embeddings };
+  struct Road {
+    const char* name;
+    Ask ask;
+    const char* content;  // the running request's; its hold tag follows "hold"
+    const char* tag;      // empty: the embedding worker's hold
+    test::EnvOverrides env;
+    bool per_request = false;  // each request starts a worker of its own
+  };
+  const Road kRoads[] = {
+      {"micro-batch", Ask::Chat, "hold mb", "mb", {}},
+      {"resident, not batched", Ask::Chat, "hold one", "one", {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}}},
+      {"resident stream", Ask::Stream, "hold lone", "lone", {}},
+      {"per-request child", Ask::Chat, "hold:child", "child", {{"VESMAR_MLX_RESIDENT", "0"}}, true},
+      {"per-request stream", Ask::Stream, "hold:pstream", "pstream", {{"VESMAR_MLX_RESIDENT", "0"}}, true},
+      {"embeddings", Ask::Embeddings, "", "", {}},
+  };
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    test::WorkerHold hold;
+    test::TempDir files;
+    const auto starts = files.path() / "starts";
+    const auto embed_log = files.path() / "embed-log";
+    test::EnvOverrides env = {{"FAKE_HOLD_DIR", hold.dir()},
+                              {"FAKE_START_LOG", starts.string()},
+                              {"OLLAMA_NUM_PARALLEL", std::nullopt},
+                              {"VESMAR_NUM_PARALLEL", "1"}};
+    if (road.ask == Ask::Embeddings) {
+      test::add_embedding_models(files.path() / "library", {"BAAI/bge-small-en-v1.5"});
+      test::write_file(files.path() / "mode", "hold_encode");
+      env.insert(env.end(),
+                 {{"NORVIX_HARNESS_MODELS_LIBRARY", (files.path() / "library").string()},
+                  {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_embed_worker.py").string()},
+                  {"VESMAR_MLX_EMBED_SCRIPT", (test::fake_workers_dir() / "fake_embed_oneshot.py").string()},
+                  {"NORVIX_FAKE_EMBED_MODE", (files.path() / "mode").string()},
+                  {"NORVIX_FAKE_EMBED_LOG", embed_log.string()},
+                  {"VESMAR_EMBED_RESIDENT", std::nullopt}});
+    }
+    env.insert(env.end(), road.env.begin(), road.env.end());
+    test::TestCa ca;
+    if (ports != Ports::Plain) {
+      ca.issue(files.path() / "remote_ssl/fullchain.pem", files.path() / "remote_ssl/privkey.pem", 82);
+      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", files.path().string());
+    }
+    test::ChatServer server(env);
+    const auto plain_port = server.port();
+    const auto https_port = server.harness().https_port();
+    const auto request_for = [&](const std::string& content) {
+      std::string target = "/v1/chat/completions";
+      std::string body = test::chat_body(content, road.ask == Ask::Stream);
+      if (road.ask == Ask::Embeddings) {
+        target = "/v1/embeddings";
+        body = nlohmann::json{{"model", "bge-small"}, {"input", {content.empty() ? "a b" : content}}}.dump();
+      }
+      return test::build_request("POST", target, test::json_headers(server.key()), body);
+    };
+    // The running request on the plain server unless only HTTPS serves; the
+    // queued one on HTTPS unless only the plain server serves.
+    const bool tls[] = {ports == Ports::Https, ports != Ports::Plain};
+    const std::string requests[] = {request_for(road.content), request_for("queued behind")};
+    std::vector<Seen> seen(2);
+    std::vector<std::thread> clients;
+    const auto send = [&](std::size_t i) {
+      clients.emplace_back([&, i] {
+        seen[i] = tls[i] ? seen_over_tls(test::tls_exchange(https_port, ca.root_file(), requests[i]))
+                         : seen_over_tcp(plain_port, requests[i], road.ask == Ask::Stream);
+      });
+    };
+    send(0);
+    if (road.ask == Ask::Embeddings) {
+      for (int i = 0; i < 1500 && test::read_file(embed_log).find(" encode ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_NE(test::read_file(embed_log).find(" encode "), std::string::npos);
+    } else {
+      EXPECT_GT(hold.wait_held(road.tag), 0);
+    }
+    send(1);
+    const auto queued = test::wait_for_probe(plain_port, "/__test/admission", [](const nlohmann::json& c) {
+      return c["in_flight"] == 1 && c["queue_depth"] == 1;
+    });
+    ASSERT_EQ(queued["queue_depth"], 1) << queued;
+    const auto& worker_log = road.ask == Ask::Embeddings ? embed_log : starts;
+    const auto started = pids_in(worker_log);
+
+    server.harness().signal_stop();
+    bool plain_closed = false;
+    for (int i = 0; i < 500 && !plain_closed; ++i) {
+      plain_closed = !plain_port_answers(plain_port);
+      if (!plain_closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(plain_closed);
+    if (https_port != 0) {
+      const auto late = test::tls_exchange(https_port, ca.root_file(),
+                                           "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      EXPECT_FALSE(late.response.starts_with("HTTP/")) << late.response.substr(0, 200);
+    }
+    // The running request ends now, after the signal, well within the grace.
+    if (road.ask == Ask::Embeddings) {
+      test::write_file(files.path() / "release", "");
+    } else {
+      hold.release(road.tag);
+    }
+    const int exit_code = server.harness().stop();
+    for (auto& c : clients) c.join();
+    const auto log = server.harness().log();
+    EXPECT_EQ(exit_code, 0) << log;
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    for (const auto& one : seen) {
+      EXPECT_EQ(one.status, 200) << one.failure << one.last;
+      if (road.ask == Ask::Stream) {
+        EXPECT_EQ(one.last, "[DONE]") << one.failure;
+        continue;
+      }
+      const auto answer = nlohmann::json::parse(one.last, nullptr, false);
+      EXPECT_TRUE(answer.contains(road.ask == Ask::Embeddings ? "data" : "choices")) << one.failure << one.last;
+    }
+    // Only the queued request's own child started after the signal.
+    const auto workers = pids_in(worker_log);
+    EXPECT_EQ(workers.size(), started.size() + (road.per_request ? 1 : 0)) << log;
   }
 }
 

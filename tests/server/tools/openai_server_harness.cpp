@@ -500,8 +500,9 @@ int main() {
   auto [trigger, signal] = make_shutdown_signal();
   signal.on_stop([] { g_stopping.store(true); });
   // The signal begins the program's one stop, as the desktop's quit does:
-  // both servers stop accepting and no worker exchange starts any more; the
-  // stop's waits run on a thread of their own beside the servers' drain.
+  // both servers stop accepting, and the requests they took run on through
+  // the grace; the stop's waits run on a thread of their own beside the
+  // servers' drain.
   std::thread stop_work;
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
   signals.async_wait([&stop_work](const boost::system::error_code& ec, int) {

@@ -4,20 +4,22 @@
 // to its limit): 1 and 8 clients, streamed and not. Rounds are interleaved
 // (the two servers alternate which goes first); each prints total tokens per
 // second and median request latency as ratios (ours / theirs), min / median /
-// max over the rounds. Both sides meet the same client (bench_http_client.h),
-// which tries a connection again when it is not accepted within 100 ms:
-// mlx_lm.server listens with a queue of 5, so when 8 clients connect at the
-// same moment a SYN may be dropped, and waiting out the kernel's one-second
-// retransmission held one client a second and cut that run's rate by half or
-// more. The retried connections of each side are printed, and how our
-// non-streamed requests were batched. Ours runs with 8 slots and a micro-batch
-// of 8, or with its defaults (4 and 4) given --default-slots. Asserts nothing.
-// Run from the build folder.
+// max over the rounds. Each client keeps one connection, as SDK clients do:
+// it is opened before the clock starts and reused while the server keeps it
+// alive (bench_http_client.h). mlx_lm.server answers HTTP/1.0 and closes it
+// after every answer, so its clients connect again for each later request,
+// within the clock; it listens with a queue of 5, and a connection not
+// accepted within 100 ms is tried again rather than waiting out the kernel's
+// one-second SYN retransmission. Both counts are printed for each side, and
+// how our non-streamed requests were batched. Ours runs with 8 slots and a
+// micro-batch of 8, or with its defaults (4 and 4) given --default-slots.
+// Asserts nothing. Run from the build folder.
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,18 +63,25 @@ struct Figures {
   double tokens_per_second = 0;
   double median_latency = 0;
   int connect_retries = 0;
+  int reconnects = 0;
 };
 
-// `clients` threads, each sending its requests one after another.
+// `clients` threads, each sending its requests one after another on its own
+// connection, opened before the clock starts.
 Figures run_clients(const Target& t, int clients, bool stream) {
   std::vector<std::vector<double>> latencies(clients);
   std::vector<int> retries(clients, 0);
+  std::vector<std::unique_ptr<bench::KeptClient>> connections;
+  for (int c = 0; c < clients; ++c) {
+    connections.push_back(std::make_unique<bench::KeptClient>(t.url));
+    connections.back()->open();
+  }
   std::vector<std::thread> threads;
   const auto start = bench::now_ns();
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       for (int r = 0; r < kRequestsPerClient; ++r) {
-        const auto call = bench::post_chat(t.url, request_body(t, c, r, stream), stream);
+        const auto call = connections[c]->post(request_body(t, c, r, stream));
         if (call.status != 200) {
           std::fprintf(stderr, "%s: status %ld %s\n", t.url.c_str(), call.status, call.body.substr(0, 300).c_str());
           std::exit(1);
@@ -88,7 +97,10 @@ Figures run_clients(const Target& t, int clients, bool stream) {
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   int retried = 0;
   for (int r : retries) retried += r;
-  return {static_cast<double>(clients) * kRequestsPerClient * kMaxTokens / wall, bench::median(all), retried};
+  int reconnected = 0;
+  for (const auto& c : connections) reconnected += c->reconnects;
+  return {static_cast<double>(clients) * kRequestsPerClient * kMaxTokens / wall, bench::median(all), retried,
+          reconnected};
 }
 
 }  // namespace
@@ -114,7 +126,7 @@ int main(int argc, char** argv) {
     int clients;
     bool stream;
   };
-  const Config configs[] = {{1, false}, {1, true}, {8, false}, {8, true}};
+  const Config configs[] = {{1, false}, {1, true}, {3, false}, {8, false}, {8, true}};
   for (const auto& c : configs) {  // warm-up: our worker loads the model
     run_clients(ours, c.clients, c.stream);
     run_clients(theirs, c.clients, c.stream);
@@ -143,6 +155,8 @@ int main(int argc, char** argv) {
       sum_theirs.median_latency += b.median_latency / kRounds;
       sum_ours.connect_retries += a.connect_retries;
       sum_theirs.connect_retries += b.connect_retries;
+      sum_ours.reconnects += a.reconnects;
+      sum_theirs.reconnects += b.reconnects;
     }
     const auto t = bench::spread_of(tps_ratio);
     const auto l = bench::spread_of(latency_ratio);
@@ -152,8 +166,8 @@ int main(int argc, char** argv) {
                 sum_theirs.median_latency * 1e3);
     std::printf("  tok/s ratio (ours / theirs) min/median/max %.2f / %.2f / %.2f; latency ratio %.2f / %.2f / %.2f\n",
                 t.min, t.median, t.max, l.min, l.median, l.max);
-    std::printf("  connections retried: ours %d, mlx_lm.server %d\n", sum_ours.connect_retries,
-                sum_theirs.connect_retries);
+    std::printf("  connections opened within the clock: ours %d, mlx_lm.server %d; retried: ours %d, mlx_lm.server %d\n",
+                sum_ours.reconnects, sum_theirs.reconnects, sum_ours.connect_retries, sum_theirs.connect_retries);
     // How our non-streamed requests were batched: rows per worker exchange.
     const auto batches = batching.legacy_microbatch_batches.load() - batches_before;
     if (batches > 0) {

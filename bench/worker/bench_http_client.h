@@ -2,6 +2,7 @@
 // streamed or not (min/median/max of ratios: ../spread.h).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,27 @@ struct ChatCall {
 // has not accepted within 100 ms is given up and tried again on a new one
 // (the time counts in `seconds`).
 ChatCall post_chat(const std::string& url, const std::string& body, bool stream);
+
+// One client that keeps its connection, as SDK clients do: open() connects
+// (before a benchmark's clock starts), and every post() reuses the connection
+// while the server keeps it alive. A server that closes it after an answer
+// (HTTP/1.0, as mlx_lm.server answers) makes the next post() connect again,
+// within its time; such connections are counted in `reconnects`.
+class KeptClient {
+ public:
+  explicit KeptClient(const std::string& url);
+  ~KeptClient();
+  KeptClient(const KeptClient&) = delete;
+  KeptClient& operator=(const KeptClient&) = delete;
+  // Connects to the url's host and port; exits the process when it cannot.
+  void open();
+  // A streamed reply is read whole (`piece_times` stays empty).
+  ChatCall post(const std::string& body);
+  int reconnects = 0;
+  struct Handle;  // the socket and what was read past the last reply
+
+ private:
+  std::unique_ptr<Handle> h_;
+};
 
 }  // namespace norvix::bench

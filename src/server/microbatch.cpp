@@ -295,22 +295,17 @@ asio::awaitable<void> run_batch(std::vector<JobPtr>& batch) {
 
 // Collects one batch: `first`, then jobs with the same key until the batch is
 // full or the window closes. A job with another key is handed back in `carry`.
-// The window is the longest wait. A job meeting an idle worker takes only the
-// jobs already queued and goes at once, unless batches with more rows ended
-// just before: their callers send their next requests, so it waits, within
-// the window, until as many have come (`companions`). Going alone would hold
-// all of them for a whole answer.
-asio::awaitable<std::vector<JobPtr>> collect_batch(Inbox& inbox, JobPtr first, JobPtr& carry,
-                                                   std::size_t companions) {
+// The window holds also when the worker is idle: requests a client sends
+// together reach the server a little apart, and one that went alone would
+// hold the others for a whole answer.
+asio::awaitable<std::vector<JobPtr>> collect_batch(Inbox& inbox, JobPtr first, JobPtr& carry) {
   const std::size_t max_size = legacy_microbatch_max_size();
   const auto deadline = Clock::now() + legacy_microbatch_wait();
   std::vector<JobPtr> batch;
   batch.push_back(std::move(first));
   const std::string key = batch.front()->batch_key;
-  const bool worker_idle = !resident_slot_busy();
-  const std::size_t awaited = worker_idle ? std::min(companions, max_size) : max_size;
   while (batch.size() < max_size) {
-    auto next = co_await inbox.receive_until(batch.size() < awaited ? deadline : Clock::now());
+    auto next = co_await inbox.receive_until(deadline);
     if (!next) break;
     if (next->batch_key != key) {
       carry = std::move(next);
@@ -322,23 +317,16 @@ asio::awaitable<std::vector<JobPtr>> collect_batch(Inbox& inbox, JobPtr first, J
   co_return batch;
 }
 
-// How long the rows of a batch count as callers who will send again: a batch
-// that came out smaller (a caller late for the window) does not lower it.
-constexpr auto kCompanionSpan = std::chrono::seconds(1);
-
 // Runs on a strand (Inbox).
 asio::awaitable<void> legacy_microbatch_dispatcher(JobQueue& queue) {
   Inbox inbox(queue, co_await asio::this_coro::executor);
   JobPtr carry;
-  std::size_t peak_rows = 0;  // the largest recent batch, which ended at peak_end
-  Clock::time_point peak_end;
   for (;;) {
     JobPtr first = std::move(carry);
     if (!first) first = co_await inbox.receive_until(Clock::time_point::max());
     if (!first) co_return;  // closed and empty
     if (!first->departure->start()) continue;  // its caller left: it leaves the queue
-    const bool recent = Clock::now() - peak_end < kCompanionSpan;
-    auto batch = co_await collect_batch(inbox, std::move(first), carry, recent ? peak_rows : 1);
+    auto batch = co_await collect_batch(inbox, std::move(first), carry);
     auto& stats = legacy_concurrency_stats();
     stats.legacy_microbatch_batches.fetch_add(1, std::memory_order_relaxed);
     stats.legacy_microbatch_rows_total.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -350,11 +338,6 @@ asio::awaitable<void> legacy_microbatch_dispatcher(JobQueue& queue) {
     } catch (const std::exception&) {
       // Jobs left without a result close their channels on destruction;
       // the dispatcher itself keeps running.
-    }
-    const auto now = Clock::now();
-    if (batch.size() >= peak_rows || now - peak_end >= kCompanionSpan) {
-      peak_rows = batch.size();
-      peak_end = now;
     }
   }
 }

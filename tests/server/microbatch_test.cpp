@@ -342,6 +342,39 @@ TEST_F(MicrobatchFakeTest, ACallerWhoLeftWhileItsBatchWaitedIsNotSent) {
   EXPECT_EQ(sent, (std::vector<std::string>{"0", "2"}));
 }
 
+// A client that sends three requests together after a quiet spell: they reach
+// an idle worker a little apart, and still form one batch within the window.
+TEST_F(MicrobatchFakeTest, ABurstMeetingAnIdleWorkerFormsOneBatch) {
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "4");
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+  for (const int gap_ms : {0, 2}) {
+    SCOPED_TRACE("gap " + std::to_string(gap_ms) + " ms");
+    std::this_thread::sleep_for(milliseconds(1200));  // nothing answered for a while
+    ASSERT_FALSE(resident_slot_busy());
+    constexpr int kRequests = 3;
+    std::vector<std::optional<Outcome>> outs(kRequests);
+    const auto sender = [&](int i) -> asio::awaitable<void> {
+      asio::steady_timer gap(co_await asio::this_coro::executor, milliseconds(gap_ms * i));
+      co_await gap.async_wait(asio::use_awaitable);
+      co_await submit_into(job("burst " + std::to_string(i), 10 + i), &outs[i]);
+    };
+    const auto before = Counters::now();
+    asio::io_context io;
+    for (int i = 0; i < kRequests; ++i) asio::co_spawn(io, sender(i), asio::detached);
+    io.run();
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(outs[i] && outs[i]->ok()) << i;
+      // batch_generate rows carry their position; a lone job's reply does not
+      EXPECT_EQ((*outs[i])->text, "echo:" + std::to_string(i) + ":burst " + std::to_string(i));
+      EXPECT_EQ((*outs[i])->prompt_tokens, 10u + i);
+    }
+    const auto moved = Counters::now().since(before);
+    EXPECT_EQ(moved.batches, 1u);
+    EXPECT_EQ(moved.rows, 3u);
+    EXPECT_EQ(moved.singles, 0u);
+  }
+}
+
 TEST_F(MicrobatchFakeTest, BatchFailuresReachEveryJobAndTheDispatcherGoesOn) {
   env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "3");
   const auto bad_model = (dir_ / "fail_load").string();

@@ -51,21 +51,34 @@ std::vector<Outcome> submit_together(std::vector<Submission> subs) {
   return done;
 }
 
+// Holds the resident worker's slot until an exchange waits for it, so jobs
+// submitted meanwhile meet a busy worker and form one batch.
+class BusyUntilWaited {
+ public:
+  BusyUntilWaited() : held_(lock_resident_slot(std::chrono::seconds(30))) {
+    EXPECT_TRUE(held_.has_value());
+    releaser_ = std::thread([this] {
+      while (resident_slot_waiters() == 0 && !done_.load()) std::this_thread::sleep_for(milliseconds(1));
+      held_.reset();
+    });
+  }
+  ~BusyUntilWaited() {
+    done_.store(true);
+    releaser_.join();
+  }
+
+ private:
+  decltype(lock_resident_slot(std::chrono::seconds(30))) held_;
+  std::atomic<bool> done_{false};
+  std::thread releaser_;
+};
+
 // As submit_together, while the resident worker is busy: the slot is held
 // until the dispatcher's exchange waits for it, so the jobs meet in one window
 // instead of the first one leaving alone at once.
 std::vector<Outcome> submit_while_busy(std::vector<Submission> subs) {
-  auto held = lock_resident_slot(std::chrono::seconds(30));
-  EXPECT_TRUE(held.has_value());
-  std::atomic<bool> done{false};
-  std::thread releaser([&] {
-    while (resident_slot_waiters() == 0 && !done.load()) std::this_thread::sleep_for(milliseconds(1));
-    held.reset();
-  });
-  auto outs = submit_together(std::move(subs));
-  done.store(true);
-  releaser.join();
-  return outs;
+  BusyUntilWaited busy;
+  return submit_together(std::move(subs));
 }
 
 struct Counters {
@@ -265,16 +278,10 @@ TEST_F(MicrobatchFakeTest, CallersWhoseBatchWasJustAnsweredSendAgainIntoOneBatch
   const auto before = Counters::now();
   {
     // The first requests meet a busy worker and form one batch.
-    auto held = lock_resident_slot(std::chrono::seconds(30));
-    ASSERT_TRUE(held.has_value());
-    std::thread releaser([&] {
-      for (int i = 0; i < 30000 && resident_slot_waiters() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
-      held.reset();
-    });
+    BusyUntilWaited busy;
     asio::io_context io;
     for (int i = 0; i < kCallers; ++i) asio::co_spawn(io, caller(i), asio::detached);
     io.run();
-    releaser.join();
   }
   for (int i = 0; i < kCallers; ++i) {
     ASSERT_TRUE(firsts[i] && firsts[i]->ok()) << i;
@@ -306,12 +313,7 @@ TEST_F(MicrobatchFakeTest, ACallerWhoLeftWhileItsBatchWaitedIsNotSent) {
   leaving.wait = milliseconds(1500);
   {
     // The worker is busy while the jobs come in, so they meet in one batch.
-    auto held = lock_resident_slot(std::chrono::seconds(30));
-    ASSERT_TRUE(held.has_value());
-    std::thread releaser([&] {
-      for (int i = 0; i < 30000 && resident_slot_waiters() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
-      held.reset();
-    });
+    BusyUntilWaited busy;
     asio::io_context io;
     asio::co_spawn(io, submit_into(job("alpha", 1), &outs[0]), asio::detached);
     // The load goes on once this caller has left.
@@ -322,7 +324,6 @@ TEST_F(MicrobatchFakeTest, ACallerWhoLeftWhileItsBatchWaitedIsNotSent) {
     asio::co_spawn(io, leave_then_load(), asio::detached);
     asio::co_spawn(io, submit_into(job("gamma", 3), &outs[2]), asio::detached);
     io.run();
-    releaser.join();
   }
   ASSERT_TRUE(outs[1].has_value());
   ASSERT_FALSE(outs[1]->ok());

@@ -412,6 +412,30 @@ enum class Ports { Plain, Https, Both };
 
 class SigtermOnPorts : public ::testing::TestWithParam<Ports> {};
 
+// The settings of one road of the tables below: the fake workers' hold and
+// start log, the fake embedding workers for the embeddings road, the road's own
+// settings, and over HTTPS a certificate for the remote server.
+test::EnvOverrides road_env(test::EnvOverrides env, bool embeddings, const test::EnvOverrides& road,
+                            const std::filesystem::path& files, test::TestCa* ca, int serial) {
+  if (embeddings) {
+    test::add_embedding_models(files / "library", {"BAAI/bge-small-en-v1.5"});
+    test::write_file(files / "mode", "hold_encode");
+    env.insert(env.end(),
+               {{"NORVIX_HARNESS_MODELS_LIBRARY", (files / "library").string()},
+                {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_embed_worker.py").string()},
+                {"VESMAR_MLX_EMBED_SCRIPT", (test::fake_workers_dir() / "fake_embed_oneshot.py").string()},
+                {"NORVIX_FAKE_EMBED_MODE", (files / "mode").string()},
+                {"NORVIX_FAKE_EMBED_LOG", (files / "embed-log").string()},
+                {"VESMAR_EMBED_RESIDENT", std::nullopt}});
+  }
+  env.insert(env.end(), road.begin(), road.end());
+  if (ca != nullptr) {
+    ca->issue(files / "remote_ssl/fullchain.pem", files / "remote_ssl/privkey.pem", serial);
+    env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", files.string());
+  }
+  return env;
+}
+
 // SIGTERM while worker exchanges run, on every road they can take and on
 // either server or both: the program's one stop. Every listener stops taking
 // requests at once (a new request on either port gets no answer), no worker
@@ -459,24 +483,9 @@ TEST_P(SigtermOnPorts, SigtermEndsTheExchangeOnEveryRoad) {
     test::TempDir files;
     const auto starts = files.path() / "starts";
     const auto embed_log = files.path() / "embed-log";
-    test::EnvOverrides env = {{"FAKE_HOLD_DIR", hold.dir()}, {"FAKE_START_LOG", starts.string()}};
-    if (road.ask == Ask::Embeddings) {
-      test::add_embedding_models(files.path() / "library", {"BAAI/bge-small-en-v1.5"});
-      test::write_file(files.path() / "mode", "hold_encode");
-      env.insert(env.end(),
-                 {{"NORVIX_HARNESS_MODELS_LIBRARY", (files.path() / "library").string()},
-                  {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_embed_worker.py").string()},
-                  {"VESMAR_MLX_EMBED_SCRIPT", (test::fake_workers_dir() / "fake_embed_oneshot.py").string()},
-                  {"NORVIX_FAKE_EMBED_MODE", (files.path() / "mode").string()},
-                  {"NORVIX_FAKE_EMBED_LOG", embed_log.string()},
-                  {"VESMAR_EMBED_RESIDENT", std::nullopt}});
-    }
-    env.insert(env.end(), road.env.begin(), road.env.end());
     test::TestCa ca;
-    if (on_https) {
-      ca.issue(files.path() / "remote_ssl/fullchain.pem", files.path() / "remote_ssl/privkey.pem", 81);
-      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", files.path().string());
-    }
+    const auto env = road_env({{"FAKE_HOLD_DIR", hold.dir()}, {"FAKE_START_LOG", starts.string()}},
+                              road.ask == Ask::Embeddings, road.env, files.path(), on_https ? &ca : nullptr, 81);
     const auto model = real ? std::optional(test::slow_model_dir()) : std::nullopt;
     test::ChatServer server(env, model);
     const auto plain_port = server.port();
@@ -613,27 +622,13 @@ TEST_P(SigtermOnPorts, RequestsInFlightAtTheSignalComplete) {
     test::TempDir files;
     const auto starts = files.path() / "starts";
     const auto embed_log = files.path() / "embed-log";
-    test::EnvOverrides env = {{"FAKE_HOLD_DIR", hold.dir()},
-                              {"FAKE_START_LOG", starts.string()},
-                              {"OLLAMA_NUM_PARALLEL", std::nullopt},
-                              {"VESMAR_NUM_PARALLEL", "1"}};
-    if (road.ask == Ask::Embeddings) {
-      test::add_embedding_models(files.path() / "library", {"BAAI/bge-small-en-v1.5"});
-      test::write_file(files.path() / "mode", "hold_encode");
-      env.insert(env.end(),
-                 {{"NORVIX_HARNESS_MODELS_LIBRARY", (files.path() / "library").string()},
-                  {"VESMAR_MLX_EMBED_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_embed_worker.py").string()},
-                  {"VESMAR_MLX_EMBED_SCRIPT", (test::fake_workers_dir() / "fake_embed_oneshot.py").string()},
-                  {"NORVIX_FAKE_EMBED_MODE", (files.path() / "mode").string()},
-                  {"NORVIX_FAKE_EMBED_LOG", embed_log.string()},
-                  {"VESMAR_EMBED_RESIDENT", std::nullopt}});
-    }
-    env.insert(env.end(), road.env.begin(), road.env.end());
     test::TestCa ca;
-    if (ports != Ports::Plain) {
-      ca.issue(files.path() / "remote_ssl/fullchain.pem", files.path() / "remote_ssl/privkey.pem", 82);
-      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", files.path().string());
-    }
+    const auto env = road_env({{"FAKE_HOLD_DIR", hold.dir()},
+                               {"FAKE_START_LOG", starts.string()},
+                               {"OLLAMA_NUM_PARALLEL", std::nullopt},
+                               {"VESMAR_NUM_PARALLEL", "1"}},
+                              road.ask == Ask::Embeddings, road.env, files.path(),
+                              ports != Ports::Plain ? &ca : nullptr, 82);
     test::ChatServer server(env);
     const auto plain_port = server.port();
     const auto https_port = server.harness().https_port();

@@ -2,6 +2,9 @@
 // ranked recommendations) and the MLX ones that query the Hub.
 
 #include "commands/adapter_support.h"
+#include <cmath>
+
+#include "engine/memory_refusal.h"
 #include "engine/model_recommendations.h"
 #include "hub/business_cache.h"
 #include "hub/hub_commands.h"
@@ -49,20 +52,54 @@ Reply get_available_quantizations_command(const CommandContext& ctx) {
   return reply_with(ctx.spec, get_available_quantizations(hub_endpoints_or_builtin(), ctx.args.text("modelId")));
 }
 
+// How a load of the repository would stand against the memory checks now,
+// by the rule of the load's own refusal; the discover page warns by it.
+nlohmann::ordered_json memory_check_json(const std::string& repo_id, const MemoryFigures& machine) {
+  const MemoryFigures figures = repo_memory_figures(repo_id, machine);
+  const MemoryJudgement j = judge_load_memory(figures);
+  const char* check = j.fits() ? "fits" : !j.fits_machine() ? "machine" : j.over_budget() ? "budget" : "free_memory";
+  nlohmann::ordered_json o;
+  o["fits"] = j.fits();
+  o["check"] = check;
+  o["need_mb"] = j.need_mib;
+  o["slack_mb"] = figures.slack_mib;
+  o["budget_mb"] = j.budget_mib;
+  o["limit_pct"] = std::lround(figures.fraction * 100.0);
+  o["headroom_mb"] = j.headroom_mib;
+  o["available_mb"] = figures.available_mib;
+  o["machine_mb"] = j.machine_mib;
+  o["total_mb"] = figures.total_mib;
+  return o;
+}
+
+// The Hub's list with each repository's memory check, judged when answered
+// (the list itself may come from the cache).
+Reply reply_hub_list(const CommandSpec& spec, const Result<std::vector<HFModelInfo>>& result) {
+  if (!result) return fail(spec, result.error());
+  const MemoryFigures machine = live_machine_memory_figures();
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& item : *result) {
+    auto j = to_json(item);
+    j["memory_check"] = memory_check_json(item.id, machine);
+    list.push_back(std::move(j));
+  }
+  return succeed(std::move(list));
+}
+
 Reply search_hf_models_command(const CommandContext& ctx) {
   auto endpoints = current_hub_endpoints();
   if (!endpoints) return fail(ctx.spec, endpoints.error());
   const TakenArgs& a = ctx.args;
   const HfSearchArgs args{a.text("query"), a.opt_u32("limit"), a.opt_text("language"), a.opt_text_list("tags"),
                           a.opt_text("preferredMirror")};
-  return reply_records(ctx.spec, search_hf_models(*endpoints, business_cache(), args));
+  return reply_hub_list(ctx.spec, search_hf_models(*endpoints, business_cache(), args));
 }
 
 Reply get_trending_hf_models_command(const CommandContext& ctx) {
   auto endpoints = current_hub_endpoints();
   if (!endpoints) return fail(ctx.spec, endpoints.error());
-  return reply_records(ctx.spec,
-                       get_trending_hf_models(*endpoints, business_cache(), ctx.args.opt_text("preferredMirror")));
+  return reply_hub_list(ctx.spec,
+                        get_trending_hf_models(*endpoints, business_cache(), ctx.args.opt_text("preferredMirror")));
 }
 
 Reply get_hf_model_details_command(const CommandContext& ctx) {

@@ -2,14 +2,15 @@
 
 #include "inference/ipc_messages.h"
 #include "inference/chat_router.h"
+#include "inference/subprocess_worker.h"
 
 namespace norvix {
 namespace {
 
 class LiveVerifier : public VerifyInference {
  public:
-  Result<std::string, VerifyFailure> generate(const VerifyRequest& request,
-                                              std::chrono::steady_clock::time_point deadline) override {
+  Result<VerifyAnswer, VerifyFailure> generate(const VerifyRequest& request,
+                                               std::chrono::steady_clock::time_point deadline) override {
     IpcChatInput input;
     input.messages = {{"user", request.content, std::nullopt}};
     input.model_path = request.model_path;
@@ -17,11 +18,17 @@ class LiveVerifier : public VerifyInference {
     input.max_tokens = request.max_tokens;
     input.ui_lang = request.ui_lang;
     input.deadline = deadline;
+    input.slot_wait_bound = request.worker_wait;
+    input.slot_waited_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     auto answer = generate_chat(input);
-    if (answer.ok()) return std::move(answer).value();
+    if (answer.ok()) {
+      return VerifyAnswer{std::move(answer).value(), std::chrono::milliseconds(input.slot_waited_ms->load())};
+    }
     // The worker of a call that ran into the deadline has been stopped already.
     const bool timed_out = std::chrono::steady_clock::now() >= deadline;
-    return Err{VerifyFailure{timed_out, std::move(answer).error()}};
+    // Before the deadline, only the bound of a wait for the slot ends a call this way.
+    const bool busy = !timed_out && answer.error() == kCallerDeadlinePassed;
+    return Err{VerifyFailure{timed_out, std::move(answer).error(), busy}};
   }
 };
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/weight_estimate.h"
+
 namespace norvix {
 namespace {
 
@@ -34,11 +36,11 @@ std::uint64_t free_needed(std::uint64_t need) {
 
 std::string share_text() { return n(static_cast<std::uint64_t>(std::lround(kFreeMemoryShare * 100))) + "%"; }
 
-// "a, b or c" / "a、b或c".
+// "a, b or c" / "a，或b，或c" (a Chinese remedy may hold a comma of its own).
 std::string choices(const std::vector<std::string>& items, bool english) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += i + 1 == items.size() ? (english ? " or " : "或") : (english ? ", " : "、");
+    if (i > 0) out += english ? (i + 1 == items.size() ? " or " : ", ") : "，或";
     out += items[i];
   }
   return out;
@@ -53,6 +55,7 @@ struct Situation {
   std::uint64_t highest_budget = 0;
   std::uint64_t reserve_cap = 0;  // what any limit allows at most
   std::uint64_t headroom = 0;
+  std::uint64_t free_reach = 0;   // what a load may take were all memory free
 
   // The smallest whole percentage above the current limit, at most the
   // highest, whose budget holds `need`; 0 when none does.
@@ -91,6 +94,8 @@ std::optional<Remedy> simulate(const Situation& s, Remedy r) {
   }
   if (need > budget) return std::nullopt;
   if (r.free) {
+    // No one can free more memory than the machine has.
+    if (need > s.free_reach) return std::nullopt;
     r.free_mib = free_needed(need);
   } else if (need > s.headroom) {
     return std::nullopt;
@@ -192,19 +197,53 @@ std::string headroom_figure(const Situation& s, bool english) {
   return "约 " + n(s.headroom) + " MiB（当前可用内存 " + n(s.m.available_mib) + " MiB 的 " + share_text() + "）";
 }
 
+// The free-memory check cannot pass on this machine, whatever is freed: why.
+std::string free_reach_text(const Situation& s, bool english) {
+  const bool fits_alone = s.m.others_mib > 0 && s.need_alone <= s.free_reach;
+  const std::string total = n(s.m.total_mib), reach = n(s.free_reach);
+  if (english) {
+    const std::string all = "all of this machine's " + total + " MiB free, a load may take only about " + reach +
+                            " MiB (" + share_text() + " of it)";
+    return fits_alone ? " Even with " + all + ", too little beside the models already loaded."
+                      : " It does not fit this machine's memory: even with " + all + ".";
+  }
+  const std::string all = "即使本机 " + total + " MiB 内存全部空闲，可用于加载的也只有约 " + reach + " MiB（其 " +
+                          share_text() + "）";
+  return fits_alone ? all + "，容不下它与已加载的模型。" : "本机内存放不下该模型：" + all + "。";
+}
+
 }  // namespace
 
+MemoryJudgement judge_load_memory(const MemoryFigures& m) {
+  MemoryJudgement j;
+  j.need_mib = sat_add(sat_add(m.model_mib, m.slack_mib), m.others_mib);
+  j.budget_mib = m.budget(m.total_mib, m.fraction);
+  j.headroom_mib = headroom_of(m.available_mib);
+  j.machine_mib = std::min(m.budget(m.total_mib, m.highest_fraction), headroom_of(m.total_mib));
+  return j;
+}
+
+MemoryFigures repo_memory_figures(std::string_view repo_id, MemoryFigures machine) {
+  machine.model_mib = name_only_weight_mib(repo_id);
+  machine.slack_mib = activation_kv_slack_mib(repo_id);
+  machine.others_mib = 0;
+  return machine;
+}
+
 std::optional<std::string> memory_preflight_refusal(const MemoryFigures& m, bool english) {
+  const MemoryJudgement j = judge_load_memory(m);
+  if (j.fits()) return std::nullopt;
   Situation s{m};
   s.need_alone = sat_add(m.model_mib, m.slack_mib);
-  s.need_with = sat_add(s.need_alone, m.others_mib);
-  s.budget = m.budget(m.total_mib, m.fraction);
+  s.need_with = j.need_mib;
+  s.budget = j.budget_mib;
   s.highest_budget = m.budget(m.total_mib, m.highest_fraction);
   s.reserve_cap = m.budget(m.total_mib, 1.0);
-  s.headroom = headroom_of(m.available_mib);
-  const bool over_budget = s.need_with > s.budget;
-  const bool over_headroom = s.need_with > s.headroom;
-  if (!over_budget && !over_headroom) return std::nullopt;
+  s.headroom = j.headroom_mib;
+  s.free_reach = headroom_of(m.total_mib);
+  const bool over_budget = j.over_budget();
+  const bool over_headroom = j.over_free_memory();
+  const bool never_free = s.need_with > s.free_reach;
 
   const auto found = remedies(s);
   const bool frees = std::any_of(found.begin(), found.end(), [](const Remedy& r) { return r.free; });
@@ -218,13 +257,16 @@ std::optional<std::string> memory_preflight_refusal(const MemoryFigures& m, bool
     if (over_headroom && frees) {
       text += english ? " A load may also take only " + headroom_figure(s, true) + "."
                       : "可用于加载的内存也仅" + headroom_figure(s, false) + "。";
+    } else if (never_free && s.raise_for(s.need_with) != 0) {
+      // A higher limit would hold it, the memory free never could.
+      text += free_reach_text(s, english);
     }
-  } else if (english) {
-    text = "Preflight: this model needs about " + n(s.need_with) + " MiB, but a load may take only " +
-           headroom_figure(s, true) + ".";
   } else {
-    text = "内存预检未通过：估算需约 " + n(s.need_with) + " MiB，按当前可用内存安全余量仅" + headroom_figure(s, false) +
-           "。";
+    text = english ? "Preflight: this model needs about " + n(s.need_with) + " MiB, but a load may take only " +
+                         headroom_figure(s, true) + "."
+                   : "内存预检未通过：估算需约 " + n(s.need_with) + " MiB，按当前可用内存安全余量仅" +
+                         headroom_figure(s, false) + "。";
+    if (never_free) text += free_reach_text(s, english);
   }
   if (english) {
     std::string joined = choices(advice, true);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace norvix {
 
@@ -33,9 +34,31 @@ struct MemoryFigures {
   std::function<std::uint64_t(std::uint64_t total_mib, double fraction)> budget;
 };
 
-// The refusal of the load, or nullopt when it passes both checks: what it
-// needs (model, slack and the other models) within the budget of the current
-// limit and within kFreeMemoryShare of the memory free now.
+// How a load of these figures stands against the two checks: what it needs
+// (model, slack and the other models) within the budget of the current limit
+// and within kFreeMemoryShare of the memory free now. `machine_mib` is the
+// most any load may take on this machine: the highest limit's budget, and
+// kFreeMemoryShare of all its memory were all of it free.
+struct MemoryJudgement {
+  std::uint64_t need_mib = 0;
+  std::uint64_t budget_mib = 0;
+  std::uint64_t headroom_mib = 0;
+  std::uint64_t machine_mib = 0;
+  bool over_budget() const { return need_mib > budget_mib; }
+  bool over_free_memory() const { return need_mib > headroom_mib; }
+  bool fits() const { return !over_budget() && !over_free_memory(); }
+  bool fits_machine() const { return need_mib <= machine_mib; }
+};
+MemoryJudgement judge_load_memory(const MemoryFigures& figures);
+
+// The refusal of the load, or nullopt when it passes both checks
+// (judge_load_memory).
 std::optional<std::string> memory_preflight_refusal(const MemoryFigures& figures, bool english);
+
+// The figures of a Hub repository not yet downloaded, on the machine that
+// `machine` describes (its model, slack and others are replaced): its weights
+// guessed from its name as a load guesses a model with nothing on disk, its
+// runtime slack, and no other models (they can be unloaded first).
+MemoryFigures repo_memory_figures(std::string_view repo_id, MemoryFigures machine);
 
 }  // namespace norvix

@@ -16,6 +16,7 @@
 #include "engine/model_prechecks.h"
 #include "inference/checkpoint_kind.h"
 #include "inference/mlx_profile.h"
+#include "inference/resident_worker.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -115,7 +116,7 @@ nlohmann::json reply(const std::string& message, const std::string& model_id, bo
 }
 
 // The engine's generation: its bound path (or VESMAR_MODEL_PATH) through the router.
-Result<std::string, VerifyFailure> engine_generate(const MlxEngine& engine, VerifyInference& verifier,
+Result<VerifyAnswer, VerifyFailure> engine_generate(const MlxEngine& engine, VerifyInference& verifier,
                                                    VerifyRequest request,
                                                    std::chrono::steady_clock::time_point deadline) {
   if (!engine.is_loaded()) return Err{VerifyFailure{false, "模型未加载"}};
@@ -159,11 +160,14 @@ Result<double> verify(const ModelCommandContext& ctx, const std::string& model_i
   VerifyRequest request;
   request.model_id = model_id;
   request.ui_lang = locale;
+  request.worker_wait = desktop_worker_wait();
   const auto outcome =
       ctx.verifier ? engine_generate(*engine, *ctx.verifier, request, start + std::chrono::seconds(timeout))
-                   : Result<std::string, VerifyFailure>(Err{VerifyFailure{false, "ipc_error|no chat router"}});
+                   : Result<VerifyAnswer, VerifyFailure>(Err{VerifyFailure{false, "ipc_error|no chat router"}});
+  // The inference's own time: a wait for a worker busy with other requests is not part of it.
+  const auto waited = outcome.ok() ? outcome->waited : std::chrono::milliseconds(0);
   const double latency =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start - waited).count();
 
   if (!outcome.ok() && outcome.error().timed_out) {
     log::warn(kLoadTarget, "model load: verify inference timed out (first mlx_lm.load can take very long)",
@@ -174,9 +178,18 @@ Result<double> verify(const ModelCommandContext& ctx, const std::string& model_i
                 : "试推理超时（大模型首次加载可能需很长时间）。可稍后重试、提高环境变量 "
                   "VESMAR_VERIFY_INFERENCE_TIMEOUT_SEC（秒，最大 7200），或检查磁盘与内存。")};
   }
+  if (!outcome.ok() && outcome.error().worker_busy) {
+    const std::string secs = std::to_string(request.worker_wait.count());
+    log::warn(kLoadTarget, "model load: verify inference gave up waiting for a busy resident worker",
+              {{"model_id", model_id}, {"phase", "verify_inference.worker_busy"}, {"wait_sec", secs}});
+    return Err{AppError::timeout(
+        english ? "The resident worker stayed busy with other requests for " + secs +
+                      " s, so the test inference could not run and the model was not loaded. Try again later."
+                : "常驻推理进程一直在处理其他请求，等待 " + secs + " 秒后放弃试推理，模型未加载；请稍后重试。")};
+  }
   if (!outcome.ok()) return Err{AppError::model(humanize_mlx_error(outcome.error().text, english))};
 
-  const std::string& text = *outcome;
+  const std::string& text = outcome->text;
   if (has(text, "[mlx 不可用]")) {
     std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -32,20 +32,31 @@ struct VerifyRequest {
   std::optional<std::string> ui_lang;
   std::string content = ".";
   std::uint32_t max_tokens = 24;
+  // How long each wait for a worker busy with other requests may last.
+  std::chrono::seconds worker_wait{30};
+};
+
+struct VerifyAnswer {
+  VerifyAnswer(std::string t, std::chrono::milliseconds w = {}) : text(std::move(t)), waited(w) {}  // NOLINT
+  std::string text;
+  std::chrono::milliseconds waited{0};  // spent waiting for a busy worker, not inferring
 };
 
 struct VerifyFailure {
   bool timed_out = false;
   std::string text;  // the inference error text ("code|detail") when not timed out
+  bool worker_busy = false;  // a wait for a busy worker ran past worker_wait
 };
 
 // Runs the verification chat through the blocking chat router. It must give
 // up at the deadline and leave no worker of this call running (a timed-out
-// resident worker or per-request child is shut down), then report timed_out.
+// resident worker or per-request child is shut down), then report timed_out;
+// a wait for a worker busy with other requests ends after the request's
+// worker_wait (worker_busy), and the time waited is reported with the answer.
 class VerifyInference {
  public:
   virtual ~VerifyInference() = default;
-  virtual Result<std::string, VerifyFailure> generate(
+  virtual Result<VerifyAnswer, VerifyFailure> generate(
       const VerifyRequest& request, std::chrono::steady_clock::time_point deadline) = 0;
 };
 

@@ -130,6 +130,17 @@ MemorySample live_memory_sample() {
   return {total, available, usable_metal_memory_mb(total, metal_memory_pool_fraction())};
 }
 
+MemoryFigures live_machine_memory_figures() {
+  const auto [total, available] = system_memory_mib();
+  MemoryFigures m;
+  m.total_mib = total;
+  m.available_mib = available;
+  m.fraction = metal_memory_pool_fraction();
+  m.highest_fraction = kMaxMetalMemoryPoolFraction;
+  m.budget = [](std::uint64_t t, double fraction) { return usable_metal_memory_mb(t, fraction); };
+  return m;
+}
+
 std::uint64_t load_budget_mib(const MemorySample& memory) {
   return std::min(headroom_budget(memory.available_mib), memory.limit_budget_mib.value_or(UINT64_MAX));
 }

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "engine/local_model_scan.h"
+#include "engine/memory_refusal.h"
 #include "engine/model_catalog.h"
 #include "engine/model_metadata.h"
 #include "hub/business_cache.h"
@@ -34,6 +35,8 @@ struct MemorySample {
 };
 // This machine's memory now, with the budget of the current MLX memory limit.
 MemorySample live_memory_sample();
+// The same machine as a load's memory checks see it (no model yet).
+MemoryFigures live_machine_memory_figures();
 
 // The budget a model is held to: 82 % of the available memory, and no more
 // than the MLX memory limit allows. Fit classes, scores and notes all

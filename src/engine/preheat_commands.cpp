@@ -140,17 +140,19 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
 
   const ModelCapability capability = resolve_model_capability(ctx.sources(), model_id, bound);
   const std::string profile = capability == ModelCapability::TextOnly ? "text" : "vlm";
-  // The worker's slot is waited for at most desktop_worker_wait(), and the
-  // warm-up answer as long again; the program's stop ends the run too, and
-  // a preheat asked for after the stop began starts nothing.
+  // Each wait for the worker's slot lasts at most desktop_worker_wait(); the
+  // load and the warm-up answer themselves are not bounded by it. The
+  // program's stop ends the run too, and a preheat asked for after the stop
+  // began starts nothing.
   const auto accepted = accept_program_work();
   const auto lease = enter_worker_exchange();
   if (!accepted || !lease) return Err{AppError::inference(kExchangesStopped)};
   const auto waited = desktop_worker_wait();
   const auto deadline = std::chrono::steady_clock::now() + waited;
-  auto busy = [&](const std::string& e) { return e == kCallerDeadlinePassed ? worker_busy_text(waited) : e; };
   auto reserve = ensure_for_path(*bound, profile, reserve_mb, SlotWait{deadline, lease.cancelled()});
-  if (!reserve) return Err{AppError::inference("常驻预热进程初始化失败: " + busy(reserve.error()))};
+  // A worker busy with other requests is no failed start: the text says so alone.
+  if (!reserve && reserve.error() == kCallerDeadlinePassed) return Err{AppError::inference(worker_busy_text(waited))};
+  if (!reserve) return Err{AppError::inference("常驻预热进程初始化失败: " + reserve.error())};
   state.set_reserve(model_id, *reserve, run_fraction);
 
   const auto started = std::chrono::steady_clock::now();
@@ -159,10 +161,12 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   input.model_path = *bound;
   input.model_id = model_id;  // the model's own MLX settings apply, as for a chat
   input.max_tokens = preheat_warmup_tokens();
-  input.deadline = std::chrono::steady_clock::now() + waited;  // the load above may have taken a while
+  input.slot_wait_bound = waited;  // a fresh bound: the load above may have taken a while
   input.cancelled = lease.cancelled();
   auto reply = resident_generate(input);
-  if (!reply) return Err{AppError::inference(busy(reply.error()))};
+  if (!reply) {
+    return Err{AppError::inference(reply.error() == kCallerDeadlinePassed ? worker_busy_text(waited) : reply.error())};
+  }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto elapsed_ms = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(took.count()));
   const auto now_secs = static_cast<std::uint64_t>(

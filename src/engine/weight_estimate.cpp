@@ -281,6 +281,11 @@ std::uint64_t model_weight_mib(const fs::path& path, std::string_view model_id) 
   return embedding_cap(hint, result);
 }
 
+std::uint64_t name_only_weight_mib(std::string_view model_id) {
+  const NameEstimate est = estimate_weights_mib_from_name(model_id, "");
+  return embedding_cap(model_id, std::max<std::uint64_t>(est.mib, 512));
+}
+
 std::uint64_t activation_kv_slack_mib(std::string_view model_id) {
   std::uint64_t slack = kDefaultSlackMib;
   if (const auto raw = read_env("VESMAR_ACTIVATION_KV_SLACK_MB")) {

@@ -30,6 +30,10 @@ NameEstimate estimate_weights_mib_from_name(std::string_view hint, std::string_v
 // estimated from the name alone (10000 when it names no size).
 std::uint64_t model_weight_mib(const std::filesystem::path& path, std::string_view model_id);
 
+// Weights MiB of a model with nothing on disk yet (a Hub repository not yet
+// downloaded), as model_weight_mib gives it for such a model: from its name.
+std::uint64_t name_only_weight_mib(std::string_view model_id);
+
 // Runtime slack MiB on top of the weights: VESMAR_ACTIVATION_KV_SLACK_MB
 // (512..131072, default 4096), at most 1024 for embedding and rerank models.
 std::uint64_t activation_kv_slack_mib(std::string_view model_id);

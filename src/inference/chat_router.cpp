@@ -103,7 +103,7 @@ Result<std::string, std::string> route_chat(const IpcChatInput& input) {
   log_attachment_summary("IPC 会话附件摘要（阻塞式路由；末条 user；无 base64 正文）", "mlx_ipc.blocking.attachments",
                          std::nullopt, input.messages);
   if (resident_allowed(input, kv_active)) {
-    auto ensured = ensure_resident_worker(*input.model_path, SlotWait{input.deadline, input.cancelled});
+    auto ensured = ensure_resident_worker(*input.model_path, blocking_slot_wait(input));
     if (!ensured.ok()) {
       if (!per_request_may_answer(ensured.error())) return Err(ensured.error());
       NVX_LOG_WARN("mlx_resident", "ensure worker failed, fallback: " + ensured.error());

@@ -233,6 +233,15 @@ Result<json, std::string> resident_generate_line(const IpcChatInput& input, bool
   }
 }
 
+SlotWait blocking_slot_wait(const IpcChatInput& input) {
+  auto deadline = input.deadline;
+  if (input.slot_wait_bound) {
+    const auto bound = std::chrono::steady_clock::now() + *input.slot_wait_bound;
+    if (!deadline || bound < *deadline) deadline = bound;
+  }
+  return SlotWait{deadline, input.cancelled, input.slot_waited_ms};
+}
+
 Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
   auto line = resident_generate_line(input, false);
   if (!line.ok()) return Err(line.error());
@@ -244,8 +253,7 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
   std::optional<std::uint64_t> id;
   bool gone = false;  // nothing to account: the caller left, or never reached the worker
   auto exchange = [&]() -> Result<std::string, std::string> {
-    const SlotWait wait{input.deadline, input.cancelled};
-    auto held = hold_worker_for(input.model_path, kPlainIdentity, wait);
+    auto held = hold_worker_for(input.model_path, kPlainIdentity, blocking_slot_wait(input));
     if (!held.ok()) {
       id = held.error().worker;
       gone = held.error().waited_out;

@@ -24,12 +24,18 @@
 #include "base/result.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_messages.h"
+#include "inference/resident_worker.h"
 
 namespace norvix {
 
 // The generate line as a JSON map (members alphabetical, unset ones null,
 // `stop` removed when empty). The error is the serializer's message.
 Result<nlohmann::json, std::string> resident_generate_line(const IpcChatInput& input, bool stream);
+
+// A wait for the slot on the blocking road: until the input's deadline, or
+// its slot-wait bound from now when that ends first; with its cancellation
+// and its tally of the time waited.
+SlotWait blocking_slot_wait(const IpcChatInput& input);
 
 Result<std::string, std::string> resident_generate(const IpcChatInput& input);
 

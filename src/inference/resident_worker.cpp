@@ -289,8 +289,10 @@ void ResidentSlotGuard::shut_down_worker(std::string_view reason, bool broken) {
 }
 
 std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait& wait) {
-  if (!slot().lock.lock_until(wait.deadline.value_or(Clock::time_point::max()), wait.cancelled.get()))
-    return std::nullopt;
+  const auto began = Clock::now();
+  const bool got = slot().lock.lock_until(wait.deadline.value_or(Clock::time_point::max()), wait.cancelled.get());
+  if (wait.waited_ms) wait.waited_ms->fetch_add(std::chrono::duration_cast<milliseconds>(Clock::now() - began).count());
+  if (!got) return std::nullopt;
   ResidentSlotGuard g;
   g.owns_ = true;
   return std::optional<ResidentSlotGuard>(std::move(g));
@@ -302,8 +304,7 @@ std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait,
 }
 
 std::chrono::seconds desktop_worker_wait() {
-  const auto secs = read_env_u32("VESMAR_DESKTOP_WORKER_WAIT_SECS").value_or(30);
-  return std::chrono::seconds(std::clamp<std::uint32_t>(secs, 1, 3600));
+  return std::chrono::seconds(env_u64_clamped("VESMAR_DESKTOP_WORKER_WAIT_SECS", 30, 1, 3600));
 }
 
 std::string worker_busy_text(std::chrono::seconds waited) {

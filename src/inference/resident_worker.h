@@ -52,16 +52,19 @@ struct ResidentWorker {
 // deadline and has the cancellation set when its time-out passes. How long
 // a worker may stay silent never bounds a wait: a healthy answer ahead in
 // the queue may take far longer than that.
+// When `waited_ms` is set, the time the wait took is added to it.
 struct SlotWait {
-  SlotWait(std::optional<std::chrono::steady_clock::time_point> d, std::shared_ptr<std::atomic<bool>> c)
-      : deadline(d), cancelled(std::move(c)) {}
+  SlotWait(std::optional<std::chrono::steady_clock::time_point> d, std::shared_ptr<std::atomic<bool>> c,
+           std::shared_ptr<std::atomic<std::int64_t>> w = {})
+      : deadline(d), cancelled(std::move(c)), waited_ms(std::move(w)) {}
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  std::shared_ptr<std::atomic<std::int64_t>> waited_ms;
 };
 
-// How long a desktop action (the warm-up of a model load, a preheat) waits
-// for a worker busy with other requests: VESMAR_DESKTOP_WORKER_WAIT_SECS
-// (default 30, 1 to 3600).
+// How long a desktop action (the warm-up and the test inference of a model
+// load, a preheat) waits for a worker busy with other requests:
+// VESMAR_DESKTOP_WORKER_WAIT_SECS (default 30; clamped to 1..3600, so 0 is 1).
 std::chrono::seconds desktop_worker_wait();
 // What such an action answers when its wait ran out.
 std::string worker_busy_text(std::chrono::seconds waited);

@@ -3,6 +3,7 @@
 // model) or the fault-injecting fake worker.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "downloads/manifest.h"
@@ -144,6 +145,74 @@ TEST_F(LiveModelLoadTest, ResidentVerificationTimeOutShutsTheResidentWorkerDown)
   EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
   EXPECT_FALSE(resident_worker_pid());
   expect_worker_gone();
+}
+
+// The fake resident worker behind a host that does not warm it at
+// registration, so the test inference is the load's only worker exchange.
+class BusyWorkerLoadTest : public LiveModelLoadTest {
+ protected:
+  void SetUp() override {
+    LiveModelLoadTest::SetUp();
+    f_.ctx.engines = std::make_shared<ModelEngineManager>(f_.host, f_.memory);
+    f_.env.set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+        .set("VESMAR_MLX_RESIDENT", std::nullopt)
+        .set("FAKE_WORKER_CONTENT", std::nullopt);
+    set_resident_worker_switch(true);
+    f_.mlx_folder("a");
+  }
+  void TearDown() override { shutdown_resident_worker(); }
+};
+
+// Behind a worker busy with other requests (its slot held here) the test
+// inference waits no longer than VESMAR_DESKTOP_WORKER_WAIT_SECS, says so in
+// the load's language and leaves the model unloaded.
+TEST_F(BusyWorkerLoadTest, TheTestInferenceGivesUpOnTheWorkerWait) {
+  f_.env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", "1");
+  const std::pair<const char*, const char*> cases[] = {
+      {"en", "The resident worker stayed busy with other requests for 1 s, so the test inference could not run"},
+      {"zh-CN", "常驻推理进程一直在处理其他请求，等待 1 秒后放弃试推理，模型未加载"},
+  };
+  for (const auto& [locale, message] : cases) {
+    SCOPED_TRACE(locale);
+    auto busy = lock_resident_slot(std::chrono::seconds(10));
+    ASSERT_TRUE(busy.has_value());
+    auto load = std::async(std::launch::async, [&, l = std::string(locale)] { return load_model(f_.ctx, "org/a", l); });
+    // The bound is 1 s; the test waits far longer and lets the slot go either
+    // way, so a load that waits for the whole chat ends too.
+    const bool ended = load.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    busy.reset();
+    ASSERT_TRUE(ended) << "the test inference waited for the busy worker past its bound";
+    const auto r = load.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Timeout);
+    EXPECT_TRUE(r.error().message().starts_with(message)) << r.error().message();
+    EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/a"));
+  }
+}
+
+// A load that waited for a busy worker reports the test inference's own
+// time, not the wait: measured against a control load with nothing waiting.
+TEST_F(BusyWorkerLoadTest, TheReportedTimeLeavesOutTheWait) {
+  auto control = load_model(f_.ctx, "org/a", "en");
+  ASSERT_TRUE(control.ok()) << control.error().to_string();
+  const double own = (*control)["verify_latency_ms"].get<double>();
+  ASSERT_EQ(unload_model(f_.ctx, "org/a")["message"], "已卸载 1 个模型");
+
+  const auto hold = std::chrono::milliseconds(std::max<std::int64_t>(3000, static_cast<std::int64_t>(own * 8)));
+  auto busy = lock_resident_slot(std::chrono::seconds(10));
+  ASSERT_TRUE(busy.has_value());
+  auto load = std::async(std::launch::async, [&] { return load_model(f_.ctx, "org/a", "en"); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (resident_slot_waiters() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(hold);
+  busy.reset();
+  const auto r = load.get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const double reported = (*r)["verify_latency_ms"].get<double>();
+  EXPECT_LT(reported, static_cast<double>(hold.count()) / 2) << "the wait for the busy worker was counted";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "system/hardware_profile.h"
 
 namespace norvix {
@@ -82,6 +83,25 @@ TEST(MemoryPreflightTest, AdviceIsGivenOnlyWhenFollowingItPassesEveryCheck) {
        "Preflight: this model needs about 12512 MiB, but a load may take only about 5740 MiB (82% of the 7000 MiB "
        "of memory free now). Close other apps until about 15259 MiB of memory is free or pick a smaller checkpoint.",
        {{false, 0, 15259, "关闭其他应用，直到可用内存约 15259 MiB"}}},
+      // At 90 % the budget holds 20480 MiB, but even with all 24576 MiB free a
+      // load may take only 20152: no amount of memory freed can do.
+      {"within the budget, more than 82 % of all memory", machine(19800, 0, 0.9, 22000),
+       "Preflight: this model needs about 20312 MiB, but a load may take only about 18040 MiB (82% of the 22000 MiB "
+       "of memory free now). It does not fit this machine's memory: even with all of this machine's 24576 MiB free, "
+       "a load may take only about 20152 MiB (82% of it). Pick a smaller checkpoint.",
+       {}},
+      {"within the budget, more than 82 % of all memory beside the others", machine(15000, 4700, 0.9, 22000),
+       "Preflight: this model needs about 20212 MiB, but a load may take only about 18040 MiB (82% of the 22000 MiB "
+       "of memory free now). Even with all of this machine's 24576 MiB free, a load may take only about 20152 MiB "
+       "(82% of it), too little beside the models already loaded. Unload the other models or pick a smaller "
+       "checkpoint.",
+       {{true, 0, 0, "卸载其他已加载的模型"}}},
+      {"a higher limit holds it, no memory freed can", machine(19800, 0, 0.5, 22000),
+       "Preflight: this model needs about 20312 MiB (including about 512 MiB runtime slack), more than the load "
+       "budget of about 12288 MiB (the MLX memory limit of 50% of 24576 MiB). It does not fit this machine's "
+       "memory: even with all of this machine's 24576 MiB free, a load may take only about 20152 MiB (82% of it). "
+       "Pick a smaller checkpoint.",
+       {}},
       {"larger than any limit allows", machine(21000, 0, 0.5, 24000),
        "Preflight: this model needs about 21512 MiB (including about 512 MiB runtime slack), more than the load "
        "budget of about 12288 MiB (the MLX memory limit of 50% of 24576 MiB). It does not fit this machine's "
@@ -120,6 +140,49 @@ TEST(MemoryPreflightTest, AdviceIsGivenOnlyWhenFollowingItPassesEveryCheck) {
         EXPECT_TRUE(memory_preflight_refusal(follow(c.figures, less), true)) << less.free_mib;
       }
     }
+  }
+}
+
+// The Chinese refusal separates its alternatives, each of which may hold a
+// comma of its own.
+TEST(MemoryPreflightTest, ChineseAlternativesAreSeparated) {
+  EXPECT_EQ(memory_preflight_refusal(machine(6000, 6000, 0.9, 12000), false),
+            "内存预检未通过：估算需约 12512 MiB，按当前可用内存安全余量仅约 9840 MiB（当前可用内存 12000 MiB 的 82%）。"
+            "请卸载其他已加载的模型，或关闭其他应用，直到可用内存约 15259 MiB，或选用更小的权重，以免内存耗尽导致系统 OOM。");
+  EXPECT_EQ(memory_preflight_refusal(machine(19800, 0, 0.9, 22000), false),
+            "内存预检未通过：估算需约 20312 MiB，按当前可用内存安全余量仅约 18040 MiB（当前可用内存 22000 MiB 的 82%）。"
+            "本机内存放不下该模型：即使本机 24576 MiB 内存全部空闲，可用于加载的也只有约 20152 MiB（其 82%）。"
+            "请选用更小的权重，以免内存耗尽导致系统 OOM。");
+}
+
+// A Hub repository not yet downloaded is judged as a load would judge it:
+// its weights from its name, the runtime slack (4096 MiB by default) and the
+// MLX limit's budget; the models loaded now are left out.
+TEST(MemoryPreflightTest, ARepositoryIsJudgedWithTheSlackAndTheLimit) {
+  test::ScopedEnv env;
+  env.set("VESMAR_ACTIVATION_KV_SLACK_MB", std::nullopt);
+  struct Case {
+    const char* repo;
+    double fraction;
+    std::uint64_t available;
+    std::uint64_t need;
+    bool fits, over_budget, fits_machine;
+  };
+  // 24576 MiB: at 90 % the budget is 20480, at 51 % 12533; with all memory
+  // free a load may take 20152.
+  const Case cases[] = {
+      {"org/Model-7B", 0.9, 24000, 9596, true, false, true},
+      {"org/Model-7B", 0.9, 11600, 9596, false, false, true},     // 82 % of 11600 = 9512: the slack tips it
+      {"org/Model-14B", 0.51, 24000, 13596, false, true, true},   // the limit's budget
+      {"org/Model-27B", 0.9, 22118, 22096, false, true, false},   // 21.6 GiB free: not on this machine
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.repo << " " << c.fraction << " " << c.available);
+    const auto j = judge_load_memory(repo_memory_figures(c.repo, machine(0, 7000, c.fraction, c.available)));
+    EXPECT_EQ(j.need_mib, c.need);
+    EXPECT_EQ(j.fits(), c.fits);
+    EXPECT_EQ(j.over_budget(), c.over_budget);
+    EXPECT_EQ(j.fits_machine(), c.fits_machine);
   }
 }
 

@@ -117,7 +117,7 @@ TEST(ModelEngineManagerTest, PreflightChecksBudgetThenHeadroom) {
   ASSERT_TRUE(no_room);
   EXPECT_EQ(*no_room,
             "内存预检未通过：估算需约 1500 MiB，按当前可用内存安全余量仅约 820 MiB（当前可用内存 1000 MiB 的 82%）。"
-            "请关闭其他应用，直到可用内存约 1830 MiB或选用更小的权重，以免内存耗尽导致系统 OOM。");
+            "请关闭其他应用，直到可用内存约 1830 MiB，或选用更小的权重，以免内存耗尽导致系统 OOM。");
   // Registration counts the other models' weights in the preflight.
   f.host->memory = {64000, 64000};
   f.host->budget_mib = 2600;
@@ -156,11 +156,11 @@ TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
       {"a higher limit would fit", 24103, 0.6, 15488, 0, 24000,
        "more than the load budget of about 14461 MiB (the MLX memory limit of 60% of 24103 MiB). Raise the MLX "
        "memory limit in Settings to at least 67% or pick a smaller checkpoint.",
-       "请将设置中的 MLX 内存上限调高到至少 67%或选用更小的权重", true, false},
+       "请将设置中的 MLX 内存上限调高到至少 67%，或选用更小的权重", true, false},
       {"unloading the others would fit", 24103, 0.98, 12000, 8000, 24000,
        "Even the highest MLX memory limit leaves only about 20007 MiB for models, too little beside the models "
        "already loaded. Unload the other models or pick a smaller checkpoint.",
-       "容不下它与已加载的模型。请卸载其他已加载的模型或选用更小的权重", false, true},
+       "容不下它与已加载的模型。请卸载其他已加载的模型，或选用更小的权重", false, true},
       // 67 % would hold the 16035 MiB, but 82 % of the 16779 MiB free now is
       // 13758 MiB: the load would be refused again at 67 %, and freeing memory
       // alone leaves it over the budget. Both together pass.
@@ -168,27 +168,27 @@ TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
        "A load may also take only about 13758 MiB (82% of the 16779 MiB of memory free now). Raise the MLX memory "
        "limit in Settings to at least 67% and close other apps until about 19555 MiB of memory is free or pick a "
        "smaller checkpoint.",
-       "请将设置中的 MLX 内存上限调高到至少 67%，并关闭其他应用，直到可用内存约 19555 MiB或选用更小的权重", true, false},
+       "请将设置中的 MLX 内存上限调高到至少 67%，并关闭其他应用，直到可用内存约 19555 MiB，或选用更小的权重", true, false},
       // 52 % of 23677 MiB allows 12312 MiB; the model alone needs 14096 MiB,
       // 18096 MiB beside the 4000 MiB loaded: unloading alone leaves it refused.
       {"52 %, two models loaded: only a higher limit would fit", 23677, 0.52, 13584, 4000, 23000,
        "needs about 18096 MiB (including about 512 MiB runtime slack and 4000 MiB for the models already loaded), "
        "more than the load budget of about 12312 MiB (the MLX memory limit of 52% of 23677 MiB). Raise the MLX "
        "memory limit in Settings to at least 77% or pick a smaller checkpoint.",
-       "请将设置中的 MLX 内存上限调高到至少 77%或选用更小的权重", true, false},
+       "请将设置中的 MLX 内存上限调高到至少 77%，或选用更小的权重", true, false},
       {"52 %, after unloading them all", 23677, 0.52, 13584, 0, 23000,
        "Raise the MLX memory limit in Settings to at least 60% or pick a smaller checkpoint.",
-       "请将设置中的 MLX 内存上限调高到至少 60%或选用更小的权重", true, false},
+       "请将设置中的 MLX 内存上限调高到至少 60%，或选用更小的权重", true, false},
       {"52 %, unloading alone would fit, and so would a higher limit", 23677, 0.52, 11000, 7000, 23000,
        "Raise the MLX memory limit in Settings to at least 79%, unload the other models or pick a smaller checkpoint.",
-       "请将设置中的 MLX 内存上限调高到至少 79%、卸载其他已加载的模型或选用更小的权重", true, true},
+       "请将设置中的 MLX 内存上限调高到至少 79%，或卸载其他已加载的模型，或选用更小的权重", true, true},
       // 22096 MiB in all is more than any limit gives (19581 MiB); the 14096
       // MiB of the model alone need 60 %.
       {"52 %, only unloading and a higher limit together would fit", 23677, 0.52, 13584, 8000, 23000,
        "Even the highest MLX memory limit leaves only about 19581 MiB for models, too little beside the models "
        "already loaded. Unload the other models and raise the MLX memory limit in Settings to at least 60% or pick "
        "a smaller checkpoint.",
-       "请卸载其他已加载的模型，并将设置中的 MLX 内存上限调高到至少 60%或选用更小的权重", true, true},
+       "请卸载其他已加载的模型，并将设置中的 MLX 内存上限调高到至少 60%，或选用更小的权重", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -18,14 +18,14 @@ namespace norvix::test {
 // records the requests it was given.
 class ScriptedVerifier : public VerifyInference {
  public:
-  std::deque<Result<std::string, VerifyFailure>> answers;
+  std::deque<Result<VerifyAnswer, VerifyFailure>> answers;
   std::vector<VerifyRequest> requests;
 
-  Result<std::string, VerifyFailure> generate(const VerifyRequest& request,
-                                              std::chrono::steady_clock::time_point) override {
+  Result<VerifyAnswer, VerifyFailure> generate(const VerifyRequest& request,
+                                               std::chrono::steady_clock::time_point) override {
     std::lock_guard lock(mu_);
     requests.push_back(request);
-    auto answer = answers.empty() ? Result<std::string, VerifyFailure>(std::string("w0 w1")) : answers.front();
+    auto answer = answers.empty() ? Result<VerifyAnswer, VerifyFailure>(std::string("w0 w1")) : answers.front();
     if (answers.size() > 1) answers.pop_front();
     return answer;
   }

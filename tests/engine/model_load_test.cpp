@@ -7,7 +7,7 @@
 namespace norvix {
 namespace {
 
-using Answer = Result<std::string, VerifyFailure>;
+using Answer = Result<VerifyAnswer, VerifyFailure>;
 
 TEST(ModelLoadTest, LoadsVerifiesAndThenSkipsVerification) {
   test::ModelLibraryFixture f;

@@ -337,7 +337,20 @@ TEST_F(PreheatTest, BehindABusyWorkerEndsOnItsBoundWithAClearMessage) {
     ASSERT_TRUE(ended) << "the action waited for the busy worker past its bound";
     const std::string error = action.get();
     EXPECT_NE(error.find("the resident worker stayed busy with other requests for 1 s"), std::string::npos) << error;
+    // The worker was busy, not broken: nothing says it failed to start.
+    EXPECT_TRUE(error.starts_with("worker_busy|")) << error;
   }
+}
+
+// The bound is on the wait for the worker only: a warm-up that generates for
+// longer than the bound, with nothing else running, completes.
+TEST_F(PreheatTest, AWarmUpLongerThanTheWorkerWaitCompletes) {
+  f_.mlx_folder("a");
+  f_.env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", "1").set("FAKE_WORKER_CONTENT", "work 3");
+  auto r = preheat("org/a");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(status("org/a")["status"], "completed");
+  EXPECT_GE(state_.manager().usage_snapshot().at("org/a").avg_inference_time, 3000.0);
 }
 
 // Real MLX: one worker, loaded once with the planned reserve, which the CPU

@@ -9,6 +9,7 @@
 #include "inference/ipc_settings.h"
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
+#include "inference/resident_worker.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -28,6 +29,20 @@ TEST(IpcSettingsTest, ReadTimeoutIsTrimmedParsedAndClamped) {
   env.set("VESMAR_STREAM_HARD_TIMEOUT_MS", "1000").set("VESMAR_LEGACY_IPC_CONNECT_TIMEOUT_MS", "1");
   EXPECT_EQ(stream_hard_timeout_ms(), 5000u);
   EXPECT_EQ(ipc_connect_timeout_ms(), 500u);
+}
+
+// The desktop actions' wait for a busy worker follows the same rule: 0 is
+// below the range and becomes its least value, not the default.
+TEST(IpcSettingsTest, DesktopWorkerWaitIsClampedLikeTheOtherBounds) {
+  const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
+      {std::nullopt, 30}, {"0", 1},     {" 0 ", 1},   {"1", 1},          {"45", 45},
+      {"3600", 3600},     {"3601", 3600}, {"99999999999", 3600}, {"abc", 30}, {"", 30},
+  };
+  for (const auto& [value, expected] : cases) {
+    test::ScopedEnv env;
+    env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", value);
+    EXPECT_EQ(desktop_worker_wait().count(), expected) << value.value_or("<unset>");
+  }
 }
 
 TEST(IpcSettingsTest, LoadTimeoutIsItsOwnSettingNeverShorterThanTheReadTimeout) {

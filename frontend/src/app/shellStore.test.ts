@@ -112,11 +112,14 @@ describe('loading a model', () => {
     expect(s.toasts).toContainEqual(['error', '加载失败', '详情见弹窗，可复制完整错误']);
   });
 
-  it('a load that succeeds selects the model for chat, clears the error and refreshes the loaded ids', async () => {
+  it('a load that succeeds selects the model for chat and refreshes the loaded ids; an open refusal stays', async () => {
     const s = shell({ load_model: () => ({ message: 'loaded in 2.1 s' }), get_loaded_model_ids: () => ['m1'] });
+    // Another model's refusal, still shown in its dialog, which only the user closes.
     s.store.set({ loadError: 'earlier failure' });
     expect(await s.store.loadModel('m1')).toBe(true);
-    expect(s.store.getState()).toMatchObject({ selectedChatModel: 'm1', loadError: null, loadedModelIds: ['m1'] });
+    expect(s.store.getState()).toMatchObject({ selectedChatModel: 'm1', loadError: 'earlier failure', loadedModelIds: ['m1'] });
+    s.store.closeLoadError();
+    expect(s.store.getState().loadError).toBeNull();
     expect(s.toasts).toEqual([['success', '模型已加载', 'loaded in 2.1 s']]);
   });
 });

@@ -329,7 +329,9 @@ export function createShellStore(deps: ShellDeps) {
   async function loadModelOnce(modelId: string): Promise<boolean> {
     const r = await client.loadModel({ modelId, locale: deps.locale() });
     if (r.success) {
-      set({ loadError: null, selectedChatModel: modelId });
+      // Another load's success leaves a refusal's dialog open: it closes when
+      // the user closes it.
+      set({ selectedChatModel: modelId });
       toast.success(t('app.toast.modelLoaded'), messageOf(r.data));
       await refreshLoaded();
       return true;

@@ -74,18 +74,26 @@ describe('searching', () => {
     expect(callsOf('search_hf_models')[2]).toMatchObject({ query: 'Tiny-0.5B' });
   });
 
-  it('warns about memory only for repositories that do not fit', async () => {
+  it('warns about memory by the core\'s check of each repository', async () => {
+    const judged = (id: string, memory_check: Record<string, unknown>) => ({ ...repo(id), memory_check });
     scriptCore({
-      get_system_status: () => ({ memory_available_mb: 16384 }),
-      search_hf_models: () => [repo('org/llama-70b'), repo('org/tiny-0.5b-mlx'), repo('org/moe-30b')],
+      get_system_status: () => ({ memory_available_mb: 22_118 }),
+      search_hf_models: () => [
+        judged('org/model-27b', { fits: false, check: 'machine', need_mb: 22_096, slack_mb: 4096, machine_mb: 20_152 }),
+        judged('org/tiny-0.5b-mlx', { fits: true, check: 'fits', need_mb: 5120, slack_mb: 4096 }),
+        judged('org/model-14b', { fits: false, check: 'budget', need_mb: 13_596, slack_mb: 4096, budget_mb: 12_533, limit_pct: 51 }),
+      ],
     });
     renderInShell(<DiscoverPage />);
     await waitFor(() => expect(resultIds()).toHaveLength(3));
-    await screen.findByText(/本机可用内存约 16.0 GiB/);
+    await screen.findByText(/本机可用内存约 21.6 GiB/);
     const warned = screen.getAllByTestId('hub-result').filter((el) => within(el).queryByTestId('memory-warning'));
-    expect(warned.map((el) => el.getAttribute('data-repo'))).toEqual(['org/llama-70b', 'org/moe-30b']);
+    expect(warned.map((el) => el.getAttribute('data-repo'))).toEqual(['org/model-27b', 'org/model-14b']);
     expect(within(warned[0]).getByTestId('memory-warning').textContent).toContain(
-      '粗估 Q4 级推理约需 46.9 GiB，超过当前模型可用的 13.1 GiB（可用内存 16.0 GiB 的 82%），可能内存不足',
+      '粗估 Q4 级推理约需 21.6 GiB（含运行余量 4.0 GiB），本机最多可供模型使用 19.6 GiB，放不下该模型',
+    );
+    expect(within(warned[1]).getByTestId('memory-warning').textContent).toContain(
+      '超过「MLX 内存上限」51% 的加载预算 12.2 GiB',
     );
   });
 });

@@ -133,9 +133,9 @@ function RepoButton({ repo, onStarted }: { repo: HubRepo; onStarted?: () => void
   );
 }
 
-function MemoryMark({ repo, availableMb }: { repo: HubRepo; availableMb: number | null }) {
+function MemoryMark({ repo }: { repo: HubRepo }) {
   const { t } = useI18n();
-  const warning = memoryWarning(repo.id, availableMb);
+  const warning = memoryWarning(repo.memoryCheck);
   if (!warning) return null;
   const text = t(warning.key, warning.params);
   return (
@@ -152,7 +152,7 @@ function pipelineText(repo: HubRepo, t: (key: string, params?: Record<string, st
   return repo.pipelineTag ? t('hf.pipeline', { tag: repo.pipelineTag }) : t('hf.pipelineUnknown');
 }
 
-function ResultCard({ repo, availableMb, onOpen }: { repo: HubRepo; availableMb: number | null; onOpen: () => void }) {
+function ResultCard({ repo, onOpen }: { repo: HubRepo; onOpen: () => void }) {
   const { t } = useI18n();
   const tags = tagPreview(repo.tags);
   return (
@@ -170,7 +170,7 @@ function ResultCard({ repo, availableMb, onOpen }: { repo: HubRepo; availableMb:
       <div className="hf-result-head">
         <span className="hf-result-id">{repo.id}</span>
         {repo.isPrivate && <span className="hf-badge">{t('hf.private')}</span>}
-        <MemoryMark repo={repo} availableMb={availableMb} />
+        <MemoryMark repo={repo} />
         <div className="hf-result-action">
           <RepoButton repo={repo} />
         </div>
@@ -415,7 +415,7 @@ export function DiscoverPage() {
         {message && <p className="page-empty">{message}</p>}
         <ul className="stack-list hf-results">
           {results.map((repo) => (
-            <ResultCard key={repo.id} repo={repo} availableMb={availableMb} onOpen={() => setDetail(repo)} />
+            <ResultCard key={repo.id} repo={repo} onOpen={() => setDetail(repo)} />
           ))}
         </ul>
       </Card>

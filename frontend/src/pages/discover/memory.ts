@@ -1,45 +1,48 @@
-// A rough memory estimate for running a Hub repository at Q4, read from the
-// size figures in its name, and whether this machine is likely to fit it.
+// Whether this machine is likely to load a Hub repository: the core judges
+// each result by the rule of a load's own refusal (the weights its name
+// suggests at Q4, the runtime allowance, the MLX memory limit's budget and
+// the share of the memory free now) and the page words its warning.
 
-const SIZE_TOKENS: ReadonlyArray<[string[], number]> = [
-  [['120b', '118b'], 78_000],
-  [['110b'], 72_000],
-  [['96b', '90b', '80b', '72b', '70b'], 48_000],
-  [['65b', '60b'], 38_000],
-  [['48b', '47b'], 32_000],
-  [['35b', '34b', '33b', '32b', '31b', '30b'], 22_000],
-  [['27b', '26b'], 18_000],
-  [['22b', '20b', '18b'], 14_000],
-  [['14b', '13b', '12b'], 9_500],
-  [['10b', '9b'], 7_000],
-  [['8b', '7b'], 5_500],
-  [['4b', '3.5b', '3b'], 3_200],
-  [['2b', '1.8b', '1.5b'], 2_200],
-  [['1b', '0.5b'], 1_000],
-];
-const UNKNOWN_SIZE_MB = 10_000;
-// Share of the available memory a model may take.
-const FIT_SHARE = 0.82;
+import { isRecord } from '../../api/json';
 
-function hasWholeToken(name: string, token: string): boolean {
-  const escaped = token.replace('.', '\\.');
-  return new RegExp(`(?<![a-z0-9])${escaped}(?![a-z0-9])`).test(name);
+// A load may take this share of the memory free now (the text names it).
+const FREE_SHARE_PCT = 82;
+
+// The core's memory check of one repository (`memory_check` of a result).
+export interface MemoryCheck {
+  fits: boolean;
+  check: 'fits' | 'free_memory' | 'budget' | 'machine';
+  needMb: number;
+  slackMb: number;
+  budgetMb: number;
+  limitPct: number;
+  headroomMb: number;
+  availableMb: number;
+  machineMb: number;
 }
 
-export function estimateRepoMemoryMb(repoId: string): number {
-  const name = repoId.toLowerCase().replace(/_/g, '-');
-  if (name.includes('35b') && (name.includes('a3b') || name.includes('a4b'))) return 16_000;
-  if (name.includes('moe') && ['27b', '30b', '32b'].some((s) => name.includes(s))) return 18_000;
-  for (const [tokens, mb] of SIZE_TOKENS) {
-    if (tokens.some((token) => hasWholeToken(name, token))) return mb;
-  }
-  return UNKNOWN_SIZE_MB;
+const CHECKS = ['fits', 'free_memory', 'budget', 'machine'] as const;
+
+function mb(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : 0;
 }
 
-// Unknown or non-positive available memory never warns.
-export function fitsMemory(estimateMb: number, availableMb: number | null | undefined): boolean {
-  if (typeof availableMb !== 'number' || !Number.isFinite(availableMb) || availableMb <= 0) return true;
-  return availableMb * FIT_SHARE >= estimateMb;
+/** The check as the core answered it, or null when there is none. */
+export function memoryCheck(raw: unknown): MemoryCheck | null {
+  if (!isRecord(raw) || typeof raw.fits !== 'boolean') return null;
+  const check = (CHECKS as readonly unknown[]).includes(raw.check) ? (raw.check as MemoryCheck['check']) : null;
+  if (check === null) return null;
+  return {
+    fits: raw.fits,
+    check,
+    needMb: mb(raw.need_mb),
+    slackMb: mb(raw.slack_mb),
+    budgetMb: mb(raw.budget_mb),
+    limitPct: mb(raw.limit_pct),
+    headroomMb: mb(raw.headroom_mb),
+    availableMb: mb(raw.available_mb),
+    machineMb: mb(raw.machine_mb),
+  };
 }
 
 export function gbText(mb: number): string {
@@ -55,18 +58,20 @@ function gbDown(mb: number): string {
   return (Math.floor((mb / 1024) * 10 + 1e-9) / 10).toFixed(1);
 }
 
-// The warning shown beside a result that may not fit, or null. It names the
-// rule its figures are judged by: a model may use FIT_SHARE of the memory
-// available now.
-export function memoryWarning(
-  repoId: string,
-  availableMb: number | null | undefined,
-): { key: string; params: { need: string; usable: string; share: string; avail: string } } | null {
-  const need = estimateRepoMemoryMb(repoId);
-  if (fitsMemory(need, availableMb)) return null;
-  const avail = availableMb as number;
+export type MemoryWarning = { key: string; params: Record<string, string> };
+
+// The warning beside a result that would be refused, or null. It names the
+// check the load would fail: the memory free now, the MLX memory limit's
+// budget, or this machine's memory as a whole.
+export function memoryWarning(check: MemoryCheck | null): MemoryWarning | null {
+  if (!check || check.fits || check.check === 'fits') return null;
+  const need = { need: gbUp(check.needMb), slack: gbText(check.slackMb) };
+  if (check.check === 'machine') return { key: 'hf.memWarnMachine', params: { ...need, most: gbDown(check.machineMb) } };
+  if (check.check === 'budget') {
+    return { key: 'hf.memWarnLimit', params: { ...need, budget: gbDown(check.budgetMb), pct: `${check.limitPct}` } };
+  }
   return {
     key: 'hf.memWarn',
-    params: { need: gbUp(need), usable: gbDown(avail * FIT_SHARE), share: `${Math.round(FIT_SHARE * 100)}`, avail: gbText(avail) },
+    params: { ...need, usable: gbDown(check.headroomMb), share: `${FREE_SHARE_PCT}`, avail: gbText(check.availableMb) },
   };
 }

@@ -4,6 +4,7 @@
 
 import { isRecord } from '../../api/json';
 import { normalizeMirror } from '../../settings/document';
+import { type MemoryCheck, memoryCheck } from './memory';
 
 export const QUICK_QUERIES: ReadonlyArray<{ query: string; label: string }> = [
   { query: 'Qwen3.6-35B-A3B', label: 'Qwen3.6 35B A3B' },
@@ -96,6 +97,7 @@ export interface HubRepo {
   pipelineTag: string | null;
   lastModified: string;
   createdAt: string;
+  memoryCheck: MemoryCheck | null;
 }
 
 function text(value: unknown): string {
@@ -119,6 +121,7 @@ export function hubRepo(raw: unknown): HubRepo | null {
     pipelineTag: typeof raw.pipeline_tag === 'string' && raw.pipeline_tag !== '' ? raw.pipeline_tag : null,
     lastModified: text(raw.lastModified) || text(raw.last_modified),
     createdAt: text(raw.created_at) || text(raw.createdAt),
+    memoryCheck: memoryCheck(raw.memory_check),
   };
 }
 

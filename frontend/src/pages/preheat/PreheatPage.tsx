@@ -19,6 +19,7 @@ import {
   type Strategy,
   effectivePoolText,
   poolPercent,
+  preheatErrorText,
   preheatRefusal,
   reserveLine,
   selectedStrategy,
@@ -81,13 +82,13 @@ export function PreheatView({ chatModelId }: { chatModelId: string | null }) {
     setRunning(false);
     await readStatus();
     if (answer.success) toast.success(t('preheat.done'));
-    else toast.error(errorText(answer.error) || t('preheat.failed'));
+    else toast.error(preheatErrorText(errorText(answer.error), t) || t('preheat.failed'));
   };
 
   const reserve = status ? reserveLine(status) : null;
   const effective = status ? effectivePoolText(status.metal_pool_fraction) : null;
   const progress = typeof status?.progress === 'number' ? status.progress : null;
-  const lastError = typeof status?.last_error === 'string' && status.last_error !== '' ? status.last_error : null;
+  const lastError = typeof status?.last_error === 'string' && status.last_error !== '' ? preheatErrorText(status.last_error, t) : null;
 
   return (
     <div className="tool-page preheat-page">

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { effectivePoolText, poolPercent, preheatRefusal, reserveLine, selectedStrategy, statusKey } from './preheat';
+import { dictionaries, translate } from '../../i18n';
+import { effectivePoolText, poolPercent, preheatErrorText, preheatRefusal, reserveLine, selectedStrategy, statusKey } from './preheat';
 
 describe('preheat status', () => {
   it.each([
@@ -50,5 +51,18 @@ describe('preheat status', () => {
   it('refuses to start without a chat model', () => {
     expect(preheatRefusal(null)).toBe('preheat.needModel');
     expect(preheatRefusal('org/tiny')).toBeNull();
+  });
+
+  // The core's text for a busy worker, as the preheat answers it and as the
+  // status keeps it (after the error's category).
+  const busy = 'worker_busy|常驻推理进程一直在处理其他请求，等待 30 秒后放弃；请稍后重试 / the resident worker stayed busy with other requests for 30 s; try again later';
+  it.each([
+    ['en', busy, 'The resident worker stayed busy with other requests for 30 s; try again later'],
+    ['en', `推理错误: ${busy}`, 'The resident worker stayed busy with other requests for 30 s; try again later'],
+    ['zh-CN', `推理错误: ${busy}`, '常驻推理进程一直在处理其他请求，等待 30 秒后放弃；请稍后重试'],
+    ['en', '推理错误: worker_load|boom', '推理错误: worker_load|boom'],
+    ['en', '未找到模型: org/a', '未找到模型: org/a'],
+  ] as const)('in %s, %s reads %s', (locale, text, shown) => {
+    expect(preheatErrorText(text, (key, params) => translate(dictionaries, locale, key, params))).toBe(shown);
   });
 });

@@ -64,6 +64,17 @@ export function reserveLine(status: PreheatStatus): ReserveLine | null {
   return { label: 'preheat.reserveLabel', key: 'preheat.reserveLine', params, error };
 }
 
+// A preheat that gave up waiting for a worker busy with other requests: the
+// core's "worker_busy|…" text (in a status's last error after its category)
+// names the seconds waited in both languages; the page says it in its own.
+const WORKER_BUSY = /(?:^|:\s*)worker_busy\|\D*(\d+)/;
+
+/** The text shown for a preheat failure: a busy worker in the UI's language, anything else as it came. */
+export function preheatErrorText(text: string, t: (key: string, params?: { secs: string }) => string): string {
+  const busy = WORKER_BUSY.exec(text);
+  return busy ? t('preheat.workerBusy', { secs: busy[1] }) : text;
+}
+
 /** "开始预热" needs a chat model. */
 export function preheatRefusal(chatModelId: string | null | undefined): string | null {
   return chatModelId ? null : 'preheat.needModel';

@@ -1,5 +1,7 @@
 export default {
-  'hf.memWarn': 'Q4 inference needs roughly {need} GiB, more than the {usable} GiB a model may use now ({share}% of the {avail} GiB available)',
+  'hf.memWarn': 'Q4 inference needs roughly {need} GiB (including the {slack} GiB runtime allowance), more than the {usable} GiB a model may use now ({share}% of the {avail} GiB available)',
+  'hf.memWarnLimit': 'Q4 inference needs roughly {need} GiB (including the {slack} GiB runtime allowance), more than the {budget} GiB load budget of the MLX memory limit ({pct}%)',
+  'hf.memWarnMachine': 'Q4 inference needs roughly {need} GiB (including the {slack} GiB runtime allowance); this machine can give a model at most {most} GiB, so it does not fit',
   'hf.memoryBanner': 'About {gb} GiB of memory is available on this machine. Repositories marked with a warning may need more at Q4 (a rough estimate).',
   'hf.task.resume': 'Resume',
   'hf.task.start': 'Start',

@@ -29,4 +29,5 @@ export default {
   'preheat.effectivePool': 'Effective pool fraction',
   'preheat.lastError': 'Last error',
   'preheat.statusFailed': 'Could not read the preheat status',
+  'preheat.workerBusy': 'The resident worker stayed busy with other requests for {secs} s; try again later',
 } satisfies Record<string, string>;

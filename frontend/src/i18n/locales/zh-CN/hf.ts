@@ -1,5 +1,7 @@
 export default {
-  'hf.memWarn': '粗估 Q4 级推理约需 {need} GiB，超过当前模型可用的 {usable} GiB（可用内存 {avail} GiB 的 {share}%），可能内存不足',
+  'hf.memWarn': '粗估 Q4 级推理约需 {need} GiB（含运行余量 {slack} GiB），超过当前模型可用的 {usable} GiB（可用内存 {avail} GiB 的 {share}%），可能内存不足',
+  'hf.memWarnLimit': '粗估 Q4 级推理约需 {need} GiB（含运行余量 {slack} GiB），超过「MLX 内存上限」{pct}% 的加载预算 {budget} GiB，可能无法加载',
+  'hf.memWarnMachine': '粗估 Q4 级推理约需 {need} GiB（含运行余量 {slack} GiB），本机最多可供模型使用 {most} GiB，放不下该模型',
   'hf.memoryBanner': '本机可用内存约 {gb} GiB。标有警告的仓库按 Q4 粗估可能超出可用内存。',
   'hf.task.resume': '继续下载',
   'hf.task.start': '开始下载',

@@ -29,4 +29,5 @@ export default {
   'preheat.effectivePool': '生效的内存池比例',
   'preheat.lastError': '最近错误',
   'preheat.statusFailed': '无法读取预热状态',
+  'preheat.workerBusy': '常驻推理进程一直在处理其他请求，等待 {secs} 秒后放弃；请稍后重试',
 } satisfies Record<string, string>;

@@ -233,9 +233,13 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
       {"both callers of a batch close", Shape::AllLeave, Leave::Close},
       {"a queued chat and the running one reset", Shape::QueuedLeaves, Leave::Reset},
   };
+  // Wide enough that two chats sent back to back meet in one batch on a
+  // loaded machine; every first job waits it, so the sleeps below add it.
+  constexpr auto kWindow = std::chrono::milliseconds(500);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatServer server({{"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100"}}, slow_model_dir());
+    ChatServer server({{"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", std::to_string(kWindow.count())}},
+                      slow_model_dir());
     const auto control = timed_answer(server, "/v1/chat/completions", std::chrono::seconds(300));
     ASSERT_TRUE(control.has_value());
     const auto before = probe(server.port(), "/__test/admission");
@@ -244,7 +248,7 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
     if (c.shape == Shape::QueuedLeaves) {
       send(gone, server, "/v1/chat/completions", "say the words", kLongTokens);
       wait_admitted(server, 1);
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in the worker
+      std::this_thread::sleep_for(kWindow + std::chrono::seconds(1));  // under way in the worker
       send(other, server, "/v1/chat/completions", "say the words", kLongTokens);
       wait_admitted(server, 2);
       leave(other, c.how);

@@ -211,10 +211,11 @@ asio::awaitable<HttpResponse> chat_completions_handler(const ApiServerState& sta
 }
 
 void register_openai_routes(Router& router, const ApiServerState& state) {
-  router.post("/v1/chat/completions",
-              [state](HttpRequest& req) { return chat_completions_handler(state, req); });
-  router.post("/v1/completions", [state](HttpRequest& req) { return completions_handler(state, req); });
-  router.post("/v1/embeddings", [state](HttpRequest& req) { return embeddings_handler(state, req); });
+  // Inference is cancelled whole when its client goes.
+  router.post_watched("/v1/chat/completions",
+                      [state](HttpRequest& req) { return chat_completions_handler(state, req); });
+  router.post_watched("/v1/completions", [state](HttpRequest& req) { return completions_handler(state, req); });
+  router.post_watched("/v1/embeddings", [state](HttpRequest& req) { return embeddings_handler(state, req); });
   register_model_routes(router, state);
 }
 

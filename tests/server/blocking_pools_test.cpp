@@ -78,7 +78,7 @@ struct Holds {
 ExtraRoutes hold_routes(std::shared_ptr<Holds> holds) {
   return [holds](Router& router, const ApiServerState&) {
     // Work over the request's (large) body.
-    router.post("/__test/body_hold", [holds](HttpRequest& req) -> Awaitable<HttpResponse> {
+    router.post_watched("/__test/body_hold", [holds](HttpRequest& req) -> Awaitable<HttpResponse> {
       holds->enter();
       auto work = [holds] { holds->hold(); };
       co_await run_for_body(req, std::move(work));

@@ -382,7 +382,7 @@ TEST(HttpTransportRefusals, UnservableRequestsAreAnsweredThenClosed) {
 }
 
 TEST(HttpTransportHalfClose, TheEndOfInputIsADepartureOnlyWhereTheRouteWatches) {
-  // A route that reads a body is watched while its answer is computed: a
+  // A watched route (inference) is watched while its answer is computed: a
   // client that ends its input there (an SDK closing its connection when its
   // own time-out passes) has gone, and its request ends unanswered at once.
   // A route that is not watched still answers a client that stopped sending.
@@ -392,7 +392,7 @@ TEST(HttpTransportHalfClose, TheEndOfInputIsADepartureOnlyWhereTheRouteWatches) 
     bool answered;
   };
   const Case cases[] = {
-      {"watched: POST with a body", build_request("POST", "/__test/slow?ms=20000", {}, std::string_view("x")), false},
+      {"watched: POST", build_request("POST", "/__test/slow?ms=20000", {}, std::string_view("x")), false},
       {"not watched: GET", build_request("GET", "/__test/slow?ms=300"), true},
   };
   for (const auto& c : cases) {

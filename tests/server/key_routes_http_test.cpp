@@ -1,17 +1,27 @@
 // API keys over real HTTP: the authorisation matrix on a protected route and
-// on the key-administration routes, the admin routes' replies, and the local
-// server started, inspected and stopped through LocalServerState.
+// on the key-administration routes, the admin routes' replies (also to a
+// client that ended its input, over HTTP and TLS), and the local server
+// started, inspected and stopped through LocalServerState.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <functional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "auth/auth_manager.h"
 #include "server/api_server.h"
 #include "server/error_response.h"
+#include "server/http/tls_server.h"
+#include "server/server_state.h"
 #include "server/local_server_runner.h"
 #include "server/request_auth.h"
 #include "storage/app_store.h"
@@ -19,6 +29,7 @@
 #include "support/resource_limits.h"
 #include "support/store_queries.h"
 #include "support/temp_dir.h"
+#include "support/tls_fixture.h"
 
 namespace norvix {
 namespace {
@@ -630,6 +641,154 @@ TEST_F(KeyRoutesHttp, EveryRouteTakingABodyRefusesAKeylessCallerUnread) {
     }
   }
   EXPECT_GT(body_routes, 0u);
+}
+
+// The API served over TLS, as the remote server serves it, with `handles`.
+class HttpsApi {
+ public:
+  HttpsApi(ServerHandles handles, std::shared_ptr<TlsContextSlot> tls) {
+    auto listener = TcpListener::bind(ioc_, "127.0.0.1", 0);
+    if (!listener) throw std::runtime_error(listener.error());
+    port_ = listener->port();
+    auto service = std::make_shared<const HttpService>(build_router(build_server_state(std::move(handles))));
+    auto [trigger, signal] = make_shutdown_signal();
+    trigger_.emplace(std::move(trigger));
+    boost::asio::co_spawn(ioc_, serve_https(std::move(*listener), std::move(service), std::move(tls), std::move(signal)),
+                          boost::asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~HttpsApi() {
+    trigger_.reset();  // fires
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  std::optional<ShutdownTrigger> trigger_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+// Sends `request` whole, ends the input (as `nc -N` does) and reads until the
+// server closes the connection: everything it answered.
+std::string send_and_end_input(std::uint16_t port, const std::string& request) {
+  const int fd = test::connect_loopback(port);
+  if (fd < 0) return {};
+  std::string out;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The status and JSON body of one answer read whole.
+struct Answer {
+  int status = 0;
+  nlohmann::json body;
+};
+Answer answer_of(const std::string& raw) {
+  Answer out;
+  const auto head_end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return out;
+  out.status = std::atoi(raw.c_str() + 9);
+  out.body = nlohmann::json::parse(raw.substr(head_end + 4), nullptr, false);
+  return out;
+}
+
+// A client may end its input as soon as its request is sent (`nc -N`, socat)
+// and read the answer after: every route that changes what is stored
+// finishes and answers, over HTTP and over TLS, and the answer reports what
+// the table holds (a created key's secret among it). Each change is asked
+// several times, as such a client lost the answer only now and then.
+TEST_F(KeyRoutesHttp, AClientThatEndsItsInputGetsTheAnswerOfEveryChange) {
+  std::signal(SIGPIPE, SIG_IGN);
+  test::TestCa ca;
+  test::TempDir tls_dir;
+  ca.issue(tls_dir / "chain.pem", tls_dir / "key.pem", 5151);
+  auto tls = TlsContextSlot::create(test::read_file(tls_dir / "chain.pem"), test::read_file(tls_dir / "key.pem"));
+  ASSERT_TRUE(tls) << tls.error();
+  HttpsApi https(ServerHandles{manager_, state_->served_model_ids(), nullptr, store_, nullptr, nullptr}, *tls);
+  state_->served_model_ids()->replace({"org/tiny"});
+  const auto admin = key({KeyPermission::FullAccess}, 100'000);
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", "Bearer " + admin},
+                                                              {"Content-Type", "application/json"}};
+  using nlohmann::json;
+  auto stored = [&](const std::string& id, const std::string& column) {
+    return query_text(*other_, "SELECT " + column + " FROM api_keys WHERE key_id = '" + id + "'");
+  };
+  struct Change {
+    const char* method;
+    std::string path;  // ":id" stands for the id of a key made for the change
+    std::optional<std::string> body;
+    std::function<void(const json& answer, const std::string& id)> check;
+  };
+  const Change changes[] = {
+      {"POST", "/api/v1/keys", R"({"name": "ended"})",
+       [&](const json& a, const std::string&) {
+         const std::string secret = a.value("key", "");
+         EXPECT_EQ(stored(a.value("key_id", ""), "status || ' ' || key_hash"), "active " + hash_api_key(secret));
+       }},
+      {"PUT", "/api/v1/keys/:id", R"({"rate_limit": 7})",
+       [&](const json& a, const std::string& id) {
+         EXPECT_EQ(a["key"]["rate_limit"], 7);
+         EXPECT_EQ(stored(id, "rate_limit"), "7");
+       }},
+      {"POST", "/api/v1/keys/:id/revoke", std::nullopt,
+       [&](const json& a, const std::string& id) {
+         EXPECT_EQ(a["status"], "revoked");
+         EXPECT_EQ(stored(id, "status"), "revoked");
+       }},
+      {"POST", "/api/v1/keys/:id/rotate", std::nullopt,
+       [&](const json& a, const std::string& id) {
+         EXPECT_EQ(stored(id, "key_hash"), hash_api_key(a.value("key", "")));
+       }},
+      {"DELETE", "/api/v1/keys/:id", std::nullopt,
+       [&](const json& a, const std::string& id) {
+         EXPECT_EQ(a["deleted"], true);
+         EXPECT_EQ(query_int(*other_, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + id + "'"), 0);
+       }},
+      {"POST", "/v1/models/load", R"({"model": "org/tiny"})",
+       [](const json& a, const std::string&) { EXPECT_EQ(a["model"], "org/tiny"); }},
+      {"POST", "/v1/models/unload", std::nullopt,
+       [](const json& a, const std::string&) { EXPECT_EQ(a["success"], true); }},
+      {"PUT", "/api/v1/runtime/loaded-model", R"({"model_id": "org/tiny"})",
+       [](const json& a, const std::string&) { EXPECT_EQ(a["loaded_model_id"], "org/tiny"); }},
+      {"PUT", "/api/v1/runtime/inference-backend", R"({"backend": "legacy"})",
+       [](const json& a, const std::string&) {
+         EXPECT_EQ(a["inference_backend"], "legacy");
+         EXPECT_EQ(a["persisted"], true);
+       }},
+  };
+  constexpr int kRounds = 3;
+  for (const bool over_tls : {false, true}) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (const Change& c : changes) {
+        std::string id;
+        (void)key({KeyPermission::Inference}, 100, std::nullopt, std::nullopt, &id);
+        std::string path = c.path;
+        if (auto at = path.find(":id"); at != std::string::npos) path.replace(at, 3, id);
+        SCOPED_TRACE(std::string(over_tls ? "https " : "http ") + c.method + " " + path);
+        const auto request = test::build_request(c.method, path, auth, c.body);
+        std::string raw;
+        if (over_tls) {
+          test::ReadPace pace;
+          pace.end_input = true;
+          const auto x = test::tls_exchange(https.port(), ca.root_file(), request, std::nullopt, pace);
+          ASSERT_TRUE(x.connected) << x.error;
+          raw = x.response;
+        } else {
+          raw = send_and_end_input(port_, request);
+        }
+        const auto answer = answer_of(raw);
+        EXPECT_EQ(answer.status, 200) << "answered: " << raw.substr(0, 300);
+        if (answer.status == 200) c.check(answer.body, id);
+      }
+    }
+  }
 }
 
 TEST(LocalServerHttp, ServerWithoutManagerAndBusyPortAndStop) {

@@ -108,6 +108,10 @@ TlsExchange tls_exchange(std::uint16_t port, const std::filesystem::path& root_f
   }
   if (!request.empty()) {
     SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+    if (pace.end_input) {
+      SSL_shutdown(ssl.get());  // our close_notify; the server's answer can still be read
+      ::shutdown(fd, SHUT_WR);
+    }
     if (pace.leave_after) {
       const auto ms = pace.leave_after->count();
       timeval leave{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};

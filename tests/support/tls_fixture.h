@@ -47,6 +47,10 @@ struct ReadPace {
   // When set, the client gives up and closes the connection once a read has
   // waited this long, as a client's own time-out does.
   std::optional<std::chrono::milliseconds> leave_after;
+  // When set, the client ends its input once the request is sent (a TLS
+  // close_notify, then a half-close of its socket), as socat does at the end
+  // of its input, and reads the answer after that.
+  bool end_input = false;
 };
 
 // Connects to 127.0.0.1:port as "localhost", trusting only `root_file`, sends

@@ -48,10 +48,6 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, BodyKind body) {
-  return add(method, pattern, std::move(handler), body, body != BodyKind::None);
-}
-
 Router& Router::add(std::string_view method, std::string_view pattern, Handler handler, BodyKind body,
                     bool watch_client) {
   Pattern* target = nullptr;

@@ -43,9 +43,11 @@ struct Route {
   BodyKind body = BodyKind::None;
   Handler handler;
   // While the handler runs (and its stream is written), a client that closes
-  // its connection cancels it: any wait (admission, a worker) ends and gives
-  // back what it took. On by default for routes that read a body (every
-  // inference route); a quick route saves the cost of watching.
+  // its connection, or only ends its input, cancels it: any wait (admission,
+  // a worker) ends and gives back what it took. Set (post_watched) only where
+  // the work can be cancelled whole, as inference can: a route that changes
+  // what is stored finishes and answers, and a client that has ended its
+  // input can still read that answer.
   bool watch_client = false;
   // Set with Router::check_head; empty for most routes.
   HeadCheck head_check;
@@ -67,13 +69,15 @@ class Router {
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 
-  Router& add(std::string_view method, std::string_view pattern, Handler handler,
-              BodyKind body = BodyKind::None);
-  Router& add(std::string_view method, std::string_view pattern, Handler handler, BodyKind body,
-              bool watch_client);
+  Router& add(std::string_view method, std::string_view pattern, Handler handler, BodyKind body = BodyKind::None,
+              bool watch_client = false);
   Router& get(std::string_view pattern, Handler h) { return add("GET", pattern, std::move(h)); }
   Router& post(std::string_view pattern, Handler h, BodyKind body = BodyKind::Json) {
     return add("POST", pattern, std::move(h), body);
+  }
+  // A POST route whose handler is cancelled when its client goes (watch_client).
+  Router& post_watched(std::string_view pattern, Handler h, BodyKind body = BodyKind::Json) {
+    return add("POST", pattern, std::move(h), body, true);
   }
   Router& put(std::string_view pattern, Handler h, BodyKind body = BodyKind::Json) {
     return add("PUT", pattern, std::move(h), body);

@@ -232,7 +232,8 @@ void add_test_routes(Router& router, const ApiServerState& state) {
         co_return json_response({{"armed", true}});
       },
       BodyKind::None);
-  router.post("/__test/admit", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
+  // The routes below that wait or hold for a client stand for inference, which watches for its client.
+  router.post_watched("/__test/admit", [state](HttpRequest& req) -> Awaitable<HttpResponse> {
     const auto prompt = req.json.value("prompt_tokens", 0u);
     const auto max_tokens = req.json.value("max_tokens", 0u);
     auto outcome = co_await admit_inference_request(state.admission, prompt, max_tokens);
@@ -271,7 +272,7 @@ void add_test_routes(Router& router, const ApiServerState& state) {
                              {"error_streak", resident_worker_error_streak()},
                              {"batched_streams", batched_stream_count()}});
   });
-  router.post("/__test/hold_resident", [](HttpRequest&) -> Awaitable<HttpResponse> {
+  router.post_watched("/__test/hold_resident", [](HttpRequest&) -> Awaitable<HttpResponse> {
     auto guard = co_await run_long([] { return lock_resident_slot(std::chrono::seconds(60)); });
     if (!guard) co_return plain_text_response(503, "slot busy");
     co_return hold_until_gone(std::make_shared<ResidentSlotGuard>(std::move(*guard)), "held");
@@ -340,7 +341,7 @@ void add_test_routes(Router& router, const ApiServerState& state) {
     log::info("norvix_harness", "probe after wait");
     co_return plain_text_response(200, "logged");
   });
-  router.post(
+  router.post_watched(
       "/__test/slow",
       [](HttpRequest& req) -> Awaitable<HttpResponse> {
         co_await sleep_for(std::chrono::milliseconds(query_number(req, "ms", 200)));

@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 
 // The client reads this much at a time, with this pause after each read:
 // a few MB/s, well below what the stream is written at.
-constexpr test::ReadPace kSlowReader{16 * 1024, 2ms};
+constexpr test::ReadPace kSlowReader{.bytes = 16 * 1024, .pause = 2ms};
 // Each event of the endless stream: large, so that writing one waits on the reader.
 const std::string kEvent = "data: " + std::string(64 * 1024, 'x') + "\n\n";
 
@@ -303,10 +303,11 @@ TEST(StreamStop, AClientThatDoesNotReadHasItsStreamClosedAtTheBound) {
   // After its first read the client reads nothing until the grace and the
   // bound are well past, then reads what is left, giving up on a read that
   // waits 5 s.
-  test::ReadPace stalled;
-  stalled.bytes = 16 * 1024;
-  stalled.stall = std::chrono::seconds(kShutdownGraceSeconds) + http_session::kStreamEndTime + 2s;
-  stalled.leave_after = 5s;
+  const test::ReadPace stalled{
+      .bytes = 16 * 1024,
+      .stall = std::chrono::seconds(kShutdownGraceSeconds) + http_session::kStreamEndTime + 2s,
+      .leave_after = 5s,
+  };
   const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
   Read over_tcp;
   Read over_tls;

@@ -50,7 +50,7 @@ struct ReadPace {
   std::chrono::milliseconds stall{0};
   // When set, the client gives up and closes the connection once a read has
   // waited this long, as a client's own time-out does.
-  std::optional<std::chrono::milliseconds> leave_after;
+  std::optional<std::chrono::milliseconds> leave_after{};
 };
 
 // Connects to 127.0.0.1:port as "localhost", trusting only `root_file`, sends

@@ -118,13 +118,16 @@ TlsExchange tls_exchange(std::uint16_t port, const std::filesystem::path& root_f
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &leave, sizeof leave);
     }
     std::string buf(std::max<std::size_t>(pace.bytes, 1), '\0');
-    for (;;) {
+    for (bool first = true;; first = false) {
       const int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
       if (n <= 0) {
-        out.close_notify = SSL_get_error(ssl.get(), n) == SSL_ERROR_ZERO_RETURN;
+        const int error = SSL_get_error(ssl.get(), n);
+        out.close_notify = error == SSL_ERROR_ZERO_RETURN;
+        out.left = error == SSL_ERROR_WANT_READ;  // the receive time-out passed
         break;
       }
       out.response.append(buf.data(), static_cast<std::size_t>(n));
+      if (first && pace.stall.count() > 0) std::this_thread::sleep_for(pace.stall);
       if (pace.pause.count() > 0) std::this_thread::sleep_for(pace.pause);
     }
   }

@@ -37,6 +37,7 @@ struct TlsExchange {
   std::string protocol;    // "TLSv1.3", ...
   std::string response;    // everything the server sent after `request`, until it closed
   bool close_notify = false;  // the server ended it with a TLS close_notify, not a bare close
+  bool left = false;          // the client gave up waiting (ReadPace::leave_after) before the server closed
 };
 
 // How the client reads the answer: up to `bytes` per read, with `pause`
@@ -44,9 +45,12 @@ struct TlsExchange {
 struct ReadPace {
   std::size_t bytes = 4096;
   std::chrono::milliseconds pause{0};
+  // After its first read the client reads nothing for this long (a client
+  // that has stopped reading, its socket filling up).
+  std::chrono::milliseconds stall{0};
   // When set, the client gives up and closes the connection once a read has
   // waited this long, as a client's own time-out does.
-  std::optional<std::chrono::milliseconds> leave_after;
+  std::optional<std::chrono::milliseconds> leave_after{};
   // When set, the client ends its input once the request is sent (a TLS
   // close_notify, then a half-close of its socket), as socat does at the end
   // of its input, and reads the answer after that.

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/log.h"
@@ -244,28 +246,51 @@ std::size_t send_now(Stream& socket, const Buffers& parts, boost::system::error_
 // as send_now does; through another stream (TLS) as one synchronous write
 // with the socket underneath switched to non-blocking first, so a full socket
 // cuts the bytes short instead of holding the connection's thread. For a
-// connection that is closed right after.
+// connection that is closed right after. Answers whether all of them went.
 template <class Stream>
-void send_before_close(Stream& stream, tcp::socket& socket, std::string_view bytes) {
+bool send_before_close(Stream& stream, tcp::socket& socket, std::string_view bytes) {
   boost::system::error_code ec;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    (void)send_now(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+    return send_now(stream, asio::buffer(bytes.data(), bytes.size()), ec) == bytes.size();
   } else {
     socket.non_blocking(true, ec);
     if (!ec) (void)asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
   }
 }
+
+// The bound of the end of a stream cut by the stop (StreamCut), shared by
+// the stream's writer, its cut and the bound's timer handler. The handler
+// may run after the stream and its connection are gone (its timer went off
+// in the pass that ended them), so it touches nothing but this.
+struct StreamEndBound {
+  // Bound to the stream's writes: emitted when the bound passes, it ends the
+  // write that still waits on the client; a write the socket has already
+  // taken stays done.
+  asio::cancellation_signal write;
+  bool passed = false;  // from now on the stream's writes go out only as the socket takes them at once
+  bool over = false;    // the stream has ended: the operations `write` was bound to are gone
+};
 
 // Chunked writer handed to a streaming response's producer. On plain TCP a
 // piece goes out at once when the socket takes it (see send_now), and what a
 // full socket leaves is copied and written asynchronously. A write under way
 // is not cancelled with its producer: a piece either goes out whole or the
 // connection ends, so the body's framing (and a TLS record) is never cut in
-// the middle. Once stop() is called the producer's writes are refused.
+// the middle; only the bound of a stream cut by the stop (bind_to) ends a
+// write that waits on the client. Once stop() is called the producer's
+// writes are refused.
 template <class Stream>
 class ChunkedStream final : public ResponseStream {
  public:
   ChunkedStream(Stream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
+  // Puts the writes under the bound of the stream's end, should the stop cut it.
+  void bind_to(std::shared_ptr<StreamEndBound> bound) { bound_ = std::move(bound); }
+  // The completion token of the response's writes: without a cancellation
+  // slot, or with its bound's.
+  auto within_bound() const {
+    return asio::bind_cancellation_slot(bound_ ? bound_->write.slot() : asio::cancellation_slot(), kTuple);
+  }
   Awaitable<bool> write(std::string_view chunk) override {
     if (!ok_ || stopped_) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
@@ -284,9 +309,9 @@ class ChunkedStream final : public ResponseStream {
     boost::system::error_code ec;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       if (!left_after_send(parts)) co_return ok_;
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), unslotted());
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, asio::buffer(rest_), within_bound());
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, unslotted());
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, parts, within_bound());
     }
     ok_ = ok_ && !ec;
     co_return ok_;
@@ -296,12 +321,7 @@ class ChunkedStream final : public ResponseStream {
   void stop() { stopped_ = true; }
 
   // Writes the end of a chunked body; answers whether it went out.
-  Awaitable<bool> write_end() {
-    if (!ok_) co_return false;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), unslotted());
-    ok_ = !ec;
-    co_return ok_;
-  }
+  Awaitable<bool> write_end() { return write_final("0\r\n\r\n"); }
   // Writes the last piece of a body cut short (`chunk`, then the end of a
   // chunked body) after the producer has ended; answers whether it went out.
   Awaitable<bool> write_last(std::string_view chunk) {
@@ -317,12 +337,23 @@ class ChunkedStream final : public ResponseStream {
     } else {
       bytes = chunk;
     }
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes), unslotted());
+    co_return co_await write_final(bytes);
+  }
+
+ private:
+  // Writes the body's last bytes after the producer has ended: within the
+  // bound while it runs, only as the socket takes them once it has passed.
+  Awaitable<bool> write_final(std::string_view bytes) {
+    if (!ok_) co_return false;
+    if (bound_ && bound_->passed) {
+      ok_ = send_before_close(stream_, beast::get_lowest_layer(stream_), bytes);
+      co_return ok_;
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), within_bound());
     ok_ = !ec;
     co_return ok_;
   }
 
- private:
   // Sends what the socket takes now; true when bytes are left, copied into
   // rest_. A failed send sets ok_ and leaves nothing.
   bool left_after_send(const std::array<asio::const_buffer, 3>& parts) {
@@ -344,6 +375,7 @@ class ChunkedStream final : public ResponseStream {
   bool ok_ = true;
   bool stopped_ = false;
   std::string rest_;
+  std::shared_ptr<StreamEndBound> bound_;
 };
 
 // The error event of a stream cut by the server's stop.
@@ -351,15 +383,19 @@ std::string shutting_down_event();
 
 // How a connection's stream says that nothing more follows, once a stream cut
 // by the stop has sent its end: nothing on plain TCP (the close says it);
-// tls_session.cpp gives TLS streams their close_notify.
+// tls_session.cpp gives TLS streams their close_notify, written within the
+// stream's bound like the rest of its end.
 template <class Stream>
 struct StreamTransportEnd {
-  static Awaitable<void> close_notify(Stream&) { co_return; }
+  static Awaitable<void> close_notify(Stream&, StreamEndBound&) { co_return; }
 };
 
-// How long a stream cut by the stop has to send its end: the piece under way,
-// the stop event, the body's end and, over TLS, the close_notify. A client
-// that does not read them in that time has its connection closed.
+// How long a stream cut by the stop may wait on its client while it sends its
+// end: the piece under way, the stop event, the body's end and, over TLS, the
+// close_notify. When it passes, a write still waiting on a client that does
+// not read ends and the connection is closed as it stands; what the stream
+// writes after it (a producer that took longer to end) goes out as the
+// socket takes it at once.
 inline constexpr auto kStreamEndTime = std::chrono::seconds(1);
 
 // The stop's cut of an event stream: while the stream is written, a stopping
@@ -367,27 +403,37 @@ inline constexpr auto kStreamEndTime = std::chrono::seconds(1);
 // connection under it but lets the session end the stream itself: the
 // producer is cancelled and refused further writes, a piece under way goes out
 // whole, then the stream's error event and the body's end follow, and the
-// transport's own end (see StreamTransportEnd), all within kStreamEndTime.
+// transport's own end (see StreamTransportEnd), all under the bound of
+// kStreamEndTime (StreamEndBound).
 template <class Stream>
 class StreamCut {
  public:
   StreamCut(Connection& conn, ChunkedStream<Stream>& body)
-      : conn_(conn), wake_(conn.socket.get_executor()), bound_(conn.socket.get_executor()) {
+      : conn_(conn),
+        bound_(std::make_shared<StreamEndBound>()),
+        wake_(conn.socket.get_executor()),
+        timer_(conn.socket.get_executor()) {
+    body.bind_to(bound_);
     wake_.expires_at(asio::steady_timer::time_point::max());
     conn_.answer_stop = [this, &body] {
       cut_ = true;
       body.stop();
       wake_.cancel();
-      bound_.expires_after(kStreamEndTime);
-      bound_.async_wait([&conn = conn_](boost::system::error_code ec) {
-        if (ec) return;  // the stream ended in time (the timer went with it)
-        conn.cancel.emit(asio::cancellation_type::terminal);
-        conn.close();
+      timer_.expires_after(kStreamEndTime);
+      timer_.async_wait([bound = bound_](boost::system::error_code ec) {
+        // The stream ended in time (the timer went with it), or in the pass
+        // in which the timer went off.
+        if (ec || bound->over) return;
+        bound->passed = true;
+        bound->write.emit(asio::cancellation_type::terminal);
       });
       return true;
     };
   }
-  ~StreamCut() { conn_.answer_stop = nullptr; }
+  ~StreamCut() {
+    conn_.answer_stop = nullptr;
+    bound_->over = true;
+  }
   StreamCut(const StreamCut&) = delete;
   StreamCut& operator=(const StreamCut&) = delete;
 
@@ -397,11 +443,14 @@ class StreamCut {
     co_await wake_.async_wait(kTuple);
   }
   bool cut() const { return cut_; }
+  // Sends the transport's end after the body's, within the bound.
+  Awaitable<void> close_notify(Stream& stream) { return StreamTransportEnd<Stream>::close_notify(stream, *bound_); }
 
  private:
   Connection& conn_;
+  std::shared_ptr<StreamEndBound> bound_;
   asio::steady_timer wake_;
-  asio::steady_timer bound_;
+  asio::steady_timer timer_;
   bool cut_ = false;
 };
 
@@ -417,7 +466,7 @@ Awaitable<bool> run_event_stream(Stream& stream, Connection& conn, StreamCut<Str
   const bool ended =
       whole ? (!chunked || co_await body.write_end()) : co_await body.write_last(shutting_down_event());
   if (!cut.cut()) co_return ended;
-  if (ended) co_await StreamTransportEnd<Stream>::close_notify(stream);
+  if (ended) co_await cut.close_notify(stream);
   conn.close();
   co_return false;
 }
@@ -443,7 +492,7 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
     if (conn != nullptr && res.header("content-type").value_or("").starts_with("text/event-stream")) {
       cut.emplace(*conn, body);
     }
-    auto [ec, n] = co_await http::async_write_header(socket, sr, unslotted());
+    auto [ec, n] = co_await http::async_write_header(socket, sr, body.within_bound());
     if (ec) co_return false;
     if (cut) co_return co_await run_event_stream(socket, *conn, *cut, res, body, chunked) && keep_alive && chunked;
     const bool clean = co_await res.stream(body);

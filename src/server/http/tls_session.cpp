@@ -29,13 +29,21 @@ namespace http_session {
 
 // A TLS stream ends with our close_notify after its last record, so the
 // client can tell an ended body from a cut connection. The client's own
-// close_notify is not waited for: the connection closes right after.
+// close_notify is not waited for: the connection closes right after. Within
+// the bound it waits on the client like the body's end; once the bound has
+// passed it goes out only as the socket takes it at once.
 template <>
 struct StreamTransportEnd<TlsStream> {
-  static Awaitable<void> close_notify(TlsStream& stream) {
+  static Awaitable<void> close_notify(TlsStream& stream, StreamEndBound& bound) {
     auto& tls = stream.next_layer();
     SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    co_await tls.async_shutdown(unslotted());
+    if (!bound.passed) {
+      co_await tls.async_shutdown(asio::bind_cancellation_slot(bound.write.slot(), kTuple));
+      co_return;
+    }
+    boost::system::error_code ec;
+    tls.next_layer().non_blocking(true, ec);
+    if (!ec) tls.shutdown(ec);
   }
 };
 

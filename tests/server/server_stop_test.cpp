@@ -194,7 +194,9 @@ TEST(ServerStop, TurningTheServerOffWithAStuckTaskEndsWithinItsBound) {
     };
     LocalServerState state(nullptr, nullptr, starter, c.own);
     ASSERT_TRUE(state.start().ok());
-    if (c.program_stops) ASSERT_TRUE(begin_program_stop());
+    if (c.program_stops) {
+      ASSERT_TRUE(begin_program_stop());
+    }
     const auto began = std::chrono::steady_clock::now();
     const auto status = stop_openai_local_server(state);
     const auto took = std::chrono::steady_clock::now() - began;
@@ -406,6 +408,15 @@ bool plain_port_answers(std::uint16_t port) {
   }
 }
 
+// Whether the plain port stops answering within 5 s.
+bool plain_port_closes(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (!plain_port_answers(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The servers a SIGTERM case runs its requests on: the plain HTTP server, the
 // remote HTTPS server, or both at once (each road's clients on each).
 enum class Ports { Plain, Https, Both };
@@ -543,12 +554,7 @@ TEST_P(SigtermOnPorts, SigtermEndsTheExchangeOnEveryRoad) {
     server.harness().signal_stop();
     // The plain port stops answering once the stop has begun; by then no
     // listener takes a request: the HTTPS server neither.
-    bool plain_closed = false;
-    for (int i = 0; i < 500 && !plain_closed; ++i) {
-      plain_closed = !plain_port_answers(plain_port);
-      if (!plain_closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(plain_closed);
+    EXPECT_TRUE(plain_port_closes(plain_port));
     if (on_https) {
       const auto late = test::tls_exchange(https_port, ca.root_file(),
                                            "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
@@ -670,12 +676,7 @@ TEST_P(SigtermOnPorts, RequestsInFlightAtTheSignalComplete) {
     const auto started = pids_in(worker_log);
 
     server.harness().signal_stop();
-    bool plain_closed = false;
-    for (int i = 0; i < 500 && !plain_closed; ++i) {
-      plain_closed = !plain_port_answers(plain_port);
-      if (!plain_closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(plain_closed);
+    EXPECT_TRUE(plain_port_closes(plain_port));
     if (https_port != 0) {
       const auto late = test::tls_exchange(https_port, ca.root_file(),
                                            "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");

@@ -192,16 +192,27 @@ Dechunked dechunk(const std::string& response) {
   }
 }
 
-TEST(StreamStop, AStreamCutWhileAPieceIsWrittenEndsWithTheStopEventAndItsEnd) {
+// A certificate for "localhost" from a test CA, and a server context that holds it.
+struct ServerCert {
   test::TestCa ca;
   test::TempDir dir;
-  ca.issue(dir / "chain.pem", dir / "key.pem", 4343);
-  auto tls = TlsContextSlot::create(test::read_file(dir / "chain.pem"), test::read_file(dir / "key.pem"));
-  ASSERT_TRUE(tls) << tls.error();
+  std::shared_ptr<TlsContextSlot> tls;
+
+  explicit ServerCert(std::uint64_t serial) {
+    ca.issue(dir / "chain.pem", dir / "key.pem", serial);
+    auto slot = TlsContextSlot::create(test::read_file(dir / "chain.pem"), test::read_file(dir / "key.pem"));
+    if (!slot) throw std::runtime_error(slot.error());
+    tls = *slot;
+  }
+};
+
+TEST(StreamStop, AStreamCutWhileAPieceIsWrittenEndsWithTheStopEventAndItsEnd) {
+  const ServerCert cert(4343);
+  const auto& ca = cert.ca;
   const std::string request = "GET /events HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (const bool https : {false, true}) {
     SCOPED_TRACE(https ? "https" : "plain");
-    StreamServer server(https ? *tls : nullptr);
+    StreamServer server(https ? cert.tls : nullptr);
     std::string response;
     bool close_notify = false;
     std::thread client([&] {
@@ -238,13 +249,10 @@ TEST(StreamStop, StreamsEndedAsTheirBoundPassesStillEndWithTheEventTheEndAndClos
   using http_session::kStreamEndTime;
   const std::chrono::milliseconds kEndsAfterTheCut[] = {kStreamEndTime - 100ms, kStreamEndTime,
                                                         kStreamEndTime + 50ms, kStreamEndTime + 300ms};
-  test::TestCa ca;
-  test::TempDir dir;
-  ca.issue(dir / "chain.pem", dir / "key.pem", 4344);
-  auto tls = TlsContextSlot::create(test::read_file(dir / "chain.pem"), test::read_file(dir / "key.pem"));
-  ASSERT_TRUE(tls) << tls.error();
+  const ServerCert cert(4344);
+  const auto& ca = cert.ca;
   StreamServer plain(nullptr);
-  StreamServer https(*tls);
+  StreamServer https(cert.tls);
   struct Stream {
     bool https;
     std::chrono::milliseconds end_after;
@@ -293,13 +301,10 @@ TEST(StreamStop, StreamsEndedAsTheirBoundPassesStillEndWithTheEventTheEndAndClos
 // it as it stands, and once it reads again it finds the connection closed
 // rather than waiting for more.
 TEST(StreamStop, AClientThatDoesNotReadHasItsStreamClosedAtTheBound) {
-  test::TestCa ca;
-  test::TempDir dir;
-  ca.issue(dir / "chain.pem", dir / "key.pem", 4345);
-  auto tls = TlsContextSlot::create(test::read_file(dir / "chain.pem"), test::read_file(dir / "key.pem"));
-  ASSERT_TRUE(tls) << tls.error();
+  const ServerCert cert(4345);
+  const auto& ca = cert.ca;
   StreamServer plain(nullptr);
-  StreamServer https(*tls);
+  StreamServer https(cert.tls);
   // After its first read the client reads nothing until the grace and the
   // bound are well past, then reads what is left, giving up on a read that
   // waits 5 s.

@@ -132,8 +132,12 @@ class BlockingPools : public ::testing::Test {
 
 TEST_F(BlockingPools, ShortWorkIsDoneWhileLargeBodiesOrGenerationsHoldTheirThreads) {
   constexpr int kCrowd = 64;
-  const std::string large_body =
-      R"({"model":"absent","messages":[{"role":"user","content":")" + std::string(1u << 20, 'a') + R"("}]})";
+  // Large by the server's measure and no larger. The holds queue for the body
+  // pool behind every member's parse: with megabyte bodies those parses alone
+  // took about half a minute on one core before the pool was full, near the
+  // bounds of the wait below and of the members' own reads.
+  const std::string large_body = R"({"model":"absent","messages":[{"role":"user","content":")" +
+                                 std::string(kBlockingBodyBytes, 'a') + R"("}]})";
   const Headers json = {{"Content-Type", "application/json"}};
   struct Crowd {
     const char* name;

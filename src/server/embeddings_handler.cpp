@@ -155,7 +155,8 @@ asio::awaitable<Result<EmbedVectors, std::string>> embed_call(std::shared_ptr<co
   control->cancelled = std::make_shared<std::atomic<bool>>(false);
   auto answer = std::make_shared<Channel>(long_pool().get_executor(), 1);
   asio::post(long_pool(), [texts = std::move(texts), registry = std::move(registry), control, answer] {
-    answer->try_send(boost::system::error_code{}, std::optional<Answer>(embed_resident_worker(*texts, registry, *control)));
+    auto outcome = embed_resident_worker(*texts, registry, *control);
+    answer->try_send(boost::system::error_code{}, std::optional<Answer>(std::move(outcome)));
   });
   auto [ec, received] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !received) {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "auth/auth_manager.h"
 #include "auth/key_commands.h"
+#include "auth/key_fields.h"
 #include "auth/key_verification.h"
 
 namespace norvix {
@@ -209,26 +210,42 @@ AdminReply list_keys_handler(AuthManager* manager, Authorization auth) {
   });
 }
 
-AdminReply create_key_handler(AuthManager* manager, Authorization auth, const CreateApiKeyBody& body) {
+NewKeyRequest read_new_key(const CreateApiKeyBody& body) {
+  NewKeyRequest out;
+  auto refuse = [&](ApiErrorInfo e) {
+    out.refusal = std::move(e);
+    return std::move(out);
+  };
+  if (trim(body.name).empty()) return refuse(field_error("name must be non-empty"));
+  if (body.quota_max_requests == 0u) return refuse(field_error("quota_max_requests must be > 0 or omitted"));
+  if (body.quota_max_input_tokens == 0u) return refuse(field_error("quota_max_input_tokens must be > 0 or omitted"));
+  if (body.quota_max_output_tokens == 0u) {
+    return refuse(field_error("quota_max_output_tokens must be > 0 or omitted"));
+  }
+  auto permissions = normalize_permission_names(body.permissions);
+  if (!permissions) return refuse(invalid_request_error("unknown permission: " + permissions.error(), "permissions"));
+  out.params = new_key_params(body, std::move(*permissions));
+  if (auto refused = key_fields_refusal(out.params.name, out.params.description, out.params.allowed_models)) {
+    out.fields_refusal = field_error(std::move(*refused));
+  }
+  return out;
+}
+
+AdminReply create_key_handler(AuthManager* manager, Authorization auth, const NewKeyRequest& request) {
   return gated(manager, auth, [&](AuthManager& m, const APIKey& caller) -> AdminReply {
-    const std::string name(trim(body.name));
-    if (name.empty()) return Err{field_error("name must be non-empty")};
-    if (body.quota_max_requests == 0u) return Err{field_error("quota_max_requests must be > 0 or omitted")};
-    if (body.quota_max_input_tokens == 0u) {
-      return Err{field_error("quota_max_input_tokens must be > 0 or omitted")};
-    }
-    if (body.quota_max_output_tokens == 0u) {
-      return Err{field_error("quota_max_output_tokens must be > 0 or omitted")};
-    }
-    auto permissions = normalize_permission_names(body.permissions);
-    if (!permissions) return Err{invalid_request_error("unknown permission: " + permissions.error(), "permissions")};
-    if (auto refused = grant_refusal(caller, *permissions)) return Err{std::move(*refused)};
-    auto created = m.generate_key(new_key_params(body, std::move(*permissions)));
+    if (request.refusal) return Err{*request.refusal};
+    if (auto refused = grant_refusal(caller, request.params.permissions)) return Err{std::move(*refused)};
+    if (request.fields_refusal) return Err{*request.fields_refusal};
+    auto created = m.generate_key(request.params);
     if (!created) return Err{manager_error(created.error(), "")};
     return ok_reply({{"key", created->secret},
                      {"key_id", created->key_id},
                      {"warning", "Store the key securely; it cannot be retrieved again."}});
   });
+}
+
+AdminReply create_key_handler(AuthManager* manager, Authorization auth, const CreateApiKeyBody& body) {
+  return create_key_handler(manager, auth, read_new_key(body));
 }
 
 AdminReply get_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id) {

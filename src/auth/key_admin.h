@@ -18,6 +18,7 @@
 #include "auth/api_error.h"
 #include "storage/api_key.h"
 #include "auth/key_commands.h"
+#include "auth/auth_manager.h"
 
 namespace norvix {
 
@@ -41,7 +42,20 @@ nlohmann::ordered_json api_key_admin_view(const APIKey& key);
 using AdminReply = Result<nlohmann::ordered_json, ApiErrorInfo>;
 using Authorization = std::optional<std::string_view>;
 
+// What the create handler makes of its body before it looks at the caller:
+// the body's own refusal (a blank name, a zero quota, an unknown permission),
+// else the new key's normalised fields and the refusal of their bounds, if
+// any. Pure, and linear in the body, so a server reads it where it reads the
+// body; the handler answers the caller's refusals first.
+struct NewKeyRequest {
+  std::optional<ApiErrorInfo> refusal;
+  GenerateKeyParams params;
+  std::optional<ApiErrorInfo> fields_refusal;
+};
+NewKeyRequest read_new_key(const CreateApiKeyBody& body);
+
 AdminReply list_keys_handler(AuthManager* manager, Authorization auth);
+AdminReply create_key_handler(AuthManager* manager, Authorization auth, const NewKeyRequest& request);
 AdminReply create_key_handler(AuthManager* manager, Authorization auth, const CreateApiKeyBody& body);
 AdminReply get_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id);
 AdminReply update_key_handler(AuthManager* manager, Authorization auth, std::string_view key_id,

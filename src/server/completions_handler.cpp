@@ -47,6 +47,22 @@ nlohmann::ordered_json completion_response_json(const std::string& model, const 
   return completion_body("cmpl-", "text_completion", model, std::move(choice), prompt, completion);
 }
 
+// What the steps over the prompt make of it: its estimate, the worker's
+// message and the preview of the usage turn.
+struct PromptWork {
+  std::uint32_t estimate = 1;
+  std::vector<IpcChatMessage> messages;
+  std::string preview;
+};
+
+PromptWork read_prompt_work(const std::string& prompt) {
+  PromptWork w;
+  w.estimate = saturating_add_u32(estimate_tokens(prompt), 4);
+  w.messages.push_back(IpcChatMessage{"user", prompt, std::nullopt});
+  w.preview = user_preview(w.messages);
+  return w;
+}
+
 }  // namespace
 
 Result<CompletionRequest, std::string> completion_request_from_json(const json& body) {
@@ -93,15 +109,15 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   }
   if (auto e = check_logit_bias(r.logit_bias, std::nullopt)) co_return error_response(*e);
 
-  const std::uint32_t prompt_estimate =
-      saturating_add_u32(co_await run_for_body(req, [&r] { return estimate_tokens(r.prompt); }), 4);
+  auto prompt_work = co_await run_for_body(req, [&r] { return read_prompt_work(r.prompt); });
+  const std::uint32_t prompt_estimate = prompt_work.estimate;
   const std::uint32_t token_limit = clamp_chat_token_limit(r.max_tokens);
   auto admitted = co_await admit_counted(state, prompt_estimate, token_limit);
   if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {
     co_return error_response(admission_rejection_error(*state.admission, *rejection));
   }
 
-  std::vector<IpcChatMessage> messages{IpcChatMessage{"user", r.prompt, std::nullopt}};
+  auto& messages = prompt_work.messages;
   if (ui_language_is_zh(ui_language_headers(req))) inject_zh_system_prompt(messages);
   const auto model_dir = resolve_model_dir(state, call.resolved_id);
   if (!model_dir) co_return error_response(no_model_dir_error(r.model, call.resolved_id));
@@ -117,7 +133,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
     b.options.frequency_penalty = r.frequency_penalty;
     b.options.presence_penalty = r.presence_penalty;
   }
-  const std::string preview = user_preview(messages);
+  const std::string& preview = prompt_work.preview;
   const std::uint64_t message_count = messages.size();
   b.messages = std::move(messages);
   b.model_path = model_dir;
@@ -151,14 +167,19 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
                                                 : map_inference_error(text));
   }
   auto& reply = *outcome.reply;
+  const std::uint32_t prompt_tokens = reply.prompt_tokens == 0 ? prompt_estimate : reply.prompt_tokens;
+  const std::uint32_t completion_tokens = std::max<std::uint32_t>(reply.completion_tokens, 1);
+  // The answer (with echo, the prompt again) is written before anything is
+  // recorded: a request that finds no place for it was not served.
+  auto answer = co_await run_for_body(req, [&r, &reply, prompt_tokens, completion_tokens] {
+    const std::string text = r.echo ? r.prompt + reply.text : reply.text;
+    return dump_compact(completion_response_json(r.model, text, reply.finish_reason.value_or("stop"), prompt_tokens,
+                                                 completion_tokens));
+  });
   co_await turn.success(reply.text);
   tuner_on_inference_success(model_dir, call.resolved_id);
-  const std::uint32_t prompt = reply.prompt_tokens == 0 ? prompt_estimate : reply.prompt_tokens;
-  const std::uint32_t completion = std::max<std::uint32_t>(reply.completion_tokens, 1);
-  const std::string text = r.echo ? r.prompt + reply.text : reply.text;
-  auto body = completion_response_json(r.model, text, reply.finish_reason.value_or("stop"), prompt, completion);
-  co_await charge_key_usage(state, call.principal.key_id, prompt, completion);
-  co_return typed_body_response(std::string(kContentTypeJson), dump_compact(body));
+  co_await charge_key_usage(state, call.principal.key_id, prompt_tokens, completion_tokens);
+  co_return typed_body_response(std::string(kContentTypeJson), std::move(answer));
 }
 
 }  // namespace norvix

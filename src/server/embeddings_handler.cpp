@@ -142,11 +142,12 @@ json vector_json(const std::vector<float>& v, bool base64) {
   return out;
 }
 
-// One worker call on the blocking pool, its answer through a one-shot
-// channel. A cancelled wait (the deadline, a client that left) sets the call's
-// flag: the call then ends its worker exchange by itself.
-asio::awaitable<Result<EmbedVectors, std::string>> embed_call(std::vector<std::string> texts, std::string registry,
-                                                              Clock::time_point deadline) {
+// One worker call on the long pool, its answer through a one-shot channel.
+// The call shares the texts (it may outlive this coroutine). A cancelled wait
+// (the deadline, a client that left) sets the call's flag: the call then ends
+// its worker exchange by itself.
+asio::awaitable<Result<EmbedVectors, std::string>> embed_call(std::shared_ptr<const std::vector<std::string>> texts,
+                                                              std::string registry, Clock::time_point deadline) {
   using Answer = Result<EmbedVectors, std::string>;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Answer>)>;
   auto control = std::make_shared<EmbedCallControl>();
@@ -154,7 +155,8 @@ asio::awaitable<Result<EmbedVectors, std::string>> embed_call(std::vector<std::s
   control->cancelled = std::make_shared<std::atomic<bool>>(false);
   auto answer = std::make_shared<Channel>(long_pool().get_executor(), 1);
   asio::post(long_pool(), [texts = std::move(texts), registry = std::move(registry), control, answer] {
-    answer->try_send(boost::system::error_code{}, std::optional<Answer>(embed_resident_worker(texts, registry, *control)));
+    auto outcome = embed_resident_worker(*texts, registry, *control);
+    answer->try_send(boost::system::error_code{}, std::optional<Answer>(std::move(outcome)));
   });
   auto [ec, received] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || !received) {
@@ -188,12 +190,20 @@ std::optional<ErrorDetail> too_many_tokens(const std::vector<std::string>& texts
                  "input", "input_too_long");
 }
 
-std::variant<Classified, ErrorDetail> classify_texts(const EmbeddingInput& in) {
+// `s` without its surrounding white space; moved, not copied, when it has none.
+std::string trimmed(std::string& s) {
+  const auto t = trim(s);
+  if (t.size() == s.size()) return std::move(s);
+  return std::string(t);
+}
+
+// Takes the texts out of `in`.
+std::variant<Classified, ErrorDetail> classify_texts(EmbeddingInput& in) {
   using Form = EmbeddingInput::Form;
   Classified c;
   switch (in.form) {
     case Form::Text: {
-      auto t = std::string(trim(in.texts.front()));
+      auto t = trimmed(in.texts.front());
       if (t.empty()) return invalid("input must not be an empty string", "input", "empty_input");
       c.texts.push_back(std::move(t));
       c.kind = "single_text";
@@ -203,7 +213,7 @@ std::variant<Classified, ErrorDetail> classify_texts(const EmbeddingInput& in) {
       if (in.texts.empty()) return invalid("input array must not be empty", "input", "empty_input");
       if (auto refused = too_many_inputs(in.texts.size())) return *refused;
       for (std::size_t i = 0; i < in.texts.size(); ++i) {
-        auto t = std::string(trim(in.texts[i]));
+        auto t = trimmed(in.texts[i]);
         if (t.empty()) return invalid("input[" + std::to_string(i) + "] must not be empty", "input", "empty_input");
         c.texts.push_back(std::move(t));
       }
@@ -217,11 +227,11 @@ std::variant<Classified, ErrorDetail> classify_texts(const EmbeddingInput& in) {
       if (in.rich.empty()) return invalid("input array must not be empty", "input", "empty_input");
       if (auto refused = too_many_inputs(in.rich.size())) return *refused;
       for (std::size_t i = 0; i < in.rich.size(); ++i) {
-        const auto& item = in.rich[i];
+        auto& item = in.rich[i];
         auto nonblank = [](const std::optional<std::string>& s) { return s && !trim(*s).empty(); };
         const bool image = nonblank(item.image_url) || nonblank(item.image);
         const bool video = nonblank(item.video_url);
-        auto t = item.text ? std::string(trim(*item.text)) : std::string();
+        auto t = item.text ? trimmed(*item.text) : std::string();
         if (t.empty() && !image && !video) {
           return invalid("input[" + std::to_string(i) + "] must include at least one of text/image_url/image/video_url",
                          "input", "invalid_rich_input");
@@ -235,12 +245,105 @@ std::variant<Classified, ErrorDetail> classify_texts(const EmbeddingInput& in) {
   return c;
 }
 
-std::variant<Classified, ErrorDetail> classify(const EmbeddingInput& in) {
+std::variant<Classified, ErrorDetail> classify(EmbeddingInput& in) {
   auto classified = classify_texts(in);
   if (auto* c = std::get_if<Classified>(&classified)) {
     if (auto refused = too_many_tokens(c->texts)) return *refused;
   }
   return classified;
+}
+
+ErrorDetail media_refusal(const EmbeddingModelEntry* row) {
+  if (!row) {
+    return invalid("rich multimodal input requires an explicitly supported embedding model id", "model",
+                   "unknown_multimodal_model");
+  }
+  if (row->multimodal_declared) {
+    return invalid(
+        "multimodal embedding input is recognized for this model, but the current backend only supports text "
+        "embedding. Send text-only input or configure a multimodal embedding backend.",
+        "input", "multimodal_backend_not_available");
+  }
+  return invalid("this embedding model only accepts text input", "input", "unsupported_modality");
+}
+
+std::optional<ErrorDetail> dimensions_refusal(std::uint32_t d, const EmbeddingModelEntry* row) {
+  if (d == 0) return invalid("dimensions must be greater than 0", "dimensions", "invalid_dimensions");
+  if (row && !row->supports_dimensions) {
+    return invalid("this model does not support custom dimensions", "dimensions", "dimensions_not_supported");
+  }
+  if (row && (d < row->min_dimensions || d > row->max_dimensions)) {
+    return invalid("dimensions out of range for model '" + std::string(row->id) + "': expected " +
+                       std::to_string(row->min_dimensions) + "..=" + std::to_string(row->max_dimensions),
+                   "dimensions", "dimensions_out_of_range");
+  }
+  return std::nullopt;
+}
+
+// What the steps over the input settle before a worker is asked: the texts
+// (shared by every worker call, never copied), their kind, the registry
+// candidates and the usage count.
+struct PreparedInput {
+  std::shared_ptr<const std::vector<std::string>> texts;
+  std::string kind;
+  std::vector<std::string> candidates;
+  std::uint32_t prompt_tokens = 1;
+};
+
+// The input's classification and the refusals that follow it, the candidates
+// and the word count, in the route's order. Takes the texts out of `r`.
+std::variant<PreparedInput, ErrorDetail> prepare_input(EmbeddingRequest& r, const EmbeddingModelEntry* row) {
+  auto classified = classify(r.input);
+  if (auto* e = std::get_if<ErrorDetail>(&classified)) return std::move(*e);
+  auto& c = std::get<Classified>(classified);
+  if (c.media) return media_refusal(row);
+  if (r.dimensions) {
+    if (auto refused = dimensions_refusal(*r.dimensions, row)) return *refused;
+  }
+  PreparedInput p;
+  p.candidates = embedding_registry_candidates(r.model, row);
+  p.prompt_tokens = word_count(c.texts);
+  p.kind = std::move(c.kind);
+  p.texts = std::make_shared<const std::vector<std::string>>(std::move(c.texts));
+  return p;
+}
+
+// The answer's body: the vectors cut to the requested dimensions, encoded.
+// A vector shorter than asked is refused; a body the encoder cannot write is
+// answered 500 with its message.
+Result<std::string, HttpResponse> answer_body(const EmbeddingRequest& r, EmbedVectors& vectors, bool base64,
+                                              std::uint32_t prompt_tokens) {
+  if (r.dimensions) {
+    const auto d = *r.dimensions;
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (vectors[i].size() < d) {
+        return Err{error_response(invalid("backend returned embedding dimension " + std::to_string(vectors[i].size()) +
+                                              " smaller than requested " + std::to_string(d) + " at index " +
+                                              std::to_string(i),
+                                          "dimensions", "dimensions_not_supported"))};
+      }
+      vectors[i].resize(d);
+    }
+  }
+  nlohmann::ordered_json body;
+  body["id"] = random_completion_id("embd-");
+  body["object"] = "list";
+  body["created"] = now_secs();
+  body["model"] = r.model;
+  body["data"] = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    nlohmann::ordered_json item;
+    item["object"] = "embedding";
+    item["index"] = i;
+    item["embedding"] = vector_json(vectors[i], base64);
+    body["data"].push_back(std::move(item));
+  }
+  body["usage"] = {{"prompt_tokens", prompt_tokens}, {"completion_tokens", 0}, {"total_tokens", prompt_tokens}};
+  try {
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return Err{plain_text_response(500, e.what())};
+  }
 }
 
 }  // namespace
@@ -329,7 +432,7 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   auto parsed = co_await run_for_body(req, [&req] { return embedding_request_from_json(req.json); });
   const FreedWithBody parsed_freed(req, parsed);
   if (!parsed) co_return json_body_rejection(parsed.error());
-  const EmbeddingRequest& r = *parsed;
+  EmbeddingRequest& r = *parsed;
 
   const auto start = Clock::now();
   auto& telemetry = *state.embedding_telemetry;
@@ -381,38 +484,11 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
                                          std::string(row->rollout_enable_env) + "=1 to enable)",
                                      "model", "model_rollout_disabled"));
   }
-  auto classified = classify(r.input);
-  if (auto* e = std::get_if<ErrorDetail>(&classified)) co_return error_response(*e);
-  auto& c = std::get<Classified>(classified);
-  if (c.media) {
-    if (!row) {
-      co_return error_response(invalid("rich multimodal input requires an explicitly supported embedding model id",
-                                       "model", "unknown_multimodal_model"));
-    }
-    if (row->multimodal_declared) {
-      co_return error_response(invalid(
-          "multimodal embedding input is recognized for this model, but the current backend only supports text "
-          "embedding. Send text-only input or configure a multimodal embedding backend.",
-          "input", "multimodal_backend_not_available"));
-    }
-    co_return error_response(invalid("this embedding model only accepts text input", "input", "unsupported_modality"));
-  }
-  if (r.dimensions) {
-    const auto d = *r.dimensions;
-    if (d == 0) co_return error_response(invalid("dimensions must be greater than 0", "dimensions", "invalid_dimensions"));
-    if (row && !row->supports_dimensions) {
-      co_return error_response(
-          invalid("this model does not support custom dimensions", "dimensions", "dimensions_not_supported"));
-    }
-    if (row && (d < row->min_dimensions || d > row->max_dimensions)) {
-      co_return error_response(invalid("dimensions out of range for model '" + std::string(row->id) + "': expected " +
-                                           std::to_string(row->min_dimensions) + "..=" +
-                                           std::to_string(row->max_dimensions),
-                                       "dimensions", "dimensions_out_of_range"));
-    }
-  }
-  const auto candidates = embedding_registry_candidates(r.model, row);
-  const std::uint32_t prompt_tokens = word_count(c.texts);
+  // Every step over the texts runs on the body pool when the body is large.
+  auto prepared = co_await run_for_body(req, [&r, row] { return prepare_input(r, row); });
+  const FreedWithBody prepared_freed(req, prepared);
+  if (auto* e = std::get_if<ErrorDetail>(&prepared)) co_return error_response(*e);
+  const auto& input = std::get<PreparedInput>(prepared);
   const std::uint64_t secs = timeout_secs();
   const auto deadline = deadline_after_secs(secs);
 
@@ -425,11 +501,11 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   auto loop = [&]() -> asio::awaitable<LoopOutcome> {
     std::vector<std::string> tried;
     std::optional<std::string> last;
-    for (const auto& candidate : candidates) {
+    for (const auto& candidate : input.candidates) {
       const std::string name(trim(candidate));
       if (name.empty()) continue;
       tried.push_back(name);
-      auto got = co_await embed_call(c.texts, candidate, deadline);
+      auto got = co_await embed_call(input.texts, candidate, deadline);
       if (got) co_return LoopOutcome{std::move(got).value(), candidate, std::nullopt};
       last = std::move(got).error();
     }
@@ -455,42 +531,11 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   if (outcome.failure) {
     co_return error_response(invalid("Embedding failed: " + *outcome.failure, "model", "embedding_backend_failed"));
   }
-  auto& vectors = outcome.vectors;
   const std::string& registry = outcome.registry;
-  if (r.dimensions) {
-    const auto d = *r.dimensions;
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-      if (vectors[i].size() < d) {
-        co_return error_response(invalid("backend returned embedding dimension " + std::to_string(vectors[i].size()) +
-                                         " smaller than requested " + std::to_string(d) + " at index " +
-                                         std::to_string(i),
-                                         "dimensions", "dimensions_not_supported"));
-      }
-      vectors[i].resize(d);
-    }
-  }
-
-  nlohmann::ordered_json body;
-  body["id"] = random_completion_id("embd-");
-  body["object"] = "list";
-  body["created"] = now_secs();
-  body["model"] = r.model;
-  body["data"] = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < vectors.size(); ++i) {
-    nlohmann::ordered_json item;
-    item["object"] = "embedding";
-    item["index"] = i;
-    item["embedding"] = vector_json(vectors[i], base64);
-    body["data"].push_back(std::move(item));
-  }
-  body["usage"] = {{"prompt_tokens", prompt_tokens}, {"completion_tokens", 0}, {"total_tokens", prompt_tokens}};
-  std::string text;
-  try {
-    text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    co_return plain_text_response(500, e.what());
-  }
-  auto response = typed_body_response(std::string(kContentTypeJson), std::move(text));
+  auto built = co_await run_for_body(
+      req, [&r, &outcome, base64, &input] { return answer_body(r, outcome.vectors, base64, input.prompt_tokens); });
+  if (!built) co_return std::move(built).error();
+  auto response = typed_body_response(std::string(kContentTypeJson), std::move(built).value());
   const std::string capability = row ? std::string(row->id) : "generic";
   auto header = [&](const char* name, const std::string& value) {
     if (is_visible_header_text(value)) response.add_header(name, value);
@@ -500,7 +545,7 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   header("x-vesmar-embedding-capability", capability);
   header("x-vesmar-embedding-compat-level", "L2");
   if (r.dimensions) header("x-vesmar-embedding-dimensions", std::to_string(*r.dimensions));
-  header("x-vesmar-embedding-input-kind", c.kind);
+  header("x-vesmar-embedding-input-kind", input.kind);
   log::info("tarvel::embed", "embedding request handled",
             log::Fields{{"model", loggable_text(r.model)},
              {"capability", capability},
@@ -508,11 +553,11 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
              {"registry", loggable_text(registry)},
              {"user", loggable_text(r.user.value_or(""))},
              {"requested_dimensions", r.dimensions ? std::to_string(*r.dimensions) : std::string()},
-             {"input_kind", c.kind},
-             {"item_count", static_cast<std::uint64_t>(c.texts.size())}});
+             {"input_kind", input.kind},
+             {"item_count", static_cast<std::uint64_t>(input.texts->size())}});
   count.success = true;
   telemetry.total_success.fetch_add(1);
-  telemetry.total_items.fetch_add(c.texts.size());
+  telemetry.total_items.fetch_add(input.texts->size());
   co_return response;
 }
 

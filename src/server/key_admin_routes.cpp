@@ -38,16 +38,19 @@ using Job = std::function<AdminReply()>;
 // What a route makes of its request: the job to run, or an early answer.
 using Prepared = Result<Job, HttpResponse>;
 
-// One route: prepare (body reading) on the connection, the job on the
-// blocking pool. Named locals only around co_await: GCC 12 destroys
-// temporaries of a co_await expression twice.
+// One route: prepare (reading the record from the body) on the body pool
+// when the body is large, else here; the job on the blocking pool. The job
+// keeps the record it read, freed with the body. Named locals only around
+// co_await: GCC 12 destroys temporaries of a co_await expression twice.
 template <class Prepare>
 Handler admin_route(const ApiServerState& state, Prepare prepare) {
   return [state, prepare](HttpRequest& req) -> Awaitable<HttpResponse> {
-    Prepared prepared = prepare(call_of(state, req), req);
+    auto read = [&state, &prepare, &req] { return prepare(call_of(state, req), req); };
+    Prepared prepared = co_await run_for_body(req, read);
+    const FreedWithBody prepared_freed(req, prepared);
     if (!prepared) co_return prepared.error();
-    Job job = std::move(*prepared);
-    AdminReply reply = co_await run_blocking(std::move(job));
+    auto run = [&job = *prepared] { return job(); };
+    AdminReply reply = co_await run_blocking(run);
     HttpResponse res = answer(reply);
     co_return res;
   };
@@ -62,7 +65,7 @@ void register_key_admin_routes(Router& router, const ApiServerState& state) {
   router.post("/api/v1/keys", admin_route(state, [](Call c, const HttpRequest& req) -> Prepared {
                 auto body = parse_create_api_key_body(req.json);
                 if (!body) return Err{json_body_rejection(body.error())};
-                return Job([c, b = std::move(*body)] { return create_key_handler(c.manager.get(), c.auth(), b); });
+                return Job([c, k = read_new_key(*body)] { return create_key_handler(c.manager.get(), c.auth(), k); });
               }));
   router.get("/api/v1/keys/:key_id", admin_route(state, [](Call c, const HttpRequest&) -> Prepared {
                return Job([c] { return get_key_handler(c.manager.get(), c.auth(), c.key_id); });

@@ -5,6 +5,7 @@
 // client leaves while it waits for a thread leaves the queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "auth/auth_manager.h"
 #include "server/api_server.h"
@@ -103,6 +105,7 @@ class BlockingPools : public ::testing::Test {
     GenerateKeyParams p;
     p.name = "admin";
     p.permissions = {KeyPermission::FullAccess};
+    p.rate_limit = 1000000;  // tests ask as often as they need
     auto key = manager_->generate_key(p);
     ASSERT_TRUE(key.ok());
     secret_ = key->secret;
@@ -129,8 +132,12 @@ class BlockingPools : public ::testing::Test {
 
 TEST_F(BlockingPools, ShortWorkIsDoneWhileLargeBodiesOrGenerationsHoldTheirThreads) {
   constexpr int kCrowd = 64;
-  const std::string large_body =
-      R"({"model":"absent","messages":[{"role":"user","content":")" + std::string(1u << 20, 'a') + R"("}]})";
+  // Large by the server's measure and no larger. The holds queue for the body
+  // pool behind every member's parse: with megabyte bodies those parses alone
+  // took about half a minute on one core before the pool was full, near the
+  // bounds of the wait below and of the members' own reads.
+  const std::string large_body = R"({"model":"absent","messages":[{"role":"user","content":")" +
+                                 std::string(kBlockingBodyBytes, 'a') + R"("}]})";
   const Headers json = {{"Content-Type", "application/json"}};
   struct Crowd {
     const char* name;
@@ -201,6 +208,84 @@ TEST_F(BlockingPools, ShortWorkIsDoneWhileLargeBodiesOrGenerationsHoldTheirThrea
     if (crowd.bound > 0) {
       EXPECT_EQ(holds_->most, crowd.bound) << "at once, of " << kCrowd;
     }
+  }
+}
+
+// The work over large inputs (reading them into the request, classifying,
+// counting and checking the texts, building the answer) runs on the body pool:
+// meanwhile the model list on a kept connection is answered in about the time
+// it takes alone, whichever connection thread it shares with the inputs.
+TEST_F(BlockingPools, TheModelListStaysAnsweredWhileLargeInputsAreWorkedOn) {
+  using Clock = std::chrono::steady_clock;
+  const Headers bearer = {{"Authorization", "Bearer " + secret_}};
+  Headers json = bearer;
+  json.emplace_back("Content-Type", "application/json");
+  // About 1 MiB of short words. The model is in no library: each input is
+  // worked through, then refused by the worker's side without a process.
+  std::string words;
+  while (words.size() < (1u << 20)) words += "word ";
+  struct Input {
+    const char* name;
+    std::string body;
+  };
+  const Input inputs[] = {
+      {"one text", nlohmann::json({{"model", "acme/not-downloaded"}, {"input", words}}).dump()},
+      {"many texts", nlohmann::json({{"model", "acme/not-downloaded"},
+                                     {"input", std::vector<std::string>(2048, words.substr(0, 512))}})
+                         .dump()},
+  };
+  // Connections are spread over the server's connection threads (at most 4)
+  // in turn: of the model list's and these, two share a thread.
+  constexpr int kInputs = 4;
+  auto embed = [&](const Input& input) {
+    // Inputs wait for the body pool in turn: longer than the client's usual wait under load.
+    test::HttpConnection conn(port_);
+    conn.set_read_timeout(std::chrono::seconds(300));
+    conn.send(test::build_request("POST", "/v1/embeddings", json, std::string_view(input.body)));
+    const auto reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("embedding_backend_failed"), std::string::npos) << reply.body.substr(0, 300);
+  };
+
+  test::HttpConnection models(port_);
+  const auto list_request = test::build_request("GET", "/v1/models", bearer);
+  auto ask = [&] {
+    const auto start = Clock::now();
+    models.send(list_request);
+    EXPECT_EQ(models.read_reply().status, 200);
+    return Clock::now() - start;
+  };
+  Clock::duration idle{};
+  for (int i = 0; i < 5; ++i) idle = std::max(idle, ask());
+
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.name);
+    // One input alone: on a connection thread, its work would hold the
+    // thread about this long.
+    const auto start = Clock::now();
+    embed(input);
+    const auto alone = Clock::now() - start;
+
+    std::atomic<int> answered = 0;
+    for (int i = 0; i < kInputs; ++i) {
+      clients_.emplace_back([&] {
+        try {
+          embed(input);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+        ++answered;
+      });
+    }
+    Clock::duration longest{};
+    while (answered.load() < kInputs) longest = std::max(longest, ask());
+    for (auto& client : clients_) client.join();
+    clients_.clear();
+    EXPECT_LT(longest, idle + alone / 4) << "the model list waited for the inputs' work; idle "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()
+                                         << " ms, one input alone "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+                                         << " ms";
   }
 }
 

@@ -13,7 +13,9 @@
 // one-second SYN retransmission. Both counts are printed for each side, and
 // how our non-streamed requests were batched. Ours runs with 8 slots and a
 // micro-batch of 8, or with its defaults (4 and 4) given --default-slots.
-// Asserts nothing. Run from the build folder.
+// Each configuration also prints the machine's one-minute load average before
+// and after its rounds: the ratios move with what else the machine runs, so a
+// figure is only quoted with its load. Asserts nothing. Run from the build folder.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -68,6 +70,16 @@ struct Figures {
 
 // `clients` threads, each sending its requests one after another on its own
 // connection, opened before the clock starts.
+// The one-minute load average, or -1 where /proc/loadavg cannot be read.
+double load_average() {
+  double one_minute = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one_minute) != 1) one_minute = -1;
+    std::fclose(f);
+  }
+  return one_minute;
+}
+
 Figures run_clients(const Target& t, int clients, bool stream) {
   std::vector<std::vector<double>> latencies(clients);
   std::vector<int> retries(clients, 0);
@@ -138,6 +150,7 @@ int main(int argc, char** argv) {
     const auto batches_before = batching.legacy_microbatch_batches.load();
     const auto rows_before = batching.legacy_microbatch_rows_total.load();
     const auto singles_before = batching.legacy_microbatch_single_rows.load();
+    const double load_before = load_average();
     for (int round = 0; round < kRounds; ++round) {
       Figures a, b;
       if (round % 2 == 0) {
@@ -166,6 +179,7 @@ int main(int argc, char** argv) {
                 sum_theirs.median_latency * 1e3);
     std::printf("  tok/s ratio (ours / theirs) min/median/max %.2f / %.2f / %.2f; latency ratio %.2f / %.2f / %.2f\n",
                 t.min, t.median, t.max, l.min, l.median, l.max);
+    std::printf("  machine load (1 min) %.2f before, %.2f after\n", load_before, load_average());
     std::printf("  connections opened within the clock: ours %d, mlx_lm.server %d; retried: ours %d, mlx_lm.server %d\n",
                 sum_ours.reconnects, sum_theirs.reconnects, sum_ours.connect_retries, sum_theirs.connect_retries);
     // How our non-streamed requests were batched: rows per worker exchange.

@@ -12,6 +12,7 @@
 #include "server/inference_limits.h"
 #include "server/inference_route.h"
 #include "server/openai_compat.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace {
@@ -89,6 +90,9 @@ Result<CompletionRequest, std::string> completion_request_from_json(const json& 
 }
 
 asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, HttpRequest& req) {
+  // The request's ticket (see chat_completions_handler).
+  const auto accepted = accept_program_work();
+  if (!accepted) co_return error_response(map_inference_error(kExchangesStopped));
   auto parsed = co_await run_for_body(req, [&req] { return completion_request_from_json(req.json); });
   if (!parsed) co_return json_body_rejection(parsed.error());
   const CompletionRequest& r = *parsed;
@@ -139,6 +143,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   b.model_path = model_dir;
   b.model_id = model_id_unless_default(call.resolved_id);
   b.max_tokens = token_limit;
+  b.work = accepted.ticket();
   // The work done for the request keeps its admission until it has ended,
   // also when the client leaves before.
   b.held = std::make_shared<AdmissionPermit>(std::move(std::get<AdmissionPermit>(admitted)));

@@ -543,7 +543,9 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
     co_return error_response(invalid("Embedding failed: " + *outcome.failure, "model", "embedding_backend_failed"));
   }
   const std::string& registry = outcome.registry;
-  auto built = co_await run_for_body(
+  // The vectors the worker gave are answered: their body is built without a
+  // wait for a place on the body pool.
+  auto built = co_await run_for_answer(
       req, [&r, &outcome, base64, &input] { return answer_body(r, outcome.vectors, base64, input.prompt_tokens); });
   if (!built) co_return std::move(built).error();
   auto response = typed_body_response(std::string(kContentTypeJson), std::move(built).value());

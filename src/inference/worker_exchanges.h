@@ -49,11 +49,11 @@ struct ExchangeStopBounds {
   std::chrono::milliseconds after_children = kExchangeStopAfterChildren;
 };
 
+class ExchangeLease;
+
 // Proof that a piece of work was accepted before the program's stop began,
 // copied into every exchange request the work makes. The empty ticket, and a
 // ticket of a run stopped since (see resume_worker_exchanges), get no lease.
-class ExchangeLease;
-
 class WorkTicket {
  public:
   WorkTicket() = default;

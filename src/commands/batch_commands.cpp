@@ -118,7 +118,8 @@ std::optional<std::string> merged_model_dir(const ModelCommandContext& models, c
 // the road is not taken: a prompt over the limits sends the run to the
 // per-request road before any usage turn is opened.
 std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics, const ModelCommandContext& models,
-                                                  const std::vector<BatchRequest>& requests, Clock::time_point start) {
+                                                  const std::vector<BatchRequest>& requests, Clock::time_point start,
+                                                  const WorkTicket& work) {
   const auto model = common_model(requests);
   if (!model) return std::nullopt;
   // The wall clock bounds the whole exchange, the wait for the worker included,
@@ -126,7 +127,7 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
   const auto deadline = deadline_after_secs(chat_timeout_secs(), start);
   // The run is one exchange of the owner: the program's stop ends its waits
   // and its batch, and nothing of it starts after the stop.
-  const auto lease = enter_worker_exchange();
+  const auto lease = enter_worker_exchange(work);
   if (!lease) return std::nullopt;
   const auto dir = merged_model_dir(models, *model, deadline, lease.cancelled());
   if (!dir && Clock::now() >= deadline) {
@@ -146,6 +147,7 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
   batch.model_id = normalize_model_key(model);
   batch.deadline = deadline;
   batch.cancelled = lease.cancelled();
+  batch.work = work;
   std::vector<UsageTurn> turns;
   turns.reserve(requests.size());
   for (const BatchRequest& request : requests) {
@@ -181,7 +183,8 @@ std::optional<std::vector<BatchItem>> merged_road(UsageAnalyticsState& analytics
   return items;
 }
 
-BatchItem run_one(UsageAnalyticsState& analytics, const ModelCommandContext& models, const BatchRequest& request) {
+BatchItem run_one(UsageAnalyticsState& analytics, const ModelCommandContext& models, const BatchRequest& request,
+                  const WorkTicket& work) {
   const auto started = Clock::now();
   if (!request.model_id) return failed(request, std::string(kNoModel), elapsed_ms(started));
   auto messages = prompt_messages(request);
@@ -193,6 +196,7 @@ BatchItem run_one(UsageAnalyticsState& analytics, const ModelCommandContext& mod
   chat.model_id = request.model_id;
   chat.max_tokens_override = request.max_tokens;
   chat.options.temperature = request.temperature;
+  chat.work = work;
   auto reply = chat_completion(analytics, models, std::move(chat));
   if (!reply) return failed(request, reply.error().to_string(), elapsed_ms(started));
   return succeeded(request, std::move(reply).value(), elapsed_ms(started));
@@ -201,13 +205,14 @@ BatchItem run_one(UsageAnalyticsState& analytics, const ModelCommandContext& mod
 // At most `cap` prompts at once; each runner takes the next prompt in request
 // order, so the time a prompt waits for a runner is not counted as its own.
 std::vector<BatchItem> per_request_road(UsageAnalyticsState& analytics, const ModelCommandContext& models,
-                                        const std::vector<BatchRequest>& requests, std::uint32_t cap) {
+                                        const std::vector<BatchRequest>& requests, std::uint32_t cap,
+                                        const WorkTicket& work) {
   std::vector<BatchItem> items(requests.size());
   std::atomic<std::size_t> next{0};
   auto runner = [&] {
     for (std::size_t i = next.fetch_add(1); i < requests.size(); i = next.fetch_add(1)) {
       try {
-        items[i] = run_one(analytics, models, requests[i]);
+        items[i] = run_one(analytics, models, requests[i], work);
       } catch (const std::exception& e) {
         items[i] = failed(requests[i], AppError::internal(e.what()).to_string(), 0);
       }
@@ -289,8 +294,8 @@ Json batch_completions(UsageAnalyticsState& analytics, const ModelCommandContext
     for (const BatchRequest& request : requests)
       items->push_back(failed(request, AppError::inference(kExchangesStopped).to_string(), 0));
   }
-  if (!items) items = merged_road(analytics, models, requests, start);
-  if (!items) items = per_request_road(analytics, models, requests, cap);
+  if (!items) items = merged_road(analytics, models, requests, start, accepted.ticket());
+  if (!items) items = per_request_road(analytics, models, requests, cap, accepted.ticket());
   const BatchStats stats = stats_of(*items, elapsed_ms(start));
   state.replace(stats);
   return response_json(*items, stats);

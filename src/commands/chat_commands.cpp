@@ -190,6 +190,7 @@ Result<std::string> run_chat(const ChatRoad& road, UsageAnalyticsState& analytic
   input.model_path = found.path;
   input.max_tokens = max_tokens;
   input.options = std::move(request.options);
+  input.work = request.work;
   if (road.stream && request.ui_lang && !trim(*request.ui_lang).empty()) {
     input.ui_lang = std::string(trim(*request.ui_lang));
   }
@@ -256,6 +257,7 @@ Reply chat_completion_command(const CommandContext& ctx) {
   // asked for before it runs on through the stop's grace.
   const auto accepted = accept_program_work();
   if (!accepted) return fail(ctx.spec, AppError::inference(kExchangesStopped));
+  request->work = accepted.ticket();
   return reply_with(ctx.spec, chat_completion(registered(ctx.states.usage, ctx.spec, "analytics"),
                                               registered(ctx.states.models, ctx.spec, "engineManager"),
                                               std::move(request).value()));
@@ -268,6 +270,7 @@ Reply chat_completion_stream_command(const CommandContext& ctx) {
   request->trace_id = ctx.args.opt_text("traceId");
   const auto accepted = accept_program_work();
   if (!accepted) return fail(ctx.spec, AppError::inference(kExchangesStopped));
+  request->work = accepted.ticket();
   return reply_with(ctx.spec, chat_completion_stream(registered(ctx.states.usage, ctx.spec, "analytics"),
                                                      registered(ctx.states.models, ctx.spec, "engineManager"),
                                                      std::move(request).value(), *ctx.args.channel));

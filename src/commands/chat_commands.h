@@ -32,6 +32,7 @@ struct ChatRequest {
   std::optional<std::string> ui_lang;   // streamed calls only
   std::optional<std::string> trace_id;  // streamed calls only; blank gets a fresh one
   IpcGenerationOptions options;         // batch items set the temperature
+  WorkTicket work;                      // the command's ticket: its exchange is entered with it
 };
 
 // The reply text; InvalidArgument for a request over the limits or media for

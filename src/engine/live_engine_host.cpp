@@ -58,7 +58,7 @@ class LiveEngineHost : public EngineHost {
 // nothing); the model then loads with its first chat.
 Status<std::string> warm_resident_worker(const std::string& path) {
   const auto accepted = accept_program_work();
-  const auto lease = enter_worker_exchange();
+  const auto lease = enter_worker_exchange(accepted.ticket());
   if (!accepted || !lease) return Err{std::string(kExchangesStopped)};
   const auto bound = desktop_worker_wait();
   auto ready = ensure_resident_worker(path, SlotWait{std::chrono::steady_clock::now() + bound, lease.cancelled()});

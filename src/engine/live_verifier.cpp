@@ -3,6 +3,7 @@
 #include "inference/ipc_messages.h"
 #include "inference/chat_router.h"
 #include "inference/subprocess_worker.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace {
@@ -20,6 +21,10 @@ class LiveVerifier : public VerifyInference {
     input.deadline = deadline;
     input.slot_wait_bound = request.worker_wait;
     input.slot_waited_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    // The test inference is work of the program: the stop's grace waits for
+    // one begun before it, and one asked for after it starts nothing.
+    const auto accepted = accept_program_work();
+    input.work = accepted.ticket();
     auto answer = generate_chat(input);
     if (answer.ok()) {
       return VerifyAnswer{std::move(answer).value(), std::chrono::milliseconds(input.slot_waited_ms->load())};

@@ -14,6 +14,7 @@
 #include "inference/mlx_profile_store.h"
 #include "inference/subprocess_worker.h"
 #include "platform/host.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace {
@@ -28,9 +29,15 @@ bool same_folder(const std::string& a, const std::string& b) {
 
 bool is_cancelled(const MlxAutoTuneDeps& deps) { return deps.cancelled && deps.cancelled->load(); }
 
+// Each candidate is one exchange of the owner, entered with the run's ticket:
+// the program's stop refuses or cancels it like any other.
 Result<std::optional<double>, std::string> run_candidate_through_subprocess(const IpcChatInput& input) {
+  const auto lease = enter_worker_exchange(input.work, input.cancelled);
+  if (!lease) return Err(std::string(kExchangesStopped));
+  IpcChatInput watched = input;
+  watched.cancelled = lease.cancelled();
   std::vector<ChatStreamEvent> events;
-  auto r = subprocess_stream_with_hard_timeout(input, [&](const ChatStreamEvent& e) {
+  auto r = subprocess_stream_with_hard_timeout(watched, [&](const ChatStreamEvent& e) {
     events.push_back(e);
     return true;
   });
@@ -41,7 +48,7 @@ Result<std::optional<double>, std::string> run_candidate_through_subprocess(cons
 }
 
 IpcChatInput candidate_input(const MlxAutoTuneRequest& request, EffectiveMlxProfile profile,
-                             const std::shared_ptr<std::atomic<bool>>& cancelled) {
+                             const std::shared_ptr<std::atomic<bool>>& cancelled, const WorkTicket& work) {
   IpcChatInput input;
   input.messages = {{"user", kAutoTunePrompt, std::nullopt}};
   input.model_path = request.model_path;
@@ -51,6 +58,7 @@ IpcChatInput candidate_input(const MlxAutoTuneRequest& request, EffectiveMlxProf
   input.options.top_p = 1.0F;
   input.profile = std::move(profile);
   input.cancelled = cancelled;
+  input.work = work;
   return input;
 }
 
@@ -151,6 +159,10 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
                                               engines.other_models_weight_mib(request.model_id),
                                               is_english_ui_lang(request.ui_lang)))
     return Err(*refusal);
+  // The run is work of the program: the stop's grace waits for one begun
+  // before it, and one asked for after it starts no candidate.
+  const auto accepted = accept_program_work();
+  if (!accepted) return Err(std::string(kExchangesStopped));
   if (!deps.run_candidate) deps.run_candidate = run_candidate_through_subprocess;
   if (!deps.probe_versions) deps.probe_versions = [] { return probe_mlx_stack_versions(); };
   if (!deps.threads_honoured) deps.threads_honoured = [] { return platform::mlx_cpu_threads_honoured(); };
@@ -192,7 +204,7 @@ Result<MlxAutoTuneReport, std::string> run_mlx_auto_tune(AppStore& store, const 
     }
     auto settings = resolve_candidate_mlx_profile(request.model_id, overrides);
     std::this_thread::sleep_for(deps.pause);
-    auto run = deps.run_candidate(candidate_input(request, std::move(settings), deps.cancelled));
+    auto run = deps.run_candidate(candidate_input(request, std::move(settings), deps.cancelled, accepted.ticket()));
     if (!run) {
       if (!first_failure) first_failure = run.error();
       progress.error = run.error();

@@ -145,7 +145,7 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   // program's stop ends the run too, and a preheat asked for after the stop
   // began starts nothing.
   const auto accepted = accept_program_work();
-  const auto lease = enter_worker_exchange();
+  const auto lease = enter_worker_exchange(accepted.ticket());
   if (!accepted || !lease) return Err{AppError::inference(kExchangesStopped)};
   const auto waited = desktop_worker_wait();
   const auto deadline = std::chrono::steady_clock::now() + waited;
@@ -163,6 +163,7 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   input.max_tokens = preheat_warmup_tokens();
   input.slot_wait_bound = waited;  // a fresh bound: the load above may have taken a while
   input.cancelled = lease.cancelled();
+  input.work = accepted.ticket();
   auto reply = resident_generate(input);
   if (!reply) {
     return Err{AppError::inference(reply.error() == kCallerDeadlinePassed ? worker_busy_text(waited) : reply.error())};

@@ -71,13 +71,13 @@ bool is_stream_fallback_error(std::string_view e) {
 }
 
 Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
-  const auto lease = enter_worker_exchange(input.cancelled);
+  const auto lease = enter_worker_exchange(input.work, input.cancelled);
   if (!lease) return Err(std::string(kExchangesStopped));
   return under_lease(input, lease, route_chat);
 }
 
 Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input, const ChatEventSink& sink) {
-  const auto lease = enter_worker_exchange(input.cancelled);
+  const auto lease = enter_worker_exchange(input.work, input.cancelled);
   if (!lease) {
     sink(stream_error_event(kExchangesStopped, "server_shutting_down", input.max_tokens, Clock::now()));
     return Err(std::string(kExchangesStopped));
@@ -86,7 +86,7 @@ Result<std::string, std::string> generate_chat_stream(const IpcChatInput& input,
 }
 
 void resident_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
-  const auto lease = enter_worker_exchange(input.cancelled);
+  const auto lease = enter_worker_exchange(input.work, input.cancelled);
   if (!lease) {
     sink(DeltaItem{true, kExchangesStopped});
     return;

@@ -746,7 +746,7 @@ Result<EmbedVectors, std::string> embed_routed(const std::vector<std::string>& t
 Result<EmbedVectors, std::string> embed_resident_worker(const std::vector<std::string>& texts,
                                                         const std::string& registry_in,
                                                         const EmbedCallControl& control) {
-  const auto lease = enter_worker_exchange(control.cancelled);
+  const auto lease = enter_worker_exchange(control.work, control.cancelled);
   if (!lease) return Err(std::string(kExchangesStopped));
   EmbedCallControl watched = control;
   watched.cancelled = lease.cancelled();

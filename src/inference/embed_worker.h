@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 
@@ -50,6 +51,7 @@ using EmbedVectors = std::vector<std::vector<float>>;
 struct EmbedCallControl {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::shared_ptr<std::atomic<bool>> cancelled;  // may be null
+  WorkTicket work;  // the request's ticket; the call is refused without it
 };
 
 // The registry names the embedding scripts know and the repository of the

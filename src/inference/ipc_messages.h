@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/tokens.h"
 #include "inference/mlx_profile.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 
@@ -104,6 +105,9 @@ struct IpcChatInput {
   // Settings resolved by the caller (a benchmark candidate): the per-request
   // worker runs with these instead of the model's own.
   std::optional<EffectiveMlxProfile> profile;
+  // The ticket of the work this request belongs to: its exchange is entered
+  // with it, and refused without it.
+  WorkTicket work;
 };
 
 // Compact JSON of the per-request objects, keys in protocol order, optional

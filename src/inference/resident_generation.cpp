@@ -645,7 +645,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
 
   // The batch is one exchange of the owner: refused once the program stops,
   // cancelled by its stop.
-  const auto lease = enter_worker_exchange(request.cancelled);
+  const auto lease = enter_worker_exchange(request.work, request.cancelled);
   if (!lease) return Err(std::string(kExchangesStopped));
   const auto& cancelled = lease.cancelled();
   std::optional<std::uint64_t> id;

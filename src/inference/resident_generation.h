@@ -89,6 +89,8 @@ struct ResidentBatchRequest {
   // Set when its callers have all gone (may be null); the program's stop sets
   // it too. The exchange then ends at once, its worker shut down.
   std::shared_ptr<std::atomic<bool>> cancelled;
+  // The ticket of the work its items belong to (see IpcChatInput::work).
+  WorkTicket work;
 };
 
 struct ResidentBatchResult {

@@ -521,7 +521,7 @@ std::unique_ptr<BatchedStream> open_batched_stream(const IpcChatInput& input, as
       // A session for another model keeps running; this one starts once the
       // slot is free, as any other exchange would. None starts once the program stops.
       auto fresh = std::make_shared<StreamSession>(path, io, blocking);
-      fresh->lease = enter_worker_exchange({}, [weak = std::weak_ptr<StreamSession>(fresh)] {
+      fresh->lease = enter_worker_exchange(input.work, {}, [weak = std::weak_ptr<StreamSession>(fresh)] {
         // Streams get their error first; then the wait for the slot ends.
         if (auto stopped = weak.lock()) {
           break_session(stopped, kExchangesStopped);

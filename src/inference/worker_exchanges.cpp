@@ -30,6 +30,11 @@ constinit ExchangeLease::Node* g_first = nullptr;  // guarded by g_mu
 constinit std::atomic<std::size_t> g_running{0};
 constinit std::atomic<bool> g_stopped{false};
 constinit bool g_cancelled = false;  // the stop cancelled the running exchanges; guarded by g_mu
+// The run tickets are issued for (counted from 1), and whether they still
+// are: the stop's beginning closes the intake, taking exchanges again opens
+// it for the next run. Guarded by g_mu.
+constinit std::uint64_t g_run = 1;
+constinit bool g_intake_open = true;
 
 void unlink(ExchangeLease::Node* node) {
   {
@@ -71,15 +76,30 @@ void ExchangeLease::release() {
   if (auto* node = std::exchange(node_, nullptr)) unlink(node);
 }
 
-ExchangeLease enter_worker_exchange(std::shared_ptr<std::atomic<bool>> cancelled, std::function<void()> on_stop) {
+WorkTicket take_work_ticket() {
+  WorkTicket ticket;
+  std::lock_guard lock(g_mu);
+  if (g_intake_open) ticket.run_ = g_run;
+  return ticket;
+}
+
+void close_work_intake() {
+  std::lock_guard lock(g_mu);
+  g_intake_open = false;
+}
+
+ExchangeLease enter_worker_exchange(const WorkTicket& work, std::shared_ptr<std::atomic<bool>> cancelled,
+                                    std::function<void()> on_stop) {
   ExchangeLease lease;
   if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
   lease.cancelled_ = cancelled;
   auto* node = new ExchangeLease::Node{std::move(cancelled), std::move(on_stop)};
   std::lock_guard lock(g_mu);
   // Looked at under the lock the stop takes to cancel: an exchange either
-  // is refused here or is on the list the stop walks.
-  if (g_stopped.load()) {
+  // is refused here or is on the list the stop walks. Work accepted before
+  // the intake closed holds a ticket of this run and starts its exchanges
+  // until the exchanges are stopped; nothing else does.
+  if (g_stopped.load() || work.run_ != g_run) {
     delete node;
     return lease;
   }
@@ -94,12 +114,16 @@ ExchangeLease enter_worker_exchange(std::shared_ptr<std::atomic<bool>> cancelled
 bool worker_exchanges_stopped() { return g_stopped.load(); }
 
 bool resume_worker_exchanges(std::chrono::milliseconds wait) {
-  if (!g_stopped.load()) return true;
-  (void)wait_until_idle(Clock::now() + wait);
+  if (g_stopped.load()) (void)wait_until_idle(Clock::now() + wait);
   std::lock_guard lock(g_mu);
-  if (g_first != nullptr) return false;
+  if (!g_stopped.load() && g_intake_open) return true;
+  if (g_stopped.load() && g_first != nullptr) return false;
   g_stopped.store(false);
   g_cancelled = false;
+  if (!g_intake_open) {
+    g_intake_open = true;
+    ++g_run;
+  }
   return true;
 }
 
@@ -110,6 +134,7 @@ std::size_t stop_worker_exchanges(ExchangeStopBounds bounds) {
   {
     std::lock_guard lock(g_mu);
     g_stopped.store(true);
+    g_intake_open = false;
     if (!std::exchange(g_cancelled, true)) {
       for (auto* node = g_first; node != nullptr; node = node->next) {
         node->cancelled->store(true);

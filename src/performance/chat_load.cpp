@@ -11,6 +11,7 @@
 
 #include "base/json_optional.h"
 #include "inference/chat_router.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace {
@@ -212,8 +213,18 @@ ChatLoadReport summarize_latencies(std::vector<ChatRequestPerfSample> samples, c
   return r;
 }
 
-ChatLoadReport run_chat_load(const ChatLoadConfig& config, const ChatRequestRunner& runner,
+ChatLoadReport run_chat_load(const ChatLoadConfig& config, const ChatRequestRunner& given,
                              const PerfLoadProgressSink& progress) {
+  // The run is work of the program: the stop's grace waits for it, and each
+  // of its requests enters its exchange with the run's ticket. A run begun
+  // after the stop began holds none: the exchange owner refuses each request
+  // with the stop's answer, and no worker starts.
+  const auto accepted = accept_program_work();
+  const ChatRequestRunner runner = [&given, work = accepted.ticket()](const IpcChatInput& input, bool stream) {
+    IpcChatInput ticketed = input;
+    ticketed.work = work;
+    return given(ticketed, stream);
+  };
   const auto model_path = load_test_model_path(config);
   const auto gauge = new_counter_pair();
   const std::uint64_t overall_total = config.total_requests + config.warmup;

@@ -19,6 +19,7 @@
 #include "server/microbatch.h"
 #include "server/model_routes.h"
 #include "server/openai_compat.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace {
@@ -187,12 +188,18 @@ asio::awaitable<HttpResponse> run_non_streamed(const ApiServerState& state, Prep
 }  // namespace
 
 asio::awaitable<HttpResponse> chat_completions_handler(const ApiServerState& state, HttpRequest& req) {
+  // The request's ticket, taken as it is served: its exchanges, a stream's
+  // included, are entered with it. A request read after the program's stop
+  // began gets none and starts nothing.
+  const auto accepted = accept_program_work();
+  if (!accepted) co_return error_response(map_inference_error(kExchangesStopped));
   auto parsed = co_await run_for_body(req, [&req] { return chat_request_from_json(req.json); });
   const FreedWithBody parsed_freed(req, parsed);
   if (!parsed) co_return json_body_rejection(parsed.error());
   auto prepared = co_await prepare_chat(state, req, *parsed);
   if (auto* err = std::get_if<ErrorDetail>(&prepared)) co_return error_response(*err);
   auto& p = std::get<PreparedChat>(prepared);
+  p.backend_request.work = accepted.ticket();
   if (!parsed->stream) co_return co_await run_non_streamed(state, std::move(p));
 
   ChatStreamStart start;

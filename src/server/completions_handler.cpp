@@ -12,6 +12,7 @@
 #include "server/inference_limits.h"
 #include "server/inference_route.h"
 #include "server/openai_compat.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace {
@@ -89,6 +90,9 @@ Result<CompletionRequest, std::string> completion_request_from_json(const json& 
 }
 
 asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, HttpRequest& req) {
+  // The request's ticket (see chat_completions_handler).
+  const auto accepted = accept_program_work();
+  if (!accepted) co_return error_response(map_inference_error(kExchangesStopped));
   auto parsed = co_await run_for_body(req, [&req] { return completion_request_from_json(req.json); });
   if (!parsed) co_return json_body_rejection(parsed.error());
   const CompletionRequest& r = *parsed;
@@ -139,6 +143,7 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   b.model_path = model_dir;
   b.model_id = model_id_unless_default(call.resolved_id);
   b.max_tokens = token_limit;
+  b.work = accepted.ticket();
   // The work done for the request keeps its admission until it has ended,
   // also when the client leaves before.
   b.held = std::make_shared<AdmissionPermit>(std::move(std::get<AdmissionPermit>(admitted)));
@@ -169,9 +174,10 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   auto& reply = *outcome.reply;
   const std::uint32_t prompt_tokens = reply.prompt_tokens == 0 ? prompt_estimate : reply.prompt_tokens;
   const std::uint32_t completion_tokens = std::max<std::uint32_t>(reply.completion_tokens, 1);
-  // The answer (with echo, the prompt again) is written before anything is
-  // recorded: a request that finds no place for it was not served.
-  auto answer = co_await run_for_body(req, [&r, &reply, prompt_tokens, completion_tokens] {
+  // The answer (with echo, the prompt again) is built before anything is
+  // recorded, without waiting for a place on the body pool: what the worker
+  // gave is answered, and recorded as served.
+  auto answer = co_await run_for_answer(req, [&r, &reply, prompt_tokens, completion_tokens] {
     const std::string text = r.echo ? r.prompt + reply.text : reply.text;
     return dump_compact(completion_response_json(r.model, text, reply.finish_reason.value_or("stop"), prompt_tokens,
                                                  completion_tokens));

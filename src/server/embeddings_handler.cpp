@@ -25,6 +25,7 @@
 #include "server/http/blocking_pool.h"
 #include "server/http/request_id.h"
 #include "server/inference_route.h"
+#include "server/program_stop.h"
 #include "server/request_auth.h"
 
 namespace norvix {
@@ -40,6 +41,11 @@ ErrorDetail invalid(std::string message, std::optional<std::string> param = std:
                     std::optional<std::string> code = std::nullopt) {
   ErrorDetail e{std::move(message), "invalid_request_error", std::move(param), std::move(code)};
   return e;
+}
+
+// A request the program's stop keeps from the embedding worker.
+ErrorDetail shutting_down() {
+  return ErrorDetail{"Embedding service is shutting down", "service_unavailable", std::nullopt, "server_shutting_down"};
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -147,11 +153,13 @@ json vector_json(const std::vector<float>& v, bool base64) {
 // (the deadline, a client that left) sets the call's flag: the call then ends
 // its worker exchange by itself.
 asio::awaitable<Result<EmbedVectors, std::string>> embed_call(std::shared_ptr<const std::vector<std::string>> texts,
-                                                              std::string registry, Clock::time_point deadline) {
+                                                              std::string registry, Clock::time_point deadline,
+                                                              const WorkTicket& work) {
   using Answer = Result<EmbedVectors, std::string>;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Answer>)>;
   auto control = std::make_shared<EmbedCallControl>();
   control->deadline = deadline;
+  control->work = work;
   control->cancelled = std::make_shared<std::atomic<bool>>(false);
   auto answer = std::make_shared<Channel>(long_pool().get_executor(), 1);
   asio::post(long_pool(), [texts = std::move(texts), registry = std::move(registry), control, answer] {
@@ -451,15 +459,15 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
 
   auto principal = co_await authorize_request(state, req, KeyPermission::Inference);
   if (!principal) co_return error_response(principal.error());
+  // The request's ticket: its worker calls are entered with it. A request
+  // read after the program's stop began gets none, and one whose call the
+  // stop refuses or cuts (past the grace) hears the same answer.
+  const auto accepted = accept_program_work();
+  if (!accepted) co_return error_response(shutting_down());
   // A request that waits for the gate when the server stops is in flight: the
   // stop leaves the gate open, so its turn may come within the stop's grace;
   // past it, the drain cancels it.
-  AsyncSemaphore::AcquireStatus gate_status{};
-  auto gate = co_await state.embedding_gate->acquire(1, AsyncSemaphore::Clock::time_point::max(), &gate_status);
-  if (!gate && gate_status == AsyncSemaphore::AcquireStatus::Closed) {
-    co_return error_response(
-        ErrorDetail{"Embedding service is shutting down", "service_unavailable", std::nullopt, "server_shutting_down"});
-  }
+  auto gate = co_await state.embedding_gate->acquire(1, AsyncSemaphore::Clock::time_point::max());
   if (!gate) throw boost::system::system_error(asio::error::operation_aborted);
   auto admitted = co_await admit_counted(state, 256, 256);
   if (auto* rejection = std::get_if<AdmissionRejection>(&admitted)) {
@@ -505,9 +513,11 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
       const std::string name(trim(candidate));
       if (name.empty()) continue;
       tried.push_back(name);
-      auto got = co_await embed_call(input.texts, candidate, deadline);
+      auto got = co_await embed_call(input.texts, candidate, deadline, accepted.ticket());
       if (got) co_return LoopOutcome{std::move(got).value(), candidate, std::nullopt};
       last = std::move(got).error();
+      // No other candidate runs once the program's stop refused or cut the call.
+      if (last->starts_with(kExchangesStopped)) co_return LoopOutcome{{}, {}, last};
     }
     std::string list;
     for (const auto& t : tried) list += (list.empty() ? "" : ", ") + t;
@@ -528,11 +538,14 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
                                          "timeout", "model", "embedding_backend_timeout"});
   }
   auto outcome = std::get<0>(std::move(raced));
+  if (outcome.failure && outcome.failure->starts_with(kExchangesStopped)) co_return error_response(shutting_down());
   if (outcome.failure) {
     co_return error_response(invalid("Embedding failed: " + *outcome.failure, "model", "embedding_backend_failed"));
   }
   const std::string& registry = outcome.registry;
-  auto built = co_await run_for_body(
+  // The vectors the worker gave are answered: their body is built without a
+  // wait for a place on the body pool.
+  auto built = co_await run_for_answer(
       req, [&r, &outcome, base64, &input] { return answer_body(r, outcome.vectors, base64, input.prompt_tokens); });
   if (!built) co_return std::move(built).error();
   auto response = typed_body_response(std::string(kContentTypeJson), std::move(built).value());

@@ -163,6 +163,7 @@ IpcChatInput ipc_input_from(const BackendChatRequest& request) {
   input.model_id = request.model_id;
   input.max_tokens = request.max_tokens;
   input.options = request.options;
+  input.work = request.work;
   return input;
 }
 

@@ -48,6 +48,9 @@ struct BackendChatRequest {
   // What the work done for this request keeps until that work has ended,
   // even after its caller left: the caller's admission permit. May be null.
   std::shared_ptr<void> held;
+  // The ticket the request took when it was accepted; its exchanges are
+  // entered with it.
+  WorkTicket work;
 };
 
 struct BackendChatReply {

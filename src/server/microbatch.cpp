@@ -252,6 +252,9 @@ ResidentBatchRequest batch_request_for(const std::vector<JobPtr>& batch) {
   request.options = first.options;
   request.model_path = first.model_path;
   request.model_id = first.model_id;
+  // Every job of the batch was accepted before the program's stop began, or
+  // it would not have been submitted: the first one's ticket stands for all.
+  request.work = first.work;
   auto departures = std::make_shared<Departure::OfBatch>(batch.size());
   request.cancelled = departures->all_left;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -346,13 +349,13 @@ constinit std::mutex g_dispatcher_mu;
 constinit Dispatcher* g_dispatcher = nullptr;  // guarded by g_dispatcher_mu
 
 // Started with the first submission, and again with the first after a stop
-// of worker exchanges that was taken back; while exchanges are stopped the
-// last one answers, its queue closed.
-Dispatcher& dispatcher() {
+// of worker exchanges that was taken back, under that submission's ticket;
+// while exchanges are stopped the last one answers, its queue closed.
+Dispatcher& dispatcher(const WorkTicket& work) {
   std::lock_guard lock(g_dispatcher_mu);
   if (g_dispatcher != nullptr && (g_dispatcher->queue.is_open() || worker_exchanges_stopped())) return *g_dispatcher;
   auto* d = new Dispatcher();
-  d->lease = enter_worker_exchange({}, [d] { d->queue.close(); });
+  d->lease = enter_worker_exchange(work, {}, [d] { d->queue.close(); });
   if (d->lease) {
     asio::co_spawn(asio::make_strand(long_pool()), legacy_microbatch_dispatcher(d->queue),
                    [d](const std::exception_ptr&) { d->lease.release(); });
@@ -407,7 +410,7 @@ asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
                                                                                 std::uint32_t prompt_tokens,
                                                                                 Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  auto& home = dispatcher();
+  auto& home = dispatcher(request.work);
   // The reply channel lives on the dispatcher's executor, which outlasts the
   // caller's: the job may be destroyed after the caller and its context are gone.
   auto reply = std::make_shared<ReplyChannel>(long_pool().get_executor(), 1);

@@ -53,6 +53,7 @@ bool begin_program_stop() {
     if (g_begun) return false;
     g_begun = true;
     g_began_at = StopClock::now();
+    close_work_intake();
     // Looked at under the same lock as a listener's registration and a
     // taking of work: a listener either is on this list or registers after
     // it and is stopped at once; work is either counted or refused.
@@ -177,12 +178,14 @@ void ProgramStopHook::settle() {
   if (!std::exchange(node_->settled, true)) g_unsettled.fetch_sub(1);
 }
 
-AcceptedWork::AcceptedWork(AcceptedWork&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+AcceptedWork::AcceptedWork(AcceptedWork&& other) noexcept
+    : held_(std::exchange(other.held_, false)), ticket_(std::exchange(other.ticket_, {})) {}
 
 AcceptedWork& AcceptedWork::operator=(AcceptedWork&& other) noexcept {
   if (this != &other) {
     if (std::exchange(held_, false)) g_accepted.fetch_sub(1);
     held_ = std::exchange(other.held_, false);
+    ticket_ = std::exchange(other.ticket_, {});
   }
   return *this;
 }
@@ -195,6 +198,10 @@ AcceptedWork accept_program_work() {
   AcceptedWork work;
   std::lock_guard lock(g_mu);
   if (g_begun) return work;
+  // The intake closes with the stop's beginning, under this lock; it is
+  // closed too while the exchanges are stopped without it.
+  work.ticket_ = take_work_ticket();
+  if (!work.ticket_) return work;
   g_accepted.fetch_add(1);
   work.held_ = true;
   return work;

@@ -1,8 +1,10 @@
 // The program's one stop (SIGTERM, SIGINT, the desktop's quit). At its
 // beginning, at one moment, every listener that serves (the plain HTTP server,
 // the remote HTTPS server, any other serve loop) stops accepting and begins
-// its drain, and no new work is taken (`accept_program_work` refuses). Work
-// taken before it runs on, starting its worker exchanges as usual, until the
+// its drain, and no new work is taken: `accept_program_work` refuses, and the
+// exchange owner issues no more tickets, so nothing that arrives afterwards
+// starts a worker exchange on any road. Work taken before it runs on,
+// starting its worker exchanges as usual with the ticket it took, until the
 // grace ends; only then does the exchange owner refuse and cancel. One
 // budget, counted from that moment, bounds the whole exit:
 //
@@ -29,6 +31,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 
@@ -95,11 +99,12 @@ class ProgramStopHook {
   Node* node_ = nullptr;
 };
 
-// Work the program took on that no listener holds (a desktop command that
-// runs inference), held for the work's whole run: the stop's grace waits for
-// it as for a listener's requests, and its exchanges start as usual until
-// the grace ends. Refused (false) once the stop has begun: what arrives after
-// the stop starts nothing.
+// Work the program took on (a request a listener read, a desktop command, a
+// load test, a model load's test inference, a tuning run), held for the
+// work's whole run: the stop's grace waits for it as for a listener's
+// requests, and its exchanges, each entered with `ticket()`, start as usual
+// until the grace ends. Refused (false, with an empty ticket) once the stop
+// has begun: what arrives after the stop starts nothing.
 class AcceptedWork {
  public:
   AcceptedWork() = default;
@@ -110,10 +115,13 @@ class AcceptedWork {
   AcceptedWork& operator=(const AcceptedWork&) = delete;
 
   explicit operator bool() const { return held_; }
+  // What the work's exchanges are entered with (enter_worker_exchange).
+  const WorkTicket& ticket() const { return ticket_; }
 
  private:
   friend AcceptedWork accept_program_work();
   bool held_ = false;
+  WorkTicket ticket_;
 };
 
 AcceptedWork accept_program_work();

@@ -345,7 +345,7 @@ TEST_F(GuiSetup, ASetUpAfterAStopWaitsForAnExchangeOfTheStoppedRun) {
     SCOPED_TRACE(ends_in_time ? "the exchange ends within the wait" : "the exchange outlasts the wait");
     auto first = setup();
     ASSERT_TRUE(first) << first.error();
-    auto lease = enter_worker_exchange();
+    auto lease = enter_worker_exchange(take_work_ticket());
     ASSERT_TRUE(lease);
     (*first)->stop();
     ASSERT_TRUE(worker_exchanges_stopped());
@@ -362,7 +362,7 @@ TEST_F(GuiSetup, ASetUpAfterAStopWaitsForAnExchangeOfTheStoppedRun) {
     if (ends_in_time) {
       ASSERT_TRUE(second) << second.error();
       EXPECT_FALSE(worker_exchanges_stopped());
-      EXPECT_TRUE(enter_worker_exchange());
+      EXPECT_TRUE(enter_worker_exchange(take_work_ticket()));
       (*second)->stop();
     } else {
       ASSERT_FALSE(second);

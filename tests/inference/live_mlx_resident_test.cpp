@@ -43,6 +43,7 @@ class LiveMlxResidentTest : public ::testing::Test {
     in.messages = {{"user", std::move(content), std::nullopt}};
     in.model_path = model_;
     in.max_tokens = max_tokens;
+    in.work = take_work_ticket();
     return in;
   }
   std::string model_;
@@ -99,6 +100,7 @@ TEST_F(LiveMlxResidentTest, OneWorkerServesEnsurePingGenerateStreamsAndBatch) {
 
   ResidentBatchRequest batch;
   batch.model_path = model_;
+  batch.work = take_work_ticket();
   for (std::uint32_t n : {2u, 7u, 64u})
     batch.items.push_back({"item-" + std::to_string(n), {{"user", "say the words", std::nullopt}}, n, std::nullopt, std::nullopt});
   const auto results = resident_batch_generate(batch);
@@ -149,6 +151,7 @@ TEST_F(LiveMlxResidentTest, AutoProfileLoadsAVisionModelThatTakesPictures) {
 
   ResidentBatchRequest batch;
   batch.model_path = vlm;
+  batch.work = take_work_ticket();
   batch.items.push_back({"picture", with_picture, 3, std::nullopt, std::nullopt});
   batch.items.push_back({"text", {{"user", "what is this picture", std::nullopt}}, 64, std::nullopt, std::nullopt});
   const auto rows = resident_batch_generate(batch);

@@ -48,6 +48,7 @@ class ResidentFakeTest : public ::testing::Test {
     in.messages = {{"user", std::move(content), std::nullopt}};
     in.model_path = model();
     in.max_tokens = 16;
+    in.work = take_work_ticket();
     return in;
   }
   int worker_pid() const { return std::stoi(test::read_file(dir_ / "pid")); }
@@ -460,6 +461,7 @@ TEST_F(ResidentFakeTest, BatchRepliesAreCheckedAgainstTheItems) {
   ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   ResidentBatchRequest req;
   req.model_path = model();
+  req.work = take_work_ticket();
   req.items = {{"a", {{"user", "1", std::nullopt}}, 4, std::nullopt, std::nullopt},
                {"b", {{"user", "2", std::nullopt}}, 4, 0.5f, std::nullopt}};
   auto ok = resident_batch_generate(req);
@@ -517,6 +519,8 @@ TEST_F(ResidentFakeTest, ARowWhoseCallerLeftIsNotSentOrIsCancelledInTheWorker) {
     const std::string tag = "r" + std::to_string(n);
     ResidentBatchRequest req;
     req.model_path = model();
+  req.work = take_work_ticket();
+    req.work = take_work_ticket();
     for (const char* id : {"a", "b", "c"}) {
       const std::string content = id == std::string("a") ? "hold " + tag : id == std::string("b") ? "2" : "3";
       req.items.push_back({id, {{"user", content, std::nullopt}}, 4, std::nullopt, std::nullopt,

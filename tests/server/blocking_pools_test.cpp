@@ -19,13 +19,19 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "analytics/usage_analytics.h"
 #include "auth/auth_manager.h"
+#include "inference/python_interpreter.h"
+#include "inference/resident_worker.h"
 #include "server/api_server.h"
 #include "server/http/blocking_pool.h"
 #include "server/local_server_runner.h"
 #include "storage/app_store.h"
+#include "storage/models_library.h"
 #include "support/http_client.h"
+#include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
+#include "support/worker_hold.h"
 
 namespace norvix {
 namespace {
@@ -326,6 +332,111 @@ TEST_F(BlockingPools, ALargeBodyWhoseClientLeavesLeavesTheQueue) {
   for (auto& client : clients_) client.join();
   clients_.clear();
   EXPECT_EQ(holds_->entered, bound) << "work of a client that left ran";
+}
+
+// A large completion and a large embeddings request whose workers answer
+// while every place of the body pool is taken are answered with what their
+// workers gave, without waiting for a place: the completion's turn is stored
+// as served and its tokens charged to the key. The fake workers hold both
+// requests until the pool is full.
+TEST_F(BlockingPools, AnswersTheWorkersGaveAreSentWhileTheBodyPoolIsFull) {
+  test::WorkerHold worker_hold;
+  const auto files = dir_.path() / "workers";
+  test::write_file(files / "fake/config.json", "{}");
+  test::add_embedding_models(files / "library", {"BAAI/bge-small-en-v1.5"});
+  test::write_file(files / "embed/mode", "hold_encode");
+  test::ScopedEnv env;
+  env.set("VESMAR_PYTHON", test::test_python())
+      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("VESMAR_MLX_RESIDENT", std::nullopt)
+      .set("VESMAR_MODEL_PATH", (files / "fake").string())
+      .set("FAKE_HOLD_DIR", worker_hold.dir())
+      .set("VESMAR_MLX_EMBED_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_embed_worker.py").string())
+      .set("VESMAR_MLX_EMBED_SCRIPT", (test::fake_workers_dir() / "fake_embed_oneshot.py").string())
+      .set("NORVIX_FAKE_EMBED_MODE", (files / "embed/mode").string())
+      .set("NORVIX_FAKE_EMBED_LOG", (files / "embed/log").string())
+      .set("VESMAR_EMBED_RESIDENT", std::nullopt)
+      .set("VESMAR_ADMISSION_KV_PER_TOKEN_KIB", "16");  // the large prompt fits the machine's budget
+  set_resident_worker_switch(true);
+  resolve_python_interpreter();
+  replace_models_library_root(files / "library");
+  auto usage = std::make_shared<UsageAnalyticsState>(store_);
+  auto server = new_local_server_state(manager_, store_, nullptr, usage, {});
+  server->restore_listen("127.0.0.1", free_port());
+  ASSERT_TRUE(server->start().ok());
+  struct Stop {
+    std::shared_ptr<LocalServerState> server;
+    ~Stop() {
+      server->stop();
+      shutdown_resident_worker();
+    }
+  } stop{server};
+  const auto port = server->status().port;
+
+  Headers headers = {{"Authorization", "Bearer " + secret_}, {"Content-Type", "application/json"}};
+  // Both bodies are large by the server's measure.
+  std::string prompt = "hold big";
+  while (prompt.size() < kBlockingBodyBytes) prompt += " word";
+  const std::string completion = nlohmann::json{{"model", "fake"}, {"prompt", prompt}, {"max_tokens", 8}}.dump();
+  const std::vector<std::string> inputs(100, std::string(700, 'e'));
+  const std::string embeddings = nlohmann::json{{"model", "bge-small"}, {"input", inputs}}.dump();
+  auto completed = std::async(std::launch::async, [&] {
+    return http_request(port, "POST", "/v1/completions", headers, std::string_view(completion));
+  });
+  auto embedded = std::async(std::launch::async, [&] {
+    return http_request(port, "POST", "/v1/embeddings", headers, std::string_view(embeddings));
+  });
+  // However the test ends, nothing stays held for the requests' sake.
+  struct Release {
+    std::function<void()> all;
+    ~Release() { all(); }
+  } release{[&] {
+    worker_hold.release("big");
+    test::write_file(files / "embed/release", "");
+    holds_->release();
+  }};
+  ASSERT_GT(worker_hold.wait_held("big"), 0);
+  for (int i = 0; i < 3000 && test::read_file(files / "embed/log").find(" encode ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(test::read_file(files / "embed/log").find(" encode "), std::string::npos) << "the encode never began";
+
+  // Every place of the body pool is taken, and stays taken until both answered.
+  const std::string large_body = R"({"messages":")" + std::string(kBlockingBodyBytes, 'a') + R"("})";
+  const int bound = static_cast<int>(body_workers());
+  for (int i = 0; i < bound; ++i) {
+    clients_.emplace_back([&] {
+      try {
+        (void)http_request(port_, "POST", "/__test/body_hold", {{"Content-Type", "application/json"}},
+                           std::string_view(large_body));
+      } catch (const std::exception&) {
+        // Answered once released.
+      }
+    });
+  }
+  ASSERT_TRUE(holds_->wait_for([&] { return holds_->running == bound; }));
+  worker_hold.release("big");
+  test::write_file(files / "embed/release", "");
+
+  const auto completion_reply = completed.get();
+  const auto embeddings_reply = embedded.get();
+  EXPECT_EQ(holds_->running, bound) << "the body pool was let go before the answers came";
+  ASSERT_EQ(completion_reply.status, 200) << completion_reply.body.substr(0, 300);
+  const auto answer = nlohmann::json::parse(completion_reply.body);
+  EXPECT_EQ(answer["choices"][0]["text"], "echo:" + prompt);
+  ASSERT_EQ(embeddings_reply.status, 200) << embeddings_reply.body.substr(0, 300);
+  EXPECT_EQ(nlohmann::json::parse(embeddings_reply.body)["data"].size(), inputs.size());
+  holds_->release();
+
+  // The completion counts as served: its turn stored as a success, its
+  // tokens charged to the key that asked.
+  const auto turns = usage->get_usage_analytics().recent_turns;
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].success) << turns[0].error.value_or("");
+  const auto key = manager_->get_key_clone(manager_->list_keys().at(0).key_id);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->usage_input_tokens, answer["usage"]["prompt_tokens"].get<std::uint64_t>());
+  EXPECT_EQ(key->usage_output_tokens, answer["usage"]["completion_tokens"].get<std::uint64_t>());
 }
 
 }  // namespace

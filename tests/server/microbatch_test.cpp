@@ -100,6 +100,7 @@ BackendChatRequest chat_request(const std::string& model_path, std::string conte
   r.model_path = model_path;
   r.model_id = std::move(model_id);
   r.max_tokens = 16;
+  r.work = take_work_ticket();
   return r;
 }
 

@@ -16,6 +16,9 @@
 //                          kBodyWorkers such jobs run at once; the others wait
 //                          in arrival order, each for kBodyWorkWait at most
 //                          and no longer than its client stays.
+//   run_for_answer(req, fn) the answer built from what a worker gave for a
+//                          large body: on the long pool, with no wait for a
+//                          body place, so a generated answer is never lost.
 //
 //   auto keys = co_await run_blocking([&] { return manager.list_keys(); });
 //
@@ -128,6 +131,18 @@ Awaitable<std::invoke_result_t<F&>> run_body_work(F fn) {
 template <class F>
 Awaitable<std::invoke_result_t<F&>> run_for_body(const HttpRequest& req, F fn) {
   if (req.body.size() >= kBlockingBodyBytes) co_return co_await run_body_work(std::move(fn));
+  co_return fn();
+}
+
+// Runs `fn`, which builds the answer to a request from what its worker gave
+// (with the request's large texts, such as an echoed prompt), on the long
+// pool when the body is that large, else here. The request's generation held
+// a thread of that pool already, and admission bounds how many do; it waits
+// for no place on the body pool, so an answer the worker gave is never
+// thrown away for want of one.
+template <class F>
+Awaitable<std::invoke_result_t<F&>> run_for_answer(const HttpRequest& req, F fn) {
+  if (req.body.size() >= kBlockingBodyBytes) co_return co_await run_long(std::move(fn));
   co_return fn();
 }
 

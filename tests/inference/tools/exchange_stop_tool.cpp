@@ -43,6 +43,7 @@ std::string ask(const std::string& road, const std::string& model) {
   input.messages = {{"user", content, std::nullopt}};
   input.model_path = model;
   input.max_tokens = 16;
+  input.work = take_work_ticket();
   if (road == "chat" || road == "child") return outcome(generate_chat(input));
   if (road == "stream") return outcome(generate_chat_stream(input, [](const ChatStreamEvent&) { return true; }));
   if (road == "batch") {
@@ -50,11 +51,14 @@ std::string ask(const std::string& road, const std::string& model) {
     if (auto ready = ensure_resident_worker(model, norvix::test::test_slot_wait()); !ready) return ready.error();
     ResidentBatchRequest batch;
     batch.model_path = model;
+    batch.work = input.work;
     batch.items.push_back({"a", input.messages, 16, std::nullopt, std::nullopt});
     auto reply = resident_batch_generate(batch);
     return reply.ok() ? "ok" : reply.error();
   }
-  auto vectors = embed_resident_worker({"a b"}, "bge-small", EmbedCallControl{});
+  EmbedCallControl control;
+  control.work = input.work;
+  auto vectors = embed_resident_worker({"a b"}, "bge-small", control);
   return vectors.ok() ? "ok" : vectors.error();
 }
 

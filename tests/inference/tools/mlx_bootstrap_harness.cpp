@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
       input.messages = {{"user", "hello", std::nullopt}};
       input.model_path = step.substr(5);
       input.max_tokens = 8;
+      input.work = take_work_ticket();
       set_resident_worker_switch(true);
       auto answer = generate_chat(input);
       const auto pid = resident_worker_pid();

@@ -136,12 +136,11 @@ TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
   }
 }
 
-// A lone answer whose client leaves (an end of input, then a reset, one
-// after the other on the same server) ends inside its worker, which stays
-// loaded: the same worker process answers next, with no model load, within a
-// small factor of the same short answer just before (its control, measured
-// warm in the same case). A short answer shows a model load plainly.
-TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
+// A lone answer whose client leaves (`how`) ends inside its worker, which
+// stays loaded: the same worker process answers next, with no model load,
+// within a small factor of the same short answer just before (its control,
+// measured warm in the same case). A short answer shows a model load plainly.
+void lone_answers_keep_their_worker(Leave how) {
   enum class Way { Plain, Https, Stream };
   struct LoneRoad {
     const char* name;
@@ -170,6 +169,7 @@ TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
+    if (how == Leave::Reset && road.way == Way::Https) continue;  // a TLS client's time-out closes its connection
     TestCa ca;
     TempDir remote;
     EnvOverrides env = road.env;
@@ -185,41 +185,41 @@ TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
     const auto pid = probe(server.port(), "/__test/resident")["pid"].get<long>();
     ASSERT_NE(pid, 0);
 
-    for (const auto how : {Leave::Close, Leave::Reset}) {
-      SCOPED_TRACE(how == Leave::Close ? "end of input" : "reset");
-      if (road.way == Way::Https) {
-        if (how == Leave::Reset) continue;  // a TLS client's time-out closes its connection
-        ASSERT_NE(server.harness().https_port(), 0);
-        const auto body = body_for(road.target, "say the words", kLongTokens, road.extra);
-        ReadPace pace;
-        pace.leave_after = std::chrono::milliseconds(1500);  // under way in its worker by then
-        const auto x = tls_exchange(server.harness().https_port(), ca.root_file(),
-                                    build_request("POST", road.target, json_headers(server.key()), body), std::nullopt,
-                                    pace);
-        ASSERT_TRUE(x.connected) << x.error;
-        EXPECT_EQ(x.response, "") << "the long answer ended by itself";
+    if (road.way == Way::Https) {
+      ASSERT_NE(server.harness().https_port(), 0);
+      const auto body = body_for(road.target, "say the words", kLongTokens, road.extra);
+      ReadPace pace;
+      pace.leave_after = std::chrono::milliseconds(1500);  // under way in its worker by then
+      const auto x = tls_exchange(server.harness().https_port(), ca.root_file(),
+                                  build_request("POST", road.target, json_headers(server.key()), body), std::nullopt,
+                                  pace);
+      ASSERT_TRUE(x.connected) << x.error;
+      EXPECT_EQ(x.response, "") << "the long answer ended by itself";
+    } else {
+      HttpConnection gone(server.port());
+      json extra = road.extra;
+      if (road.way == Way::Stream) extra["stream"] = true;
+      send(gone, server, road.target, "say the words", kLongTokens, extra);
+      if (road.way == Way::Stream) {
+        ASSERT_EQ(gone.read_head().status, 200);
+        EXPECT_EQ(read_events(gone, 2).data.size(), 2u);  // text is coming
       } else {
-        HttpConnection gone(server.port());
-        json extra = road.extra;
-        if (road.way == Way::Stream) extra["stream"] = true;
-        send(gone, server, road.target, "say the words", kLongTokens, extra);
-        if (road.way == Way::Stream) {
-          ASSERT_EQ(gone.read_head().status, 200);
-          EXPECT_EQ(read_events(gone, 2).data.size(), 2u);  // text is coming
-        } else {
-          wait_admitted(server, 1);
-          std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in its worker
-        }
-        leave(gone, how);
+        wait_admitted(server, 1);
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in its worker
       }
-      const auto after = timed_answer(server, road.target, patience_after(*control), kShortTokens, road.extra);
-      EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
-      EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
-      wait_admitted(server, 0);
+      leave(gone, how);
     }
+    const auto after = timed_answer(server, road.target, patience_after(*control), kShortTokens, road.extra);
+    EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
+    EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+    if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    wait_admitted(server, 0);
   }
 }
+
+TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) { lone_answers_keep_their_worker(Leave::Close); }
+
+TEST(HttpDeparture, ALoneAnswerWhoseClientResetKeepsItsWorkerLoaded) { lone_answers_keep_their_worker(Leave::Reset); }
 
 // A request past its wall clock (VESMAR_CHAT_TIMEOUT_SECS) is answered 504
 // at its deadline (a stream ends with its time-out event), and its work ends

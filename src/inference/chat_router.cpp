@@ -155,12 +155,17 @@ Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, co
   // The hard time-out is the stream's own bound: it ends a wait for the
   // worker's slot, and then the stream, though not the model load between.
   const auto hard_ms = stream_hard_timeout_ms();
+  const auto timeout_text = "stream_timeout|resident stream exceeded " + std::to_string(hard_ms) + "ms";
+  bool timeout_sent = false;
+  auto send_timeout = [&] {
+    NVX_LOG_WARN("mlx_resident", "resident stream hard-timeout: " + timeout_text);
+    sink(stream_error_event(timeout_text, std::string(mlx_error_code::kStreamTimeout), input.max_tokens, started));
+    timeout_sent = true;
+  };
   auto hard_timeout = [&]() -> Result<std::string, std::string> {
     // No other road runs past the bound that ran out.
-    auto e = "stream_timeout|resident stream exceeded " + std::to_string(hard_ms) + "ms";
-    NVX_LOG_WARN("mlx_resident", "resident stream hard-timeout: " + e);
-    sink(stream_error_event(e, std::string(mlx_error_code::kStreamTimeout), input.max_tokens, started));
-    return Err(std::move(e));
+    if (!timeout_sent) send_timeout();
+    return Err(timeout_text);
   };
   std::optional<std::string> ensure_error;
   if (resident_allowed(input, kv_active)) {
@@ -175,14 +180,14 @@ Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, co
   }
   if (resident_allowed(input, kv_active) && !ensure_error) {
     auto streamed = resident_chat_stream(input, sink, prompt_estimate, started,
-                                         Clock::now() + std::chrono::milliseconds(hard_ms));
+                                         Clock::now() + std::chrono::milliseconds(hard_ms), send_timeout);
     if (streamed.ok()) {
       mlx_route_metrics().resident_stream_ok.fetch_add(1);
       NVX_LOG_DEBUG("mlx_route", "mlx chat stream route selected", {{"route", "resident_stream"}, {"has_images", has_images}});
       return std::move(*streamed);
     }
     const auto& failure = streamed.error();
-    // The exchange already shut its worker down before releasing the slot.
+    // The exchange has ended in its worker (or shut it down) before releasing the slot.
     if (failure.hard_timeout) return hard_timeout();
     if (is_stream_fallback_error(failure.error)) {
       mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);

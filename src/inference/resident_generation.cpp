@@ -154,19 +154,24 @@ void mark_alone(json& line, const std::string& rid) {
   line["rid"] = rid;
 }
 
-// How long a worker may take to answer the cancel of an exchange whose
-// caller left. It ends the request at its next step (a token, or a fifth of
-// a second of prompt); a worker that does not answer within this is replaced.
-constexpr std::chrono::milliseconds kCancelAnswerBound{5000};
+// How an exchange is ended inside its worker: the cancel line to write, and
+// the id its terminal line carries (a lone exchange's rid; none for a batch,
+// whose one answer line is untagged).
+struct WorkerCancel {
+  std::string line;
+  std::optional<std::string> rid;
+};
 
-// Ends the exchange `rid` inside the worker, which stays loaded: writes its
-// cancel line and reads up to the exchange's terminal line (its cancelled
-// answer, or the answer that was already on its way). The lines read are
-// dropped. Nullopt when the worker answered so within kCancelAnswerBound;
-// otherwise why not.
-std::optional<std::string> read_cancel_answer(ChildProcess& child, const std::string& rid) {
-  const json cancel = {{"op", "cancel"}, {"rid", rid}};
-  if (auto e = write_line(child, cancel.dump(), "cancel write timed out", "cancel write newline timed out")) return e;
+WorkerCancel alone_cancel(const std::string& rid) {
+  return {json{{"op", "cancel"}, {"rid", rid}}.dump(), rid};
+}
+
+// Writes the cancel line and reads up to the exchange's terminal line (its
+// cancelled answer, or the answer that was already on its way). The lines
+// read are dropped. Nullopt when the worker answered so within
+// kCancelAnswerBound; otherwise why not.
+std::optional<std::string> read_cancel_answer(ChildProcess& child, const WorkerCancel& cancel) {
+  if (auto e = write_line(child, cancel.line, "cancel write timed out", "cancel write newline timed out")) return e;
   const auto until = std::chrono::steady_clock::now() + kCancelAnswerBound;
   for (;;) {
     const auto r = child.read_line_until(until);
@@ -184,26 +189,30 @@ std::optional<std::string> read_cancel_answer(ChildProcess& child, const std::st
     const bool terminal = line.contains("ok") || (line.contains("done") && line["done"] == true);
     if (!terminal) continue;  // progress and text of the exchange
     const auto it = line.find("rid");
-    if (it == line.end() || !it->is_string() || it->get<std::string>() != rid)
-      return std::string("a terminal line of another exchange");
+    const bool ours = cancel.rid ? it != line.end() && it->is_string() && it->get<std::string>() == *cancel.rid
+                                 : it == line.end();
+    if (!ours) return std::string("a terminal line of another exchange");
     return std::nullopt;
   }
 }
 
-// True when the worker answered the cancel of `rid` and stays; false when
-// the caller must shut it down. Once the program stops, every worker goes
-// anyway: nothing is asked of it then.
-bool cancel_alone(ChildProcess& child, const std::string& rid) {
+// Ends an exchange whose caller left or whose deadline passed, on every road
+// of the resident worker: true when the worker answered the cancel and stays;
+// false when the caller must shut it down. Once the program stops, every
+// worker goes anyway: nothing is asked of it then.
+bool end_in_worker(ChildProcess& child, const WorkerCancel& cancel, const std::string& exchange) {
   if (worker_exchanges_stopped()) return false;
-  if (auto unanswered = read_cancel_answer(child, rid)) {
+  if (auto unanswered = read_cancel_answer(child, cancel)) {
     NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: cancel not answered",
-                 {{"rid", rid}, {"why", *unanswered}});
+                 {{"rid", exchange}, {"why", *unanswered}});
     return false;
   }
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: exchange cancelled, worker kept",
-               {{"rid", rid}});
+               {{"rid", exchange}});
   return true;
 }
+
+bool cancel_alone(ChildProcess& child, const std::string& rid) { return end_in_worker(child, alone_cancel(rid), rid); }
 
 // Accounting after the slot was released: once per failure.
 void account(const Result<std::string, std::string>& r, bool application_error, std::optional<std::uint64_t> id) {
@@ -296,7 +305,8 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
 
 Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInput& input, const ChatEventSink& sink,
                                                                 std::uint32_t prompt_estimate, SteadyInstant started,
-                                                                std::optional<SteadyInstant> hard_deadline) {
+                                                                std::optional<SteadyInstant> hard_deadline,
+                                                                const std::function<void()>& at_hard_deadline) {
   auto line = resident_generate_line(input, true);
   if (!line.ok()) return Err(ResidentStreamFailure{line.error(), false, std::nullopt});
   const auto rid = alone_rid();
@@ -338,7 +348,13 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
     if (!read.ok()) {
       const auto& f = read.error();
       if (f.hard_timeout) {
+        // The consumer hears of its deadline at once; the exchange then ends
+        // in the worker as a departure does, the worker replaced only when
+        // it does not answer the cancel.
         hard_timeout = true;
+        if (at_hard_deadline) at_hard_deadline();
+        gone = cancel_alone(child, rid);
+        if (gone) return Err(std::string("stream_timeout|resident stream exceeded deadline"));
         return broken("stream_timeout|resident stream exceeded deadline", true);
       }
       if (f.worker_error_line) {  // a complete answer: the worker stays
@@ -502,6 +518,11 @@ namespace {
 // Names each batch exchange of the process.
 constinit std::atomic<std::uint64_t> g_batches{0};
 
+std::string cancel_rows_line(const std::string& batch_id, json ids) {
+  json line = {{"batch_id", batch_id}, {"ids", std::move(ids)}, {"op", "cancel_rows"}};
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // The cancel_rows line for the rows whose callers left since the last look;
 // nullopt when there are none.
 std::optional<std::string> row_cancel_line(const ResidentBatchRequest& request, const std::string& batch_id,
@@ -513,12 +534,22 @@ std::optional<std::string> row_cancel_line(const ResidentBatchRequest& request, 
     ids.push_back(request.items[i].id);
   }
   if (ids.empty()) return std::nullopt;
-  json line = {{"batch_id", batch_id}, {"ids", std::move(ids)}, {"op", "cancel_rows"}};
-  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+  return cancel_rows_line(batch_id, std::move(ids));
+}
+
+// Ends the whole batch in the worker: every row is cancelled (a row told
+// before is told again, which changes nothing), and the batch's answer, its
+// rows empty, is its terminal line.
+WorkerCancel batch_cancel(const ResidentBatchRequest& request, const std::string& batch_id) {
+  json ids = json::array();
+  for (const auto& item : request.items) ids.push_back(item.id);
+  return {cancel_rows_line(batch_id, std::move(ids)), std::nullopt};
 }
 
 // The reply line of a batch exchange, read as read_reply_line does, while
-// rows whose callers left are cancelled in the worker.
+// rows whose callers left are cancelled in the worker. Once every caller has
+// left (kCallerGone) or the batch's deadline passed (kCallerDeadlinePassed),
+// the caller ends the batch in the worker.
 Result<json, std::string> read_batch_reply(ChildProcess& child, const ResidentBatchRequest& request,
                                            const std::string& batch_id,
                                            const std::shared_ptr<std::atomic<bool>>& cancelled) {
@@ -650,6 +681,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   const auto& cancelled = lease.cancelled();
   std::optional<std::uint64_t> id;
   bool never_reached = false;  // the wait for the slot ran out: no worker was asked
+  bool ended_in_worker = false;  // its callers left or its deadline passed, and the worker answered the cancel
   auto exchange = [&]() -> Result<ResidentBatchReply, std::string> {
     const SlotWait wait{request.deadline, cancelled};
     auto held = hold_worker_for(request.model_path, kPlainIdentity, wait);
@@ -679,7 +711,17 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
                             "ipc_connect_timeout|worker batch write newline timed out"))
       return broken(*e);
     auto reply = read_batch_reply(child, sent, batch_id, cancelled);
-    if (!reply.ok()) return broken(reply.error());
+    if (!reply.ok()) {
+      // Callers that all left, or whose wall clock ran out, end the batch in
+      // the worker as a lone exchange's caller does; the worker goes only
+      // when it does not answer that.
+      const bool departed = reply.error() == kCallerGone || reply.error() == kCallerDeadlinePassed;
+      if (departed && end_in_worker(child, batch_cancel(sent, batch_id), "batch-" + batch_id)) {
+        ended_in_worker = true;
+        return Err(reply.error());
+      }
+      return broken(reply.error());
+    }
     auto answered = parse_batch_reply(*reply, sent);
     if (!answered.ok() || !kept) return answered;
     return with_departed(request, *kept, std::move(*answered));
@@ -687,7 +729,8 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   auto result = exchange();
   if (result.ok()) {
     reset_worker_error_streak();
-  } else if (!never_reached && result.error() != kCallerGone) {  // a departure is no failure of the worker
+  } else if (!never_reached && !ended_in_worker && result.error() != kCallerGone) {
+    // A departure, or a deadline the worker heeded, is no failure of the worker.
     account_resident_failure(result.error(), is_worker_application_error(result.error()), id);
   }
   return result;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <functional>
@@ -27,6 +28,12 @@
 #include "inference/resident_worker.h"
 
 namespace norvix {
+
+// How long the worker may take to answer the cancel of an exchange whose
+// caller left or whose deadline passed, on every road (lone, batch, shared
+// stream batch). It ends the request at its next step (a token, or a fifth of
+// a second of prompt); a worker that does not answer within this is replaced.
+inline constexpr std::chrono::milliseconds kCancelAnswerBound{5000};
 
 // The generate line as a JSON map (members alphabetical, unset ones null,
 // `stop` removed when empty). The error is the serializer's message.
@@ -48,9 +55,12 @@ struct ResidentStreamFailure {
 
 // Streams the answer as events; sends the closing event for a stream without
 // its done line or without visible text, and the final event on success.
+// When `hard_deadline` passes while the worker answers, `at_hard_deadline`
+// (when given) runs at once, before the exchange is ended in the worker.
 Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInput& input, const ChatEventSink& sink,
                                                                 std::uint32_t prompt_estimate, SteadyInstant started,
-                                                                std::optional<SteadyInstant> hard_deadline);
+                                                                std::optional<SteadyInstant> hard_deadline,
+                                                                const std::function<void()>& at_hard_deadline = {});
 
 // One item of a delta stream: a piece of text, or an error text (the last item).
 struct DeltaItem {
@@ -87,7 +97,9 @@ struct ResidentBatchRequest {
   // When the whole exchange must have ended (its callers' wall clock).
   std::optional<SteadyInstant> deadline;
   // Set when its callers have all gone (may be null); the program's stop sets
-  // it too. The exchange then ends at once, its worker shut down.
+  // it too. The exchange then ends: its rows are cancelled in the worker,
+  // which stays loaded when it answers within its bound (at the stop it is
+  // shut down at once). The deadline ends it the same way.
   std::shared_ptr<std::atomic<bool>> cancelled;
   // The ticket of the work its items belong to (see IpcChatInput::work).
   WorkTicket work;

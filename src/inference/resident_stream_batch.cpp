@@ -369,7 +369,7 @@ void start_session(const std::shared_ptr<StreamSession>& s) {
 }
 
 // Sends the cancel line of a stream its consumer dropped; the stream stays
-// registered until the worker's terminal line, at most kCancelDrainBound.
+// registered until the worker's terminal line, at most kCancelAnswerBound.
 void cancel_stream(const std::shared_ptr<StreamSession>& s, const std::string& rid) {
   std::optional<std::string> error;
   {
@@ -395,7 +395,7 @@ void cancel_stream(const std::shared_ptr<StreamSession>& s, const std::string& r
       std::lock_guard l(s->mu);
       if (s->phase != StreamSession::Phase::Running || !s->streams.contains(rid)) return;
     }
-    const auto bound = std::min<Clock::duration>(kCancelDrainBound, ipc_read_timeout());
+    const auto bound = std::min<Clock::duration>(kCancelAnswerBound, ipc_read_timeout());
     auto& timer = s->drains[rid];
     timer = std::make_unique<asio::steady_timer>(s->strand, bound);
     timer->async_wait([weak = std::weak_ptr<StreamSession>(s), rid](boost::system::error_code ec) {

@@ -10,8 +10,9 @@
 //
 // A stream dropped before its end sends a cancel line and stays registered
 // until the worker answers its terminal line; a worker that does not answer
-// within kCancelDrainBound (or the read time-out when shorter), or whose output breaks, is shut down and every
-// stream still on it ends with the error. A departure is never accounted as
+// within kCancelAnswerBound (or the read time-out when shorter), the bound of
+// every road, or whose output breaks, is shut down and every stream still on
+// it ends with the error. A departure is never accounted as
 // a worker failure. All functions are safe from any thread.
 #pragma once
 
@@ -27,8 +28,6 @@
 #include "inference/ipc_messages.h"
 
 namespace norvix {
-
-inline constexpr std::chrono::seconds kCancelDrainBound{10};
 
 // What a batched stream hands its consumer at one wake-up.
 struct BatchedDeltas {

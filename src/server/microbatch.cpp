@@ -49,7 +49,10 @@ constexpr std::uint64_t kDefaultWaitMs = 20;
 // What a caller and its job share. The caller leaves when its wait ends
 // without the result (a client that went away, its wall clock): a job not
 // yet started is then dropped by the dispatcher, having let go of what it
-// held at once; a started one stops its row (its cancellation).
+// held at once; a started one stops its row (its cancellation). A row of a
+// batch lets go of what it held at once too: the batch's end in the worker
+// is no work of its caller's. A batch of one runs as a lone chat does, and
+// holds its caller's admission until its exchange has ended.
 struct Departure {
   explicit Departure(std::shared_ptr<void> h) : held(std::move(h)) {}
 
@@ -70,7 +73,7 @@ struct Departure {
     if (left) return;
     left = true;
     cancelled->store(true);
-    if (!started) released = std::move(held);
+    if (!started || batch) released = std::move(held);
     if (batch) batch->one_left();
   }
   // The dispatcher's side: false when the caller already left.
@@ -80,9 +83,13 @@ struct Departure {
     return started;
   }
   void join(const std::shared_ptr<OfBatch>& b) {
+    std::shared_ptr<void> released;  // let go outside the lock
     std::lock_guard lock(mu);
     batch = b;
-    if (left) b->one_left();
+    if (left) {
+      released = std::move(held);
+      b->one_left();
+    }
   }
 
   // Set when the caller left; the job's exchange watches it.

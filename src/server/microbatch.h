@@ -41,8 +41,10 @@ std::string microbatch_key(const BackendChatRequest& request);
 // A wait that ends without the result (the time-out, or the caller's
 // coroutine cancelled: its client went away) is the caller's departure: a
 // job not yet started leaves the queue and lets go of `request.held` at
-// once; a started one stops its row in the worker (the whole exchange when
-// every caller of its batch left) and keeps `request.held` until it ends.
+// once; a started batch of one ends its exchange in the worker and keeps
+// `request.held` until that has ended; a row of a larger batch stops in the
+// worker (the whole batch is cancelled there when every caller of it left,
+// the worker kept when it answers) and lets go of `request.held` at once.
 // So the queue is never longer than what the callers' admission allows.
 boost::asio::awaitable<Result<BackendChatReply, std::string>> submit_legacy_microbatch(
     BackendChatRequest request, std::uint32_t prompt_tokens, std::chrono::steady_clock::time_point deadline);

@@ -240,22 +240,27 @@ TEST_F(ResidentFakeTest, AbandonedStreamThenCleanRequest) {
 }
 
 // A caller that leaves a lone exchange (a blocking generate, a stream the
-// shared batch does not take) has it cancelled inside the worker: a worker
-// that answers the cancel stays loaded and serves the next request, and the
-// departure is no failure; one that ignores the cancel is replaced once its
-// bound has passed, and the next request gets a fresh worker.
+// shared batch does not take), and a desktop stream past its hard deadline,
+// have it cancelled inside the worker: a worker that answers the cancel stays
+// loaded and serves the next request, and the ending is no failure; one that
+// ignores the cancel is replaced once its bound has passed, and the next
+// request gets a fresh worker. The desktop stream's consumer hears of its
+// deadline at the deadline, not once the cancel has been answered.
 TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
+  enum class Road { Blocking, Delta, PastDeadline };
   struct Case {
     const char* name;
     const char* content;
-    bool stream;
+    Road road;
     bool answers_cancel;
   };
   const Case cases[] = {
-      {"blocking, cancel answered", "work 30", false, true},
-      {"blocking, cancel ignored", "deaf", false, false},
-      {"stream, cancel answered", "slowstream", true, true},
-      {"stream, cancel ignored", "deaf", true, false},
+      {"blocking, cancel answered", "work 30", Road::Blocking, true},
+      {"blocking, cancel ignored", "deaf", Road::Blocking, false},
+      {"stream, cancel answered", "slowstream", Road::Delta, true},
+      {"stream, cancel ignored", "deaf", Road::Delta, false},
+      {"desktop stream past its deadline, cancel answered", "slowstream", Road::PastDeadline, true},
+      {"desktop stream past its deadline, cancel ignored", "deaf", Road::PastDeadline, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,30 +269,42 @@ TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
     const auto errors = resident_worker_total_errors();
     auto leaving = input(c.content);
     leaving.cancelled = std::make_shared<std::atomic<bool>>(false);
-    const auto cancel_soon = std::async(std::launch::async, [&] {
-      std::this_thread::sleep_for(milliseconds(500));
-      leaving.cancelled->store(true);
-    });
     const auto left_at = std::chrono::steady_clock::now() + milliseconds(500);
-    if (c.stream) {
+    std::future<void> cancel_soon;
+    if (c.road != Road::PastDeadline) {
+      cancel_soon = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_until(left_at);
+        leaving.cancelled->store(true);
+      });
+    }
+    if (c.road == Road::Delta) {
       std::vector<DeltaItem> items;
       EXPECT_FALSE(resident_delta_exchange(leaving, [&](const DeltaItem& item) {
         items.push_back(item);
         return true;
       }));
       for (const auto& item : items) EXPECT_FALSE(item.is_error) << item.text;
-    } else {
+    } else if (c.road == Road::Blocking) {
       const auto r = resident_generate(leaving);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), kCallerGone);
+    } else {
+      std::optional<std::chrono::steady_clock::time_point> told_at;
+      const auto r = resident_chat_stream(
+          leaving, [](const ChatStreamEvent&) { return true; }, 5, std::chrono::steady_clock::now(), left_at,
+          [&] { told_at = std::chrono::steady_clock::now(); });
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().hard_timeout);
+      ASSERT_TRUE(told_at.has_value()) << "the consumer never heard of its deadline";
+      EXPECT_LT(*told_at - left_at, kCancelAnswerBound / 2) << "the consumer heard of its deadline late";
     }
     const auto took = std::chrono::steady_clock::now() - left_at;
     if (c.answers_cancel) {
-      EXPECT_LT(took, std::chrono::seconds(5)) << "the cancel was not answered";
+      EXPECT_LT(took, kCancelAnswerBound) << "the cancel was not answered";
       EXPECT_EQ(resident_worker_pid(), pid) << "the worker was shut down";
       EXPECT_EQ(resident_worker_total_errors(), errors);
     } else {
-      EXPECT_GE(took, std::chrono::seconds(4)) << "the worker was not given its bound";
+      EXPECT_GE(took, kCancelAnswerBound - milliseconds(1000)) << "the worker was not given its bound";
       expect_gone(pid);
     }
     ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
@@ -556,6 +573,70 @@ TEST_F(ResidentFakeTest, ARowWhoseCallerLeftIsNotSentOrIsCancelledInTheWorker) {
       for (const auto& item : line["items"]) sent.push_back(item["id"].get<std::string>());
     }
     EXPECT_EQ(sent, c.sent);
+  }
+}
+
+// A batch whose callers all left, or whose deadline passed, ends inside its
+// worker: every row is cancelled there and the batch's answer is read, so a
+// worker that answers stays loaded, serves the next request and counts no
+// failure; one that ignores the cancel is replaced once its bound has passed.
+// The callers leave as the micro-batch's do: each row's flag, then the
+// batch's.
+TEST_F(ResidentFakeTest, ABatchWhoseCallersLeftOrWhoseDeadlinePassedEndsInItsWorker) {
+  enum class Ending { AllLeave, Deadline };
+  struct Case {
+    const char* name;
+    Ending ending;
+    const char* first;  // the first row's content
+    bool answers_cancel;
+  };
+  const Case cases[] = {
+      {"all callers leave, cancel answered", Ending::AllLeave, "work 30", true},
+      {"all callers leave, cancel ignored", Ending::AllLeave, "deaf", false},
+      {"deadline passes, cancel answered", Ending::Deadline, "work 30", true},
+      {"deadline passes, cancel ignored", Ending::Deadline, "deaf", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+    const auto pid = worker_pid();
+    const auto errors = resident_worker_total_errors();
+    ResidentBatchRequest req;
+    req.model_path = model();
+    req.cancelled = std::make_shared<std::atomic<bool>>(false);
+    for (const char* id : {"a", "b"}) {
+      req.items.push_back({id, {{"user", id == std::string("a") ? c.first : "2", std::nullopt}}, 4, std::nullopt,
+                           std::nullopt, std::make_shared<std::atomic<bool>>(false)});
+    }
+    const auto ends_at = std::chrono::steady_clock::now() + milliseconds(500);
+    std::future<void> leave_soon;
+    if (c.ending == Ending::Deadline) {
+      req.deadline = ends_at;
+    } else {
+      leave_soon = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_until(ends_at);
+        for (auto& item : req.items) item.cancelled->store(true);
+        req.cancelled->store(true);
+      });
+    }
+    const auto r = resident_batch_generate(req);
+    const auto took = std::chrono::steady_clock::now() - ends_at;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.ending == Ending::Deadline ? kCallerDeadlinePassed : kCallerGone);
+    if (c.answers_cancel) {
+      EXPECT_LT(took, kCancelAnswerBound) << "the cancel was not answered";
+      EXPECT_EQ(resident_worker_pid(), pid) << "the worker was shut down";
+      EXPECT_EQ(resident_worker_total_errors(), errors);
+    } else {
+      EXPECT_GE(took, kCancelAnswerBound - milliseconds(1000)) << "the worker was not given its bound";
+      expect_gone(pid);
+    }
+    ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+    const auto next = resident_generate(input("route next"));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(*next, "resident:route next");
+    EXPECT_EQ(worker_pid() == pid, c.answers_cancel);
+    shutdown_resident_worker();
   }
 }
 

@@ -4,16 +4,19 @@
 // connection early must not hold the worker, so the next normal answer comes
 // within a small factor of the same answer on a fresh server (the control,
 // measured in the same case, model load included). The work done for a request keeps
-// its admission until it has ended: the admission count going back to 0
-// shows that the long answer stopped.
+// its admission until it has ended (a row of a micro-batch of several gives
+// it back when its caller leaves): the admission count going back to 0 shows
+// that the long answer stopped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -133,11 +136,11 @@ TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
   }
 }
 
-// A lone answer whose client leaves ends inside its worker, which stays
-// loaded: the same worker process answers next, with no model load, within a
-// small factor of the same short answer just before (its control, measured
-// warm in the same case). A short answer shows a model load plainly.
-TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
+// A lone answer whose client leaves (`how`) ends inside its worker, which
+// stays loaded: the same worker process answers next, with no model load,
+// within a small factor of the same short answer just before (its control,
+// measured warm in the same case). A short answer shows a model load plainly.
+void lone_answers_keep_their_worker(Leave how) {
   enum class Way { Plain, Https, Stream };
   struct LoneRoad {
     const char* name;
@@ -166,6 +169,7 @@ TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
+    if (how == Leave::Reset && road.way == Way::Https) continue;  // a TLS client's time-out closes its connection
     TestCa ca;
     TempDir remote;
     EnvOverrides env = road.env;
@@ -203,9 +207,122 @@ TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
         wait_admitted(server, 1);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in its worker
       }
-      gone.close();
+      leave(gone, how);
     }
     const auto after = timed_answer(server, road.target, patience_after(*control), kShortTokens, road.extra);
+    EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
+    EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+    if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    wait_admitted(server, 0);
+  }
+}
+
+TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) { lone_answers_keep_their_worker(Leave::Close); }
+
+TEST(HttpDeparture, ALoneAnswerWhoseClientResetKeepsItsWorkerLoaded) { lone_answers_keep_their_worker(Leave::Reset); }
+
+// A request past its wall clock (VESMAR_CHAT_TIMEOUT_SECS) is answered 504
+// at its deadline (a stream ends with its time-out event), and its work ends
+// inside the worker as a departure's does, on every road: a micro-batch of
+// one and of two, the resident worker without micro-batching, completions,
+// HTTPS, a stream through the shared stream batch and one outside it. The
+// same worker process answers next, within a small factor of its control.
+// (The per-request road, whose child is stopped at the deadline, is shown on
+// the fake workers; embeddings end their own way, on the embedding worker.)
+TEST(HttpDeparture, ARequestPastItsDeadlineEndsInsideItsWorker) {
+  enum class Way { Plain, Pair, Https, Stream };
+  struct DeadlineRoad {
+    const char* name;
+    EnvOverrides env;
+    const char* target;
+    Way way;
+  };
+  constexpr int kShortTokens = 8;
+  constexpr int kDeadlineSecs = 8;
+  const DeadlineRoad roads[] = {
+      {"micro-batch, a batch of one", {}, "/v1/chat/completions", Way::Plain},
+      {"micro-batch, a batch of two", {}, "/v1/chat/completions", Way::Pair},
+      {"resident worker without micro-batching",
+       {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}},
+       "/v1/chat/completions",
+       Way::Plain},
+      {"completions", {}, "/v1/completions", Way::Plain},
+      {"https", {}, "/v1/chat/completions", Way::Https},
+      {"a stream in the shared stream batch", {}, "/v1/chat/completions", Way::Stream},
+      {"a stream with the desktop's quantized KV cache",
+       {{"NORVIX_HARNESS_KV_CACHE", "8,64,0"}},
+       "/v1/chat/completions",
+       Way::Stream},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    TestCa ca;
+    TempDir remote;
+    EnvOverrides env = road.env;
+    env.emplace_back("VESMAR_CHAT_TIMEOUT_SECS", std::to_string(kDeadlineSecs));
+    // Two chats sent back to back meet in one batch on a loaded machine.
+    env.emplace_back("VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "500");
+    if (road.way == Way::Https) {
+      ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 91);
+      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string());
+    }
+    ChatServer server(env, slow_model_dir());
+    // The model load may outlast the wall clock on a loaded machine; it
+    // goes on without its caller, and a later answer finds it done.
+    HttpReply warm;
+    for (int i = 0; i < 10 && warm.status != 200; ++i)
+      warm = post_chat(server.port(), server.key(), body_for("/v1/chat/completions", "say the words", kShortTokens));
+    ASSERT_EQ(warm.status, 200) << warm.body;
+    const auto control = timed_answer(server, road.target, std::chrono::seconds(300), kShortTokens);
+    ASSERT_TRUE(control.has_value());
+    const auto pid = probe(server.port(), "/__test/resident")["pid"].get<long>();
+    ASSERT_NE(pid, 0);
+    const auto before = probe(server.port(), "/__test/admission");
+
+    const auto sent_at = Clock::now();
+    std::vector<Clock::duration> answered;
+    if (road.way == Way::Https) {
+      auto headers = json_headers(server.key());
+      headers.emplace_back("Connection", "close");  // the exchange reads until the server closes
+      const auto x = tls_exchange(server.harness().https_port(), ca.root_file(),
+                                  build_request("POST", road.target, headers,
+                                                body_for(road.target, "say the words", kLongTokens)));
+      ASSERT_TRUE(x.connected) << x.error;
+      EXPECT_NE(x.response.find(" 504 "), std::string::npos) << x.response.substr(0, 200);
+      answered.push_back(Clock::now() - sent_at);
+    } else {
+      std::vector<std::unique_ptr<HttpConnection>> conns;
+      const int n = road.way == Way::Pair ? 2 : 1;
+      for (int i = 0; i < n; ++i) {
+        conns.push_back(std::make_unique<HttpConnection>(server.port()));
+        json extra = json::object();
+        if (road.way == Way::Stream) extra["stream"] = true;
+        send(*conns.back(), server, road.target, "say the words", kLongTokens, extra);
+      }
+      for (auto& conn : conns) {
+        conn->set_read_timeout(std::chrono::seconds(kDeadlineSecs) + patience_after(*control));
+        if (road.way == Way::Stream) {
+          ASSERT_EQ(conn->read_head().status, 200);
+          const auto events = read_events(*conn);
+          EXPECT_EQ(events.error()["code"], "inference_timeout") << events.error().dump();
+        } else {
+          const auto reply = conn->read_reply();
+          EXPECT_EQ(reply.status, 504) << reply.body;
+        }
+        answered.push_back(Clock::now() - sent_at);
+      }
+    }
+    // The deadline's answer does not wait for the work to end in the worker.
+    for (const auto took : answered)
+      EXPECT_LE(secs(took), kDeadlineSecs + kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    if (road.way == Way::Pair) {
+      const auto moved = [&](const char* k) {
+        return probe(server.port(), "/__test/admission")[k].get<int>() - before[k].get<int>();
+      };
+      EXPECT_EQ(moved("microbatch_rows"), 2);
+      EXPECT_EQ(moved("microbatch_single_rows"), 0) << "the two chats were not batched";
+    }
+    const auto after = timed_answer(server, road.target, patience_after(*control), kShortTokens);
     EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
     EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
     if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
@@ -217,9 +334,10 @@ TEST(HttpDeparture, ALoneAnswerWhoseClientLeftKeepsItsWorkerLoaded) {
 // slot is held while both come in, so the batch waits out its window for the
 // second), where a row whose caller left stops in the worker while the other
 // row is answered, a row whose caller left while the batch waited for the
-// worker is not run at all, and a batch whose callers all left ends; and a
-// chat queued behind a running one, which leaves the queue when its caller
-// leaves.
+// worker is not run at all, and a batch whose callers all left ends inside
+// its worker; and a chat queued behind a running one, which leaves the queue
+// when its caller leaves. Whatever the shape, the same worker process answers
+// next.
 TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
   enum class Shape { RowLeaves, RowLeavesWaiting, AllLeave, QueuedLeaves };
   struct Case {
@@ -231,6 +349,7 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
       {"one caller of a batch resets, the other stays", Shape::RowLeaves, Leave::Reset},
       {"one caller of a batch waiting for the worker closes, the other stays", Shape::RowLeavesWaiting, Leave::Close},
       {"both callers of a batch close", Shape::AllLeave, Leave::Close},
+      {"both callers of a batch reset", Shape::AllLeave, Leave::Reset},
       {"a queued chat and the running one reset", Shape::QueuedLeaves, Leave::Reset},
   };
   // Wide enough that two chats sent back to back meet in one batch on a
@@ -243,6 +362,11 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
     const auto control = timed_answer(server, "/v1/chat/completions", std::chrono::seconds(300));
     ASSERT_TRUE(control.has_value());
     const auto before = probe(server.port(), "/__test/admission");
+    const auto pid = probe(server.port(), "/__test/resident")["pid"].get<long>();
+    ASSERT_NE(pid, 0);
+    const auto same_worker = [&] {
+      EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
+    };
 
     HttpConnection gone(server.port()), other(server.port());
     if (c.shape == Shape::QueuedLeaves) {
@@ -256,6 +380,7 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
       const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
       EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
       if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      same_worker();
       wait_admitted(server, 0);
       continue;
     }
@@ -299,6 +424,7 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
       }
       EXPECT_LE(secs(Clock::now() - left_at), kFactor * secs(*control)) << "control " << secs(*control) << " s";
     }
+    same_worker();
     wait_admitted(server, 0);
     const auto moved = [&](const char* k) {
       return probe(server.port(), "/__test/admission")[k].get<int>() - before[k].get<int>();

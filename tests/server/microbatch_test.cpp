@@ -16,6 +16,7 @@
 
 #include "base/deadline.h"
 #include "inference/python_interpreter.h"
+#include "inference/resident_generation.h"
 #include "inference/resident_worker.h"
 #include "server/admission.h"
 #include "server/microbatch.h"
@@ -442,6 +443,10 @@ TEST_F(MicrobatchFakeTest, ABatchShowingProgressOutlastsTheReadTimeOutButNotItsC
     EXPECT_EQ(outs[i]->text, want[i]);
   }
 
+  // Past their wall clock the callers leave, and the batch ends inside the
+  // worker, which stays loaded for the next job.
+  const auto pid = resident_worker_pid();
+  ASSERT_TRUE(pid.has_value());
   std::vector<Submission> late;
   for (const char* content : {"work 60", "b", "c"}) {
     auto s = job(content, 1);
@@ -455,6 +460,82 @@ TEST_F(MicrobatchFakeTest, ABatchShowingProgressOutlastsTheReadTimeOutButNotItsC
   const auto next = submit_together({job("after", 4)});
   ASSERT_TRUE(next[0].ok()) << next[0].error();
   EXPECT_EQ(next[0]->text, "echo:after");
+  EXPECT_EQ(resident_worker_pid(), pid) << "the worker was replaced";
+}
+
+// A shared admission handle that records when it is let go.
+std::shared_ptr<void> flagged_hold(const std::shared_ptr<std::atomic<bool>>& released) {
+  return std::shared_ptr<void>(new int(0), [released](void* p) {
+    delete static_cast<int*>(p);
+    released->store(true);
+  });
+}
+
+// A caller who leaves a running batch gives its admission back at once,
+// while the batch goes on for the caller who stays, who keeps its own until
+// it is answered.
+TEST_F(MicrobatchFakeTest, ACallerWhoLeftARunningBatchGivesItsAdmissionBackAtOnce) {
+  test::WorkerHold hold;
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "2").set("FAKE_HOLD_DIR", hold.dir());
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+  const auto stayer_back = std::make_shared<std::atomic<bool>>(false);
+  const auto leaver_back = std::make_shared<std::atomic<bool>>(false);
+  auto staying = job("hold h", 1);
+  staying.request.held = flagged_hold(stayer_back);
+  auto leaving = job("b", 2);
+  leaving.request.held = flagged_hold(leaver_back);
+  leaving.wait = milliseconds(1000);
+  std::vector<std::optional<Outcome>> outs(2);
+  bool leaver_back_at_once = false, stayer_held_then = false;
+  {
+    BusyUntilWaited busy;
+    asio::io_context io;
+    asio::co_spawn(io, submit_into(std::move(staying), &outs[0]), asio::detached);
+    const auto leave_then_answer = [&]() -> asio::awaitable<void> {
+      co_await submit_into(std::move(leaving), &outs[1]);
+      leaver_back_at_once = leaver_back->load();
+      stayer_held_then = !stayer_back->load();
+      hold.release("h");
+    };
+    asio::co_spawn(io, leave_then_answer(), asio::detached);
+    io.run();
+  }
+  ASSERT_TRUE(outs[1].has_value());
+  ASSERT_FALSE(outs[1]->ok());
+  EXPECT_EQ(outs[1]->error(), "legacy microbatch result timeout");
+  EXPECT_TRUE(leaver_back_at_once) << "the caller who left still held its admission";
+  EXPECT_TRUE(stayer_held_then) << "the caller who stayed lost its admission";
+  ASSERT_TRUE(outs[0].has_value() && outs[0]->ok()) << (outs[0] ? outs[0]->error() : "no outcome");
+  EXPECT_EQ((*outs[0])->text, "echo:0:hold h");
+  EXPECT_TRUE(stayer_back->load());
+}
+
+// Eight chats sent together, seven of whose callers leave while the first
+// batch, all of them leavers, runs long: that batch ends inside the worker,
+// which stays loaded, and the caller who stayed is answered by the same
+// worker soon after the others left, not a cancel's bound later. (On a
+// loaded machine the batches may form otherwise; the stayer's row is short
+// wherever it lands.)
+TEST_F(MicrobatchFakeTest, EightChatsOfWhichSevenLeaveLeaveTheStayerItsWorker) {
+  env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "4");
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+  const auto pid = resident_worker_pid();
+  constexpr auto kLeaveAfter = milliseconds(1500);
+  std::vector<Submission> subs;
+  for (int i = 0; i < 7; ++i) {
+    auto s = job("work 60", 1);
+    s.wait = kLeaveAfter;
+    subs.push_back(std::move(s));
+  }
+  subs.push_back(job("stay", 1));
+  const auto start = std::chrono::steady_clock::now();
+  const auto outs = submit_while_busy(std::move(subs));
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(outs[i].ok()) << i;
+  ASSERT_TRUE(outs[7].ok()) << outs[7].error();
+  EXPECT_TRUE(outs[7]->text.ends_with(":stay")) << outs[7]->text;
+  EXPECT_LT(took, kLeaveAfter + kCancelAnswerBound) << "the stayer waited for the leavers' batch";
+  EXPECT_EQ(resident_worker_pid(), pid) << "the worker was replaced";
 }
 
 TEST_F(MicrobatchFakeTest, ACallerThatGaveUpDoesNotHoldUpTheNext) {

@@ -29,7 +29,9 @@ batch_generate: every item answers "echo:<id>:<content>"; an item id "swap" reve
 order. A {"op":"cancel_rows","batch_id","ids"} line, read beside a running batch
 (or before its line is taken up), empties the rows it names: they come back with
 text "" and finish_reason "cancelled" once the batch answers. A first item's content "work S ..." writes progress lines for S seconds
-first, and "hold TAG ..." waits until the test releases TAG, as above. The words of the first item's content choose faults (they combine):
+first, or until every row whose content begins "work" was cancelled (then it answers at once), "deaf" writes one progress line and
+then ignores everything for 60 s, and "hold TAG ..." waits until the test releases TAG, as above. The words of the
+first item's content choose faults (they combine):
   "batch_bare_error"  answer {"ok":false} without code or message
   "batch_row_error"   mark the first row ok:false with an error, keeping its text
   "batch_row_bare"    mark the first row ok:false without an error, keeping its text
@@ -124,6 +126,22 @@ def work(seconds):
     return True
 
 
+def every_row_cancelled(batch_id, ids):
+    with ROWS_LOCK:
+        return set(ids) <= CANCELLED_ROWS.get(batch_id, set())
+
+
+def work_batch(seconds, batch_id, ids):
+    """As work(), for a batch: it ends early once every row of `ids` was cancelled."""
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end and not every_row_cancelled(batch_id, ids):
+        time.sleep(0.05)
+        n += 1
+        if n % 4 == 0:
+            out({"progress": n // 4})
+
+
 def answer_cancelled():
     out({"ok": False, "error": "cancelled", "error_code": "cancelled", "cancelled": True})
 
@@ -199,7 +217,11 @@ def batch_generate(req):
         sys.exit(0)
     first = contents[0].split(" ") if contents else []
     if first[0] == "work":
-        work(float(first[1]))
+        working = [str(i.get("id")) for i, c in zip(items, contents) if c.split(" ")[0] == "work"]
+        work_batch(float(first[1]), req.get("batch_id"), working)
+    elif first[0] == "deaf":
+        out({"progress": 1})
+        time.sleep(60)
     elif first[0] == "hold":
         hold(first[1])
     results = [{"id": i.get("id"), "ok": True, "text": "echo:%s:%s" % (i.get("id"), c)} for i, c in zip(items, contents)]

@@ -154,16 +154,12 @@ void mark_alone(json& line, const std::string& rid) {
   line["rid"] = rid;
 }
 
-// How long a worker may take to answer the cancel of an exchange whose
-// caller left. It ends the request at its next step (a token, or a fifth of
-// a second of prompt); a worker that does not answer within this is replaced.
-constexpr std::chrono::milliseconds kCancelAnswerBound{5000};
-
 // Ends the exchange `rid` inside the worker, which stays loaded: writes its
 // cancel line and reads up to the exchange's terminal line (its cancelled
-// answer, or the answer that was already on its way). The lines read are
-// dropped. Nullopt when the worker answered so within kCancelAnswerBound;
-// otherwise why not.
+// answer, or the answer that was already on its way). The worker ends the
+// request at its next step (a token, or a fifth of a second of prompt). The
+// lines read are dropped. Nullopt when the worker answered so within
+// kCancelAnswerBound; otherwise why not.
 std::optional<std::string> read_cancel_answer(ChildProcess& child, const std::string& rid) {
   const json cancel = {{"op", "cancel"}, {"rid", rid}};
   if (auto e = write_line(child, cancel.dump(), "cancel write timed out", "cancel write newline timed out")) return e;
@@ -181,12 +177,12 @@ std::optional<std::string> read_cancel_answer(ChildProcess& child, const std::st
       return std::string("a line that is not JSON");
     }
     if (!line.is_object()) return std::string("a line that is not an object");
-    const bool terminal = line.contains("ok") || (line.contains("done") && line["done"] == true);
-    if (!terminal) continue;  // progress and text of the exchange
-    const auto it = line.find("rid");
-    if (it == line.end() || !it->is_string() || it->get<std::string>() != rid)
-      return std::string("a terminal line of another exchange");
-    return std::nullopt;
+    switch (cancel_answer_of(line, rid)) {
+      case CancelAnswer::Pending: continue;  // progress and text of the exchange
+      case CancelAnswer::Answered: return std::nullopt;
+      case CancelAnswer::NotCancelled: return std::string("an error in place of the cancelled answer");
+      case CancelAnswer::OtherExchange: return std::string("a terminal line of another exchange");
+    }
   }
 }
 

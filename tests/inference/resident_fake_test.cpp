@@ -242,19 +242,23 @@ TEST_F(ResidentFakeTest, AbandonedStreamThenCleanRequest) {
 // shared batch does not take) has it cancelled inside the worker: a worker
 // that answers the cancel stays loaded and serves the next request, and the
 // departure is no failure; one that ignores the cancel is replaced once its
-// bound has passed, and the next request gets a fresh worker.
+// bound has passed, and one that answers it with an error instead of the
+// cancelled answer at once; the next request then gets a fresh worker.
 TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
+  enum class Answer { Cancelled, Ignored, Error };
   struct Case {
     const char* name;
     const char* content;
     bool stream;
-    bool answers_cancel;
+    Answer answer;
   };
   const Case cases[] = {
-      {"blocking, cancel answered", "work 30", false, true},
-      {"blocking, cancel ignored", "deaf", false, false},
-      {"stream, cancel answered", "slowstream", true, true},
-      {"stream, cancel ignored", "deaf", true, false},
+      {"blocking, cancel answered", "work 30", false, Answer::Cancelled},
+      {"blocking, cancel ignored", "deaf", false, Answer::Ignored},
+      {"blocking, cancel answered by an error", "miswork 30", false, Answer::Error},
+      {"stream, cancel answered", "slowstream", true, Answer::Cancelled},
+      {"stream, cancel ignored", "deaf", true, Answer::Ignored},
+      {"stream, cancel answered by an error", "miswork 30", true, Answer::Error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,19 +285,22 @@ TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
       EXPECT_EQ(r.error(), kCallerGone);
     }
     const auto took = std::chrono::steady_clock::now() - left_at;
-    if (c.answers_cancel) {
+    if (c.answer == Answer::Cancelled) {
       EXPECT_LT(took, std::chrono::seconds(5)) << "the cancel was not answered";
       EXPECT_EQ(resident_worker_pid(), pid) << "the worker was shut down";
       EXPECT_EQ(resident_worker_total_errors(), errors);
-    } else {
+    } else if (c.answer == Answer::Ignored) {
       EXPECT_GE(took, std::chrono::seconds(4)) << "the worker was not given its bound";
+      expect_gone(pid);
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(4)) << "the error was not taken as the cancel's answer";
       expect_gone(pid);
     }
     ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
     const auto next = resident_generate(input("route next"));
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(*next, "resident:route next");
-    EXPECT_EQ(worker_pid() == pid, c.answers_cancel);
+    EXPECT_EQ(worker_pid() == pid, c.answer == Answer::Cancelled);
     shutdown_resident_worker();
   }
 }

@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/mlx_fixture.h"
 #include "support/run_program.h"
+#include "support/tls_fixture.h"
 
 namespace norvix::test {
 namespace {
@@ -36,10 +37,11 @@ HttpReply embed(const ChatServer& server, const nlohmann::json& body) {
   return http_request(server.port(), "POST", "/v1/embeddings", json_headers(server.key()), body.dump());
 }
 
-// Writes the tiny random BERT model into `folder`.
-void make_tiny_bert(const fs::path& folder) {
-  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
-                                                folder.string()});
+// Writes the tiny random BERT model into `folder` (`options`: make_tiny_bert.py's).
+void make_tiny_bert(const fs::path& folder, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(), folder.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const auto made = run_program(test_python(), argv);
   ASSERT_EQ(made.exit_code, 0) << made.err;
 }
 
@@ -113,6 +115,126 @@ TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   EXPECT_EQ(metrics["totalSuccess"], 6);
   EXPECT_EQ(metrics["totalErrors"], 1);
   EXPECT_EQ(metrics["totalItems"], 4 * 3 + 2 * 2);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The resident embedding workers the server process `server` started.
+std::vector<int> embed_worker_pids(int server) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent != server) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    const std::string argv{std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>()};
+    if (argv.find("mlx_ipc_embed_worker.py") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The processor time a process has used, in clock ticks.
+long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);  // utime, stime
+}
+
+double secs(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// An encode whose client leaves (over HTTP and HTTPS), or whose deadline
+// passes, while the real worker is in the middle of its 1,500 texts, is
+// cancelled in the worker, which stops before its next batch and stays
+// loaded: the same process answers the next one-input request, with no model
+// load, within a small factor of the same request measured before.
+TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysLoaded) {
+  constexpr double kFactor = 10.0;  // a model load takes fifty to a hundred times the control
+  TempDir library;
+  // Long positions, so that every text is long and the large request takes
+  // far longer than its deadline.
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(library.path() / "BAAI__bge-small-en-v1.5", {"--positions", "128"}));
+  TestCa ca;
+  TempDir remote;
+  ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 79);
+  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_TIMEOUT_SECS", "6"},
+                                                    {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
+                                                    {"NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string()}}));
+  const auto one_input = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = embed(server, {{"model", "bge-small"}, {"input", "hello world"}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return std::chrono::steady_clock::now() - start;
+  };
+  ASSERT_LT(secs(one_input()), 60.0);  // loads the model
+  std::chrono::steady_clock::duration control{};
+  for (int i = 0; i < 3; ++i) control += one_input() / 3;
+  const auto workers = embed_worker_pids(server.harness().pid());
+  ASSERT_EQ(workers.size(), 1u);
+  const int worker = workers.front();
+
+  std::string text;
+  for (int i = 0; i < 125; ++i) text += i % 2 ? "b " : "a ";
+  const nlohmann::json large = {{"model", "bge-small"}, {"input", std::vector<std::string>(1500, text)}};
+  const auto request = build_request("POST", "/v1/embeddings", json_headers(server.key()), large.dump());
+  // Until the worker has spent a second on the texts: it is encoding them.
+  const auto until_encoding = [&] {
+    const long before = cpu_ticks(worker);
+    return eventually([&] { return cpu_ticks(worker) - before >= sysconf(_SC_CLK_TCK); }, std::chrono::seconds(60));
+  };
+  enum class Ending { Leave, LeaveTls, Deadline };
+  const std::pair<const char*, Ending> endings[] = {
+      {"the client leaves", Ending::Leave},
+      {"the client leaves an HTTPS connection", Ending::LeaveTls},
+      {"the deadline passes", Ending::Deadline},
+  };
+  std::size_t kept = 0;
+  for (const auto& [name, ending] : endings) {
+    SCOPED_TRACE(name);
+    if (ending == Ending::Leave) {
+      HttpConnection conn(server.port());
+      conn.send(request);
+      ASSERT_TRUE(until_encoding());
+      conn.abort();
+    } else if (ending == Ending::LeaveTls) {
+      ReadPace pace;
+      pace.leave_after = std::chrono::seconds(4);  // well into the encode
+      auto left = std::async(std::launch::async, [&] {
+        return tls_exchange(server.harness().https_port(), ca.root_file(), request, std::nullopt, pace);
+      });
+      ASSERT_TRUE(until_encoding());
+      const auto x = left.get();
+      ASSERT_TRUE(x.connected) << x.error;
+      EXPECT_TRUE(x.left) << x.response.substr(0, 300);
+    } else {
+      const auto reply = embed(server, large);
+      EXPECT_EQ(reply.status, 504) << reply.body.substr(0, 300);
+    }
+    const auto after = one_input();
+    EXPECT_EQ(embed_worker_pids(server.harness().pid()), workers) << "the worker was replaced";
+    EXPECT_LE(secs(after), kFactor * secs(control)) << "control " << secs(control) << " s";
+    ++kept;
+    EXPECT_TRUE(eventually([&] {
+      return occurrences(server.harness().log(), "exchange ended in the worker, worker kept") == kept;
+    }));
+  }
+  EXPECT_EQ(occurrences(server.harness().log(), "the cancelled answer"), kept) << server.harness().log();
 }
 
 // Every repository a registry name stands for.
@@ -224,12 +346,6 @@ TEST(EmbeddingWorkerTest, ARepositoryThatCannotLoadIsRefusedAndLeavesTheServingW
   EXPECT_EQ(sources(served), (std::vector<double>(2, s.pid_of(0))));
   EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load acme/broken",
                                                "w1 ping -", "w1 encode bge-small"}));
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 std::vector<std::future<HttpReply>> post_at_once(const ScriptedEmbedServer& s, const std::string& model, int clients) {
@@ -795,6 +911,9 @@ TEST(EmbeddingWorkerTest, BrokenExchangesReplaceTheWorker) {
   }
 }
 
+// An encode past its deadline is cancelled in its worker, which stays: its
+// late reply, read in place of the cancelled answer, never reaches the next
+// request.
 TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
   ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_TIMEOUT_SECS", "1"}});
   s.set_mode("late");
@@ -803,18 +922,21 @@ TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
   EXPECT_NE(first.body.find("embedding_backend_timeout"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find("Embedding IPC timed out after 1s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)"),
             std::string::npos);
+  // The worker reads the cancel once its late reply is out; the next request
+  // (whose own deadline is as short) comes once the slot is free again.
+  ASSERT_TRUE(eventually([&] { return s.log().size() == 3; }, std::chrono::seconds(20)));
   s.set_mode("ok");
   const auto second = s.post("bge-small", {"x"});
   ASSERT_EQ(second.status, 200) << second.body;
   const auto data = nlohmann::json::parse(second.body)["data"];
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0]["embedding"][2], 1);  // the word count of "x", not of the late request's text
-  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
-                                               "w2 encode bge-small"}));
-  EXPECT_TRUE(process_gone(s.pid_of(0)));
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 cancel -",
+                                               "w1 ping -", "w1 encode bge-small"}));
+  EXPECT_EQ(sources(second)[0], s.pid_of(0));
 }
 
-TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateThePermitAndTheWorker) {
+TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateAndThePermitAndKeepsTheWorker) {
   ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_MAX_INFLIGHT", "1"}});
   s.set_mode("late");
   HttpConnection conn(s.server().port());
@@ -828,14 +950,55 @@ TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateThePermitAndTheWorker) {
   const auto freed =
       wait_for_probe(s.server().port(), "/__test/admission", [](const nlohmann::json& a) { return a["admitted"] == 0; });
   EXPECT_EQ(freed["admitted"], 0);
-  // The one gate permit is free again, and the late reply went with its worker.
+  // The one gate permit is free again; the late reply was read and dropped,
+  // and the same worker answers.
   s.set_mode("ok");
   const auto next = s.post("bge-small", {"x"});
   ASSERT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(nlohmann::json::parse(next.body)["data"][0]["embedding"][2], 1);
-  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
-                                               "w2 encode bge-small"}));
-  EXPECT_TRUE(process_gone(s.pid_of(0)));
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 cancel -",
+                                               "w1 ping -", "w1 encode bge-small"}));
+  EXPECT_EQ(sources(next)[0], s.pid_of(0));
+}
+
+// A worker that answers neither the cancel of an encode whose client left or
+// whose deadline passed, nor the encode itself, is shut down once the cancel's
+// bound (5 s) has passed, and the next request gets a new worker.
+TEST(EmbeddingWorkerTest, AWorkerThatIgnoresTheCancelIsReplacedAfterItsBound) {
+  struct Case {
+    const char* name;
+    EnvOverrides env;
+    bool client_leaves;  // else the deadline passes
+  };
+  const Case cases[] = {
+      {"the client leaves", {}, true},
+      {"the deadline passes", {{"VESMAR_EMBED_TIMEOUT_SECS", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEmbedServer s(c.env);
+    s.set_mode("hold_encode");
+    HttpConnection conn(s.server().port());
+    const nlohmann::json body = {{"model", "bge-small"}, {"input", "one two three"}};
+    conn.send(build_request("POST", "/v1/embeddings", json_headers(s.server().key()), body.dump()));
+    ASSERT_TRUE(eventually([&] { return s.log().size() == 2; }, std::chrono::seconds(20)));  // load, encode
+    auto ended = std::chrono::steady_clock::now();
+    if (c.client_leaves) {
+      conn.abort();
+    } else {
+      EXPECT_EQ(conn.read_reply().status, 504);
+      ended = std::chrono::steady_clock::now();
+    }
+    const int held = s.pid_of(0);
+    ASSERT_TRUE(eventually([&] { return process_gone(held); }, std::chrono::seconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::seconds(4)) << "the cancel had no bound";
+    s.set_mode("ok");
+    const auto next = s.post("bge-small", {"x"});
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
+                                                 "w2 encode bge-small"}));
+    EXPECT_EQ(sources(next)[0], s.pid_of(2));
+  }
 }
 
 TEST(EmbeddingWorkerTest, FailuresAreReportedWithTheirCodes) {

@@ -135,6 +135,8 @@ def _raised_in_a_package(error):
 
 
 _MAX_LAZY_READ = 4 << 20
+# A module a package's __init__ re-exports whole: "from .module import *".
+_STAR_IMPORT = re.compile(r"^[ \t]*from[ \t]+\.(\w+)[ \t]+import[ \t]+\*", re.M)
 
 
 def _lazy_sources(error):
@@ -145,7 +147,9 @@ def _lazy_sources(error):
     the name it defines is asked of the package above, which fails with an
     AttributeError on the package and no cause. The file at fault is one of
     the loaded lazy packages' module files that exports nothing to its loader
-    and mentions the name."""
+    and either mentions the name or is one its package re-exports whole
+    ("from .module import *" in its __init__): a file cut before the name's
+    first line no longer mentions it."""
     package = getattr(getattr(error, "obj", None), "__name__", None)
     name = getattr(error, "name", None)
     if not isinstance(package, str) or not isinstance(name, str) or not hasattr(error.obj, "_class_to_module"):
@@ -161,6 +165,8 @@ def _lazy_sources(error):
         folder = os.path.dirname(init)
         try:
             entries = sorted(os.listdir(folder))
+            with open(init, encoding="utf-8", errors="replace") as f:
+                whole = set(_STAR_IMPORT.findall(f.read(_MAX_LAZY_READ)))
         except OSError:
             continue
         for entry in entries:
@@ -168,6 +174,9 @@ def _lazy_sources(error):
             if ext != ".py" or stem == "__init__" or stem in exported:
                 continue
             path = os.path.join(folder, entry)
+            if stem in whole:
+                found.append(path)
+                continue
             try:
                 with open(path, encoding="utf-8", errors="replace") as f:
                     if word.search(f.read(_MAX_LAZY_READ)):

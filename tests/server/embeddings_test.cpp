@@ -662,7 +662,9 @@ TEST(EmbeddingLoadTest, AFailedLoadIsRememberedAsLongAsItsCause) {
 // module is whole again the next request loads the model and is served at
 // once, on either road. So is a half-written configuration module inside the
 // BERT package folder, which transformers' lazy loader reports only as a name
-// the package lacks, and whose repair in place is seen at once too.
+// the package lacks, and whose repair in place is seen at once too, wherever
+// the file was cut (before the line that first names its class, after it, or
+// all of it).
 TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) {
   TempDir library;
   const auto good = library.path() / "BAAI__bge-small-en-v1.5";
@@ -676,6 +678,35 @@ TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) 
     return [text](const fs::path& shadow) { std::ofstream(shadow / "configuration_bert.py") << text; };
   };
   const auto remove_module = [](const fs::path& shadow) { fs::remove(shadow / "configuration_bert.py"); };
+  // transformers as a tree of links to the installed files, found first on
+  // PYTHONPATH, whose configuration module is the installed one cut at the
+  // offset `at` gives.
+  const auto cut_in_package = [&](std::function<std::size_t(const std::string&)> at) {
+    return [&installed, &config_module, at](const fs::path& shadow) {
+      const auto tree = shadow / "transformers";
+      if (!fs::exists(tree)) {
+        fs::create_directory(tree);
+        for (auto it = fs::recursive_directory_iterator(installed); it != fs::recursive_directory_iterator(); ++it) {
+          const auto copy = tree / it->path().lexically_relative(installed);
+          if (!it->is_directory()) {
+            fs::create_symlink(it->path(), copy);
+          } else if (it->path().filename() == "__pycache__") {
+            it.disable_recursion_pending();
+          } else {
+            fs::create_directory(copy);
+          }
+        }
+      }
+      std::ifstream in(installed / config_module);
+      const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      fs::remove(tree / config_module);
+      std::ofstream(tree / config_module) << whole.substr(0, at(whole));
+    };
+  };
+  const auto mend_in_package = [&](const fs::path& shadow) {
+    fs::copy_file(installed / config_module, shadow / "transformers" / config_module,
+                  fs::copy_options::overwrite_existing);
+  };
   struct Breakage {
     const char* name;
     std::function<void(const fs::path&)> apply;  // puts the broken module in the shadow folder
@@ -688,31 +719,13 @@ TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) 
        "Could not import module 'BertConfig'"},
       {"import error", module_text("raise ImportError('transformers is broken here')\n"), remove_module,
        "transformers is broken here"},
-      // transformers as a tree of links to the installed files, found first
-      // on PYTHONPATH, whose configuration module is a half-written file.
-      {"half written in its package",
-       [&](const fs::path& shadow) {
-         const auto tree = shadow / "transformers";
-         fs::create_directory(tree);
-         for (auto it = fs::recursive_directory_iterator(installed); it != fs::recursive_directory_iterator(); ++it) {
-           const auto copy = tree / it->path().lexically_relative(installed);
-           if (!it->is_directory()) {
-             fs::create_symlink(it->path(), copy);
-           } else if (it->path().filename() == "__pycache__") {
-             it.disable_recursion_pending();
-           } else {
-             fs::create_directory(copy);
-           }
-         }
-         std::ifstream in(installed / config_module);
-         const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-         fs::remove(tree / config_module);
-         std::ofstream(tree / config_module) << whole.substr(0, whole.size() / 2);
-       },
-       [&](const fs::path& shadow) {
-         fs::copy_file(installed / config_module, shadow / "transformers" / config_module,
-                       fs::copy_options::overwrite_existing);
-       },
+      {"half written in its package, cut before the line that first names its class",
+       cut_in_package([](const std::string& whole) { return whole.rfind('\n', whole.find("BertConfig")) + 1; }),
+       mend_in_package, "module transformers has no attribute BertConfig"},
+      {"half written in its package, cut after that line",
+       cut_in_package([](const std::string& whole) { return whole.size() / 2; }), mend_in_package,
+       "module transformers has no attribute BertConfig"},
+      {"emptied in its package", cut_in_package([](const std::string&) { return std::size_t{0}; }), mend_in_package,
        "module transformers has no attribute BertConfig"},
   };
   for (std::size_t i = 0; i < std::size(breakages); ++i) {

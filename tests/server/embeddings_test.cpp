@@ -167,13 +167,13 @@ double secs(std::chrono::steady_clock::duration d) { return std::chrono::duratio
 TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysLoaded) {
   constexpr double kFactor = 10.0;  // a model load takes fifty to a hundred times the control
   TempDir library;
-  // Long positions, so that every text is long and the large request takes
-  // far longer than its deadline.
-  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(library.path() / "BAAI__bge-small-en-v1.5", {"--positions", "128"}));
+  // Long positions, so that the texts are long and the large request takes
+  // far longer than its deadline, which the model's load must still fit in.
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(library.path() / "BAAI__bge-small-en-v1.5", {"--positions", "512"}));
   TestCa ca;
   TempDir remote;
   ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 79);
-  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_TIMEOUT_SECS", "6"},
+  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_TIMEOUT_SECS", "15"},
                                                     {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
                                                     {"NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string()}}));
   const auto one_input = [&] {
@@ -190,7 +190,7 @@ TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysL
   const int worker = workers.front();
 
   std::string text;
-  for (int i = 0; i < 125; ++i) text += i % 2 ? "b " : "a ";
+  for (int i = 0; i < 390; ++i) text += i % 2 ? "b " : "a ";  // 1,500 of them: near the request's token bound
   const nlohmann::json large = {{"model", "bge-small"}, {"input", std::vector<std::string>(1500, text)}};
   const auto request = build_request("POST", "/v1/embeddings", json_headers(server.key()), large.dump());
   // Until the worker has spent a second on the texts: it is encoding them.

@@ -499,8 +499,8 @@ Result<std::string, std::string> end_exchange(ChildProcess& child, const std::op
     const auto line = try_parse_json_bounded(text);
     if (!line || !line->is_object()) return Err(std::string("a line that is not a JSON object"));
     if (!rid) {
-      if (line->contains("ok")) return std::string("the ping's answer");
-      return Err(std::string("a line that is not the ping's answer"));
+      if (ok_true(*line)) return std::string("the ping's answer");
+      return Err(std::string("a ping answered without its model loaded, or a line that is not its answer"));
     }
     switch (cancel_answer_of(*line, *rid)) {
       case CancelAnswer::Pending: continue;

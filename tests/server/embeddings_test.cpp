@@ -183,8 +183,8 @@ TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysL
     return std::chrono::steady_clock::now() - start;
   };
   ASSERT_LT(secs(one_input()), 60.0);  // loads the model
-  std::chrono::steady_clock::duration control{};
-  for (int i = 0; i < 3; ++i) control += one_input() / 3;
+  std::chrono::steady_clock::duration control{};  // the slowest of three
+  for (int i = 0; i < 3; ++i) control = std::max(control, one_input());
   const auto workers = embed_worker_pids(server.harness().pid());
   ASSERT_EQ(workers.size(), 1u);
   const int worker = workers.front();
@@ -214,7 +214,7 @@ TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysL
       conn.abort();
     } else if (ending == Ending::LeaveTls) {
       ReadPace pace;
-      pace.leave_after = std::chrono::seconds(4);  // well into the encode
+      pace.leave_after = std::chrono::seconds(10);  // well into the encode, which lasts minutes
       auto left = std::async(std::launch::async, [&] {
         return tls_exchange(server.harness().https_port(), ca.root_file(), request, std::nullopt, pace);
       });

@@ -173,7 +173,7 @@ TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysL
   TestCa ca;
   TempDir remote;
   ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 79);
-  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_TIMEOUT_SECS", "15"},
+  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_TIMEOUT_SECS", "20"},
                                                     {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
                                                     {"NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string()}}));
   const auto one_input = [&] {

@@ -29,12 +29,14 @@ import re
 import site
 import sys
 import sysconfig
+import time
 
 os.environ["HF_HUB_OFFLINE"] = "1"
 os.environ["TRANSFORMERS_OFFLINE"] = "1"
 
 import mlx.core as mx
 import mlx.nn as nn
+import numpy as np
 
 # Registry names and the repositories behind them.
 REGISTRY = {
@@ -133,6 +135,8 @@ def _raised_in_a_package(error):
 
 
 _MAX_LAZY_READ = 4 << 20
+# A module a package's __init__ re-exports whole: "from .module import *".
+_STAR_IMPORT = re.compile(r"^[ \t]*from[ \t]+\.(\w+)[ \t]+import[ \t]+\*", re.M)
 
 
 def _lazy_sources(error):
@@ -143,7 +147,9 @@ def _lazy_sources(error):
     the name it defines is asked of the package above, which fails with an
     AttributeError on the package and no cause. The file at fault is one of
     the loaded lazy packages' module files that exports nothing to its loader
-    and mentions the name."""
+    and either mentions the name or is one its package re-exports whole
+    ("from .module import *" in its __init__): a file cut before the name's
+    first line no longer mentions it."""
     package = getattr(getattr(error, "obj", None), "__name__", None)
     name = getattr(error, "name", None)
     if not isinstance(package, str) or not isinstance(name, str) or not hasattr(error.obj, "_class_to_module"):
@@ -159,6 +165,8 @@ def _lazy_sources(error):
         folder = os.path.dirname(init)
         try:
             entries = sorted(os.listdir(folder))
+            with open(init, encoding="utf-8", errors="replace") as f:
+                whole = set(_STAR_IMPORT.findall(f.read(_MAX_LAZY_READ)))
         except OSError:
             continue
         for entry in entries:
@@ -166,6 +174,9 @@ def _lazy_sources(error):
             if ext != ".py" or stem == "__init__" or stem in exported:
                 continue
             path = os.path.join(folder, entry)
+            if stem in whole:
+                found.append(path)
+                continue
             try:
                 with open(path, encoding="utf-8", errors="replace") as f:
                     if word.search(f.read(_MAX_LAZY_READ)):
@@ -327,6 +338,15 @@ class BertEncoder(nn.Module):
         return pooled / mx.maximum(mx.sqrt((pooled * pooled).sum(axis=-1, keepdims=True)), 1e-12)
 
 
+# An encode's texts go through the model in batches, each sized from the speed
+# of the last one to take about BATCH_SECS (the first one of a model
+# FIRST_BATCH_TOKENS padded tokens: texts times the longest text's tokens), at
+# most MAX_BATCH_TOKENS: a cancel waits for one batch, and one batch bounds the
+# memory a request takes.
+BATCH_SECS = 0.05
+FIRST_BATCH_TOKENS = 256
+MAX_BATCH_TOKENS = 16384
+
 _CONFIG_COUNTS = ("hidden_size", "num_hidden_layers", "num_attention_heads", "intermediate_size", "vocab_size",
                   "max_position_embeddings")
 _TOKENIZER_JSON = ("tokenizer.json", "tokenizer_config.json", "special_tokens_map.json")
@@ -425,17 +445,46 @@ class LoadedEncoder:
             self.model.eval()
             self.tokenizer = AutoTokenizer.from_pretrained(folder, local_files_only=True, trust_remote_code=False)
             self.max_len = int(cfg["max_position_embeddings"])
+            self.tokens_per_sec = None  # how fast the last batch went
         except Exception as e:
             raise _load_failure(self.repo, e) from e
 
-    def encode(self, texts):
+    def encode(self, texts, left=None):
+        """The vectors of the texts, in their order, computed in batches (see
+        BATCH_SECS; a text longer than a batch goes alone). left(), when given,
+        is asked before each batch: once it is true the encode stops there and
+        answers None."""
         if not texts:
             return []
-        batch = self.tokenizer(list(texts), padding=True, truncation=True, max_length=self.max_len,
-                               return_tensors="np")
-        ids = mx.array(batch["input_ids"])
-        types = mx.array(batch["token_type_ids"]) if "token_type_ids" in batch else mx.zeros_like(ids)
-        mask = mx.array(batch["attention_mask"])
-        vectors = self.model(ids, types, mask)
+        rows = self.tokenizer(list(texts), truncation=True, max_length=self.max_len)
+        ids = rows["input_ids"]
+        types = rows.get("token_type_ids")
+        vectors, start = [], 0
+        while start < len(ids):
+            if left is not None and left():
+                return None
+            budget = FIRST_BATCH_TOKENS if not self.tokens_per_sec else int(self.tokens_per_sec * BATCH_SECS)
+            budget = min(MAX_BATCH_TOKENS, budget)
+            end, width = start + 1, max(1, len(ids[start]))
+            while end < len(ids) and (end - start + 1) * max(width, len(ids[end])) <= budget:
+                width = max(width, len(ids[end]))
+                end += 1
+            began = time.monotonic()
+            vectors.extend(self._encode_batch(ids[start:end], types[start:end] if types else None, width))
+            self.tokens_per_sec = (end - start) * width / max(time.monotonic() - began, 1e-6)
+            start = end
+        return vectors
+
+    def _encode_batch(self, ids, types, width):
+        """The vectors of one batch of token rows, padded to `width`."""
+        pad = self.tokenizer.pad_token_id or 0
+        shape = (len(ids), width)
+        padded, kinds, mask = np.full(shape, pad, np.int32), np.zeros(shape, np.int32), np.zeros(shape, np.int32)
+        for i, row in enumerate(ids):
+            padded[i, :len(row)] = row
+            mask[i, :len(row)] = 1
+            if types:
+                kinds[i, :len(row)] = types[i]
+        vectors = self.model(mx.array(padded), mx.array(kinds), mx.array(mask))
         mx.eval(vectors)
         return vectors.tolist()

@@ -2,14 +2,25 @@
 JSON line per request line on standard output.
 
 Requests: {"op":"load","registry":...}, {"op":"ping"},
-{"op":"encode","registry":...,"texts":[...]}, {"op":"shutdown"}.
+{"op":"encode","registry":...,"texts":[...],"rid":R}, {"op":"cancel","rid":R},
+{"op":"shutdown"}.
 Replies: {"ok": true} or {"ok": false, "error": ..., "error_code": ...} (a
 failed load that is not the model files' fault adds "error_files": the package
 files it arose in); encode answers {"ok": true, "embeddings": [[...], ...]}.
+Every answer to an encode carries its "rid" when the encode line has one.
+
+An encode runs its texts in short batches. {"op":"cancel","rid":R} ends
+encode R before its next batch (or before it starts) with the one answer
+{"rid":R,"ok":false,"error_code":"cancelled","cancelled":true,...} in place
+of its vectors. A cancel has no answer of its own; one for an encode that
+has ended is ignored.
 """
 
 import json
+import os
+import queue
 import sys
+import threading
 
 from mlx_ipc_embed_model import EmbedError, LoadedEncoder
 
@@ -19,9 +30,88 @@ def reply(obj):
     sys.stdout.flush()
 
 
+class Cancels:
+    """The rids of the cancel lines read so far, looked at by the running
+    encode between its batches. Filled by the reading thread (the main thread
+    is busy encoding). A cancel may come before its encode starts or after it
+    ended: rids are never reused, so the few kept last are enough."""
+
+    KEEP = 256
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rids = {}  # ordered: the oldest goes first
+
+    @staticmethod
+    def _key(rid):
+        return json.dumps(rid, sort_keys=True)
+
+    def take(self, raw):
+        """True when the line is a cancel line, which is then recorded here."""
+        if b'"cancel"' not in raw or len(raw) > 4096:
+            return False
+        try:
+            msg = json.loads(raw)
+        except ValueError:
+            return False
+        if not isinstance(msg, dict) or msg.get("op") != "cancel":
+            return False
+        if msg.get("rid") is not None:
+            with self.lock:
+                self.rids[self._key(msg["rid"])] = True
+                while len(self.rids) > self.KEEP:
+                    del self.rids[next(iter(self.rids))]
+        return True
+
+    def has(self, rid):
+        with self.lock:
+            return self._key(rid) in self.rids
+
+    def forget(self, rid):
+        with self.lock:
+            self.rids.pop(self._key(rid), None)
+
+
+def read_lines(inbox, cancels):
+    """Feeds the request lines to the main loop, keeping the cancel lines
+    here; None marks the end of the input. Reads the descriptor itself: a
+    thread blocked inside sys.stdin's buffered reader would abort the
+    interpreter at exit."""
+    parts = []
+    while True:
+        try:
+            chunk = os.read(0, 1 << 20)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            break
+        if b"\n" not in chunk:
+            parts.append(chunk)
+            continue
+        first, *rest = chunk.split(b"\n")
+        lines = [b"".join(parts) + first] + rest[:-1]
+        parts = [rest[-1]]
+        for line in lines:
+            if not cancels.take(line):
+                inbox.put(line)
+    last = b"".join(parts)
+    if last.strip():
+        inbox.put(last)
+    inbox.put(None)
+
+
+def tagged(rid, obj):
+    return obj if rid is None else {"rid": rid, **obj}
+
+
 def main():
+    cancels = Cancels()
+    inbox = queue.Queue()
+    threading.Thread(target=read_lines, args=(inbox, cancels), daemon=True).start()
     loaded = None
-    for raw in sys.stdin:
+    for raw in iter(inbox.get, None):
+        if not raw.strip():
+            continue
         try:
             msg = json.loads(raw)
             op = msg.get("op")
@@ -33,6 +123,7 @@ def main():
         if op == "ping":
             reply({"ok": loaded is not None})
             continue
+        rid = msg.get("rid") if op == "encode" else None
         try:
             if op == "load":
                 loaded = LoadedEncoder(str(msg.get("registry", "")))
@@ -40,18 +131,27 @@ def main():
             elif op == "encode":
                 if loaded is None:
                     raise EmbedError("not_loaded", "no embedding model loaded")
-                reply({"ok": True, "embeddings": loaded.encode([str(t) for t in msg.get("texts", [])])})
+                texts = [str(t) for t in msg.get("texts", [])]
+                vectors = loaded.encode(texts, lambda: rid is not None and cancels.has(rid))
+                if vectors is None:
+                    reply(tagged(rid, {"ok": False, "error": "the caller cancelled the request",
+                                       "error_code": "cancelled", "cancelled": True}))
+                else:
+                    reply(tagged(rid, {"ok": True, "embeddings": vectors}))
             else:
                 reply({"ok": False, "error": f"unknown op '{op}'", "error_code": "bad_request"})
         except EmbedError as e:
             out = {"ok": False, "error": e.message, "error_code": e.code}
             if e.files:
                 out["error_files"] = e.files
-            reply(out)
+            reply(tagged(rid, out))
             if op == "load":
                 return 1
         except Exception as e:
-            reply({"ok": False, "error": str(e), "error_code": "worker_error"})
+            reply(tagged(rid, {"ok": False, "error": str(e), "error_code": "worker_error"}))
+        finally:
+            if rid is not None:
+                cancels.forget(rid)
     return 0
 
 

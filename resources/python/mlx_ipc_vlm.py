@@ -232,7 +232,9 @@ def start(vlm, req, kv_defaults=None):
 
 def next_result(results):
     """The next result of a generation, None at its end; failures inside
-    mlx_vlm become "mlx_vlm_runtime"."""
+    mlx_vlm become "mlx_vlm_runtime". What the running step's on_step raised
+    (the cancel of its request) goes on as it was raised: it is no failure of
+    mlx_vlm."""
     try:
         return next(results)
     except StopIteration:
@@ -240,7 +242,22 @@ def next_result(results):
     except common.WorkerError:
         raise
     except Exception as e:  # noqa: BLE001
+        raised = _raised_by_step(e)
+        if raised is not None:
+            raise raised
         raise runtime_error(e)
+
+
+def _raised_by_step(error):
+    """The exception on_step raised, when `error` is it or was raised while it
+    unwound mlx_vlm; else None."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if error is _step_raised[0]:
+            return error
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return None
 
 
 # mlx_vlm reads a prompt in its own steps and offers no call-back between
@@ -249,6 +266,8 @@ def next_result(results):
 # every token. Wrapped, that call tells the running step's `on_step` (see
 # Run.step), so a long prompt shows progress between mlx_vlm's steps.
 _on_step = [None]
+# What the running step's on_step raised, for next_result to tell it apart.
+_step_raised = [None]
 
 
 def watch_steps():
@@ -263,7 +282,11 @@ def watch_steps():
     def watched(*args, **kwargs):
         result = inner(*args, **kwargs)
         if _on_step[0] is not None:
-            _on_step[0]()
+            try:
+                _on_step[0]()
+            except Exception as e:
+                _step_raised[0] = e
+                raise
         return result
 
     watched.watched = True
@@ -285,11 +308,11 @@ class Run:
         once the generation has ended. on_step, when given, is called after
         every step mlx_vlm takes meanwhile (of reading the prompt, first)."""
         watch_steps()
-        _on_step[0] = on_step
+        _on_step[0], _step_raised[0] = on_step, None
         try:
             r = next_result(self.results)
         finally:
-            _on_step[0] = None
+            _on_step[0], _step_raised[0] = None, None
         if r is None:
             self.finish = self.finish or "stop"
             return self.out.add("", True)[0]

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/text.h"
+#include "inference/ipc_messages.h"
 #include "inference/ipc_settings.h"
 #include "inference/mlx_bootstrap.h"
 #include "inference/mlx_runtime.h"
@@ -34,7 +35,7 @@ using json = nlohmann::json;
 
 constexpr const char* kTarget = "tarvel::inference::embed_resident_worker";
 constexpr std::size_t kOneShotOutputLimit = 33554432;  // 32 MiB
-constexpr Millis kPollSlice{100};                      // how often a wait looks at the cancellation flag
+constexpr Millis kPollSlice{20};                       // how often a wait looks at the cancellation flag
 constexpr Millis kExitGrace{2000};                      // a worker asked to stop gets this long
 
 struct ResidentEmbedWorker {
@@ -215,14 +216,21 @@ Result<void, std::string> write_until(ChildProcess& child, std::string_view byte
   return Err(w.error);
 }
 
+// Why a wait for a reply line ended without one: the call's own end (its
+// caller left, its deadline passed) or a broken pipe.
+struct NoReply {
+  std::string text;
+  bool call_ended = false;
+};
+
 // One reply line; Eof comes back as an empty optional line.
-Result<std::optional<std::string>, std::string> read_reply(ChildProcess& child, const EmbedCallControl& c) {
+Result<std::optional<std::string>, NoReply> read_reply(ChildProcess& child, const EmbedCallControl& c) {
   for (;;) {
-    if (auto why = stop_reason(c)) return Err(*why);
+    if (auto why = stop_reason(c)) return Err(NoReply{*why, true});
     auto line = child.read_line(slice(c));
     if (line.outcome == IoOutcome::Ok) return std::optional<std::string>(std::move(line.line));
     if (line.outcome == IoOutcome::Eof) return std::optional<std::string>();
-    if (line.outcome == IoOutcome::Error) return Err(line.error);
+    if (line.outcome == IoOutcome::Error) return Err(NoReply{line.error, false});
   }
 }
 
@@ -372,7 +380,7 @@ Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std
   load["registry"] = registry;
   if (auto w = write_until(child, compact(load) + "\n", c); !w) return Err(broken(w.error()));
   auto line = read_reply(child, c);
-  if (!line) return Err(broken(line.error()));
+  if (!line) return Err(broken(line.error().text));
   std::optional<json> reply = *line ? try_parse_json_bounded(trim(**line)) : std::nullopt;
   if (!reply) return Err(broken(std::string("embed worker load JSON: ") + (*line ? "not JSON" : "unexpected EOF")));
   if (!ok_true(*reply)) {
@@ -464,9 +472,66 @@ Result<void, CallFailure> wait_for_load(const std::string& repository, const std
   return {};
 }
 
+// Names each encode, so that its cancel reaches it and no other.
+constinit std::atomic<std::uint64_t> g_encodes{0};
+
+// Asks the worker to end the exchange whose call ended: for an encode
+// (`rid`) its cancel line goes out and its terminal line is read, its
+// cancelled answer or its vectors if they were already on their way; for a
+// ping, its answer is read. The lines read are dropped. Answers what ended
+// the exchange, or why it did not end within kCancelAnswerBound.
+Result<std::string, std::string> end_exchange(ChildProcess& child, const std::optional<std::string>& rid) {
+  if (worker_exchanges_stopped()) return Err(std::string("the program is stopping"));  // every worker goes then
+  if (rid) {
+    const json cancel = {{"op", "cancel"}, {"rid", *rid}};
+    const auto w = child.write_all(compact(cancel) + "\n", kCancelAnswerBound);
+    if (w.outcome == IoOutcome::TimedOut) return Err(std::string("cancel write timed out"));
+    if (w.outcome != IoOutcome::Ok) return Err(w.error);
+  }
+  const auto until = Clock::now() + kCancelAnswerBound;
+  for (;;) {
+    const auto r = child.read_line_until(until);
+    if (r.outcome == IoOutcome::TimedOut) return Err(std::string("not answered in time"));
+    if (r.outcome == IoOutcome::Eof) return Err(std::string("end of output"));
+    if (r.outcome != IoOutcome::Ok) return Err(r.error);
+    const auto text = trim(r.line);
+    if (text.empty()) continue;
+    const auto line = try_parse_json_bounded(text);
+    if (!line || !line->is_object()) return Err(std::string("a line that is not a JSON object"));
+    if (!rid) {
+      if (ok_true(*line)) return std::string("the ping's answer");
+      return Err(std::string("a ping answered without its model loaded, or a line that is not its answer"));
+    }
+    switch (cancel_answer_of(*line, *rid)) {
+      case CancelAnswer::Pending: continue;
+      case CancelAnswer::Answered:
+        return std::string(line->contains("cancelled") ? "the cancelled answer" : "its vectors");
+      case CancelAnswer::NotCancelled: return Err(std::string("an error in place of the cancelled answer"));
+      case CancelAnswer::OtherExchange: return Err(std::string("a line of another exchange"));
+    }
+  }
+}
+
+// Ends the exchange in the slot whose call ended (`why`) inside the worker,
+// which stays loaded; a worker that does not answer that is shut down, so no
+// late reply reaches the next call.
+CallFailure end_in_worker(Slot& s, const std::optional<std::string>& rid, std::string why) {
+  const auto ended = end_exchange(*s.worker->child, rid);
+  if (!ended) {
+    NVX_LOG_WARN(kTarget, "mlx embed resident: the ended exchange was not answered, worker replaced",
+                 {{"rid", rid.value_or("-")}, {"why", ended.error()}});
+    shut_down(std::move(s.worker), true);
+  } else {
+    NVX_LOG_INFO(kTarget, "mlx embed resident: exchange ended in the worker, worker kept",
+                 {{"rid", rid.value_or("-")}, {"answer", *ended}, {"why", why}});
+  }
+  return failure(std::move(why));
+}
+
 // Pings the worker in the slot, which serves the call's repository. Answers
 // whether it can take the encode line; a broken exchange is an error.
 Result<bool, CallFailure> ping_serving(Slot& s, const EmbedCallControl& c) {
+  if (auto why = stop_reason(c)) return Err(failure(*why));
   auto& child = *s.worker->child;
   auto broken = [&](std::string text) -> Result<bool, CallFailure> {
     shut_down(std::move(s.worker), true);
@@ -474,7 +539,8 @@ Result<bool, CallFailure> ping_serving(Slot& s, const EmbedCallControl& c) {
   };
   if (auto w = write_until(child, "{\"op\":\"ping\"}\n", c); !w) return broken(w.error());
   auto line = read_reply(child, c);
-  if (!line) return broken(line.error());
+  if (!line && line.error().call_ended) return Err(end_in_worker(s, std::nullopt, line.error().text));
+  if (!line) return broken(line.error().text);
   std::optional<json> reply = *line ? try_parse_json_bounded(trim(**line)) : std::nullopt;
   if (!reply) return broken("embed worker ping: " + std::string(*line ? "not JSON" : "unexpected EOF"));
   if (ok_true(*reply)) return true;
@@ -483,9 +549,12 @@ Result<bool, CallFailure> ping_serving(Slot& s, const EmbedCallControl& c) {
   return false;
 }
 
-// The encode exchange with the worker in the slot (held by the caller).
-Result<EmbedVectors, CallFailure> encode_on(Slot& s, const std::string& encode_line, std::size_t count,
-                                            const EmbedCallControl& c) {
+// The encode exchange with the worker in the slot (held by the caller). A
+// call that ends meanwhile (its caller left, its deadline passed) cancels its
+// encode, which the worker ends before its next batch.
+Result<EmbedVectors, CallFailure> encode_on(Slot& s, const std::string& rid, const std::string& encode_line,
+                                            std::size_t count, const EmbedCallControl& c) {
+  if (auto why = stop_reason(c)) return Err(failure(*why));
   auto& child = *s.worker->child;
   auto broken = [&](std::string text) -> Result<EmbedVectors, CallFailure> {
     shut_down(std::move(s.worker), true);
@@ -493,7 +562,8 @@ Result<EmbedVectors, CallFailure> encode_on(Slot& s, const std::string& encode_l
   };
   if (auto w = write_until(child, encode_line, c); !w) return broken(w.error());
   auto line = read_reply(child, c);
-  if (!line) return broken(line.error());
+  if (!line && line.error().call_ended) return Err(end_in_worker(s, rid, line.error().text));
+  if (!line) return broken(line.error().text);
   if (!*line) return broken("embed worker: unexpected EOF on encode response");
   auto reply = try_parse_json_bounded(trim(**line));
   if (!reply) return broken("embed worker encode JSON: reply is not JSON");
@@ -513,6 +583,8 @@ Result<EmbedVectors, CallFailure> resident_attempt(const std::vector<std::string
   encode["op"] = "encode";
   encode["registry"] = registry;
   encode["texts"] = texts;
+  const std::string rid = "embed-" + std::to_string(g_encodes.fetch_add(1) + 1);
+  encode["rid"] = rid;
   const std::string encode_line = compact(encode) + "\n";
 
   auto& s = slot();
@@ -528,7 +600,7 @@ Result<EmbedVectors, CallFailure> resident_attempt(const std::vector<std::string
     if (s.worker && s.worker->repository == repository) {
       auto ready = ping_serving(s, c);
       if (!ready) return Err(std::move(ready).error());
-      if (*ready) return encode_on(s, encode_line, texts.size(), c);
+      if (*ready) return encode_on(s, rid, encode_line, texts.size(), c);
     }
     // The model loads beside the serving worker, outside the slot, and takes
     // its place only once loaded, so a name that cannot load neither stops
@@ -549,7 +621,7 @@ Result<EmbedVectors, CallFailure> resident_attempt(const std::vector<std::string
     shut_down(std::move(s.worker), false);
     s.worker = std::move(*started);
     claim.mine->loaded();
-    return encode_on(s, encode_line, texts.size(), c);
+    return encode_on(s, rid, encode_line, texts.size(), c);
   }
 }
 

@@ -25,10 +25,13 @@
 // serving worker, outside the slot, and replaces it once loaded; one load per
 // repository runs at a time, and the calls that need the same repository
 // meanwhile wait for that load and share its outcome. Every wait ends at the
-// call's deadline or soon after its cancellation flag is set. A worker whose
-// exchange broke after a line was written to it (I/O error, unparsable or
-// missing reply, deadline, cancellation, wrong vector count) is shut down
-// before the slot is released, so no late reply reaches the next call.
+// call's deadline or soon after its cancellation flag is set. An exchange
+// whose call ends so (its caller left, its deadline passed) is ended inside
+// the worker, which stays loaded: an encode is cancelled and the worker stops
+// it before its next batch of texts. A worker that does not answer that
+// within kCancelAnswerBound, or whose exchange broke after a line was written
+// to it (I/O error, unparsable or missing reply, wrong vector count), is shut
+// down before the slot is released, so no late reply reaches the next call.
 // Blocking; safe from any thread.
 #pragma once
 

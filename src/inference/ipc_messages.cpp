@@ -215,6 +215,24 @@ bool is_progress_line(const nlohmann::json& line) {
   return line.is_object() && line.contains("progress") && !line.contains("ok") && !line.contains("done");
 }
 
+CancelAnswer cancel_answer_of(const nlohmann::json& line, std::optional<std::string_view> rid) {
+  if (!line.is_object()) return CancelAnswer::OtherExchange;
+  const auto is_true = [&](const char* key) {
+    const auto it = line.find(key);
+    return it != line.end() && it->is_boolean() && it->get<bool>();
+  };
+  const bool terminal = line.contains("ok") || is_true("done");
+  if (!terminal) return CancelAnswer::Pending;
+  const auto it = line.find("rid");
+  const bool ours = rid ? it != line.end() && it->is_string() && it->get_ref<const std::string&>() == *rid
+                        : it == line.end();
+  if (!ours) return CancelAnswer::OtherExchange;
+  if (is_true("cancelled")) return CancelAnswer::Answered;
+  const auto ok = line.find("ok");
+  const bool failed = ok != line.end() && !(ok->is_boolean() && ok->get<bool>());
+  return failed ? CancelAnswer::NotCancelled : CancelAnswer::Answered;
+}
+
 std::string_view without_progress_lines(std::string_view out) {
   for (;;) {
     const auto nl = out.find('\n');

@@ -140,6 +140,16 @@ IpcReplyOutcome interpret_ipc_reply(const nlohmann::json& reply, IpcReportCell* 
 // life and skip it; it never ends an answer.
 bool is_progress_line(const nlohmann::json& line);
 
+// What a line read after the cancel of the exchange `rid` says (no rid: a
+// batch, whose one answer line carries none). A worker honours a cancel with
+// the exchange's terminal line: its cancelled answer ("cancelled": true), or
+// its success, which may already have been on its way (a batch answers with
+// its cancelled rows empty). An error in its place, or another exchange's
+// terminal line, shows a worker that did not honour the cancel. Lines that do
+// not end the exchange (progress, text) are Pending.
+enum class CancelAnswer { Pending, Answered, NotCancelled, OtherExchange };
+CancelAnswer cancel_answer_of(const nlohmann::json& line, std::optional<std::string_view> rid);
+
 // A whole non-streamed reply as the per-request child wrote it, with the
 // progress lines before the reply left out.
 std::string_view without_progress_lines(std::string_view out);

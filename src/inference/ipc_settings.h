@@ -37,6 +37,13 @@ std::chrono::milliseconds ipc_connect_timeout();
 std::uint64_t ipc_load_timeout_ms();
 std::chrono::milliseconds ipc_load_timeout();
 
+// How long a worker may take to answer the cancel of an exchange whose caller
+// left or whose deadline passed, on every road (lone, batch, shared stream
+// batch, embeddings). It ends the request at its next step (a token, a fifth
+// of a second of prompt, an encode batch); a worker that does not answer
+// within this is replaced.
+inline constexpr std::chrono::milliseconds kCancelAnswerBound{5000};
+
 // Stores the preferred mirror name (blank, missing or "Tsinghua" store "HF-Mirror").
 void set_hub_mirror_preference(std::optional<std::string> name);
 std::string current_mirror_name();

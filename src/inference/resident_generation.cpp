@@ -186,13 +186,13 @@ std::optional<std::string> read_cancel_answer(ChildProcess& child, const WorkerC
       return std::string("a line that is not JSON");
     }
     if (!line.is_object()) return std::string("a line that is not an object");
-    const bool terminal = line.contains("ok") || (line.contains("done") && line["done"] == true);
-    if (!terminal) continue;  // progress and text of the exchange
-    const auto it = line.find("rid");
-    const bool ours = cancel.rid ? it != line.end() && it->is_string() && it->get<std::string>() == *cancel.rid
-                                 : it == line.end();
-    if (!ours) return std::string("a terminal line of another exchange");
-    return std::nullopt;
+    const auto rid = cancel.rid ? std::optional<std::string_view>(*cancel.rid) : std::nullopt;
+    switch (cancel_answer_of(line, rid)) {
+      case CancelAnswer::Pending: continue;  // progress and text of the exchange
+      case CancelAnswer::Answered: return std::nullopt;
+      case CancelAnswer::NotCancelled: return std::string("an error in place of the cancelled answer");
+      case CancelAnswer::OtherExchange: return std::string("a terminal line of another exchange");
+    }
   }
 }
 

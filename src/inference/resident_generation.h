@@ -25,15 +25,10 @@
 #include "base/result.h"
 #include "inference/chat_stream_event.h"
 #include "inference/ipc_messages.h"
+#include "inference/ipc_settings.h"
 #include "inference/resident_worker.h"
 
 namespace norvix {
-
-// How long the worker may take to answer the cancel of an exchange whose
-// caller left or whose deadline passed, on every road (lone, batch, shared
-// stream batch). It ends the request at its next step (a token, or a fifth of
-// a second of prompt); a worker that does not answer within this is replaced.
-inline constexpr std::chrono::milliseconds kCancelAnswerBound{5000};
 
 // The generate line as a JSON map (members alphabetical, unset ones null,
 // `stop` removed when empty). The error is the serializer's message.

@@ -158,6 +158,29 @@ TEST(IpcStreamLineTest, PrecedenceIsErrorThenDoneThenDelta) {
   EXPECT_EQ(done.generation_tps, 3.5);
 }
 
+// The lines read after the cancel of exchange "r1": only its cancelled answer
+// or its success (already on its way) answer the cancel; an error in its
+// place does not, nor a terminal line of another exchange.
+TEST(CancelAnswerTest, OnlyTheCancelledAnswerOrASuccessEndsACancelledExchange) {
+  using A = CancelAnswer;
+  const std::pair<const char*, A> cases[] = {
+      {R"({"rid":"r1","ok":false,"error_code":"cancelled","cancelled":true})", A::Answered},
+      {R"({"rid":"r1","done":true,"cancelled":true,"finish_reason":"stop"})", A::Answered},
+      {R"({"rid":"r1","ok":true,"text":"late"})", A::Answered},
+      {R"({"rid":"r1","done":true,"finish_reason":"stop"})", A::Answered},
+      {R"({"rid":"r1","ok":true,"embeddings":[[0.5]]})", A::Answered},
+      {R"({"rid":"r1","ok":false,"error_code":"mlx_vlm_runtime","error":"Cancelled: "})", A::NotCancelled},
+      {R"({"rid":"r1","ok":false,"cancelled":false,"error_code":"cancelled"})", A::NotCancelled},
+      {R"({"rid":"r1","ok":"yes"})", A::NotCancelled},
+      {R"({"rid":"r2","ok":false,"error_code":"cancelled","cancelled":true})", A::OtherExchange},
+      {R"({"ok":true,"text":"untagged"})", A::OtherExchange},
+      {R"({"rid":"r1","progress":3})", A::Pending},
+      {R"({"rid":"r1","delta":"x"})", A::Pending},
+      {R"({"rid":"r1","done":false})", A::Pending},
+  };
+  for (const auto& [line, answer] : cases) EXPECT_EQ(cancel_answer_of(json::parse(line), "r1"), answer) << line;
+}
+
 TEST(IpcStreamLineTest, QuickDeltaLinesReadAsTheFullParserReadsThem) {
   // Lines the worker writes (compact, rid then delta, non-ASCII as is).
   const std::pair<std::string, std::string> taken[] = {

@@ -243,24 +243,28 @@ TEST_F(ResidentFakeTest, AbandonedStreamThenCleanRequest) {
 // shared batch does not take), and a desktop stream past its hard deadline,
 // have it cancelled inside the worker: a worker that answers the cancel stays
 // loaded and serves the next request, and the ending is no failure; one that
-// ignores the cancel is replaced once its bound has passed, and the next
-// request gets a fresh worker. The desktop stream's consumer hears of its
+// ignores the cancel is replaced once its bound has passed, and one that
+// answers it with an error instead of the cancelled answer at once; the next
+// request then gets a fresh worker. The desktop stream's consumer hears of its
 // deadline at the deadline, not once the cancel has been answered.
 TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
   enum class Road { Blocking, Delta, PastDeadline };
+  enum class Answer { Cancelled, Ignored, Error };
   struct Case {
     const char* name;
     const char* content;
     Road road;
-    bool answers_cancel;
+    Answer answer;
   };
   const Case cases[] = {
-      {"blocking, cancel answered", "work 30", Road::Blocking, true},
-      {"blocking, cancel ignored", "deaf", Road::Blocking, false},
-      {"stream, cancel answered", "slowstream", Road::Delta, true},
-      {"stream, cancel ignored", "deaf", Road::Delta, false},
-      {"desktop stream past its deadline, cancel answered", "slowstream", Road::PastDeadline, true},
-      {"desktop stream past its deadline, cancel ignored", "deaf", Road::PastDeadline, false},
+      {"blocking, cancel answered", "work 30", Road::Blocking, Answer::Cancelled},
+      {"blocking, cancel ignored", "deaf", Road::Blocking, Answer::Ignored},
+      {"blocking, cancel answered by an error", "miswork 30", Road::Blocking, Answer::Error},
+      {"stream, cancel answered", "slowstream", Road::Delta, Answer::Cancelled},
+      {"stream, cancel ignored", "deaf", Road::Delta, Answer::Ignored},
+      {"stream, cancel answered by an error", "miswork 30", Road::Delta, Answer::Error},
+      {"desktop stream past its deadline, cancel answered", "slowstream", Road::PastDeadline, Answer::Cancelled},
+      {"desktop stream past its deadline, cancel ignored", "deaf", Road::PastDeadline, Answer::Ignored},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,19 +303,22 @@ TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
       EXPECT_LT(*told_at - left_at, kCancelAnswerBound / 2) << "the consumer heard of its deadline late";
     }
     const auto took = std::chrono::steady_clock::now() - left_at;
-    if (c.answers_cancel) {
+    if (c.answer == Answer::Cancelled) {
       EXPECT_LT(took, kCancelAnswerBound) << "the cancel was not answered";
       EXPECT_EQ(resident_worker_pid(), pid) << "the worker was shut down";
       EXPECT_EQ(resident_worker_total_errors(), errors);
-    } else {
+    } else if (c.answer == Answer::Ignored) {
       EXPECT_GE(took, kCancelAnswerBound - milliseconds(1000)) << "the worker was not given its bound";
+      expect_gone(pid);
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(4)) << "the error was not taken as the cancel's answer";
       expect_gone(pid);
     }
     ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
     const auto next = resident_generate(input("route next"));
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(*next, "resident:route next");
-    EXPECT_EQ(worker_pid() == pid, c.answers_cancel);
+    EXPECT_EQ(worker_pid() == pid, c.answer == Answer::Cancelled);
     shutdown_resident_worker();
   }
 }

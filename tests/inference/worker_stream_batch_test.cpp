@@ -17,6 +17,7 @@
 #include "inference/ipc_messages.h"
 #include "platform/process.h"
 #include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
 
 namespace norvix {
 namespace {
@@ -241,6 +242,108 @@ TEST(WorkerStreamBatch, ALoneRequestEndsAtItsCancelWhateverTheOrder) {
   ASSERT_FALSE(later.empty());
   EXPECT_EQ(later.back()["ok"], true) << later.back();
   EXPECT_EQ(later.back()["completion_tokens"], 2) << later.back();
+  shut_down(worker);
+}
+
+// Slows every step mlx_vlm takes (of reading the prompt, then each token),
+// so that a long prompt is read for seconds and a cancel lands inside a step.
+constexpr const char* kSlowVlmSteps =
+    "import builtins, sys, time\n"
+    "real_import = builtins.__import__\n"
+    "def slowed_import(name, *args, **kwargs):\n"
+    "    module = real_import(name, *args, **kwargs)\n"
+    "    generate = sys.modules.get('mlx_vlm.generate')\n"
+    "    inner = getattr(generate, 'maybe_quantize_kv_cache', None)\n"
+    "    if inner is not None and not hasattr(generate, 'slowed'):\n"
+    "        def slow(*a, **k):\n"
+    "            time.sleep(0.02)\n"
+    "            return inner(*a, **k)\n"
+    "        generate.maybe_quantize_kv_cache, generate.slowed = slow, True\n"
+    "    return module\n"
+    "builtins.__import__ = slowed_import\n";
+
+// A lone request on the vision-language model, cancelled before it starts or
+// while mlx_vlm reads its long prompt (inside one of its steps), ends with
+// the cancelled answer, never a runtime error, and the worker serves on.
+TEST(WorkerStreamBatch, AVisionRequestCancelledWithinItsStepsAnswersCancelled) {
+  test::TempDir libs;
+  test::write_file(libs / "sitecustomize.py", kSlowVlmSteps);
+  SpawnOptions o;
+  o.program = test::test_python();
+  o.args = {(test::worker_resources_dir() / "mlx_ipc_worker.py").string()};
+  o.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}, {"PYTHONPATH", libs.path().string()}});
+  auto spawned = ChildProcess::spawn(o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  auto& worker = **spawned;
+  const auto write = [&](const std::string& text) {
+    ASSERT_EQ(worker.write_all(text, milliseconds(5000)).outcome, IoOutcome::Ok);
+  };
+  const json load = {{"op", "load"}, {"model_path", test::tiny_vlm_dir().string()}, {"load_profile", "vlm"}};
+  write(load.dump() + "\n");
+  ASSERT_EQ(read_line(worker)["ok"], true);
+
+  std::string long_prompt;
+  for (int i = 0; i < 3000; ++i) long_prompt += "say the ";
+  const auto alone = [&](const std::string& rid, bool stream, const std::string& content) {
+    return json({{"op", "generate"},
+                 {"alone", true},
+                 {"rid", rid},
+                 {"stream", stream},
+                 {"max_tokens", 64},
+                 {"messages", json::array({{{"role", "user"}, {"content", content}}})}})
+               .dump() +
+           "\n";
+  };
+  const auto cancel = [](const std::string& rid) { return json{{"op", "cancel"}, {"rid", rid}}.dump() + "\n"; };
+  // Every line up to the request's terminal line; the cancel goes out at the
+  // line numbered `cancel_at` (0: with the request).
+  const auto until_terminal = [&](const std::string& rid, int cancel_at) {
+    std::vector<json> lines;
+    for (;;) {
+      const auto raw = worker.read_line(milliseconds(60000));
+      EXPECT_EQ(raw.outcome, IoOutcome::Ok) << worker.stderr_text(milliseconds(1000));
+      if (raw.outcome != IoOutcome::Ok || !json::accept(raw.line)) return lines;
+      lines.push_back(json::parse(raw.line));
+      EXPECT_EQ(lines.back().value("rid", json()), rid) << lines.back();
+      if (static_cast<int>(lines.size()) == cancel_at) write(cancel(rid));
+      if (lines.back().contains("ok") || lines.back().contains("done")) return lines;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool stream;
+    int cancel_at;
+  };
+  const Case cases[] = {
+      {"blocking, cancelled before it starts", false, 0},
+      {"blocking, cancelled at its first line", false, 1},
+      {"blocking, cancelled at its fourth line", false, 4},
+      {"stream, cancelled before it starts", true, 0},
+      {"stream, cancelled at its first line", true, 1},
+      {"stream, cancelled at its fourth line", true, 4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rid = "vision" + std::to_string(++n);
+    write(alone(rid, c.stream, long_prompt) + (c.cancel_at == 0 ? cancel(rid) : ""));
+    const auto lines = until_terminal(rid, c.cancel_at);
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_TRUE(is_progress_line(lines[i])) << "the prompt was read whole before the cancel: " << lines[i];
+    }
+    EXPECT_EQ(lines.back(), json({{"rid", rid},
+                                  {"ok", false},
+                                  {"error", "the caller cancelled the request"},
+                                  {"error_code", "cancelled"},
+                                  {"cancelled", true}}));
+  }
+  // The worker serves on: a short request is answered whole.
+  write(alone("after", false, "say the words"));
+  const auto after = until_terminal("after", -1);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back()["ok"], true) << after.back();
+  EXPECT_EQ(after.back()["text"], kFullAnswer) << after.back();
   shut_down(worker);
 }
 

@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/mlx_fixture.h"
 #include "support/run_program.h"
+#include "support/tls_fixture.h"
 
 namespace norvix::test {
 namespace {
@@ -36,10 +37,11 @@ HttpReply embed(const ChatServer& server, const nlohmann::json& body) {
   return http_request(server.port(), "POST", "/v1/embeddings", json_headers(server.key()), body.dump());
 }
 
-// Writes the tiny random BERT model into `folder`.
-void make_tiny_bert(const fs::path& folder) {
-  const auto made = run_program(test_python(), {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(),
-                                                folder.string()});
+// Writes the tiny random BERT model into `folder` (`options`: make_tiny_bert.py's).
+void make_tiny_bert(const fs::path& folder, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {test_python(), (fake_workers_dir() / "make_tiny_bert.py").string(), folder.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const auto made = run_program(test_python(), argv);
   ASSERT_EQ(made.exit_code, 0) << made.err;
 }
 
@@ -113,6 +115,126 @@ TEST(EmbeddingsLiveTest, ClientsGetTheReferenceVectorsFromTheRealWorker) {
   EXPECT_EQ(metrics["totalSuccess"], 6);
   EXPECT_EQ(metrics["totalErrors"], 1);
   EXPECT_EQ(metrics["totalItems"], 4 * 3 + 2 * 2);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The resident embedding workers the server process `server` started.
+std::vector<int> embed_worker_pids(int server) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent != server) continue;
+    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
+    const std::string argv{std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>()};
+    if (argv.find("mlx_ipc_embed_worker.py") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The processor time a process has used, in clock ticks.
+long cpu_ticks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);  // utime, stime
+}
+
+double secs(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// An encode whose client leaves (over HTTP and HTTPS), or whose deadline
+// passes, while the real worker is in the middle of its 1,500 texts, is
+// cancelled in the worker, which stops before its next batch and stays
+// loaded: the same process answers the next one-input request, with no model
+// load, within a small factor of the same request measured before.
+TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysLoaded) {
+  constexpr double kFactor = 10.0;  // a model load takes fifty to a hundred times the control
+  TempDir library;
+  // Long positions, so that the texts are long and the large request takes
+  // far longer than its deadline, which the model's load must still fit in.
+  ASSERT_NO_FATAL_FAILURE(make_tiny_bert(library.path() / "BAAI__bge-small-en-v1.5", {"--positions", "512"}));
+  TestCa ca;
+  TempDir remote;
+  ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 79);
+  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_TIMEOUT_SECS", "20"},
+                                                    {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
+                                                    {"NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string()}}));
+  const auto one_input = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = embed(server, {{"model", "bge-small"}, {"input", "hello world"}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return std::chrono::steady_clock::now() - start;
+  };
+  ASSERT_LT(secs(one_input()), 60.0);  // loads the model
+  std::chrono::steady_clock::duration control{};  // the slowest of three
+  for (int i = 0; i < 3; ++i) control = std::max(control, one_input());
+  const auto workers = embed_worker_pids(server.harness().pid());
+  ASSERT_EQ(workers.size(), 1u);
+  const int worker = workers.front();
+
+  std::string text;
+  for (int i = 0; i < 390; ++i) text += i % 2 ? "b " : "a ";  // 1,500 of them: near the request's token bound
+  const nlohmann::json large = {{"model", "bge-small"}, {"input", std::vector<std::string>(1500, text)}};
+  const auto request = build_request("POST", "/v1/embeddings", json_headers(server.key()), large.dump());
+  // Until the worker has spent a second on the texts: it is encoding them.
+  const auto until_encoding = [&] {
+    const long before = cpu_ticks(worker);
+    return eventually([&] { return cpu_ticks(worker) - before >= sysconf(_SC_CLK_TCK); }, std::chrono::seconds(60));
+  };
+  enum class Ending { Leave, LeaveTls, Deadline };
+  const std::pair<const char*, Ending> endings[] = {
+      {"the client leaves", Ending::Leave},
+      {"the client leaves an HTTPS connection", Ending::LeaveTls},
+      {"the deadline passes", Ending::Deadline},
+  };
+  std::size_t kept = 0;
+  for (const auto& [name, ending] : endings) {
+    SCOPED_TRACE(name);
+    if (ending == Ending::Leave) {
+      HttpConnection conn(server.port());
+      conn.send(request);
+      ASSERT_TRUE(until_encoding());
+      conn.abort();
+    } else if (ending == Ending::LeaveTls) {
+      ReadPace pace;
+      pace.leave_after = std::chrono::seconds(10);  // well into the encode, which lasts minutes
+      auto left = std::async(std::launch::async, [&] {
+        return tls_exchange(server.harness().https_port(), ca.root_file(), request, std::nullopt, pace);
+      });
+      ASSERT_TRUE(until_encoding());
+      const auto x = left.get();
+      ASSERT_TRUE(x.connected) << x.error;
+      EXPECT_TRUE(x.left) << x.response.substr(0, 300);
+    } else {
+      const auto reply = embed(server, large);
+      EXPECT_EQ(reply.status, 504) << reply.body.substr(0, 300);
+    }
+    const auto after = one_input();
+    EXPECT_EQ(embed_worker_pids(server.harness().pid()), workers) << "the worker was replaced";
+    EXPECT_LE(secs(after), kFactor * secs(control)) << "control " << secs(control) << " s";
+    ++kept;
+    EXPECT_TRUE(eventually([&] {
+      return occurrences(server.harness().log(), "exchange ended in the worker, worker kept") == kept;
+    }));
+  }
+  EXPECT_EQ(occurrences(server.harness().log(), "the cancelled answer"), kept) << server.harness().log();
 }
 
 // Every repository a registry name stands for.
@@ -224,12 +346,6 @@ TEST(EmbeddingWorkerTest, ARepositoryThatCannotLoadIsRefusedAndLeavesTheServingW
   EXPECT_EQ(sources(served), (std::vector<double>(2, s.pid_of(0))));
   EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load acme/broken",
                                                "w1 ping -", "w1 encode bge-small"}));
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 std::vector<std::future<HttpReply>> post_at_once(const ScriptedEmbedServer& s, const std::string& model, int clients) {
@@ -546,7 +662,9 @@ TEST(EmbeddingLoadTest, AFailedLoadIsRememberedAsLongAsItsCause) {
 // module is whole again the next request loads the model and is served at
 // once, on either road. So is a half-written configuration module inside the
 // BERT package folder, which transformers' lazy loader reports only as a name
-// the package lacks, and whose repair in place is seen at once too.
+// the package lacks, and whose repair in place is seen at once too, wherever
+// the file was cut (before the line that first names its class, after it, or
+// all of it).
 TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) {
   TempDir library;
   const auto good = library.path() / "BAAI__bge-small-en-v1.5";
@@ -560,6 +678,35 @@ TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) 
     return [text](const fs::path& shadow) { std::ofstream(shadow / "configuration_bert.py") << text; };
   };
   const auto remove_module = [](const fs::path& shadow) { fs::remove(shadow / "configuration_bert.py"); };
+  // transformers as a tree of links to the installed files, found first on
+  // PYTHONPATH, whose configuration module is the installed one cut at the
+  // offset `at` gives.
+  const auto cut_in_package = [&](std::function<std::size_t(const std::string&)> at) {
+    return [&installed, &config_module, at](const fs::path& shadow) {
+      const auto tree = shadow / "transformers";
+      if (!fs::exists(tree)) {
+        fs::create_directory(tree);
+        for (auto it = fs::recursive_directory_iterator(installed); it != fs::recursive_directory_iterator(); ++it) {
+          const auto copy = tree / it->path().lexically_relative(installed);
+          if (!it->is_directory()) {
+            fs::create_symlink(it->path(), copy);
+          } else if (it->path().filename() == "__pycache__") {
+            it.disable_recursion_pending();
+          } else {
+            fs::create_directory(copy);
+          }
+        }
+      }
+      std::ifstream in(installed / config_module);
+      const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      fs::remove(tree / config_module);
+      std::ofstream(tree / config_module) << whole.substr(0, at(whole));
+    };
+  };
+  const auto mend_in_package = [&](const fs::path& shadow) {
+    fs::copy_file(installed / config_module, shadow / "transformers" / config_module,
+                  fs::copy_options::overwrite_existing);
+  };
   struct Breakage {
     const char* name;
     std::function<void(const fs::path&)> apply;  // puts the broken module in the shadow folder
@@ -572,31 +719,13 @@ TEST(EmbeddingLoadTest, ABrokenPackageIsNotBlamedOnTheFilesAndIsUsedOnceMended) 
        "Could not import module 'BertConfig'"},
       {"import error", module_text("raise ImportError('transformers is broken here')\n"), remove_module,
        "transformers is broken here"},
-      // transformers as a tree of links to the installed files, found first
-      // on PYTHONPATH, whose configuration module is a half-written file.
-      {"half written in its package",
-       [&](const fs::path& shadow) {
-         const auto tree = shadow / "transformers";
-         fs::create_directory(tree);
-         for (auto it = fs::recursive_directory_iterator(installed); it != fs::recursive_directory_iterator(); ++it) {
-           const auto copy = tree / it->path().lexically_relative(installed);
-           if (!it->is_directory()) {
-             fs::create_symlink(it->path(), copy);
-           } else if (it->path().filename() == "__pycache__") {
-             it.disable_recursion_pending();
-           } else {
-             fs::create_directory(copy);
-           }
-         }
-         std::ifstream in(installed / config_module);
-         const std::string whole{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-         fs::remove(tree / config_module);
-         std::ofstream(tree / config_module) << whole.substr(0, whole.size() / 2);
-       },
-       [&](const fs::path& shadow) {
-         fs::copy_file(installed / config_module, shadow / "transformers" / config_module,
-                       fs::copy_options::overwrite_existing);
-       },
+      {"half written in its package, cut before the line that first names its class",
+       cut_in_package([](const std::string& whole) { return whole.rfind('\n', whole.find("BertConfig")) + 1; }),
+       mend_in_package, "module transformers has no attribute BertConfig"},
+      {"half written in its package, cut after that line",
+       cut_in_package([](const std::string& whole) { return whole.size() / 2; }), mend_in_package,
+       "module transformers has no attribute BertConfig"},
+      {"emptied in its package", cut_in_package([](const std::string&) { return std::size_t{0}; }), mend_in_package,
        "module transformers has no attribute BertConfig"},
   };
   for (std::size_t i = 0; i < std::size(breakages); ++i) {
@@ -795,6 +924,9 @@ TEST(EmbeddingWorkerTest, BrokenExchangesReplaceTheWorker) {
   }
 }
 
+// An encode past its deadline is cancelled in its worker, which stays: its
+// late reply, read in place of the cancelled answer, never reaches the next
+// request.
 TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
   ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_TIMEOUT_SECS", "1"}});
   s.set_mode("late");
@@ -803,18 +935,21 @@ TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
   EXPECT_NE(first.body.find("embedding_backend_timeout"), std::string::npos) << first.body;
   EXPECT_NE(first.body.find("Embedding IPC timed out after 1s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)"),
             std::string::npos);
+  // The worker reads the cancel once its late reply is out; the next request
+  // (whose own deadline is as short) comes once the slot is free again.
+  ASSERT_TRUE(eventually([&] { return s.log().size() == 3; }, std::chrono::seconds(20)));
   s.set_mode("ok");
   const auto second = s.post("bge-small", {"x"});
   ASSERT_EQ(second.status, 200) << second.body;
   const auto data = nlohmann::json::parse(second.body)["data"];
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0]["embedding"][2], 1);  // the word count of "x", not of the late request's text
-  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
-                                               "w2 encode bge-small"}));
-  EXPECT_TRUE(process_gone(s.pid_of(0)));
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 cancel -",
+                                               "w1 ping -", "w1 encode bge-small"}));
+  EXPECT_EQ(sources(second)[0], s.pid_of(0));
 }
 
-TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateThePermitAndTheWorker) {
+TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateAndThePermitAndKeepsTheWorker) {
   ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_MAX_INFLIGHT", "1"}});
   s.set_mode("late");
   HttpConnection conn(s.server().port());
@@ -828,14 +963,55 @@ TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateThePermitAndTheWorker) {
   const auto freed =
       wait_for_probe(s.server().port(), "/__test/admission", [](const nlohmann::json& a) { return a["admitted"] == 0; });
   EXPECT_EQ(freed["admitted"], 0);
-  // The one gate permit is free again, and the late reply went with its worker.
+  // The one gate permit is free again; the late reply was read and dropped,
+  // and the same worker answers.
   s.set_mode("ok");
   const auto next = s.post("bge-small", {"x"});
   ASSERT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(nlohmann::json::parse(next.body)["data"][0]["embedding"][2], 1);
-  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
-                                               "w2 encode bge-small"}));
-  EXPECT_TRUE(process_gone(s.pid_of(0)));
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 cancel -",
+                                               "w1 ping -", "w1 encode bge-small"}));
+  EXPECT_EQ(sources(next)[0], s.pid_of(0));
+}
+
+// A worker that answers neither the cancel of an encode whose client left or
+// whose deadline passed, nor the encode itself, is shut down once the cancel's
+// bound (5 s) has passed, and the next request gets a new worker.
+TEST(EmbeddingWorkerTest, AWorkerThatIgnoresTheCancelIsReplacedAfterItsBound) {
+  struct Case {
+    const char* name;
+    EnvOverrides env;
+    bool client_leaves;  // else the deadline passes
+  };
+  const Case cases[] = {
+      {"the client leaves", {}, true},
+      {"the deadline passes", {{"VESMAR_EMBED_TIMEOUT_SECS", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedEmbedServer s(c.env);
+    s.set_mode("hold_encode");
+    HttpConnection conn(s.server().port());
+    const nlohmann::json body = {{"model", "bge-small"}, {"input", "one two three"}};
+    conn.send(build_request("POST", "/v1/embeddings", json_headers(s.server().key()), body.dump()));
+    ASSERT_TRUE(eventually([&] { return s.log().size() == 2; }, std::chrono::seconds(20)));  // load, encode
+    auto ended = std::chrono::steady_clock::now();
+    if (c.client_leaves) {
+      conn.abort();
+    } else {
+      EXPECT_EQ(conn.read_reply().status, 504);
+      ended = std::chrono::steady_clock::now();
+    }
+    const int held = s.pid_of(0);
+    ASSERT_TRUE(eventually([&] { return process_gone(held); }, std::chrono::seconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, std::chrono::seconds(4)) << "the cancel had no bound";
+    s.set_mode("ok");
+    const auto next = s.post("bge-small", {"x"});
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-small",
+                                                 "w2 encode bge-small"}));
+    EXPECT_EQ(sources(next)[0], s.pid_of(2));
+  }
 }
 
 TEST(EmbeddingWorkerTest, FailuresAreReportedWithTheirCodes) {

@@ -17,6 +17,9 @@ test can change it between requests:
   hold_encode   encode answers once a file "release" exists beside the mode file
   encode_code   encode answers {"ok": false, "error_code": "boom"}
 An encode vector is [pid, position, words of the text, 1, 1, ...] (12 values).
+An encode's answer carries its "rid". Lines are read one at a time, so a
+cancel line is only read (and logged) once the encode before it has answered;
+it has no answer of its own.
 """
 
 import json
@@ -75,7 +78,8 @@ for raw in sys.stdin:
             release = os.path.join(os.path.dirname(os.environ["NORVIX_FAKE_EMBED_MODE"]), "release")
             while not os.path.exists(release):
                 time.sleep(0.05)
+        tag = {"rid": msg["rid"]} if "rid" in msg else {}
         if m == "encode_code":
-            reply({"ok": False, "error_code": "boom"})
+            reply({**tag, "ok": False, "error_code": "boom"})
         else:
-            reply({"ok": True, "embeddings": vectors(texts)[: len(texts) - (m == "wrong_count")]})
+            reply({**tag, "ok": True, "embeddings": vectors(texts)[: len(texts) - (m == "wrong_count")]})

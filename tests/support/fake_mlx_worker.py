@@ -14,6 +14,8 @@ generate: the words of the last message's content choose the behaviour:
   "late S ..."     sleep S seconds, then answer normally (a late answer)
   "work S ..."     write a {"progress": n} line every 0.2 s for S seconds (a
                    long generation), then answer normally
+  "miswork S ..."  the same, but its cancel is answered with a runtime error
+                   instead of the cancelled answer
   "hold TAG ..."   wait silently until the test releases TAG (fake_hold.py), then
                    answer normally
   "slowstream"     stream two deltas, then wait 60 s before the rest
@@ -169,6 +171,9 @@ def generate(req):
     elif verb == "work":
         if not work(float(words[1])):
             return answer_cancelled()
+    elif verb == "miswork":
+        if not work(float(words[1])):
+            return out({"ok": False, "error": "Cancelled: ", "error_code": "mlx_vlm_runtime"})
     elif verb == "hold":
         hold(words[1])
     elif verb == "slowstream":

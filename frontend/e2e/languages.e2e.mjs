@@ -19,6 +19,7 @@ const HAN = /[\u4e00-\u9fff]/;
 
 const browser = await launchBrowser();
 const cores = [];
+const hubs = [];
 let page;
 
 const nav = (id) => page.locator(`.nav-item[data-page=${id}]`).click();
@@ -102,6 +103,7 @@ try {
       'download rows of an unfinished file and of wrong GGUF headers read in both languages',
       async () => {
         const hub = await startHub();
+        hubs.push(hub);
         const SIZE = 123825;
         const CUT = 123544;
         await ggufRepo(hub, 'org/cut-GGUF', SIZE);
@@ -214,4 +216,6 @@ try {
   if (process.exitCode && page && !page.isClosed()) await page.screenshot({ path: screenshotPath('languages-failure') });
   await browser.close();
   for (const core of cores) await core.stop();
+  // A hub left running would keep this process alive after a failure.
+  for (const hub of hubs) hub.stop();
 }

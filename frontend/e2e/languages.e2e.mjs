@@ -33,9 +33,9 @@ async function switchLanguage() {
 }
 // The toast with this title, held on screen by the pointer; the answer finds
 // it by its id, whatever language it reads in later.
-async function heldToast(title) {
+async function heldToast(title, wait = WAIT) {
   const toast = page.locator('.toast', { has: page.locator('.toast-title', { hasText: title }) }).first();
-  await toast.waitFor(WAIT);
+  await toast.waitFor(wait);
   await toast.hover();
   return page.locator(`.toast[data-toast-id="${await toast.getAttribute('data-toast-id')}"]`);
 }
@@ -177,7 +177,8 @@ try {
         await openShell(core);
         await nav('models');
         await page.getByTestId('library-model').filter({ hasText: repo }).getByRole('button', { name: '加载模型' }).click();
-        const loaded = await heldToast('模型已加载');
+        // Loading verifies the model with an inference.
+        const loaded = await heldToast('模型已加载', LOAD_WAIT);
         assert.match(await messageOf(loaded), /^模型已加载并通过试推理（MLX 可正常生成，约 \d+(?: ms|\.\ds)）。$/);
         await page.screenshot({ path: screenshotPath('languages-load-zh') });
         await switchLanguage();

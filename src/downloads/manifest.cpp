@@ -1,5 +1,6 @@
 #include "downloads/manifest.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -60,7 +61,13 @@ Result<ManifestArtifact, std::string> parse_artifact(const json& doc) {
   if (!(*name)->is_string()) return Err{std::string("invalid value for `name`: expected a string")};
   auto bytes = as_u64(**expected, "expected_bytes", UINT64_MAX);
   if (!bytes) return Err{bytes.error()};
-  ManifestArtifact a{(*name)->get<std::string>(), *bytes};
+  ManifestArtifact a{(*name)->get<std::string>(), *bytes, std::nullopt};
+  if (doc.is_object()) {
+    if (auto done = doc.find("completed"); done != doc.end()) {
+      if (!done->is_boolean()) return Err{std::string("invalid value for `completed`: expected a boolean")};
+      a.completed = done->get<bool>();
+    }
+  }
   if (!is_confined_relative_path(a.name)) {
     return Err{"artifact name `" + a.name + "` is not a plain relative path"};
   }
@@ -115,6 +122,7 @@ std::string serialize_download_manifest(const DownloadManifest& manifest) {
     nlohmann::ordered_json item;
     item["name"] = a.name;
     item["expected_bytes"] = a.expected_bytes;
+    if (a.completed) item["completed"] = *a.completed;
     artifacts.push_back(std::move(item));
   }
   nlohmann::ordered_json doc;
@@ -124,39 +132,88 @@ std::string serialize_download_manifest(const DownloadManifest& manifest) {
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+bool artifact_completed(const DownloadManifest& manifest, const ManifestArtifact& artifact) {
+  return artifact.completed.value_or(manifest.completed);
+}
+
+namespace {
+
+// Writes and seals are read-modify-write: one at a time, so two tasks of one
+// folder never drop each other's entries.
+std::mutex manifest_mu;
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Every artifact carries its own flag from here on, and the document's flag
+// says whether all of them finished.
+void settle(DownloadManifest& m) {
+  bool every = true;
+  for (auto& a : m.artifacts) {
+    a.completed = artifact_completed(m, a);
+    every = every && *a.completed;
+  }
+  m.completed = every;
+}
+
+}  // namespace
+
 Status<std::string> write_download_manifest(const fs::path& dir,
                                             const std::vector<ManifestArtifact>& artifacts) {
+  std::lock_guard serial(manifest_mu);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err{ec.message() + ": " + dir.string()};
   DownloadManifest m;
-  m.artifacts = artifacts;
+  if (const auto bytes = read_download_manifest_file(dir)) {
+    if (auto old = parse_download_manifest(*bytes)) {
+      settle(*old);
+      // Entries of files no longer on disk say nothing about the folder now.
+      std::erase_if(old->artifacts, [&](const ManifestArtifact& a) {
+        const bool renewed = std::any_of(artifacts.begin(), artifacts.end(),
+                                         [&](const ManifestArtifact& n) { return n.name == a.name; });
+        return !renewed && !is_regular(dir / a.name);
+      });
+      m.artifacts = std::move(old->artifacts);
+    }
+  }
+  for (const auto& n : artifacts) {
+    ManifestArtifact fresh{n.name, n.expected_bytes, false};
+    auto same = std::find_if(m.artifacts.begin(), m.artifacts.end(),
+                             [&](const ManifestArtifact& a) { return a.name == n.name; });
+    if (same != m.artifacts.end()) {
+      *same = std::move(fresh);
+    } else {
+      m.artifacts.push_back(std::move(fresh));
+    }
+  }
+  settle(m);
   return platform::replace_file(download_manifest_path(dir), serialize_download_manifest(m));
 }
 
 Status<std::string> seal_download_manifest(const fs::path& dir, const std::vector<ManifestArtifact>& delivered) {
-  // A read-modify-write: two seals of one folder must not drop each other's sizes.
-  static std::mutex seal_mu;
-  std::lock_guard serial(seal_mu);
+  std::lock_guard serial(manifest_mu);
   const auto bytes = read_download_manifest_file(dir);
   if (!bytes) return {};
   auto parsed = parse_download_manifest(*bytes);
   if (!parsed) return Err{parsed.error()};
   const DownloadManifest before = *parsed;
   DownloadManifest m = std::move(*parsed);
-  bool every_exact = true;
   for (auto& a : m.artifacts) {
+    a.completed = artifact_completed(m, a);
     if (a.expected_bytes == 0) {
       for (const auto& d : delivered) {
         if (d.name == a.name) a.expected_bytes = d.expected_bytes;
       }
     }
     std::error_code ec;
-    fs::path p = dir / a.name;
-    bool exact = a.expected_bytes > 0 && fs::is_regular_file(p, ec) && fs::file_size(p, ec) == a.expected_bytes && !ec;
-    every_exact = every_exact && exact;
+    const fs::path p = dir / a.name;
+    const bool exact = a.expected_bytes > 0 && fs::is_regular_file(p, ec) && fs::file_size(p, ec) == a.expected_bytes && !ec;
+    a.completed = *a.completed || exact;
   }
-  m.completed = m.completed || every_exact;
+  settle(m);
   if (m == before) return {};
   return platform::replace_file(download_manifest_path(dir), serialize_download_manifest(m));
 }

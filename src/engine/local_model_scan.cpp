@@ -242,7 +242,7 @@ std::optional<std::string> find_local_model_copy(const fs::path& root, std::stri
 }
 
 LocalValidation validate_local_model_path(const std::string& path) {
-  if (auto bad = check_download_manifest(precheck_dir_for_path(path))) {
+  if (auto bad = check_downloaded_model(path)) {
     return {false, std::move(bad), std::string(kDownloadUnfinishedCode)};
   }
   auto bad = is_dir(path) ? check_mlx_model_dir(path) : check_gguf_file(path);

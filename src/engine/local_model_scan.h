@@ -26,8 +26,9 @@ struct LocalValidation {
   std::optional<std::string> error;
   std::optional<std::string> code;
 };
-// The download manifest is not sealed or a file it lists is missing or short:
-// the download is to be continued.
+// The download of the copy did not finish (its manifest entry is not sealed,
+// names no such file, or a file it lists is missing or short): the download is
+// to be continued.
 inline constexpr std::string_view kDownloadUnfinishedCode = "download_unfinished";
 // The files present do not make a loadable model (no config.json or weights in
 // a folder, not a GGUF file).
@@ -35,8 +36,9 @@ inline constexpr std::string_view kModelFilesInvalidCode = "model_files_invalid"
 
 using LocalModelValidator = std::function<LocalValidation(const std::string& path)>;
 
-// The download manifest of the path's folder must be sealed and complete; then
-// a folder must hold an MLX model and a file must be a GGUF file.
+// The download must have finished (check_downloaded_model: a folder's whole
+// manifest, a file's own entry in it); then a folder must hold an MLX model
+// and a file must be a GGUF file.
 LocalValidation validate_local_model_path(const std::string& path);
 
 struct ModelLibrary {

@@ -52,7 +52,7 @@ struct Situation {
   std::uint64_t need_with = 0;   // beside the other models
   std::uint64_t need_alone = 0;  // once they are unloaded
   std::uint64_t budget = 0;      // at the current limit
-  std::uint64_t highest_budget = 0;
+  std::uint64_t machine = 0;      // the most any load may have here (MemoryJudgement::machine_mib)
   std::uint64_t reserve_cap = 0;  // what any limit allows at most
   std::uint64_t headroom = 0;
   std::uint64_t free_reach = 0;   // what a load may take were all memory free
@@ -161,7 +161,10 @@ std::string budget_head(const Situation& s, bool english) {
   const auto& m = s.m;
   const bool others = m.others_mib > 0;
   const bool no_limit_holds = s.raise_for(s.need_with) == 0;
-  const bool fits_alone = others && s.need_alone <= s.highest_budget;
+  // The figure named is the most a load can really have: the highest limit's
+  // budget or the share of all memory free, whichever is smaller, the same
+  // figure the discover page warns by.
+  const bool fits_alone = others && s.need_alone <= s.machine;
   if (english) {
     std::string text = "Preflight: this model needs about " + n(s.need_with) + " MiB (including about " +
                        n(m.slack_mib) + " MiB runtime slack" +
@@ -169,11 +172,11 @@ std::string budget_head(const Situation& s, bool english) {
                        "), more than the load budget of about " + n(s.budget) + " MiB (" + budget_origin(s, true) +
                        ").";
     if (no_limit_holds && fits_alone) {
-      text += " Even the highest MLX memory limit leaves only about " + n(s.highest_budget) +
-              " MiB for models, too little beside the models already loaded.";
+      text += " Even at the highest MLX memory limit with all memory free, a load here can have only about " +
+              n(s.machine) + " MiB, too little beside the models already loaded.";
     } else if (no_limit_holds) {
-      text += " It does not fit this machine's memory: even the highest MLX memory limit leaves about " +
-              n(s.highest_budget) + " MiB for models.";
+      text += " It does not fit this machine's memory: even at the highest MLX memory limit with all memory free, "
+              "a load here can have only about " + n(s.machine) + " MiB.";
     }
     return text;
   }
@@ -181,9 +184,9 @@ std::string budget_head(const Situation& s, bool english) {
                      " MiB 推理/KV 余量" + (others ? "，及已加载模型约 " + n(m.others_mib) + " MiB" : "") +
                      "），超过加载预算约 " + n(s.budget) + " MiB（" + budget_origin(s, false) + "）。";
   if (no_limit_holds && fits_alone) {
-    text += "即使调到最高上限，可供模型使用的也只有约 " + n(s.highest_budget) + " MiB，容不下它与已加载的模型。";
+    text += "即使调到最高上限且内存全部空闲，可供模型使用的也只有约 " + n(s.machine) + " MiB，容不下它与已加载的模型。";
   } else if (no_limit_holds) {
-    text += "本机内存放不下该模型：即使调到最高上限，可供模型使用的也只有约 " + n(s.highest_budget) + " MiB。";
+    text += "本机内存放不下该模型：即使调到最高上限且内存全部空闲，可供模型使用的也只有约 " + n(s.machine) + " MiB。";
   }
   return text;
 }
@@ -237,7 +240,7 @@ std::optional<std::string> memory_preflight_refusal(const MemoryFigures& m, bool
   s.need_alone = sat_add(m.model_mib, m.slack_mib);
   s.need_with = j.need_mib;
   s.budget = j.budget_mib;
-  s.highest_budget = m.budget(m.total_mib, m.highest_fraction);
+  s.machine = j.machine_mib;
   s.reserve_cap = m.budget(m.total_mib, 1.0);
   s.headroom = j.headroom_mib;
   s.free_reach = headroom_of(m.total_mib);

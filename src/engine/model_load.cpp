@@ -83,7 +83,7 @@ std::optional<std::string> fast_model_refusal(const std::string& requested, cons
 }
 
 Status<AppError> run_prechecks(const std::string& path, bool english) {
-  if (auto bad = check_download_manifest(precheck_dir_for_path(path))) {
+  if (auto bad = check_downloaded_model(path)) {
     if (english) {
       return Err{AppError::model(
           "This model cannot be loaded yet: the download is not finished, or on-disk file sizes do "

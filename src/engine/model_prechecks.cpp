@@ -40,6 +40,33 @@ std::optional<std::string> check_artifact(const fs::path& dir, const ManifestArt
   return std::nullopt;
 }
 
+// The folder's manifest: nullopt without one, else the parsed document or the
+// refusal's text.
+std::optional<Result<DownloadManifest, std::string>> folder_manifest(const fs::path& dir) {
+  const auto bytes = read_download_manifest_file(dir);
+  if (!bytes) {
+    const auto fault = bytes.error().fault;
+    if (fault == platform::SmallFileFault::Missing || fault == platform::SmallFileFault::NotRegular) return std::nullopt;
+    return Err{"无法读取下载清单: " + bytes.error().message};
+  }
+  auto parsed = parse_download_manifest(*bytes);
+  if (!parsed) return Err{"下载清单损坏: " + parsed.error()};
+  return std::move(*parsed);
+}
+
+// The artifacts that must be finished before the file loads: its own and, for
+// a split GGUF file ("<prefix>-00001-of-00003.gguf"), the other parts of it.
+std::string shard_group(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  const std::size_t of = lower.rfind("-of-");
+  if (!lower.ends_with(".gguf") || of == std::string::npos) return std::string(name);
+  const std::size_t dash = lower.rfind('-', of == 0 ? 0 : of - 1);
+  if (dash == std::string::npos || dash + 1 == of) return std::string(name);
+  const std::string_view part = std::string_view(lower).substr(dash + 1, of - dash - 1);
+  if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::string(name);
+  return std::string(name.substr(0, dash + 1)) + "*" + std::string(name.substr(of));
+}
+
 }  // namespace
 
 fs::path precheck_dir_for_path(const fs::path& path) {
@@ -50,17 +77,43 @@ fs::path precheck_dir_for_path(const fs::path& path) {
 }
 
 std::optional<std::string> check_download_manifest(const fs::path& dir) {
-  const auto bytes = read_download_manifest_file(dir);
-  if (!bytes) {
-    const auto fault = bytes.error().fault;
-    if (fault == platform::SmallFileFault::Missing || fault == platform::SmallFileFault::NotRegular) return std::nullopt;
-    return "无法读取下载清单: " + bytes.error().message;
+  const auto manifest = folder_manifest(dir);
+  if (!manifest) return std::nullopt;
+  if (!*manifest) return manifest->error();
+  const DownloadManifest& m = **manifest;
+  for (const ManifestArtifact& a : m.artifacts) {
+    if (!artifact_completed(m, a)) return std::string(kDownloadUnfinished);
   }
-  auto parsed = parse_download_manifest(*bytes);
-  if (!parsed) return "下载清单损坏: " + parsed.error();
-  if (!parsed->completed) return std::string(kDownloadUnfinished);
-  for (const ManifestArtifact& a : parsed->artifacts) {
+  for (const ManifestArtifact& a : m.artifacts) {
     if (auto fault = check_artifact(dir, a)) return fault;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_downloaded_model(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return check_download_manifest(path);
+  const fs::path dir = precheck_dir_for_path(path);
+  const auto manifest = folder_manifest(dir);
+  if (!manifest) return std::nullopt;
+  if (!*manifest) return manifest->error();
+  const DownloadManifest& m = **manifest;
+  const std::string name = path.filename().string();
+  const std::string group = shard_group(name);
+  std::vector<const ManifestArtifact*> own;
+  for (const ManifestArtifact& a : m.artifacts) {
+    if (a.name == name || shard_group(a.name) == group) own.push_back(&a);
+  }
+  // A file beside a download record that does not name it came from no
+  // download this program can vouch for (an older version's record of a
+  // sibling may have replaced its own): it is not offered until downloaded again.
+  const bool named = std::any_of(own.begin(), own.end(), [&](const ManifestArtifact* a) { return a->name == name; });
+  if (!named) return std::string(kDownloadUnfinished);
+  for (const ManifestArtifact* a : own) {
+    if (!artifact_completed(m, *a)) return std::string(kDownloadUnfinished);
+  }
+  for (const ManifestArtifact* a : own) {
+    if (auto fault = check_artifact(dir, *a)) return fault;
   }
   return std::nullopt;
 }

@@ -21,9 +21,16 @@ namespace norvix {
 // is a folder, else its parent, else ".".
 std::filesystem::path precheck_dir_for_path(const std::filesystem::path& path);
 
-// A folder without a manifest passes; otherwise the manifest must be sealed
-// and every artifact present with its expected size.
+// A folder without a manifest passes; otherwise every artifact's download must
+// have finished and every artifact be present with its expected size.
 std::optional<std::string> check_download_manifest(const std::filesystem::path& dir);
+
+// The download check of a model path: a folder is checked whole
+// (check_download_manifest); a file is judged by its own entry in its folder's
+// manifest (with the other parts of a split GGUF file), so a finished file
+// loads beside a sibling still downloading. A file the folder's manifest does
+// not name is refused as unfinished; a folder without a manifest passes.
+std::optional<std::string> check_downloaded_model(const std::filesystem::path& path);
 
 // At least 32 bytes and the "GGUF" magic in front.
 std::optional<std::string> check_gguf_file(const std::filesystem::path& file);

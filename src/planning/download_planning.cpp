@@ -149,15 +149,16 @@ void ensure_queued(DownloadManagerState& state, const std::string& id) {
   });
 }
 
-// Sizes a sealed manifest of the folder vouches for, by file name.
+// Sizes the folder's manifest vouches for, by file name: those of the files
+// whose download finished.
 std::map<std::string, std::uint64_t> sealed_sizes(const std::filesystem::path& dir) {
   std::map<std::string, std::uint64_t> out;
   const auto text = read_download_manifest_file(dir);
   if (!text) return out;
   auto manifest = parse_download_manifest(*text);
-  if (!manifest || !manifest->completed) return out;
+  if (!manifest) return out;
   for (const auto& a : manifest->artifacts) {
-    if (a.expected_bytes > 0) out[a.name] = a.expected_bytes;
+    if (a.expected_bytes > 0 && artifact_completed(*manifest, a)) out[a.name] = a.expected_bytes;
   }
   return out;
 }
@@ -170,20 +171,21 @@ struct PlannedFile {
   bool listed = true;  // the Hub's listing holds it
 };
 
-// Writes the new task's manifest; sealed at once when every file is already
-// complete on disk, so a finished folder is never unsealed by a new task.
+// Records the new task's files in the folder's manifest; each file already
+// complete on disk is sealed at once, so a finished file is never unsealed by
+// a new task.
 void write_task_manifest(const std::filesystem::path& dir, const std::vector<PlannedFile>& files) {
   const auto vouched = sealed_sizes(dir);
   std::vector<ManifestArtifact> artifacts;
-  bool complete = true;
+  bool complete = false;  // some file is
   for (const auto& f : files) {
     std::uint64_t size = f.expected.value_or(0);
     if (size == 0) {
       auto it = vouched.find(f.name);
       if (it != vouched.end()) size = it->second;
     }
-    complete = complete && size > 0 && file_size_or_zero(f.local_path) == size;
-    artifacts.push_back({f.name, size});
+    complete = complete || (size > 0 && file_size_or_zero(f.local_path) == size);
+    artifacts.push_back({f.name, size, std::nullopt});
   }
   auto written = write_download_manifest(dir, std::vector<ManifestArtifact>(artifacts));
   if (written && complete) written = seal_download_manifest(dir, artifacts);
@@ -259,7 +261,7 @@ std::vector<std::string> plan_single(DownloadManagerState& state, const std::str
     ids.push_back(*existing);
   } else {
     DownloadHttpClient client(state.client_config());
-    // A new task's manifest replaces the folder's download record. A file the
+    // A new task records its file in the folder's download record. A file the
     // listing did not show may not exist: when the Hub says so, the plan is
     // refused and the record and the files stay as they were.
     if (!file.listed && read_download_manifest_file(dir)) {
@@ -286,7 +288,7 @@ Result<std::vector<std::string>> choose_files(const std::vector<std::string>& pa
                                               const std::optional<std::string>& preference) {
   // A file asked for by name (with a plain extension) is used even when the
   // listing does not show it; the plan checks that the Hub has it before it
-  // replaces a folder's download record (plan_single).
+  // adds it to a folder's download record (plan_single).
   std::optional<std::string> chosen = artifact ? artifact : choose_gguf_file(paths, repo, preference);
   std::vector<std::string> names;
   if (chosen) {

@@ -32,6 +32,11 @@ TEST(DownloadManifest, SerializesInTheFixedLayout) {
             "    }\n"
             "  ]\n"
             "}");
+  // A file's own flag follows its size; a manifest without them is written without them.
+  m.artifacts = {{"model-q4.gguf", 123, true}};
+  EXPECT_EQ(serialize_download_manifest(m),
+            "{\n  \"version\": 1,\n  \"completed\": false,\n  \"artifacts\": [\n    {\n      \"name\": "
+            "\"model-q4.gguf\",\n      \"expected_bytes\": 123,\n      \"completed\": true\n    }\n  ]\n}");
   EXPECT_EQ(serialize_download_manifest(DownloadManifest{}),
             "{\n  \"version\": 1,\n  \"completed\": false,\n  \"artifacts\": []\n}");
 }
@@ -46,6 +51,15 @@ TEST(DownloadManifest, ParsesObjectAndArrayForms) {
       R"({"version": 1, "note": {"x": 1}, "completed": false, "artifacts": [{"name": "a", "expected_bytes": 1, "sha": "z"}]})");
   ASSERT_TRUE(extra.ok()) << extra.error();
   EXPECT_EQ(extra->artifacts.at(0), (ManifestArtifact{"a", 1}));
+
+  // Per-file flags, and the flag of a file that has none: the document's.
+  auto flagged = parse_download_manifest(
+      R"({"version": 1, "completed": true, "artifacts": [{"name": "a", "expected_bytes": 1, "completed": false},
+          {"name": "b", "expected_bytes": 2}]})");
+  ASSERT_TRUE(flagged.ok()) << flagged.error();
+  EXPECT_EQ(flagged->artifacts, (std::vector<ManifestArtifact>{{"a", 1, false}, {"b", 2}}));
+  EXPECT_FALSE(artifact_completed(*flagged, flagged->artifacts[0]));
+  EXPECT_TRUE(artifact_completed(*flagged, flagged->artifacts[1]));
 }
 
 TEST(DownloadManifest, RefusesDamagedDocuments) {
@@ -68,6 +82,8 @@ TEST(DownloadManifest, RefusesDamagedDocuments) {
       {R"({"version": 4294967296, "completed": true, "artifacts": []})", "version"},
       {R"({"version": 1, "completed": true, "artifacts": [{"name": "a", "expected_bytes": 1.5}]})", "expected_bytes"},
       {R"({"version": 1, "completed": "yes", "artifacts": []})", "completed"},
+      {R"({"version": 1, "completed": true, "artifacts": [{"name": "a", "expected_bytes": 1, "completed": 1}]})",
+       "completed"},
       {R"([1, true, [], 4])", "invalid length"},
       {R"([1, true])", "artifacts"},
       {R"({"version": 1, "completed": true, "artifacts": []} trailing)", "syntax error"},
@@ -88,36 +104,36 @@ TEST(DownloadManifest, WriteCreatesFoldersWithAnUnsealedManifest) {
   auto written = parse_download_manifest(read_file(download_manifest_path(dir))).value();
   EXPECT_FALSE(written.completed);
   EXPECT_EQ(written.version, 1u);
-  EXPECT_EQ(written.artifacts, (std::vector<ManifestArtifact>{{"w.gguf", 0}, {"c.json", 10}}));
+  EXPECT_EQ(written.artifacts, (std::vector<ManifestArtifact>{{"w.gguf", 0, false}, {"c.json", 10, false}}));
   // Only the manifest itself is left: no temporary files.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);
 }
 
-TEST(DownloadManifest, SealsOnlyWhenEveryArtifactIsKnownAndExact) {
+TEST(DownloadManifest, SealsEachArtifactWhoseSizeIsKnownAndExact) {
   using Artifacts = std::vector<ManifestArtifact>;
   struct Case {
     const char* what;
     Artifacts written;
     std::vector<std::pair<std::string, std::size_t>> on_disk;
     Artifacts delivered;
-    bool sealed;
+    bool sealed;  // every artifact
     Artifacts after;
   };
   const Case cases[] = {
       {"every size known and exact", {{"w.gguf", 777}, {"c.json", 10}}, {{"w.gguf", 777}, {"c.json", 10}}, {},
-       true, {{"w.gguf", 777}, {"c.json", 10}}},
+       true, {{"w.gguf", 777, true}, {"c.json", 10, true}}},
       {"the completed task fills its own unknown size", {{"w.gguf", 0}, {"c.json", 10}},
-       {{"w.gguf", 777}, {"c.json", 10}}, {{"w.gguf", 777}}, true, {{"w.gguf", 777}, {"c.json", 10}}},
+       {{"w.gguf", 777}, {"c.json", 10}}, {{"w.gguf", 777}}, true, {{"w.gguf", 777, true}, {"c.json", 10, true}}},
       {"a sibling of unknown size is not filled from the disk", {{"a.gguf", 0}, {"b.gguf", 0}},
-       {{"a.gguf", 500}, {"b.gguf", 123}}, {{"a.gguf", 500}}, false, {{"a.gguf", 500}, {"b.gguf", 0}}},
+       {{"a.gguf", 500}, {"b.gguf", 123}}, {{"a.gguf", 500}}, false, {{"a.gguf", 500, true}, {"b.gguf", 0, false}}},
       {"a known size the disk disagrees with", {{"w.gguf", 0}, {"c.json", 10}}, {{"w.gguf", 777}, {"c.json", 3}},
-       {{"w.gguf", 777}}, false, {{"w.gguf", 777}, {"c.json", 10}}},
+       {{"w.gguf", 777}}, false, {{"w.gguf", 777, true}, {"c.json", 10, false}}},
       {"a known file missing", {{"w.gguf", 777}, {"gone.bin", 5}}, {{"w.gguf", 777}}, {}, false,
-       {{"w.gguf", 777}, {"gone.bin", 5}}},
+       {{"w.gguf", 777, true}, {"gone.bin", 5, false}}},
       {"a delivered size does not replace a known one", {{"w.gguf", 700}}, {{"w.gguf", 777}}, {{"w.gguf", 777}},
-       false, {{"w.gguf", 700}}},
+       false, {{"w.gguf", 700, false}}},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -128,6 +144,60 @@ TEST(DownloadManifest, SealsOnlyWhenEveryArtifactIsKnownAndExact) {
     EXPECT_EQ(m.completed, c.sealed) << c.what;
     EXPECT_EQ(m.artifacts, c.after) << c.what;
   }
+}
+
+// One folder, several downloads: a new download adds its file to the record
+// and keeps the others' state; an entry whose file is gone is dropped; a
+// record written before files had their own flag keeps what it vouched for.
+TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
+  using Artifacts = std::vector<ManifestArtifact>;
+  const auto manifest = [](const TempDir& tmp) {
+    return parse_download_manifest(read_file(download_manifest_path(tmp.path()))).value();
+  };
+  struct Case {
+    const char* what;
+    std::string before;  // the manifest on disk; empty: written by the first download below
+    Artifacts after;
+  };
+  const std::string old_sealed =
+      R"({"version": 1, "completed": true, "artifacts": [{"name": "q4.gguf", "expected_bytes": 100}]})";
+  const std::string old_unsealed =
+      R"({"version": 1, "completed": false, "artifacts": [{"name": "q4.gguf", "expected_bytes": 100}]})";
+  const Case cases[] = {
+      {"written and sealed here", "", {{"q4.gguf", 100, true}, {"q8.gguf", 500, false}}},
+      {"an earlier version's sealed record", old_sealed, {{"q4.gguf", 100, true}, {"q8.gguf", 500, false}}},
+      {"an earlier version's unfinished record", old_unsealed, {{"q4.gguf", 100, false}, {"q8.gguf", 500, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    write_file(tmp / "q4.gguf", std::string(100, 'x'));
+    if (c.before.empty()) {
+      ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
+      ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
+    } else {
+      write_file(download_manifest_path(tmp.path()), c.before);
+    }
+    ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q8.gguf", 500}}).ok());
+    write_file(tmp / "q8.gguf", std::string(200, 'x'));  // cancelled part-way
+    EXPECT_EQ(manifest(tmp).artifacts, c.after);
+    EXPECT_FALSE(manifest(tmp).completed);
+    // Another seal of the folder leaves the short file unfinished.
+    ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
+    EXPECT_EQ(manifest(tmp).artifacts.at(1), (ManifestArtifact{"q8.gguf", 500, false}));
+  }
+
+  // The same file asked for again starts unfinished in place; a file deleted
+  // since leaves the record at the next download.
+  TempDir tmp;
+  write_file(tmp / "q4.gguf", std::string(100, 'x'));
+  write_file(download_manifest_path(tmp.path()), old_sealed);
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q8.gguf", 500}}).ok());
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
+  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, false}}));  // no q8 file on disk
+  fs::remove(tmp / "q4.gguf");
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
+  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q5.gguf", 300, false}}));
 }
 
 TEST(DownloadManifest, ASealedManifestStaysSealed) {

@@ -118,13 +118,13 @@ TEST_F(SingleTransfer, ASiblingStillDownloadingKeepsTheManifestUnsealed) {
   ASSERT_EQ(task("first.gguf").status, DownloadStatus::Completed);
   auto m = parse_download_manifest(test::read_file(download_manifest_path(dir))).value();
   EXPECT_FALSE(m.completed);
-  EXPECT_EQ(m.artifacts, (std::vector<ManifestArtifact>{{"first.gguf", 200000}, {"second.gguf", 0}}));
+  EXPECT_EQ(m.artifacts, (std::vector<ManifestArtifact>{{"first.gguf", 200000, true}, {"second.gguf", 0, false}}));
 
   run("second.gguf");
   ASSERT_EQ(task("second.gguf").status, DownloadStatus::Completed);
   m = parse_download_manifest(test::read_file(download_manifest_path(dir))).value();
   EXPECT_TRUE(m.completed);
-  EXPECT_EQ(m.artifacts, (std::vector<ManifestArtifact>{{"first.gguf", 200000}, {"second.gguf", 300000}}));
+  EXPECT_EQ(m.artifacts, (std::vector<ManifestArtifact>{{"first.gguf", 200000, true}, {"second.gguf", 300000, true}}));
 }
 
 TEST_F(SingleTransfer, LargerLocalFileIsReplaced) {

@@ -69,8 +69,8 @@ TEST(MemoryPreflightTest, AdviceIsGivenOnlyWhenFollowingItPassesEveryCheck) {
       {"unloading and a higher limit fit the budget, not the memory free", machine(13000, 8000, 0.5, 16000),
        "Preflight: this model needs about 21512 MiB (including about 512 MiB runtime slack and 8000 MiB for the "
        "models already loaded), more than the load budget of about 12288 MiB (the MLX memory limit of 50% of 24576 "
-       "MiB). Even the highest MLX memory limit leaves only about 20480 MiB for models, too little beside the models "
-       "already loaded. A load may also take only about 13120 MiB (82% of the 16000 MiB of memory free now). Unload "
+       "MiB). Even at the highest MLX memory limit with all memory free, a load here can have only about 20152 MiB, "
+       "too little beside the models already loaded. A load may also take only about 13120 MiB (82% of the 16000 MiB of memory free now). Unload "
        "the other models, raise the MLX memory limit in Settings to at least 55% and close other apps until about "
        "16479 MiB of memory is free or pick a smaller checkpoint.",
        {{true, 55, 16479, "卸载其他已加载的模型，并将设置中的 MLX 内存上限调高到至少 55%，并关闭其他应用，直到可用内存约 16479 MiB"}}},
@@ -105,7 +105,8 @@ TEST(MemoryPreflightTest, AdviceIsGivenOnlyWhenFollowingItPassesEveryCheck) {
       {"larger than any limit allows", machine(21000, 0, 0.5, 24000),
        "Preflight: this model needs about 21512 MiB (including about 512 MiB runtime slack), more than the load "
        "budget of about 12288 MiB (the MLX memory limit of 50% of 24576 MiB). It does not fit this machine's "
-       "memory: even the highest MLX memory limit leaves about 20480 MiB for models. Pick a smaller checkpoint.",
+       "memory: even at the highest MLX memory limit with all memory free, a load here can have only about 20152 "
+       "MiB. Pick a smaller checkpoint.",
        {}},
   };
   for (const auto& c : cases) {
@@ -153,6 +154,39 @@ TEST(MemoryPreflightTest, ChineseAlternativesAreSeparated) {
             "内存预检未通过：估算需约 20312 MiB，按当前可用内存安全余量仅约 18040 MiB（当前可用内存 22000 MiB 的 82%）。"
             "本机内存放不下该模型：即使本机 24576 MiB 内存全部空闲，可用于加载的也只有约 20152 MiB（其 82%）。"
             "请选用更小的权重，以免内存耗尽导致系统 OOM。");
+}
+
+// One machine, one ceiling: on 24103 MiB the highest limit's budget is 20007
+// MiB and 82 % of all memory is 19764. The refusal and the discover page's
+// check name the same figure, the smaller one, and a need just under it loads
+// (highest limit, all memory free) while one just over it is refused by both,
+// whatever the limit set now.
+TEST(MemoryPreflightTest, TheRefusalAndTheDiscoverCheckNameOneCeiling) {
+  const std::uint64_t slack = 512;
+  for (const double fraction : {0.98, 0.5}) {
+    for (const std::uint64_t need : {19763u, 19764u, 19765u, 19900u, 20007u, 20008u, 22000u}) {
+      SCOPED_TRACE(testing::Message() << "limit " << fraction << ", need " << need);
+      MemoryFigures m = machine(need - slack, 0, fraction, 24103);
+      m.total_mib = 24103;
+      const MemoryJudgement discover = judge_load_memory(m);
+      ASSERT_EQ(discover.machine_mib, 19764u);
+      const bool within = need <= 19764;
+      EXPECT_EQ(discover.fits_machine(), within);
+      MemoryFigures best = m;
+      best.fraction = best.highest_fraction;
+      EXPECT_EQ(!memory_preflight_refusal(best, true), within);
+      EXPECT_EQ(judge_load_memory(best).fits(), within);
+      if (within) continue;
+      for (const bool english : {true, false}) {
+        const auto refusal = memory_preflight_refusal(m, english);
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find(" 19764 MiB"), std::string::npos) << *refusal;
+        // At a lower limit nothing names the highest limit's budget as what
+        // the machine allows (at the highest limit it is the budget checked).
+        if (fraction < 0.9 && need != 20007) EXPECT_EQ(refusal->find("20007"), std::string::npos) << *refusal;
+      }
+    }
+  }
 }
 
 // A Hub repository not yet downloaded is judged as a load would judge it:

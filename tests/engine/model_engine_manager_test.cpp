@@ -145,12 +145,14 @@ TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
     bool raise;           // advises a higher limit
     bool unload;          // advises unloading the other models
   } cases[] = {
-      // 24103 MiB of RAM keep 4096 for the system: no limit gives more than 20007.
+      // 24103 MiB of RAM keep 4096 for the system: no limit gives more than
+      // 20007, and a load may take 82 % of all memory, 19764: the most a load has.
       {"at the highest limit", 24103, 0.98, 20488, 0, 24000,
        "the MLX memory limit of 98% of 24103 MiB, capped by the memory kept for the system at 20007 MiB). It does "
-       "not fit this machine's memory: even the highest MLX memory limit leaves about 20007 MiB for models. Pick a "
-       "smaller checkpoint.",
-       "本机内存放不下该模型：即使调到最高上限，可供模型使用的也只有约 20007 MiB。请选用更小的权重", false, false},
+       "not fit this machine's memory: even at the highest MLX memory limit with all memory free, a load here can "
+       "have only about 19764 MiB. Pick a smaller checkpoint.",
+       "本机内存放不下该模型：即使调到最高上限且内存全部空闲，可供模型使用的也只有约 19764 MiB。请选用更小的权重", false,
+       false},
       {"below it, but the reserve caps every limit", 24103, 0.9, 20488, 0, 24000,
        "It does not fit this machine's memory", "本机内存放不下该模型", false, false},
       {"a higher limit would fit", 24103, 0.6, 15488, 0, 24000,
@@ -158,8 +160,8 @@ TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
        "memory limit in Settings to at least 67% or pick a smaller checkpoint.",
        "请将设置中的 MLX 内存上限调高到至少 67%，或选用更小的权重", true, false},
       {"unloading the others would fit", 24103, 0.98, 12000, 8000, 24000,
-       "Even the highest MLX memory limit leaves only about 20007 MiB for models, too little beside the models "
-       "already loaded. Unload the other models or pick a smaller checkpoint.",
+       "Even at the highest MLX memory limit with all memory free, a load here can have only about 19764 MiB, too "
+       "little beside the models already loaded. Unload the other models or pick a smaller checkpoint.",
        "容不下它与已加载的模型。请卸载其他已加载的模型，或选用更小的权重", false, true},
       // 67 % would hold the 16035 MiB, but 82 % of the 16779 MiB free now is
       // 13758 MiB: the load would be refused again at 67 %, and freeing memory
@@ -182,11 +184,11 @@ TEST(ModelEngineManagerTest, BudgetRefusalAdvisesOnlyWhatWouldHelp) {
       {"52 %, unloading alone would fit, and so would a higher limit", 23677, 0.52, 11000, 7000, 23000,
        "Raise the MLX memory limit in Settings to at least 79%, unload the other models or pick a smaller checkpoint.",
        "请将设置中的 MLX 内存上限调高到至少 79%，或卸载其他已加载的模型，或选用更小的权重", true, true},
-      // 22096 MiB in all is more than any limit gives (19581 MiB); the 14096
-      // MiB of the model alone need 60 %.
+      // 22096 MiB in all is more than any limit gives (19581 MiB) and more than
+      // 82 % of all memory (19415 MiB); the 14096 MiB of the model alone need 60 %.
       {"52 %, only unloading and a higher limit together would fit", 23677, 0.52, 13584, 8000, 23000,
-       "Even the highest MLX memory limit leaves only about 19581 MiB for models, too little beside the models "
-       "already loaded. Unload the other models and raise the MLX memory limit in Settings to at least 60% or pick "
+       "Even at the highest MLX memory limit with all memory free, a load here can have only about 19415 MiB, too "
+       "little beside the models already loaded. Unload the other models and raise the MLX memory limit in Settings to at least 60% or pick "
        "a smaller checkpoint.",
        "请卸载其他已加载的模型，并将设置中的 MLX 内存上限调高到至少 60%，或选用更小的权重", true, true},
   };

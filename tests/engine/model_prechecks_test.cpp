@@ -58,6 +58,48 @@ TEST(ModelPrechecksTest, DownloadManifest) {
   }
 }
 
+// A file in a repository folder is judged by its own entry in the folder's
+// manifest (and the other parts of a split file), a folder by every entry.
+TEST(ModelPrechecksTest, EachFileIsJudgedByItsOwnDownload) {
+  test::TempDir dir;
+  const std::string unfinished =
+      "该模型仍在下载中或上次下载未完成。请先在「下载任务」中等待全部完成（或继续下载至成功）后再加载。";
+  test::write_file(dir / "q4.gguf", std::string(100, 'x'));
+  test::write_file(dir / "q8.gguf", std::string(40, 'x'));
+  test::write_file(dir / "big-00001-of-00002.gguf", std::string(10, 'x'));
+  test::write_file(dir / "big-00002-of-00002.gguf", std::string(5, 'x'));
+  struct Case {
+    const char* what;
+    std::string manifest;
+    std::optional<std::string> q4, q8, folder;
+  };
+  const std::string q4_done = R"({"name":"q4.gguf","expected_bytes":100,"completed":true})";
+  const std::string q8_cut = R"({"name":"q8.gguf","expected_bytes":500,"completed":false})";
+  const Case cases[] = {
+      {"one finished, one cut", manifest_json(false, q4_done + "," + q8_cut), std::nullopt, unfinished, unfinished},
+      {"the cut file flagged finished is still short", manifest_json(false, q4_done + R"(,{"name":"q8.gguf","expected_bytes":500,"completed":true})"),
+       std::nullopt, "「q8.gguf」大小不符（本地 40 / 预期 500 字节），请继续下载或删除后重下",
+       "「q8.gguf」大小不符（本地 40 / 预期 500 字节），请继续下载或删除后重下"},
+      {"an earlier version's sealed record of one file", manifest_json(true, R"({"name":"q4.gguf","expected_bytes":100})"),
+       std::nullopt, unfinished, std::nullopt},
+      {"an earlier version's unfinished record", manifest_json(false, R"({"name":"q8.gguf","expected_bytes":500})"),
+       unfinished, unfinished, unfinished},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(dir / "__norvix_download_manifest.json", c.manifest);
+    EXPECT_EQ(check_downloaded_model(dir / "q4.gguf"), c.q4);
+    EXPECT_EQ(check_downloaded_model(dir / "q8.gguf"), c.q8);
+    EXPECT_EQ(check_downloaded_model(dir.path()), c.folder);
+  }
+  // A split file loads only when every part of it finished.
+  const std::string parts = R"({"name":"big-00001-of-00002.gguf","expected_bytes":10,"completed":true},)"
+                            R"({"name":"big-00002-of-00002.gguf","expected_bytes":9,"completed":false})";
+  test::write_file(dir / "__norvix_download_manifest.json", manifest_json(false, q4_done + "," + parts));
+  EXPECT_EQ(check_downloaded_model(dir / "big-00001-of-00002.gguf"), unfinished);
+  EXPECT_EQ(check_downloaded_model(dir / "q4.gguf"), std::nullopt);
+}
+
 TEST(ModelPrechecksTest, GgufFile) {
   test::TempDir dir;
   test::write_file(dir / "MODEL.GGUF", "GGUF" + std::string(96, '\0'));

@@ -107,7 +107,8 @@ TEST_F(Planning, GgufChoiceUrlsAndManifest) {
     }
     auto manifest = parse_download_manifest(test::read_file(download_manifest_path(root.path() / "org__multi-quant-GGUF")));
     ASSERT_TRUE(manifest.ok());
-    EXPECT_EQ(manifest->artifacts, (std::vector<ManifestArtifact>{{c.file, c.size}}));
+    // A quantization not on disk leaves no entry behind when another is asked for.
+    EXPECT_EQ(manifest->artifacts, (std::vector<ManifestArtifact>{{c.file, c.size, false}}));
     EXPECT_FALSE(manifest->completed);
   }
   for (const auto& r : hub.requests()) EXPECT_EQ(r.port, hub.mirror_port()) << r.path;
@@ -264,8 +265,9 @@ TEST_F(Planning, ANamedFileIsUsedWhenTheHubHasIt) {
   auto used = create_download_task(state, endpoints, root.path(), unlisted);
   ASSERT_TRUE(used.ok()) << used.error().to_string();
   EXPECT_EQ(task(used->front()).url, file_url("acme/CutAgain-0.5b", "notes.txt"));
+  // The bundle's part on disk keeps its unfinished entry beside the new file.
   EXPECT_EQ(parse_download_manifest(test::read_file(download_manifest_path(dir)))->artifacts,
-            (std::vector<ManifestArtifact>{{"notes.txt", 50}}));
+            (std::vector<ManifestArtifact>{{"model.safetensors", 4000, false}, {"notes.txt", 50, false}}));
 
   DownloadRequest listed{"org/multi-quant-GGUF", {}, {}, {}, "model-Q8_0.gguf", {}, {}};
   auto chosen = create_download_task(state, endpoints, root.path(), listed);

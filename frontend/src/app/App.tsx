@@ -27,7 +27,7 @@ async function readOnboarding(): Promise<Phase> {
 }
 
 export function App() {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const [phase, setPhase] = useState<Phase>({ kind: 'loading' });
 
   useEffect(() => {
@@ -68,7 +68,7 @@ export function App() {
           <Shell />
         </ShellProvider>
       )}
-      <Toaster closeLabel={t('app.toast.close')} />
+      <Toaster closeLabel={t('app.toast.close')} locale={locale} />
       <ConfirmHost cancelText={t('app.dialog.cancel')} confirmText={t('app.dialog.confirm')} />
     </>
   );

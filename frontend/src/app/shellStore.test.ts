@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { t } from '../i18n';
 import { MemoryStorage } from '../settings/memoryStorage';
 import type { ConfirmOptions } from '../ui/confirm';
+import { type ToastText, toastText } from '../ui/toast';
 import { type Script, scriptedClient } from './scripted';
 import { createShellStore } from './shellStore';
 
@@ -17,7 +18,9 @@ afterEach(() => {
 function shell(script: Script) {
   const core = scriptedClient(script);
   const toasts: Array<[string, string, string?]> = [];
-  const note = (kind: string) => (title: string, message?: string) => toasts.push([kind, title, message]);
+  // Texts given as functions are read as the toast would show them now.
+  const note = (kind: string) => (title: ToastText, message?: ToastText) =>
+    toasts.push([kind, toastText(title), message === undefined ? undefined : toastText(message) || undefined]);
   const store = createShellStore({
     client: core.client,
     toast: { success: note('success'), error: note('error'), warning: note('warning'), info: note('info') },

@@ -17,6 +17,8 @@ import {
 } from '../api/predicates';
 import type { CacheStats, DownloadTask, Model, SmartRecommendations } from '../api/records';
 import type { ConfirmOptions } from '../ui/confirm';
+import type { ToastText } from '../ui/toast';
+import { loadedMessage } from './loadAnswer';
 import type { ChatMessage } from './startup';
 import { createChatSaver, restoreChatSession } from './startup';
 
@@ -41,11 +43,13 @@ export interface ShellState {
   clearingCache: boolean;
 }
 
+// A text given as a function is read again whenever the notice is shown, so
+// it follows a change of the window's language.
 export interface Notifier {
-  success(title: string, message?: string): unknown;
-  error(title: string, message?: string): unknown;
-  warning(title: string, message?: string): unknown;
-  info(title: string, message?: string): unknown;
+  success(title: ToastText, message?: ToastText): unknown;
+  error(title: ToastText, message?: ToastText): unknown;
+  warning(title: ToastText, message?: ToastText): unknown;
+  info(title: ToastText, message?: ToastText): unknown;
 }
 
 export interface ShellDeps {
@@ -146,7 +150,11 @@ export function createShellStore(deps: ShellDeps) {
     if (before === null) return;
     for (const task of tasks) {
       if (task.status === 'Failed' && before.get(task.id)?.status !== 'Failed') {
-        toast.error(t('app.toast.taskFailed', { name: task.model_id }), task.error ? coreText(task.error, deps.locale()) : t('app.toast.unknownError'));
+        const reason = task.error;
+        toast.error(
+          () => t('app.toast.taskFailed', { name: task.model_id }),
+          () => (reason ? coreText(reason, deps.locale()) : t('app.toast.unknownError')),
+        );
       }
     }
     const ended = tasks.some((task) => hasEnded(task) && !(before.has(task.id) && hasEnded(before.get(task.id)!)));
@@ -332,7 +340,8 @@ export function createShellStore(deps: ShellDeps) {
       // Another load's success leaves a refusal's dialog open: it closes when
       // the user closes it.
       set({ selectedChatModel: modelId });
-      toast.success(t('app.toast.modelLoaded'), messageOf(r.data));
+      const answer = r.data;
+      toast.success(() => t('app.toast.modelLoaded'), () => loadedMessage(answer, t, deps.locale()) ?? '');
       await refreshLoaded();
       return true;
     }
@@ -422,9 +431,13 @@ export function createShellStore(deps: ShellDeps) {
       try {
         const r = layer === 'l3' ? await client.clearCache() : await client.clearCacheLayer({ layer });
         if (r.success) {
-          toast.success(t('app.toast.cacheCleared'), messageOf(r.data));
+          const said = messageOf(r.data);
+          toast.success(() => t('app.toast.cacheCleared'), () => (said ? coreText(said, deps.locale()) : ''));
           await refreshCacheStats();
-        } else toast.error(t('app.toast.operationFailed'), failed(r.error, t('app.toast.clearCacheFailedHint')));
+        } else {
+          const error = r.error;
+          toast.error(() => t('app.toast.operationFailed'), () => (error ? coreText(error, deps.locale()) : t('app.toast.clearCacheFailedHint')));
+        }
       } catch {
         toast.error(t('app.toast.operationFailed'), t('app.toast.clearCacheFailedHint'));
       } finally {

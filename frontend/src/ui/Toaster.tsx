@@ -3,7 +3,7 @@
 import { useSyncExternalStore } from 'react';
 import { CircleAlert, CircleCheck, Info, LoaderCircle, TriangleAlert, X } from 'lucide-react';
 
-import { type ToastKind, closeToast, currentToasts, pauseToast, resumeToast, subscribeToasts } from './toast';
+import { type ToastKind, closeToast, currentToasts, pauseToast, resumeToast, subscribeToasts, toastText } from './toast';
 
 const ICONS: Record<ToastKind, typeof Info> = {
   success: CircleCheck,
@@ -13,7 +13,9 @@ const ICONS: Record<ToastKind, typeof Info> = {
   loading: LoaderCircle,
 };
 
-export function Toaster({ closeLabel }: { closeLabel: string }) {
+// `locale` is the window's language: when it changes the toasts render again,
+// and texts given as functions follow it.
+export function Toaster({ closeLabel }: { closeLabel: string; locale?: string }) {
   const items = useSyncExternalStore(subscribeToasts, currentToasts, currentToasts);
   return (
     <div className="toaster" aria-live="polite">
@@ -25,13 +27,16 @@ export function Toaster({ closeLabel }: { closeLabel: string }) {
             className={`toast toast-${item.kind}`}
             role={item.kind === 'error' ? 'alert' : 'status'}
             data-testid="toast"
+            data-toast-id={item.id}
             onMouseEnter={() => pauseToast(item.id)}
             onMouseLeave={() => resumeToast(item.id)}
           >
             <Icon className={`toast-icon${item.kind === 'loading' ? ' spinner' : ''}`} width={18} height={18} />
             <div className="toast-body">
-              <div className="toast-title">{item.title}</div>
-              {item.message && <div className="toast-message">{item.message}</div>}
+              <div className="toast-title">{toastText(item.title)}</div>
+              {item.message !== undefined && toastText(item.message) !== '' && (
+                <div className="toast-message">{toastText(item.message)}</div>
+              )}
             </div>
             {item.kind !== 'loading' && (
               <button type="button" className="toast-close" aria-label={closeLabel} onClick={() => closeToast(item.id)}>

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { closeToast, currentToasts, pauseToast, resumeToast, subscribeToasts, toast } from './toast';
+import { closeToast, currentToasts, pauseToast, resumeToast, subscribeToasts, toast, toastText } from './toast';
 
-const titles = () => currentToasts().map((item) => item.title);
+const titles = () => currentToasts().map((item) => toastText(item.title));
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {

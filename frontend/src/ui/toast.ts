@@ -2,15 +2,23 @@
 // At most five at once (a sixth drops the oldest); they close after 5 s,
 // errors after 8 s, unless the caller gives its own duration; a loading one
 // stays until dismissed and cannot be closed by hand; hovering pauses the
-// countdown.
+// countdown. A text may be given as a function: it is read again at each
+// render, so a toast shown before the language changed reads in the new one.
 
 export type ToastKind = 'success' | 'error' | 'warning' | 'info' | 'loading';
+
+export type ToastText = string | (() => string);
 
 export interface ToastItem {
   id: number;
   kind: ToastKind;
-  title: string;
-  message?: string;
+  title: ToastText;
+  message?: ToastText;
+}
+
+/** The text as the toast shows it now. */
+export function toastText(text: ToastText): string {
+  return typeof text === 'function' ? text() : text;
 }
 
 export const MAX_TOASTS = 5;
@@ -45,7 +53,7 @@ function remove(id: number) {
   if (items.some((item) => item.id === id)) changed(items.filter((item) => item.id !== id));
 }
 
-function show(kind: ToastKind, title: string, message?: string, durationMs?: number): number {
+function show(kind: ToastKind, title: ToastText, message?: ToastText, durationMs?: number): number {
   const id = nextId++;
   const item: ToastItem = message === undefined || message === '' ? { id, kind, title } : { id, kind, title, message };
   const next = [...items, item];
@@ -66,11 +74,11 @@ function show(kind: ToastKind, title: string, message?: string, durationMs?: num
 }
 
 export const toast = {
-  success: (title: string, message?: string, durationMs?: number) => show('success', title, message, durationMs),
-  error: (title: string, message?: string, durationMs?: number) => show('error', title, message, durationMs),
-  warning: (title: string, message?: string, durationMs?: number) => show('warning', title, message, durationMs),
-  info: (title: string, message?: string, durationMs?: number) => show('info', title, message, durationMs),
-  loading: (title: string, message?: string) => show('loading', title, message),
+  success: (title: ToastText, message?: ToastText, durationMs?: number) => show('success', title, message, durationMs),
+  error: (title: ToastText, message?: ToastText, durationMs?: number) => show('error', title, message, durationMs),
+  warning: (title: ToastText, message?: ToastText, durationMs?: number) => show('warning', title, message, durationMs),
+  info: (title: ToastText, message?: ToastText, durationMs?: number) => show('info', title, message, durationMs),
+  loading: (title: ToastText, message?: ToastText) => show('loading', title, message),
   // Removes any notification, a loading one included.
   dismiss: (id: number) => remove(id),
 };

@@ -5,7 +5,7 @@ import type { ReactElement } from 'react';
 import { render } from '@testing-library/react';
 
 import { ShellProvider } from '../../app/ShellContext';
-import { closeToast, currentToasts } from '../../ui/toast';
+import { closeToast, currentToasts, toastText } from '../../ui/toast';
 
 export { callsOf, coreCalls, scriptCore } from './scriptedCore';
 
@@ -14,7 +14,7 @@ export function renderInShell(page: ReactElement) {
 }
 
 export function toastTitles(): string[] {
-  return currentToasts().map((t) => t.title);
+  return currentToasts().map((t) => toastText(t.title));
 }
 
 export function clearToasts(): void {

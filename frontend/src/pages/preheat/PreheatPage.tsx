@@ -81,8 +81,10 @@ export function PreheatView({ chatModelId }: { chatModelId: string | null }) {
     if (!alive.current) return;
     setRunning(false);
     await readStatus();
-    if (answer.success) toast.success(t('preheat.done'));
-    else toast.error(preheatErrorText(errorText(answer.error), t) || t('preheat.failed'));
+    // Read again at each render: the toast follows a change of language.
+    const failure = answer.success ? '' : errorText(answer.error);
+    if (answer.success) toast.success(() => t('preheat.done'));
+    else toast.error(() => preheatErrorText(failure, t) || t('preheat.failed'));
   };
 
   const reserve = status ? reserveLine(status) : null;

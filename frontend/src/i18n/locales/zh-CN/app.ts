@@ -75,6 +75,8 @@ export default {
   'app.toast.loadFailed': '加载失败',
   'app.toast.scanFailed': '无法扫描本机模型目录',
   'app.toast.modelLoaded': '模型已加载',
+  'app.toast.loadedVerified': '模型已加载并通过试推理（MLX 可正常生成，约 {took}）。',
+  'app.toast.alreadyLoaded': '模型已在运行状态中: {id}',
   'app.toast.loadFailedDetail': '详情见弹窗，可复制完整错误',
   'app.toast.incompleteResumed': '文件不完整，已为你继续下载',
   'app.toast.incompleteRedownload': '文件不完整，已重新发起下载',

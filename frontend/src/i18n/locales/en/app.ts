@@ -75,6 +75,8 @@ export default {
   'app.toast.loadFailed': 'Loading failed',
   'app.toast.scanFailed': 'Cannot scan the local models folder',
   'app.toast.modelLoaded': 'Model loaded',
+  'app.toast.loadStopped': 'Load stopped',
+  'app.toast.loadStoppedDetail': '{name} was unloaded before its load finished; it is not loaded',
   'app.toast.loadFailedDetail': 'See the dialog; the full error can be copied',
   'app.toast.incompleteResumed': 'The file is incomplete; its download continues',
   'app.toast.incompleteRedownload': 'The file is incomplete; downloading it again',

@@ -75,6 +75,8 @@ export default {
   'app.toast.loadFailed': '加载失败',
   'app.toast.scanFailed': '无法扫描本机模型目录',
   'app.toast.modelLoaded': '模型已加载',
+  'app.toast.loadStopped': '加载已停止',
+  'app.toast.loadStoppedDetail': '{name} 在加载完成前已被卸载，未加载',
   'app.toast.loadFailedDetail': '详情见弹窗，可复制完整错误',
   'app.toast.incompleteResumed': '文件不完整，已为你继续下载',
   'app.toast.incompleteRedownload': '文件不完整，已重新发起下载',

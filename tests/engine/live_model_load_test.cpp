@@ -195,6 +195,9 @@ TEST_F(BusyWorkerLoadTest, TheTestInferenceGivesUpOnTheWorkerWait) {
 // A load that waited for a busy worker reports the test inference's own
 // time, not the wait: measured against a control load with nothing waiting.
 TEST_F(BusyWorkerLoadTest, TheReportedTimeLeavesOutTheWait) {
+  // The hold below grows with this machine's speed: the load's bound stays
+  // above it, so a slow machine measures the report, not the bound.
+  f_.env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", "3600");
   auto control = load_model(f_.ctx, "org/a", "en");
   ASSERT_TRUE(control.ok()) << control.error().to_string();
   const double own = (*control)["verify_latency_ms"].get<double>();

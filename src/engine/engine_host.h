@@ -6,7 +6,10 @@
 // Implementations must be safe to call from several threads at once.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +22,17 @@ namespace norvix {
 struct MemorySampleMib {
   std::uint64_t total = 0;
   std::uint64_t available = 0;
+};
+
+// How a desktop action waits for a worker busy with other requests: one
+// bound for all its waits together (zero: the desktop bound,
+// desktop_worker_wait), the time its waits took so far (added to as they
+// end; none: nothing counted), and its own cancellation (set when its model
+// is unloaded meanwhile; none: only the program's stop ends the wait).
+struct WorkerWait {
+  std::chrono::milliseconds bound{0};
+  std::shared_ptr<std::atomic<std::int64_t>> waited_ms;
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 // The part of the hardware profile an engine keeps.
@@ -43,8 +57,9 @@ class EngineHost {
 
   // The resident worker.
   virtual bool resident_worker_enabled() = 0;
-  // A running worker with this model loaded, or the error text.
-  virtual Status<std::string> ensure_resident_worker(const std::string& model_path) = 0;
+  // A running worker with this model loaded, or the error text; a worker
+  // busy with other requests is waited for as `wait` says.
+  virtual Status<std::string> ensure_resident_worker(const std::string& model_path, const WorkerWait& wait) = 0;
   // Shuts the worker down when the model it has loaded is at this canonical
   // path; true when one was shut down.
   virtual bool shutdown_resident_worker_for(const std::string& canonical_path) = 0;

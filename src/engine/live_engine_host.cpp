@@ -36,9 +36,9 @@ class LiveEngineHost : public EngineHost {
     return norvix::activation_kv_slack_mib(model_id);
   }
   bool resident_worker_enabled() override { return resident_.enabled && resident_.enabled(); }
-  Status<std::string> ensure_resident_worker(const std::string& model_path) override {
+  Status<std::string> ensure_resident_worker(const std::string& model_path, const WorkerWait& wait) override {
     if (!resident_.ensure) return Err{std::string("resident worker unavailable")};
-    return resident_.ensure(model_path);
+    return resident_.ensure(model_path, wait);
   }
   bool shutdown_resident_worker_for(const std::string& canonical_path) override {
     return resident_.shutdown_for && resident_.shutdown_for(canonical_path);
@@ -53,16 +53,21 @@ class LiveEngineHost : public EngineHost {
 };
 
 // The warm-up of a desktop load: the worker is started with the model unless
-// it stays busy with other requests for desktop_worker_wait(), or the
-// program stops first (a warm-up asked for after the stop began starts
-// nothing); the model then loads with its first chat.
-Status<std::string> warm_resident_worker(const std::string& path) {
+// it stays busy with other requests for what is left of the load's bound, the
+// load is cancelled (its model unloaded), or the program stops first (a
+// warm-up asked for after the stop began starts nothing); the model then
+// loads with its first chat.
+Status<std::string> warm_resident_worker(const std::string& path, const WorkerWait& wait) {
   const auto accepted = accept_program_work();
-  const auto lease = enter_worker_exchange(accepted.ticket());
+  const auto lease = enter_worker_exchange(accepted.ticket(), wait.cancelled);
   if (!accepted || !lease) return Err{std::string(kExchangesStopped)};
-  const auto bound = desktop_worker_wait();
-  auto ready = ensure_resident_worker(path, SlotWait{std::chrono::steady_clock::now() + bound, lease.cancelled()});
-  if (!ready.ok() && ready.error() == kCallerDeadlinePassed) return Err{worker_busy_text(bound)};
+  const auto bound = wait.bound.count() > 0 ? wait.bound : std::chrono::milliseconds(desktop_worker_wait());
+  const auto left = worker_wait_left(bound, wait.waited_ms);
+  auto ready = ensure_resident_worker(
+      path, SlotWait{std::chrono::steady_clock::now() + left, lease.cancelled(), wait.waited_ms});
+  if (!ready.ok() && ready.error() == kCallerDeadlinePassed) {
+    return Err{worker_busy_text(std::chrono::duration_cast<std::chrono::seconds>(bound))};
+  }
   return ready;
 }
 
@@ -70,7 +75,7 @@ Status<std::string> warm_resident_worker(const std::string& path) {
 
 ResidentWorkerHooks live_resident_worker_hooks() {
   return {[] { return resident_worker_enabled(); },
-          [](const std::string& path) { return warm_resident_worker(path); },
+          [](const std::string& path, const WorkerWait& wait) { return warm_resident_worker(path, wait); },
           [](const std::string& canonical) { return shutdown_resident_worker_for(canonical); },
           [](const std::string& path) { return resident_worker_kv_fit(path); }};
 }

@@ -19,7 +19,7 @@ namespace norvix {
 // there is no resident worker: nothing is warmed or shut down.
 struct ResidentWorkerHooks {
   std::function<bool()> enabled;
-  std::function<Status<std::string>(const std::string& model_path)> ensure;
+  std::function<Status<std::string>(const std::string& model_path, const WorkerWait& wait)> ensure;
   std::function<bool(const std::string& canonical_path)> shutdown_for;
   std::function<std::optional<KvGroupFit>(const std::string& model_path)> kv_fit;  // may be empty
 };

@@ -20,14 +20,18 @@ class LiveVerifier : public VerifyInference {
     input.ui_lang = request.ui_lang;
     input.deadline = deadline;
     input.slot_wait_bound = request.worker_wait;
-    input.slot_waited_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    input.slot_waited_ms = request.worker_waited_ms ? request.worker_waited_ms
+                                                    : std::make_shared<std::atomic<std::int64_t>>(0);
+    input.cancelled = request.cancelled;
+    // The tally may hold the load's earlier waits: only this call's are its own.
+    const std::int64_t before = input.slot_waited_ms->load();
     // The test inference is work of the program: the stop's grace waits for
     // one begun before it, and one asked for after it starts nothing.
     const auto accepted = accept_program_work();
     input.work = accepted.ticket();
     auto answer = generate_chat(input);
     if (answer.ok()) {
-      return VerifyAnswer{std::move(answer).value(), std::chrono::milliseconds(input.slot_waited_ms->load())};
+      return VerifyAnswer{std::move(answer).value(), std::chrono::milliseconds(input.slot_waited_ms->load() - before)};
     }
     // The worker of a call that ran into the deadline has been stopped already.
     const bool timed_out = std::chrono::steady_clock::now() >= deadline;

@@ -1,5 +1,6 @@
 #include "engine/model_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -36,7 +37,13 @@ nlohmann::json unload_model_body(ModelEngineManager& engines, const std::optiona
   if (model_id && !model_id->empty()) {
     ids.push_back(*model_id);
   } else {
-    ids = engines.loaded_model_ids();
+    // Every model of the engine table, and the loads still running (whose
+    // model may not be in the table yet): the loads come first, so none of
+    // them waits behind the unload of a model whose worker is busy.
+    ids = engines.loading_model_ids();
+    for (auto& id : engines.loaded_model_ids()) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
   }
   nlohmann::json reply;
   reply["status"] = "NotLoaded";
@@ -47,13 +54,26 @@ nlohmann::json unload_model_body(ModelEngineManager& engines, const std::optiona
     return reply;
   }
   std::string joined;
+  std::size_t models = 0;
+  std::size_t loads = 0;
   for (const auto& id : ids) {
     log::info(kTarget, "Unloading model: " + id);
-    engines.unload_engine(id);
+    // An id given explicitly counts as unloaded even when it was not loaded.
+    if (engines.unload_engine(id) == ModelEngineManager::Unloaded::Load) {
+      ++loads;
+    } else {
+      ++models;
+    }
     joined += (joined.empty() ? "" : ",") + id;
   }
   log::info(kTarget, "Model(s) unloaded successfully: " + joined);
-  reply["message"] = "已卸载 " + std::to_string(ids.size()) + " 个模型";
+  // A load stopped before it finished had loaded nothing: it is told apart.
+  std::string message;
+  if (models > 0) message = "已卸载 " + std::to_string(models) + " 个模型";
+  if (loads > 0) {
+    message += (message.empty() ? "已停止 " : "，并停止了 ") + std::to_string(loads) + " 个尚未完成的加载";
+  }
+  reply["message"] = message;
   reply["model_id"] = joined;
   return reply;
 }

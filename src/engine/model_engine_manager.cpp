@@ -97,18 +97,29 @@ std::vector<std::string> ModelEngineManager::verified_model_ids() const {
   std::shared_lock lock(engines_mu_);
   std::vector<std::string> ids;
   for (const auto& [id, engine] : engines_) {
-    if (!verifying_.contains(id)) ids.push_back(id);
+    if (!loading_.contains(id)) ids.push_back(id);
   }
   return ids;
 }
 
-void ModelEngineManager::set_verifying(const std::string& model_id, bool verifying) {
+std::vector<std::string> ModelEngineManager::loading_model_ids() const {
+  std::shared_lock lock(engines_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, load] : loading_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<ModelEngineManager::LoadInProgress> ModelEngineManager::begin_load(const std::string& model_id) {
+  auto load = std::make_shared<LoadInProgress>();
   std::unique_lock lock(engines_mu_);
-  if (verifying) {
-    verifying_.insert(model_id);
-  } else {
-    verifying_.erase(model_id);
-  }
+  loading_[model_id] = load;
+  return load;
+}
+
+bool ModelEngineManager::end_load(const std::string& model_id, const std::shared_ptr<LoadInProgress>& load) {
+  std::unique_lock lock(engines_mu_);
+  if (auto it = loading_.find(model_id); it != loading_.end() && it->second == load) loading_.erase(it);
+  return !load->unloaded.load();
 }
 
 std::optional<std::string> ModelEngineManager::model_status(std::string_view model_id) const {
@@ -161,7 +172,7 @@ std::optional<std::string> ModelEngineManager::memory_preflight(const std::strin
 
 Status<AppError> ModelEngineManager::register_engine(const std::string& model_id,
                                                      const std::string& local_path, bool english,
-                                                     bool warm_resident) {
+                                                     bool warm_resident, const WorkerWait& warm_wait) {
   Status<AppError> result;
   {
     // One registration at a time, from the limit check to the booking.
@@ -172,7 +183,7 @@ Status<AppError> ModelEngineManager::register_engine(const std::string& model_id
     const std::string bound = std::string(trim(local_path));
     // Bounded by the host (a busy worker, the program's stop): the load has
     // succeeded either way, and the model loads with its first chat instead.
-    if (auto warmed = host_->ensure_resident_worker(bound); !warmed.ok()) {
+    if (auto warmed = host_->ensure_resident_worker(bound, warm_wait); !warmed.ok()) {
       log::warn("mlx_resident", "ensure worker after load: " + warmed.error());
     }
   }
@@ -221,36 +232,50 @@ Status<AppError> ModelEngineManager::register_locked(const std::string& model_id
   return {};
 }
 
-void ModelEngineManager::unload_engine(const std::string& model_id) {
+ModelEngineManager::Unloaded ModelEngineManager::unload_engine(const std::string& model_id) {
   log::info(kCmdTarget, "卸载模型: " + model_id);
   std::optional<std::string> bound;
+  Unloaded outcome = Unloaded::Nothing;
   {
     std::unique_lock lock(engines_mu_);
     if (auto it = engines_.find(model_id); it != engines_.end()) {
       bound = it->second->bound_model_path();
       it->second->unbind();
       engines_.erase(it);
+      outcome = Unloaded::Model;
       log::info(kEngineTarget, "模型已卸载");
+    }
+    // A load still running is stopped: it ends its waits at once and answers
+    // that its model was unloaded.
+    if (auto it = loading_.find(model_id); it != loading_.end()) {
+      it->second->unloaded.store(true);
+      it->second->cancelled->store(true);
+      loading_.erase(it);
+      outcome = Unloaded::Load;
     }
   }
   memory_->release(model_id);
   set_status(model_id, std::nullopt);
-  if (bound) {
-    const std::string canonical = canonical_or_same(*bound);
-    std::vector<std::string> remaining;
-    {
-      std::shared_lock lock(engines_mu_);
-      for (const auto& [id, engine] : engines_) {
-        if (auto p = engine->bound_model_path()) remaining.push_back(*p);
-      }
-    }
-    bool shared = false;
-    for (const auto& p : remaining) shared = shared || canonical_or_same(p) == canonical;
-    if (!shared && host_->shutdown_resident_worker_for(canonical)) {
-      log::info("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutdown (model unloaded)");
+  if (bound) release_worker_for(*bound);
+  log::info(kCmdTarget, "模型卸载成功: " + model_id);
+  return outcome;
+}
+
+void ModelEngineManager::release_worker_for(const std::string& bound_path) {
+  const std::string canonical = canonical_or_same(bound_path);
+  std::vector<std::string> remaining;
+  {
+    std::shared_lock lock(engines_mu_);
+    for (const auto& [id, engine] : engines_) {
+      if (auto p = engine->bound_model_path()) remaining.push_back(*p);
     }
   }
-  log::info(kCmdTarget, "模型卸载成功: " + model_id);
+  for (const auto& p : remaining) {
+    if (canonical_or_same(p) == canonical) return;  // another id still uses these files
+  }
+  if (host_->shutdown_resident_worker_for(canonical)) {
+    log::info("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutdown (model unloaded)");
+  }
 }
 
 ModelEngineManager::LoadOutcome ModelEngineManager::load_once(const std::string& model_id,

@@ -16,13 +16,13 @@
 // table's; no lock is held while the resident worker is called or a load runs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -65,22 +65,46 @@ class ModelEngineManager {
   bool is_model_loaded(std::string_view model_id) const;
   // Ids of the engine table, in the table's order (sorted by id).
   std::vector<std::string> loaded_model_ids() const;
-  // The same without the models whose load is still being verified: what
-  // the user is told is loaded.
+  // The same without the models whose load is still running: what the user
+  // is told is loaded.
   std::vector<std::string> verified_model_ids() const;
-  // Marks model_id as being verified (or no longer); a load's verification
-  // runs between the two calls.
-  void set_verifying(const std::string& model_id, bool verifying);
+  // The ids whose load is running (registered or not yet), sorted.
+  std::vector<std::string> loading_model_ids() const;
+
+  // A load in progress, from before its registration to the end of its test
+  // inference. An unload of its id while it runs stops it: `unloaded` is
+  // set, and `cancelled`, which ends its waits for the worker (the program's
+  // stop may set `cancelled` too).
+  struct LoadInProgress {
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> unloaded{false};
+  };
+  // Marks model_id as loading until end_load; it is not listed as loaded meanwhile.
+  std::shared_ptr<LoadInProgress> begin_load(const std::string& model_id);
+  // Ends the mark: true when the load still stands, false when its model was
+  // unloaded meanwhile. Decided under the engine table's lock, so an unload
+  // either stops the load or comes after it, never both.
+  bool end_load(const std::string& model_id, const std::shared_ptr<LoadInProgress>& load);
   // "Loading" or "Loaded"; none when the id has no status.
   std::optional<std::string> model_status(std::string_view model_id) const;
 
   // Fails with AppError::Model and the message of the failing step; `english`
   // picks the language of the messages. `warm_resident` false leaves the
-  // resident worker alone (a caller that loads it itself, such as preheat).
+  // resident worker alone (a caller that loads it itself, such as preheat);
+  // else the warm-up waits for a busy worker as `warm_wait` says.
   Status<AppError> register_engine(const std::string& model_id, const std::string& local_path,
-                                   bool english, bool warm_resident = true);
-  // Never fails; an id that is not registered changes nothing.
-  void unload_engine(const std::string& model_id);
+                                   bool english, bool warm_resident = true, const WorkerWait& warm_wait = {});
+  // What an unload ended: nothing (the id was neither registered nor
+  // loading), a loaded model, or a load still running (stopped; it answers
+  // that its model was unloaded).
+  enum class Unloaded { Nothing, Model, Load };
+  // Never fails; an id that is not registered changes nothing. The worker
+  // holding the model's files is shut down when no other id uses them; a
+  // worker holding another model is not waited for.
+  Unloaded unload_engine(const std::string& model_id);
+  // Shuts the resident worker down when it holds these files and no
+  // registered model uses them (a stopped load's warm-up may have loaded it).
+  void release_worker_for(const std::string& bound_path);
 
   // Runs `load` for model_id, unless a load of that id is running already:
   // then blocks until it ends and answers its outcome. Loads of different ids
@@ -111,7 +135,7 @@ class ModelEngineManager {
   std::mutex registration_mu_;
   mutable std::shared_mutex engines_mu_;
   std::map<std::string, std::shared_ptr<MlxEngine>, std::less<>> engines_;
-  std::set<std::string, std::less<>> verifying_;  // under engines_mu_
+  std::map<std::string, std::shared_ptr<LoadInProgress>, std::less<>> loading_;  // under engines_mu_
   mutable std::mutex status_mu_;
   std::map<std::string, std::string, std::less<>> status_;
 

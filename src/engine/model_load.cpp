@@ -133,23 +133,49 @@ Result<VerifyAnswer, VerifyFailure> engine_generate(const MlxEngine& engine, Ver
   return verifier.generate(request, deadline);
 }
 
-// Until a load's verification ends, its model is not listed as loaded.
-class VerifyingMark {
+// A load's mark in the engine table, from before its registration to the end
+// of its test inference: its model is not listed as loaded meanwhile, and an
+// unload of its id stops it. Ended on every road.
+class LoadMark {
  public:
-  VerifyingMark(ModelEngineManager& engines, std::string model_id) : engines_(engines), model_id_(std::move(model_id)) {
-    engines_.set_verifying(model_id_, true);
+  LoadMark(ModelEngineManager& engines, std::string model_id)
+      : engines_(engines), model_id_(std::move(model_id)), load_(engines_.begin_load(model_id_)) {}
+  ~LoadMark() { end(); }
+  LoadMark(const LoadMark&) = delete;
+  LoadMark& operator=(const LoadMark&) = delete;
+
+  const std::shared_ptr<std::atomic<bool>>& cancelled() const { return load_->cancelled; }
+  bool unloaded() const { return load_->unloaded.load(); }
+  // True when the load still stands; false when its model was unloaded.
+  bool end() {
+    if (!ended_) stands_ = engines_.end_load(model_id_, load_);
+    ended_ = true;
+    return stands_;
   }
-  ~VerifyingMark() { engines_.set_verifying(model_id_, false); }
-  VerifyingMark(const VerifyingMark&) = delete;
-  VerifyingMark& operator=(const VerifyingMark&) = delete;
 
  private:
   ModelEngineManager& engines_;
   std::string model_id_;
+  std::shared_ptr<ModelEngineManager::LoadInProgress> load_;
+  bool ended_ = false;
+  bool stands_ = true;
 };
 
+// The answer of a load whose model was unloaded before it finished. What the
+// load registered is unregistered again, and a worker its warm-up loaded with
+// the model meanwhile is shut down.
+AppError unloaded_during_load(const ModelCommandContext& ctx, const std::string& model_id, const std::string& path,
+                              bool english) {
+  log::info(kLoadTarget, "model load: stopped, the model was unloaded before the load finished",
+            {{"model_id", model_id}, {"phase", "load.unloaded"}});
+  ctx.engines->unload_engine(model_id);
+  ctx.engines->release_worker_for(path);
+  return AppError::cancelled(english ? "The model was unloaded before its load finished, so it is not loaded."
+                                     : "模型在加载完成前已被卸载，未加载。");
+}
+
 Result<double> verify(const ModelCommandContext& ctx, const std::string& model_id,
-                      const std::optional<std::string>& locale, bool english) {
+                      const std::optional<std::string>& locale, bool english, const WorkerWait& waits) {
   const auto engine = ctx.engines->get_engine(model_id);
   if (!engine) {
     return Err{AppError::model(english ? "Internal error: engine was not registered before verify."
@@ -160,7 +186,9 @@ Result<double> verify(const ModelCommandContext& ctx, const std::string& model_i
   VerifyRequest request;
   request.model_id = model_id;
   request.ui_lang = locale;
-  request.worker_wait = desktop_worker_wait();
+  request.worker_wait = std::chrono::duration_cast<std::chrono::seconds>(waits.bound);
+  request.worker_waited_ms = waits.waited_ms;
+  request.cancelled = waits.cancelled;
   const auto outcome =
       ctx.verifier ? engine_generate(*engine, *ctx.verifier, request, start + std::chrono::seconds(timeout))
                    : Result<VerifyAnswer, VerifyFailure>(Err{VerifyFailure{false, "ipc_error|no chat router"}});
@@ -264,7 +292,13 @@ Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::str
   }
   log::info(kLoadTarget, "model load: registering engine (IPC loads weights in Python)",
             {{"model_id", model_id}, {"phase", "engine.load_begin"}});
-  if (auto registered = ctx.engines->register_engine(model_id, path, english); !registered.ok()) {
+  LoadMark mark(*ctx.engines, model_id);
+  // One bound for all of the load's waits for a worker busy with other
+  // requests, the warm-up's and the test inference's together, so the user
+  // waits for others' work at most that long.
+  const WorkerWait waits{desktop_worker_wait(), std::make_shared<std::atomic<std::int64_t>>(0),
+                         mark.cancelled()};
+  if (auto registered = ctx.engines->register_engine(model_id, path, english, true, waits); !registered.ok()) {
     return Err{std::move(registered).error()};
   }
   log::info(kLoadTarget, "model load: engine registered; starting verify inference",
@@ -273,10 +307,10 @@ Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::str
             {{"model_id", model_id}, {"phase", "verify_inference.begin"},
              {"timeout_sec", verify_inference_timeout_secs()}});
 
-  const auto verified = [&] {
-    VerifyingMark mark(*ctx.engines, model_id);
-    return verify(ctx, model_id, locale, english);
-  }();
+  // An unload during the warm-up needs no test inference.
+  const auto verified = mark.unloaded() ? Result<double>(Err{AppError::cancelled("unloaded")})
+                                        : verify(ctx, model_id, locale, english, waits);
+  if (!mark.end()) return Err{unloaded_during_load(ctx, model_id, path, english)};
   if (!verified.ok()) {
     log::error(kLoadTarget, "model verify inference failed after load",
                {{"model_id", model_id}, {"error", verified.error().to_string()}});

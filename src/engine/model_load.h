@@ -9,7 +9,9 @@
 // bodies block (disk checks, one inference): run them on the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,8 +34,14 @@ struct VerifyRequest {
   std::optional<std::string> ui_lang;
   std::string content = ".";
   std::uint32_t max_tokens = 24;
-  // How long each wait for a worker busy with other requests may last.
+  // The load's one bound on its waits for a worker busy with other requests,
+  // shared with its warm-up: the waits add their time to worker_waited_ms
+  // (when set), and the test inference waits only for what is left.
   std::chrono::seconds worker_wait{30};
+  std::shared_ptr<std::atomic<std::int64_t>> worker_waited_ms;
+  // Set when the load is stopped (its model unloaded) or the program stops:
+  // the inference, or its wait for the worker, ends at once.
+  std::shared_ptr<std::atomic<bool>> cancelled;
 };
 
 struct VerifyAnswer {
@@ -81,9 +89,10 @@ bool is_english_ui_lang(const std::optional<std::string>& locale);
 // Trimmed; past 160 characters, "…" and the last 160.
 std::string truncate_tail_with_ellipsis(std::string_view text);
 
-// The load itself; the reply object or the error (Model, or Timeout for a
-// verification time-out). While a load of the same id runs, it waits for that
-// load and answers its outcome.
+// The load itself; the reply object or the error (Model; Timeout for a
+// verification time-out or a worker that stayed busy past the load's bound;
+// Cancelled when the model was unloaded before the load finished). While a
+// load of the same id runs, it waits for that load and answers its outcome.
 Result<nlohmann::json> load_model_body(const ModelCommandContext& ctx, const std::string& model_id,
                                        const std::optional<std::string>& locale);
 // The command: the body, then the served-model list is refreshed on success.

@@ -140,16 +140,17 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
 
   const ModelCapability capability = resolve_model_capability(ctx.sources(), model_id, bound);
   const std::string profile = capability == ModelCapability::TextOnly ? "text" : "vlm";
-  // Each wait for the worker's slot lasts at most desktop_worker_wait(); the
-  // load and the warm-up answer themselves are not bounded by it. The
-  // program's stop ends the run too, and a preheat asked for after the stop
-  // began starts nothing.
+  // The waits for the worker's slot (before the load, before the warm-up)
+  // last at most desktop_worker_wait() together; the load and the warm-up
+  // answer themselves are not bounded by it. The program's stop ends the run
+  // too, and a preheat asked for after the stop began starts nothing.
   const auto accepted = accept_program_work();
   const auto lease = enter_worker_exchange(accepted.ticket());
   if (!accepted || !lease) return Err{AppError::inference(kExchangesStopped)};
   const auto waited = desktop_worker_wait();
+  const auto slot_waited = std::make_shared<std::atomic<std::int64_t>>(0);
   const auto deadline = std::chrono::steady_clock::now() + waited;
-  auto reserve = ensure_for_path(*bound, profile, reserve_mb, SlotWait{deadline, lease.cancelled()});
+  auto reserve = ensure_for_path(*bound, profile, reserve_mb, SlotWait{deadline, lease.cancelled(), slot_waited});
   // A worker busy with other requests is no failed start: the text says so alone.
   if (!reserve && reserve.error() == kCallerDeadlinePassed) return Err{AppError::inference(worker_busy_text(waited))};
   if (!reserve) return Err{AppError::inference("常驻预热进程初始化失败: " + reserve.error())};
@@ -161,7 +162,9 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   input.model_path = *bound;
   input.model_id = model_id;  // the model's own MLX settings apply, as for a chat
   input.max_tokens = preheat_warmup_tokens();
-  input.slot_wait_bound = waited;  // a fresh bound: the load above may have taken a while
+  // What the wait before the load left of the bound; the load's own time does not count.
+  input.slot_wait_bound = waited;
+  input.slot_waited_ms = slot_waited;
   input.cancelled = lease.cancelled();
   input.work = accepted.ticket();
   auto reply = resident_generate(input);

@@ -93,11 +93,13 @@ struct IpcChatInput {
   // that disconnected): the exchange ends at its next check, within a fraction
   // of a second, and its worker is stopped, even while the worker is silent.
   std::shared_ptr<std::atomic<bool>> cancelled;
-  // A desktop action's own bound on each wait for the resident worker's slot
+  // A desktop action's own bound on its waits for the resident worker's slot
   // (a worker busy with other requests); unlike `deadline` it never cuts the
   // answer. The time spent in those waits is added to `slot_waited_ms` when
-  // that is set, so the action can tell its own time from the wait. Honoured
-  // by the blocking road (generate_chat, resident_generate).
+  // that is set, so the action can tell its own time from the wait, and each
+  // wait gets only what the waits counted there before it left of the bound
+  // (the whole bound each time when it is not set). Honoured by the blocking
+  // road (generate_chat, resident_generate).
   std::optional<std::chrono::milliseconds> slot_wait_bound;
   std::shared_ptr<std::atomic<std::int64_t>> slot_waited_ms;
   // When set, receives what the worker reported about a successful answer.

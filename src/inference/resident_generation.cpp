@@ -245,7 +245,7 @@ Result<json, std::string> resident_generate_line(const IpcChatInput& input, bool
 SlotWait blocking_slot_wait(const IpcChatInput& input) {
   auto deadline = input.deadline;
   if (input.slot_wait_bound) {
-    const auto bound = std::chrono::steady_clock::now() + *input.slot_wait_bound;
+    const auto bound = std::chrono::steady_clock::now() + worker_wait_left(*input.slot_wait_bound, input.slot_waited_ms);
     if (!deadline || bound < *deadline) deadline = bound;
   }
   return SlotWait{deadline, input.cancelled, input.slot_waited_ms};

@@ -97,14 +97,33 @@ class FairSlotLock {
   std::set<std::uint64_t> abandoned_;
 };
 
+// What the worker in the slot holds, readable without the slot: an unload
+// of a model the worker does not hold, and a load asking what the worker
+// reported, need not wait behind another request's exchange to learn it.
+struct ShownWorker {
+  std::uint64_t id = 0;
+  std::string model_path;  // canonical
+  std::optional<KvGroupFit> kv_fit;
+};
+
 struct Slot {
   FairSlotLock lock;
   std::unique_ptr<ResidentWorker> worker;  // touched only by the lock holder
+  std::mutex shown_mu;
+  std::optional<ShownWorker> shown;  // under shown_mu; changed only by the lock holder
+  // The id of a worker to shut down when the slot is next let go (its model
+  // was unloaded while another exchange held the slot); under shown_mu.
+  std::optional<std::uint64_t> retire;
 };
 
 Slot& slot() {
   static Slot* s = new Slot();  // never destroyed: workers die with the process
   return *s;
+}
+
+std::optional<ShownWorker> shown_worker() {
+  std::lock_guard l(slot().shown_mu);
+  return slot().shown;
 }
 
 std::atomic<std::uint32_t> g_streak{0};
@@ -260,7 +279,23 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
 // ---- slot guard ----
 
 ResidentSlotGuard::~ResidentSlotGuard() {
-  if (owns_) slot().lock.unlock();
+  if (!owns_) return;
+  // A worker whose model was unloaded while the slot was held goes before
+  // the slot is let go.
+  bool retire = false;
+  {
+    std::lock_guard l(slot().shown_mu);
+    retire = slot().retire && slot().worker && slot().worker->id == *slot().retire;
+    slot().retire.reset();
+  }
+  if (retire) {
+    try {
+      shut_down_worker("model unloaded", false);
+    } catch (const std::exception& e) {
+      NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", std::string("mlx resident worker: shutdown failed: ") + e.what());
+    }
+  }
+  slot().lock.unlock();
 }
 
 ResidentSlotGuard::ResidentSlotGuard(ResidentSlotGuard&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
@@ -270,6 +305,10 @@ ResidentWorker* ResidentSlotGuard::worker() { return owns_ ? slot().worker.get()
 std::unique_ptr<ResidentWorker> ResidentSlotGuard::take() {
   if (!owns_ || !slot().worker) return nullptr;
   exit_watch().forget(slot().worker->id);
+  {
+    std::lock_guard l(slot().shown_mu);
+    slot().shown.reset();
+  }
   return std::move(slot().worker);
 }
 
@@ -277,6 +316,14 @@ void ResidentSlotGuard::put(std::unique_ptr<ResidentWorker> worker) {
   if (!owns_) return;
   if (auto old = take()) send_worker_shutdown_line(std::move(old));
   if (worker) exit_watch().watch(worker->child->pid(), worker->id);
+  {
+    std::lock_guard l(slot().shown_mu);
+    if (worker) {
+      slot().shown = ShownWorker{worker->id, worker->model_path, worker->kv_fit};
+    } else {
+      slot().shown.reset();
+    }
+  }
   slot().worker = std::move(worker);
 }
 
@@ -305,6 +352,11 @@ std::optional<ResidentSlotGuard> lock_resident_slot(milliseconds wait,
 
 std::chrono::seconds desktop_worker_wait() {
   return std::chrono::seconds(env_u64_clamped("VESMAR_DESKTOP_WORKER_WAIT_SECS", 30, 1, 3600));
+}
+
+milliseconds worker_wait_left(milliseconds bound, const std::shared_ptr<std::atomic<std::int64_t>>& waited_ms) {
+  const milliseconds waited{waited_ms ? waited_ms->load() : 0};
+  return waited >= bound ? milliseconds(0) : bound - waited;
 }
 
 std::string worker_busy_text(std::chrono::seconds waited) {
@@ -467,9 +519,20 @@ void shutdown_resident_worker() {
 }
 
 bool shutdown_resident_worker_for(const std::string& canonical_path) {
-  auto guard = lock_resident_slot(std::chrono::hours(1));
-  if (!guard || !guard->worker() || guard->worker()->model_path != canonical_path) return false;
-  guard->shut_down_worker("model unloaded", false);
+  // Nothing here waits for the slot. A worker that holds another model, or
+  // none, is left as it is: the unload of a model that never reached the
+  // worker does not wait for another request's work. The worker holding the
+  // model is marked, and whoever holds the slot, or this call when the slot
+  // is free, shuts it down as the slot is let go: a request it is serving
+  // ends first.
+  const auto shown = shown_worker();
+  if (!shown || shown->model_path != canonical_path) return false;
+  {
+    std::lock_guard l(slot().shown_mu);
+    slot().retire = shown->id;
+  }
+  // Marked before this try, so a holder that lets go meanwhile sees the mark.
+  (void)lock_resident_slot(SlotWait{Clock::now(), nullptr});
   return true;
 }
 
@@ -516,9 +579,9 @@ std::optional<std::uint64_t> resident_worker_id() {
 
 std::optional<KvGroupFit> resident_worker_kv_fit(const std::string& model_path) {
   const auto path = canonical_model_path(model_path);
-  auto guard = lock_resident_slot(std::chrono::hours(1));
-  if (!guard || !guard->worker() || guard->worker()->model_path != path) return std::nullopt;
-  return guard->worker()->kv_fit;
+  const auto shown = shown_worker();
+  if (!shown || shown->model_path != path) return std::nullopt;
+  return shown->kv_fit;
 }
 
 std::optional<int> resident_worker_pid() {

@@ -62,10 +62,16 @@ struct SlotWait {
   std::shared_ptr<std::atomic<std::int64_t>> waited_ms;
 };
 
-// How long a desktop action (the warm-up and the test inference of a model
-// load, a preheat) waits for a worker busy with other requests:
-// VESMAR_DESKTOP_WORKER_WAIT_SECS (default 30; clamped to 1..3600, so 0 is 1).
+// How long a desktop action (a model load's warm-up and test inference, a
+// preheat's load and warm-up) waits in all for a worker busy with other
+// requests: VESMAR_DESKTOP_WORKER_WAIT_SECS (default 30; clamped to 1..3600,
+// so 0 is 1). The action's waits share it: each gets what the earlier ones
+// left (SlotWait::waited_ms counts them).
 std::chrono::seconds desktop_worker_wait();
+// What is left of such an action's `bound` after the waits counted in
+// `waited_ms` (the whole bound when nothing counts them); never negative.
+std::chrono::milliseconds worker_wait_left(std::chrono::milliseconds bound,
+                                           const std::shared_ptr<std::atomic<std::int64_t>>& waited_ms);
 // What such an action answers when its wait ran out.
 std::string worker_busy_text(std::chrono::seconds waited);
 
@@ -127,7 +133,10 @@ ResidentPing ping_resident_worker(const std::shared_ptr<std::atomic<bool>>& stop
 
 // Takes the worker out of the slot (if any) and shuts it down.
 void shutdown_resident_worker();
-// Shuts the worker down when it holds this canonical model path; true when it did.
+// Shuts the worker down when it holds this canonical model path; true when it
+// does. Never waits for the slot: a worker holding another model is left at
+// once, and one busy with a request is shut down as that request lets the
+// slot go.
 bool shutdown_resident_worker_for(const std::string& canonical_path);
 // Shuts the worker down only while the slot still holds the worker `id`.
 void shutdown_resident_worker_if(std::uint64_t id);
@@ -163,7 +172,7 @@ std::string canonical_model_path(std::string_view path);
 // The id of the worker in the slot, if any (waits for the slot).
 std::optional<std::uint64_t> resident_worker_id();
 // The KV-cache group-size change of the worker in the slot when it has this
-// model loaded (waits for the slot).
+// model loaded (as the slot's holder last left it; does not wait for the slot).
 std::optional<KvGroupFit> resident_worker_kv_fit(const std::string& model_path);
 // The process id of the worker in the slot, if any (waits for the slot).
 std::optional<int> resident_worker_pid();

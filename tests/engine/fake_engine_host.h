@@ -45,7 +45,7 @@ class FakeEngineHost : public EngineHost {
   // What the resident worker reports about the KV-cache group size it used.
   std::optional<KvGroupFit> kv_fit;
   std::optional<KvGroupFit> resident_kv_fit(const std::string&) override { return kv_fit; }
-  Status<std::string> ensure_resident_worker(const std::string& path) override {
+  Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait&) override {
     std::lock_guard lock(mu);
     ensured.push_back(path);
     return {};

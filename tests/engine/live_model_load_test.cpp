@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "downloads/manifest.h"
+#include "engine/live_engine_host.h"
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
 #include "engine/model_library_fixture.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 class RealResidentHost : public test::FakeEngineHost {
  public:
   bool resident_worker_enabled() override { return norvix::resident_worker_enabled(); }
-  Status<std::string> ensure_resident_worker(const std::string& path) override {
+  Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait&) override {
     return norvix::ensure_resident_worker(path, norvix::test::test_slot_wait());
   }
   bool shutdown_resident_worker_for(const std::string& canonical) override {
@@ -194,6 +195,9 @@ TEST_F(BusyWorkerLoadTest, TheTestInferenceGivesUpOnTheWorkerWait) {
 // A load that waited for a busy worker reports the test inference's own
 // time, not the wait: measured against a control load with nothing waiting.
 TEST_F(BusyWorkerLoadTest, TheReportedTimeLeavesOutTheWait) {
+  // The hold below grows with this machine's speed: the load's bound stays
+  // above it, so a slow machine measures the report, not the bound.
+  f_.env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", "3600");
   auto control = load_model(f_.ctx, "org/a", "en");
   ASSERT_TRUE(control.ok()) << control.error().to_string();
   const double own = (*control)["verify_latency_ms"].get<double>();
@@ -213,6 +217,97 @@ TEST_F(BusyWorkerLoadTest, TheReportedTimeLeavesOutTheWait) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const double reported = (*r)["verify_latency_ms"].get<double>();
   EXPECT_LT(reported, static_cast<double>(hold.count()) / 2) << "the wait for the busy worker was counted";
+}
+
+// Scripted memory figures, and the resident worker as the desktop program
+// reaches it: the warm-up within the desktop bound, the real unload.
+class DesktopResidentHost : public test::FakeEngineHost {
+ public:
+  bool resident_worker_enabled() override { return hooks_.enabled(); }
+  Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait& wait) override {
+    return hooks_.ensure(path, wait);
+  }
+  bool shutdown_resident_worker_for(const std::string& canonical) override { return hooks_.shutdown_for(canonical); }
+  std::optional<KvGroupFit> resident_kv_fit(const std::string& path) override { return hooks_.kv_fit(path); }
+
+ private:
+  ResidentWorkerHooks hooks_ = live_resident_worker_hooks();
+};
+
+// The load of the desktop program behind a worker busy with another
+// request (its slot held here, as a chat holds it), warm-up included.
+class DesktopBusyWorkerTest : public BusyWorkerLoadTest {
+ protected:
+  void SetUp() override {
+    BusyWorkerLoadTest::SetUp();
+    f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<DesktopResidentHost>(), f_.memory);
+  }
+};
+
+// The warm-up and the test inference share one bound: the load answers once
+// the bound has passed, not twice the bound later, and not when the other
+// request lets the worker go.
+TEST_F(DesktopBusyWorkerTest, TheLoadAnswersAtItsBoundWhileTheWorkerStaysBusy) {
+  constexpr auto kBound = std::chrono::seconds(3);
+  f_.env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", std::to_string(kBound.count()));
+  auto busy = lock_resident_slot(std::chrono::seconds(10));
+  ASSERT_TRUE(busy.has_value());
+  const auto began = std::chrono::steady_clock::now();
+  auto load = std::async(std::launch::async, [&] { return load_model(f_.ctx, "org/a", "en"); });
+  // Far past the bound; the slot is let go after it either way.
+  const bool ended = load.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - began;
+  busy.reset();
+  ASSERT_TRUE(ended) << "the load waited for the busy worker until it was free";
+  const auto r = load.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), AppError::Kind::Timeout);
+  EXPECT_TRUE(r.error().message().starts_with("The resident worker stayed busy with other requests for 3 s"))
+      << r.error().message();
+  EXPECT_GE(took, kBound);
+  EXPECT_LT(took, 2 * kBound) << "the warm-up and the test inference each waited the whole bound";
+  EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/a"));
+  EXPECT_TRUE(get_loaded_model_ids(*f_.ctx.engines).empty());
+}
+
+// "Unload all" while a load waits for the busy worker: the unload answers
+// without waiting for the worker, counts the stopped load apart from the
+// model it unloaded, and the load says, in its language, that its model was
+// unloaded.
+TEST_F(DesktopBusyWorkerTest, UnloadAllStopsAWaitingLoadWithoutWaitingForTheWorker) {
+  const struct {
+    const char* locale;
+    const char* answer;
+  } cases[] = {
+      {"en", "The model was unloaded before its load finished, so it is not loaded."},
+      {"zh-CN", "模型在加载完成前已被卸载，未加载。"},
+  };
+  const std::string other = f_.mlx_folder("x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    ASSERT_TRUE(f_.ctx.engines->register_engine("org/x", other, true, false).ok());
+    auto busy = lock_resident_slot(std::chrono::seconds(10));
+    ASSERT_TRUE(busy.has_value());
+    auto load = std::async(std::launch::async, [&] { return load_model(f_.ctx, "org/a", c.locale); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (resident_slot_waiters() == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(resident_slot_waiters(), 1u) << "the load's warm-up did not wait for the worker";
+    auto unload = std::async(std::launch::async, [&] { return unload_model(f_.ctx, std::nullopt); });
+    // The default bound of 30 s is far off: both end while the worker stays busy.
+    const bool unloaded = unload.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool stopped = load.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    busy.reset();
+    ASSERT_TRUE(unloaded) << "the unload waited for the busy worker";
+    ASSERT_TRUE(stopped) << "the load went on waiting after its model was unloaded";
+    EXPECT_EQ(unload.get()["message"], "已卸载 1 个模型，并停止了 1 个尚未完成的加载");
+    const auto r = load.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::cancelled(c.answer));
+    EXPECT_TRUE(f_.ctx.engines->loaded_model_ids().empty());
+    EXPECT_FALSE(resident_worker_pid());
+  }
 }
 
 }  // namespace

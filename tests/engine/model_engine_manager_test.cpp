@@ -300,7 +300,7 @@ TEST(LiveEngineHostTest, ReadsThisMachineAndHasNoResidentWorkerWithoutHooks) {
   EXPECT_GE(host->detect_hardware().cpu_threads, 1u);
   EXPECT_GE(host->model_weight_mib(dir.path().string(), "org/x-7b"), 512u);
   EXPECT_FALSE(host->resident_worker_enabled());
-  EXPECT_FALSE(host->ensure_resident_worker(dir.path().string()).ok());
+  EXPECT_FALSE(host->ensure_resident_worker(dir.path().string(), {}).ok());
   EXPECT_FALSE(host->shutdown_resident_worker_for(dir.path().string()));
 }
 

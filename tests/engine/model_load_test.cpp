@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
 #include "engine/model_commands.h"
 #include "engine/model_load.h"
 #include "engine/model_library_fixture.h"
@@ -241,6 +245,93 @@ class GatedVerifier : public VerifyInference {
   int calls_ = 0;
   bool released_ = false;
 };
+
+// Waits until `stop` is set (at most a minute, so a broken build cannot hang
+// the suite); true when it was set.
+bool wait_for_stop(const std::shared_ptr<std::atomic<bool>>& stop, std::atomic<int>& entered) {
+  ++entered;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!(stop && stop->load()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return stop && stop->load();
+}
+
+// A warm-up and a test inference that wait on a worker that never frees up,
+// until their load is cancelled.
+class StuckWarmUpHost : public test::FakeEngineHost {
+ public:
+  std::atomic<bool> stick{true};
+  std::atomic<int> entered{0};
+  Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait& wait) override {
+    FakeEngineHost::ensure_resident_worker(path, wait);
+    if (stick && wait_for_stop(wait.cancelled, entered)) return Err{std::string("caller_gone|cancelled")};
+    return {};
+  }
+};
+
+class StuckVerifier : public VerifyInference {
+ public:
+  std::atomic<int> entered{0};
+  Answer generate(const VerifyRequest& request, std::chrono::steady_clock::time_point) override {
+    if (wait_for_stop(request.cancelled, entered)) return Err{VerifyFailure{false, "caller_gone|cancelled"}};
+    return VerifyAnswer(std::string("w0 w1"));
+  }
+};
+
+// An unload of a model whose load is still running, in its warm-up or in
+// its test inference, stops that load at once: the load says so in its
+// language, and the unload counts it apart from the models it unloaded.
+TEST(ModelLoadTest, AnUnloadStopsARunningLoadWhereverItWaits) {
+  const struct {
+    const char* name;
+    bool in_warm_up;
+    const char* locale;
+    std::optional<std::string> unload;  // the unload's argument
+    const char* answer;
+    const char* unloaded;
+  } cases[] = {
+      {"all, during the warm-up", true, "en", std::nullopt,
+       "The model was unloaded before its load finished, so it is not loaded.",
+       "已卸载 1 个模型，并停止了 1 个尚未完成的加载"},
+      {"the model itself, during the test inference", false, "zh-CN", "org/b", "模型在加载完成前已被卸载，未加载。",
+       "已停止 1 个尚未完成的加载"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ModelLibraryFixture f;
+    auto host = std::make_shared<StuckWarmUpHost>();
+    host->resident_enabled = true;
+    host->stick = c.in_warm_up;
+    auto verifier = std::make_shared<StuckVerifier>();
+    f.ctx.engines = std::make_shared<ModelEngineManager>(host, f.memory);
+    f.ctx.verifier = verifier;
+    ASSERT_TRUE(f.ctx.engines->register_engine("a", f.mlx_folder("a"), true, false).ok());
+    const std::string path = f.mlx_folder("b");
+
+    auto load = std::async(std::launch::async, [&] { return load_model(f.ctx, "org/b", c.locale); });
+    std::atomic<int>& stage = c.in_warm_up ? host->entered : verifier->entered;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (stage == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(stage, 1);
+    // A model still loading is not listed as loaded, in either stage.
+    EXPECT_EQ(get_loaded_model_ids(*f.ctx.engines), std::vector<std::string>{"a"});
+
+    const auto reply = unload_model(f.ctx, c.unload);
+    EXPECT_EQ(reply["message"], c.unloaded);
+    const auto r = load.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::cancelled(c.answer));
+    EXPECT_FALSE(f.ctx.engines->is_model_loaded("org/b"));
+    EXPECT_TRUE(f.ctx.engines->loading_model_ids().empty());
+    EXPECT_EQ(verifier->entered, c.in_warm_up ? 0 : 1) << "a load stopped in its warm-up ran its test inference";
+    // Whatever the warm-up may have loaded meanwhile is let go.
+    std::lock_guard lock(host->mu);
+    EXPECT_NE(std::find(host->shutdowns.begin(), host->shutdowns.end(), path), host->shutdowns.end());
+  }
+}
 
 TEST(ModelLoadTest, ASecondLoadOfOneIdWaitsForTheFirstAndSharesItsOutcome) {
   const struct {

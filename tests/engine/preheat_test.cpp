@@ -307,6 +307,14 @@ TEST_F(PreheatTest, RunsAndReadsRaceWithoutLosingUsage) {
 // here) gives up on its own bound and says why, for the warm-up of a model
 // load and for a preheat alike; the program's stop is not needed to end it.
 TEST_F(PreheatTest, BehindABusyWorkerEndsOnItsBoundWithAClearMessage) {
+  // The preheat unregisters the model it registered through the real worker
+  // slot: the worker holds another model (here none), so that does not wait.
+  class RealUnloadHost : public test::FakeEngineHost {
+    bool shutdown_resident_worker_for(const std::string& canonical) override {
+      return norvix::shutdown_resident_worker_for(canonical);
+    }
+  };
+  f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<RealUnloadHost>(), f_.memory);
   const std::string path = f_.mlx_folder("a");
   f_.env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", "1");
   struct Case {
@@ -316,7 +324,7 @@ TEST_F(PreheatTest, BehindABusyWorkerEndsOnItsBoundWithAClearMessage) {
   const Case cases[] = {
       {"warm-up of a model load",
        [&] {
-         auto warmed = live_resident_worker_hooks().ensure(path);
+         auto warmed = live_resident_worker_hooks().ensure(path, {});
          return warmed.ok() ? std::string() : warmed.error();
        }},
       {"preheat",
@@ -339,6 +347,7 @@ TEST_F(PreheatTest, BehindABusyWorkerEndsOnItsBoundWithAClearMessage) {
     EXPECT_NE(error.find("the resident worker stayed busy with other requests for 1 s"), std::string::npos) << error;
     // The worker was busy, not broken: nothing says it failed to start.
     EXPECT_TRUE(error.starts_with("worker_busy|")) << error;
+    EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/a"));
   }
 }
 

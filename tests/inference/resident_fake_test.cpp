@@ -389,6 +389,35 @@ TEST_F(ResidentFakeTest, KilledWorkerClosesTheStreamAndTheNextRequestRespawns) {
   EXPECT_EQ(next->events.back().finish_reason, "stop");
 }
 
+// An unload never waits for the slot: one of another model leaves the busy
+// worker at once, and one of the worker's own model is answered at once too,
+// the worker going as soon as the request it serves has ended.
+TEST_F(ResidentFakeTest, AnUnloadNeverWaitsForTheSlot) {
+  env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "30000");
+  ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+  auto chat = std::async(std::launch::async, [&] { return resident_generate(input("hold busy")); });
+  const int pid = hold_.wait_held("busy");
+  ASSERT_GT(pid, 0);
+  const std::pair<std::string, bool> unloads[] = {
+      {(dir_ / "other").string(), false},
+      {canonical_model_path(model()), true},
+  };
+  for (const auto& [path, held] : unloads) {
+    SCOPED_TRACE(path);
+    auto unload = std::async(std::launch::async, [&, p = path] { return shutdown_resident_worker_for(p); });
+    const bool answered = unload.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) hold_.release("busy");  // so a wrong build ends instead of hanging
+    ASSERT_TRUE(answered) << "the unload waited for the request holding the worker";
+    EXPECT_EQ(unload.get(), held);
+    EXPECT_FALSE(test::process_group_gone(pid)) << "the worker went before its request ended";
+  }
+  hold_.release("busy");
+  const auto answer = chat.get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  expect_gone(pid);
+  EXPECT_FALSE(resident_worker_pid());
+}
+
 TEST_F(ResidentFakeTest, EnsureReusesReplacesAndRespawns) {
   ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   const auto first = worker_pid();

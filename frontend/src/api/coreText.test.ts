@@ -7,6 +7,10 @@ describe('core texts in the page language', () => {
   it.each([
     ['已卸载 1 个模型', 'Unloaded 1 model'],
     ['已卸载 3 个模型', 'Unloaded 3 models'],
+    // An unload that stopped loads still running counts them apart.
+    ['已卸载 1 个模型，并停止了 1 个尚未完成的加载', 'Unloaded 1 model and stopped 1 load that had not finished'],
+    ['已卸载 2 个模型，并停止了 3 个尚未完成的加载', 'Unloaded 2 models and stopped 3 loads that had not finished'],
+    ['已停止 1 个尚未完成的加载', 'Stopped 1 load that had not finished'],
     ['没有已加载的模型', 'No model is loaded'],
     [
       '无法列出仓库文件（请检查仓库名或网络/镜像设置）: list files status',

@@ -4,10 +4,17 @@
 
 type Rule = { pattern: RegExp; english: (match: RegExpMatchArray) => string };
 
+const plural = (count: string, noun: string) => (count === '1' ? noun : `${noun}s`);
+
 // Each rule matches a whole text; the captured parts (names, addresses, the
 // server's own words) are kept.
 const RULES: readonly Rule[] = [
-  { pattern: /^已卸载 (\d+) 个模型$/, english: (m) => `Unloaded ${m[1]} model${m[1] === '1' ? '' : 's'}` },
+  { pattern: /^已卸载 (\d+) 个模型$/, english: (m) => `Unloaded ${m[1]} ${plural(m[1], 'model')}` },
+  {
+    pattern: /^已卸载 (\d+) 个模型，并停止了 (\d+) 个尚未完成的加载$/,
+    english: (m) => `Unloaded ${m[1]} ${plural(m[1], 'model')} and stopped ${m[2]} ${plural(m[2], 'load')} that had not finished`,
+  },
+  { pattern: /^已停止 (\d+) 个尚未完成的加载$/, english: (m) => `Stopped ${m[1]} ${plural(m[1], 'load')} that had not finished` },
   { pattern: /^没有已加载的模型$/, english: () => 'No model is loaded' },
   {
     pattern: /^无法列出仓库文件（请检查仓库名或网络\/镜像设置）: ([\s\S]*)$/,

@@ -6,6 +6,7 @@ import {
   isActiveOrResumable,
   isIncompleteFileError,
   isResumable,
+  isUnloadedDuringLoad,
   localModelFileName,
   localModelRepo,
 } from './predicates';
@@ -111,5 +112,18 @@ describe('isIncompleteFileError', () => {
     ['', false],
   ])('%s', (text, incomplete) => {
     expect(isIncompleteFileError(text)).toBe(incomplete);
+  });
+});
+
+describe('isUnloadedDuringLoad', () => {
+  it.each([
+    ['The model was unloaded before its load finished, so it is not loaded.', true],
+    ['模型在加载完成前已被卸载，未加载。', true],
+    // A real failure, and the internal error it once was, are failures.
+    ['Internal error: engine was not registered before verify.', false],
+    ['Verify timed out (large models can take many minutes on first load).', false],
+    ['', false],
+  ])('%s', (text, unloaded) => {
+    expect(isUnloadedDuringLoad(text)).toBe(unloaded);
   });
 });

@@ -124,3 +124,15 @@ const INCOMPLETE_FILE_MARKS = [
 export function isIncompleteFileError(text: string | null | undefined): boolean {
   return !!text && INCOMPLETE_FILE_MARKS.some((mark) => text.includes(mark));
 }
+
+// The load's answer when its model was unloaded before it finished, in the
+// load's language (English, else Chinese).
+const UNLOADED_DURING_LOAD = [
+  'The model was unloaded before its load finished, so it is not loaded.',
+  '模型在加载完成前已被卸载，未加载。',
+];
+
+// Whether a load ended because its model was unloaded meanwhile (no failure).
+export function isUnloadedDuringLoad(text: string | null | undefined): boolean {
+  return !!text && UNLOADED_DURING_LOAD.includes(text.trim());
+}

@@ -115,6 +115,15 @@ describe('loading a model', () => {
     expect(s.toasts).toContainEqual(['error', '加载失败', '详情见弹窗，可复制完整错误']);
   });
 
+  it('a load whose model was unloaded meanwhile says so plainly, with no failure dialog', async () => {
+    const s = shell({ ...loadScript('模型在加载完成前已被卸载，未加载。', []), get_loaded_model_ids: () => [] });
+    s.store.set({ loadedModelIds: [localModel.id] });
+    expect(await s.store.loadModel(localModel.id)).toBe(false);
+    expect(s.store.getState().loadError).toBeNull();
+    expect(s.store.getState().loadedModelIds).toEqual([]);
+    expect(s.toasts).toEqual([['info', '加载已停止', `${localModel.id} 在加载完成前已被卸载，未加载`]]);
+  });
+
   it('a load that succeeds selects the model for chat and refreshes the loaded ids; an open refusal stays', async () => {
     const s = shell({ load_model: () => ({ message: 'loaded in 2.1 s' }), get_loaded_model_ids: () => ['m1'] });
     // Another model's refusal, still shown in its dialog, which only the user closes.

@@ -11,6 +11,7 @@ import {
   findTaskForLocalModel,
   isFinishedDownload,
   isIncompleteFileError,
+  isUnloadedDuringLoad,
   localModelFileName,
   localModelRepo,
   taskFileName,
@@ -349,6 +350,11 @@ export function createShellStore(deps: ShellDeps) {
     // list read now no longer holds one whose load failed.
     await refreshLoaded();
     const text = r.error || t('app.toast.unknownError');
+    // The user unloaded the model while it loaded: that is no failure.
+    if (isUnloadedDuringLoad(text)) {
+      toast.info(t('app.toast.loadStopped'), t('app.toast.loadStoppedDetail', { name: modelId }));
+      return false;
+    }
     const model = localModelFor(modelId);
     if (model && isIncompleteFileError(text)) {
       await refreshTasks();

@@ -77,6 +77,8 @@ export default {
   'app.toast.modelLoaded': 'Model loaded',
   'app.toast.loadedVerified': 'Model loaded and verified (MLX OK, ~{took}).',
   'app.toast.alreadyLoaded': 'Model already loaded: {id}',
+  'app.toast.loadStopped': 'Load stopped',
+  'app.toast.loadStoppedDetail': '{name} was unloaded before its load finished; it is not loaded',
   'app.toast.loadFailedDetail': 'See the dialog; the full error can be copied',
   'app.toast.incompleteResumed': 'The file is incomplete; its download continues',
   'app.toast.incompleteRedownload': 'The file is incomplete; downloading it again',

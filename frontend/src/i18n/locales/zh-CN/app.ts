@@ -77,6 +77,8 @@ export default {
   'app.toast.modelLoaded': '模型已加载',
   'app.toast.loadedVerified': '模型已加载并通过试推理（MLX 可正常生成，约 {took}）。',
   'app.toast.alreadyLoaded': '模型已在运行状态中: {id}',
+  'app.toast.loadStopped': '加载已停止',
+  'app.toast.loadStoppedDetail': '{name} 在加载完成前已被卸载，未加载',
   'app.toast.loadFailedDetail': '详情见弹窗，可复制完整错误',
   'app.toast.incompleteResumed': '文件不完整，已为你继续下载',
   'app.toast.incompleteRedownload': '文件不完整，已重新发起下载',

@@ -1046,7 +1046,9 @@ TEST(EmbeddingWorkerTest, FailuresAreReportedWithTheirCodes) {
       EXPECT_NE(reply.body.find(c.refusal), std::string::npos) << reply.body;
     }
     EXPECT_EQ(s.log(), c.worker_log);
-    if (!c.log_line.empty()) EXPECT_NE(s.server().harness().log().find(c.log_line), std::string::npos);
+    if (!c.log_line.empty()) {
+      EXPECT_NE(s.server().harness().log().find(c.log_line), std::string::npos);
+    }
   }
 }
 

@@ -482,8 +482,9 @@ Awaitable<Written> run_event_stream(Stream& stream, Connection& conn, StreamCut<
   auto produced = co_await (res.stream(body) || cut.wait());
   const bool whole = produced.index() == 0 && std::get<0>(produced) && body.ok();
   if (!whole && !cut.cut()) co_return Written::cut;  // the client sees the body cut off
-  // Each co_await stands in a statement of its own: in a conditional
-  // expression the compiler evaluates it whatever the condition.
+  // Each co_await stands in a statement of its own: inside an expression that
+  // short-circuits, the compiler we build with may evaluate it whatever the
+  // condition (a stray end chunk on a body without chunked framing).
   bool ended = true;
   if (!whole) {
     ended = co_await body.write_last(shutting_down_event());

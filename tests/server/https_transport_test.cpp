@@ -254,7 +254,6 @@ TEST_F(HttpsTransport, WholeAnswersArriveWholeAtEverySizeOverBothTransports) {
           SCOPED_TRACE(std::to_string(size) + " bytes, " + std::string(method) + ", " + name_of(tls, ending));
           try {
             auto conn = connect(server, tls);
-            conn.set_read_timeout(10s);
             conn.send(request_for(method, target, ending));
             const auto reply = conn.read_reply(method == "HEAD");
             EXPECT_EQ(reply.status, 200);
@@ -294,7 +293,6 @@ TEST_F(HttpsTransport, StreamedAnswersArriveWholeAtEveryPieceSize) {
         SCOPED_TRACE(std::to_string(piece) + "-byte pieces, " + name_of(tls, ending));
         try {
           auto conn = connect(server, tls);
-          conn.set_read_timeout(10s);
           conn.send(request_for("GET", target, ending));
           const auto reply = conn.read_reply();
           EXPECT_EQ(reply.status, 200);

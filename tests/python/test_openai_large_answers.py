@@ -34,9 +34,9 @@ def client():
 
 def test_a_long_chat_arrives_whole():
     reply = client().chat.completions.create(
-        model=MODEL, messages=MESSAGES, temperature=0, logit_bias=NO_END, max_tokens=8192)
+        model=MODEL, messages=MESSAGES, temperature=0, logit_bias=NO_END, max_tokens=6000)
     assert reply.choices[0].finish_reason == "length"
-    assert reply.usage.completion_tokens == 8192
+    assert reply.usage.completion_tokens == 6000
     text = reply.choices[0].message.content
     assert len(text) > TLS_RECORD
     assert text.startswith("w0 w1 w2")

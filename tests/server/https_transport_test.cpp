@@ -45,6 +45,10 @@ std::string read_file(const std::filesystem::path& p) {
   return out.str();
 }
 
+// The largest answer the server makes: an embeddings answer of 2048 vectors
+// of 2560 dimensions is about this large.
+constexpr std::size_t kLargestAnswer = 64u << 20;
+
 // serve_http and serve_https on 127.0.0.1, one port each, with one service:
 // - GET /ping: "pong".
 // - GET (and HEAD) or POST /large?bytes=N: a whole body of N bytes, the
@@ -62,15 +66,17 @@ class TransportServer {
     plain_port_ = plain->port();
     Router router;
     router.get("/ping", [](HttpRequest&) -> Awaitable<HttpResponse> { co_return plain_text_response(200, "pong"); });
-    const auto large = [](HttpRequest& req) -> Awaitable<HttpResponse> {
-      co_return plain_text_response(200, test::cycling_digits(query_number(req, "bytes")));
+    // Bodies are cut from digits made once: the largest made per request
+    // would cost a loaded machine more than its sending.
+    const auto large = [this](HttpRequest& req) -> Awaitable<HttpResponse> {
+      co_return plain_text_response(200, digits_.substr(0, query_number(req, "bytes")));
     };
     router.get("/large", large);
     router.post("/large", large, BodyKind::Raw);
-    router.get("/pieces", [](HttpRequest& req) -> Awaitable<HttpResponse> {
+    router.get("/pieces", [this](HttpRequest& req) -> Awaitable<HttpResponse> {
       HttpResponse res;
       res.set_header("content-type", "text/plain");
-      res.stream = [piece = test::cycling_digits(query_number(req, "bytes")),
+      res.stream = [piece = digits_.substr(0, query_number(req, "bytes")),
                     count = query_number(req, "count")](ResponseStream& out) -> Awaitable<bool> {
         for (std::size_t i = 0; i < count; ++i) {
           if (!co_await out.write(piece)) co_return false;
@@ -116,6 +122,7 @@ class TransportServer {
     return std::stoul(req.query.substr(at + name.size() + 1));
   }
 
+  const std::string digits_ = test::cycling_digits(kLargestAnswer);
   asio::io_context ioc_;
   std::optional<ShutdownTrigger> https_trigger_;
   std::optional<ShutdownTrigger> plain_trigger_;
@@ -237,13 +244,13 @@ void expect_connection_after_answer(test::HttpConnection& conn, bool tls, Ending
 
 // Whole answers at the sizes where their write changes road (the head's own
 // buffer up to kInlineBodyBytes, then head and body as two buffers), at a
-// megabyte, and as large as the largest the server makes (an embeddings answer
-// of 2048 vectors of 2560 dimensions), over plain TCP and TLS, kept alive and
+// megabyte, and as large as the largest the server makes (kLargestAnswer),
+// over plain TCP and TLS, kept alive and
 // closed, for GET, HEAD and POST: each arrives whole with its length, and the
 // connection goes on or ends as asked.
 TEST_F(HttpsTransport, WholeAnswersArriveWholeAtEverySizeOverBothTransports) {
   constexpr std::size_t kInline = http_session::kInlineBodyBytes;
-  const std::size_t kSizes[] = {0, kInline - 1, kInline, kInline + 1, 1u << 20, 64u << 20};
+  const std::size_t kSizes[] = {0, kInline - 1, kInline, kInline + 1, 1u << 20, kLargestAnswer};
   TransportServer server(tls_, TransportOptions{});
   for (const auto size : kSizes) {
     const auto expected = test::cycling_digits(size);

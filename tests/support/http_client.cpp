@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -61,18 +64,52 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+struct HttpConnection::Tls {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+};
+
+void HttpConnection::TlsFree::operator()(Tls* tls) const {
+  if (tls->ssl != nullptr) SSL_free(tls->ssl);
+  if (tls->ctx != nullptr) SSL_CTX_free(tls->ctx);
+  delete tls;
+}
+
 HttpConnection::HttpConnection(std::uint16_t port) {
   fd_ = connect_loopback(port);
   if (fd_ < 0) throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
 }
 
+HttpConnection HttpConnection::over_tls(std::uint16_t port, const std::filesystem::path& root_file) {
+  HttpConnection conn(port);
+  conn.tls_.reset(new Tls);
+  auto& tls = *conn.tls_;
+  tls.ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_load_verify_locations(tls.ctx, root_file.c_str(), nullptr) != 1) {
+    throw std::runtime_error("cannot read the root " + root_file.string());
+  }
+  tls.ssl = SSL_new(tls.ctx);
+  SSL_set_fd(tls.ssl, conn.fd_);
+  SSL_set_tlsext_host_name(tls.ssl, "localhost");
+  SSL_set1_host(tls.ssl, "localhost");
+  if (SSL_connect(tls.ssl) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    throw std::runtime_error(std::string("TLS handshake failed: ") + text);
+  }
+  return conn;
+}
+
 HttpConnection::~HttpConnection() { close(); }
 
-HttpConnection::HttpConnection(HttpConnection&& other) noexcept : fd_(other.fd_), buf_(std::move(other.buf_)) {
+HttpConnection::HttpConnection(HttpConnection&& other) noexcept
+    : fd_(other.fd_), buf_(std::move(other.buf_)), tls_(std::move(other.tls_)), close_notify_(other.close_notify_) {
   other.fd_ = -1;
 }
 
 void HttpConnection::close() {
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -88,7 +125,8 @@ void HttpConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 void HttpConnection::send(std::string_view raw) {
   while (!raw.empty()) {
-    auto n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+    const auto n = tls_ ? SSL_write(tls_->ssl, raw.data(), static_cast<int>(raw.size()))
+                        : ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error("send failed");
     raw.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -96,6 +134,17 @@ void HttpConnection::send(std::string_view raw) {
 
 bool HttpConnection::fill() {
   char tmp[16384];
+  if (tls_) {
+    const int n = SSL_read(tls_->ssl, tmp, sizeof tmp);
+    if (n > 0) {
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return true;
+    }
+    const int error = SSL_get_error(tls_->ssl, n);
+    if (error == SSL_ERROR_WANT_READ) throw std::runtime_error("read timed out");
+    close_notify_ = error == SSL_ERROR_ZERO_RETURN;
+    return false;
+  }
   auto n = ::recv(fd_, tmp, sizeof tmp, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("read timed out");
   if (n <= 0) return false;
@@ -106,6 +155,18 @@ bool HttpConnection::fill() {
 bool HttpConnection::peer_closed() {
   if (!buf_.empty()) return false;
   return !fill();
+}
+
+bool HttpConnection::peer_closed_within(std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, static_cast<short>(POLLRDHUP), 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      return true;
+    }
+  }
 }
 
 std::string HttpConnection::read_line() {

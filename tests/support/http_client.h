@@ -1,12 +1,14 @@
-// A small blocking HTTP/1.1 client over plain sockets for tests against
-// servers on the loopback interface. It sends raw request text, so tests can
-// write malformed or unusual requests, and reads replies with content-length,
-// chunked or read-to-close bodies. Every read has a 30 s safety time-out.
-// One connection per object; single-threaded use.
+// A small blocking HTTP/1.1 client over plain sockets, or over TLS, for tests
+// against servers on the loopback interface. It sends raw request text, so
+// tests can write malformed or unusual requests, and reads replies with
+// content-length, chunked or read-to-close bodies. Every read has a 30 s
+// safety time-out. One connection per object; single-threaded use.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ struct HttpReply {
 class HttpConnection {
  public:
   explicit HttpConnection(std::uint16_t port);
+  // Over TLS to 127.0.0.1:port as "localhost", trusting only `root_file`;
+  // throws when the handshake or the check of the server fails.
+  static HttpConnection over_tls(std::uint16_t port, const std::filesystem::path& root_file);
   ~HttpConnection();
   HttpConnection(HttpConnection&& other) noexcept;
   HttpConnection(const HttpConnection&) = delete;
@@ -46,6 +51,12 @@ class HttpConnection {
   std::optional<std::string> read_chunk();
   // True when the server has closed the connection (reads end of file).
   bool peer_closed();
+  // Waits, reading nothing, until the server has closed its side (its end
+  // arrives behind whatever is still unread); false when it has not within `wait`.
+  bool peer_closed_within(std::chrono::milliseconds wait);
+  // Once the server has closed a TLS connection: whether it ended it with its
+  // close_notify rather than a bare close of the socket.
+  bool close_notify() const { return close_notify_; }
   // Half-closes or fully closes our side.
   void shutdown_write();
   void close();
@@ -57,8 +68,15 @@ class HttpConnection {
   std::string read_exact(std::size_t n);
   bool fill();
 
+  struct Tls;  // the TLS session, on a connection over TLS
+  struct TlsFree {
+    void operator()(Tls* tls) const;
+  };
+
   int fd_ = -1;
   std::string buf_;
+  std::unique_ptr<Tls, TlsFree> tls_;
+  bool close_notify_ = false;
 };
 
 // Builds request text with Host and, when a body is given, Content-Length.

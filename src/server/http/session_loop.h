@@ -128,6 +128,7 @@ struct SessionState {
   std::string head;     // the head of the response being written
   HttpRequest request;  // the request being served, refilled for each
   HeaderList spare_headers;  // the header list of the last answer, for the next
+  bool cut = false;     // the last answer did not go out whole: its end must not look like one
 };
 
 // An executor that runs everything given to it inside a log span: a request's
@@ -381,13 +382,19 @@ class ChunkedStream final : public ResponseStream {
 // The error event of a stream cut by the server's stop.
 std::string shutting_down_event();
 
-// How a connection's stream says that nothing more follows, once a stream cut
-// by the stop has sent its end: nothing on plain TCP (the close says it);
-// tls_session.cpp gives TLS streams their close_notify, written within the
-// stream's bound like the rest of its end.
+// How a connection's stream says that nothing more follows after its last
+// answer went out whole: nothing on plain TCP (the close says it);
+// tls_session.cpp gives TLS streams their close_notify, so that a client can
+// tell an answer's end from a cut connection. close_notify sends it after a
+// stream cut by the stop, within the stream's bound like the rest of its end;
+// close_notify_within after a connection's last answer, waiting at most
+// `bound` on a client that does not read; close_notify_now as the socket takes
+// it at once (after the stop's own answer).
 template <class Stream>
 struct StreamTransportEnd {
   static Awaitable<void> close_notify(Stream&, StreamEndBound&) { co_return; }
+  static Awaitable<void> close_notify_within(Stream&, Clock::duration) { co_return; }
+  static void close_notify_now(Stream&) {}
 };
 
 // How long a stream cut by the stop may wait on its client while it sends its
@@ -454,28 +461,47 @@ class StreamCut {
   bool cut_ = false;
 };
 
-// Runs an event stream's producer and writes its body's end; answers whether
-// the body went out whole. A stop that cuts it (`cut`, armed before the head
-// was written) ends it as StreamCut says and closes the connection.
+// What an answer leaves its connection to.
+enum class Written {
+  keep,   // it went out whole; the connection carries the next request
+  close,  // it went out whole; the connection ends
+  cut,    // it did not go out whole (a failed write, a body cut short): the connection ends as it stands
+};
+
+inline Written written(bool whole, bool keep_alive) {
+  if (!whole) return Written::cut;
+  return keep_alive ? Written::keep : Written::close;
+}
+
+// Runs an event stream's producer and writes its body's end. A stop that cuts
+// it (`cut`, armed before the head was written) ends it as StreamCut says and
+// closes the connection.
 template <class Stream>
-Awaitable<bool> run_event_stream(Stream& stream, Connection& conn, StreamCut<Stream>& cut, HttpResponse& res,
-                                 ChunkedStream<Stream>& body, bool chunked) {
+Awaitable<Written> run_event_stream(Stream& stream, Connection& conn, StreamCut<Stream>& cut, HttpResponse& res,
+                                    ChunkedStream<Stream>& body, bool chunked, bool keep_alive) {
   auto produced = co_await (res.stream(body) || cut.wait());
   const bool whole = produced.index() == 0 && std::get<0>(produced) && body.ok();
-  if (!whole && !cut.cut()) co_return false;  // the client sees the body cut off
-  const bool ended =
-      whole ? (!chunked || co_await body.write_end()) : co_await body.write_last(shutting_down_event());
-  if (!cut.cut()) co_return ended;
+  if (!whole && !cut.cut()) co_return Written::cut;  // the client sees the body cut off
+  // Each co_await stands in a statement of its own: inside an expression that
+  // short-circuits, the compiler we build with may evaluate it whatever the
+  // condition (a stray end chunk on a body without chunked framing).
+  bool ended = true;
+  if (!whole) {
+    ended = co_await body.write_last(shutting_down_event());
+  } else if (chunked) {
+    ended = co_await body.write_end();
+  }
+  if (!cut.cut()) co_return written(ended, keep_alive && chunked);
   if (ended) co_await cut.close_notify(stream);
   conn.close();
-  co_return false;
+  co_return Written::cut;  // closed here, its transport's end sent
 }
 
 // Writes a response through the library's serializer: streamed, for HEAD, and
 // any whose head the library frames itself (see append_response_head).
 template <class Stream>
-Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
-                                 Connection* conn) {
+Awaitable<Written> write_by_library(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
+                                    Connection* conn) {
   const auto status = static_cast<http::status>(res.status);
   if (res.stream && !head) {
     http::response<http::empty_body> out{status, version};
@@ -493,12 +519,14 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
       cut.emplace(*conn, body);
     }
     auto [ec, n] = co_await http::async_write_header(socket, sr, body.within_bound());
-    if (ec) co_return false;
-    if (cut) co_return co_await run_event_stream(socket, *conn, *cut, res, body, chunked) && keep_alive && chunked;
+    if (ec) co_return Written::cut;
+    if (cut) co_return co_await run_event_stream(socket, *conn, *cut, res, body, chunked, keep_alive);
     const bool clean = co_await res.stream(body);
-    if (!clean || !body.ok()) co_return false;  // the client sees the body cut off
-    if (chunked && !co_await body.write_end()) co_return false;
-    co_return keep_alive && chunked;
+    if (!clean || !body.ok()) co_return Written::cut;  // the client sees the body cut off
+    // Without chunked framing the body ends with the connection.
+    if (!chunked) co_return Written::close;
+    const bool ended = co_await body.write_end();
+    co_return written(ended, keep_alive);
   }
   if (head) {
     http::response<http::empty_body> out{status, version};
@@ -506,7 +534,7 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
     out.content_length(res.body.size());
     out.keep_alive(keep_alive);
     auto [ec, n] = co_await http::async_write(socket, out, kTuple);
-    co_return !ec && keep_alive;
+    co_return written(!ec, keep_alive);
   }
   http::response<http::string_body> out{status, version};
   copy_headers(res, out);
@@ -514,22 +542,22 @@ Awaitable<bool> write_by_library(Stream& socket, HttpResponse& res, bool head, b
   out.keep_alive(keep_alive);
   out.prepare_payload();
   auto [ec, n] = co_await http::async_write(socket, out, kTuple);
-  co_return !ec && keep_alive;
+  co_return written(!ec, keep_alive);
 }
 
 // Writes what the socket takes now of a whole response (see send_now).
-// Answers whether the connection may carry another request once all of it
-// went out, or nullopt when bytes are left, with those that went out dropped
-// from `head_buffer` and `body`.
+// Answers what the response leaves the connection to once all of it went
+// out, or nullopt when bytes are left, with those that went out dropped from
+// `head_buffer` and `body`.
 template <class Stream>
-std::optional<bool> write_whole_now(Stream& socket, std::string& head_buffer, std::string_view& body,
-                                    bool keep_alive) {
+std::optional<Written> write_whole_now(Stream& socket, std::string& head_buffer, std::string_view& body,
+                                       bool keep_alive) {
   boost::system::error_code ec;
   const std::size_t n =
       body.empty() ? send_now(socket, asio::buffer(head_buffer), ec)
                    : send_now(socket, std::array<asio::const_buffer, 2>{asio::buffer(head_buffer), asio::buffer(body)}, ec);
-  if (ec) return false;
-  if (n == head_buffer.size() + body.size()) return keep_alive;
+  if (ec) return Written::cut;
+  if (n == head_buffer.size() + body.size()) return written(true, keep_alive);
   const auto from_head = std::min(n, head_buffer.size());
   head_buffer.erase(0, from_head);
   body.remove_prefix(n - from_head);
@@ -539,15 +567,14 @@ std::optional<bool> write_whole_now(Stream& socket, std::string& head_buffer, st
 // Bodies up to this size go out in the head's buffer, as one plain send.
 inline constexpr std::size_t kInlineBodyBytes = 16 * 1024;
 
-// Writes one response; answers whether the connection may carry another
-// request. `head_buffer` holds the head of a whole response while it is
-// written. The usual whole response is one write from a small frame, at once
+// Writes one response; answers what it leaves the connection to.
+// `head_buffer` holds the head of a whole response while it is written. The usual whole response is one write from a small frame, at once
 // on plain TCP; the serializer's larger one is made only for the others. A
 // handler's streamed answer on `conn` ends with the stop event when the
 // server's stop cuts it.
 template <class Stream>
-Awaitable<bool> write_response(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
-                               std::string& head_buffer, Connection* conn = nullptr) {
+Awaitable<Written> write_response(Stream& socket, HttpResponse& res, bool head, bool keep_alive, unsigned version,
+                                  std::string& head_buffer, Connection* conn = nullptr) {
   if (!res.stream && !head) {
     head_buffer.clear();
     if (append_response_head(res, keep_alive, version, head_buffer)) {
@@ -559,10 +586,18 @@ Awaitable<bool> write_response(Stream& socket, HttpResponse& res, bool head, boo
       if (auto done = write_whole_now(socket, head_buffer, body, keep_alive)) co_return *done;
       const std::array<asio::const_buffer, 2> parts{asio::buffer(head_buffer), asio::buffer(body)};
       auto [ec, n] = co_await asio::async_write(socket, parts, unslotted());
-      co_return !ec && keep_alive;
+      co_return written(!ec, keep_alive);
     }
   }
   co_return co_await write_by_library(socket, res, head, keep_alive, version, conn);
+}
+
+// Notes how an answer of the session went out; answers whether the
+// connection carries another request.
+template <class Stream>
+bool went_out(SessionState<Stream>& s, Written w) {
+  s.cut = w == Written::cut;
+  return w == Written::keep;
 }
 
 struct Exchange {
@@ -580,10 +615,10 @@ HttpResponse shutting_down_response();
 
 // While the handler runs, a stopping server may answer the request 503 in its
 // place (Connection::answer_stop). The answer is sent as the socket takes it,
-// without waiting (send_before_close), over plain TCP and TLS alike: the send
-// buffer is empty then (the previous answer went out whole before this
-// request was read). The answer stays armed until the handler returns or
-// unwinds.
+// without waiting (send_before_close), over plain TCP and TLS alike, over TLS
+// followed by our close_notify: the send buffer is empty then (the previous
+// answer went out whole before this request was read). The answer stays armed
+// until the handler returns or unwinds.
 template <class Stream>
 class StopAnswer {
  public:
@@ -595,7 +630,7 @@ class StopAnswer {
       std::string bytes;
       if (!append_response_head(res, false, ex.version, bytes)) return false;
       bytes += res.body;
-      send_before_close(s.stream, s.conn.socket, bytes);
+      if (send_before_close(s.stream, s.conn.socket, bytes)) StreamTransportEnd<Stream>::close_notify_now(s.stream);
       return false;
     };
   }
@@ -615,8 +650,8 @@ Awaitable<bool> run_and_write(SessionState<Stream>& s, Exchange& ex) {
   }
   s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
   // A stop that began while the handler ran closes the connection after this response.
-  const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
-                                            ex.version, s.head, &s.conn);
+  const bool keep = went_out(s, co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
+                                                        ex.version, s.head, &s.conn));
   s.spare_headers = std::move(ex.res.headers);
   co_return keep;
 }
@@ -678,7 +713,7 @@ Awaitable<bool> complete_request(SessionState<Stream>& s, RequestParser& parser,
   if (early) {
     ex.res = std::move(*early);
     s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
-    const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive, ex.version, s.head);
+    const bool keep = went_out(s, co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive, ex.version, s.head));
     s.spare_headers = std::move(ex.res.headers);
     co_return keep;
   }
@@ -686,7 +721,10 @@ Awaitable<bool> complete_request(SessionState<Stream>& s, RequestParser& parser,
   // A client that goes away while its request runs cancels the handler (and
   // with it any wait for admission); the `||` ends both branches together.
   auto outcome = co_await (run_and_write(s, ex) || watch_disconnect(conn.socket));
-  if (outcome.index() != 0) co_return false;
+  if (outcome.index() != 0) {
+    s.cut = true;  // the client has gone, perhaps with its answer cut short: nothing more goes to it
+    co_return false;
+  }
   co_return std::get<0>(outcome) && !conn.draining;
 }
 
@@ -701,7 +739,7 @@ Awaitable<bool> serve_request(SessionState<Stream>& s, RequestParser& parser) {
     ex.version = head.version();
     ex.keep_alive = head.keep_alive();
     if (auto refusal = framing_refusal(head)) {
-      co_await write_response(s.stream, *refusal, ex.head, false, ex.version, s.head);
+      went_out(s, co_await write_response(s.stream, *refusal, ex.head, false, ex.version, s.head));
       co_return false;
     }
   }
@@ -724,8 +762,9 @@ Awaitable<bool> serve_request(SessionState<Stream>& s, RequestParser& parser) {
     ex.res = co_await s.service.run(ex.plan, ex.req);
     s.service.finish(ex.req, ex.plan, ex.res, s.spare_headers);
     // A stop that began while the handler ran closes the connection after this response.
-    const bool keep = co_await write_response(s.stream, ex.res, ex.head, ex.keep_alive && !s.conn.draining,
-                                              ex.version, s.head, &s.conn);
+    const bool keep = went_out(s, co_await write_response(s.stream, ex.res, ex.head,
+                                                          ex.keep_alive && !s.conn.draining, ex.version, s.head,
+                                                          &s.conn));
     s.spare_headers = std::move(ex.res.headers);
     co_return keep && !s.conn.draining;
   }
@@ -785,7 +824,7 @@ Awaitable<void> serve_connection(SessionState<Stream>& s) {
       // A head that cannot be parsed is answered; a closed, reset or slow
       // connection, or one the server is draining, just ends.
       if (auto refusal = head_refusal(ec); refusal && !conn.draining) {
-        co_await write_response(s.stream, *refusal, false, false, 11, s.head);
+        went_out(s, co_await write_response(s.stream, *refusal, false, false, 11, s.head));
       }
       break;
     }
@@ -800,7 +839,10 @@ Awaitable<void> serve_connection(SessionState<Stream>& s) {
     if (!co_await serve_request(s, parser)) break;
   }
   conn.busy = false;
-  if (conn.socket.is_open()) co_await lingering_close(conn.socket);
+  if (!conn.socket.is_open()) co_return;
+  // Our close_notify goes before the lingering close, which stops our sending.
+  if (!s.cut) co_await StreamTransportEnd<Stream>::close_notify_within(s.stream, kServedLinger.pause);
+  co_await lingering_close(conn.socket);
 }
 
 

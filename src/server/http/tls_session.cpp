@@ -1,8 +1,11 @@
 // The request loop (session_loop.h) over TLS: the handshake runs under the
 // head time-out, then the same loop reads and writes through the TLS stream.
 // Writes go through a flattening stream, so a response's head and body leave
-// in one TLS record rather than one record per buffer.
+// in one TLS record rather than one record per buffer. Every connection that
+// ends after its last answer went out whole ends with our close_notify.
 #include <openssl/ssl.h>
+
+#include <optional>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_stream.hpp>
@@ -21,7 +24,40 @@ struct TlsContextSlot::Context {
 
 namespace {
 
-using TlsStream = beast::flat_stream<ssl::stream<tcp::socket&>>;
+// The flattening stream over TLS, with writes that never take 0 bytes from
+// buffers that hold some. The flattening stream answers a write whose first
+// buffer is empty and whose next one is larger than it flattens with 0 bytes,
+// and a composed write takes 0 bytes for its end: a two-buffer answer whose
+// head has gone (the composed write then hands over an empty head and the
+// body) would end there, its body never sent. Such a write starts at the
+// first buffer that holds bytes instead.
+class TlsStream : public beast::flat_stream<ssl::stream<tcp::socket&>> {
+ public:
+  using flat_stream::flat_stream;
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (auto first = first_after_empty(buffers)) return flat_stream::async_write_some(*first, std::forward<Token>(token));
+    return flat_stream::async_write_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    if (auto first = first_after_empty(buffers)) return flat_stream::write_some(*first, ec);
+    return flat_stream::write_some(buffers, ec);
+  }
+
+ private:
+  // The first buffer that holds bytes, when empty ones come before it.
+  template <class Buffers>
+  static std::optional<asio::const_buffer> first_after_empty(const Buffers& buffers) {
+    auto it = asio::buffer_sequence_begin(buffers);
+    const auto end = asio::buffer_sequence_end(buffers);
+    if (it == end || asio::const_buffer(*it).size() > 0) return std::nullopt;
+    while (it != end && asio::const_buffer(*it).size() == 0) ++it;
+    if (it == end) return std::nullopt;
+    return asio::const_buffer(*it);
+  }
+};
 
 }  // namespace
 
@@ -29,21 +65,41 @@ namespace http_session {
 
 // A TLS stream ends with our close_notify after its last record, so the
 // client can tell an ended body from a cut connection. The client's own
-// close_notify is not waited for: the connection closes right after. Within
-// the bound it waits on the client like the body's end; once the bound has
-// passed it goes out only as the socket takes it at once.
+// close_notify is not waited for: the connection closes right after.
 template <>
 struct StreamTransportEnd<TlsStream> {
+  // After a stream cut by the stop: within the stream's bound it waits on the
+  // client like the body's end; once the bound has passed it goes out only as
+  // the socket takes it at once.
   static Awaitable<void> close_notify(TlsStream& stream, StreamEndBound& bound) {
-    auto& tls = stream.next_layer();
-    SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    if (!bound.passed) {
-      co_await tls.async_shutdown(asio::bind_cancellation_slot(bound.write.slot(), kTuple));
+    if (bound.passed) {
+      close_notify_now(stream);
       co_return;
     }
+    auto& tls = ours_only(stream);
+    co_await tls.async_shutdown(asio::bind_cancellation_slot(bound.write.slot(), kTuple));
+  }
+  // After a connection's last answer: waits at most `bound` on a client that
+  // does not read, then the connection is closed as it stands.
+  static Awaitable<void> close_notify_within(TlsStream& stream, Clock::duration bound) {
+    auto& tls = ours_only(stream);
+    asio::steady_timer limit(tls.get_executor(), bound);
+    co_await (tls.async_shutdown(kTuple) || limit.async_wait(kTuple));
+  }
+  static void close_notify_now(TlsStream& stream) {
+    auto& tls = ours_only(stream);
     boost::system::error_code ec;
     tls.next_layer().non_blocking(true, ec);
     if (!ec) tls.shutdown(ec);
+  }
+
+ private:
+  // The TLS layer, set to take the client's close_notify as received, so that
+  // a shutdown ends once ours is sent.
+  static ssl::stream<tcp::socket&>& ours_only(TlsStream& stream) {
+    auto& tls = stream.next_layer();
+    SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    return tls;
   }
 };
 
@@ -81,14 +137,17 @@ asio::awaitable<void> run_tls_session(std::shared_ptr<Connection> conn, std::sha
   co_await run_stream_session(*conn, stream, *service, limits, handshake);
 }
 
-// A refusal over TLS: the handshake, the 503, a short lingering close.
+// A refusal over TLS: the handshake, the 503 and our close_notify, a short
+// lingering close.
 asio::awaitable<void> answer_tls_refusal(tcp::socket& socket, std::shared_ptr<TlsContextSlot::Context> context) {
   TlsStream stream(socket, context->ssl);
   auto [ec] = co_await stream.next_layer().async_handshake(ssl::stream_base::server, kTuple);
   if (ec) co_return;
   HttpResponse res = too_many_connections_response();
   std::string head_buffer;
-  co_await write_response(stream, res, false, false, 11, head_buffer);
+  if (co_await write_response(stream, res, false, false, 11, head_buffer) == Written::close) {
+    co_await StreamTransportEnd<TlsStream>::close_notify_within(stream, kRefusalLinger.pause);
+  }
   co_await lingering_close(socket, kRefusalLinger);
 }
 

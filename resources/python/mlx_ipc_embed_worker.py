@@ -22,54 +22,13 @@ import queue
 import sys
 import threading
 
+from mlx_ipc_cancels import RidCancels
 from mlx_ipc_embed_model import EmbedError, LoadedEncoder
 
 
 def reply(obj):
     sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
     sys.stdout.flush()
-
-
-class Cancels:
-    """The rids of the cancel lines read so far, looked at by the running
-    encode between its batches. Filled by the reading thread (the main thread
-    is busy encoding). A cancel may come before its encode starts or after it
-    ended: rids are never reused, so the few kept last are enough."""
-
-    KEEP = 256
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.rids = {}  # ordered: the oldest goes first
-
-    @staticmethod
-    def _key(rid):
-        return json.dumps(rid, sort_keys=True)
-
-    def take(self, raw):
-        """True when the line is a cancel line, which is then recorded here."""
-        if b'"cancel"' not in raw or len(raw) > 4096:
-            return False
-        try:
-            msg = json.loads(raw)
-        except ValueError:
-            return False
-        if not isinstance(msg, dict) or msg.get("op") != "cancel":
-            return False
-        if msg.get("rid") is not None:
-            with self.lock:
-                self.rids[self._key(msg["rid"])] = True
-                while len(self.rids) > self.KEEP:
-                    del self.rids[next(iter(self.rids))]
-        return True
-
-    def has(self, rid):
-        with self.lock:
-            return self._key(rid) in self.rids
-
-    def forget(self, rid):
-        with self.lock:
-            self.rids.pop(self._key(rid), None)
 
 
 def read_lines(inbox, cancels):
@@ -92,7 +51,7 @@ def read_lines(inbox, cancels):
         lines = [b"".join(parts) + first] + rest[:-1]
         parts = [rest[-1]]
         for line in lines:
-            if not cancels.take(line):
+            if not cancels.note(line):
                 inbox.put(line)
     last = b"".join(parts)
     if last.strip():
@@ -105,7 +64,7 @@ def tagged(rid, obj):
 
 
 def main():
-    cancels = Cancels()
+    cancels = RidCancels()
     inbox = queue.Queue()
     threading.Thread(target=read_lines, args=(inbox, cancels), daemon=True).start()
     loaded = None

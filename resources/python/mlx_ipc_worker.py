@@ -62,6 +62,7 @@ import time
 
 import mlx_ipc_common as common
 import mlx_ipc_vlm as vlm
+from mlx_ipc_cancels import RidCancels
 from mlx_ipc_prompt_cache import PromptCache, Reuse, limit_from_env
 
 # Why nothing is reserved on the CPU backend; pages key their own words on the
@@ -507,51 +508,9 @@ class Cancelled(Exception):
     """Ends a request that runs alone: its caller has gone."""
 
 
-class AloneCancels:
-    """The rids of cancel lines, looked at by the request that runs alone
-    between its steps. Filled by the reading thread (the main thread is busy
-    generating). A cancel may come before its request starts or after it
-    ended: rids are never reused, so the few kept last are enough."""
-
-    KEEP = 256
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.rids = {}  # ordered: the oldest goes first
-
-    @staticmethod
-    def _key(rid):
-        return json.dumps(rid, sort_keys=True)
-
-    def add(self, rid):
-        with self.lock:
-            self.rids[self._key(rid)] = True
-            while len(self.rids) > self.KEEP:
-                del self.rids[next(iter(self.rids))]
-
-    def has(self, rid):
-        with self.lock:
-            return self._key(rid) in self.rids
-
-    def forget(self, rid):
-        with self.lock:
-            self.rids.pop(self._key(rid), None)
-
-
-ALONE_CANCELS = AloneCancels()
-
-
-def note_cancel(raw):
-    """Records the rid of a cancel line for the request running alone; the
-    line still goes on to the batch, which owns the other rids."""
-    if b'"cancel"' not in raw or len(raw) > 4096:
-        return
-    try:
-        req = json.loads(raw.decode("utf-8"))
-    except ValueError:
-        return
-    if isinstance(req, dict) and req.get("op") == "cancel" and req.get("rid") is not None:
-        ALONE_CANCELS.add(req.get("rid"))
+# Cancels of the request that runs alone; a cancel line still goes on to the
+# batch, which owns the other rids.
+ALONE_CANCELS = RidCancels()
 
 
 def take_row_cancel(raw):
@@ -590,7 +549,7 @@ def read_lines(inbox):
         *lines, pending = pending.split(b"\n")
         lines = [line for line in lines if not take_row_cancel(line)]
         for line in lines:
-            note_cancel(line)
+            ALONE_CANCELS.note(line)
         if lines:
             inbox.put(lines)
     if pending:

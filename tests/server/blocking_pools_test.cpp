@@ -126,6 +126,25 @@ class BlockingPools : public ::testing::Test {
     state_->stop();
   }
 
+  // Takes every place of the body pool with a held large request (answered
+  // once the holds are released) and waits until all of them run; the number
+  // of places.
+  int hold_every_body_place(const std::string& large_body) {
+    const int bound = static_cast<int>(body_workers());
+    for (int i = 0; i < bound; ++i) {
+      clients_.emplace_back([this, large_body] {
+        try {
+          (void)http_request(port_, "POST", "/__test/body_hold", {{"Content-Type", "application/json"}},
+                             std::string_view(large_body));
+        } catch (const std::exception&) {
+          // Answered once released; a failure shows in the holds' counts.
+        }
+      });
+    }
+    EXPECT_TRUE(holds_->wait_for([&] { return holds_->running == bound; }));
+    return bound;
+  }
+
   test::TempDir dir_;
   std::shared_ptr<AppStore> store_;
   std::shared_ptr<AuthManager> manager_;
@@ -301,18 +320,8 @@ TEST_F(BlockingPools, ALargeBodyWhoseClientLeavesLeavesTheQueue) {
   const std::string large_body = R"({"messages":")" + std::string(1u << 20, 'a') + R"("})";
   const auto request = test::build_request("POST", "/__test/body_hold", {{"Content-Type", "application/json"}},
                                            std::string_view(large_body));
-  const int bound = static_cast<int>(body_workers());
-  for (int i = 0; i < bound; ++i) {
-    clients_.emplace_back([&] {
-      try {
-        (void)http_request(port_, "POST", "/__test/body_hold", {{"Content-Type", "application/json"}},
-                           std::string_view(large_body));
-      } catch (const std::exception&) {
-        // Answered once released; a failure shows in the counts below.
-      }
-    });
-  }
-  ASSERT_TRUE(holds_->wait_for([&] { return holds_->running == bound; }));
+  const int bound = hold_every_body_place(large_body);
+  ASSERT_EQ(holds_->running, bound);
 
   constexpr std::size_t kLeaving = 8;
   std::vector<std::unique_ptr<test::HttpConnection>> leaving;
@@ -403,18 +412,8 @@ TEST_F(BlockingPools, AnswersTheWorkersGaveAreSentWhileTheBodyPoolIsFull) {
 
   // Every place of the body pool is taken, and stays taken until both answered.
   const std::string large_body = R"({"messages":")" + std::string(kBlockingBodyBytes, 'a') + R"("})";
-  const int bound = static_cast<int>(body_workers());
-  for (int i = 0; i < bound; ++i) {
-    clients_.emplace_back([&] {
-      try {
-        (void)http_request(port_, "POST", "/__test/body_hold", {{"Content-Type", "application/json"}},
-                           std::string_view(large_body));
-      } catch (const std::exception&) {
-        // Answered once released.
-      }
-    });
-  }
-  ASSERT_TRUE(holds_->wait_for([&] { return holds_->running == bound; }));
+  const int bound = hold_every_body_place(large_body);
+  ASSERT_EQ(holds_->running, bound);
   worker_hold.release("big");
   test::write_file(files / "embed/release", "");
 

@@ -572,7 +572,6 @@ TEST_F(ResidentFakeTest, ARowWhoseCallerLeftIsNotSentOrIsCancelledInTheWorker) {
     const std::string tag = "r" + std::to_string(n);
     ResidentBatchRequest req;
     req.model_path = model();
-  req.work = take_work_ticket();
     req.work = take_work_ticket();
     for (const char* id : {"a", "b", "c"}) {
       const std::string content = id == std::string("a") ? "hold " + tag : id == std::string("b") ? "2" : "3";
@@ -639,6 +638,7 @@ TEST_F(ResidentFakeTest, ABatchWhoseCallersLeftOrWhoseDeadlinePassedEndsInItsWor
     const auto errors = resident_worker_total_errors();
     ResidentBatchRequest req;
     req.model_path = model();
+    req.work = take_work_ticket();
     req.cancelled = std::make_shared<std::atomic<bool>>(false);
     for (const char* id : {"a", "b"}) {
       req.items.push_back({id, {{"user", id == std::string("a") ? c.first : "2", std::nullopt}}, 4, std::nullopt,

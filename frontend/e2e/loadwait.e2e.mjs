@@ -66,7 +66,14 @@ async function toEnglish() {
 async function busyChat(holds, tag, loadLabel, loadedTitle) {
   await nav('models');
   await card(CHAT_MODEL).getByRole('button', { name: loadLabel }).click();
-  await toast(loadedTitle).last().waitFor(LOAD_WAIT);
+  // A toast of an earlier round is shown again in the window's language, so
+  // the core's list tells when this load has ended.
+  await pollUntil(
+    async () => (await commandValue(page, 'get_loaded_model_ids')).includes(CHAT_MODEL),
+    LOAD_WAIT,
+    () => 'the chat model did not load',
+  );
+  await toast(loadedTitle).last().waitFor(WAIT);
   const chat = invokeFromPage(page, 'chat_completion', {
     messages: [{ role: 'user', content: `hold ${tag}` }],
     modelId: CHAT_MODEL,

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { tinyModelDir } from './hub_fixture.mjs';
-import { commandValue, invokeFromPage, launchBrowser, openPage, pollUntil, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, invokeFromPage, launchBrowser, openShell, pollUntil, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 // The first load starts the fake resident worker.
@@ -45,20 +45,6 @@ const nav = (id) => page.locator(`.nav-item[data-page=${id}]`).click();
 const toast = (title) => page.locator('.toast', { has: page.locator('.toast-title', { hasText: title }) });
 const card = (repo) => page.getByTestId('library-model').filter({ hasText: repo });
 
-async function openShell(core) {
-  page = await openPage(browser, core, { viewport: { width: 1400, height: 900 } });
-  await page.locator('.nav-item, [data-testid=wizard]').first().waitFor({ state: 'attached', ...WAIT });
-  if ((await page.locator('.nav-item').count()) === 0) {
-    await commandValue(page, 'set_onboarding_completed', { done: true });
-    await page.reload();
-  }
-  await page.locator('.nav-item').first().waitFor(WAIT);
-}
-
-async function toEnglish() {
-  await page.getByTestId('language-toggle').click();
-  await page.locator('.nav-item[data-page=discover]', { hasText: 'Discover' }).waitFor(WAIT);
-}
 
 // Loads the chat model through its card and starts a chat on it that holds
 // the worker until `tag` is released; answers { chat: the chat's promise }
@@ -96,7 +82,7 @@ try {
         cores.push(core);
         addToLibrary(core.home, CHAT_MODEL);
         addToLibrary(core.home, WAITING_MODEL);
-        await openShell(core);
+        page = await openShell(browser, core, WAIT);
         const { chat } = await busyChat(holds, 'busy', '加载模型', '模型已加载');
 
         await card(WAITING_MODEL).getByRole('button', { name: '加载模型' }).click();
@@ -111,7 +97,7 @@ try {
         // The card offers the load again.
         await card(WAITING_MODEL).getByRole('button', { name: '加载模型' }).waitFor(WAIT);
 
-        await toEnglish();
+        await toEnglish(page, WAIT);
         await nav('models');
         await card(WAITING_MODEL).getByRole('button', { name: 'Load model' }).click();
         const english = page.getByRole('dialog', { name: 'Model failed to load' });
@@ -137,7 +123,7 @@ try {
         cores.push(core);
         addToLibrary(core.home, CHAT_MODEL);
         addToLibrary(core.home, WAITING_MODEL);
-        await openShell(core);
+        page = await openShell(browser, core, WAIT);
         const languages = [
           {
             tag: 'zh',
@@ -165,7 +151,7 @@ try {
           },
         ];
         for (const l of languages) {
-          if (l.tag === 'en') await toEnglish();
+          if (l.tag === 'en') await toEnglish(page, WAIT);
           const { chat } = await busyChat(holds, l.tag, l.load, l.loaded);
           // The core has registered the model (its log says so once more) and
           // its warm-up waits for the worker.

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { hubCoreEnv, publishTinyModel, startHub, tinyModelDir } from './hub_fixture.mjs';
-import { commandValue, invokeFromPage, launchBrowser, openPage, pollUntil, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, invokeFromPage, launchBrowser, openShell, pollUntil, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 // Loading verifies the model with a real inference.
@@ -54,20 +54,6 @@ const nav = (id) => page.locator(`.nav-item[data-page=${id}]`).click();
 const toast = (title) => page.locator('.toast-title', { hasText: title });
 const card = (repo) => page.getByTestId('library-model').filter({ hasText: repo });
 
-async function openShell(core) {
-  page = await openPage(browser, core, { viewport: { width: 1400, height: 900 } });
-  await page.locator('.nav-item, [data-testid=wizard]').first().waitFor({ state: 'attached', ...WAIT });
-  if ((await page.locator('.nav-item').count()) === 0) {
-    await commandValue(page, 'set_onboarding_completed', { done: true });
-    await page.reload();
-  }
-  await page.locator('.nav-item').first().waitFor(WAIT);
-}
-
-async function toEnglish() {
-  await page.getByTestId('language-toggle').click();
-  await page.locator('.nav-item[data-page=discover]', { hasText: 'Discover' }).waitFor(WAIT);
-}
 
 try {
   await runCases([
@@ -78,7 +64,7 @@ try {
         for (const repo of ['org/tiny-0.5b-mlx', 'org/mid-14b-mlx', 'org/huge-120b-mlx']) await publishTinyModel(hub, repo);
         const core = await startCore({ env: { ...hubCoreEnv(hub), VESMAR_ACTIVATION_KV_SLACK_MB: undefined } });
         cores.push(core);
-        await openShell(core);
+        page = await openShell(browser, core, WAIT);
         // The lowest limit, 50 % of this machine, as the settings page keeps
         // it: the page's start pushes the stored limit to the core.
         await page.evaluate(() => {
@@ -109,7 +95,7 @@ try {
           assert.equal(await result('org/tiny-0.5b-mlx').getByTestId('memory-warning').count(), 0);
         }
         await page.screenshot({ path: screenshotPath('refusals-discover-zh') });
-        await toEnglish();
+        await toEnglish(page, WAIT);
         assert.match(await result('org/huge-120b-mlx').getByTestId('memory-warning').innerText(), /including the 4\.0 GiB runtime allowance\); this machine can give a model at most [\d.]+ GiB, so it does not fit/);
         await page.screenshot({ path: screenshotPath('refusals-discover-en') });
         await page.getByTestId('language-toggle').click();
@@ -139,7 +125,7 @@ try {
         addToLibrary(core.home, 'org/tiny-0.5b-mlx');
         // A rerank model's runtime slack is at most 1024 MiB: this one loads.
         addToLibrary(core.home, 'org/tiny-rerank-0.5b-mlx');
-        await openShell(core);
+        page = await openShell(browser, core, WAIT);
         await nav('models');
         await card('org/tiny-rerank-0.5b-mlx').getByRole('button', { name: '加载模型' }).click();
         await pollUntil(() => fs.existsSync(path.join(holds, 'held-verify')), WAIT, () => 'the first load did not reach its test inference');
@@ -158,7 +144,7 @@ try {
         await page.screenshot({ path: screenshotPath('refusals-load-dialog-zh') });
         await dialog.getByRole('button', { name: '关闭' }).click();
         await dialog.waitFor({ state: 'hidden', ...WAIT });
-        await toEnglish();
+        await toEnglish(page, WAIT);
         await nav('models');
         await card('org/tiny-0.5b-mlx').getByRole('button', { name: 'Load model' }).click();
         const english = page.getByRole('dialog', { name: 'Model failed to load' });
@@ -180,7 +166,7 @@ try {
         });
         cores.push(core);
         addToLibrary(core.home, 'org/tiny-0.5b-mlx');
-        await openShell(core);
+        page = await openShell(browser, core, WAIT);
         await nav('models');
         await card('org/tiny-0.5b-mlx').getByRole('button', { name: '加载模型' }).click();
         await toast('模型已加载').waitFor(LOAD_WAIT);
@@ -201,7 +187,7 @@ try {
         assert.match(status, new RegExp(busy));
         assert.doesNotMatch(status, /worker_busy|初始化失败|the resident worker/);
         await page.screenshot({ path: screenshotPath('refusals-preheat-busy-zh') });
-        await toEnglish();
+        await toEnglish(page, WAIT);
         await nav('preheat');
         const english = await page.getByTestId('preheat-status').innerText();
         assert.match(english, /The resident worker stayed busy with other requests for 1 s; try again later/);

@@ -227,6 +227,24 @@ export function freePort() {
 }
 
 // Where a screenshot called `name` goes (the folder is made).
+// Opens the shell at 1400 × 900, past the onboarding wizard when it shows.
+export async function openShell(browser, core, wait) {
+  const page = await openPage(browser, core, { viewport: { width: 1400, height: 900 } });
+  await page.locator('.nav-item, [data-testid=wizard]').first().waitFor({ state: 'attached', ...wait });
+  if ((await page.locator('.nav-item').count()) === 0) {
+    await commandValue(page, 'set_onboarding_completed', { done: true });
+    await page.reload();
+  }
+  await page.locator('.nav-item').first().waitFor(wait);
+  return page;
+}
+
+// Switches the window from Chinese to English and waits until it reads so.
+export async function toEnglish(page, wait) {
+  await page.getByTestId('language-toggle').click();
+  await page.locator('.nav-item[data-page=discover]', { hasText: 'Discover' }).waitFor(wait);
+}
+
 export function screenshotPath(name) {
   const dir = process.env.NORVIX_SCREENSHOT_DIR || path.join(os.tmpdir(), 'norvix-screenshots');
   fs.mkdirSync(dir, { recursive: true });

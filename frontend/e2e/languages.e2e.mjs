@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { hubCoreEnv, startHub, tinyModelDir } from './hub_fixture.mjs';
-import { commandValue, invokeFromPage, launchBrowser, openPage, pollUntil, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, invokeFromPage, launchBrowser, openPage, pollUntil, prefsFilledEarlier, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 const LOAD_WAIT = { timeout: 300_000 };
@@ -42,7 +42,7 @@ async function heldToast(title, wait = WAIT) {
 const messageOf = async (toast) => (await toast.locator('.toast-message').innerText()).trim();
 
 async function openShell(core) {
-  page = await openPage(browser, core, { viewport: { width: 1400, height: 900 } });
+  page = await openPage(browser, core, { viewport: { width: 1400, height: 900 }, initScript: prefsFilledEarlier });
   await invokeFromPage(page, 'set_onboarding_completed', { done: true });
   await page.reload();
   await page.locator('.nav-item').first().waitFor(WAIT);

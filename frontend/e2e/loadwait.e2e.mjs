@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { tinyModelDir } from './hub_fixture.mjs';
-import { commandValue, invokeFromPage, launchBrowser, openShell, pollUntil, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
+import { commandValue, invokeFromPage, launchBrowser, openShell, pollUntil, prefsFilledEarlier, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 // The first load starts the fake resident worker.
@@ -37,6 +37,8 @@ function fakeWorkers(holds, waitSecs) {
     VESMAR_DESKTOP_WORKER_WAIT_SECS: String(waitSecs),
   };
 }
+
+const shell = (core) => openShell(browser, core, WAIT, { initScript: prefsFilledEarlier });
 
 const browser = await launchBrowser();
 let page;
@@ -82,7 +84,7 @@ try {
         cores.push(core);
         addToLibrary(core.home, CHAT_MODEL);
         addToLibrary(core.home, WAITING_MODEL);
-        page = await openShell(browser, core, WAIT);
+        page = await shell(core);
         const { chat } = await busyChat(holds, 'busy', '加载模型', '模型已加载');
 
         await card(WAITING_MODEL).getByRole('button', { name: '加载模型' }).click();
@@ -123,7 +125,7 @@ try {
         cores.push(core);
         addToLibrary(core.home, CHAT_MODEL);
         addToLibrary(core.home, WAITING_MODEL);
-        page = await openShell(browser, core, WAIT);
+        page = await shell(core);
         const languages = [
           {
             tag: 'zh',

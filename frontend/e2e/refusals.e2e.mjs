@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { hubCoreEnv, publishTinyModel, startHub, tinyModelDir } from './hub_fixture.mjs';
-import { commandValue, invokeFromPage, launchBrowser, openShell, pollUntil, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
+import { commandValue, invokeFromPage, launchBrowser, openShell, pollUntil, prefsFilledEarlier, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 // Loading verifies the model with a real inference.
@@ -64,7 +64,7 @@ try {
         for (const repo of ['org/tiny-0.5b-mlx', 'org/mid-14b-mlx', 'org/huge-120b-mlx']) await publishTinyModel(hub, repo);
         const core = await startCore({ env: { ...hubCoreEnv(hub), VESMAR_ACTIVATION_KV_SLACK_MB: undefined } });
         cores.push(core);
-        page = await openShell(browser, core, WAIT);
+        page = await openShell(browser, core, WAIT, { initScript: prefsFilledEarlier });
         // The lowest limit, 50 % of this machine, as the settings page keeps
         // it: the page's start pushes the stored limit to the core.
         await page.evaluate(() => {
@@ -125,7 +125,7 @@ try {
         addToLibrary(core.home, 'org/tiny-0.5b-mlx');
         // A rerank model's runtime slack is at most 1024 MiB: this one loads.
         addToLibrary(core.home, 'org/tiny-rerank-0.5b-mlx');
-        page = await openShell(browser, core, WAIT);
+        page = await openShell(browser, core, WAIT, { initScript: prefsFilledEarlier });
         await nav('models');
         await card('org/tiny-rerank-0.5b-mlx').getByRole('button', { name: '加载模型' }).click();
         await pollUntil(() => fs.existsSync(path.join(holds, 'held-verify')), WAIT, () => 'the first load did not reach its test inference');
@@ -166,7 +166,7 @@ try {
         });
         cores.push(core);
         addToLibrary(core.home, 'org/tiny-0.5b-mlx');
-        page = await openShell(browser, core, WAIT);
+        page = await openShell(browser, core, WAIT, { initScript: prefsFilledEarlier });
         await nav('models');
         await card('org/tiny-0.5b-mlx').getByRole('button', { name: '加载模型' }).click();
         await toast('模型已加载').waitFor(LOAD_WAIT);

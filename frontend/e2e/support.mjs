@@ -173,8 +173,10 @@ export function launchBrowser() {
 }
 
 // A page of a new browser context (its own storage) on the core's page.
-export async function openPage(browser, core, { colorScheme = 'dark', viewport = { width: 1280, height: 800 } } = {}) {
+// `initScript` runs in the page before its own scripts, at every load.
+export async function openPage(browser, core, { colorScheme = 'dark', viewport = { width: 1280, height: 800 }, initScript } = {}) {
   const context = await browser.newContext({ colorScheme, viewport });
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.goto(core.pageUrl);
@@ -227,9 +229,16 @@ export function freePort() {
 }
 
 // Where a screenshot called `name` goes (the folder is made).
+// The window of an installation whose MLX preferences were filled at an
+// earlier start (an `initScript`). A first start pushes them to the core, and
+// each push shuts the resident worker down: one that lands while a chat's
+// worker is starting sends that chat to a per-request worker instead, so
+// tests that hold the resident worker start this way.
+export const prefsFilledEarlier = () => localStorage.setItem('vesmar-mlx-ipc-hw-autofill-v1', '1');
+
 // Opens the shell at 1400 × 900, past the onboarding wizard when it shows.
-export async function openShell(browser, core, wait) {
-  const page = await openPage(browser, core, { viewport: { width: 1400, height: 900 } });
+export async function openShell(browser, core, wait, { initScript } = {}) {
+  const page = await openPage(browser, core, { viewport: { width: 1400, height: 900 }, initScript });
   await page.locator('.nav-item, [data-testid=wizard]').first().waitFor({ state: 'attached', ...wait });
   if ((await page.locator('.nav-item').count()) === 0) {
     await commandValue(page, 'set_onboarding_completed', { done: true });

@@ -170,11 +170,14 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   if (const auto bytes = read_download_manifest_file(dir)) {
     if (auto old = parse_download_manifest(*bytes)) {
       settle(*old);
-      // Entries of files no longer on disk say nothing about the folder now.
+      // A finished file that is gone was deleted since: its entry says nothing
+      // about the folder now. An unfinished entry stays without its file, for
+      // a download queued here (in this process or another) has not written a
+      // byte yet and must find its entry when it seals.
       std::erase_if(old->artifacts, [&](const ManifestArtifact& a) {
         const bool renewed = std::any_of(artifacts.begin(), artifacts.end(),
                                          [&](const ManifestArtifact& n) { return n.name == a.name; });
-        return !renewed && !is_regular(dir / a.name);
+        return !renewed && *a.completed && !is_regular(dir / a.name);
       });
       m.artifacts = std::move(old->artifacts);
     }
@@ -201,6 +204,11 @@ Status<std::string> seal_download_manifest(const fs::path& dir, const std::vecto
   if (!parsed) return Err{parsed.error()};
   const DownloadManifest before = *parsed;
   DownloadManifest m = std::move(*parsed);
+  const auto exact = [&](const ManifestArtifact& a) {
+    std::error_code ec;
+    const fs::path p = dir / a.name;
+    return a.expected_bytes > 0 && fs::is_regular_file(p, ec) && fs::file_size(p, ec) == a.expected_bytes && !ec;
+  };
   for (auto& a : m.artifacts) {
     a.completed = artifact_completed(m, a);
     if (a.expected_bytes == 0) {
@@ -208,10 +216,15 @@ Status<std::string> seal_download_manifest(const fs::path& dir, const std::vecto
         if (d.name == a.name) a.expected_bytes = d.expected_bytes;
       }
     }
-    std::error_code ec;
-    const fs::path p = dir / a.name;
-    const bool exact = a.expected_bytes > 0 && fs::is_regular_file(p, ec) && fs::file_size(p, ec) == a.expected_bytes && !ec;
-    a.completed = *a.completed || exact;
+    a.completed = *a.completed || exact(a);
+  }
+  // A finished file was deleted and is downloaded again: a write between the
+  // two dropped its entry, and the download that delivered it records it back.
+  for (const auto& d : delivered) {
+    const bool named = std::any_of(m.artifacts.begin(), m.artifacts.end(),
+                                   [&](const ManifestArtifact& a) { return a.name == d.name; });
+    if (named || !is_confined_relative_path(d.name) || !exact(d)) continue;
+    m.artifacts.push_back({d.name, d.expected_bytes, true});
   }
   settle(m);
   if (m == before) return {};

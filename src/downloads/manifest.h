@@ -74,11 +74,12 @@ std::string serialize_download_manifest(const DownloadManifest& manifest);
 
 // Creates dir (and its parents) and records a new download of the given
 // artifacts, unfinished. The folder's readable manifest keeps its other files
-// that are still on disk, with their own state (an entry of a file that is gone
-// is dropped); an artifact of the same name is replaced in place, new ones are
-// added at the end. Without a readable manifest a new one is written. Written
-// to a temporary file and renamed, so readers never see half a file. The error
-// is the system's error text.
+// with their own state: an unfinished entry stays whether or not its file is
+// on disk (another download may still be queued for it), a finished one whose
+// file is gone is dropped; an artifact of the same name is replaced in place,
+// new ones are added at the end. Without a readable manifest a new one is
+// written. Written to a temporary file and renamed, so readers never see half
+// a file. The error is the system's error text.
 Status<std::string> write_download_manifest(const std::filesystem::path& dir,
                                             const std::vector<ManifestArtifact>& artifacts);
 
@@ -88,6 +89,8 @@ Status<std::string> write_download_manifest(const std::filesystem::path& dir,
 // as written. Each artifact with a known size and a regular file of exactly
 // that size is marked completed; the others stay as they were (a sibling still
 // downloading, a file that disagrees), and a completed one stays completed.
+// A delivered file the manifest does not name (its entry was dropped while the
+// file was gone) is added, completed, when it is exactly its delivered size.
 // The document's `completed` follows: true when every artifact is. A folder
 // without a readable manifest has nothing to seal: success. A manifest that
 // does not parse, or a failed write, is an error.

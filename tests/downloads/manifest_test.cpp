@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "engine/model_prechecks.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -187,17 +188,83 @@ TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
     EXPECT_EQ(manifest(tmp).artifacts.at(1), (ManifestArtifact{"q8.gguf", 500, false}));
   }
 
-  // The same file asked for again starts unfinished in place; a file deleted
-  // since leaves the record at the next download.
+  // The same file asked for again starts unfinished in place; an unfinished
+  // entry stays though its file is not on disk (its download may not have
+  // started); a finished file deleted since leaves the record at the next download.
   TempDir tmp;
   write_file(tmp / "q4.gguf", std::string(100, 'x'));
   write_file(download_manifest_path(tmp.path()), old_sealed);
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q8.gguf", 500}}).ok());
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
-  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, false}}));  // no q8 file on disk
+  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, false}, {"q8.gguf", 500, false}}));
+  ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
   fs::remove(tmp / "q4.gguf");
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
-  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q5.gguf", 300, false}}));
+  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q8.gguf", 500, false}, {"q5.gguf", 300, false}}));
+}
+
+// Two tasks of one folder interleaved: task A records its files, task B
+// records, fetches and seals its own, and A's files arrive only afterwards.
+// Each file is then judged by its own download (as a load or the library
+// would), and the folder as a whole by every file it still expects.
+TEST(DownloadManifest, InterleavedTasksOfOneFolderKeepEachOthersRecord) {
+  using Artifacts = std::vector<ManifestArtifact>;
+  struct Step {
+    enum { Write, Fetch, Seal, Delete } kind;
+    Artifacts files;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, bool>> loadable;
+    bool folder_complete;
+  };
+  const Artifacts a{{"a-1.gguf", 100}, {"a-2.gguf", 50}};
+  const Artifacts b{{"b.gguf", 30}};
+  const Case cases[] = {
+      {"A queued while B finishes, then A finishes",
+       {{Step::Write, a}, {Step::Write, b}, {Step::Fetch, b}, {Step::Seal, b}, {Step::Fetch, a}, {Step::Seal, a}},
+       {{"a-1.gguf", true}, {"a-2.gguf", true}, {"b.gguf", true}},
+       true},
+      {"A still queued when B has finished",
+       {{Step::Write, a}, {Step::Write, b}, {Step::Fetch, b}, {Step::Seal, b}},
+       {{"b.gguf", true}},
+       false},
+      {"a finished file deleted by the user, then another download",
+       {{Step::Write, b}, {Step::Fetch, b}, {Step::Seal, b}, {Step::Delete, b}, {Step::Write, a}, {Step::Fetch, a},
+        {Step::Seal, a}},
+       {{"a-1.gguf", true}, {"a-2.gguf", true}},
+       true},
+      {"a deleted file downloaded again across another task's record",
+       {{Step::Write, b}, {Step::Fetch, b}, {Step::Seal, b}, {Step::Delete, b}, {Step::Write, a}, {Step::Fetch, b},
+        {Step::Seal, b}},
+       {{"b.gguf", true}, {"a-1.gguf", false}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    for (const Step& s : c.steps) {
+      switch (s.kind) {
+        case Step::Write:
+          ASSERT_TRUE(write_download_manifest(tmp.path(), s.files).ok());
+          break;
+        case Step::Fetch:
+          for (const auto& f : s.files) write_file(tmp / f.name, std::string(f.expected_bytes, 'x'));
+          break;
+        case Step::Seal:
+          ASSERT_TRUE(seal_download_manifest(tmp.path(), s.files).ok());
+          break;
+        case Step::Delete:
+          for (const auto& f : s.files) fs::remove(tmp / f.name);
+          break;
+      }
+    }
+    for (const auto& [name, loadable] : c.loadable) {
+      EXPECT_EQ(!check_downloaded_model(tmp / name).has_value(), loadable) << name;
+    }
+    EXPECT_EQ(!check_download_manifest(tmp.path()).has_value(), c.folder_complete);
+  }
 }
 
 TEST(DownloadManifest, ASealedManifestStaysSealed) {

@@ -97,6 +97,21 @@ TEST_F(RepositoryFolder, AFinishedFileStaysLoadableBesideAnUnfinishedSibling) {
   EXPECT_EQ(manifest->artifacts, (std::vector<ManifestArtifact>{{kQ4, 80 * 1024, true}, {kQ8, 128 * 1024, true}}));
 }
 
+// A download queued before another one of the folder runs to its end: its
+// file, fetched afterwards, is judged by its own record.
+TEST_F(RepositoryFolder, AQueuedDownloadFinishedAfterAnotherIsLoadable) {
+  const std::string q8 = plan(kQ8);
+  download(kQ4);
+  EXPECT_EQ(card(kQ4), kLoadable);
+  ASSERT_FALSE(fs::exists(dir / kQ8));
+
+  ASSERT_TRUE(start_download(state, q8).ok());
+  ASSERT_TRUE(state.wait_idle(std::chrono::seconds(60)));
+  ASSERT_EQ(state.find_task(q8)->status, DownloadStatus::Completed);
+  EXPECT_EQ(card(kQ8), kLoadable);
+  EXPECT_EQ(card(kQ4), kLoadable);
+}
+
 // A folder whose manifest an earlier version wrote (no per-file flags; each
 // new download replaced it, so it names only the last file asked for).
 TEST_F(RepositoryFolder, AnEarlierVersionsManifestStillReads) {

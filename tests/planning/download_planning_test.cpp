@@ -91,6 +91,7 @@ TEST_F(Planning, GgufChoiceUrlsAndManifest) {
       {"q6_k", "model-Q4_K_M.gguf", 80 * 1024},  // no candidate holds it: the family table decides
   };
   std::vector<std::string> first_ids;
+  std::vector<ManifestArtifact> recorded;
   for (const auto& c : cases) {
     auto ids = plan("org/multi-quant-GGUF", c.quant);
     ASSERT_TRUE(ids.ok()) << ids.error().to_string();
@@ -107,8 +108,9 @@ TEST_F(Planning, GgufChoiceUrlsAndManifest) {
     }
     auto manifest = parse_download_manifest(test::read_file(download_manifest_path(root.path() / "org__multi-quant-GGUF")));
     ASSERT_TRUE(manifest.ok());
-    // A quantization not on disk leaves no entry behind when another is asked for.
-    EXPECT_EQ(manifest->artifacts, (std::vector<ManifestArtifact>{{c.file, c.size, false}}));
+    // A quantization still queued keeps its entry when another is asked for.
+    recorded.push_back({c.file, c.size, false});
+    EXPECT_EQ(manifest->artifacts, recorded);
     EXPECT_FALSE(manifest->completed);
   }
   for (const auto& r : hub.requests()) EXPECT_EQ(r.port, hub.mirror_port()) << r.path;
@@ -265,9 +267,12 @@ TEST_F(Planning, ANamedFileIsUsedWhenTheHubHasIt) {
   auto used = create_download_task(state, endpoints, root.path(), unlisted);
   ASSERT_TRUE(used.ok()) << used.error().to_string();
   EXPECT_EQ(task(used->front()).url, file_url("acme/CutAgain-0.5b", "notes.txt"));
-  // The bundle's part on disk keeps its unfinished entry beside the new file.
+  // The bundle's unfinished entries stay beside the new file, its part on disk or not.
   EXPECT_EQ(parse_download_manifest(test::read_file(download_manifest_path(dir)))->artifacts,
-            (std::vector<ManifestArtifact>{{"model.safetensors", 4000, false}, {"notes.txt", 50, false}}));
+            (std::vector<ManifestArtifact>{{"config.json", 200, false},
+                                           {"tokenizer.json", 300, false},
+                                           {"model.safetensors", 4000, false},
+                                           {"notes.txt", 50, false}}));
 
   DownloadRequest listed{"org/multi-quant-GGUF", {}, {}, {}, "model-Q8_0.gguf", {}, {}};
   auto chosen = create_download_task(state, endpoints, root.path(), listed);

@@ -175,8 +175,8 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   const std::uint32_t prompt_tokens = reply.prompt_tokens == 0 ? prompt_estimate : reply.prompt_tokens;
   const std::uint32_t completion_tokens = std::max<std::uint32_t>(reply.completion_tokens, 1);
   // The answer (with echo, the prompt again) is built before anything is
-  // recorded, without waiting for a place on the body pool: what the worker
-  // gave is answered, and recorded as served.
+  // recorded, without waiting for a place on the body pool or a thread of the
+  // long pool: what the worker gave is answered, and recorded as served.
   auto answer = co_await run_for_answer(req, [&r, &reply, prompt_tokens, completion_tokens] {
     const std::string text = r.echo ? r.prompt + reply.text : reply.text;
     return dump_compact(completion_response_json(r.model, text, reply.finish_reason.value_or("stop"), prompt_tokens,

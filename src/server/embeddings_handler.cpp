@@ -544,7 +544,7 @@ asio::awaitable<HttpResponse> embeddings_handler(const ApiServerState& state, Ht
   }
   const std::string& registry = outcome.registry;
   // The vectors the worker gave are answered: their body is built without a
-  // wait for a place on the body pool.
+  // wait for a place on the body pool or a thread of the long pool.
   auto built = co_await run_for_answer(
       req, [&r, &outcome, base64, &input] { return answer_body(r, outcome.vectors, base64, input.prompt_tokens); });
   if (!built) co_return std::move(built).error();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -143,6 +144,25 @@ class BlockingPools : public ::testing::Test {
     }
     EXPECT_TRUE(holds_->wait_for([&] { return holds_->running == bound; }));
     return bound;
+  }
+
+  // Takes every thread of the long pool with held work (answered once the
+  // holds are released) and queues more of it behind them, on any machine:
+  // waits until every hold has been handed to the pool; the number running.
+  int hold_every_long_thread() {
+    constexpr int kCrowd = 64;
+    for (int i = 0; i < kCrowd; ++i) {
+      clients_.emplace_back([this] {
+        try {
+          (void)http_request(port_, "GET", "/__test/long_hold");
+        } catch (const std::exception&) {
+          // Answered once released; a failure shows in the holds' counts.
+        }
+      });
+    }
+    EXPECT_TRUE(holds_->wait_for([&] { return holds_->entered == kCrowd && holds_->running > 0; }));
+    std::lock_guard lock(holds_->mu);
+    return holds_->running;
   }
 
   test::TempDir dir_;
@@ -344,11 +364,12 @@ TEST_F(BlockingPools, ALargeBodyWhoseClientLeavesLeavesTheQueue) {
 }
 
 // A large completion and a large embeddings request whose workers answer
-// while every place of the body pool is taken are answered with what their
-// workers gave, without waiting for a place: the completion's turn is stored
-// as served and its tokens charged to the key. The fake workers hold both
-// requests until the pool is full.
-TEST_F(BlockingPools, AnswersTheWorkersGaveAreSentWhileTheBodyPoolIsFull) {
+// while every place of the body pool, or every thread of the long pool with
+// more work queued behind, is taken are answered with what their workers gave,
+// without waiting for a place or a thread there: the completion's turn is
+// stored as served and its tokens charged to the key. The fake workers hold
+// both requests until the pool is full.
+TEST_F(BlockingPools, AnswersTheWorkersGaveAreSentWhileABlockingPoolIsFull) {
   test::WorkerHold worker_hold;
   const auto files = dir_.path() / "workers";
   test::write_file(files / "fake/config.json", "{}");
@@ -384,58 +405,89 @@ TEST_F(BlockingPools, AnswersTheWorkersGaveAreSentWhileTheBodyPoolIsFull) {
   const auto port = server->status().port;
 
   Headers headers = {{"Authorization", "Bearer " + secret_}, {"Content-Type", "application/json"}};
-  // Both bodies are large by the server's measure.
-  std::string prompt = "hold big";
-  while (prompt.size() < kBlockingBodyBytes) prompt += " word";
-  const std::string completion = nlohmann::json{{"model", "fake"}, {"prompt", prompt}, {"max_tokens", 8}}.dump();
   const std::vector<std::string> inputs(100, std::string(700, 'e'));
+  // Both bodies are large by the server's measure.
   const std::string embeddings = nlohmann::json{{"model", "bge-small"}, {"input", inputs}}.dump();
-  auto completed = std::async(std::launch::async, [&] {
-    return http_request(port, "POST", "/v1/completions", headers, std::string_view(completion));
-  });
-  auto embedded = std::async(std::launch::async, [&] {
-    return http_request(port, "POST", "/v1/embeddings", headers, std::string_view(embeddings));
-  });
-  // However the test ends, nothing stays held for the requests' sake.
-  struct Release {
-    std::function<void()> all;
-    ~Release() { all(); }
-  } release{[&] {
-    worker_hold.release("big");
-    test::write_file(files / "embed/release", "");
-    holds_->release();
-  }};
-  ASSERT_GT(worker_hold.wait_held("big"), 0);
-  for (int i = 0; i < 3000 && test::read_file(files / "embed/log").find(" encode ") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_NE(test::read_file(files / "embed/log").find(" encode "), std::string::npos) << "the encode never began";
-
-  // Every place of the body pool is taken, and stays taken until both answered.
   const std::string large_body = R"({"messages":")" + std::string(kBlockingBodyBytes, 'a') + R"("})";
-  const int bound = hold_every_body_place(large_body);
-  ASSERT_EQ(holds_->running, bound);
-  worker_hold.release("big");
-  test::write_file(files / "embed/release", "");
+  // The clients wait longer than the test does: an answer held back shows as
+  // one that did not come in time.
+  const auto ask = [&](const char* path, const std::string& body) {
+    test::HttpConnection conn(port);
+    conn.set_read_timeout(std::chrono::seconds(300));
+    conn.send(test::build_request("POST", path, headers, std::string_view(body)));
+    return conn.read_reply();
+  };
+  const auto encodes_begun = [&] {
+    const auto log = test::read_file(files / "embed/log");
+    std::size_t n = 0;
+    for (auto at = log.find(" encode "); at != std::string::npos; at = log.find(" encode ", at + 1)) ++n;
+    return n;
+  };
+  struct Full {
+    const char* pool;  // also the tag the chat worker holds
+    std::function<int()> fill;  // takes the pool whole; the holds running then
+  };
+  const Full rows[] = {
+      {"body", [&] { return hold_every_body_place(large_body); }},
+      {"long", [&] { return hold_every_long_thread(); }},
+  };
+  for (std::size_t row = 0; row < std::size(rows); ++row) {
+    const Full& full = rows[row];
+    SCOPED_TRACE(std::string(full.pool) + " pool full");
+    holds_->reset();
+    std::filesystem::remove(files / "embed/release");
+    const auto charged_before = *manager_->get_key_clone(manager_->list_keys().at(0).key_id);
+    std::string prompt = "hold " + std::string(full.pool);
+    while (prompt.size() < kBlockingBodyBytes) prompt += " word";
+    const std::string completion = nlohmann::json{{"model", "fake"}, {"prompt", prompt}, {"max_tokens", 8}}.dump();
+    auto completed = std::async(std::launch::async, [&] { return ask("/v1/completions", completion); });
+    auto embedded = std::async(std::launch::async, [&] { return ask("/v1/embeddings", embeddings); });
+    // However the row ends, nothing stays held for the requests' sake.
+    struct Release {
+      std::function<void()> all;
+      ~Release() { all(); }
+    } release{[&] {
+      worker_hold.release(full.pool);
+      test::write_file(files / "embed/release", "");
+      holds_->release();
+      for (auto& client : clients_) client.join();
+      clients_.clear();
+    }};
+    ASSERT_GT(worker_hold.wait_held(full.pool), 0);
+    for (int i = 0; i < 3000 && encodes_begun() <= row; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(encodes_begun(), row) << "the encode never began";
 
-  const auto completion_reply = completed.get();
-  const auto embeddings_reply = embedded.get();
-  EXPECT_EQ(holds_->running, bound) << "the body pool was let go before the answers came";
-  ASSERT_EQ(completion_reply.status, 200) << completion_reply.body.substr(0, 300);
-  const auto answer = nlohmann::json::parse(completion_reply.body);
-  EXPECT_EQ(answer["choices"][0]["text"], "echo:" + prompt);
-  ASSERT_EQ(embeddings_reply.status, 200) << embeddings_reply.body.substr(0, 300);
-  EXPECT_EQ(nlohmann::json::parse(embeddings_reply.body)["data"].size(), inputs.size());
-  holds_->release();
+    // The pool is taken whole, and stays taken until both answered.
+    const int filled = full.fill();
+    ASSERT_GT(filled, 0);
+    worker_hold.release(full.pool);
+    test::write_file(files / "embed/release", "");
 
-  // The completion counts as served: its turn stored as a success, its
-  // tokens charged to the key that asked.
-  const auto turns = usage->get_usage_analytics().recent_turns;
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_TRUE(turns[0].success) << turns[0].error.value_or("");
-  const auto key = manager_->get_key_clone(manager_->list_keys().at(0).key_id);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->usage_input_tokens, answer["usage"]["prompt_tokens"].get<std::uint64_t>());
-  EXPECT_EQ(key->usage_output_tokens, answer["usage"]["completion_tokens"].get<std::uint64_t>());
+    const auto answers_due = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    EXPECT_EQ(completed.wait_until(answers_due), std::future_status::ready) << "the completion waited for the pool";
+    EXPECT_EQ(embedded.wait_until(answers_due), std::future_status::ready) << "the embeddings waited for the pool";
+    EXPECT_GE(holds_->running, filled) << "the pool was let go before the answers came";
+    holds_->release();
+    const auto completion_reply = completed.get();
+    const auto embeddings_reply = embedded.get();
+    ASSERT_EQ(completion_reply.status, 200) << completion_reply.body.substr(0, 300);
+    const auto answer = nlohmann::json::parse(completion_reply.body);
+    EXPECT_EQ(answer["choices"][0]["text"], "echo:" + prompt);
+    ASSERT_EQ(embeddings_reply.status, 200) << embeddings_reply.body.substr(0, 300);
+    EXPECT_EQ(nlohmann::json::parse(embeddings_reply.body)["data"].size(), inputs.size());
+
+    // The completion counts as served: its turn stored as a success, its
+    // tokens charged to the key that asked.
+    const auto turns = usage->get_usage_analytics().recent_turns;
+    ASSERT_EQ(turns.size(), row + 1);
+    EXPECT_TRUE(turns[0].success) << turns[0].error.value_or("");
+    const auto key = manager_->get_key_clone(charged_before.key_id);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->usage_input_tokens - charged_before.usage_input_tokens,
+              answer["usage"]["prompt_tokens"].get<std::uint64_t>());
+    EXPECT_EQ(key->usage_output_tokens - charged_before.usage_output_tokens,
+              answer["usage"]["completion_tokens"].get<std::uint64_t>());
+  }
 }
 
 }  // namespace

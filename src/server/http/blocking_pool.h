@@ -3,7 +3,7 @@
 // afterwards, so no connection thread blocks. The job runs inside the
 // caller's innermost log span (a request's span).
 //
-// Blocking work comes in three kinds, each on its own pool, so that one kind
+// Blocking work comes in four kinds, each on its own pool, so that one kind
 // never waits for another's threads:
 //
 //   run_blocking(fn)       short work every answer needs: the key check, the
@@ -17,8 +17,10 @@
 //                          in arrival order, each for kBodyWorkWait at most
 //                          and no longer than its client stays.
 //   run_for_answer(req, fn) the answer built from what a worker gave for a
-//                          large body: on the long pool, with no wait for a
-//                          body place, so a generated answer is never lost.
+//                          large body: on a pool that builds nothing else, so
+//                          it waits neither for a body place nor behind the
+//                          generations and streams that fill the long pool,
+//                          and a generated answer is never lost or held back.
 //
 //   auto keys = co_await run_blocking([&] { return manager.list_keys(); });
 //
@@ -56,6 +58,7 @@ namespace blocking_detail {
 boost::asio::thread_pool& body_pool();
 // The places of the body pool: one per thread.
 const std::shared_ptr<AsyncSemaphore>& body_places();
+boost::asio::thread_pool& answer_pool();
 
 template <class F>
 Awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool& pool, F fn) {
@@ -135,14 +138,17 @@ Awaitable<std::invoke_result_t<F&>> run_for_body(const HttpRequest& req, F fn) {
 }
 
 // Runs `fn`, which builds the answer to a request from what its worker gave
-// (with the request's large texts, such as an echoed prompt), on the long
-// pool when the body is that large, else here. The request's generation held
-// a thread of that pool already, and admission bounds how many do; it waits
-// for no place on the body pool, so an answer the worker gave is never
-// thrown away for want of one.
+// (with the request's large texts, such as an echoed prompt), on the answer
+// pool when the body is that large, else here. Only such answers run there,
+// each a bounded piece of CPU work, and admission bounds how many requests
+// reach this step: an answer the worker gave waits for no place on the body
+// pool and for no long-pool thread, which streams and other generations may
+// hold for minutes, so it is neither thrown away nor held back.
 template <class F>
 Awaitable<std::invoke_result_t<F&>> run_for_answer(const HttpRequest& req, F fn) {
-  if (req.body.size() >= kBlockingBodyBytes) co_return co_await run_long(std::move(fn));
+  if (req.body.size() >= kBlockingBodyBytes) {
+    co_return co_await blocking_detail::run_on(blocking_detail::answer_pool(), std::move(fn));
+  }
   co_return fn();
 }
 

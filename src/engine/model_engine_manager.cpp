@@ -172,12 +172,13 @@ std::optional<std::string> ModelEngineManager::memory_preflight(const std::strin
 
 Status<AppError> ModelEngineManager::register_engine(const std::string& model_id,
                                                      const std::string& local_path, bool english,
-                                                     bool warm_resident, const WorkerWait& warm_wait) {
+                                                     bool warm_resident, const WorkerWait& warm_wait,
+                                                     const std::shared_ptr<LoadInProgress>& load) {
   Status<AppError> result;
   {
     // One registration at a time, from the limit check to the booking.
     std::lock_guard serial(registration_mu_);
-    result = register_locked(model_id, local_path, english);
+    result = register_locked(model_id, local_path, english, load);
   }
   if (result.ok() && warm_resident && host_->resident_worker_enabled()) {
     const std::string bound = std::string(trim(local_path));
@@ -191,7 +192,9 @@ Status<AppError> ModelEngineManager::register_engine(const std::string& model_id
 }
 
 Status<AppError> ModelEngineManager::register_locked(const std::string& model_id,
-                                                     const std::string& local_path, bool english) {
+                                                     const std::string& local_path, bool english,
+                                                     const std::shared_ptr<LoadInProgress>& load) {
+  if (load && load->unloaded.load()) return Err{AppError::cancelled("unloaded")};
   if (!is_model_loaded(model_id)) {
     if (const auto limit = loaded_model_limit()) {
       std::shared_lock lock(engines_mu_);
@@ -222,13 +225,26 @@ Status<AppError> ModelEngineManager::register_locked(const std::string& model_id
   engine->bind(path);
   log::info("model_load", "MLX engine bound local path (weights load in Python subprocess / resident worker)",
             {{"phase", "engine.bind_path"}, {"path_len", path.size()}, {"path_tail", path_tail_for_log(path)}});
+  bool stopped = false;
+  bool taken = false;  // the id is registered or loading again (a later load)
   {
+    // Decided with the unload's lock: a load the unload stopped registers
+    // nothing, and a booking never outlives the unload that came after it.
     std::unique_lock lock(engines_mu_);
-    engines_[model_id] = std::move(engine);
+    stopped = load && load->unloaded.load();
+    if (stopped) {
+      taken = engines_.contains(model_id) || loading_.contains(model_id);
+    } else {
+      memory_->book(model_id, static_cast<double>(estimate_mib));
+      engines_[model_id] = std::move(engine);
+    }
+  }
+  if (stopped) {
+    if (!taken) set_status(model_id, std::nullopt);
+    return Err{AppError::cancelled("unloaded")};
   }
   set_status(model_id, "Loaded");
   log::info(kCmdTarget, "模型加载成功: " + model_id);
-  memory_->book(model_id, static_cast<double>(estimate_mib));
   return {};
 }
 
@@ -252,6 +268,10 @@ ModelEngineManager::Unloaded ModelEngineManager::unload_engine(const std::string
       it->second->cancelled->store(true);
       loading_.erase(it);
       outcome = Unloaded::Load;
+      // A load asked for after this unload starts afresh instead of joining
+      // the stopped one and sharing its "unloaded" answer.
+      std::lock_guard flights(loads_mu_);
+      loads_.erase(model_id);
     }
   }
   memory_->release(model_id);
@@ -263,6 +283,10 @@ ModelEngineManager::Unloaded ModelEngineManager::unload_engine(const std::string
 
 void ModelEngineManager::release_worker_for(const std::string& bound_path) {
   const std::string canonical = canonical_or_same(bound_path);
+  // Held until the worker is marked: a load of these files that registers
+  // meanwhile either is seen below or starts its worker after the mark, so
+  // the worker it starts is never the one let go here.
+  std::lock_guard serial(registration_mu_);
   std::vector<std::string> remaining;
   {
     std::shared_lock lock(engines_mu_);
@@ -310,7 +334,8 @@ void ModelEngineManager::finish_load(const std::string& model_id, const std::sha
   {
     std::lock_guard lock(loads_mu_);
     flight->outcome = std::move(outcome);
-    loads_.erase(model_id);
+    // A flight an unload stopped has left the table already, maybe for a later one.
+    if (auto it = loads_.find(model_id); it != loads_.end() && it->second == flight) loads_.erase(it);
   }
   loads_cv_.notify_all();
 }

@@ -12,8 +12,10 @@
 // lock), so two loads can never both pass a budget that fits only one. Loads
 // of one id run one at a time too: a second caller waits for the first and
 // shares its outcome (load_once). Locks: the registration lock is taken before
-// the engine table's; the status table's lock is never held with the engine
-// table's; no lock is held while the resident worker is called or a load runs.
+// the engine table's, and the engine table's before the load table's; the
+// status table's lock is never held with the engine table's; no lock is held
+// while the resident worker is called or a load runs, except the registration
+// lock while an unload lets the worker go (which never waits for the slot).
 #pragma once
 
 #include <atomic>
@@ -91,24 +93,31 @@ class ModelEngineManager {
   // Fails with AppError::Model and the message of the failing step; `english`
   // picks the language of the messages. `warm_resident` false leaves the
   // resident worker alone (a caller that loads it itself, such as preheat);
-  // else the warm-up waits for a busy worker as `warm_wait` says.
+  // else the warm-up waits for a busy worker as `warm_wait` says. A load
+  // passes its mark: once an unload has stopped it, nothing is registered
+  // and the answer is Cancelled.
   Status<AppError> register_engine(const std::string& model_id, const std::string& local_path,
-                                   bool english, bool warm_resident = true, const WorkerWait& warm_wait = {});
+                                   bool english, bool warm_resident = true, const WorkerWait& warm_wait = {},
+                                   const std::shared_ptr<LoadInProgress>& load = {});
   // What an unload ended: nothing (the id was neither registered nor
   // loading), a loaded model, or a load still running (stopped; it answers
-  // that its model was unloaded).
+  // that its model was unloaded, and a load of the id asked for afterwards
+  // runs on its own).
   enum class Unloaded { Nothing, Model, Load };
   // Never fails; an id that is not registered changes nothing. The worker
   // holding the model's files is shut down when no other id uses them; a
   // worker holding another model is not waited for.
   Unloaded unload_engine(const std::string& model_id);
-  // Shuts the resident worker down when it holds these files and no
-  // registered model uses them (a stopped load's warm-up may have loaded it).
+  // Shuts the resident worker down when it holds these files, or is being
+  // started with them, and no registered model uses them (a stopped load's
+  // warm-up may have loaded it). Waits for a registration in progress, never
+  // for the worker.
   void release_worker_for(const std::string& bound_path);
 
   // Runs `load` for model_id, unless a load of that id is running already:
-  // then blocks until it ends and answers its outcome. Loads of different ids
-  // do not wait for each other.
+  // then blocks until it ends and answers its outcome. A load an unload
+  // stopped is no longer joined. Loads of different ids do not wait for each
+  // other.
   using LoadOutcome = Result<nlohmann::json>;
   LoadOutcome load_once(const std::string& model_id, const std::function<LoadOutcome()>& load);
   // How many callers wait for a running load of model_id.
@@ -127,7 +136,7 @@ class ModelEngineManager {
 
  private:
   Status<AppError> register_locked(const std::string& model_id, const std::string& local_path,
-                                   bool english);
+                                   bool english, const std::shared_ptr<LoadInProgress>& load);
   void set_status(const std::string& model_id, std::optional<std::string> status);
 
   std::shared_ptr<EngineHost> host_;

@@ -145,6 +145,7 @@ class LoadMark {
   LoadMark& operator=(const LoadMark&) = delete;
 
   const std::shared_ptr<std::atomic<bool>>& cancelled() const { return load_->cancelled; }
+  const std::shared_ptr<ModelEngineManager::LoadInProgress>& load() const { return load_; }
   bool unloaded() const { return load_->unloaded.load(); }
   // True when the load still stands; false when its model was unloaded.
   bool end() {
@@ -161,14 +162,16 @@ class LoadMark {
   bool stands_ = true;
 };
 
-// The answer of a load whose model was unloaded before it finished. What the
-// load registered is unregistered again, and a worker its warm-up loaded with
-// the model meanwhile is shut down.
+// The answer of a load whose model was unloaded before it finished. The
+// unload took out what the load had registered, and a load stopped earlier
+// registers nothing; a worker its warm-up loaded with the model meanwhile is
+// shut down unless a later load of these files has registered them. The
+// model id itself is left alone: it may belong to a load asked for after
+// the unload.
 AppError unloaded_during_load(const ModelCommandContext& ctx, const std::string& model_id, const std::string& path,
                               bool english) {
   log::info(kLoadTarget, "model load: stopped, the model was unloaded before the load finished",
             {{"model_id", model_id}, {"phase", "load.unloaded"}});
-  ctx.engines->unload_engine(model_id);
   ctx.engines->release_worker_for(path);
   return AppError::cancelled(english ? "The model was unloaded before its load finished, so it is not loaded."
                                      : "模型在加载完成前已被卸载，未加载。");
@@ -298,7 +301,9 @@ Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::str
   // waits for others' work at most that long.
   const WorkerWait waits{desktop_worker_wait(), std::make_shared<std::atomic<std::int64_t>>(0),
                          mark.cancelled()};
-  if (auto registered = ctx.engines->register_engine(model_id, path, english, true, waits); !registered.ok()) {
+  if (auto registered = ctx.engines->register_engine(model_id, path, english, true, waits, mark.load());
+      !registered.ok()) {
+    if (!mark.end()) return Err{unloaded_during_load(ctx, model_id, path, english)};
     return Err{std::move(registered).error()};
   }
   log::info(kLoadTarget, "model load: engine registered; starting verify inference",

@@ -111,6 +111,9 @@ struct Slot {
   std::unique_ptr<ResidentWorker> worker;  // touched only by the lock holder
   std::mutex shown_mu;
   std::optional<ShownWorker> shown;  // under shown_mu; changed only by the lock holder
+  // The worker the lock holder is starting, from before its spawn until it is
+  // shown (or failed), so an unload meanwhile can mark it too; under shown_mu.
+  std::optional<ShownWorker> spawning;
   // The id of a worker to shut down when the slot is next let go (its model
   // was unloaded while another exchange held the slot); under shown_mu.
   std::optional<std::uint64_t> retire;
@@ -215,7 +218,8 @@ nlohmann::ordered_json load_line(const std::string& path, const std::string& pro
 // Once the program stops no worker is started or replaced.
 Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::string& path,
                                                                     const std::string& profile,
-                                                                    std::optional<std::uint64_t> reserve_mb) {
+                                                                    std::optional<std::uint64_t> reserve_mb,
+                                                                    std::uint64_t id) {
   if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
   const auto script = resident_worker_script_path();
   std::error_code ec;
@@ -231,7 +235,7 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
   worker->child = std::move(*spawned);
   worker->model_path = path;
   worker->load_profile = profile;
-  worker->id = g_next_worker_id.fetch_add(1);
+  worker->id = id;
 
   std::string text;
   try {
@@ -323,6 +327,8 @@ void ResidentSlotGuard::put(std::unique_ptr<ResidentWorker> worker) {
     } else {
       slot().shown.reset();
     }
+    // Shown and no longer spawning in one step: an unload never finds it in neither.
+    if (worker && slot().spawning && slot().spawning->id == worker->id) slot().spawning.reset();
   }
   slot().worker = std::move(worker);
 }
@@ -476,8 +482,17 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
     }
   }
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
-  auto loaded = spawn_and_load(path, profile, reserve_mb);
+  const std::uint64_t id = g_next_worker_id.fetch_add(1);
+  {
+    std::lock_guard l(slot().shown_mu);
+    slot().spawning = ShownWorker{id, path, std::nullopt};
+  }
+  auto loaded = spawn_and_load(path, profile, reserve_mb, id);
   if (!loaded.ok()) {
+    {
+      std::lock_guard l(slot().shown_mu);
+      slot().spawning.reset();
+    }
     guard.reset();
     const auto& e = loaded.error();
     record_resident_worker_failure(e.find('|') != std::string::npos && e.find("worker load JSON") == std::string::npos);
@@ -522,14 +537,20 @@ bool shutdown_resident_worker_for(const std::string& canonical_path) {
   // Nothing here waits for the slot. A worker that holds another model, or
   // none, is left as it is: the unload of a model that never reached the
   // worker does not wait for another request's work. The worker holding the
-  // model is marked, and whoever holds the slot, or this call when the slot
-  // is free, shuts it down as the slot is let go: a request it is serving
-  // ends first.
-  const auto shown = shown_worker();
-  if (!shown || shown->model_path != canonical_path) return false;
+  // model, or being started with it (by a chat that found none, a preheat,
+  // a load's warm-up), is marked, and whoever holds the slot, or this call
+  // when the slot is free, shuts it down as the slot is let go: a request it
+  // is serving ends first.
   {
     std::lock_guard l(slot().shown_mu);
-    slot().retire = shown->id;
+    const auto& s = slot();
+    if (s.shown && s.shown->model_path == canonical_path) {
+      slot().retire = s.shown->id;
+    } else if (s.spawning && s.spawning->model_path == canonical_path) {
+      slot().retire = s.spawning->id;
+    } else {
+      return false;
+    }
   }
   // Marked before this try, so a holder that lets go meanwhile sees the mark.
   (void)lock_resident_slot(SlotWait{Clock::now(), nullptr});

@@ -133,10 +133,10 @@ ResidentPing ping_resident_worker(const std::shared_ptr<std::atomic<bool>>& stop
 
 // Takes the worker out of the slot (if any) and shuts it down.
 void shutdown_resident_worker();
-// Shuts the worker down when it holds this canonical model path; true when it
-// does. Never waits for the slot: a worker holding another model is left at
-// once, and one busy with a request is shut down as that request lets the
-// slot go.
+// Shuts the worker down when it holds this canonical model path, or is being
+// started with it; true when it does. Never waits for the slot: a worker
+// holding another model is left at once, and one busy with a request, or
+// still loading the model, is shut down as its holder lets the slot go.
 bool shutdown_resident_worker_for(const std::string& canonical_path);
 // Shuts the worker down only while the slot still holds the worker `id`.
 void shutdown_resident_worker_if(std::uint64_t id);

@@ -117,6 +117,22 @@ TEST(WorkerScriptChannel, ResidentWorkerAnswersEachBadRequestOnceAndKeepsServing
   EXPECT_NE(worker->stderr_text(milliseconds(5000)).find("stray print from a library"), std::string::npos);
 }
 
+// An encode that fails on its own before its cancel was read (here: no model
+// is loaded) says so, so that a cancel crossing its answer finds the
+// embedding worker in step.
+TEST(WorkerScriptChannel, AnEncodeErrorMetBeforeItsCancelSaysSo) {
+  test::TempDir libs;
+  auto worker = start_script("mlx_ipc_embed_worker.py", libs);
+  ASSERT_TRUE(worker);
+  const json encode = {{"op", "encode"}, {"registry", "bge-small"}, {"texts", {"x"}}, {"rid", "e1"}};
+  ASSERT_EQ(worker->write_all(encode.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  const auto error = read_reply(*worker);
+  EXPECT_EQ(error.value("rid", json()), "e1") << error;
+  EXPECT_EQ(error.value("error_code", json()), "not_loaded") << error;
+  EXPECT_EQ(error.value("before_cancel", json()), true) << error;
+  shut_down(*worker);
+}
+
 TEST(WorkerScriptChannel, PerRequestWorkerAnswersABadRequestWithOneLine) {
   test::TempDir libs;
   test::write_file(libs / "mlx_vlm.py", kNoisyLibrary);

@@ -778,7 +778,8 @@ TEST(WorkerBatchCancel, WorkWhoseCallersLeftStopsReadingItsLongPrompts) {
     ASSERT_TRUE(worker);
     const json load = {{"op", "load"}, {"model_path", m.path}, {"load_profile", m.profile}};
     ASSERT_EQ(worker->write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-    ASSERT_EQ(read_reply(*worker)["ok"], true);
+    // A load on a busy machine may take longer than one reply's read.
+    ASSERT_EQ(batch_reply_by(*worker, std::chrono::steady_clock::now() + std::chrono::seconds(180))["ok"], true);
     for (const auto& c : m.exchanges) {
       SCOPED_TRACE(c.name);
       ASSERT_EQ(worker->write_all(c.request.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);

@@ -578,9 +578,9 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
     called before and after every step of reading a prompt (see _generate_rows)
     and with the number of steps run so far after every generation step.
     cancelled(item id), when given, is asked between steps: an item it names
-    stops there (its prompt is not read, or it leaves the generator) and
-    comes back empty, its caller gone ("finish_reason" "cancelled",
-    "completion_tokens" what it had generated)."""
+    stops there (its prompt is not read, or not read further, or it leaves the
+    generator) and comes back empty, its caller gone ("finish_reason"
+    "cancelled", "completion_tokens" what it had generated)."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise WorkerError("worker_batch", "items is empty")

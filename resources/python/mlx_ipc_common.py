@@ -474,9 +474,13 @@ class PromptReader:
             self.largest = n
             _reading_speed[id(self.model)] = n / spent
 
-    def read_all(self, on_step):
-        """Reads every step, calling on_step() after each; answers rest()."""
+    def read_all(self, on_step, left=lambda: False):
+        """Reads every step, calling on_step() after each; answers rest(), or
+        None once left() says the prompt's caller has gone (asked before each
+        step, so a long prompt nobody waits for stops being read)."""
         while not self.done():
+            if left():
+                return None
             self.step()
             on_step()
         return self.rest()
@@ -574,9 +578,9 @@ def batch_generate(model, tokenizer, req, kv_defaults=None, stats=None, on_progr
     called before and after every step of reading a prompt (see _generate_rows)
     and with the number of steps run so far after every generation step.
     cancelled(item id), when given, is asked between steps: an item it names
-    stops there (its prompt is not read, or it leaves the generator) and
-    comes back empty, its caller gone ("finish_reason" "cancelled",
-    "completion_tokens" what it had generated)."""
+    stops there (its prompt is not read, or not read further, or it leaves the
+    generator) and comes back empty, its caller gone ("finish_reason"
+    "cancelled", "completion_tokens" what it had generated)."""
     items = req.get("items")
     if not isinstance(items, list) or not items:
         raise WorkerError("worker_batch", "items is empty")
@@ -636,9 +640,9 @@ def _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, e
     known speed are read by the generator in one batched call; every other
     one is read into its own cache in steps first (PromptReader). Then all
     generate together; the reading in steps counts in the generator's
-    statistics. A row that left(row) names before its prompt is read gets
-    None; one that it names while generating leaves the generator with the
-    ids it has."""
+    statistics. A row that left(row) names before its prompt is read, or
+    between two steps of reading it, gets None; one that it names while
+    generating leaves the generator with the ids it has."""
     from mlx_lm.generate import BatchGenerator
     from mlx_lm.models.cache import make_prompt_cache
 
@@ -657,7 +661,10 @@ def _generate_rows(model, tokenizer, prompts, max_tokens, sampler, processors, e
                 continue
             reader = PromptReader(model, make_prompt_cache(model, extra.get("max_kv_size")), prompts[row],
                                   step_max=step_max)
-            rests.append(reader.read_all(lambda: progress(steps[0])))
+            rest = reader.read_all(lambda: progress(steps[0]), lambda row=row: left(row))
+            if rest is None:
+                continue
+            rests.append(rest)
             caches.append(reader.cache)
             # Penalties see the tokens of the prompt already in the cache.
             seen.append(prompts[row][:reader.read] if processors else [])

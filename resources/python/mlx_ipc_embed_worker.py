@@ -12,8 +12,9 @@ Every answer to an encode carries its "rid" when the encode line has one.
 An encode runs its texts in short batches. {"op":"cancel","rid":R} ends
 encode R before its next batch (or before it starts) with the one answer
 {"rid":R,"ok":false,"error_code":"cancelled","cancelled":true,...} in place
-of its vectors. A cancel has no answer of its own; one for an encode that
-has ended is ignored.
+of its vectors; an error the encode met before its cancel was read is still
+its answer, marked "before_cancel":true. A cancel has no answer of its own;
+one for an encode that has ended is ignored.
 """
 
 import json
@@ -63,6 +64,14 @@ def tagged(rid, obj):
     return obj if rid is None else {"rid": rid, **obj}
 
 
+def before_cancel(rid, cancels, out):
+    """An encode's error answer: one met before its cancel was read is the
+    encode's own answer, already on its way, and says so ("before_cancel": true)."""
+    if rid is not None and not cancels.has(rid):
+        out["before_cancel"] = True
+    return out
+
+
 def main():
     cancels = RidCancels()
     inbox = queue.Queue()
@@ -103,11 +112,12 @@ def main():
             out = {"ok": False, "error": e.message, "error_code": e.code}
             if e.files:
                 out["error_files"] = e.files
-            reply(tagged(rid, out))
+            reply(tagged(rid, before_cancel(rid, cancels, out)))
             if op == "load":
                 return 1
         except Exception as e:
-            reply(tagged(rid, {"ok": False, "error": str(e), "error_code": "worker_error"}))
+            out = {"ok": False, "error": str(e), "error_code": "worker_error"}
+            reply(tagged(rid, before_cancel(rid, cancels, out)))
         finally:
             if rid is not None:
                 cancels.forget(rid)

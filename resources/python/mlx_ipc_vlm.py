@@ -333,14 +333,26 @@ class Run:
                 "completion_tokens": self.generated}
 
 
+class _Left(Exception):
+    """Ends a generation whose caller left, inside one of mlx_vlm's steps."""
+
+
 def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None, on_progress=None, left=None):
     """Runs one generation; returns (text, generation_tps, report) like
     mlx_ipc_common.generate, on_progress included. `stats`, when given,
     receives its timings in the form mlx_ipc_common.batch_stats_json adds up.
-    left(), when given, is asked between tokens: once true the generation
-    ends there ("finish_reason" "cancelled")."""
+    left(), when given, is asked between tokens and between mlx_vlm's steps
+    of reading the prompt: once true the generation ends there
+    ("finish_reason" "cancelled")."""
     run = Run(vlm, req, kv_defaults)
-    on_step = None if on_progress is None else (lambda: on_progress(run.generated))
+
+    def on_step():
+        if left is not None and left():
+            raise _Left()
+        if on_progress is not None:
+            on_progress(run.generated)
+
+    watched = on_step if left is not None or on_progress is not None else None
     try:
         if on_progress is not None:
             on_progress(0)
@@ -348,7 +360,11 @@ def generate(vlm, req, on_delta=None, kv_defaults=None, stats=None, on_progress=
             if left is not None and left():
                 run.finish = "cancelled"
                 break
-            fresh = run.step(on_step)
+            try:
+                fresh = run.step(watched)
+            except _Left:
+                run.finish = "cancelled"
+                break
             if on_delta and fresh:
                 on_delta(fresh)
             if on_progress is not None:

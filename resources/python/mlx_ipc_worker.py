@@ -36,7 +36,8 @@ blocking generate, and a stream the shared batch cannot take (a quantized
 or bounded KV cache, a fixed seed). Every line of such a request carries its
 "rid", and {"op":"cancel","rid":R} ends it between two steps (or before it
 starts) with one terminal line {"rid":R,"ok":false,"error_code":"cancelled",
-"cancelled":true,...} in place of its answer.
+"cancelled":true,...} in place of its answer. An error it met before it
+read the cancel is still its answer, marked "before_cancel":true.
 
 A vision-language checkpoint loaded with the "vlm" or "auto" profile goes
 through mlx_vlm and takes image attachments (mlx_ipc_vlm); a text model
@@ -125,6 +126,14 @@ class Worker:
             self._generate(req, send, progress)
         except Cancelled:
             send({**common.error_line("cancelled", "the caller cancelled the request"), "cancelled": True})
+        except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line
+            # A failure met before the cancel was read is the request's own
+            # answer, already on its way: it says so, and a program that sent
+            # a cancel meanwhile knows the worker is still in step.
+            line = failure_line(e)
+            if not ALONE_CANCELS.has(rid):
+                line["before_cancel"] = True
+            send(line)
         finally:
             ALONE_CANCELS.forget(rid)
 
@@ -582,12 +591,17 @@ def handle_line(worker, batch, raw):
             if op == "load":
                 batch.reset()
             worker.handle(req)
-    except common.WorkerError as e:
-        worker.send(tagged(rid, common.error_line(e.code, e.message)))
     except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line
-        common.log(f"request failed: {type(e).__name__}: {e}")
-        worker.send(tagged(rid, common.error_line("ipc_error", f"{type(e).__name__}: {e}")))
+        worker.send(tagged(rid, failure_line(e)))
     return True
+
+
+def failure_line(e):
+    """The error line that answers a request that failed with `e`."""
+    if isinstance(e, common.WorkerError):
+        return common.error_line(e.code, e.message)
+    common.log(f"request failed: {type(e).__name__}: {e}")
+    return common.error_line("ipc_error", f"{type(e).__name__}: {e}")
 
 
 def parse_request(raw):

@@ -505,7 +505,8 @@ Result<std::string, std::string> end_exchange(ChildProcess& child, const std::op
     switch (cancel_answer_of(*line, *rid)) {
       case CancelAnswer::Pending: continue;
       case CancelAnswer::Answered:
-        return std::string(line->contains("cancelled") ? "the cancelled answer" : "its vectors");
+        if (ok_true(*line)) return std::string("its vectors");
+        return std::string(line->contains("before_cancel") ? "its own error" : "the cancelled answer");
       case CancelAnswer::NotCancelled: return Err(std::string("an error in place of the cancelled answer"));
       case CancelAnswer::OtherExchange: return Err(std::string("a line of another exchange"));
     }

@@ -230,7 +230,12 @@ CancelAnswer cancel_answer_of(const nlohmann::json& line, std::optional<std::str
   if (is_true("cancelled")) return CancelAnswer::Answered;
   const auto ok = line.find("ok");
   const bool failed = ok != line.end() && !(ok->is_boolean() && ok->get<bool>());
-  return failed ? CancelAnswer::NotCancelled : CancelAnswer::Answered;
+  if (!failed) return CancelAnswer::Answered;
+  // An error the exchange met before the worker read the cancel says so: it
+  // is the exchange's own answer, and the worker is in step. A batch's answer
+  // names no exchange, so its error stays one in place of the cancelled rows.
+  const bool before_cancel = rid && is_true("before_cancel");
+  return before_cancel ? CancelAnswer::Answered : CancelAnswer::NotCancelled;
 }
 
 std::string_view without_progress_lines(std::string_view out) {

@@ -146,9 +146,11 @@ bool is_progress_line(const nlohmann::json& line);
 // batch, whose one answer line carries none). A worker honours a cancel with
 // the exchange's terminal line: its cancelled answer ("cancelled": true), or
 // its success, which may already have been on its way (a batch answers with
-// its cancelled rows empty). An error in its place, or another exchange's
-// terminal line, shows a worker that did not honour the cancel. Lines that do
-// not end the exchange (progress, text) are Pending.
+// its cancelled rows empty), or an error the exchange met before the worker
+// read the cancel, which the worker marks "before_cancel": true. Any other error
+// in its place, or another exchange's terminal line, shows a worker that did
+// not honour the cancel. Lines that do not end the exchange (progress, text)
+// are Pending.
 enum class CancelAnswer { Pending, Answered, NotCancelled, OtherExchange };
 CancelAnswer cancel_answer_of(const nlohmann::json& line, std::optional<std::string_view> rid);
 

@@ -158,9 +158,11 @@ TEST(IpcStreamLineTest, PrecedenceIsErrorThenDoneThenDelta) {
   EXPECT_EQ(done.generation_tps, 3.5);
 }
 
-// The lines read after the cancel of exchange "r1": only its cancelled answer
-// or its success (already on its way) answer the cancel; an error in its
-// place does not, nor a terminal line of another exchange.
+// The lines read after the cancel of exchange "r1": only its cancelled answer,
+// its success or its own error met before the cancel was read (both already
+// on their way) answer the cancel; another error in its place does not, nor a
+// terminal line of another exchange. A batch's answer, which names no
+// exchange, answers only by its success.
 TEST(CancelAnswerTest, OnlyTheCancelledAnswerOrASuccessEndsACancelledExchange) {
   using A = CancelAnswer;
   const std::pair<const char*, A> cases[] = {
@@ -172,6 +174,8 @@ TEST(CancelAnswerTest, OnlyTheCancelledAnswerOrASuccessEndsACancelledExchange) {
       {R"({"rid":"r1","ok":false,"error_code":"mlx_vlm_runtime","error":"Cancelled: "})", A::NotCancelled},
       {R"({"rid":"r1","ok":false,"cancelled":false,"error_code":"cancelled"})", A::NotCancelled},
       {R"({"rid":"r1","ok":"yes"})", A::NotCancelled},
+      {R"({"rid":"r1","ok":false,"error_code":"invalid_logit_bias","before_cancel":true})", A::Answered},
+      {R"({"rid":"r1","ok":false,"error_code":"invalid_logit_bias","before_cancel":"yes"})", A::NotCancelled},
       {R"({"rid":"r2","ok":false,"error_code":"cancelled","cancelled":true})", A::OtherExchange},
       {R"({"ok":true,"text":"untagged"})", A::OtherExchange},
       {R"({"rid":"r1","progress":3})", A::Pending},
@@ -179,6 +183,11 @@ TEST(CancelAnswerTest, OnlyTheCancelledAnswerOrASuccessEndsACancelledExchange) {
       {R"({"rid":"r1","done":false})", A::Pending},
   };
   for (const auto& [line, answer] : cases) EXPECT_EQ(cancel_answer_of(json::parse(line), "r1"), answer) << line;
+  const std::pair<const char*, A> batch[] = {
+      {R"({"ok":true,"results":[]})", A::Answered},
+      {R"({"ok":false,"error_code":"worker_batch","before_cancel":true})", A::NotCancelled},
+  };
+  for (const auto& [line, answer] : batch) EXPECT_EQ(cancel_answer_of(json::parse(line), std::nullopt), answer) << line;
 }
 
 TEST(IpcStreamLineTest, QuickDeltaLinesReadAsTheFullParserReadsThem) {

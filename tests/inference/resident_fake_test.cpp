@@ -245,11 +245,13 @@ TEST_F(ResidentFakeTest, AbandonedStreamThenCleanRequest) {
 // loaded and serves the next request, and the ending is no failure; one that
 // ignores the cancel is replaced once its bound has passed, and one that
 // answers it with an error instead of the cancelled answer at once; the next
-// request then gets a fresh worker. The desktop stream's consumer hears of its
-// deadline at the deadline, not once the cancel has been answered.
+// request then gets a fresh worker. An error the request met before the
+// worker read the cancel, crossing it, is its answer: the worker stays. The
+// desktop stream's consumer hears of its deadline at the deadline, not once
+// the cancel has been answered.
 TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
   enum class Road { Blocking, Delta, PastDeadline };
-  enum class Answer { Cancelled, Ignored, Error };
+  enum class Answer { Cancelled, OwnError, Ignored, Error };
   struct Case {
     const char* name;
     const char* content;
@@ -260,9 +262,11 @@ TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
       {"blocking, cancel answered", "work 30", Road::Blocking, Answer::Cancelled},
       {"blocking, cancel ignored", "deaf", Road::Blocking, Answer::Ignored},
       {"blocking, cancel answered by an error", "miswork 30", Road::Blocking, Answer::Error},
+      {"blocking, its own error crossing the cancel", "failslow 1.5", Road::Blocking, Answer::OwnError},
       {"stream, cancel answered", "slowstream", Road::Delta, Answer::Cancelled},
       {"stream, cancel ignored", "deaf", Road::Delta, Answer::Ignored},
       {"stream, cancel answered by an error", "miswork 30", Road::Delta, Answer::Error},
+      {"stream, its own error crossing the cancel", "failslow 1.5", Road::Delta, Answer::OwnError},
       {"desktop stream past its deadline, cancel answered", "slowstream", Road::PastDeadline, Answer::Cancelled},
       {"desktop stream past its deadline, cancel ignored", "deaf", Road::PastDeadline, Answer::Ignored},
   };
@@ -303,7 +307,8 @@ TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
       EXPECT_LT(*told_at - left_at, kCancelAnswerBound / 2) << "the consumer heard of its deadline late";
     }
     const auto took = std::chrono::steady_clock::now() - left_at;
-    if (c.answer == Answer::Cancelled) {
+    const bool kept = c.answer == Answer::Cancelled || c.answer == Answer::OwnError;
+    if (kept) {
       EXPECT_LT(took, kCancelAnswerBound) << "the cancel was not answered";
       EXPECT_EQ(resident_worker_pid(), pid) << "the worker was shut down";
       EXPECT_EQ(resident_worker_total_errors(), errors);
@@ -318,7 +323,7 @@ TEST_F(ResidentFakeTest, ADepartedLoneExchangeIsCancelledInItsWorker) {
     const auto next = resident_generate(input("route next"));
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_EQ(*next, "resident:route next");
-    EXPECT_EQ(worker_pid() == pid, c.answer == Answer::Cancelled);
+    EXPECT_EQ(worker_pid() == pid, kept);
     shutdown_resident_worker();
   }
 }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inference/ipc_messages.h"
+#include "inference/ipc_settings.h"
 #include "platform/process.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
@@ -114,6 +115,22 @@ TEST(WorkerScriptChannel, ResidentWorkerAnswersEachBadRequestOnceAndKeepsServing
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_NE(worker->stderr_text(milliseconds(5000)).find("stray print from a library"), std::string::npos);
+}
+
+// An encode that fails on its own before its cancel was read (here: no model
+// is loaded) says so, so that a cancel crossing its answer finds the
+// embedding worker in step.
+TEST(WorkerScriptChannel, AnEncodeErrorMetBeforeItsCancelSaysSo) {
+  test::TempDir libs;
+  auto worker = start_script("mlx_ipc_embed_worker.py", libs);
+  ASSERT_TRUE(worker);
+  const json encode = {{"op", "encode"}, {"registry", "bge-small"}, {"texts", {"x"}}, {"rid", "e1"}};
+  ASSERT_EQ(worker->write_all(encode.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  const auto error = read_reply(*worker);
+  EXPECT_EQ(error.value("rid", json()), "e1") << error;
+  EXPECT_EQ(error.value("error_code", json()), "not_loaded") << error;
+  EXPECT_EQ(error.value("before_cancel", json()), true) << error;
+  shut_down(*worker);
 }
 
 TEST(WorkerScriptChannel, PerRequestWorkerAnswersABadRequestWithOneLine) {
@@ -690,6 +707,108 @@ TEST(WorkerBatchCancel, ARowCancelledAtAnyMomentComesBackEmptyAndTheOthersWhole)
       }
     }
     worker->terminate();
+  }
+}
+
+
+// Makes every step of reading a prompt take at least 0.2 s more, on text
+// models and in mlx_vlm (whose first request reads 32 tokens a step): with
+// small steps a long prompt then takes far longer to read than the bound the
+// program gives a cancel. Imported by Python at start-up from PYTHONPATH.
+constexpr const char* kSlowPromptSteps =
+    "import builtins, sys, time\n"
+    "real_import = builtins.__import__\n"
+    "def slowed(inner):\n"
+    "    def slow(*a, **k):\n"
+    "        time.sleep(0.2)\n"
+    "        return inner(*a, **k)\n"
+    "    return slow\n"
+    "def slowed_import(name, *args, **kwargs):\n"
+    "    module = real_import(name, *args, **kwargs)\n"
+    "    common = sys.modules.get('mlx_ipc_common')\n"
+    "    if hasattr(common, 'PromptReader') and not hasattr(common, 'slowed'):\n"
+    "        common.PromptReader.step, common.slowed = slowed(common.PromptReader.step), True\n"
+    "    generate = sys.modules.get('mlx_vlm.generate')\n"
+    "    inner = getattr(generate, 'maybe_quantize_kv_cache', None)\n"
+    "    if inner is not None and not hasattr(generate, 'slowed'):\n"
+    "        generate.maybe_quantize_kv_cache, generate.slowed = slowed(inner), True\n"
+    "    return module\n"
+    "builtins.__import__ = slowed_import\n";
+
+// Work whose callers all left while their long prompts are being read ends
+// at the next step of reading, not once every prompt has been read: a batch
+// whose rows are all cancelled answers with every row empty, and a lone
+// request answers its cancelled answer, well within the bound the program
+// gives a cancel; the worker then answers the next request. On the tiny text
+// model, and on the tiny vision-language model, whose rows run one after
+// another.
+TEST(WorkerBatchCancel, WorkWhoseCallersLeftStopsReadingItsLongPrompts) {
+  std::string long_prompt;
+  for (int i = 0; i < 3000; ++i) long_prompt += "say the ";
+  const json messages = json::array({{{"role", "user"}, {"content", long_prompt}}});
+  auto item = [&](const char* id) { return json({{"id", id}, {"messages", messages}, {"max_tokens", 16}}); };
+  const json batch = {{"op", "batch_generate"},
+                      {"batch_id", "b1"},
+                      {"prefill_step_size", 16},
+                      {"items", {item("a"), item("b"), item("c")}}};
+  const json batch_cancel = {{"op", "cancel_rows"}, {"batch_id", "b1"}, {"ids", {"a", "b", "c"}}};
+  const json lone = {{"op", "generate"}, {"alone", true}, {"rid", "r1"}, {"messages", messages}, {"max_tokens", 16}};
+  const json lone_cancel = {{"op", "cancel"}, {"rid", "r1"}};
+  struct Exchange {
+    const char* name;
+    json request;
+    json cancel;
+  };
+  struct Model {
+    const char* name;
+    std::string path;
+    const char* profile;
+    std::vector<Exchange> exchanges;
+  };
+  const Model models[] = {
+      {"text", test::tiny_model_dir().string(), "text",
+       {{"a batch of three", batch, batch_cancel}, {"a lone request", lone, lone_cancel}}},
+      {"vision", test::tiny_vlm_dir().string(), "vlm", {{"a batch of three", batch, batch_cancel}}},
+  };
+  for (const auto& m : models) {
+    SCOPED_TRACE(m.name);
+    test::TempDir libs;
+    test::write_file(libs / "sitecustomize.py", kSlowPromptSteps);
+    auto worker = start_script("mlx_ipc_worker.py", libs);
+    ASSERT_TRUE(worker);
+    const json load = {{"op", "load"}, {"model_path", m.path}, {"load_profile", m.profile}};
+    ASSERT_EQ(worker->write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+    // A load on a busy machine may take longer than one reply's read.
+    ASSERT_EQ(batch_reply_by(*worker, std::chrono::steady_clock::now() + std::chrono::seconds(180))["ok"], true);
+    for (const auto& c : m.exchanges) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(worker->write_all(c.request.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+      // Its first sign of life comes once its prompts are being read.
+      const auto first = worker->read_line(milliseconds(30000));
+      ASSERT_EQ(first.outcome, IoOutcome::Ok) << first.error << worker->stderr_text(milliseconds(1000));
+      ASSERT_TRUE(is_progress_line(json::parse(first.line, nullptr, false))) << first.line;
+      std::this_thread::sleep_for(milliseconds(500));
+      const auto cancelled_at = std::chrono::steady_clock::now();
+      ASSERT_EQ(worker->write_all(c.cancel.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+      const auto reply = batch_reply_by(*worker, cancelled_at + kCancelAnswerBound);
+      ASSERT_FALSE(reply.is_null()) << "not answered within " << kCancelAnswerBound.count() << " ms of the cancel";
+      if (c.request["op"] == "batch_generate") {
+        ASSERT_EQ(reply["ok"], true) << reply;
+        ASSERT_EQ(reply["results"].size(), 3u) << reply;
+        for (const auto& row : reply["results"]) {
+          EXPECT_EQ(row["text"], "") << row;
+          EXPECT_EQ(row["finish_reason"], "cancelled") << row;
+        }
+      } else {
+        EXPECT_EQ(reply["rid"], "r1") << reply;
+        EXPECT_EQ(reply["cancelled"], true) << reply;
+      }
+    }
+    const json next = {{"op", "generate"}, {"messages", json::array({{{"role", "user"}, {"content", "say"}}})},
+                       {"max_tokens", 4}};
+    ASSERT_EQ(worker->write_all(next.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+    EXPECT_EQ(read_reply(*worker)["ok"], true);
+    shut_down(*worker);
   }
 }
 

@@ -242,6 +242,14 @@ TEST(WorkerStreamBatch, ALoneRequestEndsAtItsCancelWhateverTheOrder) {
   ASSERT_FALSE(later.empty());
   EXPECT_EQ(later.back()["ok"], true) << later.back();
   EXPECT_EQ(later.back()["completion_tokens"], 2) << later.back();
+
+  // A request refused for its own input before any cancel of it was read
+  // says so, so that a cancel crossing its answer finds the worker in step.
+  write(generate_line("refused", 2, {{"alone", true}, {"logit_bias", {{"x", 1}}}}));
+  const auto refused = until_terminal("refused", false);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back()["error_code"], "invalid_logit_bias") << refused.back();
+  EXPECT_EQ(refused.back().value("before_cancel", json()), true) << refused.back();
   shut_down(worker);
 }
 

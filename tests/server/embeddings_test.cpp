@@ -926,27 +926,31 @@ TEST(EmbeddingWorkerTest, BrokenExchangesReplaceTheWorker) {
 
 // An encode past its deadline is cancelled in its worker, which stays: its
 // late reply, read in place of the cancelled answer, never reaches the next
-// request.
+// request, whether it is its vectors or its own error, met before the worker
+// read the cancel.
 TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
-  ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_TIMEOUT_SECS", "1"}});
-  s.set_mode("late");
-  const auto first = s.post("bge-small", {"one two three"});
-  EXPECT_EQ(first.status, 504);  // the worker's lateness: a time-out of the server
-  EXPECT_NE(first.body.find("embedding_backend_timeout"), std::string::npos) << first.body;
-  EXPECT_NE(first.body.find("Embedding IPC timed out after 1s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)"),
-            std::string::npos);
-  // The worker reads the cancel once its late reply is out; the next request
-  // (whose own deadline is as short) comes once the slot is free again.
-  ASSERT_TRUE(eventually([&] { return s.log().size() == 3; }, std::chrono::seconds(20)));
-  s.set_mode("ok");
-  const auto second = s.post("bge-small", {"x"});
-  ASSERT_EQ(second.status, 200) << second.body;
-  const auto data = nlohmann::json::parse(second.body)["data"];
-  ASSERT_EQ(data.size(), 1u);
-  EXPECT_EQ(data[0]["embedding"][2], 1);  // the word count of "x", not of the late request's text
-  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 cancel -",
-                                               "w1 ping -", "w1 encode bge-small"}));
-  EXPECT_EQ(sources(second)[0], s.pid_of(0));
+  for (const char* mode : {"late", "late_error"}) {
+    SCOPED_TRACE(mode);
+    ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_TIMEOUT_SECS", "1"}});
+    s.set_mode(mode);
+    const auto first = s.post("bge-small", {"one two three"});
+    EXPECT_EQ(first.status, 504);  // the worker's lateness: a time-out of the server
+    EXPECT_NE(first.body.find("embedding_backend_timeout"), std::string::npos) << first.body;
+    EXPECT_NE(first.body.find("Embedding IPC timed out after 1s (set VESMAR_EMBED_TIMEOUT_SECS to adjust)"),
+              std::string::npos);
+    // The worker reads the cancel once its late reply is out; the next request
+    // (whose own deadline is as short) comes once the slot is free again.
+    ASSERT_TRUE(eventually([&] { return s.log().size() == 3; }, std::chrono::seconds(20)));
+    s.set_mode("ok");
+    const auto second = s.post("bge-small", {"x"});
+    ASSERT_EQ(second.status, 200) << second.body;
+    const auto data = nlohmann::json::parse(second.body)["data"];
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0]["embedding"][2], 1);  // the word count of "x", not of the late request's text
+    EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 cancel -",
+                                                 "w1 ping -", "w1 encode bge-small"}));
+    EXPECT_EQ(sources(second)[0], s.pid_of(0));
+  }
 }
 
 TEST(EmbeddingWorkerTest, AClientThatLeavesFreesTheGateAndThePermitAndKeepsTheWorker) {

@@ -16,10 +16,12 @@ test can change it between requests:
   hold_load_fail  the same wait, then as load_fail
   hold_encode   encode answers once a file "release" exists beside the mode file
   encode_code   encode answers {"ok": false, "error_code": "boom"}
+  late_error    encode answers as encode_code, only after 3 s
 An encode vector is [pid, position, words of the text, 1, 1, ...] (12 values).
 An encode's answer carries its "rid". Lines are read one at a time, so a
 cancel line is only read (and logged) once the encode before it has answered;
-it has no answer of its own.
+it has no answer of its own. An encode's error is therefore always met before
+its cancel is read, and marked so ("before_cancel": true).
 """
 
 import json
@@ -72,14 +74,14 @@ for raw in sys.stdin:
         reply({"ok": False} if m == "ping_not_ok" else "pong?" if m == "ping_garbage" else {"ok": True})
     elif op == "encode":
         texts = msg["texts"]
-        if m == "late":
+        if m in ("late", "late_error"):
             time.sleep(3)
         if m == "hold_encode":
             release = os.path.join(os.path.dirname(os.environ["NORVIX_FAKE_EMBED_MODE"]), "release")
             while not os.path.exists(release):
                 time.sleep(0.05)
         tag = {"rid": msg["rid"]} if "rid" in msg else {}
-        if m == "encode_code":
-            reply({**tag, "ok": False, "error_code": "boom"})
+        if m in ("encode_code", "late_error"):
+            reply({**tag, "ok": False, "error_code": "boom", "before_cancel": True})
         else:
             reply({**tag, "ok": True, "embeddings": vectors(texts)[: len(texts) - (m == "wrong_count")]})

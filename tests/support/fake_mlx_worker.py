@@ -16,6 +16,9 @@ generate: the words of the last message's content choose the behaviour:
                    long generation), then answer normally
   "miswork S ..."  the same, but its cancel is answered with a runtime error
                    instead of the cancelled answer
+  "failslow S ..." fail at once for the request's own fault, its cancel not yet
+                   read ("before_cancel": true), the error line reaching the
+                   program only S seconds later, across a cancel sent meanwhile
   "hold TAG ..."   wait silently until the test releases TAG (fake_hold.py), then
                    answer normally
   "slowstream"     stream two deltas, then wait 60 s before the rest
@@ -174,6 +177,11 @@ def generate(req):
     elif verb == "miswork":
         if not work(float(words[1])):
             return out({"ok": False, "error": "Cancelled: ", "error_code": "mlx_vlm_runtime"})
+    elif verb == "failslow":
+        cancel = own_cancel()
+        marked = {"before_cancel": True} if cancel is None or not cancel.is_set() else {}
+        time.sleep(float(words[1]))
+        return out({"ok": False, "error": "refused on purpose", "error_code": "invalid_logit_bias", **marked})
     elif verb == "hold":
         hold(words[1])
     elif verb == "slowstream":

@@ -932,6 +932,13 @@ TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
   for (const char* mode : {"late", "late_error"}) {
     SCOPED_TRACE(mode);
     ScriptedEmbedServer s(EnvOverrides{{"VESMAR_EMBED_TIMEOUT_SECS", "1"}});
+    // The worker is started first: on a busy machine its start alone may
+    // outlast the 1 s deadline, which is not what this case is about.
+    HttpReply warm;
+    for (int i = 0; i < 10 && warm.status != 200; ++i) warm = s.post("bge-small", {"warm"});
+    ASSERT_EQ(warm.status, 200) << warm.body;
+    const auto worker = static_cast<int>(sources(warm)[0]);
+    const auto started = s.log().size();
     s.set_mode(mode);
     const auto first = s.post("bge-small", {"one two three"});
     EXPECT_EQ(first.status, 504);  // the worker's lateness: a time-out of the server
@@ -940,16 +947,19 @@ TEST(EmbeddingWorkerTest, ALateReplyNeverReachesTheNextRequest) {
               std::string::npos);
     // The worker reads the cancel once its late reply is out; the next request
     // (whose own deadline is as short) comes once the slot is free again.
-    ASSERT_TRUE(eventually([&] { return s.log().size() == 3; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return s.log().size() == started + 3; }, std::chrono::seconds(20)));
     s.set_mode("ok");
     const auto second = s.post("bge-small", {"x"});
     ASSERT_EQ(second.status, 200) << second.body;
     const auto data = nlohmann::json::parse(second.body)["data"];
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data[0]["embedding"][2], 1);  // the word count of "x", not of the late request's text
-    EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w1 cancel -",
-                                                 "w1 ping -", "w1 encode bge-small"}));
-    EXPECT_EQ(sources(second)[0], s.pid_of(0));
+    const auto log = s.log();
+    const std::vector<std::string> after(log.begin() + static_cast<std::ptrdiff_t>(started), log.end());
+    const auto w = log[started - 1].substr(0, log[started - 1].find(' '));
+    EXPECT_EQ(after, (std::vector<std::string>{w + " ping -", w + " encode bge-small", w + " cancel -", w + " ping -",
+                                               w + " encode bge-small"}));
+    EXPECT_EQ(sources(second)[0], worker);
   }
 }
 

@@ -6,7 +6,8 @@
 // measured in the same case, model load included). The work done for a request keeps
 // its admission until it has ended (a row of a micro-batch of several gives
 // it back when its caller leaves): the admission count going back to 0 shows
-// that the long answer stopped.
+// that the long answer stopped. Image chats take the same endings on the tiny
+// vision-language model, with a logit bias that keeps its answer going.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
+#include "support/vision_chat.h"
 
 namespace norvix::test {
 namespace {
@@ -63,15 +65,14 @@ void send(HttpConnection& conn, const ChatServer& server, const std::string& tar
   conn.send(build_request("POST", target, json_headers(server.key()), body_for(target, content, max_tokens, extra)));
 }
 
-// One normal answer on a fresh connection, waited for at most `patience`:
+// One answer to `body` on a fresh connection, waited for at most `patience`:
 // how long it took, or nullopt when it did not come whole in time.
-std::optional<Clock::duration> timed_answer(const ChatServer& server, const std::string& target,
-                                            std::chrono::seconds patience, int max_tokens = kNormalTokens,
-                                            const json& extra = json::object()) {
+std::optional<Clock::duration> timed_reply(const ChatServer& server, const std::string& target,
+                                           const std::string& body, std::chrono::seconds patience) {
   const auto start = Clock::now();
   HttpConnection conn(server.port());
   conn.set_read_timeout(patience);
-  send(conn, server, target, "say the words", max_tokens, extra);
+  conn.send(build_request("POST", target, json_headers(server.key()), body));
   try {
     const auto reply = conn.read_reply();
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -81,6 +82,13 @@ std::optional<Clock::duration> timed_answer(const ChatServer& server, const std:
     return std::nullopt;
   }
   return Clock::now() - start;
+}
+
+// The same for a normal answer.
+std::optional<Clock::duration> timed_answer(const ChatServer& server, const std::string& target,
+                                            std::chrono::seconds patience, int max_tokens = kNormalTokens,
+                                            const json& extra = json::object()) {
+  return timed_reply(server, target, body_for(target, "say the words", max_tokens, extra), patience);
 }
 
 std::chrono::seconds patience_after(Clock::duration control) {
@@ -327,6 +335,91 @@ TEST(HttpDeparture, ARequestPastItsDeadlineEndsInsideItsWorker) {
     EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
     if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
     wait_admitted(server, 0);
+  }
+}
+
+// Image chats on the tiny vision-language model, whose worker loads it for
+// pictures and runs each picture chat as its own generation, streamed and
+// not: a long picture answer whose client resets or closes its connection
+// while it runs, or whose wall clock (VESMAR_CHAT_TIMEOUT_SECS) passes, ends
+// inside that worker, which stays loaded. The same worker process answers the
+// next image chat within a small factor of its control (measured warm just
+// before, on the same server), and the admission count goes back to 0. The
+// endings of a way share its server: each leaves the worker as it found it.
+TEST(HttpDeparture, AnImageChatWhoseClientLeftOrWhoseDeadlinePassedEndsInsideItsWorker) {
+  enum class End { Reset, Close, Deadline };
+  struct Ending {
+    const char* name;
+    End end;
+  };
+  const Ending endings[] = {{"reset", End::Reset}, {"closed", End::Close}, {"past its deadline", End::Deadline}};
+  // Past the control and the answer after an ending on a loaded machine (the
+  // wall clock holds for them too), well short of the long answer.
+  constexpr int kDeadlineSecs = 15;
+  // The control and the answer after an ending: a picture answer long enough
+  // (a fraction of a second) that the scheduling hiccups of a loaded machine
+  // do not count against it, short beside the long answer.
+  constexpr int kControlTokens = 512;
+  auto normal_chat = vision_chat_body(false, kTinyPng);
+  normal_chat["max_tokens"] = kControlTokens;
+  normal_chat["logit_bias"] = endless_vision_bias();
+  const auto image_chat = normal_chat.dump();
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "not streamed");
+    auto env = vision_env(true);
+    env.emplace_back("VESMAR_CHAT_TIMEOUT_SECS", std::to_string(kDeadlineSecs));
+    ChatServer server(env, tiny_vlm_dir());
+    // The model load may outlast the wall clock on a loaded machine; it goes
+    // on without its caller, and a later answer finds it done.
+    HttpReply warm;
+    for (int i = 0; i < 10 && warm.status != 200; ++i) warm = post_chat(server.port(), server.key(), image_chat);
+    ASSERT_EQ(warm.status, 200) << warm.body;
+
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(ending.name);
+      const auto control = timed_reply(server, "/v1/chat/completions", image_chat, std::chrono::seconds(300));
+      ASSERT_TRUE(control.has_value());
+      const auto pid = probe(server.port(), "/__test/resident")["pid"].get<long>();
+      ASSERT_NE(pid, 0);
+
+      // A picture answer that runs for its whole max_tokens: about a minute.
+      auto long_chat = vision_chat_body(streamed, kTinyPng);
+      long_chat["max_tokens"] = kLongTokens;
+      long_chat["logit_bias"] = endless_vision_bias();
+      HttpConnection conn(server.port());
+      conn.set_read_timeout(std::chrono::seconds(kDeadlineSecs) + patience_after(*control));
+      const auto sent_at = Clock::now();
+      conn.send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), long_chat.dump()));
+      if (ending.end == End::Deadline) {
+        Clock::duration answered{};
+        if (streamed) {
+          ASSERT_EQ(conn.read_head().status, 200);
+          const auto events = read_events(conn);
+          answered = Clock::now() - sent_at;  // before the thousands of events are looked through
+          EXPECT_EQ(events.error()["code"], "inference_timeout") << events.error().dump();
+        } else {
+          const auto reply = conn.read_reply();
+          answered = Clock::now() - sent_at;
+          EXPECT_EQ(reply.status, 504) << reply.body;
+        }
+        // The deadline's answer does not wait for the work to end in the worker.
+        EXPECT_LE(secs(answered), kDeadlineSecs + kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      } else {
+        if (streamed) {
+          ASSERT_EQ(conn.read_head().status, 200);
+          EXPECT_EQ(read_events(conn, 2).data.size(), 2u);  // text is coming
+        } else {
+          wait_admitted(server, 1);
+          std::this_thread::sleep_for(std::chrono::seconds(1));  // under way in its worker
+        }
+        leave(conn, ending.end == End::Reset ? Leave::Reset : Leave::Close);
+      }
+      const auto after = timed_reply(server, "/v1/chat/completions", image_chat, patience_after(*control));
+      EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
+      EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
+      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      wait_admitted(server, 0);
+    }
   }
 }
 

@@ -14,22 +14,13 @@
 #include "support/chat_harness.h"
 #include "support/mlx_fixture.h"
 #include "support/temp_dir.h"
+#include "support/vision_chat.h"
 
 namespace norvix::test {
 namespace {
 
 using nlohmann::json;
 
-// A vision model id (the capability check passes) for whichever checkpoint the
-// server runs; the size in the name keeps the load's memory estimate small.
-const std::string kVisionModel = "org/tiny-qwen2-vl-0.5b";
-const std::string kAnswer = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11";
-const std::string kQuestion = "what is this picture";
-// A 56x56 PNG (a colour gradient): four image tokens between the vision start and end markers.
-const std::string kPng =
-    "data:image/png;base64,"
-    "iVBORw0KGgoAAAANSUhEUgAAADgAAAA4CAIAAAAn5KxJAAAAWUlEQVR4nO3OwQnAMADEsCtk8IzeJfwJSHgAf9s92wudPcFozW"
-    "jNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaM1ozWjNaO0HCLoDFuRQSFIAAAAASUVORK5CYII=";
 // Pictures the worker refuses, and the words of its reason.
 const std::string kNotAPicture = "not a known picture format";
 struct Refused {
@@ -79,26 +70,8 @@ class FakeGhostscript {
 // The picture's share of the prompt: the vision start, four image tokens and the vision end.
 constexpr int kPictureTokens = 6;
 
-EnvOverrides vlm_env(bool resident) {
-  return {{"HF_HUB_OFFLINE", "1"},
-          {"VESMAR_HF_ENDPOINT", "http://127.0.0.1:9"},
-          {"VESMAR_HTTP_VLM", "1"},
-          {"VESMAR_INFERENCE_BACKEND", std::nullopt},
-          {"NORVIX_HARNESS_MODEL_ID", kVisionModel},
-          {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}};
-}
-
-json body(bool stream, const std::optional<std::string>& image) {
-  json content = json::array({{{"type", "text"}, {"text", kQuestion}}});
-  if (image) content.push_back({{"type", "image_url"}, {"image_url", {{"url", *image}}}});
-  return {{"model", kVisionModel},
-          {"messages", json::array({{{"role", "user"}, {"content", content}}})},
-          {"stream", stream},
-          {"temperature", 0}};
-}
-
 HttpReply chat(const ChatServer& server, const std::optional<std::string>& image) {
-  return post_chat(server.port(), server.key(), body(false, image).dump());
+  return post_chat(server.port(), server.key(), vision_chat_body(false, image).dump());
 }
 
 std::unique_ptr<HttpConnection> open_stream(const ChatServer& server, const json& request) {
@@ -109,7 +82,7 @@ std::unique_ptr<HttpConnection> open_stream(const ChatServer& server, const json
 }
 
 EventBody stream(const ChatServer& server, const std::optional<std::string>& image) {
-  return read_events(*open_stream(server, body(true, image)));
+  return read_events(*open_stream(server, vision_chat_body(true, image)));
 }
 
 json route_metrics(const ChatServer& server) {
@@ -123,7 +96,7 @@ int expect_answer(const HttpReply& reply) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   if (reply.status != 200) return -1;
   const auto j = json::parse(reply.body);
-  EXPECT_EQ(j["choices"][0]["message"]["content"], kAnswer);
+  EXPECT_EQ(j["choices"][0]["message"]["content"], kVisionAnswer);
   EXPECT_EQ(j["choices"][0]["finish_reason"], "stop");
   return j["usage"]["prompt_tokens"].get<int>();
 }
@@ -140,18 +113,18 @@ class VlmLiveRoads : public ::testing::TestWithParam<bool> {};
 TEST_P(VlmLiveRoads, ImageChatsStreamedAndNot) {
   const bool resident = GetParam();
   FakeGhostscript gs;
-  auto env = vlm_env(resident);
+  auto env = vision_env(resident);
   env.push_back(gs.path_entry());
   ChatServer server(env, tiny_vlm_dir());
 
   // The picture went through the vision tower: its tokens are in the prompt
   // besides those of the same chat as text.
-  const int with_picture = expect_answer(chat(server, kPng));
+  const int with_picture = expect_answer(chat(server, kTinyPng));
   const int text_only = expect_answer(chat(server, std::nullopt));
   EXPECT_EQ(with_picture, text_only + kPictureTokens);
-  const auto streamed = stream(server, kPng);
+  const auto streamed = stream(server, kTinyPng);
   EXPECT_TRUE(streamed.clean_end) << streamed.cut_reason;
-  EXPECT_EQ(streamed.text(), kAnswer);
+  EXPECT_EQ(streamed.text(), kVisionAnswer);
 
   // Pictures that cannot be read are refused with the reason; the worker keeps
   // serving: it is neither restarted nor asked to load the model again.
@@ -161,7 +134,7 @@ TEST_P(VlmLiveRoads, ImageChatsStreamedAndNot) {
   }
   EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"], worker);
   EXPECT_FALSE(std::filesystem::exists(gs.called())) << read_file(gs.called());
-  EXPECT_EQ(expect_answer(chat(server, kPng)), with_picture);
+  EXPECT_EQ(expect_answer(chat(server, kTinyPng)), with_picture);
 
   const auto metrics = route_metrics(server);
   // Each refusal is answered where it happened, once: it never goes on to the
@@ -184,12 +157,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, VlmLiveRoads, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "resident" : "per_request"); });
 
 TEST(VlmLiveTest, AStreamBesideALongPictureStreamIsNotHeldBack) {
-  ChatServer server(vlm_env(true), tiny_vlm_dir());
-  // A picture stream that does not end by itself: the end of sequence (token 1)
-  // is barred and "w0" (token 9) always wins.
-  auto long_request = body(true, kPng);
+  ChatServer server(vision_env(true), tiny_vlm_dir());
+  // A picture stream that does not end by itself.
+  auto long_request = vision_chat_body(true, kTinyPng);
   long_request["max_tokens"] = 3000;
-  long_request["logit_bias"] = {{"1", -100}, {"9", 100}};
+  long_request["logit_bias"] = endless_vision_bias();
   auto long_stream = open_stream(server, long_request);
   ASSERT_EQ(read_events(*long_stream, 2).data.size(), 2u);  // the role, then content: it runs
 
@@ -211,48 +183,48 @@ TEST(VlmLiveTest, AStreamBesideALongPictureStreamIsNotHeldBack) {
   reader.join();
   long_stream->abort();
   EXPECT_TRUE(text.clean_end) << text.cut_reason;
-  EXPECT_EQ(text.text(), kAnswer);
+  EXPECT_EQ(text.text(), kVisionAnswer);
   // The text stream ended while the picture stream was still going.
   EXPECT_FALSE(finished_first);
 }
 
 TEST(VlmLiveTest, TextModelRefusesPictures) {
-  ChatServer server(vlm_env(true), tiny_model_dir());
+  ChatServer server(vision_env(true), tiny_model_dir());
   // The resident worker refuses, the router falls back to the per-request
   // script, which refuses as well: both count.
-  expect_refused(chat(server, kPng), "worker_no_vlm", "does not support image inputs");
+  expect_refused(chat(server, kTinyPng), "worker_no_vlm", "does not support image inputs");
   EXPECT_EQ(route_metrics(server)["workerNoVlmErrors"], 2);
   // Text still works.
   auto text = post_chat(server.port(), server.key(), chat_body("say the words please", false, kVisionModel));
   ASSERT_EQ(text.status, 200) << text.body;
-  EXPECT_EQ(json::parse(text.body)["choices"][0]["message"]["content"], kAnswer);
+  EXPECT_EQ(json::parse(text.body)["choices"][0]["message"]["content"], kVisionAnswer);
 }
 
 TEST(VlmLiveTest, WithoutMlxVlmPicturesAnswerMissingMlxVlm) {
   // A module of that name ahead of the installed package hides it from the workers.
   TempDir shadow;
   write_file(shadow / "mlx_vlm.py", "raise ImportError('hidden by the test')\n");
-  auto env = vlm_env(true);
+  auto env = vision_env(true);
   env.emplace_back("PYTHONPATH", shadow.path().string());
   ChatServer server(env, tiny_vlm_dir());
-  expect_refused(chat(server, kPng), "missing_mlx_vlm", "mlx-vlm is required");
+  expect_refused(chat(server, kTinyPng), "missing_mlx_vlm", "mlx-vlm is required");
   EXPECT_GE(route_metrics(server)["missingMlxVlmErrors"], 1);
 }
 
 TEST(VlmLiveTest, OfficialBackendAnswersPicturesThroughMlxVlmServer) {
   FakeGhostscript gs;
-  auto env = vlm_env(true);
+  auto env = vision_env(true);
   env.push_back(gs.path_entry());
   ChatServer server(env, tiny_vlm_dir());
   const auto put = http_request(server.port(), "PUT", "/api/v1/runtime/inference-backend",
                                 json_headers(server.key()), R"({"backend":"official"})");
   ASSERT_EQ(put.status, 200) << put.body;
-  const auto reply = chat(server, kPng);
+  const auto reply = chat(server, kTinyPng);
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], kAnswer);
-  const auto streamed = stream(server, kPng);
+  EXPECT_EQ(json::parse(reply.body)["choices"][0]["message"]["content"], kVisionAnswer);
+  const auto streamed = stream(server, kTinyPng);
   EXPECT_TRUE(streamed.clean_end) << streamed.cut_reason;
-  EXPECT_EQ(streamed.text(), kAnswer);
+  EXPECT_EQ(streamed.text(), kVisionAnswer);
 
   // Only pictures within the workers' limits reach mlx_vlm.server, streamed
   // or not, refused in the workers' words.
@@ -267,7 +239,7 @@ TEST(VlmLiveTest, OfficialBackendAnswersPicturesThroughMlxVlmServer) {
     EXPECT_EQ(std::count(failed.data.begin(), failed.data.end(), "[DONE]"), 0);
   }
   EXPECT_FALSE(std::filesystem::exists(gs.called())) << read_file(gs.called());
-  EXPECT_EQ(json::parse(chat(server, kPng).body)["choices"][0]["message"]["content"], kAnswer);
+  EXPECT_EQ(json::parse(chat(server, kTinyPng).body)["choices"][0]["message"]["content"], kVisionAnswer);
 }
 
 }  // namespace

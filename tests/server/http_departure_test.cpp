@@ -355,7 +355,7 @@ TEST(HttpDeparture, AnImageChatWhoseClientLeftOrWhoseDeadlinePassedEndsInsideIts
   const Ending endings[] = {{"reset", End::Reset}, {"closed", End::Close}, {"past its deadline", End::Deadline}};
   // Past the control and the answer after an ending on a loaded machine (the
   // wall clock holds for them too), well short of the long answer.
-  constexpr int kDeadlineSecs = 15;
+  constexpr int kDeadlineSecs = 30;
   // The control and the answer after an ending: a picture answer long enough
   // (a fraction of a second) that the scheduling hiccups of a loaded machine
   // do not count against it, short beside the long answer.

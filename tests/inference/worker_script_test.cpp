@@ -59,14 +59,35 @@ json read_reply(ChildProcess& child) {
   }
 }
 
-// The resident worker with `model` loaded; null when it did not load.
-std::unique_ptr<ChildProcess> start_loaded_worker(const test::TempDir& libs, const std::string& model) {
+// The next reply line (progress lines skipped), read until `deadline`; null
+// when it did not come by then (the worker is then left to the test's
+// shut-down).
+json reply_by(ChildProcess& worker, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) return json();
+    const auto line = worker.read_line(left);
+    if (line.outcome == IoOutcome::TimedOut) return json();
+    EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker.stderr_text(milliseconds(1000));
+    if (line.outcome != IoOutcome::Ok) return json();
+    const auto parsed = json::parse(line.line, nullptr, false);
+    if (!is_progress_line(parsed)) return parsed;
+  }
+}
+
+// The resident worker with `model` loaded (under `profile`, when given); null
+// when it did not load. A load on a busy machine may take longer than one
+// reply's read.
+std::unique_ptr<ChildProcess> start_loaded_worker(const test::TempDir& libs, const std::string& model,
+                                                  const std::string& profile = {}) {
   auto worker = start_script("mlx_ipc_worker.py", libs);
   if (!worker) return nullptr;
-  const auto sent = worker->write_all(json({{"op", "load"}, {"model_path", model}}).dump() + "\n", milliseconds(5000));
+  json load = {{"op", "load"}, {"model_path", model}};
+  if (!profile.empty()) load["load_profile"] = profile;
+  const auto sent = worker->write_all(load.dump() + "\n", milliseconds(5000));
   EXPECT_EQ(sent.outcome, IoOutcome::Ok);
   if (sent.outcome != IoOutcome::Ok) return nullptr;
-  const auto reply = read_reply(*worker);
+  const auto reply = reply_by(*worker, std::chrono::steady_clock::now() + std::chrono::seconds(180));
   EXPECT_EQ(reply["ok"], true) << reply;
   return reply["ok"] == true ? std::move(worker) : nullptr;
 }
@@ -592,21 +613,6 @@ TEST(WorkerStreamBatch, StreamsWrittenTogetherStartTogether) {
   shut_down(*worker);
 }
 
-// The reply line of a batch, read until `deadline`; null when it did not come
-// by then (the worker is then left to the test's shut-down).
-json batch_reply_by(ChildProcess& worker, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= milliseconds(0)) return json();
-    const auto line = worker.read_line(left);
-    if (line.outcome == IoOutcome::TimedOut) return json();
-    EXPECT_EQ(line.outcome, IoOutcome::Ok) << line.error << worker.stderr_text(milliseconds(1000));
-    if (line.outcome != IoOutcome::Ok) return json();
-    const auto parsed = json::parse(line.line, nullptr, false);
-    if (!is_progress_line(parsed)) return parsed;
-  }
-}
-
 // Holds a batch for 0.3 s after it chose the rows it reads and before it reads
 // their prompts: a cancel 5 or 50 ms after the batch line then removes a row
 // whose prompt was never read. Imported by Python at start-up from PYTHONPATH.
@@ -661,17 +667,14 @@ TEST(WorkerBatchCancel, ARowCancelledAtAnyMomentComesBackEmptyAndTheOthersWhole)
     SCOPED_TRACE(m.name);
     test::TempDir libs;
     test::write_file(libs / "sitecustomize.py", kSlowRowStart);
-    auto worker = start_script("mlx_ipc_worker.py", libs);
+    auto worker = start_loaded_worker(libs, m.path, m.profile);
     ASSERT_TRUE(worker);
-    const json load = {{"op", "load"}, {"model_path", m.path}, {"load_profile", m.profile}};
-    ASSERT_EQ(worker->write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-    ASSERT_EQ(read_reply(*worker)["ok"], true);
 
     // The control: the rows that stay, alone.
     auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(worker->write_all(batch_line({item("b", kTokens), item("c", kTokens)}) + "\n", milliseconds(5000)).outcome,
               IoOutcome::Ok);
-    const auto control = batch_reply_by(*worker, started + std::chrono::seconds(120));
+    const auto control = reply_by(*worker, started + std::chrono::seconds(120));
     const auto control_time = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(control["ok"], true) << control;
     ASSERT_EQ(control["results"].size(), 2u);
@@ -689,7 +692,7 @@ TEST(WorkerBatchCancel, ARowCancelledAtAnyMomentComesBackEmptyAndTheOthersWhole)
         std::this_thread::sleep_for(milliseconds(delay));
         ASSERT_EQ(worker->write_all(cancel, milliseconds(5000)).outcome, IoOutcome::Ok);
       }
-      const auto reply = batch_reply_by(
+      const auto reply = reply_by(
           *worker, started + std::chrono::ceil<milliseconds>(kFactor * control_time) + std::chrono::seconds(1));
       ASSERT_FALSE(reply.is_null()) << "no answer within " << kFactor << " times the control's "
                                     << std::chrono::duration_cast<milliseconds>(control_time).count() << " ms";
@@ -774,12 +777,8 @@ TEST(WorkerBatchCancel, WorkWhoseCallersLeftStopsReadingItsLongPrompts) {
     SCOPED_TRACE(m.name);
     test::TempDir libs;
     test::write_file(libs / "sitecustomize.py", kSlowPromptSteps);
-    auto worker = start_script("mlx_ipc_worker.py", libs);
+    auto worker = start_loaded_worker(libs, m.path, m.profile);
     ASSERT_TRUE(worker);
-    const json load = {{"op", "load"}, {"model_path", m.path}, {"load_profile", m.profile}};
-    ASSERT_EQ(worker->write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-    // A load on a busy machine may take longer than one reply's read.
-    ASSERT_EQ(batch_reply_by(*worker, std::chrono::steady_clock::now() + std::chrono::seconds(180))["ok"], true);
     for (const auto& c : m.exchanges) {
       SCOPED_TRACE(c.name);
       ASSERT_EQ(worker->write_all(c.request.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
@@ -790,7 +789,7 @@ TEST(WorkerBatchCancel, WorkWhoseCallersLeftStopsReadingItsLongPrompts) {
       std::this_thread::sleep_for(milliseconds(500));
       const auto cancelled_at = std::chrono::steady_clock::now();
       ASSERT_EQ(worker->write_all(c.cancel.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
-      const auto reply = batch_reply_by(*worker, cancelled_at + kCancelAnswerBound);
+      const auto reply = reply_by(*worker, cancelled_at + kCancelAnswerBound);
       ASSERT_FALSE(reply.is_null()) << "not answered within " << kCancelAnswerBound.count() << " ms of the cancel";
       if (c.request["op"] == "batch_generate") {
         ASSERT_EQ(reply["ok"], true) << reply;

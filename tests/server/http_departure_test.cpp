@@ -139,7 +139,9 @@ TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
     leave(gone, road.how);
     const auto after = timed_answer(server, road.target, patience_after(*control));
     EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-    if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    if (after) {
+      EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    }
     wait_admitted(server, 0);
   }
 }
@@ -220,7 +222,9 @@ void lone_answers_keep_their_worker(Leave how) {
     const auto after = timed_answer(server, road.target, patience_after(*control), kShortTokens, road.extra);
     EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
     EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-    if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    if (after) {
+      EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    }
     wait_admitted(server, 0);
   }
 }
@@ -333,7 +337,9 @@ TEST(HttpDeparture, ARequestPastItsDeadlineEndsInsideItsWorker) {
     const auto after = timed_answer(server, road.target, patience_after(*control), kShortTokens);
     EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
     EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-    if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    if (after) {
+      EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+    }
     wait_admitted(server, 0);
   }
 }
@@ -417,7 +423,9 @@ TEST(HttpDeparture, AnImageChatWhoseClientLeftOrWhoseDeadlinePassedEndsInsideIts
       const auto after = timed_reply(server, "/v1/chat/completions", image_chat, patience_after(*control));
       EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"].get<long>(), pid) << "the worker was replaced";
       EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      if (after) {
+        EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      }
       wait_admitted(server, 0);
     }
   }
@@ -472,7 +480,9 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
       leave(gone, c.how);
       const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
       EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      if (after) {
+        EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      }
       same_worker();
       wait_admitted(server, 0);
       continue;
@@ -504,7 +514,9 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
       leave(other, c.how);
       const auto after = timed_answer(server, "/v1/chat/completions", patience_after(*control));
       EXPECT_TRUE(after.has_value()) << "control " << secs(*control) << " s";
-      if (after) EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      if (after) {
+        EXPECT_LE(secs(*after), kFactor * secs(*control)) << "control " << secs(*control) << " s";
+      }
     } else {
       other.set_read_timeout(patience_after(*control));
       try {

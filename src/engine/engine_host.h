@@ -60,9 +60,13 @@ class EngineHost {
   // A running worker with this model loaded, or the error text; a worker
   // busy with other requests is waited for as `wait` says.
   virtual Status<std::string> ensure_resident_worker(const std::string& model_path, const WorkerWait& wait) = 0;
-  // Shuts the worker down when the model it has loaded is at this canonical
-  // path; true when one was shut down.
-  virtual bool shutdown_resident_worker_for(const std::string& canonical_path) = 0;
+  // Marks the worker holding, or being started with, the model at this
+  // canonical path to be shut down; true when one was marked. Quick: never
+  // waits for the worker.
+  virtual bool mark_resident_worker_for(const std::string& canonical_path) = 0;
+  // Shuts a marked worker down now when nothing else holds it (which may wait
+  // a few seconds for its exit), else as its holder lets it go.
+  virtual void retire_marked_resident_worker() = 0;
   // The KV-cache group-size change the worker reported when it loaded this
   // model; none by default.
   virtual std::optional<KvGroupFit> resident_kv_fit(const std::string& /*model_path*/) { return std::nullopt; }

@@ -40,8 +40,11 @@ class LiveEngineHost : public EngineHost {
     if (!resident_.ensure) return Err{std::string("resident worker unavailable")};
     return resident_.ensure(model_path, wait);
   }
-  bool shutdown_resident_worker_for(const std::string& canonical_path) override {
-    return resident_.shutdown_for && resident_.shutdown_for(canonical_path);
+  bool mark_resident_worker_for(const std::string& canonical_path) override {
+    return resident_.mark_for && resident_.mark_for(canonical_path);
+  }
+  void retire_marked_resident_worker() override {
+    if (resident_.retire_marked) resident_.retire_marked();
   }
   std::optional<KvGroupFit> resident_kv_fit(const std::string& model_path) override {
     if (!resident_.kv_fit) return std::nullopt;
@@ -76,7 +79,8 @@ Status<std::string> warm_resident_worker(const std::string& path, const WorkerWa
 ResidentWorkerHooks live_resident_worker_hooks() {
   return {[] { return resident_worker_enabled(); },
           [](const std::string& path, const WorkerWait& wait) { return warm_resident_worker(path, wait); },
-          [](const std::string& canonical) { return shutdown_resident_worker_for(canonical); },
+          [](const std::string& canonical) { return mark_resident_worker_for(canonical); },
+          [] { retire_marked_resident_worker(); },
           [](const std::string& path) { return resident_worker_kv_fit(path); }};
 }
 

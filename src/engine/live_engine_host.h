@@ -20,7 +20,8 @@ namespace norvix {
 struct ResidentWorkerHooks {
   std::function<bool()> enabled;
   std::function<Status<std::string>(const std::string& model_path, const WorkerWait& wait)> ensure;
-  std::function<bool(const std::string& canonical_path)> shutdown_for;
+  std::function<bool(const std::string& canonical_path)> mark_for;
+  std::function<void()> retire_marked;
   std::function<std::optional<KvGroupFit>(const std::string& model_path)> kv_fit;  // may be empty
 };
 

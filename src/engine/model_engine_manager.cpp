@@ -225,35 +225,44 @@ Status<AppError> ModelEngineManager::register_locked(const std::string& model_id
   engine->bind(path);
   log::info("model_load", "MLX engine bound local path (weights load in Python subprocess / resident worker)",
             {{"phase", "engine.bind_path"}, {"path_len", path.size()}, {"path_tail", path_tail_for_log(path)}});
-  bool stopped = false;
-  bool taken = false;  // the id is registered or loading again (a later load)
   {
     // Decided with the unload's lock: a load the unload stopped registers
-    // nothing, and a booking never outlives the unload that came after it.
+    // nothing, and a booking or a status never outlives the unload that came
+    // after it.
     std::unique_lock lock(engines_mu_);
-    stopped = load && load->unloaded.load();
-    if (stopped) {
-      taken = engines_.contains(model_id) || loading_.contains(model_id);
-    } else {
-      memory_->book(model_id, static_cast<double>(estimate_mib));
-      engines_[model_id] = std::move(engine);
+    if (load && load->unloaded.load()) {
+      // A later load of the id keeps its own status.
+      if (!engines_.contains(model_id) && !loading_.contains(model_id)) set_status(model_id, std::nullopt);
+      return Err{AppError::cancelled("unloaded")};
     }
+    memory_->book(model_id, static_cast<double>(estimate_mib));
+    engines_[model_id] = std::move(engine);
+    set_status(model_id, "Loaded");
   }
-  if (stopped) {
-    if (!taken) set_status(model_id, std::nullopt);
-    return Err{AppError::cancelled("unloaded")};
-  }
-  set_status(model_id, "Loaded");
   log::info(kCmdTarget, "模型加载成功: " + model_id);
   return {};
 }
 
 ModelEngineManager::Unloaded ModelEngineManager::unload_engine(const std::string& model_id) {
+  return unload(model_id, nullptr);
+}
+
+bool ModelEngineManager::unload_registered(const std::string& model_id, const std::shared_ptr<MlxEngine>& engine) {
+  return engine && unload(model_id, engine.get()) == Unloaded::Model;
+}
+
+ModelEngineManager::Unloaded ModelEngineManager::unload(const std::string& model_id, const MlxEngine* only) {
+  if (only && get_engine(model_id).get() != only) return Unloaded::Nothing;
   log::info(kCmdTarget, "卸载模型: " + model_id);
   std::optional<std::string> bound;
   Unloaded outcome = Unloaded::Nothing;
   {
     std::unique_lock lock(engines_mu_);
+    if (only) {
+      // Checked again under the lock: an entry of a later load stays.
+      auto it = engines_.find(model_id);
+      if (it == engines_.end() || it->second.get() != only) return Unloaded::Nothing;
+    }
     if (auto it = engines_.find(model_id); it != engines_.end()) {
       bound = it->second->bound_model_path();
       it->second->unbind();
@@ -263,7 +272,7 @@ ModelEngineManager::Unloaded ModelEngineManager::unload_engine(const std::string
     }
     // A load still running is stopped: it ends its waits at once and answers
     // that its model was unloaded.
-    if (auto it = loading_.find(model_id); it != loading_.end()) {
+    if (auto it = loading_.find(model_id); !only && it != loading_.end()) {
       it->second->unloaded.store(true);
       it->second->cancelled->store(true);
       loading_.erase(it);
@@ -273,9 +282,12 @@ ModelEngineManager::Unloaded ModelEngineManager::unload_engine(const std::string
       std::lock_guard flights(loads_mu_);
       loads_.erase(model_id);
     }
+    // Let go with the entry, so a load registering the id afterwards keeps
+    // its booking and its status. A load of the id left running (beside the
+    // removal of one engine) keeps its status.
+    memory_->release(model_id);
+    if (!loading_.contains(model_id)) set_status(model_id, std::nullopt);
   }
-  memory_->release(model_id);
-  set_status(model_id, std::nullopt);
   if (bound) release_worker_for(*bound);
   log::info(kCmdTarget, "模型卸载成功: " + model_id);
   return outcome;
@@ -283,10 +295,19 @@ ModelEngineManager::Unloaded ModelEngineManager::unload_engine(const std::string
 
 void ModelEngineManager::release_worker_for(const std::string& bound_path) {
   const std::string canonical = canonical_or_same(bound_path);
-  // Held until the worker is marked: a load of these files that registers
-  // meanwhile either is seen below or starts its worker after the mark, so
-  // the worker it starts is never the one let go here.
-  std::lock_guard serial(registration_mu_);
+  {
+    // Held until the worker is marked: a load of these files that registers
+    // meanwhile either is seen below or starts its worker after the mark, so
+    // the worker it starts is never the one let go here. The shutdown itself
+    // (seconds, waiting for the process) comes after, holding no registration.
+    std::lock_guard serial(registration_mu_);
+    if (!mark_worker_locked(canonical)) return;
+  }
+  host_->retire_marked_resident_worker();
+  log::info("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutdown (model unloaded)");
+}
+
+bool ModelEngineManager::mark_worker_locked(const std::string& canonical) {
   std::vector<std::string> remaining;
   {
     std::shared_lock lock(engines_mu_);
@@ -295,11 +316,9 @@ void ModelEngineManager::release_worker_for(const std::string& bound_path) {
     }
   }
   for (const auto& p : remaining) {
-    if (canonical_or_same(p) == canonical) return;  // another id still uses these files
+    if (canonical_or_same(p) == canonical) return false;  // another id still uses these files
   }
-  if (host_->shutdown_resident_worker_for(canonical)) {
-    log::info("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutdown (model unloaded)");
-  }
+  return host_->mark_resident_worker_for(canonical);
 }
 
 ModelEngineManager::LoadOutcome ModelEngineManager::load_once(const std::string& model_id,

@@ -12,10 +12,12 @@
 // lock), so two loads can never both pass a budget that fits only one. Loads
 // of one id run one at a time too: a second caller waits for the first and
 // shares its outcome (load_once). Locks: the registration lock is taken before
-// the engine table's, and the engine table's before the load table's; the
-// status table's lock is never held with the engine table's; no lock is held
-// while the resident worker is called or a load runs, except the registration
-// lock while an unload lets the worker go (which never waits for the slot).
+// the engine table's, and the engine table's before the load table's and the
+// status table's (a status is set or cleared with the table it describes);
+// the memory registry's lock is taken inside the engine table's; no lock is
+// held while the resident worker is called or a load runs, except the
+// registration lock while an unload marks the worker (which never waits for
+// the slot).
 #pragma once
 
 #include <atomic>
@@ -108,6 +110,10 @@ class ModelEngineManager {
   // holding the model's files is shut down when no other id uses them; a
   // worker holding another model is not waited for.
   Unloaded unload_engine(const std::string& model_id);
+  // Unregisters model_id only while its entry is still `engine` (a caller
+  // undoing its own registration); an entry a later load made, and a load of
+  // the id still running, are left alone. True when it unregistered.
+  bool unload_registered(const std::string& model_id, const std::shared_ptr<MlxEngine>& engine);
   // Shuts the resident worker down when it holds these files, or is being
   // started with them, and no registered model uses them (a stopped load's
   // warm-up may have loaded it). Waits for a registration in progress, never
@@ -138,6 +144,10 @@ class ModelEngineManager {
   Status<AppError> register_locked(const std::string& model_id, const std::string& local_path,
                                    bool english, const std::shared_ptr<LoadInProgress>& load);
   void set_status(const std::string& model_id, std::optional<std::string> status);
+  // unload_engine, or unload_registered when `only` is set.
+  Unloaded unload(const std::string& model_id, const MlxEngine* only);
+  // release_worker_for's mark, under the registration lock; true when marked.
+  bool mark_worker_locked(const std::string& canonical);
 
   std::shared_ptr<EngineHost> host_;
   std::shared_ptr<MemoryOptimizer> memory_;

@@ -92,9 +92,9 @@ class RunMark {
 };
 
 // The model's engine, registered first when there is none; `registered` is
-// set when this call registered it.
+// the engine this call registered.
 Result<std::shared_ptr<MlxEngine>> engine_for_preheat(const ModelCommandContext& ctx, const std::string& model_id,
-                                                      bool& registered) {
+                                                      std::shared_ptr<MlxEngine>& registered) {
   if (auto engine = ctx.engines->get_engine(model_id)) return engine;
   const auto model = find_model_by_id(ctx.sources(), model_id);
   if (!model) return Err{AppError::model("未找到模型: " + model_id)};
@@ -103,14 +103,17 @@ Result<std::shared_ptr<MlxEngine>> engine_for_preheat(const ModelCommandContext&
   if (auto reg = ctx.engines->register_engine(model_id, *model->local_path, false, false); !reg.ok()) {
     return Err{AppError::model(reg.error().to_string())};
   }
-  registered = true;
-  if (auto engine = ctx.engines->get_engine(model_id)) return engine;
+  if (auto engine = ctx.engines->get_engine(model_id)) {
+    registered = engine;
+    return engine;
+  }
   return Err{AppError::model("加载后未找到引擎实例")};
 }
 
-// Steps of the run proper; `registered` is set when this run registered the engine.
+// Steps of the run proper; `registered` is the engine this run registered, if any.
 Result<std::string> run_preheat(const PreheatState& state, const ModelCommandContext& ctx, const std::string& model_id,
-                                PreheatStrategy strategy, double run_fraction, bool& registered) {
+                                PreheatStrategy strategy, double run_fraction,
+                                std::shared_ptr<MlxEngine>& registered) {
   PreheatManager& manager = state.manager();
   if (auto loaded = manager.load_preheat_files(); !loaded.ok()) return Err{AppError::config(loaded.error())};
   PreheatConfig config = manager.config_snapshot();
@@ -272,13 +275,14 @@ Result<nlohmann::json> preheat_model(const PreheatState& state, const ModelComma
   const PreheatStrategy strategy = resolve_strategy(strategy_arg);
   if (!state.begin_run(model_id)) return Err{AppError::invalid_argument("该模型正在预热中，请稍候")};
 
-  bool registered = false;
+  std::shared_ptr<MlxEngine> registered;
   Result<std::string> outcome = [&] {
     RunMark mark(state, model_id);
     auto result = run_preheat(state, ctx, model_id, strategy, run_fraction, registered);
     if (!result) {
-      // Leave the engine table as the run found it.
-      if (registered) ctx.engines->unload_engine(model_id);
+      // Leave the engine table as the run found it: only the engine this run
+      // registered goes, never one a load made after an unload meanwhile.
+      if (registered) ctx.engines->unload_registered(model_id, registered);
       const std::string text = result.error().to_string();
       log::warn(kTarget, "preheat_model failed: " + text);
       state.put_status(model_id, {"failed", std::string(preheat_strategy_name(strategy)), std::nullopt, false, 0, {},

@@ -286,6 +286,11 @@ ResidentSlotGuard::~ResidentSlotGuard() {
   if (!owns_) return;
   // A worker whose model was unloaded while the slot was held goes before
   // the slot is let go.
+  retire_marked();
+  slot().lock.unlock();
+}
+
+void ResidentSlotGuard::retire_marked() {
   bool retire = false;
   {
     std::lock_guard l(slot().shown_mu);
@@ -299,7 +304,6 @@ ResidentSlotGuard::~ResidentSlotGuard() {
       NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", std::string("mlx resident worker: shutdown failed: ") + e.what());
     }
   }
-  slot().lock.unlock();
 }
 
 ResidentSlotGuard::ResidentSlotGuard(ResidentSlotGuard&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
@@ -348,6 +352,10 @@ std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait& wait) {
   if (!got) return std::nullopt;
   ResidentSlotGuard g;
   g.owns_ = true;
+  // A mark set while the slot was free (an unload between its mark and its
+  // own try) is acted on by whoever takes the slot first, before anything
+  // can reuse the worker.
+  g.retire_marked();
   return std::optional<ResidentSlotGuard>(std::move(g));
 }
 
@@ -459,10 +467,22 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
                 {"reserve_mb", reserve_mb ? std::to_string(*reserve_mb) : std::string()}});
   auto guard = lock_resident_slot(wait);
   if (!guard) return Err(slot_wait_error(wait));
+  const std::uint64_t id = g_next_worker_id.fetch_add(1);
+  // The worker about to be started is recorded before the one it replaces
+  // leaves the slot (which may take seconds), so an unload of its files never
+  // finds neither. A worker of these files already marked by an unload hands
+  // its mark on: the unloaded files do not stay resident under a new id.
+  auto start_spawning = [&] {
+    std::lock_guard l(slot().shown_mu);
+    const auto* old = slot().worker.get();
+    if (old && slot().retire == old->id && old->model_path == path) slot().retire = id;
+    slot().spawning = ShownWorker{id, path, std::nullopt};
+  };
   if (auto* w = guard->worker()) {
     const bool differs = w->model_path != path || w->load_profile != profile ||
                          (reserve_mb && *reserve_mb != w->reserve_target_mb);
     if (differs) {
+      start_spawning();
       guard->shut_down_worker("replaced", false);
     } else {
       auto alive = ping_worker(*w);
@@ -474,19 +494,17 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
       // trusted with a request: a fresh one takes its place.
       NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: ping failed, respawning",
                    {{"error", alive.ok() ? std::string("not ok") : alive.error()}});
+      start_spawning();
       if (alive.ok()) {
         guard->shut_down_worker("ping failed");
       } else {
         kill_unanswering_worker(*guard, "ping failed");
       }
     }
+  } else {
+    start_spawning();
   }
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
-  const std::uint64_t id = g_next_worker_id.fetch_add(1);
-  {
-    std::lock_guard l(slot().shown_mu);
-    slot().spawning = ShownWorker{id, path, std::nullopt};
-  }
   auto loaded = spawn_and_load(path, profile, reserve_mb, id);
   if (!loaded.ok()) {
     {
@@ -534,6 +552,12 @@ void shutdown_resident_worker() {
 }
 
 bool shutdown_resident_worker_for(const std::string& canonical_path) {
+  if (!mark_resident_worker_for(canonical_path)) return false;
+  retire_marked_resident_worker();
+  return true;
+}
+
+bool mark_resident_worker_for(const std::string& canonical_path) {
   // Nothing here waits for the slot. A worker that holds another model, or
   // none, is left as it is: the unload of a model that never reached the
   // worker does not wait for another request's work. The worker holding the
@@ -543,18 +567,22 @@ bool shutdown_resident_worker_for(const std::string& canonical_path) {
   // is serving ends first.
   {
     std::lock_guard l(slot().shown_mu);
+    // A worker being started replaces the one shown, so it is looked at first.
     const auto& s = slot();
-    if (s.shown && s.shown->model_path == canonical_path) {
-      slot().retire = s.shown->id;
-    } else if (s.spawning && s.spawning->model_path == canonical_path) {
+    if (s.spawning && s.spawning->model_path == canonical_path) {
       slot().retire = s.spawning->id;
+    } else if (s.shown && s.shown->model_path == canonical_path) {
+      slot().retire = s.shown->id;
     } else {
       return false;
     }
   }
-  // Marked before this try, so a holder that lets go meanwhile sees the mark.
-  (void)lock_resident_slot(SlotWait{Clock::now(), nullptr});
   return true;
+}
+
+void retire_marked_resident_worker() {
+  // Called after the mark, so a holder that lets go meanwhile sees the mark.
+  (void)lock_resident_slot(SlotWait{Clock::now(), nullptr});
 }
 
 void shutdown_resident_worker_if(std::uint64_t id) {

@@ -92,6 +92,8 @@ class ResidentSlotGuard {
  private:
   friend std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait&);
   ResidentSlotGuard() = default;
+  // Shuts the worker down when an unload marked it; clears the mark.
+  void retire_marked();
   bool owns_ = false;
 };
 
@@ -137,7 +139,16 @@ void shutdown_resident_worker();
 // started with it; true when it does. Never waits for the slot: a worker
 // holding another model is left at once, and one busy with a request, or
 // still loading the model, is shut down as its holder lets the slot go.
+// The same as mark_resident_worker_for, then retire_marked_resident_worker.
 bool shutdown_resident_worker_for(const std::string& canonical_path);
+// Marks the worker holding, or being started with, these files, to be shut
+// down as the slot is next let go (or, when it is free, next taken, before
+// anyone can use the worker); true when one was marked. Quick: never
+// waits for the slot nor for a process.
+bool mark_resident_worker_for(const std::string& canonical_path);
+// Shuts a marked worker down now when the slot is free (waiting for its exit
+// for a few seconds); when the slot is held, its holder does so as it lets go.
+void retire_marked_resident_worker();
 // Shuts the worker down only while the slot still holds the worker `id`.
 void shutdown_resident_worker_if(std::uint64_t id);
 // Writes the shutdown line, waits at most `wait` for the exit, then stops the

@@ -50,11 +50,12 @@ class FakeEngineHost : public EngineHost {
     ensured.push_back(path);
     return {};
   }
-  bool shutdown_resident_worker_for(const std::string& canonical) override {
+  bool mark_resident_worker_for(const std::string& canonical) override {
     std::lock_guard lock(mu);
     shutdowns.push_back(canonical);
     return true;
   }
+  void retire_marked_resident_worker() override {}
 
   std::mutex mu;
   std::vector<std::string> ensured;

@@ -26,9 +26,10 @@ class RealResidentHost : public test::FakeEngineHost {
   Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait&) override {
     return norvix::ensure_resident_worker(path, norvix::test::test_slot_wait());
   }
-  bool shutdown_resident_worker_for(const std::string& canonical) override {
-    return norvix::shutdown_resident_worker_for(canonical);
+  bool mark_resident_worker_for(const std::string& canonical) override {
+    return norvix::mark_resident_worker_for(canonical);
   }
+  void retire_marked_resident_worker() override { norvix::retire_marked_resident_worker(); }
 };
 
 class LiveModelLoadTest : public ::testing::Test {
@@ -227,7 +228,8 @@ class DesktopResidentHost : public test::FakeEngineHost {
   Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait& wait) override {
     return hooks_.ensure(path, wait);
   }
-  bool shutdown_resident_worker_for(const std::string& canonical) override { return hooks_.shutdown_for(canonical); }
+  bool mark_resident_worker_for(const std::string& canonical) override { return hooks_.mark_for(canonical); }
+  void retire_marked_resident_worker() override { hooks_.retire_marked(); }
   std::optional<KvGroupFit> resident_kv_fit(const std::string& path) override { return hooks_.kv_fit(path); }
 
  private:

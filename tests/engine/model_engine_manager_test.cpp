@@ -301,7 +301,8 @@ TEST(LiveEngineHostTest, ReadsThisMachineAndHasNoResidentWorkerWithoutHooks) {
   EXPECT_GE(host->model_weight_mib(dir.path().string(), "org/x-7b"), 512u);
   EXPECT_FALSE(host->resident_worker_enabled());
   EXPECT_FALSE(host->ensure_resident_worker(dir.path().string(), {}).ok());
-  EXPECT_FALSE(host->shutdown_resident_worker_for(dir.path().string()));
+  EXPECT_FALSE(host->mark_resident_worker_for(dir.path().string()));
+  host->retire_marked_resident_worker();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and a load asked for again right after that unload: through the
 // fault-injecting fake resident worker, held in its model load.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <functional>
@@ -32,7 +33,8 @@ class DesktopResidentHost : public test::FakeEngineHost {
   Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait& wait) override {
     return hooks_.ensure(path, wait);
   }
-  bool shutdown_resident_worker_for(const std::string& canonical) override { return hooks_.shutdown_for(canonical); }
+  bool mark_resident_worker_for(const std::string& canonical) override { return hooks_.mark_for(canonical); }
+  void retire_marked_resident_worker() override { hooks_.retire_marked(); }
   std::optional<KvGroupFit> resident_kv_fit(const std::string& path) override { return hooks_.kv_fit(path); }
 
  private:
@@ -49,6 +51,8 @@ class UnloadDuringStartTest : public ::testing::Test {
         .set("VESMAR_MLX_RESIDENT", std::nullopt)
         .set("FAKE_WORKER_CONTENT", std::nullopt)
         .set("FAKE_LOAD_HOLD_FILE", hold_file_.string())
+        .set("FAKE_PING_FAULT_FILE", ping_fault_file_.string())
+        .set("FAKE_PING_NOT_OK", std::nullopt)
         .set("HF_HUB_OFFLINE", "1");
     set_resident_worker_switch(true);
     resolve_python_interpreter();
@@ -61,6 +65,7 @@ class UnloadDuringStartTest : public ::testing::Test {
 
   test::ModelLibraryFixture f_;
   fs::path hold_file_ = f_.dir.path() / "load_hold";
+  fs::path ping_fault_file_ = f_.dir.path() / "ping_fault";
   std::shared_ptr<AppStore> store_ = *open_app_store(f_.dir.path() / "data");
   PreheatState preheat_{f_.dir.path() / "data" / kModelUsageRecordsFile};
 };
@@ -79,9 +84,11 @@ bool eventually(const std::function<bool()>& ready) {
 // resident with a model that is not loaded. A load asked for after the unload
 // runs on its own, never sharing the stopped load's answer, and ends with the
 // model loaded in a worker of its own, whatever the stopped start does as it
-// ends.
+// ends. A start that replaces a worker of the same files (one that failed
+// its ping) is the same start: the unload may come while the old worker is
+// still in the slot, and the new one goes too.
 TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoads) {
-  enum class Start { Load, Chat, Preheat };
+  enum class Start { Load, Chat, Preheat, Replace };
   const struct {
     const char* name;
     Start start;
@@ -89,6 +96,7 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
       {"the warm-up of a desktop load", Start::Load},
       {"the first chat of a loaded model", Start::Chat},
       {"a preheat", Start::Preheat},
+      {"a chat replacing the model's worker, which failed its ping", Start::Replace},
   };
   const std::string path = f_.mlx_folder("a");
   for (const auto& s : starts) {
@@ -100,6 +108,12 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
       f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<DesktopResidentHost>(), f_.memory);
 
       std::future<std::optional<AppError>> started;  // the starter's failure, if any
+      const auto chat_start = [&]() -> std::optional<AppError> {
+        // What a chat's route does before its request.
+        auto r = ensure_resident_worker(path, SlotWait{std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                                                       std::make_shared<std::atomic<bool>>(false)});
+        return r.ok() ? std::nullopt : std::optional<AppError>(AppError::inference(r.error()));
+      };
       switch (s.start) {
         case Start::Load:
           started = std::async(std::launch::async, [&]() -> std::optional<AppError> {
@@ -109,13 +123,18 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
           break;
         case Start::Chat:
           ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
-          // What a chat's route does when it finds no worker for its model.
-          started = std::async(std::launch::async, [&]() -> std::optional<AppError> {
-            auto r = ensure_resident_worker(
-                path, SlotWait{std::chrono::steady_clock::now() + std::chrono::minutes(1),
-                               std::make_shared<std::atomic<bool>>(false)});
-            return r.ok() ? std::nullopt : std::optional<AppError>(AppError::inference(r.error()));
-          });
+          started = std::async(std::launch::async, chat_start);  // it finds no worker
+          break;
+        case Start::Replace:
+          ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
+          // The model's worker is resident, and its next ping is held, then fails.
+          fs::remove(hold_file_);
+          f_.env.set("FAKE_PING_NOT_OK", "1");
+          ASSERT_EQ(chat_start(), std::nullopt);
+          f_.env.set("FAKE_PING_NOT_OK", std::nullopt);
+          test::write_file(hold_file_, "start");
+          test::write_file(ping_fault_file_, "hold");
+          started = std::async(std::launch::async, chat_start);
           break;
         case Start::Preheat:
           started = std::async(std::launch::async, [&]() -> std::optional<AppError> {
@@ -124,8 +143,15 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
           });
           break;
       }
-      const int first_pid = hold.wait_held("start");
-      ASSERT_NE(first_pid, 0) << "no worker started loading the model";
+      // The unload comes while the old worker is pinged, before it is replaced.
+      const bool replacing = s.start == Start::Replace;
+      const int pinged_pid = replacing ? hold.wait_held("ping") : 0;
+      if (replacing) {
+        ASSERT_NE(pinged_pid, 0) << "the resident worker was not pinged";
+        fs::remove(ping_fault_file_);
+      } else {
+        ASSERT_NE(hold.wait_held("start"), 0) << "no worker started loading the model";
+      }
 
       auto unload = std::async(std::launch::async, [&] { return unload_model(f_.ctx, "org/a"); });
       const bool unloaded = unload.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -137,6 +163,9 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
         // joined the stopped load or waits for the worker on its own.
         queued = eventually([&] { return f_.ctx.engines->load_waiters("org/a") > 0 || resident_slot_waiters() > 0; });
       }
+      if (replacing) hold.release("ping");
+      const int first_pid = hold.wait_held("start");
+      ASSERT_NE(first_pid, 0) << "no worker started loading the model";
       fs::remove(hold_file_);
       hold.release("start");
       ASSERT_TRUE(unloaded) << "the unload waited for the worker's start";
@@ -156,6 +185,7 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
       // The worker started for the unloaded model is gone; only the load
       // asked for again has one, started for it.
       EXPECT_TRUE(test::WorkerHold::wait_gone(first_pid)) << "the worker of the unloaded model stayed";
+      if (replacing) EXPECT_TRUE(test::WorkerHold::wait_gone(pinged_pid)) << "the replaced worker stayed";
       const auto resident = resident_worker_pid();
       EXPECT_EQ(resident.has_value(), again);
       if (resident) EXPECT_NE(*resident, first_pid);
@@ -164,6 +194,37 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
       shutdown_resident_worker();
     }
   }
+}
+
+// A preheat that fails after its model was unloaded and loaded again undoes
+// only its own registration: the load asked for again stays registered,
+// booked and "Loaded", and is not stopped.
+TEST_F(UnloadDuringStartTest, APreheatFailingAfterALoadAgainLeavesThatLoad) {
+  const std::string path = f_.mlx_folder("a");
+  test::WorkerHold hold;
+  f_.env.set("FAKE_HOLD_DIR", hold.dir());
+  test::write_file(hold_file_, "start");
+  f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<DesktopResidentHost>(), f_.memory);
+
+  auto preheated = std::async(std::launch::async, [&] { return preheat("org/a"); });
+  const int preheat_pid = hold.wait_held("start");
+  ASSERT_NE(preheat_pid, 0) << "the preheat started no worker";
+  unload_model(f_.ctx, "org/a");
+  auto again = std::async(std::launch::async, [&] { return load_model(f_.ctx, "org/a", "en"); });
+  // Registered, its warm-up waiting behind the preheat's start.
+  ASSERT_TRUE(eventually([&] { return resident_slot_waiters() > 0; }));
+  ASSERT_TRUE(f_.ctx.engines->is_model_loaded("org/a"));
+  // The preheat's worker dies in its load: the preheat fails.
+  fs::remove(hold_file_);
+  ASSERT_EQ(::kill(preheat_pid, SIGKILL), 0);
+  EXPECT_FALSE(preheated.get().ok());
+
+  const auto r = again.get();
+  EXPECT_TRUE(r.ok() && (*r)["verified"] == true) << (r.ok() ? r->dump() : r.error().to_string());
+  EXPECT_EQ(get_loaded_model_ids(*f_.ctx.engines), std::vector<std::string>{"org/a"});
+  EXPECT_EQ(f_.ctx.engines->model_status("org/a"), "Loaded");
+  EXPECT_TRUE(f_.memory->record("org/a").has_value()) << "the load's memory booking went";
+  hold.release("start");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "downloads/manifest.h"
+#include "engine/desktop_resident_host.h"
 #include "engine/live_engine_host.h"
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
@@ -220,29 +221,13 @@ TEST_F(BusyWorkerLoadTest, TheReportedTimeLeavesOutTheWait) {
   EXPECT_LT(reported, static_cast<double>(hold.count()) / 2) << "the wait for the busy worker was counted";
 }
 
-// Scripted memory figures, and the resident worker as the desktop program
-// reaches it: the warm-up within the desktop bound, the real unload.
-class DesktopResidentHost : public test::FakeEngineHost {
- public:
-  bool resident_worker_enabled() override { return hooks_.enabled(); }
-  Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait& wait) override {
-    return hooks_.ensure(path, wait);
-  }
-  bool mark_resident_worker_for(const std::string& canonical) override { return hooks_.mark_for(canonical); }
-  void retire_marked_resident_worker() override { hooks_.retire_marked(); }
-  std::optional<KvGroupFit> resident_kv_fit(const std::string& path) override { return hooks_.kv_fit(path); }
-
- private:
-  ResidentWorkerHooks hooks_ = live_resident_worker_hooks();
-};
-
 // The load of the desktop program behind a worker busy with another
 // request (its slot held here, as a chat holds it), warm-up included.
 class DesktopBusyWorkerTest : public BusyWorkerLoadTest {
  protected:
   void SetUp() override {
     BusyWorkerLoadTest::SetUp();
-    f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<DesktopResidentHost>(), f_.memory);
+    f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<test::DesktopResidentHost>(), f_.memory);
   }
 };
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/desktop_resident_host.h"
 #include "engine/live_engine_host.h"
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
@@ -24,22 +25,6 @@
 namespace norvix {
 namespace {
 namespace fs = std::filesystem;
-
-// Scripted memory figures, and the resident worker as the desktop program
-// reaches it.
-class DesktopResidentHost : public test::FakeEngineHost {
- public:
-  bool resident_worker_enabled() override { return hooks_.enabled(); }
-  Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait& wait) override {
-    return hooks_.ensure(path, wait);
-  }
-  bool mark_resident_worker_for(const std::string& canonical) override { return hooks_.mark_for(canonical); }
-  void retire_marked_resident_worker() override { hooks_.retire_marked(); }
-  std::optional<KvGroupFit> resident_kv_fit(const std::string& path) override { return hooks_.kv_fit(path); }
-
- private:
-  ResidentWorkerHooks hooks_ = live_resident_worker_hooks();
-};
 
 class UnloadDuringStartTest : public ::testing::Test {
  protected:
@@ -105,7 +90,7 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
       test::WorkerHold hold;
       f_.env.set("FAKE_HOLD_DIR", hold.dir());
       test::write_file(hold_file_, "start");
-      f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<DesktopResidentHost>(), f_.memory);
+      f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<test::DesktopResidentHost>(), f_.memory);
 
       std::future<std::optional<AppError>> started;  // the starter's failure, if any
       const auto chat_start = [&]() -> std::optional<AppError> {
@@ -204,7 +189,7 @@ TEST_F(UnloadDuringStartTest, APreheatFailingAfterALoadAgainLeavesThatLoad) {
   test::WorkerHold hold;
   f_.env.set("FAKE_HOLD_DIR", hold.dir());
   test::write_file(hold_file_, "start");
-  f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<DesktopResidentHost>(), f_.memory);
+  f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<test::DesktopResidentHost>(), f_.memory);
 
   auto preheated = std::async(std::launch::async, [&] { return preheat("org/a"); });
   const int preheat_pid = hold.wait_held("start");

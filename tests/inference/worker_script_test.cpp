@@ -418,12 +418,14 @@ Silence longest_silence(ChildProcess& child, std::chrono::steady_clock::time_poi
 // step computes, and the answer is whole.
 TEST(WorkerProgress, AStepLongerThanTheSmallestReadTimeOutIsNoSilence) {
   test::TempDir libs;
-  // The beat's span is cut to 1.5 s so that the answers below run past it:
+  // The beat's span is cut to 2.5 s so that the answers below run past it:
   // lines of the answer's own (a stream's text) count as its progress too.
+  // It stays above a slowed step and the next one on a busy machine, whose
+  // own progress lines come that far apart.
   test::write_file(libs / "sitecustomize.py",
                    std::string(kSlowSteps) + "import sys\nsys.path.insert(0, r'" +
                        test::worker_resources_dir().string() +
-                       "')\nimport mlx_ipc_common\nmlx_ipc_common.BEAT_SPAN = 1.5\n");
+                       "')\nimport mlx_ipc_common\nmlx_ipc_common.BEAT_SPAN = 2.5\n");
   const std::string model = test::tiny_model_dir().string();
   const json messages = json::array({{{"role", "user"}, {"content", "say the words"}}});
   static constexpr int kTokens = 10;

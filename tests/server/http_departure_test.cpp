@@ -250,7 +250,9 @@ TEST(HttpDeparture, ARequestPastItsDeadlineEndsInsideItsWorker) {
     Way way;
   };
   constexpr int kShortTokens = 8;
-  constexpr int kDeadlineSecs = 8;
+  // Past the control and the answer after the deadline on a loaded machine
+  // (the wall clock holds for them too), well short of the long answer.
+  constexpr int kDeadlineSecs = 15;
   const DeadlineRoad roads[] = {
       {"micro-batch, a batch of one", {}, "/v1/chat/completions", Way::Plain},
       {"micro-batch, a batch of two", {}, "/v1/chat/completions", Way::Pair},

@@ -212,6 +212,37 @@ TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
   EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
 }
 
+// One step of downloads into a folder: a plan recording its files, their
+// bytes arriving in full, its seal, a deletion by hand, or a record put in
+// place as another program wrote it.
+struct FolderStep {
+  enum { Write, Fetch, Seal, Delete, Record } kind;
+  std::vector<ManifestArtifact> files;
+  std::string record = {};
+};
+
+void run_steps(const TempDir& tmp, const std::vector<FolderStep>& steps) {
+  for (const FolderStep& s : steps) {
+    switch (s.kind) {
+      case FolderStep::Write:
+        ASSERT_TRUE(write_download_manifest(tmp.path(), s.files).ok());
+        break;
+      case FolderStep::Fetch:
+        for (const auto& f : s.files) write_file(tmp / f.name, std::string(f.expected_bytes, 'x'));
+        break;
+      case FolderStep::Seal:
+        ASSERT_TRUE(seal_download_manifest(tmp.path(), s.files).ok());
+        break;
+      case FolderStep::Delete:
+        for (const auto& f : s.files) fs::remove(tmp / f.name);
+        break;
+      case FolderStep::Record:
+        write_file(download_manifest_path(tmp.path()), s.record);
+        break;
+    }
+  }
+}
+
 TEST(DownloadManifest, SplitFileNamesAnnounceTheirParts) {
   using Parts = std::optional<std::vector<std::string>>;
   const std::pair<const char*, Parts> cases[] = {
@@ -239,11 +270,7 @@ TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
   const Artifacts q8{{"q8.gguf", 72}};
   const Artifacts revision_a{{"config.json", 10}, {"model.safetensors", 90}, {"extra-00001.safetensors", 500}};
   const Artifacts revision_b{{"config.json", 12}, {"model.safetensors", 90}};
-  struct Step {
-    enum { Write, Fetch, Seal, Delete, Record } kind;
-    Artifacts files;
-    std::string record = {};
-  };
+  using Step = FolderStep;
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -280,25 +307,7 @@ TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    for (const Step& s : c.steps) {
-      switch (s.kind) {
-        case Step::Write:
-          ASSERT_TRUE(write_download_manifest(tmp.path(), s.files).ok());
-          break;
-        case Step::Fetch:
-          for (const auto& f : s.files) write_file(tmp / f.name, std::string(f.expected_bytes, 'x'));
-          break;
-        case Step::Seal:
-          ASSERT_TRUE(seal_download_manifest(tmp.path(), s.files).ok());
-          break;
-        case Step::Delete:
-          for (const auto& f : s.files) fs::remove(tmp / f.name);
-          break;
-        case Step::Record:
-          write_file(download_manifest_path(tmp.path()), s.record);
-          break;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(run_steps(tmp, c.steps));
     for (const auto& [name, loadable] : c.loadable) {
       const auto fault = check_downloaded_model(name == "." ? tmp.path() : tmp / name);
       EXPECT_EQ(!fault.has_value(), loadable) << name << ": " << fault.value_or("");
@@ -397,10 +406,7 @@ TEST(DownloadManifest, TwoProcessesKeepEachOthersRecords) {
 // would), and the folder as a whole by every file it still expects.
 TEST(DownloadManifest, InterleavedTasksOfOneFolderKeepEachOthersRecord) {
   using Artifacts = std::vector<ManifestArtifact>;
-  struct Step {
-    enum { Write, Fetch, Seal, Delete } kind;
-    Artifacts files;
-  };
+  using Step = FolderStep;
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -432,22 +438,7 @@ TEST(DownloadManifest, InterleavedTasksOfOneFolderKeepEachOthersRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    for (const Step& s : c.steps) {
-      switch (s.kind) {
-        case Step::Write:
-          ASSERT_TRUE(write_download_manifest(tmp.path(), s.files).ok());
-          break;
-        case Step::Fetch:
-          for (const auto& f : s.files) write_file(tmp / f.name, std::string(f.expected_bytes, 'x'));
-          break;
-        case Step::Seal:
-          ASSERT_TRUE(seal_download_manifest(tmp.path(), s.files).ok());
-          break;
-        case Step::Delete:
-          for (const auto& f : s.files) fs::remove(tmp / f.name);
-          break;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(run_steps(tmp, c.steps));
     for (const auto& [name, loadable] : c.loadable) {
       EXPECT_EQ(!check_downloaded_model(tmp / name).has_value(), loadable) << name;
     }

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <chrono>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -161,7 +161,6 @@ namespace {
 struct SplitName {
   std::string_view prefix;  // up to and with the dash before the part number
   std::size_t width = 0;    // digits of the part number
-  std::uint64_t part = 0;
   std::string_view rest;  // "-of-<n>" and the extension
 };
 
@@ -184,7 +183,7 @@ std::optional<SplitName> parse_split_name(std::string_view name) {
   const std::uint64_t k = std::stoull(std::string(part));
   const std::uint64_t n = std::stoull(std::string(count));
   if (k < 1 || k > n || n > kMaxParts) return std::nullopt;
-  return SplitName{name.substr(0, dash + 1), part.size(), k, name.substr(of)};
+  return SplitName{name.substr(0, dash + 1), part.size(), name.substr(of)};
 }
 
 std::string part_number(std::uint64_t k, std::size_t width) {
@@ -248,6 +247,7 @@ class RecordLock {
     constexpr auto kWait = std::chrono::seconds(60);
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) return Err{"the download record is busy: " + path_.string()};
       const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd < 0) return Err{std::string(std::strerror(errno)) + ": " + path_.string()};
       bool locked = false;

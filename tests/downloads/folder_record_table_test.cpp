@@ -10,8 +10,6 @@
 // counts each file as the library judges it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -23,8 +21,6 @@
 #include "downloads/manifest.h"
 #include "engine/local_model_scan.h"
 #include "planning/download_planning.h"
-
-extern char** environ;
 
 namespace norvix {
 namespace {
@@ -104,19 +100,7 @@ DownloadRequest request_for(const Kind& k, const char* file) {
 }
 
 pid_t spawn_download(const test::DownloadFixture& hub, const fs::path& root, const Kind& k, const char* file) {
-  std::vector<std::string> args = {std::string(std::getenv("NORVIX_TEST_TOOLS_DIR")) + "/folder_writer", "download",
-                                   hub.hub_endpoints_setting(), root.string(), k.repo, file};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-bool exited_cleanly(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test::spawn_tool("folder_writer", {"download", hub.hub_endpoints_setting(), root.string(), k.repo, file});
 }
 
 // One cell of the table: a models library, this process's downloads, and the checks.
@@ -248,7 +232,7 @@ TEST_F(FolderRecordTable, EveryFileIsOfferedExactlyWhenWhole) {
           const pid_t child = spawn_download(*hub_, cell.root_.path(), kind, kind.sibling);
           ASSERT_GT(child, 0);
           cell.download(kind.subject);
-          ASSERT_TRUE(exited_cleanly(child));
+          ASSERT_TRUE(test::exited_cleanly(child));
           break;
         }
         case Fault::EarlierRecord:

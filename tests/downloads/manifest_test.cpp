@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <set>
 
+#include "download_test_util.h"
 #include "engine/model_prechecks.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace norvix {
 namespace {
@@ -358,33 +354,17 @@ TEST(DownloadManifest, AnEarlierVersionsRecordLoadsWhatItLoaded) {
   }
 }
 
-pid_t spawn_tool(std::vector<std::string> args) {
-  const std::string tool = std::string(std::getenv("NORVIX_TEST_TOOLS_DIR")) + "/folder_writer";
-  args.insert(args.begin(), tool);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-bool exited_cleanly(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Two processes record, write and seal files in one folder at once: every
 // entry of both is kept and sealed.
 TEST(DownloadManifest, TwoProcessesKeepEachOthersRecords) {
   TempDir tmp;
   constexpr int kEach = 50;
-  const pid_t a = spawn_tool({"record", tmp.path().string(), "a", std::to_string(kEach)});
-  const pid_t b = spawn_tool({"record", tmp.path().string(), "b", std::to_string(kEach)});
+  const pid_t a = test::spawn_tool("folder_writer", {"record", tmp.path().string(), "a", std::to_string(kEach)});
+  const pid_t b = test::spawn_tool("folder_writer", {"record", tmp.path().string(), "b", std::to_string(kEach)});
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  EXPECT_TRUE(exited_cleanly(a));
-  EXPECT_TRUE(exited_cleanly(b));
+  EXPECT_TRUE(test::exited_cleanly(a));
+  EXPECT_TRUE(test::exited_cleanly(b));
   const auto m = parse_download_manifest(read_file(download_manifest_path(tmp.path())));
   ASSERT_TRUE(m.ok()) << m.error();
   std::set<std::string> sealed;

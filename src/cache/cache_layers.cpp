@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <boost/asio/post.hpp>
@@ -279,42 +280,13 @@ Result<std::string> clear_app_root_with_suffix(const fs::path& root) {
   return *cleared + kUntouchedSuffix;
 }
 
-// The models library as its completeness figure counts it: every file of a
-// download folder whose download is unfinished (manifest unsealed or
-// unreadable, or a file short of or past its expected size) is suspect,
-// whatever its name.
-CacheDirScan scan_models_library(const fs::path& root) {
-  CacheDirScan out = scan_cache_dir(root);
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_download_folder(it->path()) || !check_download_manifest(it->path())) continue;
-    const CacheDirScan folder = scan_cache_dir(it->path());
-    const std::uint64_t files = std::min(folder.files, out.files);
-    const std::uint64_t bytes = std::min(folder.bytes, out.bytes);
-    out.files -= files;
-    out.bytes -= bytes;
-    out.partial_files = sat_add(out.partial_files, files);
-    out.partial_bytes = sat_add(out.partial_bytes, bytes);
-  }
-  return out;
-}
+enum class FileKind { Complete, Partial, NotCounted };
 
-}  // namespace
-
-fs::path hf_hub_cache_dir() {
-  if (auto v = env_dir("HF_HUB_CACHE")) return *v;
-  if (auto v = env_dir("HUGGINGFACE_HUB_CACHE")) return *v;
-  if (auto v = env_dir("HF_HOME")) return fs::path(*v) / "hub";
-  return platform::home_dir().value_or(".") / ".cache" / "huggingface" / "hub";
-}
-
-bool is_partial_cache_file(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  return lower.find("incomplete") != std::string::npos || lower.ends_with(".lock") || lower.ends_with(".tmp") ||
-         lower.ends_with(".partial");
-}
-
-CacheDirScan scan_cache_dir(const fs::path& dir, std::uint64_t file_limit) {
+// Depth first, links not followed (a link counts as a file of its own size);
+// each file classified by `kind` (given its path and its name as UTF-8, or ""
+// when the name is not); stops with `truncated` at the file limit.
+template <class Kind>
+CacheDirScan walk_cache_dir(const fs::path& dir, std::uint64_t file_limit, Kind kind) {
   CacheDirScan out;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return out;
@@ -344,12 +316,17 @@ CacheDirScan scan_cache_dir(const fs::path& dir, std::uint64_t file_limit) {
         if (::lstat(it->path().c_str(), &lst) == 0) size = static_cast<std::uint64_t>(lst.st_size);
       }
       const std::string raw = it->path().filename().string();
-      if (is_partial_cache_file(is_valid_utf8(raw) ? raw : std::string())) {
-        out.partial_files = sat_add(out.partial_files, 1);
-        out.partial_bytes = sat_add(out.partial_bytes, size);
-      } else {
-        out.files = sat_add(out.files, 1);
-        out.bytes = sat_add(out.bytes, size);
+      switch (kind(it->path(), is_valid_utf8(raw) ? raw : std::string())) {
+        case FileKind::Partial:
+          out.partial_files = sat_add(out.partial_files, 1);
+          out.partial_bytes = sat_add(out.partial_bytes, size);
+          break;
+        case FileKind::Complete:
+          out.files = sat_add(out.files, 1);
+          out.bytes = sat_add(out.bytes, size);
+          break;
+        case FileKind::NotCounted:
+          continue;
       }
       if (++classified >= file_limit) {
         out.truncated = true;
@@ -358,6 +335,80 @@ CacheDirScan scan_cache_dir(const fs::path& dir, std::uint64_t file_limit) {
     }
   }
   return out;
+}
+
+FileKind kind_by_name(std::string_view name) {
+  return is_partial_cache_file(name) ? FileKind::Partial : FileKind::Complete;
+}
+
+// A download's bookkeeping beside its files: the record, its lock and the
+// partial files' locks and validators.
+bool is_download_bookkeeping(std::string_view name) {
+  return name == kDownloadManifestFileName || name.ends_with(".norvix-lock") || name.ends_with(".norvix-validator");
+}
+
+// How the library judges a download folder's files that are not GGUF: as the
+// folder's bundle (an MLX model) when the record holds one.
+struct FolderVerdict {
+  bool download = false;        // the folder holds a download record
+  bool unreadable = false;      // the record does not read or parse
+  bool bundle_suspect = false;  // the record's bundle does not pass
+};
+
+FolderVerdict judge_folder(const fs::path& folder) {
+  FolderVerdict v;
+  v.download = is_download_folder(folder);
+  if (!v.download) return v;
+  const auto bytes = read_download_manifest_file(folder);
+  auto parsed = bytes ? parse_download_manifest(*bytes) : Result<DownloadManifest, std::string>(Err{std::string()});
+  if (!parsed) {
+    v.unreadable = true;
+    return v;
+  }
+  const bool bundle = std::any_of(parsed->artifacts.begin(), parsed->artifacts.end(),
+                                  [](const ManifestArtifact& a) { return manifest_artifact_key(a.name).empty(); });
+  v.bundle_suspect = bundle && check_download_manifest(folder).has_value();
+  return v;
+}
+
+// The models library as its completeness figure counts it: each file of a
+// download folder as the library judges it (a GGUF file by its own record and
+// parts, the others as the folder's bundle), the download's bookkeeping not at
+// all; every file of a folder whose record does not read is suspect.
+CacheDirScan scan_models_library(const fs::path& root) {
+  std::map<fs::path, FolderVerdict> folders;
+  return walk_cache_dir(root, kCacheScanFileLimit, [&](const fs::path& file, std::string_view name) {
+    const fs::path rel = file.lexically_relative(root);
+    if (rel.empty() || std::distance(rel.begin(), rel.end()) < 2) return kind_by_name(name);
+    const fs::path folder = root / *rel.begin();
+    auto verdict = folders.find(folder);
+    if (verdict == folders.end()) verdict = folders.emplace(folder, judge_folder(folder)).first;
+    const FolderVerdict& v = verdict->second;
+    if (!v.download) return kind_by_name(name);
+    if (is_download_bookkeeping(name)) return FileKind::NotCounted;
+    if (v.unreadable || is_partial_cache_file(name)) return FileKind::Partial;
+    if (is_gguf_path(file)) return check_downloaded_model(file) ? FileKind::Partial : FileKind::Complete;
+    return v.bundle_suspect ? FileKind::Partial : FileKind::Complete;
+  });
+}
+
+}  // namespace
+
+fs::path hf_hub_cache_dir() {
+  if (auto v = env_dir("HF_HUB_CACHE")) return *v;
+  if (auto v = env_dir("HUGGINGFACE_HUB_CACHE")) return *v;
+  if (auto v = env_dir("HF_HOME")) return fs::path(*v) / "hub";
+  return platform::home_dir().value_or(".") / ".cache" / "huggingface" / "hub";
+}
+
+bool is_partial_cache_file(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  return lower.find("incomplete") != std::string::npos || lower.ends_with(".lock") || lower.ends_with(".tmp") ||
+         lower.ends_with(".partial");
+}
+
+CacheDirScan scan_cache_dir(const fs::path& dir, std::uint64_t file_limit) {
+  return walk_cache_dir(dir, file_limit, [](const fs::path&, std::string_view name) { return kind_by_name(name); });
 }
 
 double cache_hit_rate(std::uint64_t hits, std::uint64_t misses) {

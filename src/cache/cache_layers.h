@@ -80,9 +80,11 @@ struct CacheLayerDirs {
 };
 CacheLayerDirs current_cache_layer_dirs();
 
-// L1, L2, L3; runs one business-cache maintenance pass first. In L2 every
-// file of an unfinished download folder (manifest unsealed, or a file not of
-// its expected size) counts as suspect.
+// L1, L2, L3; runs one business-cache maintenance pass first. In L2 each file
+// of a download folder counts as the model library judges it: a GGUF file is
+// suspect unless it would be offered for loading (check_downloaded_model), a
+// file that is not GGUF unless the record's bundle passes; the record, the
+// locks and the validators beside the files are not counted.
 Result<std::vector<CacheStats>> get_cache_stats(const CacheLayerDirs& dirs, std::uint64_t now_ms);
 // Clears the application cache root (L3). What cannot be removed stays and
 // is named, after everything else is removed, in an `Io` error that also says

@@ -317,6 +317,20 @@ std::optional<PendingSeal> heal_task(DownloadTask& t, bool in_flight, std::optio
   return std::nullopt;
 }
 
+// A finished download none of whose files is on disk any more: the user
+// deleted it (the window's Delete, or by hand). It is no failed download to
+// resume but no download at all.
+bool deleted_since_completion(const DownloadTask& t) {
+  if (t.status != DownloadStatus::Completed) return false;
+  const auto on_disk = [](const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+  };
+  if (!is_bundle_task(t)) return !on_disk(t.local_path);
+  return std::none_of(t.bundle_files->begin(), t.bundle_files->end(),
+                      [&](const DownloadBundleFile& f) { return on_disk(f.local_path); });
+}
+
 }  // namespace
 
 std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state) {
@@ -324,12 +338,22 @@ std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state) {
 
   // Heal under the task map's lock, judging "in flight" at the same moment.
   std::vector<PendingSeal> seals;
+  std::vector<std::string> deleted;
   state.with_tasks_and_in_flight([&](DownloadTaskMap& tasks, std::set<std::string>& in_flight) {
+    std::erase_if(tasks, [&](const auto& entry) {
+      if (in_flight.contains(entry.first) || !deleted_since_completion(entry.second)) return false;
+      deleted.push_back(entry.first);
+      return true;
+    });
     for (auto& [id, t] : tasks) {
       auto p = probed.find(id);
       auto seal = heal_task(t, in_flight.contains(id), p == probed.end() ? std::nullopt : std::optional(p->second));
       if (seal) seals.push_back(std::move(*seal));
     }
+  });
+  for (const auto& id : deleted) info("Finished download deleted from disk, task removed: " + id);
+  state.with_queue_write([&](std::vector<std::string>& queue) {
+    std::erase_if(queue, [&](const std::string& id) { return std::ranges::find(deleted, id) != deleted.end(); });
   });
   for (const auto& seal : seals) seal_quietly(seal, true);
 

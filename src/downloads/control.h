@@ -32,7 +32,9 @@ void cancel_download(DownloadManagerState& state, const std::string& task_id);
 
 // Every task, newest first, after healing the table: tasks left Downloading by
 // a transfer that no longer runs, and tasks complete on disk, are put into a
-// state the user can act on; Completed tasks are re-checked. Makes no network
+// state the user can act on; a Completed task none of whose files is on disk
+// any more (the user deleted them) leaves the table and the queue, since it is
+// not downloaded rather than failed; the other Completed tasks are re-checked. Makes no network
 // request: a size only the server knows counts once the background prober has
 // learned it (see DownloadManagerState::learned_remote_size).
 std::vector<DownloadTask> get_download_tasks(DownloadManagerState& state);

@@ -1,9 +1,17 @@
 #include "downloads/manifest.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +75,12 @@ Result<ManifestArtifact, std::string> parse_artifact(const json& doc) {
       if (!done->is_boolean()) return Err{std::string("invalid value for `completed`: expected a boolean")};
       a.completed = done->get<bool>();
     }
+    if (auto earlier = doc.find("from_earlier_record"); earlier != doc.end()) {
+      if (!earlier->is_boolean()) {
+        return Err{std::string("invalid value for `from_earlier_record`: expected a boolean")};
+      }
+      a.from_earlier_record = earlier->get<bool>();
+    }
   }
   if (!is_confined_relative_path(a.name)) {
     return Err{"artifact name `" + a.name + "` is not a plain relative path"};
@@ -123,6 +137,7 @@ std::string serialize_download_manifest(const DownloadManifest& manifest) {
     item["name"] = a.name;
     item["expected_bytes"] = a.expected_bytes;
     if (a.completed) item["completed"] = *a.completed;
+    if (a.from_earlier_record) item["from_earlier_record"] = true;
     artifacts.push_back(std::move(item));
   }
   nlohmann::ordered_json doc;
@@ -136,23 +151,174 @@ bool artifact_completed(const DownloadManifest& manifest, const ManifestArtifact
   return artifact.completed.value_or(manifest.completed);
 }
 
+bool has_per_file_flags(const DownloadManifest& manifest) {
+  return std::any_of(manifest.artifacts.begin(), manifest.artifacts.end(),
+                     [](const ManifestArtifact& a) { return a.completed.has_value(); });
+}
+
 namespace {
 
-// Writes and seals are read-modify-write: one at a time, so two tasks of one
-// folder never drop each other's entries.
-std::mutex manifest_mu;
+struct SplitName {
+  std::string_view prefix;  // up to and with the dash before the part number
+  std::size_t width = 0;    // digits of the part number
+  std::string_view rest;  // "-of-<n>" and the extension
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<SplitName> parse_split_name(std::string_view name) {
+  constexpr std::uint64_t kMaxParts = 99999;
+  if (!is_gguf_path(std::string(name))) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 5);
+  const std::string lower = ascii_lower(stem);
+  const std::size_t of = lower.rfind("-of-");
+  if (of == std::string::npos || of == 0) return std::nullopt;
+  const std::string_view count = stem.substr(of + 4);
+  const std::size_t dash = stem.rfind('-', of - 1);
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view part = stem.substr(dash + 1, of - dash - 1);
+  if (!all_digits(part) || !all_digits(count) || part.size() > 5 || count.size() > 5) return std::nullopt;
+  const std::uint64_t k = std::stoull(std::string(part));
+  const std::uint64_t n = std::stoull(std::string(count));
+  if (k < 1 || k > n || n > kMaxParts) return std::nullopt;
+  return SplitName{name.substr(0, dash + 1), part.size(), name.substr(of)};
+}
+
+std::string part_number(std::uint64_t k, std::size_t width) {
+  std::string digits = std::to_string(k);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> split_gguf_parts(std::string_view name) {
+  const auto split = parse_split_name(name);
+  if (!split) return std::nullopt;
+  const std::uint64_t n = std::stoull(std::string(split->rest.substr(4, split->rest.size() - 9)));
+  std::vector<std::string> parts;
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    parts.push_back(std::string(split->prefix) + part_number(k, split->width) + std::string(split->rest));
+  }
+  return parts;
+}
+
+std::string manifest_artifact_key(std::string_view name) {
+  if (!is_gguf_path(std::string(name))) return "";
+  const auto split = parse_split_name(name);
+  if (!split) return std::string(name);
+  return std::string(split->prefix) + "*" + std::string(split->rest);
+}
+
+namespace {
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-// Every artifact carries its own flag from here on, and the document's flag
-// says whether all of them finished.
+std::uint64_t regular_size(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return 0;
+  const auto size = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// The lock around one read-modify-write of a folder's record, shared by every
+// process: flock on ".__norvix_download_manifest.json.norvix-lock", which the
+// holder removes when it lets go. A lock taken on a file that was removed
+// meanwhile guards nothing, so the path must still name the locked file.
+class RecordLock {
+ public:
+  explicit RecordLock(const fs::path& dir)
+      : path_(dir / ("." + std::string(kDownloadManifestFileName) + ".norvix-lock")) {}
+  ~RecordLock() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+  // Waits for the lock, up to a bound far above any holder's few file operations.
+  Status<std::string> acquire() {
+    constexpr auto kWait = std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) return Err{"the download record is busy: " + path_.string()};
+      const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd < 0) return Err{std::string(std::strerror(errno)) + ": " + path_.string()};
+      bool locked = false;
+      while (!(locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0) && errno == EWOULDBLOCK &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (!locked) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return Err{"the download record is busy: " + path_.string()};
+        return Err{std::string(std::strerror(err)) + ": " + path_.string()};
+      }
+      struct stat by_fd {}, by_path {};
+      if (::fstat(fd, &by_fd) == 0 && ::stat(path_.c_str(), &by_path) == 0 && by_fd.st_ino == by_path.st_ino &&
+          by_fd.st_dev == by_path.st_dev) {
+        fd_ = fd;
+        return {};
+      }
+      ::close(fd);
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// Whether an earlier version's record let the folder's files load: sealed,
+// and every file it names present and whole.
+bool earlier_record_vouches(const fs::path& dir, const DownloadManifest& m) {
+  if (!m.completed) return false;
+  return std::all_of(m.artifacts.begin(), m.artifacts.end(), [&](const ManifestArtifact& a) {
+    const std::uint64_t size = regular_size(dir / a.name);
+    return size > 0 && (a.expected_bytes == 0 || size == a.expected_bytes);
+  });
+}
+
+// An earlier version's record in this version's form: its files take the
+// document's flag, and the GGUF files beside it that it does not name (nor
+// `fetching`) are taken over as it judged them.
+void convert_earlier_record(const fs::path& dir, DownloadManifest& m, const std::vector<ManifestArtifact>& fetching) {
+  const bool vouched = earlier_record_vouches(dir, m);
+  const auto named = [&](const std::string& name) {
+    const auto same = [&](const ManifestArtifact& a) { return a.name == name; };
+    return std::any_of(m.artifacts.begin(), m.artifacts.end(), same) ||
+           std::any_of(fetching.begin(), fetching.end(), same);
+  };
+  std::vector<std::string> beside;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_gguf_path(it->path()) && regular_size(it->path()) > 0 && !named(name)) beside.push_back(name);
+  }
+  std::sort(beside.begin(), beside.end());
+  for (auto& a : m.artifacts) a.completed = m.completed;
+  for (const auto& name : beside) m.artifacts.push_back({name, regular_size(dir / name), vouched, true});
+}
+
+// Every artifact carries its own flag from here on; a file taken over from an
+// earlier record finishes once every other file has; the document's flag says
+// whether all of them finished.
 void settle(DownloadManifest& m) {
-  bool every = true;
+  bool others = true;
   for (auto& a : m.artifacts) {
     a.completed = artifact_completed(m, a);
+    if (!a.from_earlier_record) others = others && *a.completed;
+  }
+  bool every = true;
+  for (auto& a : m.artifacts) {
+    if (a.from_earlier_record && others) a.completed = true;
     every = every && *a.completed;
   }
   m.completed = every;
@@ -162,52 +328,56 @@ void settle(DownloadManifest& m) {
 
 Status<std::string> write_download_manifest(const fs::path& dir,
                                             const std::vector<ManifestArtifact>& artifacts) {
-  std::lock_guard serial(manifest_mu);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err{ec.message() + ": " + dir.string()};
+  RecordLock lock(dir);
+  if (auto locked = lock.acquire(); !locked) return locked;
   DownloadManifest m;
   if (const auto bytes = read_download_manifest_file(dir)) {
     if (auto old = parse_download_manifest(*bytes)) {
-      settle(*old);
-      // A finished file that is gone was deleted since: its entry says nothing
-      // about the folder now. An unfinished entry stays without its file, for
-      // a download queued here (in this process or another) has not written a
-      // byte yet and must find its entry when it seals.
-      std::erase_if(old->artifacts, [&](const ManifestArtifact& a) {
-        const bool renewed = std::any_of(artifacts.begin(), artifacts.end(),
-                                         [&](const ManifestArtifact& n) { return n.name == a.name; });
-        return !renewed && *a.completed && !is_regular(dir / a.name);
-      });
+      if (!has_per_file_flags(*old)) convert_earlier_record(dir, *old, artifacts);
       m.artifacts = std::move(old->artifacts);
     }
   }
+  // This download's artifacts are replaced whole: a part or file an earlier
+  // plan named and this one does not (another revision's file) goes with them.
+  // One file that is not GGUF (a file asked for by name) is an artifact of its
+  // own; several make up the folder's bundle.
+  std::vector<std::string> keys;
+  const bool lone_file = artifacts.size() == 1 && manifest_artifact_key(artifacts.front().name).empty();
   for (const auto& n : artifacts) {
-    ManifestArtifact fresh{n.name, n.expected_bytes, false};
-    auto same = std::find_if(m.artifacts.begin(), m.artifacts.end(),
-                             [&](const ManifestArtifact& a) { return a.name == n.name; });
-    if (same != m.artifacts.end()) {
-      *same = std::move(fresh);
-    } else {
-      m.artifacts.push_back(std::move(fresh));
-    }
+    if (!lone_file) keys.push_back(manifest_artifact_key(n.name));
   }
+  const auto replaced = [&](const ManifestArtifact& a) {
+    const std::string key = manifest_artifact_key(a.name);
+    return std::find(keys.begin(), keys.end(), key) != keys.end() ||
+           std::any_of(artifacts.begin(), artifacts.end(), [&](const ManifestArtifact& n) { return n.name == a.name; });
+  };
+  const auto first = std::find_if(m.artifacts.begin(), m.artifacts.end(), replaced);
+  const auto at = first - m.artifacts.begin();
+  std::erase_if(m.artifacts, replaced);
+  std::vector<ManifestArtifact> fresh;
+  for (const auto& n : artifacts) fresh.push_back({n.name, n.expected_bytes, false});
+  m.artifacts.insert(m.artifacts.begin() + std::min<std::ptrdiff_t>(at, std::ssize(m.artifacts)), fresh.begin(),
+                     fresh.end());
   settle(m);
   return platform::replace_file(download_manifest_path(dir), serialize_download_manifest(m));
 }
 
 Status<std::string> seal_download_manifest(const fs::path& dir, const std::vector<ManifestArtifact>& delivered) {
-  std::lock_guard serial(manifest_mu);
+  if (!is_regular(download_manifest_path(dir))) return {};
+  RecordLock lock(dir);
+  if (auto locked = lock.acquire(); !locked) return locked;
   const auto bytes = read_download_manifest_file(dir);
   if (!bytes) return {};
   auto parsed = parse_download_manifest(*bytes);
   if (!parsed) return Err{parsed.error()};
   const DownloadManifest before = *parsed;
   DownloadManifest m = std::move(*parsed);
+  if (!has_per_file_flags(m)) convert_earlier_record(dir, m, delivered);
   const auto exact = [&](const ManifestArtifact& a) {
-    std::error_code ec;
-    const fs::path p = dir / a.name;
-    return a.expected_bytes > 0 && fs::is_regular_file(p, ec) && fs::file_size(p, ec) == a.expected_bytes && !ec;
+    return a.expected_bytes > 0 && regular_size(dir / a.name) == a.expected_bytes;
   };
   for (auto& a : m.artifacts) {
     a.completed = artifact_completed(m, a);
@@ -218,8 +388,8 @@ Status<std::string> seal_download_manifest(const fs::path& dir, const std::vecto
     }
     a.completed = *a.completed || exact(a);
   }
-  // A finished file was deleted and is downloaded again: a write between the
-  // two dropped its entry, and the download that delivered it records it back.
+  // A delivered file the record does not name (a record written by hand, or
+  // by a program that knew nothing of it) is recorded as delivered.
   for (const auto& d : delivered) {
     const bool named = std::any_of(m.artifacts.begin(), m.artifacts.end(),
                                    [&](const ManifestArtifact& a) { return a.name == d.name; });

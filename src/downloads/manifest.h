@@ -3,16 +3,23 @@
 // finished, plus the integrity rules shared by the transfers, the download
 // commands and model inspection (completeness of a file, the GGUF header test).
 //
-// One folder holds every download of a repository (two quantizations of one
-// GGUF repository are two files side by side), so each file carries its own
-// `completed` flag and a new download merges its files into the manifest
-// instead of replacing it. Manifests written before the per-file flag read as
-// before: every file takes the document's `completed`. The document's flag is
-// kept as "every file finished", so an older reader stays on the safe side.
+// One folder holds every download of a repository, so the record is a set of
+// artifacts side by side: a GGUF file with all its parts (a split file's parts
+// follow from its name, "-0000k-of-0000n"), or the folder's bundle (every file
+// that is not GGUF, an MLX model of one revision). Each file carries its own
+// `completed` flag; a new download replaces its artifact's entries as a whole
+// and leaves every other artifact as it was. A record an earlier version wrote
+// has no per-file flags: it is read by the rule it was written under (every
+// file of the folder waits for the document's `completed`), and the first
+// write converts it so that no file it vouched for is lost. The document's
+// flag is kept as "every file finished", so an older reader stays on the safe
+// side.
 //
 // Plain functions and value types. File operations block; call them from the
-// blocking pool or a transfer thread. Writes and seals of manifests run one at
-// a time in a process, so two tasks of one folder never drop each other's entries.
+// blocking pool or a transfer thread. Every read-modify-write of a record runs
+// under an advisory lock on the folder's record that every process takes
+// (".__norvix_download_manifest.json.norvix-lock", removed by its holder), so
+// neither two tasks nor two processes drop each other's entries.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +45,10 @@ struct ManifestArtifact {
   // This file's own seal; absent in a manifest written before files had one,
   // where the document's `completed` stands for every file.
   std::optional<bool> completed;
+  // Taken over from an earlier version's record that did not name it: it
+  // finishes when every other file of the record has (as the earlier record's
+  // seal would have let it load).
+  bool from_earlier_record = false;
   bool operator==(const ManifestArtifact&) const = default;
 };
 
@@ -51,6 +62,21 @@ struct DownloadManifest {
 // Whether the download of this artifact finished: its own flag, or the
 // document's in a manifest without per-file flags.
 bool artifact_completed(const DownloadManifest& manifest, const ManifestArtifact& artifact);
+
+// True when some file of the record carries its own flag; a record without
+// any was written by an earlier version.
+bool has_per_file_flags(const DownloadManifest& manifest);
+
+// The artifact a file of a download folder belongs to: for a GGUF file its
+// name, with the part number of a split file replaced by "*" (all parts of
+// "x-00001-of-00003.gguf" share "x-*-of-00003.gguf"); for any other file ""
+// (the folder's bundle).
+std::string manifest_artifact_key(std::string_view name);
+
+// The names of every part of a split GGUF file, in order, when `name` is one
+// ("<prefix>-<k>-of-<n>.gguf", k and n decimal, 1 <= k <= n <= 99999, every
+// part numbered with k's width); nullopt for any other name.
+std::optional<std::vector<std::string>> split_gguf_parts(std::string_view name);
 
 // dir / "__norvix_download_manifest.json"
 std::filesystem::path download_manifest_path(const std::filesystem::path& dir);
@@ -73,13 +99,19 @@ Result<DownloadManifest, std::string> parse_download_manifest(std::string_view b
 std::string serialize_download_manifest(const DownloadManifest& manifest);
 
 // Creates dir (and its parents) and records a new download of the given
-// artifacts, unfinished. The folder's readable manifest keeps its other files
-// with their own state: an unfinished entry stays whether or not its file is
-// on disk (another download may still be queued for it), a finished one whose
-// file is gone is dropped; an artifact of the same name is replaced in place,
-// new ones are added at the end. Without a readable manifest a new one is
-// written. Written to a temporary file and renamed, so readers never see half
-// a file. The error is the system's error text.
+// files, unfinished. Every entry of the artifacts they belong to
+// (manifest_artifact_key; a lone file that is not GGUF is an artifact of its
+// own) and every entry of the same name is replaced; the
+// new entries take the place of the first one replaced, or go at the end. The
+// other artifacts' entries stay exactly as they were, whether or not their
+// files are on disk. An earlier version's record is converted: its files take
+// the document's flag, and each GGUF file on disk that it does not name (and
+// this download does not fetch) is taken over (from_earlier_record) at its
+// size on disk, finished when that record vouched for the folder (sealed, every
+// file it names whole), else waiting for the rest of the record. Without a
+// readable manifest a new one is written. Written to a temporary file and
+// renamed, so readers never see half a file. The error is the system's error
+// text.
 Status<std::string> write_download_manifest(const std::filesystem::path& dir,
                                             const std::vector<ManifestArtifact>& artifacts);
 
@@ -89,9 +121,10 @@ Status<std::string> write_download_manifest(const std::filesystem::path& dir,
 // as written. Each artifact with a known size and a regular file of exactly
 // that size is marked completed; the others stay as they were (a sibling still
 // downloading, a file that disagrees), and a completed one stays completed.
-// A delivered file the manifest does not name (its entry was dropped while the
-// file was gone) is added, completed, when it is exactly its delivered size.
-// The document's `completed` follows: true when every artifact is. A folder
+// A delivered file the manifest does not name is added, completed, when it is
+// exactly its delivered size. A file taken over from an earlier record
+// finishes once every other file has. The document's `completed` follows:
+// true when every artifact is. A folder
 // without a readable manifest has nothing to seal: success. A manifest that
 // does not parse, or a failed write, is an error.
 Status<std::string> seal_download_manifest(const std::filesystem::path& dir,

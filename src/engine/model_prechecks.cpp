@@ -54,17 +54,30 @@ std::optional<Result<DownloadManifest, std::string>> folder_manifest(const fs::p
   return std::move(*parsed);
 }
 
-// The artifacts that must be finished before the file loads: its own and, for
-// a split GGUF file ("<prefix>-00001-of-00003.gguf"), the other parts of it.
-std::string shard_group(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  const std::size_t of = lower.rfind("-of-");
-  if (!lower.ends_with(".gguf") || of == std::string::npos) return std::string(name);
-  const std::size_t dash = lower.rfind('-', of == 0 ? 0 : of - 1);
-  if (dash == std::string::npos || dash + 1 == of) return std::string(name);
-  const std::string_view part = std::string_view(lower).substr(dash + 1, of - dash - 1);
-  if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::string(name);
-  return std::string(name.substr(0, dash + 1)) + "*" + std::string(name.substr(of));
+// An earlier version's record (no per-file flags) by the rule it was written
+// under: every file of the folder waits until the document is sealed and every
+// file it names is whole.
+std::optional<std::string> check_earlier_record(const fs::path& dir, const DownloadManifest& m) {
+  if (!m.completed) return std::string(kDownloadUnfinished);
+  for (const ManifestArtifact& a : m.artifacts) {
+    if (auto fault = check_artifact(dir, a)) return fault;
+  }
+  return std::nullopt;
+}
+
+// One file of the record: named, finished and whole.
+std::optional<std::string> check_recorded_file(const fs::path& dir, const DownloadManifest& m, const std::string& name) {
+  const auto entry = std::find_if(m.artifacts.begin(), m.artifacts.end(),
+                                  [&](const ManifestArtifact& a) { return a.name == name; });
+  // A file beside a download record that does not name it came from no
+  // download this program can vouch for: it is not offered until downloaded again.
+  if (entry == m.artifacts.end()) {
+    std::error_code ec;
+    if (!fs::exists(dir / name, ec)) return "缺少文件「" + name + "」，可能下载未完成";
+    return std::string(kDownloadUnfinished);
+  }
+  if (!artifact_completed(m, *entry)) return std::string(kDownloadUnfinished);
+  return check_artifact(dir, *entry);
 }
 
 }  // namespace
@@ -81,10 +94,16 @@ std::optional<std::string> check_download_manifest(const fs::path& dir) {
   if (!manifest) return std::nullopt;
   if (!*manifest) return manifest->error();
   const DownloadManifest& m = **manifest;
+  if (!has_per_file_flags(m)) return check_earlier_record(dir, m);
+  // The folder's bundle when the record holds one, else every file it names.
+  const bool bundle = std::any_of(m.artifacts.begin(), m.artifacts.end(),
+                                  [](const ManifestArtifact& a) { return manifest_artifact_key(a.name).empty(); });
   for (const ManifestArtifact& a : m.artifacts) {
+    if (bundle && !manifest_artifact_key(a.name).empty()) continue;
     if (!artifact_completed(m, a)) return std::string(kDownloadUnfinished);
   }
   for (const ManifestArtifact& a : m.artifacts) {
+    if (bundle && !manifest_artifact_key(a.name).empty()) continue;
     if (auto fault = check_artifact(dir, a)) return fault;
   }
   return std::nullopt;
@@ -99,21 +118,19 @@ std::optional<std::string> check_downloaded_model(const fs::path& path) {
   if (!*manifest) return manifest->error();
   const DownloadManifest& m = **manifest;
   const std::string name = path.filename().string();
-  const std::string group = shard_group(name);
-  std::vector<const ManifestArtifact*> own;
-  for (const ManifestArtifact& a : m.artifacts) {
-    if (a.name == name || shard_group(a.name) == group) own.push_back(&a);
+  // A split file is whole only with every part its name announces, whatever
+  // the record still names.
+  const std::vector<std::string> parts = split_gguf_parts(name).value_or(std::vector<std::string>{name});
+  if (!has_per_file_flags(m)) {
+    if (auto fault = check_earlier_record(dir, m)) return fault;
+    for (const std::string& part : parts) {
+      const ManifestArtifact present{part, 0};
+      if (auto fault = check_artifact(dir, present)) return fault;
+    }
+    return std::nullopt;
   }
-  // A file beside a download record that does not name it came from no
-  // download this program can vouch for (an older version's record of a
-  // sibling may have replaced its own): it is not offered until downloaded again.
-  const bool named = std::any_of(own.begin(), own.end(), [&](const ManifestArtifact* a) { return a->name == name; });
-  if (!named) return std::string(kDownloadUnfinished);
-  for (const ManifestArtifact* a : own) {
-    if (!artifact_completed(m, *a)) return std::string(kDownloadUnfinished);
-  }
-  for (const ManifestArtifact* a : own) {
-    if (auto fault = check_artifact(dir, *a)) return fault;
+  for (const std::string& part : parts) {
+    if (auto fault = check_recorded_file(dir, m, part)) return fault;
   }
   return std::nullopt;
 }

@@ -21,15 +21,19 @@ namespace norvix {
 // is a folder, else its parent, else ".".
 std::filesystem::path precheck_dir_for_path(const std::filesystem::path& path);
 
-// A folder without a manifest passes; otherwise every artifact's download must
-// have finished and every artifact be present with its expected size.
+// A folder without a manifest passes. A record an earlier version wrote (no
+// per-file flags) must be sealed with every file it names whole. Otherwise the
+// folder's bundle (the files that are not GGUF), or every file when the record
+// holds no bundle, must be finished and whole.
 std::optional<std::string> check_download_manifest(const std::filesystem::path& dir);
 
 // The download check of a model path: a folder is checked whole
-// (check_download_manifest); a file is judged by its own entry in its folder's
-// manifest (with the other parts of a split GGUF file), so a finished file
-// loads beside a sibling still downloading. A file the folder's manifest does
-// not name is refused as unfinished; a folder without a manifest passes.
+// (check_download_manifest). A file is judged with every part its name
+// announces (a split GGUF file "-0000k-of-0000n"): each must be named by the
+// folder's record, finished and whole, so a finished file loads beside a
+// sibling still downloading and a split file with a part missing never loads.
+// Under an earlier version's record, the record must pass as a folder and
+// every part be present and not empty. A folder without a manifest passes.
 std::optional<std::string> check_downloaded_model(const std::filesystem::path& path);
 
 // At least 32 bytes and the "GGUF" magic in front.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 #include <thread>
 
@@ -60,31 +61,47 @@ TEST_F(VesmCache, StatsShowThreeLayersAndTheEntriesOnDisk) {
   EXPECT_EQ(list[2]["business_cache_hits"], 0u);
 }
 
-// In the models library every file of an unfinished download counts as
-// suspect, whatever its name: an unsealed manifest (a cancelled download), or
-// a sealed one whose weights are no longer their expected size.
-TEST_F(VesmCache, StatsCountEveryFileOfAnUnfinishedDownloadAsSuspect) {
+// In the models library each file of a download folder counts as the
+// library judges it: a GGUF file by its own record and parts (a finished
+// quantization beside a cut one stays sound), an MLX model's files as its
+// bundle; the record, the locks and the validators count as nothing.
+TEST_F(VesmCache, StatsJudgeEachFileAsTheLibraryDoes) {
+  struct File {
+    const char* name;
+    std::uint64_t bytes;
+    bool suspect;
+  };
   struct Folder {
     const char* name;
     std::optional<DownloadManifest> manifest;
-    std::uint64_t weights_bytes;
-    bool suspect;
+    std::vector<File> files;
   };
   const std::vector<ManifestArtifact> weights = {{"model.safetensors", 28672}};
+  const std::vector<File> cut_mlx = {{"model.safetensors", 16384, true}, {"config.json", 2, true}};
   const Folder folders[] = {
-      {"org__cancelled", DownloadManifest{1, false, weights}, 16384, true},
-      {"org__shortened", DownloadManifest{1, true, weights}, 16384, true},
-      {"org__complete", DownloadManifest{1, true, weights}, 28672, false},
-      {"imported-by-hand", std::nullopt, 1000, false},
+      {"org__cancelled", DownloadManifest{1, false, weights}, cut_mlx},
+      {"org__shortened", DownloadManifest{1, true, weights}, cut_mlx},
+      {"org__complete", DownloadManifest{1, true, weights},
+       {{"model.safetensors", 28672, false}, {"config.json", 2, false}}},
+      {"imported-by-hand", std::nullopt, {{"model.safetensors", 1000, false}, {"config.json", 2, false}}},
+      {"org__two-quants-GGUF",
+       DownloadManifest{1, false, {{"q4.gguf", 100, true}, {"q8.gguf", 500, false}, {"s-1-of-2.gguf", 10, true}}},
+       {{"q4.gguf", 100, false},
+        {"q8.gguf", 200, true},
+        {"s-1-of-2.gguf", 10, true},  // its second part never came
+        {".q8.gguf.norvix-lock", 0, false},
+        {".q8.gguf.norvix-validator", 20, false}}},
   };
   std::uint64_t complete = 0;
   std::uint64_t suspect = 0;
   for (const Folder& f : folders) {
     const fs::path dir = models_root() / f.name;
-    write_file(dir / "model.safetensors", std::string(f.weights_bytes, 'w'));
-    write_file(dir / "config.json", "{}");
+    for (const File& file : f.files) {
+      write_file(dir / file.name, std::string(file.bytes, 'w'));
+      const bool bookkeeping = std::string_view(file.name).starts_with(".");
+      if (!bookkeeping) (file.suspect ? suspect : complete) += 1;
+    }
     if (f.manifest) write_file(download_manifest_path(dir), serialize_download_manifest(*f.manifest));
-    (f.suspect ? suspect : complete) += f.manifest ? 3 : 2;
   }
 
   const auto r = run_vesm({"cache", "stats"});

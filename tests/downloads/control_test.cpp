@@ -161,6 +161,7 @@ TEST_F(DownloadControl, PauseResumeCancelOnIdleTasks) {
   add("dl-paused", "x.bin", DownloadStatus::Paused);
   add("dl-pending", "y.bin", DownloadStatus::Pending);
   add("dl-done", "z.bin", DownloadStatus::Completed, 0);
+  test::write_file(path_of("z.bin"), "done");
   pause_download(state_, "dl-paused");
   pause_download(state_, "dl-pending");
   pause_download(state_, "dl-none");
@@ -185,6 +186,8 @@ TEST_F(DownloadControl, CleanupProgressAndOrdering) {
   add("dl-b", "b.bin", DownloadStatus::Completed, 0, 30);
   add("dl-p", "p.bin", DownloadStatus::Paused, 0, 20);
   add("dl-f", "f.bin", DownloadStatus::Failed, 0, 20);
+  test::write_file(path_of("a.bin"), "done");
+  test::write_file(path_of("b.bin"), "done");
   std::vector<std::string> order;
   for (const auto& t : get_download_tasks(state_)) order.push_back(t.id);
   EXPECT_EQ(order, (std::vector<std::string>{"dl-b", "dl-f", "dl-p", "dl-a"}));  // newest first, map order on ties
@@ -279,16 +282,22 @@ TEST_F(DownloadControl, ShutdownAbortsAProbeTheServerHolds) {
 
 TEST_F(DownloadControl, ListingRechecksCompletedTasks) {
   server_->add_file("v-ok.bin", {{"size", 30}});
-  add("dl-gone", "v-gone.bin", DownloadStatus::Completed, 500);   // file missing on disk
+  add("dl-gone", "v-gone.bin", DownloadStatus::Completed, 500);   // file deleted by the user
+  add("dl-cut", "v-cut.bin", DownloadStatus::Completed, 500);     // file cut short
   add("dl-long", "v-long.bin", DownloadStatus::Completed, 500);   // file longer than its size
   add("dl-ok", "v-ok.bin", DownloadStatus::Completed, 0);         // size learned from the server
+  state_.with_queue_write([](std::vector<std::string>& queue) { queue = {"dl-gone", "dl-ok"}; });
+  test::write_file(path_of("v-cut.bin"), std::string(100, 'x'));
   test::write_file(path_of("v-long.bin"), std::string(501, 'x'));
   test::write_file(path_of("v-ok.bin"), std::string(30, 'x'));
   get_download_tasks(state_);
   ASSERT_TRUE(idle());  // the background probe of v-ok.bin
   get_download_tasks(state_);
-  EXPECT_EQ(task("dl-gone").status, DownloadStatus::Failed);
-  EXPECT_EQ(task("dl-gone").error_message.value_or(""), "文件未下完（0 / 500 字节），请点击「继续下载」续传");
+  // A finished download whose file is gone is no failed download to resume.
+  EXPECT_FALSE(state_.find_task("dl-gone").has_value());
+  EXPECT_EQ(queue_ids(), (std::vector<std::string>{"dl-ok"}));
+  EXPECT_EQ(task("dl-cut").status, DownloadStatus::Failed);
+  EXPECT_EQ(task("dl-cut").error_message.value_or(""), "文件未下完（100 / 500 字节），请点击「继续下载」续传");
   EXPECT_EQ(task("dl-long").status, DownloadStatus::Failed);
   EXPECT_EQ(task("dl-ok").status, DownloadStatus::Completed);
   EXPECT_EQ(task("dl-ok").total_bytes, 30u);
@@ -304,6 +313,15 @@ TEST_F(DownloadControl, ListingRechecksCompletedTasks) {
   get_download_tasks(state_);
   EXPECT_EQ(task("dl-bundle").status, DownloadStatus::Failed);
   EXPECT_EQ(task("dl-bundle").error_message.value_or(""), "文件未下完（15 / 20 字节），请点击「继续下载」续传");
+
+  // Every file of a finished bundle deleted: gone from the list.
+  DownloadTask whole = b;
+  whole.id = "dl-bundle-gone";
+  whole.status = DownloadStatus::Completed;
+  whole.bundle_files = std::vector<DownloadBundleFile>{{"u", path_of("g1").string(), 10}, {"u", path_of("g2").string(), 10}};
+  state_.add_task(whole);
+  get_download_tasks(state_);
+  EXPECT_FALSE(state_.find_task("dl-bundle-gone").has_value());
 }
 
 }  // namespace

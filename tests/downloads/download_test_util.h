@@ -3,10 +3,16 @@
 // condition reached by a transfer thread.
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,24 @@
 #include "support/temp_dir.h"
 
 namespace norvix::test {
+
+// Starts a test tool (tests/<area>/tools/<tool>) with its arguments; -1 when
+// it cannot be started.
+inline pid_t spawn_tool(const std::string& tool, std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(std::getenv("NORVIX_TEST_TOOLS_DIR")) + "/" + tool);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Waits for the child; true when it exited with status 0.
+inline bool exited_cleanly(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 inline DownloadManagerState quick_state() {
   DownloadClientConfig config;

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -11,26 +9,13 @@
 #include "support/download_fixture.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace norvix {
 namespace {
 
 namespace fs = std::filesystem;
 
 pid_t spawn_runner(const std::string& url, const std::string& path) {
-  std::string tool = std::string(std::getenv("NORVIX_TEST_TOOLS_DIR")) + "/download_runner";
-  std::vector<char*> argv = {tool.data(), const_cast<char*>(url.c_str()), const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
-// Waits for the child; true when it exited with status 0.
-bool reap(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return test::spawn_tool("download_runner", {url, path});
 }
 
 TEST(KillResume, TransferKilledAtRandomPointsResumesToTheSameBytes) {
@@ -61,7 +46,7 @@ TEST(KillResume, TransferKilledAtRandomPointsResumesToTheSameBytes) {
   }
   server.patch_file("kill.bin", {{"rate", nullptr}});
   pid_t last = spawn_runner(server.url("kill.bin"), path.string());
-  ASSERT_TRUE(reap(last));
+  ASSERT_TRUE(test::exited_cleanly(last));
   EXPECT_EQ(test::sha256_file(path.string()), server.sha256("kill.bin"));
   std::size_t ranged = 0;
   for (const auto& r : server.requests_for("kill.bin")) ranged += r.range.rfind("bytes=", 0) == 0 && r.range != "bytes=0-0";

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
+#include "download_test_util.h"
 #include "engine/model_prechecks.h"
 #include "support/temp_dir.h"
 
@@ -190,7 +192,8 @@ TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
 
   // The same file asked for again starts unfinished in place; an unfinished
   // entry stays though its file is not on disk (its download may not have
-  // started); a finished file deleted since leaves the record at the next download.
+  // started), and so does a finished one whose file was deleted since: it
+  // reads as missing, never as whole.
   TempDir tmp;
   write_file(tmp / "q4.gguf", std::string(100, 'x'));
   write_file(download_manifest_path(tmp.path()), old_sealed);
@@ -200,7 +203,181 @@ TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
   ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
   fs::remove(tmp / "q4.gguf");
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
-  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q8.gguf", 500, false}, {"q5.gguf", 300, false}}));
+  EXPECT_EQ(manifest(tmp).artifacts,
+            (Artifacts{{"q4.gguf", 100, true}, {"q8.gguf", 500, false}, {"q5.gguf", 300, false}}));
+  EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
+}
+
+// One step of downloads into a folder: a plan recording its files, their
+// bytes arriving in full, its seal, a deletion by hand, or a record put in
+// place as another program wrote it.
+struct FolderStep {
+  enum { Write, Fetch, Seal, Delete, Record } kind;
+  std::vector<ManifestArtifact> files;
+  std::string record = {};
+};
+
+void run_steps(const TempDir& tmp, const std::vector<FolderStep>& steps) {
+  for (const FolderStep& s : steps) {
+    switch (s.kind) {
+      case FolderStep::Write:
+        ASSERT_TRUE(write_download_manifest(tmp.path(), s.files).ok());
+        break;
+      case FolderStep::Fetch:
+        for (const auto& f : s.files) write_file(tmp / f.name, std::string(f.expected_bytes, 'x'));
+        break;
+      case FolderStep::Seal:
+        ASSERT_TRUE(seal_download_manifest(tmp.path(), s.files).ok());
+        break;
+      case FolderStep::Delete:
+        for (const auto& f : s.files) fs::remove(tmp / f.name);
+        break;
+      case FolderStep::Record:
+        write_file(download_manifest_path(tmp.path()), s.record);
+        break;
+    }
+  }
+}
+
+TEST(DownloadManifest, SplitFileNamesAnnounceTheirParts) {
+  using Parts = std::optional<std::vector<std::string>>;
+  const std::pair<const char*, Parts> cases[] = {
+      {"big-Q4_K_M-00002-of-00003.gguf",
+       Parts{{"big-Q4_K_M-00001-of-00003.gguf", "big-Q4_K_M-00002-of-00003.gguf", "big-Q4_K_M-00003-of-00003.gguf"}}},
+      {"m-1-OF-2.GGUF", Parts{{"m-1-OF-2.GGUF", "m-2-OF-2.GGUF"}}},
+      {"m-00004-of-00003.gguf", std::nullopt},
+      {"m-00000-of-00003.gguf", std::nullopt},
+      {"m-x-of-00003.gguf", std::nullopt},
+      {"m-00001-of-00002.safetensors", std::nullopt},
+      {"model-Q8_0.gguf", std::nullopt},
+  };
+  for (const auto& [name, parts] : cases) EXPECT_EQ(split_gguf_parts(name), parts) << name;
+  EXPECT_EQ(manifest_artifact_key("big-00003-of-00003.gguf"), "big-*-of-00003.gguf");
+  EXPECT_EQ(manifest_artifact_key("model-Q8_0.gguf"), "model-Q8_0.gguf");
+  EXPECT_EQ(manifest_artifact_key("config.json"), "");
+}
+
+// A record entry belongs to one artifact: the artifact's next plan replaces
+// all of its entries, and no other artifact's. A file is offered exactly when
+// it is whole: a split file with every part its name announces.
+TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
+  using Artifacts = std::vector<ManifestArtifact>;
+  const Artifacts split{{"big-00001-of-00003.gguf", 64}, {"big-00002-of-00003.gguf", 64}, {"big-00003-of-00003.gguf", 64}};
+  const Artifacts q8{{"q8.gguf", 72}};
+  const Artifacts revision_a{{"config.json", 10}, {"model.safetensors", 90}, {"extra-00001.safetensors", 500}};
+  const Artifacts revision_b{{"config.json", 12}, {"model.safetensors", 90}};
+  using Step = FolderStep;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, bool>> loadable;  // "." is the folder
+  };
+  const Case cases[] = {
+      {"a part deleted by hand, then another quantization",
+       {{Step::Write, split}, {Step::Fetch, split}, {Step::Seal, split}, {Step::Delete, {split[1]}},
+        {Step::Write, q8}, {Step::Fetch, q8}, {Step::Seal, q8}},
+       {{split[0].name, false}, {split[2].name, false}, {"q8.gguf", true}}},
+      {"the record names one part, the others lie beside it",
+       {{Step::Fetch, split}, {Step::Write, {split[0]}}, {Step::Seal, {split[0]}}},
+       {{split[0].name, false}, {split[1].name, false}}},
+      {"a split file planned again after a part was cut",
+       {{Step::Write, split}, {Step::Fetch, split}, {Step::Seal, split}, {Step::Fetch, {{split[2].name, 10}}},
+        {Step::Write, split}, {Step::Fetch, {split[2]}}, {Step::Seal, split}},
+       {{split[0].name, true}, {split[2].name, true}}},
+      {"an abandoned revision's file, then the next revision",
+       {{Step::Write, revision_a}, {Step::Fetch, {revision_a[0], revision_a[1]}}, {Step::Write, revision_b},
+        {Step::Fetch, revision_b}, {Step::Seal, revision_b}},
+       {{".", true}}},
+      {"the next revision still downloading",
+       {{Step::Write, revision_a}, {Step::Fetch, revision_a}, {Step::Seal, revision_a}, {Step::Write, revision_b}},
+       {{".", false}}},
+      {"a GGUF file beside a bundle keeps its own record",
+       {{Step::Write, q8}, {Step::Fetch, q8}, {Step::Seal, q8}, {Step::Write, revision_a}},
+       {{"q8.gguf", true}, {".", false}}},
+      {"a record another program wrote, sealed, naming no part",
+       {{Step::Fetch, split},
+        {Step::Record, {}, R"({"version": 1, "completed": true, "artifacts": []})"},
+        {Step::Delete, {split[1]}}},
+       {{split[0].name, false}, {split[2].name, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(run_steps(tmp, c.steps));
+    for (const auto& [name, loadable] : c.loadable) {
+      const auto fault = check_downloaded_model(name == "." ? tmp.path() : tmp / name);
+      EXPECT_EQ(!fault.has_value(), loadable) << name << ": " << fault.value_or("");
+    }
+  }
+}
+
+// A record an earlier version wrote (no per-file flags, each download replaced
+// it whole) is judged by the rule it was written under: the folder's files
+// load once it is sealed with every file it names whole. Converting it keeps
+// every file it vouched for, and a file it held back loads once the rest of
+// the record has finished, as the earlier version's seal would have let it.
+TEST(DownloadManifest, AnEarlierVersionsRecordLoadsWhatItLoaded) {
+  const std::string sealed_q8 =
+      R"({"version": 1, "completed": true, "artifacts": [{"name": "q8.gguf", "expected_bytes": 500}]})";
+  const std::string unsealed_q8 =
+      R"({"version": 1, "completed": false, "artifacts": [{"name": "q8.gguf", "expected_bytes": 500}]})";
+  struct Case {
+    const char* what;
+    std::string record;
+    std::size_t q8_on_disk;
+    bool loadable_before;  // q4 under the earlier record
+  };
+  const Case cases[] = {
+      {"sealed, its file whole", sealed_q8, 500, true},
+      {"unsealed, its file still downloading", unsealed_q8, 200, false},
+      {"sealed, its file cut since", sealed_q8, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    write_file(tmp / "q4.gguf", std::string(100, 'x'));
+    write_file(tmp / "q8.gguf", std::string(c.q8_on_disk, 'x'));
+    write_file(download_manifest_path(tmp.path()), c.record);
+    EXPECT_EQ(!check_downloaded_model(tmp / "q4.gguf").has_value(), c.loadable_before);
+    EXPECT_EQ(!check_downloaded_model(tmp / "q8.gguf").has_value(), c.loadable_before);
+
+    // This version downloads q8 again (or another file) into the folder.
+    ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q8.gguf", 500}}).ok());
+    EXPECT_EQ(!check_downloaded_model(tmp / "q4.gguf").has_value(), c.loadable_before);
+    write_file(tmp / "q8.gguf", std::string(500, 'x'));
+    ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q8.gguf", 500}}).ok());
+    EXPECT_FALSE(check_downloaded_model(tmp / "q4.gguf").has_value());
+    EXPECT_FALSE(check_downloaded_model(tmp / "q8.gguf").has_value());
+    // The file taken over is judged by its size from then on.
+    write_file(tmp / "q4.gguf", std::string(60, 'x'));
+    EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
+  }
+}
+
+// Two processes record, write and seal files in one folder at once: every
+// entry of both is kept and sealed.
+TEST(DownloadManifest, TwoProcessesKeepEachOthersRecords) {
+  TempDir tmp;
+  constexpr int kEach = 50;
+  const pid_t a = test::spawn_tool("folder_writer", {"record", tmp.path().string(), "a", std::to_string(kEach)});
+  const pid_t b = test::spawn_tool("folder_writer", {"record", tmp.path().string(), "b", std::to_string(kEach)});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_TRUE(test::exited_cleanly(a));
+  EXPECT_TRUE(test::exited_cleanly(b));
+  const auto m = parse_download_manifest(read_file(download_manifest_path(tmp.path())));
+  ASSERT_TRUE(m.ok()) << m.error();
+  std::set<std::string> sealed;
+  for (const auto& entry : m->artifacts) {
+    if (artifact_completed(*m, entry)) sealed.insert(entry.name);
+  }
+  std::set<std::string> want;
+  for (const char* prefix : {"a", "b"}) {
+    for (int i = 0; i < kEach; ++i) want.insert(std::string(prefix) + "-" + std::to_string(i) + ".gguf");
+  }
+  EXPECT_EQ(sealed, want);
+  EXPECT_EQ(m->artifacts.size(), want.size());
+  EXPECT_TRUE(m->completed);
 }
 
 // Two tasks of one folder interleaved: task A records its files, task B
@@ -209,10 +386,7 @@ TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
 // would), and the folder as a whole by every file it still expects.
 TEST(DownloadManifest, InterleavedTasksOfOneFolderKeepEachOthersRecord) {
   using Artifacts = std::vector<ManifestArtifact>;
-  struct Step {
-    enum { Write, Fetch, Seal, Delete } kind;
-    Artifacts files;
-  };
+  using Step = FolderStep;
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -233,8 +407,8 @@ TEST(DownloadManifest, InterleavedTasksOfOneFolderKeepEachOthersRecord) {
       {"a finished file deleted by the user, then another download",
        {{Step::Write, b}, {Step::Fetch, b}, {Step::Seal, b}, {Step::Delete, b}, {Step::Write, a}, {Step::Fetch, a},
         {Step::Seal, a}},
-       {{"a-1.gguf", true}, {"a-2.gguf", true}},
-       true},
+       {{"a-1.gguf", true}, {"a-2.gguf", true}, {"b.gguf", false}},
+       false},  // the record still names the deleted file
       {"a deleted file downloaded again across another task's record",
        {{Step::Write, b}, {Step::Fetch, b}, {Step::Seal, b}, {Step::Delete, b}, {Step::Write, a}, {Step::Fetch, b},
         {Step::Seal, b}},
@@ -244,22 +418,7 @@ TEST(DownloadManifest, InterleavedTasksOfOneFolderKeepEachOthersRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    for (const Step& s : c.steps) {
-      switch (s.kind) {
-        case Step::Write:
-          ASSERT_TRUE(write_download_manifest(tmp.path(), s.files).ok());
-          break;
-        case Step::Fetch:
-          for (const auto& f : s.files) write_file(tmp / f.name, std::string(f.expected_bytes, 'x'));
-          break;
-        case Step::Seal:
-          ASSERT_TRUE(seal_download_manifest(tmp.path(), s.files).ok());
-          break;
-        case Step::Delete:
-          for (const auto& f : s.files) fs::remove(tmp / f.name);
-          break;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(run_steps(tmp, c.steps));
     for (const auto& [name, loadable] : c.loadable) {
       EXPECT_EQ(!check_downloaded_model(tmp / name).has_value(), loadable) << name;
     }

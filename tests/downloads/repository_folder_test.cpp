@@ -121,7 +121,10 @@ TEST_F(RepositoryFolder, AnEarlierVersionsManifestStillReads) {
       R"({"version": 1, "completed": true, "artifacts": [{"name": "model-Q4_K_M.gguf", "expected_bytes": 81920}]})";
   test::write_file(download_manifest_path(dir), sealed_q4_only);
   EXPECT_EQ(card(kQ4), kLoadable);
-  EXPECT_EQ(card(kQ8), kUnfinished);  // on disk but named by no download record
+  // The earlier version's rule knows nothing of a file its record does not
+  // name and offered it beside a sealed record; so does this version, until
+  // a download of its own records the file.
+  EXPECT_EQ(card(kQ8), kLoadable);
 
   // The next download keeps the file the old record vouched for.
   const std::string q8 = plan(kQ8);

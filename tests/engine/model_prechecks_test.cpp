@@ -80,8 +80,10 @@ TEST(ModelPrechecksTest, EachFileIsJudgedByItsOwnDownload) {
       {"the cut file flagged finished is still short", manifest_json(false, q4_done + R"(,{"name":"q8.gguf","expected_bytes":500,"completed":true})"),
        std::nullopt, "「q8.gguf」大小不符（本地 40 / 预期 500 字节），请继续下载或删除后重下",
        "「q8.gguf」大小不符（本地 40 / 预期 500 字节），请继续下载或删除后重下"},
+      // The rule that record was written under: every file of the folder
+      // loads once it is sealed with its files whole (the GGUF check still follows).
       {"an earlier version's sealed record of one file", manifest_json(true, R"({"name":"q4.gguf","expected_bytes":100})"),
-       std::nullopt, unfinished, std::nullopt},
+       std::nullopt, std::nullopt, std::nullopt},
       {"an earlier version's unfinished record", manifest_json(false, R"({"name":"q8.gguf","expected_bytes":500})"),
        unfinished, unfinished, unfinished},
   };
@@ -98,6 +100,13 @@ TEST(ModelPrechecksTest, EachFileIsJudgedByItsOwnDownload) {
   test::write_file(dir / "__norvix_download_manifest.json", manifest_json(false, q4_done + "," + parts));
   EXPECT_EQ(check_downloaded_model(dir / "big-00001-of-00002.gguf"), unfinished);
   EXPECT_EQ(check_downloaded_model(dir / "q4.gguf"), std::nullopt);
+  // Every part the name announces, whether the record names it or not.
+  test::write_file(dir / "__norvix_download_manifest.json",
+                   manifest_json(false, R"({"name":"big-00001-of-00002.gguf","expected_bytes":10,"completed":true})"));
+  EXPECT_EQ(check_downloaded_model(dir / "big-00001-of-00002.gguf"), unfinished);
+  fs::remove(dir / "big-00002-of-00002.gguf");
+  test::write_file(dir / "__norvix_download_manifest.json", manifest_json(true, R"({"name":"q4.gguf","expected_bytes":100})"));
+  EXPECT_EQ(check_downloaded_model(dir / "big-00001-of-00002.gguf"), "缺少文件「big-00002-of-00002.gguf」，可能下载未完成");
 }
 
 TEST(ModelPrechecksTest, GgufFile) {

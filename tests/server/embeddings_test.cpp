@@ -228,7 +228,7 @@ TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysL
       conn.abort();
     } else if (ending == Ending::LeaveTls) {
       ReadPace pace;
-      pace.leave_after = std::chrono::seconds(3);  // well into the encode, which lasts far longer
+      pace.leave_after = std::chrono::seconds(10);  // well into the encode, which lasts far longer
       auto left = std::async(std::launch::async, [&] {
         return tls_exchange(server.harness().https_port(), ca.root_file(), request, std::nullopt, pace);
       });

@@ -283,10 +283,10 @@ TEST(HttpWorkerBounds, AfterAWallClockCutThePerRequestRoadAnswersTheNextRequest)
 // A worker on real MLX, with a model slow enough that the smallest answer
 // the server allows (64 tokens) takes several read time-outs (here 1 s), and
 // a prompt long enough that reading it at once would take more than one,
-// whatever the machine (the tiny endless model, each token it writes and each
-// position it reads slowed), answers whole on both roads, chat streamed and not and
-// completions: the prompt is read in steps that show progress like the
-// tokens after it.
+// whatever the machine (the tiny endless model, each token it writes and
+// each position it reads slowed), answers whole on both roads, chat streamed
+// and not and completions: the prompt is read in steps that show progress
+// like the tokens after it.
 TEST(HttpWorkerBounds, ARealModelAnswersLongerThanTheReadTimeOut) {
   constexpr int kTokens = 64;
   // The answer takes at least 2.2 s, the prompt's 35 tokens read at once 1.7 s.
@@ -418,13 +418,14 @@ void expect_stopped_at_w6(const LiveAnswer& a) {
 
 // A prompt that takes the model several read time-outs (here 1 s) to read,
 // whatever the machine (the tiny endless model, each position it reads
-// slowed; it reads in steps of about 0.2 s), is answered whole: a stream alone, one joining a stream that is
-// already generating and a chat in one micro-batch with another (the other
-// is answered whole too: reading the newcomer's prompt never silences the
-// worker), and, streamed and not, with a quantized KV cache (the 4-bit
-// setting the desktop's first start makes) and with a penalty. Every road
-// reads the prompt in steps and shows progress between them (a lone request
-// not streamed: ARealModelAnswersLongerThanTheReadTimeOut).
+// slowed; it reads in steps of about 0.2 s), is answered whole: a stream
+// alone, one joining a stream that is already generating and a chat in one
+// micro-batch with another (the other is answered whole too: reading the
+// newcomer's prompt never silences the worker), and, streamed and not, with
+// a quantized KV cache (the 4-bit setting the desktop's first start makes)
+// and with a penalty. Every road reads the prompt in steps and shows progress
+// between them (a lone request not streamed:
+// ARealModelAnswersLongerThanTheReadTimeOut).
 TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
   constexpr int kTokens = 64;
   // The prompt's 200 words take at least 4 s to read; each token written at

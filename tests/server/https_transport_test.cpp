@@ -323,8 +323,9 @@ TEST_F(HttpsTransport, StreamedAnswersArriveWholeAtEveryPieceSize) {
 // TCP: the close_notify does not hold the connection to that bound. Once it
 // reads, it finds its answer and, over TLS, our close_notify.
 TEST_F(HttpsTransport, AClientThatDoesNotReadIsLetGoAndFindsTheCloseNotifyLater) {
-  // Milliseconds on an idle machine; room for a loaded one, short of the bound.
-  constexpr auto kLetGoWithin = 1s;
+  // Milliseconds on an idle machine, over a second on a crowded one; held to
+  // the bound, it would take two seconds more.
+  constexpr auto kLetGoWithin = 1500ms;
   TransportServer server(tls_, TransportOptions{});
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "plain");

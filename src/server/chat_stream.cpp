@@ -125,7 +125,10 @@ asio::awaitable<bool> produce_events(std::shared_ptr<StreamRun> run, ResponseStr
       keep_alive_at = std::min(woke + kKeepAlive, run->deadline);
       last_event = woke;
       const std::string ping = ": ping\n\n";
-      if (woke < run->deadline && !co_await out.write(ping)) co_return false;
+      if (woke < run->deadline) {
+        const bool written = co_await out.write(ping);
+        if (!written) co_return false;
+      }
       continue;
     }
     auto& item = next.item;

@@ -285,9 +285,12 @@ class StreamProducer : public std::enable_shared_from_this<StreamProducer> {
     }
     // The end of the body ends the stream, "[DONE]" or not, unless the server
     // died: its closed socket looks like the end of a body.
-    if (!decoder_.done() && !co_await server_survives()) {
-      outgoing_ = TextDelta{true, std::string(kind.read_failed) + kind.module + " exited"};
-      co_return co_await flush_and_end();
+    if (!decoder_.done()) {
+      const bool survived = co_await server_survives();
+      if (!survived) {
+        outgoing_ = TextDelta{true, std::string(kind.read_failed) + kind.module + " exited"};
+        co_return co_await flush_and_end();
+      }
     }
     co_await end();
   }

@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/mlx_fixture.h"
 #include "support/run_program.h"
+#include "support/slowed_steps.h"
 #include "support/tls_fixture.h"
 
 namespace norvix::test {
@@ -160,29 +161,42 @@ long cpu_ticks(int pid) {
 double secs(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // An encode whose client leaves (over HTTP and HTTPS), or whose deadline
-// passes, while the real worker is in the middle of its 1,500 texts, is
-// cancelled in the worker, which stops before its next batch and stays
+// passes, while the real worker is in the middle of its 1,500 texts (each
+// slowed, so the encode lasts far longer than its deadline on any machine),
+// is cancelled in the worker, which stops before its next batch and stays
 // loaded: the same process answers the next one-input request, with no model
 // load, within a small factor of the same request measured before.
 TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysLoaded) {
   constexpr double kFactor = 10.0;  // a model load takes fifty to a hundred times the control
+  constexpr int kDeadlineSecs = 8;
   TempDir library;
-  // Long positions, so that the texts are long and the large request takes
-  // far longer than its deadline, which the model's load must still fit in.
+  // Long positions, so that the texts are long.
   ASSERT_NO_FATAL_FAILURE(make_tiny_bert(library.path() / "BAAI__bge-small-en-v1.5", {"--positions", "512"}));
   TestCa ca;
   TempDir remote;
   ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 79);
-  ChatServer server(real_embed_env(library.path(), {{"VESMAR_EMBED_TIMEOUT_SECS", "20"},
-                                                    {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
-                                                    {"NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string()}}));
+  // Each text takes at least 0.03 s: the large request at least 45 s.
+  const SlowedSteps slowed({.embed_text = 0.03});
+  auto env = slowed.env();
+  env.insert(env.end(), {{"VESMAR_EMBED_TIMEOUT_SECS", std::to_string(kDeadlineSecs)},
+                         {"VESMAR_EMBED_MAX_INFLIGHT", std::nullopt},
+                         {"NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string()}});
+  ChatServer server(real_embed_env(library.path(), env));
   const auto one_input = [&] {
     const auto start = std::chrono::steady_clock::now();
     const auto reply = embed(server, {{"model", "bge-small"}, {"input", "hello world"}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     return std::chrono::steady_clock::now() - start;
   };
-  ASSERT_LT(secs(one_input()), 60.0);  // loads the model
+  // The model's load may outlast the deadline on a loaded machine; it goes on
+  // without its caller, and a later request finds it done.
+  HttpReply loaded;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       loaded.status != 200 && std::chrono::steady_clock::now() < until;) {
+    loaded = embed(server, {{"model", "bge-small"}, {"input", "hello world"}});
+    if (loaded.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
   std::chrono::steady_clock::duration control{};  // the slowest of three
   for (int i = 0; i < 3; ++i) control = std::max(control, one_input());
   const auto workers = embed_worker_pids(server.harness().pid());
@@ -214,7 +228,7 @@ TEST(EmbeddingsLiveTest, AnEncodeWhoseCallEndedIsCancelledInTheWorkerWhichStaysL
       conn.abort();
     } else if (ending == Ending::LeaveTls) {
       ReadPace pace;
-      pace.leave_after = std::chrono::seconds(10);  // well into the encode, which lasts minutes
+      pace.leave_after = std::chrono::seconds(10);  // well into the encode, which lasts far longer
       auto left = std::async(std::launch::async, [&] {
         return tls_exchange(server.harness().https_port(), ca.root_file(), request, std::nullopt, pace);
       });

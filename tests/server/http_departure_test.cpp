@@ -1,9 +1,11 @@
 // A client that leaves cancels its request on every non-streamed road, over
-// real HTTP and real MLX with the slow model that never ends by itself: a
-// long answer (8192 tokens, minutes) whose client resets or closes its
-// connection early must not hold the worker, so the next normal answer comes
-// within a small factor of the same answer on a fresh server (the control,
-// measured in the same case, model load included). The work done for a request keeps
+// real HTTP and real MLX with the tiny model that never ends by itself, every
+// pass of it slowed (kSlowPasses): a long answer (8192 tokens, minutes on any
+// machine) whose client resets or closes its connection early must not hold
+// the worker, so the next normal answer comes within a small factor of the
+// same answer just before (the control, measured in the same case on the same
+// server; on the per-request road both load the model). The rows of a table
+// with the same settings share a server. The work done for a request keeps
 // its admission until it has ended (a row of a micro-batch of several gives
 // it back when its caller leaves): the admission count going back to 0 shows
 // that the long answer stopped. Image chats take the same endings on the tiny
@@ -23,6 +25,7 @@
 
 #include "support/chat_harness.h"
 #include "support/mlx_fixture.h"
+#include "support/slowed_steps.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 #include "support/vision_chat.h"
@@ -37,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 constexpr double kFactor = 4.0;
 constexpr int kLongTokens = 8192;
 constexpr int kNormalTokens = 64;
+// Each pass of the model (a token) sleeps this long first: a long answer
+// outlasts every bound below by minutes whatever the machine, and a short one
+// takes a fraction of a second more, mostly asleep, which a loaded machine
+// does not stretch.
+constexpr StepDelays kSlowPasses{.model_pass = 0.01};
 
 enum class Leave { Reset, Close };
 
@@ -104,6 +112,45 @@ void wait_admitted(const ChatServer& server, int n) {
   EXPECT_EQ(a["admitted"], n);
 }
 
+// The server of a table's rows, started with the model's passes slowed and a
+// row's settings, and kept for the rows after it with the same settings.
+class RowServer {
+ public:
+  explicit RowServer(std::filesystem::path model) : model_(std::move(model)) {}
+  // The server for `env`; `started`, when given, says whether it was started now.
+  ChatServer& with(const EnvOverrides& env, bool* started = nullptr) {
+    const bool start = !server_ || env != env_;
+    if (start) {
+      server_.reset();
+      auto all = slowed_.env();
+      all.insert(all.end(), env.begin(), env.end());
+      server_.emplace(all, model_);
+      env_ = env;
+    }
+    if (started) *started = start;
+    return *server_;
+  }
+
+ private:
+  SlowedSteps slowed_{kSlowPasses};
+  std::filesystem::path model_;
+  EnvOverrides env_;
+  std::optional<ChatServer> server_;
+};
+
+// Answers `body` once the model has loaded: the load may outlast the wall
+// clock on a loaded machine; it goes on without its caller, and a later
+// answer finds it done.
+void warm_up(const ChatServer& server, const std::string& body) {
+  const auto until = Clock::now() + std::chrono::minutes(3);
+  HttpReply warm;
+  while (warm.status != 200 && Clock::now() < until) {
+    warm = post_chat(server.port(), server.key(), body);
+    if (warm.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(warm.status, 200) << warm.body;
+}
+
 struct Road {
   const char* name;
   EnvOverrides env;
@@ -116,6 +163,7 @@ TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
   const Road roads[] = {
       {"micro-batch, a batch of one, reset", {}, "/v1/chat/completions", Leave::Reset},
       {"micro-batch, a batch of one, closed", {}, "/v1/chat/completions", Leave::Close},
+      {"completions, closed", {}, "/v1/completions", Leave::Close},
       {"resident worker without micro-batching, closed",
        {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}},
        "/v1/chat/completions",
@@ -124,11 +172,11 @@ TEST(HttpDeparture, ALongAnswerWhoseClientLeftHoldsNoRoad) {
        {{"VESMAR_MLX_RESIDENT", "0"}},
        "/v1/chat/completions",
        Leave::Close},
-      {"completions, closed", {}, "/v1/completions", Leave::Close},
   };
+  RowServer servers(endless_model_dir());
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
-    ChatServer server(road.env, slow_model_dir());
+    const auto& server = servers.with(road.env);
     const auto control = timed_answer(server, road.target, std::chrono::seconds(300));
     ASSERT_TRUE(control.has_value());
 
@@ -161,33 +209,32 @@ void lone_answers_keep_their_worker(Leave how) {
   };
   constexpr int kShortTokens = 8;
   const json penalties = {{"frequency_penalty", 0.5}, {"presence_penalty", 0.5}};
+  // The server of the rows without settings of their own serves HTTPS too.
+  TestCa ca;
+  TempDir remote;
+  ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 91);
+  const EnvOverrides plain_and_https = {{"NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string()}};
   const LoneRoad roads[] = {
-      {"micro-batch, a batch of one", {}, "/v1/chat/completions", json::object(), Way::Plain},
+      {"micro-batch, a batch of one", plain_and_https, "/v1/chat/completions", json::object(), Way::Plain},
+      {"completions", plain_and_https, "/v1/completions", json::object(), Way::Plain},
+      {"penalties", plain_and_https, "/v1/chat/completions", penalties, Way::Plain},
+      {"https", plain_and_https, "/v1/chat/completions", json::object(), Way::Https},
       {"resident worker without micro-batching",
        {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}},
        "/v1/chat/completions",
        json::object(),
        Way::Plain},
-      {"completions", {}, "/v1/completions", json::object(), Way::Plain},
-      {"penalties", {}, "/v1/chat/completions", penalties, Way::Plain},
-      {"https", {}, "/v1/chat/completions", json::object(), Way::Https},
       {"a stream with the desktop's quantized KV cache",
        {{"NORVIX_HARNESS_KV_CACHE", "8,64,0"}},
        "/v1/chat/completions",
        json::object(),
        Way::Stream},
   };
+  RowServer servers(endless_model_dir());
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
     if (how == Leave::Reset && road.way == Way::Https) continue;  // a TLS client's time-out closes its connection
-    TestCa ca;
-    TempDir remote;
-    EnvOverrides env = road.env;
-    if (road.way == Way::Https) {
-      ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 91);
-      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string());
-    }
-    ChatServer server(env, slow_model_dir());
+    auto& server = servers.with(road.env);
     // The first answer loads the model; the control is the next one.
     ASSERT_TRUE(timed_answer(server, road.target, std::chrono::seconds(300), kShortTokens, road.extra));
     const auto control = timed_answer(server, road.target, std::chrono::seconds(300), kShortTokens, road.extra);
@@ -251,42 +298,38 @@ TEST(HttpDeparture, ARequestPastItsDeadlineEndsInsideItsWorker) {
   };
   constexpr int kShortTokens = 8;
   // Past the control and the answer after the deadline on a loaded machine
-  // (the wall clock holds for them too), well short of the long answer.
-  constexpr int kDeadlineSecs = 15;
+  // (the wall clock holds for them too), far short of the long answer.
+  constexpr int kDeadlineSecs = 4;
+  // The server of the rows without settings of their own serves HTTPS too.
+  TestCa ca;
+  TempDir remote;
+  ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 91);
+  const EnvOverrides plain_and_https = {{"NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string()}};
   const DeadlineRoad roads[] = {
-      {"micro-batch, a batch of one", {}, "/v1/chat/completions", Way::Plain},
-      {"micro-batch, a batch of two", {}, "/v1/chat/completions", Way::Pair},
+      {"micro-batch, a batch of one", plain_and_https, "/v1/chat/completions", Way::Plain},
+      {"micro-batch, a batch of two", plain_and_https, "/v1/chat/completions", Way::Pair},
+      {"completions", plain_and_https, "/v1/completions", Way::Plain},
+      {"https", plain_and_https, "/v1/chat/completions", Way::Https},
+      {"a stream in the shared stream batch", plain_and_https, "/v1/chat/completions", Way::Stream},
       {"resident worker without micro-batching",
        {{"VESMAR_LEGACY_NONSTREAM_MICROBATCH", "0"}},
        "/v1/chat/completions",
        Way::Plain},
-      {"completions", {}, "/v1/completions", Way::Plain},
-      {"https", {}, "/v1/chat/completions", Way::Https},
-      {"a stream in the shared stream batch", {}, "/v1/chat/completions", Way::Stream},
       {"a stream with the desktop's quantized KV cache",
        {{"NORVIX_HARNESS_KV_CACHE", "8,64,0"}},
        "/v1/chat/completions",
        Way::Stream},
   };
+  RowServer servers(endless_model_dir());
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
-    TestCa ca;
-    TempDir remote;
     EnvOverrides env = road.env;
     env.emplace_back("VESMAR_CHAT_TIMEOUT_SECS", std::to_string(kDeadlineSecs));
     // Two chats sent back to back meet in one batch on a loaded machine.
     env.emplace_back("VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "500");
-    if (road.way == Way::Https) {
-      ca.issue(remote / "remote_ssl/fullchain.pem", remote / "remote_ssl/privkey.pem", 91);
-      env.emplace_back("NORVIX_HARNESS_REMOTE_DATA_DIR", remote.path().string());
-    }
-    ChatServer server(env, slow_model_dir());
-    // The model load may outlast the wall clock on a loaded machine; it
-    // goes on without its caller, and a later answer finds it done.
-    HttpReply warm;
-    for (int i = 0; i < 10 && warm.status != 200; ++i)
-      warm = post_chat(server.port(), server.key(), body_for("/v1/chat/completions", "say the words", kShortTokens));
-    ASSERT_EQ(warm.status, 200) << warm.body;
+    bool started = false;
+    auto& server = servers.with(env, &started);
+    if (started) ASSERT_NO_FATAL_FAILURE(warm_up(server, body_for("/v1/chat/completions", "say the words", kShortTokens)));
     const auto control = timed_answer(server, road.target, std::chrono::seconds(300), kShortTokens);
     ASSERT_TRUE(control.has_value());
     const auto pid = probe(server.port(), "/__test/resident")["pid"].get<long>();
@@ -352,8 +395,10 @@ TEST(HttpDeparture, ARequestPastItsDeadlineEndsInsideItsWorker) {
 // while it runs, or whose wall clock (VESMAR_CHAT_TIMEOUT_SECS) passes, ends
 // inside that worker, which stays loaded. The same worker process answers the
 // next image chat within a small factor of its control (measured warm just
-// before, on the same server), and the admission count goes back to 0. The
-// endings of a way share its server: each leaves the worker as it found it.
+// before, on the same server), and the admission count goes back to 0. Every
+// pass of the model is slowed (kSlowPasses), so the long answer outlasts the
+// deadline whatever the machine. The endings share one server: each leaves
+// the worker as it found it.
 TEST(HttpDeparture, AnImageChatWhoseClientLeftOrWhoseDeadlinePassedEndsInsideItsWorker) {
   enum class End { Reset, Close, Deadline };
   struct Ending {
@@ -362,27 +407,23 @@ TEST(HttpDeparture, AnImageChatWhoseClientLeftOrWhoseDeadlinePassedEndsInsideIts
   };
   const Ending endings[] = {{"reset", End::Reset}, {"closed", End::Close}, {"past its deadline", End::Deadline}};
   // Past the control and the answer after an ending on a loaded machine (the
-  // wall clock holds for them too), well short of the long answer.
-  constexpr int kDeadlineSecs = 30;
+  // wall clock holds for them too), far short of the long answer.
+  constexpr int kDeadlineSecs = 5;
   // The control and the answer after an ending: a picture answer long enough
-  // (a fraction of a second) that the scheduling hiccups of a loaded machine
-  // do not count against it, short beside the long answer.
-  constexpr int kControlTokens = 512;
+  // (most of a second, mostly the slowed passes) that the scheduling hiccups
+  // of a loaded machine do not count against it, short beside the long answer.
+  constexpr int kControlTokens = 32;
   auto normal_chat = vision_chat_body(false, kTinyPng);
   normal_chat["max_tokens"] = kControlTokens;
   normal_chat["logit_bias"] = endless_vision_bias();
   const auto image_chat = normal_chat.dump();
+  auto env = vision_env(true);
+  env.emplace_back("VESMAR_CHAT_TIMEOUT_SECS", std::to_string(kDeadlineSecs));
+  RowServer servers(tiny_vlm_dir());
+  auto& server = servers.with(env);
+  ASSERT_NO_FATAL_FAILURE(warm_up(server, image_chat));
   for (const bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed" : "not streamed");
-    auto env = vision_env(true);
-    env.emplace_back("VESMAR_CHAT_TIMEOUT_SECS", std::to_string(kDeadlineSecs));
-    ChatServer server(env, tiny_vlm_dir());
-    // The model load may outlast the wall clock on a loaded machine; it goes
-    // on without its caller, and a later answer finds it done.
-    HttpReply warm;
-    for (int i = 0; i < 10 && warm.status != 200; ++i) warm = post_chat(server.port(), server.key(), image_chat);
-    ASSERT_EQ(warm.status, 200) << warm.body;
-
     for (const auto& ending : endings) {
       SCOPED_TRACE(ending.name);
       const auto control = timed_reply(server, "/v1/chat/completions", image_chat, std::chrono::seconds(300));
@@ -390,7 +431,7 @@ TEST(HttpDeparture, AnImageChatWhoseClientLeftOrWhoseDeadlinePassedEndsInsideIts
       const auto pid = probe(server.port(), "/__test/resident")["pid"].get<long>();
       ASSERT_NE(pid, 0);
 
-      // A picture answer that runs for its whole max_tokens: about a minute.
+      // A picture answer that would run for its whole max_tokens: minutes of slowed passes.
       auto long_chat = vision_chat_body(streamed, kTinyPng);
       long_chat["max_tokens"] = kLongTokens;
       long_chat["logit_bias"] = endless_vision_bias();
@@ -440,7 +481,7 @@ TEST(HttpDeparture, AnImageChatWhoseClientLeftOrWhoseDeadlinePassedEndsInsideIts
 // worker is not run at all, and a batch whose callers all left ends inside
 // its worker; and a chat queued behind a running one, which leaves the queue
 // when its caller leaves. Whatever the shape, the same worker process answers
-// next.
+// next; the shapes share one server.
 TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
   enum class Shape { RowLeaves, RowLeavesWaiting, AllLeave, QueuedLeaves };
   struct Case {
@@ -458,10 +499,10 @@ TEST(HttpDeparture, AMicroBatchJobWhoseClientLeftStopsOrLeavesTheQueue) {
   // Wide enough that two chats sent back to back meet in one batch on a
   // loaded machine; every first job waits it, so the sleeps below add it.
   constexpr auto kWindow = std::chrono::milliseconds(500);
+  RowServer servers(endless_model_dir());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChatServer server({{"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", std::to_string(kWindow.count())}},
-                      slow_model_dir());
+    auto& server = servers.with({{"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", std::to_string(kWindow.count())}});
     const auto control = timed_answer(server, "/v1/chat/completions", std::chrono::seconds(300));
     ASSERT_TRUE(control.has_value());
     const auto before = probe(server.port(), "/__test/admission");

@@ -19,6 +19,7 @@
 
 #include "support/chat_harness.h"
 #include "support/mlx_fixture.h"
+#include "support/slowed_steps.h"
 #include "support/temp_dir.h"
 #include "support/worker_hold.h"
 
@@ -282,17 +283,22 @@ TEST(HttpWorkerBounds, AfterAWallClockCutThePerRequestRoadAnswersTheNextRequest)
 // A worker on real MLX, with a model slow enough that the smallest answer
 // the server allows (64 tokens) takes several read time-outs (here 1 s), and
 // a prompt long enough that reading it at once would take more than one,
-// answers whole on both roads, chat streamed and not and completions: the
-// prompt is read in steps that show progress like the tokens after it.
+// whatever the machine (the tiny endless model, each token it writes and
+// each position it reads slowed), answers whole on both roads, chat streamed
+// and not and completions: the prompt is read in steps that show progress
+// like the tokens after it.
 TEST(HttpWorkerBounds, ARealModelAnswersLongerThanTheReadTimeOut) {
   constexpr int kTokens = 64;
+  // The answer takes at least 2.2 s, the prompt's 35 tokens read at once 1.7 s.
+  const SlowedSteps slowed({.model_pass = 0.035, .read_position = 0.05});
   std::string prompt;
   for (int i = 0; i < 8; ++i) prompt += "say the words please ";
   for (const bool resident : {true, false}) {
     SCOPED_TRACE(resident ? "resident" : "per-request");
-    ChatServer server({{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
-                       {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}},
-                      slow_model_dir());
+    EnvOverrides env = slowed.env();
+    env.insert(env.end(), {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                           {"VESMAR_MLX_RESIDENT", resident ? std::optional<std::string>() : std::optional<std::string>("0")}});
+    ChatServer server(env, endless_model_dir());
     const json message = {{"role", "user"}, {"content", prompt}};
     for (const auto api : kApis) {
       SCOPED_TRACE(api_name(api));
@@ -348,7 +354,7 @@ void send_chat(HttpConnection& conn, const ChatServer& server, const std::string
                {"stream", stream},
                {"messages", json::array({{{"role", "user"}, {"content", content}}})}};
   body.update(extra);
-  // A whole answer of the slow model can outlast the client's usual patience on a busy machine.
+  // A whole answer of the slowed model can outlast the client's usual patience on a busy machine.
   conn.set_read_timeout(std::chrono::seconds(120));
   conn.send(build_request("POST", "/v1/chat/completions", json_headers(server.key()), body.dump()));
 }
@@ -394,7 +400,7 @@ LiveAnswer read_answer(HttpConnection& conn, bool stream, std::promise<void>* st
   return out;
 }
 
-// The slow model says one word per token and never stops by itself: a whole
+// The endless model says one word per token and never stops by itself: a whole
 // answer has them all.
 void expect_whole(const LiveAnswer& a, int tokens) {
   EXPECT_EQ(a.status, 200) << a.error;
@@ -403,26 +409,30 @@ void expect_whole(const LiveAnswer& a, int tokens) {
   EXPECT_EQ(std::count(a.text.begin(), a.text.end(), ' '), tokens - 1) << a.text;
 }
 
-// A whole answer of the slow model cut by the stop text "w6".
+// A whole answer of the endless model cut by the stop text "w6".
 void expect_stopped_at_w6(const LiveAnswer& a) {
   EXPECT_EQ(a.status, 200) << a.error;
   EXPECT_TRUE(a.error.is_null()) << a.error;
   EXPECT_EQ(a.text.substr(0, a.text.find_last_not_of(' ') + 1), "w0 w1 w2 w3 w4 w5");
 }
 
-// A prompt that takes the slow model several read time-outs (here 2 s: on
-// two cores shared with a browser one step of this model has taken 0.9 s) to
-// read is answered whole: a stream alone, one joining a stream that is
-// already generating and a chat in one micro-batch with another (the other
-// is answered whole too: reading the newcomer's prompt never silences the
-// worker), and, streamed and not, with a quantized KV cache (the 4-bit
-// setting the desktop's first start makes) and with a penalty. Every road
-// reads the prompt in steps and shows progress between them (a lone request
-// not streamed: ARealModelAnswersLongerThanTheReadTimeOut).
+// A prompt that takes the model several read time-outs (here 1 s) to read,
+// whatever the machine (the tiny endless model, each position it reads
+// slowed; it reads in steps of about 0.2 s), is answered whole: a stream
+// alone, one joining a stream that is already generating and a chat in one
+// micro-batch with another (the other is answered whole too: reading the
+// newcomer's prompt never silences the worker), and, streamed and not, with
+// a quantized KV cache (the 4-bit setting the desktop's first start makes)
+// and with a penalty. Every road reads the prompt in steps and shows progress
+// between them (a lone request not streamed:
+// ARealModelAnswersLongerThanTheReadTimeOut).
 TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
   constexpr int kTokens = 64;
+  // The prompt's 200 words take at least 4 s to read; each token written at
+  // least 0.02 s, so a running stream's 64 go on while the next chat comes in.
+  const SlowedSteps slowed({.model_pass = 0.02, .read_position = 0.02});
   std::string body;
-  for (int i = 0; i < 100; ++i) body += "say the words please ";
+  for (int i = 0; i < 50; ++i) body += "say the words please ";
   // Each prompt opens with one "x" more than the last: no kept cache of an
   // earlier prompt spares a request the reading.
   std::string opening;
@@ -450,10 +460,11 @@ TEST(HttpWorkerBounds, APromptLongerThanTheReadTimeOutIsReadOnEveryRoad) {
     SCOPED_TRACE(c.name);
     if (!server || c.kv_cache != serving_kv) {
       server.reset();
-      EnvOverrides env = {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "2000"},
-                          {"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100"}};
+      EnvOverrides env = slowed.env();
+      env.insert(env.end(), {{"VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", "1000"},
+                             {"VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "100"}});
       if (!c.kv_cache.empty()) env.emplace_back("NORVIX_HARNESS_KV_CACHE", c.kv_cache);
-      server.emplace(env, slow_model_dir());
+      server.emplace(env, endless_model_dir());
       serving_kv = c.kv_cache;
     }
     for (const bool stream : c.streams) {

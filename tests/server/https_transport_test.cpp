@@ -319,26 +319,26 @@ TEST_F(HttpsTransport, StreamedAnswersArriveWholeAtEveryPieceSize) {
 }
 
 // A client that asks for its connection's end and then reads nothing is let
-// go within the lingering close's bound, over TLS as over plain TCP (the
-// control): the close_notify does not hold the connection. Once it reads, it
-// finds its answer and, over TLS, our close_notify.
+// go well within the lingering close's bound (2 s), over TLS as over plain
+// TCP: the close_notify does not hold the connection to that bound. Once it
+// reads, it finds its answer and, over TLS, our close_notify.
 TEST_F(HttpsTransport, AClientThatDoesNotReadIsLetGoAndFindsTheCloseNotifyLater) {
+  // Milliseconds on an idle machine, over a second on a crowded one; held to
+  // the bound, it would take two seconds more.
+  constexpr auto kLetGoWithin = 1500ms;
   TransportServer server(tls_, TransportOptions{});
-  std::chrono::steady_clock::duration took[2];
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "plain");
     auto conn = connect(server, tls);
     const auto sent = std::chrono::steady_clock::now();
     conn.send(request_for("GET", "/ping", Ending::closed));
     ASSERT_TRUE(conn.peer_closed_within(60s));
-    took[tls] = std::chrono::steady_clock::now() - sent;
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, kLetGoWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(conn.read_reply().body, "pong");
     EXPECT_TRUE(conn.peer_closed());
     if (tls) EXPECT_TRUE(conn.close_notify()) << "the connection ended without its close_notify";
   }
-  EXPECT_LT(took[true], took[false] * 3)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took[true]).count() << " ms against "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took[false]).count() << " ms over plain TCP";
 }
 
 // A request whose answer has not begun when the stop's grace ends is answered

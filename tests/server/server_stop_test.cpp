@@ -32,6 +32,7 @@
 #include "support/chat_harness.h"
 #include "support/http_client.h"
 #include "support/mlx_fixture.h"
+#include "support/slowed_steps.h"
 #include "support/temp_dir.h"
 #include "support/tls_fixture.h"
 #include "support/worker_hold.h"
@@ -495,9 +496,15 @@ TEST_P(SigtermOnPorts, SigtermEndsTheExchangeOnEveryRoad) {
     const auto starts = files.path() / "starts";
     const auto embed_log = files.path() / "embed-log";
     test::TestCa ca;
-    const auto env = road_env({{"FAKE_HOLD_DIR", hold.dir()}, {"FAKE_START_LOG", starts.string()}},
-                              road.ask == Ask::Embeddings, road.env, files.path(), on_https ? &ca : nullptr, 81);
-    const auto model = real ? std::optional(test::slow_model_dir()) : std::nullopt;
+    auto env = road_env({{"FAKE_HOLD_DIR", hold.dir()}, {"FAKE_START_LOG", starts.string()}},
+                        road.ask == Ask::Embeddings, road.env, files.path(), on_https ? &ca : nullptr, 81);
+    // The real worker's answer outlasts the stop's grace by minutes on any machine.
+    const test::SlowedSteps slowed({.model_pass = 0.01});
+    if (real) {
+      const auto slowing = slowed.env();
+      env.insert(env.end(), slowing.begin(), slowing.end());
+    }
+    const auto model = real ? std::optional(test::endless_model_dir()) : std::nullopt;
     test::ChatServer server(env, model);
     const auto plain_port = server.port();
     const auto https_port = server.harness().https_port();

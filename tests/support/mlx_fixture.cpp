@@ -99,6 +99,13 @@ std::filesystem::path slow_model_dir() {
                          {"--endless", "--layers", "8", "--width", "512"}, once, dir, failure);
 }
 
+std::filesystem::path endless_model_dir() {
+  static std::once_flag once;
+  static std::filesystem::path dir;
+  static std::string failure;
+  return generated_model("make_tiny_model.py", {}, "endless-0.5b-model", {"--endless"}, once, dir, failure);
+}
+
 std::filesystem::path tiny_vlm_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;

@@ -33,6 +33,10 @@ std::filesystem::path mixing_model_dir();
 // long enough that an answer of a few dozen tokens outlasts a read time-out
 // of one second.
 std::filesystem::path slow_model_dir();
+// The tiny model that never ends by itself (make_tiny_model.py --endless):
+// with its passes slowed (support/slowed_steps.h) an answer takes as long
+// as a test needs on any machine, and no longer.
+std::filesystem::path endless_model_dir();
 // The tiny vision-language model (tests/support/make_tiny_vlm.py), made the
 // same way. Its folder name holds "qwen2-vl", so the resident worker loads it
 // with the "vlm" profile.

@@ -80,7 +80,11 @@ TEST(HttpNonStreamCancellation, WallClockAnswers504WhileTheWorkerIsStillHeld) {
     const auto turn = wait_closed_turn(server.port());
     EXPECT_EQ(turn["success"], false);
     EXPECT_EQ(turn["error"], "inference wall-clock timeout");
-    EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 0);
+    // The permit goes back as the request's work unwinds, which may be just
+    // after its turn closed.
+    const auto admission =
+        wait_for_probe(server.port(), "/__test/admission", [](const json& a) { return a["admitted"] == 0; });
+    EXPECT_EQ(admission["admitted"], 0);
   }
 }
 

@@ -494,8 +494,8 @@ Result<void, CallFailure> wait_for_load(const std::string& repository, const std
 // asked first: each runs on a thread of its own, as an exchange of its own
 // (entered with the ticket of the work that asked, so the program's stop ends
 // it), bounded by the load time-out of every road. A call that leaves or
-// whose deadline passes ends only its wait; the load runs on, puts its worker
-// in the slot and shuts down the worker it replaces on its own thread.
+// whose deadline passes ends only its wait; the load runs on, shuts down the
+// worker it replaces and puts its own in the slot, on its own thread.
 struct LoadThreads {
   std::mutex mu;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;  // ended flag, thread
@@ -524,11 +524,11 @@ void run_load(LoadOwner& owner, const std::string& registry, const std::string& 
       return;
     }
   }
-  auto replaced = std::move(s.worker);
+  // The worker it replaces goes first, so no answer comes before it has:
+  // its exit is waited for here, on the load's own thread.
+  shut_down(std::move(s.worker), false);
   s.worker = std::move(*started);
   owner.loaded();  // under the slot: no call claims a second load once the worker is there
-  lock.unlock();
-  shut_down(std::move(replaced), false);
 }
 
 void start_load(std::unique_ptr<LoadOwner> owner, const std::string& registry, const std::string& repository,

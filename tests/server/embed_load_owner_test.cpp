@@ -3,6 +3,7 @@
 // (tests/support/fake_embed_worker.py), whose load the test holds until it
 // lets go, so every request below ends its wait while the load still runs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/program_stop.h"
 #include "support/chat_harness.h"
 #include "support/eventually.h"
 #include "support/mlx_fixture.h"
@@ -142,6 +144,23 @@ TEST(EmbeddingLoadOwnerTest, ALoadOutlivesTheRequestsThatLeftIt) {
     EXPECT_TRUE(s.lines_of("shutdown").empty());
     if (HasFailure()) ADD_FAILURE() << s.server().harness().log();
   }
+}
+
+// The program's stop still ends a load that nobody waits for any more: the
+// load outlives its client, then the stop (SIGTERM) ends it and its worker
+// with the program, within the stop's budget.
+TEST(EmbeddingLoadOwnerTest, TheStopEndsALoadItsCallersLeft) {
+  HeldLoadServer s({{"VESMAR_EMBED_TIMEOUT_SECS", std::nullopt}});
+  EXPECT_EQ(ending_request(s, Ending::ClientTimeout), 0);
+  const auto loads = s.lines_of("load");
+  ASSERT_EQ(loads.size(), 1u) << s.server().harness().log();
+  const int worker = std::stoi(loads[0]);
+  ASSERT_EQ(::kill(worker, 0), 0) << "the load did not outlive its caller";
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.server().harness().stop(), 0) << s.server().harness().log();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kProgramStopBudget);
+  EXPECT_NE(::kill(worker, 0), 0) << "the loading worker outlived the program";
+  EXPECT_TRUE(s.lines_of("encode").empty());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // (tests/support/fake_embed_worker.py), whose load the test holds until it
 // lets go, so every request below ends its wait while the load still runs.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -74,6 +73,16 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// Whether the process runs: it exists and has not ended (a zombie not yet
+// reaped has).
+bool running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // A request that ends its wait for the held load as `ending` says; answers
@@ -155,11 +164,15 @@ TEST(EmbeddingLoadOwnerTest, TheStopEndsALoadItsCallersLeft) {
   const auto loads = s.lines_of("load");
   ASSERT_EQ(loads.size(), 1u) << s.server().harness().log();
   const int worker = std::stoi(loads[0]);
-  ASSERT_EQ(::kill(worker, 0), 0) << "the load did not outlive its caller";
+  // The request's call has ended on the server's side.
+  ASSERT_TRUE(eventually([&] {
+    return s.server().harness().log().find("resident embed failed, no fallback") != std::string::npos;
+  }));
+  ASSERT_TRUE(running(worker)) << "the load did not outlive its caller";
   const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(s.server().harness().stop(), 0) << s.server().harness().log();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, kProgramStopBudget);
-  EXPECT_NE(::kill(worker, 0), 0) << "the loading worker outlived the program";
+  EXPECT_FALSE(running(worker)) << "the loading worker outlived the program";
   EXPECT_TRUE(s.lines_of("encode").empty());
 }
 

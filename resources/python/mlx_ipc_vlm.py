@@ -475,7 +475,8 @@ class StreamRuns:
             except common.WorkerError as e:
                 run.close()
                 del self.runs[rid]
-                lines.append({"rid": rid, **common.error_line(e.code, e.message)})
+                # Its cancel was not read yet (a cancel ends the run at once).
+                lines.append({"rid": rid, **common.error_line(e.code, e.message), "before_cancel": True})
                 continue
             if fresh:
                 lines.append({"rid": rid, "delta": fresh})

@@ -20,7 +20,9 @@ Streamed requests that carry a request id share one generation batch:
   {"op":"generate","stream":true,"rid":R, ...} -> {"rid":R,"delta":...} lines,
       then {"rid":R,"done":true,...} or {"rid":R,"ok":false,"error",...}
   {"op":"cancel","rid":R}            -> the request leaves the batch at the next
-      step and is answered {"rid":R,"done":true,"cancelled":true,...}
+      step and is answered {"rid":R,"done":true,"cancelled":true,...}; an
+      error line of a batched request always comes before its cancel was
+      read (a cancel read ends the request) and says so ("before_cancel":true)
 A request's prompt is read a step at a time (each sized to take about a fifth
 of a second; short prompts that came together are read in one such time)
 between the generation steps of the requests already running, so a long
@@ -592,7 +594,12 @@ def handle_line(worker, batch, raw):
                 batch.reset()
             worker.handle(req)
     except Exception as e:  # noqa: BLE001 - every failure gets its one terminal line
-        worker.send(tagged(rid, failure_line(e)))
+        line = failure_line(e)
+        if rid is not None:
+            # A request of the shared batch that fails here has not had its
+            # cancel read: the cancel comes after it, and ends it at once.
+            line["before_cancel"] = True
+        worker.send(tagged(rid, line))
     return True
 
 
@@ -619,10 +626,13 @@ def tagged(rid, line):
 
 
 def fail_batch(worker, batch, e):
-    """A step that failed ends every request of the batch with an error line."""
+    """A step that failed ends every request of the batch with an error line.
+    None of them had its cancel read (a cancel ends its request at once), so
+    each error is the request's own answer."""
     common.log(f"batch step failed: {type(e).__name__}: {e}")
     for entry in batch.entries():
-        worker.send(tagged(entry.rid, common.error_line("ipc_error", f"{type(e).__name__}: {e}")))
+        line = {**common.error_line("ipc_error", f"{type(e).__name__}: {e}"), "before_cancel": True}
+        worker.send(tagged(entry.rid, line))
     batch.reset()
 
 

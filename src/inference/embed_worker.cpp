@@ -8,6 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -41,6 +44,7 @@ constexpr Millis kExitGrace{2000};                      // a worker asked to sto
 struct ResidentEmbedWorker {
   std::unique_ptr<ChildProcess> child;
   std::string repository;  // the model it loaded
+  bool fresh = true;       // loaded and not used since: its load reply showed it alive
 };
 
 // The slot. Waiters poll try_lock_for so that a deadline or cancellation ends the wait.
@@ -86,7 +90,8 @@ LoadVerdict verdict_of_coded(std::string_view text) {
 }
 
 // A load in progress, shared by every call for its repository. `failure` is
-// set when the load failed: the answer of every call waiting.
+// set when the load ended without its worker in the slot: the answer of every
+// call waiting.
 struct PendingLoad {
   bool done = false;
   std::optional<CallFailure> failure;
@@ -370,10 +375,16 @@ Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std
   worker->repository = repository;
   auto& child = *worker->child;
   // Any failure from here on drops `worker`, whose child is then stopped. A
-  // worker that breaks off the exchange (it died, it answered nonsense) failed
-  // the load, unless this call ended it by its deadline or cancellation.
+  // worker that breaks off the exchange (it died, it answered nonsense) or
+  // does not load within the load's bound failed the load; the program's
+  // stop ends it without a verdict.
   const auto broken = [&](std::string text) {
-    return CallFailure{std::move(text), stop_reason(c) ? LoadVerdict::None : LoadVerdict::Failed, {}};
+    if (gone(c)) return failure(std::string(kExchangesStopped));
+    if (past(c)) {
+      text = "worker_load: the embedding model did not load within " +
+             std::to_string(ipc_load_timeout_ms() / 1000) + " s (VESMAR_LEGACY_IPC_LOAD_TIMEOUT_MS)";
+    }
+    return CallFailure{std::move(text), LoadVerdict::Failed, {}};
   };
   json load;
   load["op"] = "load";
@@ -394,21 +405,26 @@ Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std
   return worker;
 }
 
-// This call's run of a repository's load. Its end, on every path, wakes the
-// calls waiting for it: they share a failed load; after any other ending they
-// look at the slot again. A failed load is remembered with the stamp of the
-// files the load read, and a load that succeeded forgets the repository's
-// failure.
+// The run of a repository's load. Its end, on every path, wakes the calls
+// waiting for it: after a load that put its worker in the slot they look at
+// the slot again; after any other ending its failure is their answer. A
+// failed load is remembered with the stamp of the files the load read, and a
+// load that succeeded forgets the repository's failure.
 class LoadOwner {
  public:
   LoadOwner(std::string repository, std::string stamp, std::shared_ptr<PendingLoad> load)
       : repository_(std::move(repository)), stamp_(std::move(stamp)), load_(std::move(load)) {}
   LoadOwner(const LoadOwner&) = delete;
   LoadOwner& operator=(const LoadOwner&) = delete;
-  ~LoadOwner() { end(std::nullopt, false); }
+  ~LoadOwner() { end(failure(std::string("embed worker load: ended without an answer")), false); }
 
   void loaded() { end(std::nullopt, true); }
-  void failed(CallFailure failure) { end(std::move(failure), true); }
+  // A failure without a load's verdict (the program stops, no process could
+  // start) is the answer of the waiting calls and is not remembered.
+  void failed(CallFailure why) {
+    const bool settled = why.load != LoadVerdict::None;
+    end(std::move(why), settled);
+  }
 
  private:
   // `settled`: the load ended with the model loaded or failed, not abandoned.
@@ -431,11 +447,12 @@ class LoadOwner {
   std::shared_ptr<PendingLoad> load_;
 };
 
-// Either this call runs the load (`mine`), or it waits for the one in
-// progress (`theirs`), or the last load failed on the same files (`known`).
+// Either this call starts the load (`mine`), or one is in progress; either
+// way the call waits for it (`pending`). Or the last load failed on the same
+// files (`known`).
 struct LoadClaim {
   std::unique_ptr<LoadOwner> mine;
-  std::shared_ptr<PendingLoad> theirs;
+  std::shared_ptr<PendingLoad> pending;
   std::optional<CallFailure> known;
 };
 
@@ -454,11 +471,12 @@ LoadClaim claim_load(const std::string& repository, const std::string& stamp) {
     return LoadClaim{nullptr, nullptr, std::move(known)};
   }
   it->second = std::make_shared<PendingLoad>();
-  return LoadClaim{std::make_unique<LoadOwner>(repository, stamp, it->second), nullptr, std::nullopt};
+  return LoadClaim{std::make_unique<LoadOwner>(repository, stamp, it->second), it->second, std::nullopt};
 }
 
-// Waits for another call's load to end (polling this call's deadline and
-// cancellation); its failure is this call's answer too.
+// Waits for the repository's load to end (polling this call's deadline and
+// cancellation, which end this wait and nothing else); its failure is this
+// call's answer too.
 Result<void, CallFailure> wait_for_load(const std::string& repository, const std::shared_ptr<PendingLoad>& theirs,
                                             const EmbedCallControl& c) {
   NVX_LOG_INFO(kTarget, "mlx embed resident: waiting for the running load of " + loggable_text(repository));
@@ -470,6 +488,78 @@ Result<void, CallFailure> wait_for_load(const std::string& repository, const std
   }
   if (theirs->failure) return Err(*theirs->failure);
   return {};
+}
+
+// The loads belong to the embedding worker's owner, not to the call that
+// asked first: each runs on a thread of its own, as an exchange of its own
+// (entered with the ticket of the work that asked, so the program's stop ends
+// it), bounded by the load time-out of every road. A call that leaves or
+// whose deadline passes ends only its wait; the load runs on, shuts down the
+// worker it replaces and puts its own in the slot, on its own thread.
+struct LoadThreads {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;  // ended flag, thread
+};
+LoadThreads& load_threads() {
+  static auto* threads = new LoadThreads();  // never destroyed: a load may still end after exit begins
+  return *threads;
+}
+
+void run_load(LoadOwner& owner, const std::string& registry, const std::string& repository,
+              const ExchangeLease& lease) {
+  EmbedCallControl c;
+  c.deadline = Clock::now() + ipc_load_timeout();
+  c.cancelled = lease.cancelled();
+  auto started = start_worker(registry, repository, c);
+  if (!started) {
+    owner.failed(std::move(started).error());
+    return;
+  }
+  auto& s = slot();
+  std::unique_lock lock(s.mu, std::defer_lock);
+  while (!lock.try_lock_for(kPollSlice)) {
+    if (stop_reason(c)) {  // `started` is stopped as it goes
+      owner.failed(failure(gone(c) ? std::string(kExchangesStopped)
+                                   : "embed worker load: the slot was busy past the load's bound"));
+      return;
+    }
+  }
+  // The worker it replaces goes first, so no answer comes before it has:
+  // its exit is waited for here, on the load's own thread.
+  shut_down(std::move(s.worker), false);
+  s.worker = std::move(*started);
+  owner.loaded();  // under the slot: no call claims a second load once the worker is there
+}
+
+void start_load(std::unique_ptr<LoadOwner> owner, const std::string& registry, const std::string& repository,
+                const WorkTicket& work) {
+  auto lease = enter_worker_exchange(work);
+  if (!lease) {
+    owner->failed(failure(std::string(kExchangesStopped)));
+    return;
+  }
+  auto& t = load_threads();
+  std::lock_guard lock(t.mu);
+  std::erase_if(t.threads, [](auto& entry) {
+    if (!entry.first->load()) return false;
+    entry.second.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    t.threads.emplace_back(ended, std::thread([owner = std::move(owner), registry, repository,
+                                               lease = std::move(lease), ended]() mutable {
+      run_load(*owner, registry, repository, lease);
+      owner.reset();
+      lease.release();
+      ended->store(true);
+    }));
+  } catch (const std::system_error& e) {
+    // The thread did not start; the load's owner went with it, which ended
+    // the load for the calls waiting.
+    NVX_LOG_WARN(kTarget, "mlx embed resident: no thread for the load of " + loggable_text(repository) + ": " +
+                              e.what());
+  }
 }
 
 // Names each encode, so that its cancel reaches it and no other.
@@ -599,6 +689,8 @@ Result<EmbedVectors, CallFailure> resident_attempt(const std::vector<std::string
   for (;;) {
     if (auto why = take_slot()) return Err(*why);
     if (s.worker && s.worker->repository == repository) {
+      // A worker just loaded answered its load line: no ping needed.
+      if (std::exchange(s.worker->fresh, false)) return encode_on(s, rid, encode_line, texts.size(), c);
       auto ready = ping_serving(s, c);
       if (!ready) return Err(std::move(ready).error());
       if (*ready) return encode_on(s, rid, encode_line, texts.size(), c);
@@ -609,20 +701,9 @@ Result<EmbedVectors, CallFailure> resident_attempt(const std::vector<std::string
     auto claim = claim_load(repository, stamp);
     lock.unlock();
     if (claim.known) return Err(std::move(*claim.known));
-    if (!claim.mine) {
-      if (auto waited = wait_for_load(repository, claim.theirs, c); !waited) return Err(std::move(waited).error());
-      continue;  // that load has ended: look at the slot again
-    }
-    auto started = start_worker(registry, repository, c);
-    if (!started) {
-      if (started.error().load != LoadVerdict::None) claim.mine->failed(started.error());
-      return Err(std::move(started).error());
-    }
-    if (auto why = take_slot()) return Err(*why);  // `started` is stopped as it goes
-    shut_down(std::move(s.worker), false);
-    s.worker = std::move(*started);
-    claim.mine->loaded();
-    return encode_on(s, rid, encode_line, texts.size(), c);
+    if (claim.mine) start_load(std::move(claim.mine), registry, repository, c.work);
+    if (auto waited = wait_for_load(repository, claim.pending, c); !waited) return Err(std::move(waited).error());
+    // The load put its worker in the slot: look at the slot again.
   }
 }
 

@@ -59,6 +59,7 @@ struct StreamState {
   std::string pending;
   bool ended = false;
   bool keep_alive = false;
+  bool cancel_sent = false;  // its consumer left and the worker was asked to end it
   std::optional<std::string> error;
   std::shared_ptr<IpcReportCell> report;
   Wake wake;
@@ -216,17 +217,30 @@ bool route_line(const std::shared_ptr<StreamSession>& s, std::string_view line, 
     if (it == s->streams.end()) return true;  // a late line of a stream already ended
     state = it->second;
   }
+  const auto& rid = parsed["rid"].get_ref<const std::string&>();
   auto meaning = interpret_stream_line(parsed, state->report.get());
   if (meaning.kind == IpcStreamLine::Kind::Delta) {
-    route_delta(*s, parsed["rid"].get_ref<const std::string&>(), meaning.delta);
+    route_delta(*s, rid, meaning.delta);
     return true;
   }
   if (meaning.kind == IpcStreamLine::Kind::Ignored) return true;
+  bool cancel_sent = false;
+  {
+    std::lock_guard l(state->mu);
+    cancel_sent = state->cancel_sent;
+  }
+  // The terminal line of a stream whose cancel went out answers that cancel,
+  // under the rule of every road: an error in place of the cancelled answer
+  // shows a worker out of step, which is replaced.
+  if (cancel_sent && cancel_answer_of(parsed, rid) != CancelAnswer::Answered) {
+    error = "worker_desync|a cancelled request was answered with an error";
+    return false;
+  }
   {
     std::lock_guard l(s->mu);
-    s->streams.erase(parsed["rid"].get_ref<const std::string&>());
+    s->streams.erase(rid);
   }
-  s->drains.erase(parsed["rid"].get_ref<const std::string&>());  // on the strand
+  s->drains.erase(rid);  // on the strand
   const bool cancelled = parsed.contains("cancelled");
   if (meaning.kind == IpcStreamLine::Kind::Done) {
     if (!cancelled) reset_worker_error_streak();
@@ -383,6 +397,10 @@ void cancel_stream(const std::shared_ptr<StreamSession>& s, const std::string& r
       return;
     }
     if (s->phase != StreamSession::Phase::Running) return;
+    {
+      std::lock_guard sl(s->streams.at(rid)->mu);
+      s->streams.at(rid)->cancel_sent = true;
+    }
     nlohmann::json line = {{"op", "cancel"}, {"rid", rid}};
     error = write_to_worker(*s, line.dump() + "\n");
   }

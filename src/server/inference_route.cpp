@@ -25,6 +25,7 @@
 #include "server/model_resolve.h"
 #include "server/request_auth.h"
 #include "server/openai_compat.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace {
@@ -149,7 +150,12 @@ UsageTurnGuard& UsageTurnGuard::operator=(UsageTurnGuard&& other) noexcept {
 }
 
 UsageTurnGuard::~UsageTurnGuard() {
-  if (analytics_) analytics_->record_turn_failure(turn_id_, "client disconnected", prompt_estimate_);
+  if (!analytics_) return;
+  // Past the stop's grace the server cuts every request still running; a
+  // client that left before that is the one that ended its request.
+  const bool cut_by_stop = program_stop_begun() && Clock::now() >= program_stop_grace_end();
+  analytics_->record_turn_failure(turn_id_, cut_by_stop ? kExchangesStopped : "client disconnected",
+                                  prompt_estimate_);
 }
 
 asio::awaitable<UsageTurnGuard> UsageTurnGuard::begin(const ApiServerState& state, const std::string& model_id,
@@ -202,44 +208,46 @@ asio::awaitable<AttemptLoopResult> run_attempts(const Attempt& attempt, Clock::t
   AttemptLoopResult result;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
+  // A retry is counted and logged only when it runs: an attempt that ran
+  // out of the wall clock leaves no time for another, and neither does a
+  // failure whose backoff would reach the deadline.
+  bool retrying = false;
   while (true) {
     if (Clock::now() >= deadline) {
       result.wall_clock = true;
       co_return result;
     }
+    if (retrying) {
+      ++result.retries_used;
+      stats.nonstream_timeout_retry_attempts.fetch_add(1, std::memory_order_relaxed);
+    }
     timer.expires_at(deadline);
     auto raced = co_await (attempt() || timer.async_wait(asio::use_awaitable));
-    std::optional<std::string> err;
-    if (raced.index() == 0) {
-      auto outcome = std::get<0>(std::move(raced));
-      if (outcome) {
-        result.reply = std::move(outcome).value();
-        co_return result;
-      }
-      err = std::move(outcome).error();
-      if (result.retries_used >= max_retries || !retried_after_failure(*err)) {
-        result.error = std::move(err);
-        co_return result;
-      }
-    } else if (result.retries_used >= max_retries) {
+    if (raced.index() == 1) {
       result.wall_clock = true;
       co_return result;
     }
-
-    ++result.retries_used;
-    stats.nonstream_timeout_retry_attempts.fetch_add(1, std::memory_order_relaxed);
-    const std::uint64_t used = std::min(backoff_ms, timeout_retry_max_backoff_ms());
-    const std::string what = err ? "timeout-like failure" : "wall timeout";
-    log::Fields fields{{"retries_used", result.retries_used}, {"max_retries", max_retries}, {"backoff_ms", used}};
-    if (err) fields.push_back({"err", loggable_text(*err)});
-    log::warn("tarvel::openai",
-              "non-stream " + std::string(route_label) + " " + what + "; retrying with backoff", fields);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto sleep = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(used), left);
-    if (sleep.count() > 0) {
-      timer.expires_after(sleep);
-      co_await timer.async_wait(asio::use_awaitable);
+    auto outcome = std::get<0>(std::move(raced));
+    if (outcome) {
+      result.reply = std::move(outcome).value();
+      co_return result;
     }
+    std::string err = std::move(outcome).error();
+    const std::uint64_t used = std::min(backoff_ms, timeout_retry_max_backoff_ms());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (result.retries_used >= max_retries || !retried_after_failure(err) ||
+        left <= std::chrono::milliseconds(used)) {
+      result.error = std::move(err);
+      co_return result;
+    }
+    log::warn("tarvel::openai", "non-stream " + std::string(route_label) + " timeout-like failure; retrying with backoff",
+              {{"retries_used", result.retries_used + 1},
+               {"max_retries", max_retries},
+               {"backoff_ms", used},
+               {"err", loggable_text(err)}});
+    timer.expires_after(std::chrono::milliseconds(used));
+    co_await timer.async_wait(asio::use_awaitable);
+    retrying = true;
     const std::uint64_t doubled = backoff_ms > UINT64_MAX / 2 ? UINT64_MAX : backoff_ms * 2;
     backoff_ms = std::min(doubled, timeout_retry_max_backoff_ms());
   }

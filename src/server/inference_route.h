@@ -61,8 +61,10 @@ UiLanguageHeaders ui_language_headers(const HttpRequest& req);
 nlohmann::ordered_json completion_body(std::string_view id_prefix, std::string_view object, const std::string& model,
                                        nlohmann::ordered_json choice, std::uint32_t prompt, std::uint32_t completion);
 
-// One usage turn. A turn still open when the guard goes (the client went
-// away) is closed as failed, so no turn stays open for good.
+// One usage turn. A turn still open when the guard goes is closed as failed,
+// so no turn stays open for good: with kExchangesStopped when the program's
+// stop cut its request (the grace for requests in flight had ended), else
+// with "client disconnected" (the client went away).
 class UsageTurnGuard {
  public:
   UsageTurnGuard() = default;
@@ -93,7 +95,10 @@ boost::asio::awaitable<std::variant<AdmissionPermit, AdmissionRejection>> admit_
 
 // The non-streamed attempt loop: attempts run until success, a failure that
 // is not retried (retried_after_failure), the retries being used up, or the wall clock
-// `deadline` (see deadline_after_secs: a huge setting saturates).
+// `deadline` (see deadline_after_secs: a huge setting saturates). An attempt
+// cut by the wall clock is not retried (no time is left for one), nor is a
+// failure whose backoff would reach the deadline (its error is the answer);
+// `retries_used` and the retry counter count the retries that ran.
 struct AttemptLoopResult {
   std::optional<BackendChatReply> reply;
   std::optional<std::string> error;  // the failing attempt's text

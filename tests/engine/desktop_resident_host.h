@@ -16,8 +16,8 @@ class DesktopResidentHost : public FakeEngineHost {
   Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait& wait) override {
     return hooks_.ensure(path, wait);
   }
-  bool mark_resident_worker_for(const std::string& canonical) override { return hooks_.mark_for(canonical); }
-  void retire_marked_resident_worker() override { hooks_.retire_marked(); }
+  void resident_files_loaded(const std::string& canonical) override { hooks_.files_loaded(canonical); }
+  bool resident_files_unloaded(const std::string& canonical) override { return hooks_.files_unloaded(canonical); }
   std::optional<KvGroupFit> resident_kv_fit(const std::string& path) override { return hooks_.kv_fit(path); }
 
  private:

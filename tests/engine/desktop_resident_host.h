@@ -7,6 +7,10 @@
 
 #include "engine/fake_engine_host.h"
 #include "engine/live_engine_host.h"
+#include "inference/python_interpreter.h"
+#include "inference/resident_worker.h"
+#include "support/mlx_fixture.h"
+#include "support/temp_dir.h"
 
 namespace norvix::test {
 
@@ -23,5 +27,22 @@ class DesktopResidentHost : public FakeEngineHost {
  private:
   ResidentWorkerHooks hooks_ = live_resident_worker_hooks();
 };
+
+// The fault-injecting fake workers in place of the real ones (their "hold"
+// markers in `hold_dir`, their loads held while `load_hold_file` exists), the
+// resident worker switched on, for the life of `env`.
+inline void use_fake_workers(ScopedEnv& env, const std::string& hold_dir, const std::string& load_hold_file) {
+  env.set("VESMAR_PYTHON", test_python())
+      .set("VESMAR_MLX_SCRIPT", (fake_workers_dir() / "fake_mlx_chat.py").string())
+      .set("VESMAR_MLX_WORKER_SCRIPT", (fake_workers_dir() / "fake_mlx_worker.py").string())
+      .set("VESMAR_MLX_RESIDENT", std::nullopt)
+      .set("FAKE_WORKER_CONTENT", std::nullopt)
+      .set("FAKE_PING_NOT_OK", std::nullopt)
+      .set("FAKE_HOLD_DIR", hold_dir)
+      .set("FAKE_LOAD_HOLD_FILE", load_hold_file)
+      .set("HF_HUB_OFFLINE", "1");
+  set_resident_worker_switch(true);
+  resolve_python_interpreter();
+}
 
 }  // namespace norvix::test

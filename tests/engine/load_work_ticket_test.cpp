@@ -11,10 +11,8 @@
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
 #include "engine/model_library_fixture.h"
-#include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
 #include "server/program_stop.h"
-#include "support/mlx_fixture.h"
 #include "support/worker_hold.h"
 
 namespace norvix {
@@ -24,16 +22,7 @@ TEST(LoadWorkTicketTest, ALoadBegunBeforeTheStopRunsItsTestInferenceAfterIt) {
   test::ModelLibraryFixture f;
   test::WorkerHold hold;
   const auto hold_file = f.dir.path() / "load_hold";
-  f.env.set("VESMAR_PYTHON", test::test_python())
-      .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-      .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
-      .set("VESMAR_MLX_RESIDENT", std::nullopt)
-      .set("FAKE_WORKER_CONTENT", std::nullopt)
-      .set("FAKE_HOLD_DIR", hold.dir())
-      .set("FAKE_LOAD_HOLD_FILE", hold_file.string())
-      .set("HF_HUB_OFFLINE", "1");
-  set_resident_worker_switch(true);
-  resolve_python_interpreter();
+  test::use_fake_workers(f.env, hold.dir(), hold_file.string());
   f.mlx_folder("a");
   f.ctx.verifier = make_live_verifier();
   f.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<test::DesktopResidentHost>(), f.memory);

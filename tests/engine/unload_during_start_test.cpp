@@ -30,17 +30,8 @@ class UnloadDuringStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     f_.ctx.verifier = make_live_verifier();
-    f_.env.set("VESMAR_PYTHON", test::test_python())
-        .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
-        .set("VESMAR_MLX_RESIDENT", std::nullopt)
-        .set("FAKE_WORKER_CONTENT", std::nullopt)
-        .set("FAKE_LOAD_HOLD_FILE", hold_file_.string())
-        .set("FAKE_PING_FAULT_FILE", ping_fault_file_.string())
-        .set("FAKE_PING_NOT_OK", std::nullopt)
-        .set("HF_HUB_OFFLINE", "1");
-    set_resident_worker_switch(true);
-    resolve_python_interpreter();
+    test::use_fake_workers(f_.env, "", hold_file_.string());
+    f_.env.set("FAKE_PING_FAULT_FILE", ping_fault_file_.string());
   }
   void TearDown() override { shutdown_resident_worker(); }
 

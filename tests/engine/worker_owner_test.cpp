@@ -22,7 +22,6 @@
 #include "engine/model_library_fixture.h"
 #include "engine/preheat_commands.h"
 #include "inference/chat_router.h"
-#include "inference/python_interpreter.h"
 #include "inference/resident_worker.h"
 #include "server/program_stop.h"
 #include "storage/app_store.h"
@@ -91,18 +90,8 @@ class WorkerOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     f_.ctx.verifier = make_live_verifier();
-    f_.env.set("VESMAR_PYTHON", test::test_python())
-        .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
-        .set("VESMAR_MLX_RESIDENT", std::nullopt)
-        .set("FAKE_WORKER_CONTENT", std::nullopt)
-        .set("FAKE_LOAD_HOLD_FILE", hold_file_.string())
-        .set("FAKE_PING_FAULT_FILE", ping_fault_file_.string())
-        .set("FAKE_PING_NOT_OK", std::nullopt)
-        .set("FAKE_WORKER_REQUEST_LOG", request_log_.string())
-        .set("HF_HUB_OFFLINE", "1");
-    set_resident_worker_switch(true);
-    resolve_python_interpreter();
+    test::use_fake_workers(f_.env, "", hold_file_.string());
+    f_.env.set("FAKE_PING_FAULT_FILE", ping_fault_file_.string()).set("FAKE_WORKER_REQUEST_LOG", request_log_.string());
   }
   void TearDown() override { shutdown_resident_worker(); }
 
@@ -280,9 +269,13 @@ TEST_F(WorkerOwnerTest, AChangeMeetingWorkUnderWayLeavesOnlyTheWorkersOfLoadedMo
           EXPECT_EQ(failed, AppError::cancelled("模型在预热完成前已被卸载，未预热。"));
         }
       } else if (x.crossing != Crossing::PreheatWaiting) {
-        // The settings change costs nothing but a worker start.
+        // The settings change costs nothing but a worker start. (A preheat
+        // whose worker the change shut down between its load and its warm-up
+        // generation fails; it starts nothing more either way.)
         EXPECT_EQ(failed, std::nullopt) << failed->to_string();
-        if (answered) EXPECT_TRUE(answered->ok()) << answered->error();
+        if (answered) {
+          EXPECT_TRUE(answered->ok()) << answered->error();
+        }
       }
 
       // The workers alive at the end are those of loaded models.

@@ -48,8 +48,8 @@ class OwnerThread {
 
   bool idle(std::chrono::milliseconds wait) {
     std::unique_lock l(mu_);
-    const auto target = posted_;
-    return done_cv_.wait_for(l, wait, [&] { return done_ >= target; });
+    // A job that posts another counts as done only after posting it.
+    return done_cv_.wait_for(l, wait, [&] { return done_ == posted_; });
   }
 
   // Runs what is queued, then ends the thread.

@@ -66,7 +66,8 @@ bool files_unwanted(const std::string& canonical_path);
 // Runs `job` on the owner's thread, after the jobs posted before it. After
 // the thread stopped (the program exits) the job runs on the caller's thread.
 void post_to_resident_owner(std::function<void()> job);
-// Waits (at most `wait`) until every job posted so far has run; true when so.
+// Waits (at most `wait`) until every job posted has run, those posted by jobs
+// included; true when so.
 bool resident_owner_idle(std::chrono::milliseconds wait);
 
 }  // namespace norvix

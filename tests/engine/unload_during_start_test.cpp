@@ -168,11 +168,11 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
       EXPECT_TRUE(f_.ctx.engines->loading_model_ids().empty());
       // The worker started for the unloaded model is gone; only the load
       // asked for again has one, started for it.
-      if (first_pid) EXPECT_TRUE(test::WorkerHold::wait_gone(first_pid)) << "the worker of the unloaded model stayed";
-      if (replacing) EXPECT_TRUE(test::WorkerHold::wait_gone(pinged_pid)) << "the replaced worker stayed";
+      EXPECT_TRUE(!first_pid || test::WorkerHold::wait_gone(first_pid)) << "the worker of the unloaded model stayed";
+      EXPECT_TRUE(!replacing || test::WorkerHold::wait_gone(pinged_pid)) << "the replaced worker stayed";
       const auto resident = resident_worker_pid();
       EXPECT_EQ(resident.has_value(), again);
-      if (resident && first_pid) EXPECT_NE(*resident, first_pid);
+      EXPECT_FALSE(resident && first_pid && *resident == first_pid);
 
       unload_model(f_.ctx, std::nullopt);
       shutdown_resident_worker();

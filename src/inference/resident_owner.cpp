@@ -20,7 +20,7 @@ namespace {
 
 struct WantedSet {
   std::mutex mu;
-  std::set<std::string> gone;  // loaded once, unloaded since, wanted by no later request
+  std::set<std::string> gone;  // loaded once, unloaded since, not loaded again
   std::set<ResidentWant::Record*> wants;
 };
 
@@ -112,7 +112,8 @@ ResidentWant::ResidentWant(std::string_view canonical_path) : record_(std::make_
   record_->path = std::string(canonical_path);
   auto& w = wanted();
   std::lock_guard l(w.mu);
-  w.gone.erase(record_->path);
+  // A request that learned of the model before its unload may come only now.
+  if (w.gone.contains(record_->path)) record_->unloaded.store(true);
   w.wants.insert(record_.get());
 }
 

@@ -4,12 +4,12 @@
 // The wanted set: the files of the models the engine manager holds loaded,
 // and the files of requests admitted for the worker (a `ResidentWant`, held
 // while the request waits for the slot, starts the worker and uses it).
-// Files that were loaded and then unloaded are no longer wanted: a worker
-// holding them, or being started with them, is let go, and the requests
-// admitted for them before the unload end with kModelNoLongerLoaded. A
-// request admitted after the unload wants the files again (a caller naming
-// the files itself, not a loaded model). Files never loaded through the
-// engine manager (VESMAR_MODEL_PATH, the command line) stay wanted.
+// Files that were loaded and then unloaded are no longer wanted until they
+// are loaded again: a worker holding them, or being started with them, is let
+// go, and every request for them ends with kModelNoLongerLoaded, whether it
+// was admitted before the unload or reaches the worker only after it (one
+// that learned of the model before the unload). Files never loaded through
+// the engine manager (VESMAR_MODEL_PATH, the command line) stay wanted.
 //
 // The owner's thread does the slow part of letting a worker go (its shutdown
 // line and the wait for its exit, up to a few seconds, or the kill of a start
@@ -43,7 +43,8 @@ class ResidentWant {
   ResidentWant(const ResidentWant&) = delete;
   ResidentWant& operator=(const ResidentWant&) = delete;
 
-  // True once the files were unloaded after this request was admitted.
+  // True once the files were unloaded (and not loaded again since this
+  // request was admitted).
   bool unloaded() const;
   // The flag behind unloaded(), for a wait that watches it.
   const std::atomic<bool>* unloaded_flag() const;
@@ -60,7 +61,7 @@ void note_files_loaded(const std::string& canonical_path);
 // The requests admitted for these files until now are told they were unloaded.
 void note_files_unloaded(const std::string& canonical_path);
 
-// True when these files were unloaded and no request admitted since wants them.
+// True when these files were unloaded and not loaded again since.
 bool files_unwanted(const std::string& canonical_path);
 
 // Runs `job` on the owner's thread, after the jobs posted before it. After

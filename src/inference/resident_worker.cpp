@@ -639,7 +639,7 @@ bool resident_files_unloaded(const std::string& canonical_path) {
   }
   if (!held) return false;
   post_to_resident_owner([starting, canonical_path] {
-    // Unless a request admitted since wants the files again.
+    // Unless the files were loaded again meanwhile.
     if (!files_unwanted(canonical_path)) return;
     if (starting) StartRecord::stop(*starting);
     // Taking the slot when it is free lets the worker go; a holder lets it go itself.

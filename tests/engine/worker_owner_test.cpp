@@ -307,5 +307,26 @@ TEST_F(WorkerOwnerTest, AChangeMeetingWorkUnderWayLeavesOnlyTheWorkersOfLoadedMo
   }
 }
 
+// A request that learned of the model before its unload but reaches the
+// worker only after it (one that waited for admission) starts nothing and
+// answers that the model is no longer loaded, until the model is loaded again.
+TEST_F(WorkerOwnerTest, ARequestReachingTheWorkerAfterItsModelsUnloadStartsNothing) {
+  const std::string path = f_.mlx_folder("a");
+  test::WorkerHold hold;
+  test::TempDir loaded_dir;
+  f_.env.set("FAKE_HOLD_DIR", hold.dir()).set("FAKE_LOADED_DIR", loaded_dir.path().string());
+  f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<test::DesktopResidentHost>(), f_.memory);
+  ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
+  unload_model(f_.ctx, "org/a");
+
+  const auto late = chat(path, "route a");
+  EXPECT_EQ(late.ok() ? *late : late.error(), kModelNoLongerLoaded);
+  EXPECT_TRUE(live_workers(loaded_dir.path()).empty()) << "a worker started for the unloaded model";
+
+  ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
+  const auto again = chat(path, "route a");
+  EXPECT_EQ(again.ok() ? *again : again.error(), "resident:route a");
+}
+
 }  // namespace
 }  // namespace norvix

@@ -136,7 +136,7 @@ std::optional<ShownWorker> shown_worker() {
 // finds it and can stop it (StartRecord::stop, on the owner's thread).
 class StartRecord {
  public:
-  StartRecord(std::uint64_t id, const std::string& path) : id_(id), path_(path) {
+  StartRecord(std::uint64_t id, const std::string& path, const ResidentWant& want) : id_(id), want_(want) {
     std::lock_guard l(slot().shown_mu);
     slot().spawning = ShownWorker{id, path, std::nullopt};
     slot().spawning_pid.reset();
@@ -151,12 +151,12 @@ class StartRecord {
   StartRecord(const StartRecord&) = delete;
   StartRecord& operator=(const StartRecord&) = delete;
 
-  // Shows the started process; false when its files are no longer wanted
-  // (the start ends at once).
+  // Shows the started process; false when the files were unloaded since the
+  // request that asked for it was admitted (the start ends at once).
   bool show_pid(pid_t pid) {
     std::lock_guard l(slot().shown_mu);
     if (slot().spawning && slot().spawning->id == id_) slot().spawning_pid = pid;
-    return !files_unwanted(path_);
+    return !want_.unloaded();
   }
   // Called before the process is reaped, so a stop never signals a reused id.
   void hide_pid() {
@@ -176,7 +176,7 @@ class StartRecord {
 
  private:
   std::uint64_t id_;
-  std::string path_;
+  const ResidentWant& want_;
 };
 
 // Hides the start's process id as it goes out of scope, before the process
@@ -547,7 +547,7 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
     const bool differs = w->model_path != path || w->load_profile != profile ||
                          (reserve_mb && *reserve_mb != w->reserve_target_mb);
     if (differs) {
-      start.emplace(id, path);
+      start.emplace(id, path, want);
       guard->shut_down_worker("replaced", false);
     } else {
       auto alive = ping_worker(*w);
@@ -559,7 +559,7 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
       // trusted with a request: a fresh one takes its place.
       NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: ping failed, respawning",
                    {{"error", alive.ok() ? std::string("not ok") : alive.error()}});
-      start.emplace(id, path);
+      start.emplace(id, path, want);
       if (alive.ok()) {
         guard->shut_down_worker("ping failed");
       } else {
@@ -567,7 +567,7 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
       }
     }
   } else {
-    start.emplace(id, path);
+    start.emplace(id, path, want);
   }
   // Files unloaded while the old worker was pinged or left get no new worker.
   if (want.unloaded()) return Err(std::string(kModelNoLongerLoaded));
@@ -638,11 +638,13 @@ bool resident_files_unloaded(const std::string& canonical_path) {
     held = starting || (s.shown && s.shown->model_path == canonical_path);
   }
   if (!held) return false;
-  post_to_resident_owner([starting, canonical_path] {
-    // Unless the files were loaded again meanwhile.
-    if (!files_unwanted(canonical_path)) return;
+  post_to_resident_owner([starting] {
+    // The start met was asked for before the unload: its request ends
+    // (kModelNoLongerLoaded) and so does the start, even when the files were
+    // loaded again meanwhile (that load starts a worker of its own).
     if (starting) StartRecord::stop(*starting);
-    // Taking the slot when it is free lets the worker go; a holder lets it go itself.
+    // Taking the slot when it is free lets an unwanted worker go; a holder
+    // lets it go itself.
     (void)lock_resident_slot(SlotWait{Clock::now(), nullptr});
   });
   return true;

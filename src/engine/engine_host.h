@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "inference/kv_group_fit.h"
+#include "inference/worker_exchanges.h"
 
 namespace norvix {
 
@@ -27,12 +28,15 @@ struct MemorySampleMib {
 // How a desktop action waits for a worker busy with other requests: one
 // bound for all its waits together (zero: the desktop bound,
 // desktop_worker_wait), the time its waits took so far (added to as they
-// end; none: nothing counted), and its own cancellation (set when its model
-// is unloaded meanwhile; none: only the program's stop ends the wait).
+// end; none: nothing counted), its own cancellation (set when its model
+// is unloaded meanwhile; none: only the program's stop ends the wait), and
+// the ticket of the work it belongs to (the user's load, taken once for all
+// its pieces; none: the warm-up is accepted as work of its own).
 struct WorkerWait {
   std::chrono::milliseconds bound{0};
   std::shared_ptr<std::atomic<std::int64_t>> waited_ms;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  WorkTicket work;
 };
 
 // The part of the hardware profile an engine keeps.
@@ -60,13 +64,14 @@ class EngineHost {
   // A running worker with this model loaded, or the error text; a worker
   // busy with other requests is waited for as `wait` says.
   virtual Status<std::string> ensure_resident_worker(const std::string& model_path, const WorkerWait& wait) = 0;
-  // Marks the worker holding, or being started with, the model at this
-  // canonical path to be shut down; true when one was marked. Quick: never
-  // waits for the worker.
-  virtual bool mark_resident_worker_for(const std::string& canonical_path) = 0;
-  // Shuts a marked worker down now when nothing else holds it (which may wait
-  // a few seconds for its exit), else as its holder lets it go.
-  virtual void retire_marked_resident_worker() = 0;
+  // The files at this canonical path are loaded (a model was registered
+  // with them): a worker holding them stays wanted.
+  virtual void resident_files_loaded(const std::string& canonical_path) = 0;
+  // The files are no longer loaded: the worker holding them, or being
+  // started with them, goes (as its holder lets it go), and the requests
+  // waiting for them end; true when a worker held or was starting them.
+  // Quick: never waits for the worker nor for its exit.
+  virtual bool resident_files_unloaded(const std::string& canonical_path) = 0;
   // The KV-cache group-size change the worker reported when it loaded this
   // model; none by default.
   virtual std::optional<KvGroupFit> resident_kv_fit(const std::string& /*model_path*/) { return std::nullopt; }

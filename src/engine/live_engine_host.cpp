@@ -40,11 +40,11 @@ class LiveEngineHost : public EngineHost {
     if (!resident_.ensure) return Err{std::string("resident worker unavailable")};
     return resident_.ensure(model_path, wait);
   }
-  bool mark_resident_worker_for(const std::string& canonical_path) override {
-    return resident_.mark_for && resident_.mark_for(canonical_path);
+  void resident_files_loaded(const std::string& canonical_path) override {
+    if (resident_.files_loaded) resident_.files_loaded(canonical_path);
   }
-  void retire_marked_resident_worker() override {
-    if (resident_.retire_marked) resident_.retire_marked();
+  bool resident_files_unloaded(const std::string& canonical_path) override {
+    return resident_.files_unloaded && resident_.files_unloaded(canonical_path);
   }
   std::optional<KvGroupFit> resident_kv_fit(const std::string& model_path) override {
     if (!resident_.kv_fit) return std::nullopt;
@@ -61,9 +61,9 @@ class LiveEngineHost : public EngineHost {
 // warm-up asked for after the stop began starts nothing); the model then
 // loads with its first chat.
 Status<std::string> warm_resident_worker(const std::string& path, const WorkerWait& wait) {
-  const auto accepted = accept_program_work();
-  const auto lease = enter_worker_exchange(accepted.ticket(), wait.cancelled);
-  if (!accepted || !lease) return Err{std::string(kExchangesStopped)};
+  const auto accepted = wait.work ? AcceptedWork{} : accept_program_work();
+  const auto lease = enter_worker_exchange(wait.work ? wait.work : accepted.ticket(), wait.cancelled);
+  if (!lease) return Err{std::string(kExchangesStopped)};
   const auto bound = wait.bound.count() > 0 ? wait.bound : std::chrono::milliseconds(desktop_worker_wait());
   const auto left = worker_wait_left(bound, wait.waited_ms);
   auto ready = ensure_resident_worker(
@@ -79,8 +79,8 @@ Status<std::string> warm_resident_worker(const std::string& path, const WorkerWa
 ResidentWorkerHooks live_resident_worker_hooks() {
   return {[] { return resident_worker_enabled(); },
           [](const std::string& path, const WorkerWait& wait) { return warm_resident_worker(path, wait); },
-          [](const std::string& canonical) { return mark_resident_worker_for(canonical); },
-          [] { retire_marked_resident_worker(); },
+          [](const std::string& canonical) { resident_files_loaded(canonical); },
+          [](const std::string& canonical) { return resident_files_unloaded(canonical); },
           [](const std::string& path) { return resident_worker_kv_fit(path); }};
 }
 

@@ -20,8 +20,8 @@ namespace norvix {
 struct ResidentWorkerHooks {
   std::function<bool()> enabled;
   std::function<Status<std::string>(const std::string& model_path, const WorkerWait& wait)> ensure;
-  std::function<bool(const std::string& canonical_path)> mark_for;
-  std::function<void()> retire_marked;
+  std::function<void(const std::string& canonical_path)> files_loaded;
+  std::function<bool(const std::string& canonical_path)> files_unloaded;
   std::function<std::optional<KvGroupFit>(const std::string& model_path)> kv_fit;  // may be empty
 };
 

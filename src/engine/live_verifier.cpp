@@ -27,8 +27,8 @@ class LiveVerifier : public VerifyInference {
     const std::int64_t before = input.slot_waited_ms->load();
     // The test inference is work of the program: the stop's grace waits for
     // one begun before it, and one asked for after it starts nothing.
-    const auto accepted = accept_program_work();
-    input.work = accepted.ticket();
+    const auto accepted = request.work ? AcceptedWork{} : accept_program_work();
+    input.work = request.work ? request.work : accepted.ticket();
     auto answer = generate_chat(input);
     if (answer.ok()) {
       return VerifyAnswer{std::move(answer).value(), std::chrono::milliseconds(input.slot_waited_ms->load() - before)};

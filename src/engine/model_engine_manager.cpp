@@ -122,22 +122,6 @@ bool ModelEngineManager::end_load(const std::string& model_id, const std::shared
   return !load->unloaded.load();
 }
 
-std::optional<std::string> ModelEngineManager::model_status(std::string_view model_id) const {
-  std::lock_guard lock(status_mu_);
-  auto it = status_.find(model_id);
-  if (it == status_.end()) return std::nullopt;
-  return it->second;
-}
-
-void ModelEngineManager::set_status(const std::string& model_id, std::optional<std::string> status) {
-  std::lock_guard lock(status_mu_);
-  if (status) {
-    status_[model_id] = *status;
-  } else {
-    status_.erase(model_id);
-  }
-}
-
 std::uint64_t ModelEngineManager::other_models_weight_mib(const std::string& model_id) const {
   std::vector<std::pair<std::string, std::string>> others;  // id, bound path
   {
@@ -207,7 +191,6 @@ Status<AppError> ModelEngineManager::register_locked(const std::string& model_id
   }
   const std::uint64_t estimate_mib = sat_add(host_->model_weight_mib(local_path, model_id),
                                              host_->activation_kv_slack_mib(model_id));
-  set_status(model_id, "Loading");
   log::info(kCmdTarget, "开始加载模型: " + model_id + " 从路径: " + local_path);
 
   const EngineHardware hw = host_->detect_hardware();
@@ -227,18 +210,15 @@ Status<AppError> ModelEngineManager::register_locked(const std::string& model_id
             {{"phase", "engine.bind_path"}, {"path_len", path.size()}, {"path_tail", path_tail_for_log(path)}});
   {
     // Decided with the unload's lock: a load the unload stopped registers
-    // nothing, and a booking or a status never outlives the unload that came
-    // after it.
+    // nothing, and a booking never outlives the unload that came after it.
     std::unique_lock lock(engines_mu_);
-    if (load && load->unloaded.load()) {
-      // A later load of the id keeps its own status.
-      if (!engines_.contains(model_id) && !loading_.contains(model_id)) set_status(model_id, std::nullopt);
-      return Err{AppError::cancelled("unloaded")};
-    }
+    if (load && load->unloaded.load()) return Err{AppError::cancelled("unloaded")};
     memory_->book(model_id, static_cast<double>(estimate_mib));
     engines_[model_id] = std::move(engine);
-    set_status(model_id, "Loaded");
   }
+  // Under the registration lock, so an unload's release of these files
+  // (which takes it too) comes wholly before or after.
+  host_->resident_files_loaded(canonical_or_same(path));
   log::info(kCmdTarget, "模型加载成功: " + model_id);
   return {};
 }
@@ -283,10 +263,8 @@ ModelEngineManager::Unloaded ModelEngineManager::unload(const std::string& model
       loads_.erase(model_id);
     }
     // Let go with the entry, so a load registering the id afterwards keeps
-    // its booking and its status. A load of the id left running (beside the
-    // removal of one engine) keeps its status.
+    // its booking.
     memory_->release(model_id);
-    if (!loading_.contains(model_id)) set_status(model_id, std::nullopt);
   }
   if (bound) release_worker_for(*bound);
   log::info(kCmdTarget, "模型卸载成功: " + model_id);
@@ -295,19 +273,17 @@ ModelEngineManager::Unloaded ModelEngineManager::unload(const std::string& model
 
 void ModelEngineManager::release_worker_for(const std::string& bound_path) {
   const std::string canonical = canonical_or_same(bound_path);
-  {
-    // Held until the worker is marked: a load of these files that registers
-    // meanwhile either is seen below or starts its worker after the mark, so
-    // the worker it starts is never the one let go here. The shutdown itself
-    // (seconds, waiting for the process) comes after, holding no registration.
-    std::lock_guard serial(registration_mu_);
-    if (!mark_worker_locked(canonical)) return;
+  // Held while the files leave the wanted set: a load of these files that
+  // registers meanwhile either is seen below or puts them back after, so the
+  // worker it starts is never the one let go here. The worker's exit is
+  // waited for on the worker owner's thread, never here.
+  std::lock_guard serial(registration_mu_);
+  if (release_files_locked(canonical)) {
+    log::info("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutdown (model unloaded)");
   }
-  host_->retire_marked_resident_worker();
-  log::info("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutdown (model unloaded)");
 }
 
-bool ModelEngineManager::mark_worker_locked(const std::string& canonical) {
+bool ModelEngineManager::release_files_locked(const std::string& canonical) {
   std::vector<std::string> remaining;
   {
     std::shared_lock lock(engines_mu_);
@@ -318,7 +294,7 @@ bool ModelEngineManager::mark_worker_locked(const std::string& canonical) {
   for (const auto& p : remaining) {
     if (canonical_or_same(p) == canonical) return false;  // another id still uses these files
   }
-  return host_->mark_resident_worker_for(canonical);
+  return host_->resident_files_unloaded(canonical);
 }
 
 ModelEngineManager::LoadOutcome ModelEngineManager::load_once(const std::string& model_id,

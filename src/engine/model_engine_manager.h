@@ -4,7 +4,9 @@
 // model's local path; the weights themselves live in the Python workers.
 // Registration checks the loaded-model limit and a memory preflight, publishes
 // the MLX thread count for children, books the model's estimate in the memory
-// registry and warms the resident worker.
+// registry, adds the model's files to the resident worker's wanted set and
+// warms the worker; an unload takes the files out of that set when no other
+// id uses them.
 //
 // Shared by reference (std::shared_ptr) between the GUI commands, the HTTP
 // server and preheat; every method is safe from any thread. Registrations run
@@ -12,12 +14,10 @@
 // lock), so two loads can never both pass a budget that fits only one. Loads
 // of one id run one at a time too: a second caller waits for the first and
 // shares its outcome (load_once). Locks: the registration lock is taken before
-// the engine table's, and the engine table's before the load table's and the
-// status table's (a status is set or cleared with the table it describes);
-// the memory registry's lock is taken inside the engine table's; no lock is
-// held while the resident worker is called or a load runs, except the
-// registration lock while an unload marks the worker (which never waits for
-// the slot).
+// the engine table's, and the engine table's before the load table's; the
+// memory registry's lock is taken inside the engine table's; no lock is held
+// while the resident worker is called or a load runs, except the registration
+// lock while the wanted set changes (which never waits for the slot).
 #pragma once
 
 #include <atomic>
@@ -89,9 +89,6 @@ class ModelEngineManager {
   // unloaded meanwhile. Decided under the engine table's lock, so an unload
   // either stops the load or comes after it, never both.
   bool end_load(const std::string& model_id, const std::shared_ptr<LoadInProgress>& load);
-  // "Loading" or "Loaded"; none when the id has no status.
-  std::optional<std::string> model_status(std::string_view model_id) const;
-
   // Fails with AppError::Model and the message of the failing step; `english`
   // picks the language of the messages. `warm_resident` false leaves the
   // resident worker alone (a caller that loads it itself, such as preheat);
@@ -114,10 +111,10 @@ class ModelEngineManager {
   // undoing its own registration); an entry a later load made, and a load of
   // the id still running, are left alone. True when it unregistered.
   bool unload_registered(const std::string& model_id, const std::shared_ptr<MlxEngine>& engine);
-  // Shuts the resident worker down when it holds these files, or is being
-  // started with them, and no registered model uses them (a stopped load's
-  // warm-up may have loaded it). Waits for a registration in progress, never
-  // for the worker.
+  // Takes these files out of the resident worker's wanted set when no
+  // registered model uses them: the worker holding them, or being started
+  // with them (a stopped load's warm-up may have started it), goes. Waits for
+  // a registration in progress, never for the worker.
   void release_worker_for(const std::string& bound_path);
 
   // Runs `load` for model_id, unless a load of that id is running already:
@@ -143,11 +140,11 @@ class ModelEngineManager {
  private:
   Status<AppError> register_locked(const std::string& model_id, const std::string& local_path,
                                    bool english, const std::shared_ptr<LoadInProgress>& load);
-  void set_status(const std::string& model_id, std::optional<std::string> status);
   // unload_engine, or unload_registered when `only` is set.
   Unloaded unload(const std::string& model_id, const MlxEngine* only);
-  // release_worker_for's mark, under the registration lock; true when marked.
-  bool mark_worker_locked(const std::string& canonical);
+  // release_worker_for's part under the registration lock; true when a
+  // worker held or was starting the files.
+  bool release_files_locked(const std::string& canonical);
 
   std::shared_ptr<EngineHost> host_;
   std::shared_ptr<MemoryOptimizer> memory_;
@@ -155,8 +152,6 @@ class ModelEngineManager {
   mutable std::shared_mutex engines_mu_;
   std::map<std::string, std::shared_ptr<MlxEngine>, std::less<>> engines_;
   std::map<std::string, std::shared_ptr<LoadInProgress>, std::less<>> loading_;  // under engines_mu_
-  mutable std::mutex status_mu_;
-  std::map<std::string, std::string, std::less<>> status_;
 
   // A load in progress and the callers waiting for its outcome.
   struct LoadFlight {

@@ -17,6 +17,7 @@
 #include "inference/checkpoint_kind.h"
 #include "inference/mlx_profile.h"
 #include "inference/resident_worker.h"
+#include "server/program_stop.h"
 
 namespace norvix {
 namespace fs = std::filesystem;
@@ -192,6 +193,7 @@ Result<double> verify(const ModelCommandContext& ctx, const std::string& model_i
   request.worker_wait = std::chrono::duration_cast<std::chrono::seconds>(waits.bound);
   request.worker_waited_ms = waits.waited_ms;
   request.cancelled = waits.cancelled;
+  request.work = waits.work;
   const auto outcome =
       ctx.verifier ? engine_generate(*engine, *ctx.verifier, request, start + std::chrono::seconds(timeout))
                    : Result<VerifyAnswer, VerifyFailure>(Err{VerifyFailure{false, "ipc_error|no chat router"}});
@@ -296,11 +298,15 @@ Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::str
   log::info(kLoadTarget, "model load: registering engine (IPC loads weights in Python)",
             {{"model_id", model_id}, {"phase", "engine.load_begin"}});
   LoadMark mark(*ctx.engines, model_id);
+  // The load is one piece of work the user asked for: its warm-up and its
+  // test inference run on the one ticket taken here, so a load begun before
+  // the program's stop runs whole within the stop's grace.
+  const auto accepted = accept_program_work();
   // One bound for all of the load's waits for a worker busy with other
   // requests, the warm-up's and the test inference's together, so the user
   // waits for others' work at most that long.
   const WorkerWait waits{desktop_worker_wait(), std::make_shared<std::atomic<std::int64_t>>(0),
-                         mark.cancelled()};
+                         mark.cancelled(), accepted.ticket()};
   if (auto registered = ctx.engines->register_engine(model_id, path, english, true, waits, mark.load());
       !registered.ok()) {
     if (!mark.end()) return Err{unloaded_during_load(ctx, model_id, path, english)};

@@ -42,6 +42,8 @@ struct VerifyRequest {
   // Set when the load is stopped (its model unloaded) or the program stops:
   // the inference, or its wait for the worker, ends at once.
   std::shared_ptr<std::atomic<bool>> cancelled;
+  // The ticket of the load it belongs to; none: accepted as work of its own.
+  WorkTicket work;
 };
 
 struct VerifyAnswer {

@@ -153,7 +153,14 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   const auto waited = desktop_worker_wait();
   const auto slot_waited = std::make_shared<std::atomic<std::int64_t>>(0);
   const auto deadline = std::chrono::steady_clock::now() + waited;
-  auto reserve = ensure_for_path(*bound, profile, reserve_mb, SlotWait{deadline, lease.cancelled(), slot_waited});
+  // The run's claim on the model's files, for its load and its warm-up: an
+  // unload meanwhile ends it, and the worker it would start is not started
+  // (or goes, when the start was under way).
+  SlotWait wait{deadline, lease.cancelled(), slot_waited};
+  wait.want = std::make_shared<const ResidentWant>(canonical_model_path(*bound));
+  const auto unloaded = [&] { return AppError::cancelled("模型在预热完成前已被卸载，未预热。"); };
+  auto reserve = ensure_for_path(*bound, profile, reserve_mb, wait);
+  if (wait.want->unloaded()) return Err{unloaded()};
   // A worker busy with other requests is no failed start: the text says so alone.
   if (!reserve && reserve.error() == kCallerDeadlinePassed) return Err{AppError::inference(worker_busy_text(waited))};
   if (!reserve) return Err{AppError::inference("常驻预热进程初始化失败: " + reserve.error())};
@@ -171,6 +178,7 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   input.cancelled = lease.cancelled();
   input.work = accepted.ticket();
   auto reply = resident_generate(input);
+  if (!reply && wait.want->unloaded()) return Err{unloaded()};
   if (!reply) {
     return Err{AppError::inference(reply.error() == kCallerDeadlinePassed ? worker_busy_text(waited) : reply.error())};
   }

@@ -49,6 +49,17 @@ auto under_lease(const IpcChatInput& input, const ExchangeLease& lease, Road&& r
   return road(watched);
 }
 
+// The request's claim on its model's files for the resident route, from its
+// routing to its end: a model unloaded under it gets no fallback child.
+std::shared_ptr<const ResidentWant> claim_files(const IpcChatInput& input) {
+  return std::make_shared<const ResidentWant>(canonical_model_path(*input.model_path));
+}
+
+SlotWait claimed(SlotWait wait, const std::shared_ptr<const ResidentWant>& want) {
+  wait.want = want;
+  return wait;
+}
+
 Result<std::string, std::string> route_chat(const IpcChatInput& input);
 Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, const ChatEventSink& sink);
 void route_delta_stream(const IpcChatInput& input, const DeltaSink& sink);
@@ -59,7 +70,7 @@ bool per_request_may_answer(std::string_view e) {
   const auto code = error_code_of(e);
   const bool bound_ran_out = code == mlx_error_code::kIpcReadTimeout || code == mlx_error_code::kIpcConnectTimeout ||
                              code == mlx_error_code::kStreamTimeout;
-  return !bound_ran_out && !is_request_refusal(e) && e != kCallerGone;
+  return !bound_ran_out && !is_request_refusal(e) && e != kCallerGone && e != kModelNoLongerLoaded;
 }
 
 bool is_resident_capability_error(std::string_view e) {
@@ -103,7 +114,8 @@ Result<std::string, std::string> route_chat(const IpcChatInput& input) {
   log_attachment_summary("IPC 会话附件摘要（阻塞式路由；末条 user；无 base64 正文）", "mlx_ipc.blocking.attachments",
                          std::nullopt, input.messages);
   if (resident_allowed(input, kv_active)) {
-    auto ensured = ensure_resident_worker(*input.model_path, blocking_slot_wait(input));
+    const auto want = claim_files(input);
+    auto ensured = ensure_resident_worker(*input.model_path, claimed(blocking_slot_wait(input), want));
     if (!ensured.ok()) {
       if (!per_request_may_answer(ensured.error())) return Err(ensured.error());
       NVX_LOG_WARN("mlx_resident", "ensure worker failed, fallback: " + ensured.error());
@@ -121,9 +133,10 @@ Result<std::string, std::string> route_chat(const IpcChatInput& input) {
       if (!per_request_may_answer(answer.error())) return answer;
       NVX_LOG_WARN("mlx_resident", "resident generate failed, fallback: " + answer.error());
     }
-    // A caller that went away, or is past its deadline, gets no fallback
-    // child, nor does anyone once the program stops.
+    // A caller that went away, or is past its deadline, or whose model was
+    // unloaded, gets no fallback child, nor does anyone once the program stops.
     if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
+    if (want->unloaded()) return Err(std::string(kModelNoLongerLoaded));
     if (caller_gone(input.cancelled)) return Err(std::string(kCallerGone));
     if (input.deadline && Clock::now() >= *input.deadline) {
       return Err(std::string("ipc_read_timeout|caller deadline passed"));
@@ -168,8 +181,10 @@ Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, co
     return Err(timeout_text);
   };
   std::optional<std::string> ensure_error;
+  std::shared_ptr<const ResidentWant> want;
   if (resident_allowed(input, kv_active)) {
-    const SlotWait wait{started + std::chrono::milliseconds(hard_ms), input.cancelled};
+    want = claim_files(input);
+    const auto wait = claimed(SlotWait{started + std::chrono::milliseconds(hard_ms), input.cancelled}, want);
     auto ensured = ensure_resident_worker(*input.model_path, wait);
     if (!ensured.ok()) ensure_error = ensured.error();
     if (ensure_error && *ensure_error == kCallerDeadlinePassed && !caller_gone(input.cancelled)) return hard_timeout();
@@ -200,6 +215,11 @@ Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, co
       sink(stream_error_event(failure.error, "resident_stream", input.max_tokens, started));
       return Err(failure.error);
     }
+  }
+  if (want && want->unloaded()) {
+    sink(stream_error_event(kModelNoLongerLoaded, std::string(error_code_of(kModelNoLongerLoaded)), input.max_tokens,
+                            started));
+    return Err(std::string(kModelNoLongerLoaded));
   }
   return subprocess_stream_with_hard_timeout(input, sink);
 }
@@ -236,10 +256,12 @@ void route_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
     sink(DeltaItem{true, "未找到 MLX IPC 脚本: " + script + "（正式版不返回占位回复）"});
     return;
   }
+  std::shared_ptr<const ResidentWant> want;
   if (resident_allowed(input, kv_active)) {
     IpcChatInput trimmed = input;
     trimmed.model_path = std::string(trim(*input.model_path));
-    auto ensured = ensure_resident_worker(*trimmed.model_path, SlotWait{input.deadline, input.cancelled});
+    want = claim_files(input);
+    auto ensured = ensure_resident_worker(*trimmed.model_path, claimed(SlotWait{input.deadline, input.cancelled}, want));
     if (!ensured.ok()) {
       if (!caller_gone(input.cancelled)) sink(DeltaItem{true, ensured.error()});
       return;
@@ -258,6 +280,10 @@ void route_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
     mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
   }
   if (caller_gone(input.cancelled)) return;
+  if (want && want->unloaded()) {
+    sink(DeltaItem{true, kModelNoLongerLoaded});
+    return;
+  }
   auto error = subprocess_delta_stream(input, [&](const std::string& text) { return sink(DeltaItem{false, text}); });
   if (error) sink(DeltaItem{true, *error});
 }

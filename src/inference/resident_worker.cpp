@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
@@ -22,6 +24,7 @@
 #include "inference/mlx_profile.h"
 #include "inference/mlx_runtime.h"
 #include "inference/python_interpreter.h"
+#include "inference/resident_owner.h"
 #include "inference/subprocess_worker.h"
 #include "inference/worker_exchanges.h"
 #include "inference/worker_exit_watch.h"
@@ -49,7 +52,7 @@ constexpr std::array<std::string_view, 12> kVlmPathMarkers = {
 // A first-come-first-served lock whose waiters can give up at a deadline.
 class FairSlotLock {
  public:
-  bool lock_until(Clock::time_point deadline, const std::atomic<bool>* cancelled) {
+  bool lock_until(Clock::time_point deadline, const std::atomic<bool>* cancelled, const std::atomic<bool>* unloaded) {
     std::unique_lock l(mutex_);
     const std::uint64_t ticket = next_++;
     ++waiting_;
@@ -59,14 +62,14 @@ class FairSlotLock {
         return true;
       }
       const auto now = Clock::now();
-      if (now >= deadline || (cancelled && cancelled->load())) {
+      if (now >= deadline || (cancelled && cancelled->load()) || (unloaded && unloaded->load())) {
         abandoned_.insert(ticket);
         --waiting_;
         return false;
       }
       // A wait without a deadline still wakes now and then, so no far-off
       // time point reaches the clock's arithmetic.
-      cv_.wait_until(l, std::min(deadline, now + (cancelled ? kCancelCheck : kIdleWake)));
+      cv_.wait_until(l, std::min(deadline, now + (cancelled || unloaded ? kCancelCheck : kIdleWake)));
     }
   }
   std::size_t waiting() {
@@ -112,11 +115,10 @@ struct Slot {
   std::mutex shown_mu;
   std::optional<ShownWorker> shown;  // under shown_mu; changed only by the lock holder
   // The worker the lock holder is starting, from before its spawn until it is
-  // shown (or failed), so an unload meanwhile can mark it too; under shown_mu.
+  // shown (or failed), so an unload meanwhile finds it; under shown_mu. Its
+  // process id is shown only while the process is running unreaped.
   std::optional<ShownWorker> spawning;
-  // The id of a worker to shut down when the slot is next let go (its model
-  // was unloaded while another exchange held the slot); under shown_mu.
-  std::optional<std::uint64_t> retire;
+  std::optional<pid_t> spawning_pid;
 };
 
 Slot& slot() {
@@ -127,6 +129,73 @@ Slot& slot() {
 std::optional<ShownWorker> shown_worker() {
   std::lock_guard l(slot().shown_mu);
   return slot().shown;
+}
+
+// The start of a worker by the slot's holder, shown from before its spawn to
+// its end (in the slot, or failed) on every road, so an unload meanwhile
+// finds it and can stop it (StartRecord::stop, on the owner's thread).
+class StartRecord {
+ public:
+  StartRecord(std::uint64_t id, const std::string& path, const ResidentWant& want) : id_(id), want_(want) {
+    std::lock_guard l(slot().shown_mu);
+    slot().spawning = ShownWorker{id, path, std::nullopt};
+    slot().spawning_pid.reset();
+  }
+  ~StartRecord() {
+    std::lock_guard l(slot().shown_mu);
+    if (slot().spawning && slot().spawning->id == id_) {
+      slot().spawning.reset();
+      slot().spawning_pid.reset();
+    }
+  }
+  StartRecord(const StartRecord&) = delete;
+  StartRecord& operator=(const StartRecord&) = delete;
+
+  // Shows the started process; false when the files were unloaded since the
+  // request that asked for it was admitted (the start ends at once).
+  bool show_pid(pid_t pid) {
+    std::lock_guard l(slot().shown_mu);
+    if (slot().spawning && slot().spawning->id == id_) slot().spawning_pid = pid;
+    return !want_.unloaded();
+  }
+  // Called before the process is reaped, so a stop never signals a reused id.
+  void hide_pid() {
+    std::lock_guard l(slot().shown_mu);
+    if (slot().spawning && slot().spawning->id == id_) slot().spawning_pid.reset();
+  }
+
+  // Kills the process group of the start `id` while it loads (its files are
+  // no longer wanted): its load read ends at once.
+  static void stop(std::uint64_t id) {
+    std::lock_guard l(slot().shown_mu);
+    if (!slot().spawning || slot().spawning->id != id || !slot().spawning_pid) return;
+    NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: stopping a start of unloaded files",
+                 {{"pid", *slot().spawning_pid}});
+    ::kill(-*slot().spawning_pid, SIGKILL);
+  }
+
+ private:
+  std::uint64_t id_;
+  const ResidentWant& want_;
+};
+
+// Hides the start's process id as it goes out of scope, before the process
+// handle declared ahead of it is dropped (and the process reaped).
+struct PidHidden {
+  StartRecord& start;
+  ~PidHidden() { start.hide_pid(); }
+};
+
+// Takes a worker whose files are no longer wanted out of the slot (the
+// caller holds it); its exit is waited for on the owner's thread.
+void let_unwanted_go(ResidentSlotGuard& guard) {
+  auto* w = guard.worker();
+  if (!w || !files_unwanted(w->model_path)) return;
+  auto gone = guard.take();
+  NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutting down",
+               {{"reason", "model unloaded"}, {"pid", gone->child->pid()}});
+  auto held = std::make_shared<std::unique_ptr<ResidentWorker>>(std::move(gone));
+  post_to_resident_owner([held] { send_worker_shutdown_line(std::move(*held), kShutdownWait); });
 }
 
 std::atomic<std::uint32_t> g_streak{0};
@@ -215,11 +284,13 @@ nlohmann::ordered_json load_line(const std::string& path, const std::string& pro
 }
 
 // Spawns a worker and loads the model. On failure the child is stopped.
-// Once the program stops no worker is started or replaced.
+// Once the program stops no worker is started or replaced; a start whose
+// files are no longer wanted ends (kModelNoLongerLoaded, or the end of its
+// output when the owner stopped it while it loaded).
 Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::string& path,
                                                                     const std::string& profile,
                                                                     std::optional<std::uint64_t> reserve_mb,
-                                                                    std::uint64_t id) {
+                                                                    StartRecord& start, std::uint64_t id) {
   if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
   const auto script = resident_worker_script_path();
   std::error_code ec;
@@ -236,6 +307,8 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
   worker->model_path = path;
   worker->load_profile = profile;
   worker->id = id;
+  const PidHidden hidden{start};
+  if (!start.show_pid(worker->child->pid())) return Err(std::string(kModelNoLongerLoaded));
 
   std::string text;
   try {
@@ -284,26 +357,14 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
 
 ResidentSlotGuard::~ResidentSlotGuard() {
   if (!owns_) return;
-  // A worker whose model was unloaded while the slot was held goes before
-  // the slot is let go.
-  retire_marked();
+  // A worker whose model was unloaded while the slot was held leaves the slot
+  // before it is let go; the owner's thread waits for its exit.
+  try {
+    let_unwanted_go(*this);
+  } catch (const std::exception& e) {
+    NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", std::string("mlx resident worker: shutdown failed: ") + e.what());
+  }
   slot().lock.unlock();
-}
-
-void ResidentSlotGuard::retire_marked() {
-  bool retire = false;
-  {
-    std::lock_guard l(slot().shown_mu);
-    retire = slot().retire && slot().worker && slot().worker->id == *slot().retire;
-    slot().retire.reset();
-  }
-  if (retire) {
-    try {
-      shut_down_worker("model unloaded", false);
-    } catch (const std::exception& e) {
-      NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", std::string("mlx resident worker: shutdown failed: ") + e.what());
-    }
-  }
 }
 
 ResidentSlotGuard::ResidentSlotGuard(ResidentSlotGuard&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
@@ -332,7 +393,10 @@ void ResidentSlotGuard::put(std::unique_ptr<ResidentWorker> worker) {
       slot().shown.reset();
     }
     // Shown and no longer spawning in one step: an unload never finds it in neither.
-    if (worker && slot().spawning && slot().spawning->id == worker->id) slot().spawning.reset();
+    if (worker && slot().spawning && slot().spawning->id == worker->id) {
+      slot().spawning.reset();
+      slot().spawning_pid.reset();
+    }
   }
   slot().worker = std::move(worker);
 }
@@ -347,15 +411,15 @@ void ResidentSlotGuard::shut_down_worker(std::string_view reason, bool broken) {
 
 std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait& wait) {
   const auto began = Clock::now();
-  const bool got = slot().lock.lock_until(wait.deadline.value_or(Clock::time_point::max()), wait.cancelled.get());
+  const bool got = slot().lock.lock_until(wait.deadline.value_or(Clock::time_point::max()), wait.cancelled.get(),
+                                          wait.want ? wait.want->unloaded_flag() : nullptr);
   if (wait.waited_ms) wait.waited_ms->fetch_add(std::chrono::duration_cast<milliseconds>(Clock::now() - began).count());
   if (!got) return std::nullopt;
   ResidentSlotGuard g;
   g.owns_ = true;
-  // A mark set while the slot was free (an unload between its mark and its
-  // own try) is acted on by whoever takes the slot first, before anything
-  // can reuse the worker.
-  g.retire_marked();
+  // A worker whose files were unloaded while the slot was free goes before
+  // anything can reuse it.
+  let_unwanted_go(g);
   return std::optional<ResidentSlotGuard>(std::move(g));
 }
 
@@ -381,6 +445,7 @@ std::string worker_busy_text(std::chrono::seconds waited) {
 }
 
 std::string slot_wait_error(const SlotWait& wait) {
+  if (wait.want && wait.want->unloaded()) return kModelNoLongerLoaded;
   return caller_gone(wait.cancelled) ? kCallerGone : kCallerDeadlinePassed;
 }
 
@@ -465,24 +530,24 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
   NVX_LOG_INFO("mlx_resident", "resident worker: ensure_for_path entered",
                {{"phase", "ensure.begin"}, {"path", path_for_log(path)}, {"load_profile", profile},
                 {"reserve_mb", reserve_mb ? std::to_string(*reserve_mb) : std::string()}});
-  auto guard = lock_resident_slot(wait);
-  if (!guard) return Err(slot_wait_error(wait));
+  // The request's claim on the files, from its admission (the caller's) or
+  // from now: an unload meanwhile ends its wait and its start.
+  SlotWait claimed = wait;
+  if (!claimed.want) claimed.want = std::make_shared<const ResidentWant>(path);
+  const auto& want = *claimed.want;
+  auto guard = lock_resident_slot(claimed);
+  if (!guard) return Err(slot_wait_error(claimed));
+  if (want.unloaded()) return Err(std::string(kModelNoLongerLoaded));
   const std::uint64_t id = g_next_worker_id.fetch_add(1);
-  // The worker about to be started is recorded before the one it replaces
+  // The worker about to be started is shown before the one it replaces
   // leaves the slot (which may take seconds), so an unload of its files never
-  // finds neither. A worker of these files already marked by an unload hands
-  // its mark on: the unloaded files do not stay resident under a new id.
-  auto start_spawning = [&] {
-    std::lock_guard l(slot().shown_mu);
-    const auto* old = slot().worker.get();
-    if (old && slot().retire == old->id && old->model_path == path) slot().retire = id;
-    slot().spawning = ShownWorker{id, path, std::nullopt};
-  };
+  // finds neither.
+  std::optional<StartRecord> start;
   if (auto* w = guard->worker()) {
     const bool differs = w->model_path != path || w->load_profile != profile ||
                          (reserve_mb && *reserve_mb != w->reserve_target_mb);
     if (differs) {
-      start_spawning();
+      start.emplace(id, path, want);
       guard->shut_down_worker("replaced", false);
     } else {
       auto alive = ping_worker(*w);
@@ -494,7 +559,7 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
       // trusted with a request: a fresh one takes its place.
       NVX_LOG_WARN("tarvel::inference::mlx_resident_worker", "mlx resident worker: ping failed, respawning",
                    {{"error", alive.ok() ? std::string("not ok") : alive.error()}});
-      start_spawning();
+      start.emplace(id, path, want);
       if (alive.ok()) {
         guard->shut_down_worker("ping failed");
       } else {
@@ -502,23 +567,27 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
       }
     }
   } else {
-    start_spawning();
+    start.emplace(id, path, want);
   }
+  // Files unloaded while the old worker was pinged or left get no new worker.
+  if (want.unloaded()) return Err(std::string(kModelNoLongerLoaded));
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
-  auto loaded = spawn_and_load(path, profile, reserve_mb, id);
+  auto loaded = spawn_and_load(path, profile, reserve_mb, *start, id);
   if (!loaded.ok()) {
-    {
-      std::lock_guard l(slot().shown_mu);
-      slot().spawning.reset();
-    }
+    start.reset();
     guard.reset();
+    // A start stopped because its files were unloaded is no failure of a worker.
+    if (want.unloaded() || loaded.error() == kModelNoLongerLoaded) return Err(std::string(kModelNoLongerLoaded));
     const auto& e = loaded.error();
     record_resident_worker_failure(e.find('|') != std::string::npos && e.find("worker load JSON") == std::string::npos);
     return Err(e);
   }
   const auto info = reserve_info(**loaded);
   guard->put(std::move(*loaded));
+  // Letting the slot go reconciles: a worker whose files were unloaded during
+  // its start leaves at once, and its start answers as such.
   guard.reset();
+  if (want.unloaded()) return Err(std::string(kModelNoLongerLoaded));
   reset_worker_error_streak();
   return info;
 }
@@ -551,38 +620,34 @@ void shutdown_resident_worker() {
   if (guard) guard->shut_down_worker("shutdown requested", false);
 }
 
-bool shutdown_resident_worker_for(const std::string& canonical_path) {
-  if (!mark_resident_worker_for(canonical_path)) return false;
-  retire_marked_resident_worker();
-  return true;
-}
+void resident_files_loaded(const std::string& canonical_path) { note_files_loaded(canonical_path); }
 
-bool mark_resident_worker_for(const std::string& canonical_path) {
-  // Nothing here waits for the slot. A worker that holds another model, or
-  // none, is left as it is: the unload of a model that never reached the
-  // worker does not wait for another request's work. The worker holding the
-  // model, or being started with it (by a chat that found none, a preheat,
-  // a load's warm-up), is marked, and whoever holds the slot, or this call
-  // when the slot is free, shuts it down as the slot is let go: a request it
-  // is serving ends first.
+bool resident_files_unloaded(const std::string& canonical_path) {
+  // Nothing here waits for the slot nor for a process. A worker that holds
+  // other files, or none, is left as it is. The worker holding these files
+  // leaves the slot as its holder lets go (a request it serves ends first),
+  // or, when the slot is free, on the owner's thread; a start of these files
+  // is stopped there, and the requests admitted for them end.
+  note_files_unloaded(canonical_path);
+  std::optional<std::uint64_t> starting;
+  bool held = false;
   {
     std::lock_guard l(slot().shown_mu);
-    // A worker being started replaces the one shown, so it is looked at first.
     const auto& s = slot();
-    if (s.spawning && s.spawning->model_path == canonical_path) {
-      slot().retire = s.spawning->id;
-    } else if (s.shown && s.shown->model_path == canonical_path) {
-      slot().retire = s.shown->id;
-    } else {
-      return false;
-    }
+    if (s.spawning && s.spawning->model_path == canonical_path) starting = s.spawning->id;
+    held = starting || (s.shown && s.shown->model_path == canonical_path);
   }
+  if (!held) return false;
+  post_to_resident_owner([starting] {
+    // The start met was asked for before the unload: its request ends
+    // (kModelNoLongerLoaded) and so does the start, even when the files were
+    // loaded again meanwhile (that load starts a worker of its own).
+    if (starting) StartRecord::stop(*starting);
+    // Taking the slot when it is free lets an unwanted worker go; a holder
+    // lets it go itself.
+    (void)lock_resident_slot(SlotWait{Clock::now(), nullptr});
+  });
   return true;
-}
-
-void retire_marked_resident_worker() {
-  // Called after the mark, so a holder that lets go meanwhile sees the mark.
-  (void)lock_resident_slot(SlotWait{Clock::now(), nullptr});
 }
 
 void shutdown_resident_worker_if(std::uint64_t id) {

@@ -20,6 +20,7 @@
 
 #include "base/result.h"
 #include "inference/kv_group_fit.h"
+#include "inference/resident_owner.h"
 #include "platform/process.h"
 
 namespace norvix {
@@ -52,7 +53,10 @@ struct ResidentWorker {
 // deadline and has the cancellation set when its time-out passes. How long
 // a worker may stay silent never bounds a wait: a healthy answer ahead in
 // the queue may take far longer than that.
-// When `waited_ms` is set, the time the wait took is added to it.
+// When `waited_ms` is set, the time the wait took is added to it. `want`,
+// when set, is the request's claim on its model's files: an unload of them
+// ends the wait too (kModelNoLongerLoaded); ensure_for_path claims them
+// itself when the caller did not.
 struct SlotWait {
   SlotWait(std::optional<std::chrono::steady_clock::time_point> d, std::shared_ptr<std::atomic<bool>> c,
            std::shared_ptr<std::atomic<std::int64_t>> w = {})
@@ -60,6 +64,7 @@ struct SlotWait {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<std::atomic<bool>> cancelled;
   std::shared_ptr<std::atomic<std::int64_t>> waited_ms;
+  std::shared_ptr<const ResidentWant> want;
 };
 
 // How long a desktop action (a model load's warm-up and test inference, a
@@ -92,8 +97,6 @@ class ResidentSlotGuard {
  private:
   friend std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait&);
   ResidentSlotGuard() = default;
-  // Shuts the worker down when an unload marked it; clears the mark.
-  void retire_marked();
   bool owns_ = false;
 };
 
@@ -102,7 +105,7 @@ std::optional<ResidentSlotGuard> lock_resident_slot(const SlotWait& wait);
 // At most `wait` (for callers with a bound of their own, such as the exit).
 std::optional<ResidentSlotGuard> lock_resident_slot(std::chrono::milliseconds wait,
                                                     const std::shared_ptr<std::atomic<bool>>& cancelled = {});
-// Why a wait ended without the slot: kCallerGone or kCallerDeadlinePassed.
+// Why a wait ended without the slot: kModelNoLongerLoaded, kCallerGone or kCallerDeadlinePassed.
 std::string slot_wait_error(const SlotWait& wait);
 // How many callers are waiting for the slot (not counting its holder).
 std::size_t resident_slot_waiters();
@@ -115,7 +118,8 @@ bool resident_slot_busy();
 // hangs or is stopped: such a worker is killed with SIGKILL). Its wait for
 // the slot ends as `wait` says (slot_wait_error). A worker that
 // ends while it sits in the slot is shut down and reaped as soon as the slot
-// is free.
+// is free. When the model's files are unloaded while it waits or starts the
+// worker, it answers kModelNoLongerLoaded and leaves no worker for them.
 Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
                                                          const std::optional<std::string>& load_profile,
                                                          std::optional<std::uint64_t> reserve_mb,
@@ -135,20 +139,15 @@ ResidentPing ping_resident_worker(const std::shared_ptr<std::atomic<bool>>& stop
 
 // Takes the worker out of the slot (if any) and shuts it down.
 void shutdown_resident_worker();
-// Shuts the worker down when it holds this canonical model path, or is being
-// started with it; true when it does. Never waits for the slot: a worker
-// holding another model is left at once, and one busy with a request, or
-// still loading the model, is shut down as its holder lets the slot go.
-// The same as mark_resident_worker_for, then retire_marked_resident_worker.
-bool shutdown_resident_worker_for(const std::string& canonical_path);
-// Marks the worker holding, or being started with, these files, to be shut
-// down as the slot is next let go (or, when it is free, next taken, before
-// anyone can use the worker); true when one was marked. Quick: never
-// waits for the slot nor for a process.
-bool mark_resident_worker_for(const std::string& canonical_path);
-// Shuts a marked worker down now when the slot is free (waiting for its exit
-// for a few seconds); when the slot is held, its holder does so as it lets go.
-void retire_marked_resident_worker();
+// The engine manager's changes of the wanted set (see resident_owner.h).
+// Quick: never wait for the slot nor for a process. After an unload the
+// worker holding the files leaves the slot as soon as its holder lets go (a
+// request it is serving ends first; a free slot is let go at once), a start
+// of them is stopped, the requests admitted for them end with
+// kModelNoLongerLoaded, and the worker's exit is waited for on the owner's
+// thread. Answers whether a worker held, or was being started with, them.
+void resident_files_loaded(const std::string& canonical_path);
+bool resident_files_unloaded(const std::string& canonical_path);
 // Shuts the worker down only while the slot still holds the worker `id`.
 void shutdown_resident_worker_if(std::uint64_t id);
 // Writes the shutdown line, waits at most `wait` for the exit, then stops the

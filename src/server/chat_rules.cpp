@@ -197,6 +197,10 @@ ErrorDetail map_inference_error(std::string_view error) {
   if (text.starts_with("server_shutting_down|")) {
     return ErrorDetail{"Server is shutting down", "service_unavailable", std::nullopt, "server_shutting_down"};
   }
+  // The model was unloaded while the request waited for it: as for a model never loaded.
+  if (text.starts_with("model_not_loaded|")) {
+    return ErrorDetail{text.substr(text.find('|') + 1), "invalid_request_error", "model", "model_not_loaded"};
+  }
   if (has("queue full")) return queue_full_error();
   if (has("memory budget")) return memory_budget_error();
   if (has("rate limit")) return rate_limit_exceeded_error();

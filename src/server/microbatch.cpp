@@ -282,9 +282,15 @@ ResidentBatchRequest batch_request_for(const std::vector<JobPtr>& batch) {
 // once all of them left; a row whose caller left stops in the worker.
 Result<std::vector<ResidentBatchResult>, std::string> exchange_batch(const ResidentBatchRequest& request) {
   if (!request.model_path || trim(*request.model_path).empty()) return Err(std::string("worker: missing model path"));
-  auto ensured = ensure_resident_worker(std::string(trim(*request.model_path)), SlotWait{request.deadline, request.cancelled});
+  const std::string path(trim(*request.model_path));
+  // The batch's claim on the model's files for its whole exchange: a model
+  // unloaded under it answers so, whatever the exchange met meanwhile.
+  SlotWait wait{request.deadline, request.cancelled};
+  wait.want = std::make_shared<const ResidentWant>(canonical_model_path(path));
+  auto ensured = ensure_resident_worker(path, wait);
   if (!ensured.ok()) return Err(ensured.error());
   auto reply = resident_batch_generate(request);
+  if (!reply.ok() && wait.want->unloaded()) return Err(std::string(kModelNoLongerLoaded));
   if (!reply.ok()) return Err(reply.error());
   return std::move(reply->results);
 }

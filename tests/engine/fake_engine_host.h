@@ -50,12 +50,12 @@ class FakeEngineHost : public EngineHost {
     ensured.push_back(path);
     return {};
   }
-  bool mark_resident_worker_for(const std::string& canonical) override {
+  void resident_files_loaded(const std::string&) override {}
+  bool resident_files_unloaded(const std::string& canonical) override {
     std::lock_guard lock(mu);
     shutdowns.push_back(canonical);
     return true;
   }
-  void retire_marked_resident_worker() override {}
 
   std::mutex mu;
   std::vector<std::string> ensured;

@@ -27,10 +27,10 @@ class RealResidentHost : public test::FakeEngineHost {
   Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait&) override {
     return norvix::ensure_resident_worker(path, norvix::test::test_slot_wait());
   }
-  bool mark_resident_worker_for(const std::string& canonical) override {
-    return norvix::mark_resident_worker_for(canonical);
+  void resident_files_loaded(const std::string& canonical) override { norvix::resident_files_loaded(canonical); }
+  bool resident_files_unloaded(const std::string& canonical) override {
+    return norvix::resident_files_unloaded(canonical);
   }
-  void retire_marked_resident_worker() override { norvix::retire_marked_resident_worker(); }
 };
 
 class LiveModelLoadTest : public ::testing::Test {

@@ -86,13 +86,11 @@ TEST(ModelEngineManagerTest, PathRefusalsLeaveNoEngine) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_FALSE(f.manager->is_model_loaded("m"));
-    EXPECT_EQ(f.manager->model_status("m"), "Loading");
     EXPECT_FALSE(f.memory->record("m"));
   }
   // A padded path is bound trimmed.
   ASSERT_TRUE(f.manager->register_engine("m", "  " + f.model_dir("m") + " ", true).ok());
   EXPECT_EQ(f.manager->get_engine("m")->bound_model_path(), (f.dir / "m").string());
-  EXPECT_EQ(f.manager->model_status("m"), "Loaded");
   EXPECT_EQ(mlx_cpu_threads(), 6u);
 }
 
@@ -250,7 +248,6 @@ TEST(ModelEngineManagerTest, MemoryBookingFollowsRegistrationAndUnload) {
   EXPECT_DOUBLE_EQ(f.memory->total_mb(), 2560.0);
   f.manager->unload_engine("a");
   EXPECT_DOUBLE_EQ(f.memory->total_mb(), 0.0);
-  EXPECT_FALSE(f.manager->model_status("a"));
   EXPECT_FALSE(f.manager->is_model_loaded("a"));
 }
 
@@ -301,8 +298,8 @@ TEST(LiveEngineHostTest, ReadsThisMachineAndHasNoResidentWorkerWithoutHooks) {
   EXPECT_GE(host->model_weight_mib(dir.path().string(), "org/x-7b"), 512u);
   EXPECT_FALSE(host->resident_worker_enabled());
   EXPECT_FALSE(host->ensure_resident_worker(dir.path().string(), {}).ok());
-  EXPECT_FALSE(host->mark_resident_worker_for(dir.path().string()));
-  host->retire_marked_resident_worker();
+  host->resident_files_loaded(dir.path().string());
+  EXPECT_FALSE(host->resident_files_unloaded(dir.path().string()));
 }
 
 }  // namespace

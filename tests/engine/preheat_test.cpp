@@ -310,10 +310,10 @@ TEST_F(PreheatTest, BehindABusyWorkerEndsOnItsBoundWithAClearMessage) {
   // The preheat unregisters the model it registered through the real worker
   // slot: the worker holds another model (here none), so that does not wait.
   class RealUnloadHost : public test::FakeEngineHost {
-    bool mark_resident_worker_for(const std::string& canonical) override {
-      return norvix::mark_resident_worker_for(canonical);
+    void resident_files_loaded(const std::string& canonical) override { norvix::resident_files_loaded(canonical); }
+    bool resident_files_unloaded(const std::string& canonical) override {
+      return norvix::resident_files_unloaded(canonical);
     }
-    void retire_marked_resident_worker() override { norvix::retire_marked_resident_worker(); }
   };
   f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<RealUnloadHost>(), f_.memory);
   const std::string path = f_.mlx_folder("a");

@@ -30,17 +30,8 @@ class UnloadDuringStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     f_.ctx.verifier = make_live_verifier();
-    f_.env.set("VESMAR_PYTHON", test::test_python())
-        .set("VESMAR_MLX_SCRIPT", (test::fake_workers_dir() / "fake_mlx_chat.py").string())
-        .set("VESMAR_MLX_WORKER_SCRIPT", (test::fake_workers_dir() / "fake_mlx_worker.py").string())
-        .set("VESMAR_MLX_RESIDENT", std::nullopt)
-        .set("FAKE_WORKER_CONTENT", std::nullopt)
-        .set("FAKE_LOAD_HOLD_FILE", hold_file_.string())
-        .set("FAKE_PING_FAULT_FILE", ping_fault_file_.string())
-        .set("FAKE_PING_NOT_OK", std::nullopt)
-        .set("HF_HUB_OFFLINE", "1");
-    set_resident_worker_switch(true);
-    resolve_python_interpreter();
+    test::use_fake_workers(f_.env, "", hold_file_.string());
+    f_.env.set("FAKE_PING_FAULT_FILE", ping_fault_file_.string());
   }
   void TearDown() override { shutdown_resident_worker(); }
 
@@ -69,9 +60,9 @@ bool eventually(const std::function<bool()>& ready) {
 // resident with a model that is not loaded. A load asked for after the unload
 // runs on its own, never sharing the stopped load's answer, and ends with the
 // model loaded in a worker of its own, whatever the stopped start does as it
-// ends. A start that replaces a worker of the same files (one that failed
-// its ping) is the same start: the unload may come while the old worker is
-// still in the slot, and the new one goes too.
+// ends. A start that would replace a worker of the same files (one that
+// failed its ping) is not made once the unload came while the old worker was
+// still in the slot: the old one goes and no new one starts for the files.
 TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoads) {
   enum class Start { Load, Chat, Preheat, Replace };
   const struct {
@@ -144,19 +135,27 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
       bool queued = false;
       if (unloaded && again) {
         second = std::async(std::launch::async, [&] { return load_model(f_.ctx, "org/a", "en"); });
-        // Asked for while the first start still holds the worker: it either
-        // joined the stopped load or waits for the worker on its own.
-        queued = eventually([&] { return f_.ctx.engines->load_waiters("org/a") > 0 || resident_slot_waiters() > 0; });
+        // Asked for while the first start still holds the worker (it either
+        // joined the stopped load or waits for the worker on its own), or once
+        // the unload stopped that start.
+        queued = eventually([&] {
+          return f_.ctx.engines->load_waiters("org/a") > 0 || resident_slot_waiters() > 0 ||
+                 started.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
       }
       if (replacing) hold.release("ping");
-      const int first_pid = hold.wait_held("start");
-      ASSERT_NE(first_pid, 0) << "no worker started loading the model";
+      // A replacement asked for by a chat whose files were unloaded starts nothing.
+      const int first_pid = replacing ? 0 : hold.wait_held("start");
+      ASSERT_TRUE(replacing || first_pid != 0) << "no worker started loading the model";
       fs::remove(hold_file_);
       hold.release("start");
       ASSERT_TRUE(unloaded) << "the unload waited for the worker's start";
       const auto first = started.get();
       if (s.start == Start::Load) {
         EXPECT_EQ(first, AppError::cancelled("The model was unloaded before its load finished, so it is not loaded."));
+      }
+      if (s.start == Start::Chat || s.start == Start::Replace) {
+        EXPECT_EQ(first, AppError::inference(kModelNoLongerLoaded));
       }
       if (again) {
         ASSERT_TRUE(queued);
@@ -169,11 +168,11 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
       EXPECT_TRUE(f_.ctx.engines->loading_model_ids().empty());
       // The worker started for the unloaded model is gone; only the load
       // asked for again has one, started for it.
-      EXPECT_TRUE(test::WorkerHold::wait_gone(first_pid)) << "the worker of the unloaded model stayed";
-      if (replacing) EXPECT_TRUE(test::WorkerHold::wait_gone(pinged_pid)) << "the replaced worker stayed";
+      EXPECT_TRUE(!first_pid || test::WorkerHold::wait_gone(first_pid)) << "the worker of the unloaded model stayed";
+      EXPECT_TRUE(!replacing || test::WorkerHold::wait_gone(pinged_pid)) << "the replaced worker stayed";
       const auto resident = resident_worker_pid();
       EXPECT_EQ(resident.has_value(), again);
-      if (resident) EXPECT_NE(*resident, first_pid);
+      EXPECT_FALSE(resident && first_pid && *resident == first_pid);
 
       unload_model(f_.ctx, std::nullopt);
       shutdown_resident_worker();
@@ -182,34 +181,37 @@ TEST_F(UnloadDuringStartTest, TheWorkerBeingStartedGoesAndALoadAskedForAgainLoad
 }
 
 // A preheat that fails after its model was unloaded and loaded again undoes
-// only its own registration: the load asked for again stays registered,
-// booked and "Loaded", and is not stopped.
+// only its own registration: the load asked for again stays registered and
+// booked, and is not stopped.
 TEST_F(UnloadDuringStartTest, APreheatFailingAfterALoadAgainLeavesThatLoad) {
   const std::string path = f_.mlx_folder("a");
   test::WorkerHold hold;
-  f_.env.set("FAKE_HOLD_DIR", hold.dir());
-  test::write_file(hold_file_, "start");
+  f_.env.set("FAKE_HOLD_DIR", hold.dir()).set("FAKE_WORKER_CONTENT", "hold warm");
   f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<test::DesktopResidentHost>(), f_.memory);
 
+  // The preheat's warm-up generation holds the worker.
   auto preheated = std::async(std::launch::async, [&] { return preheat("org/a"); });
-  const int preheat_pid = hold.wait_held("start");
+  const int preheat_pid = hold.wait_held("warm");
+  std::future<Result<nlohmann::json>> again;
+  const struct Released {
+    const test::WorkerHold& hold;
+    ~Released() { hold.release("warm"); }  // also when an assertion ends the test early
+  } released{hold};
   ASSERT_NE(preheat_pid, 0) << "the preheat started no worker";
   unload_model(f_.ctx, "org/a");
-  auto again = std::async(std::launch::async, [&] { return load_model(f_.ctx, "org/a", "en"); });
-  // Registered, its warm-up waiting behind the preheat's start.
+  again = std::async(std::launch::async, [&] { return load_model(f_.ctx, "org/a", "en"); });
+  // Registered, its warm-up waiting behind the preheat's generation.
   ASSERT_TRUE(eventually([&] { return resident_slot_waiters() > 0; }));
   ASSERT_TRUE(f_.ctx.engines->is_model_loaded("org/a"));
-  // The preheat's worker dies in its load: the preheat fails.
-  fs::remove(hold_file_);
+  // The preheat's worker dies in its warm-up: the preheat fails.
   ASSERT_EQ(::kill(preheat_pid, SIGKILL), 0);
   EXPECT_FALSE(preheated.get().ok());
+  hold.release("warm");
 
   const auto r = again.get();
   EXPECT_TRUE(r.ok() && (*r)["verified"] == true) << (r.ok() ? r->dump() : r.error().to_string());
   EXPECT_EQ(get_loaded_model_ids(*f_.ctx.engines), std::vector<std::string>{"org/a"});
-  EXPECT_EQ(f_.ctx.engines->model_status("org/a"), "Loaded");
   EXPECT_TRUE(f_.memory->record("org/a").has_value()) << "the load's memory booking went";
-  hold.release("start");
 }
 
 }  // namespace

@@ -409,7 +409,7 @@ TEST_F(ResidentFakeTest, AnUnloadNeverWaitsForTheSlot) {
   };
   for (const auto& [path, held] : unloads) {
     SCOPED_TRACE(path);
-    auto unload = std::async(std::launch::async, [&, p = path] { return shutdown_resident_worker_for(p); });
+    auto unload = std::async(std::launch::async, [&, p = path] { return resident_files_unloaded(p); });
     const bool answered = unload.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (!answered) hold_.release("busy");  // so a wrong build ends instead of hanging
     ASSERT_TRUE(answered) << "the unload waited for the request holding the worker";

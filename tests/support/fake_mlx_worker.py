@@ -63,6 +63,10 @@ interpreter's file still exists.
 FAKE_WORKER_REQUEST_LOG, when set, gets one JSON line appended at start,
 {"started": <pid>, "MLX_METAL_MEMORY_POOL_SIZE": <its environment value or null>},
 then every request line as received.
+FAKE_LOADED_DIR, when set, gets a file named after the process id holding the
+model path of each load it answered ok (the last one).
+FAKE_EXIT_DELAY_SECS, when set, makes a shutdown line take that many seconds
+before the worker exits (a worker slow to let its model go).
 FAKE_WORKER_CONTENT, when set, stands in for the content of a generate (for
 callers whose request text is fixed, such as the load verification).
 """
@@ -333,6 +337,7 @@ def main():
                 state = "present" if os.path.exists(sys.executable) else "absent"
                 with open(exit_file, "a") as f:
                     f.write("%d interpreter %s\n" % (os.getpid(), state))
+            time.sleep(float(os.environ.get("FAKE_EXIT_DELAY_SECS") or 0))
             return 0
         if op == "ping":
             ping()
@@ -346,6 +351,10 @@ def main():
             if "fail_load" in str(req.get("model_path")):
                 out({"ok": False})
             else:
+                loaded_dir = os.environ.get("FAKE_LOADED_DIR")
+                if loaded_dir:
+                    with open(os.path.join(loaded_dir, str(os.getpid())), "w") as f:
+                        f.write(str(req.get("model_path")))
                 out({"ok": True, "reserve_allocated_mb": 0})
         elif op == "generate" and req.get("rid") is not None and (req.get("stream") is True or req.get("alone") is True):
             CANCELS[req["rid"]] = threading.Event()

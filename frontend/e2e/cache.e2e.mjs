@@ -26,9 +26,10 @@ const home = makeHome();
 const library = path.join(home, 'Downloads/Norvix/models');
 downloadFolder(library, 'org__cancelled', false, [['model.safetensors', 16384, 28672]]);
 downloadFolder(library, 'org__finished', true, [['model.safetensors', 4096, 4096]]);
-// The cancelled folder's manifest and weights are suspect; the finished folder's two files complete.
-const SUSPECT = 2;
-const COMPLETE = 2;
+// The cancelled folder's weights are suspect and the finished folder's complete; the records
+// themselves are bookkeeping, not model files, and count for neither.
+const SUSPECT = 1;
+const COMPLETE = 1;
 
 const TEXTS = {
   'zh-CN': { cache: '模型缓存', monitoring: '运行监控', suspect: '疑似不完整', integrity: '完整率' },
@@ -59,7 +60,12 @@ try {
         if ((await page.evaluate(() => document.documentElement.lang)) !== locale) await page.getByTestId('language-toggle').click();
         await page.locator('.page-title', { hasText: text.cache }).waitFor(WAIT);
         // The statistics refresh every few seconds; the first answer may still be on its way.
-        await page.getByTestId('cache-layer-l2').locator('.figure-value', { hasText: String(SUSPECT) }).first().waitFor(WAIT);
+        await page
+          .getByTestId('cache-layer-l2')
+          .locator('.figure')
+          .filter({ hasText: text.suspect })
+          .locator('.figure-value', { hasText: new RegExp(`^${SUSPECT}$`) })
+          .waitFor(WAIT);
         assert.equal(await figure(page, 'l2', text.suspect), String(SUSPECT));
         assert.equal(await figure(page, 'l2', text.integrity), `${((COMPLETE / (COMPLETE + SUSPECT)) * 100).toFixed(1)}%`);
         assert.equal(await figure(page, 'l1', text.integrity), '—');

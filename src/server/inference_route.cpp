@@ -149,12 +149,18 @@ UsageTurnGuard& UsageTurnGuard::operator=(UsageTurnGuard&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// Past the stop's grace the server cuts every request still running and no
+// worker exchange starts any more.
+bool past_stop_grace() { return program_stop_begun() && Clock::now() >= program_stop_grace_end(); }
+
+}  // namespace
+
 UsageTurnGuard::~UsageTurnGuard() {
   if (!analytics_) return;
-  // Past the stop's grace the server cuts every request still running; a
-  // client that left before that is the one that ended its request.
-  const bool cut_by_stop = program_stop_begun() && Clock::now() >= program_stop_grace_end();
-  analytics_->record_turn_failure(turn_id_, cut_by_stop ? kExchangesStopped : "client disconnected",
+  // A client that left before the stop's grace ended is the one that ended its request.
+  analytics_->record_turn_failure(turn_id_, past_stop_grace() ? kExchangesStopped : "client disconnected",
                                   prompt_estimate_);
 }
 
@@ -162,6 +168,10 @@ asio::awaitable<UsageTurnGuard> UsageTurnGuard::begin(const ApiServerState& stat
                                                       const std::string& preview, std::uint64_t message_count,
                                                       std::uint32_t prompt_estimate, std::uint32_t max_tokens) {
   if (!state.usage_analytics) co_return UsageTurnGuard{};
+  // A request that got its place only after the grace (a holder the stop cut
+  // let it go) can start no work: it is refused as one still waiting for its
+  // place is, without a turn.
+  if (past_stop_grace()) co_return UsageTurnGuard{};
   // Opening a turn only adds it to the in-memory table (nothing is written
   // until it closes): done here, without a hop to the blocking pool, so no
   // cancellation can fall between the turn opening and the guard holding it.

@@ -53,8 +53,8 @@ struct Slot {
   std::unique_ptr<ResidentEmbedWorker> worker;
 };
 Slot& slot() {
-  static Slot s;
-  return s;
+  static auto* s = new Slot();  // never destroyed: a load's thread may still take it as the program exits
+  return *s;
 }
 
 // What a failed call says about loading its model. A load that failed ends
@@ -523,6 +523,11 @@ void run_load(LoadOwner& owner, const std::string& registry, const std::string& 
                                    : "embed worker load: the slot was busy past the load's bound"));
       return;
     }
+  }
+  // A load that ends after the program's stop began puts no worker in the slot.
+  if (worker_exchanges_stopped()) {
+    owner.failed(failure(std::string(kExchangesStopped)));
+    return;
   }
   // The worker it replaces goes first, so no answer comes before it has:
   // its exit is waited for here, on the load's own thread.

@@ -30,6 +30,7 @@
 #include "inference/ipc_errors.h"
 #include "inference/ipc_settings.h"
 #include "inference/resident_generation.h"
+#include "inference/resident_owner.h"
 #include "inference/resident_worker.h"
 #include "inference/route_metrics.h"
 #include "inference/subprocess_worker.h"
@@ -533,6 +534,12 @@ std::unique_ptr<BatchedStream> open_batched_stream(const IpcChatInput& input, as
     // Once the program stops no stream starts, not even on a running session.
     if (worker_exchanges_stopped()) {
       state->end(std::string(kExchangesStopped));
+      return std::make_unique<BatchedStream>(nullptr, std::move(state), rid);
+    }
+    // Files unloaded since are served by no session, not even one still
+    // running for them: it ends with the streams it has.
+    if (files_unwanted(path)) {
+      state->end(std::string(kModelNoLongerLoaded));
       return std::make_unique<BatchedStream>(nullptr, std::move(state), rid);
     }
     if (!g_session || g_session->model_path != path) {

@@ -15,6 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/app_log_capture.h"
 #include "engine/desktop_resident_host.h"
 #include "engine/live_verifier.h"
@@ -22,6 +27,7 @@
 #include "engine/model_library_fixture.h"
 #include "engine/preheat_commands.h"
 #include "inference/chat_router.h"
+#include "inference/resident_stream_batch.h"
 #include "inference/resident_worker.h"
 #include "server/program_stop.h"
 #include "storage/app_store.h"
@@ -104,6 +110,35 @@ class WorkerOwnerTest : public ::testing::Test {
     const auto accepted = accept_program_work();
     input.work = accepted.ticket();
     return generate_chat(input);
+  }
+  // A stream on the shared stream batch, read to its end: its error, or its text.
+  std::string batched_stream_end(const std::string& path, const std::string& content) {
+    IpcChatInput input;
+    input.messages.push_back({"user", content, std::nullopt});
+    input.model_path = path;
+    input.max_tokens = 16;
+    input.work = accept_program_work().ticket();
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking(1);
+    std::string end;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto stream = open_batched_stream(input, io.get_executor(), blocking.get_executor());
+          std::string text;
+          for (;;) {
+            auto got = co_await stream->next(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+            text += got.text;
+            if (got.ended) {
+              end = got.error.value_or(text);
+              co_return;
+            }
+          }
+        },
+        boost::asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    blocking.join();
+    return end;
   }
   bool generate_requested() { return read_text(request_log_).find("\"op\":\"generate\"") != std::string::npos; }
 
@@ -321,6 +356,8 @@ TEST_F(WorkerOwnerTest, ARequestReachingTheWorkerAfterItsModelsUnloadStartsNothi
 
   const auto late = chat(path, "route a");
   EXPECT_EQ(late.ok() ? *late : late.error(), kModelNoLongerLoaded);
+  // The shared stream batch, the road of a batchable HTTP stream, refuses it too.
+  EXPECT_EQ(batched_stream_end(path, "stream a"), kModelNoLongerLoaded);
   EXPECT_TRUE(live_workers(loaded_dir.path()).empty()) << "a worker started for the unloaded model";
 
   ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());

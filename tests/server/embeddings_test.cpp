@@ -840,7 +840,8 @@ TEST(EmbeddingWorkerTest, TheWorkersInterpreterIsCheckedForMlxAlone) {
   write_file(python, "#!/bin/sh\nif [ \"$1\" = -c ]; then printf '%s\\n' \"$2\" >> '" + checks.string() +
                          "'; fi\nexec '" + test_python() + "' \"$@\"\n");
   fs::permissions(python, fs::perms::owner_all);
-  ScriptedEmbedServer s({{"VESMAR_PYTHON", python.string()}});
+  // No chat model: nothing but the embeddings requests chooses an interpreter.
+  ScriptedEmbedServer s({{"VESMAR_PYTHON", python.string()}, {"NORVIX_HARNESS_MODEL_ID", std::nullopt}});
   for (const auto* model : {"bge-small", "bge-base"}) {
     const auto reply = s.post(model);
     EXPECT_EQ(reply.status, 200) << reply.body;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,12 @@ enum class LoadVerdict {
 };
 
 constexpr Millis kPassingFailureMemory{5000};
+
+// Embedding models load at most this many at once; later loads queue.
+constexpr std::size_t kMaxLoadsAtOnce = 2;
+// A load nobody has waited for this long stops: a client that gave up and
+// asks again (a client library's retry) finds it still running meanwhile.
+constexpr Millis kUnwaitedLoadGrace{5000};
 constexpr std::string_view kFilesErrorPrefix = "model_files: ";  // the scripts' code for unreadable model files
 constexpr std::string_view kLoadErrorPrefix = "worker_load: ";   // their code for any other failed load
 
@@ -89,11 +97,20 @@ LoadVerdict verdict_of_coded(std::string_view text) {
   return text.starts_with(kFilesErrorPrefix) ? LoadVerdict::FilesRefused : LoadVerdict::Failed;
 }
 
-// A load in progress, shared by every call for its repository. `failure` is
-// set when the load ended without its worker in the slot: the answer of every
-// call waiting.
+// A load of one repository, shared by every call that needs it: queued until
+// a place is free, then run on a thread of its own. `waiters` counts the
+// calls waiting for it now; once it is done, `failure` is set when it ended
+// without its worker in the slot: the answer of every call still waiting.
 struct PendingLoad {
-  bool done = false;
+  enum class State { Queued, Loading, Done };
+  std::string repository;
+  std::string registry;
+  std::string stamp;
+  WorkTicket work;  // of the call that asked first: the load's exchange is entered with it
+  State state = State::Queued;
+  std::size_t waiters = 0;
+  Clock::time_point unwaited_since;  // when the last waiter left
+  bool given_up = false;             // ended because nobody waited for it
   std::optional<CallFailure> failure;
 };
 
@@ -112,7 +129,13 @@ struct FailedLoad {
 struct Loads {
   std::mutex mu;
   std::condition_variable changed;
+  // The load each call for a repository joins: queued or loading. A load
+  // that ends (or is given up) leaves at once, so a later call starts anew.
   std::map<std::string, std::shared_ptr<PendingLoad>> running;
+  std::deque<std::shared_ptr<PendingLoad>> queued;  // in the order asked, each with a waiter
+  // The loads holding a place: from their thread's start until their
+  // process is gone, given up or not (at most kMaxLoadsAtOnce).
+  std::vector<std::shared_ptr<PendingLoad>> places;
   std::map<std::string, FailedLoad> failed;
 };
 Loads& loads() {
@@ -228,10 +251,13 @@ struct NoReply {
   bool call_ended = false;
 };
 
-// One reply line; Eof comes back as an empty optional line.
-Result<std::optional<std::string>, NoReply> read_reply(ChildProcess& child, const EmbedCallControl& c) {
+// One reply line; Eof comes back as an empty optional line. `unwanted`,
+// when given, ends the wait as the call's own end does.
+Result<std::optional<std::string>, NoReply> read_reply(ChildProcess& child, const EmbedCallControl& c,
+                                                       const std::function<bool()>& unwanted = {}) {
   for (;;) {
     if (auto why = stop_reason(c)) return Err(NoReply{*why, true});
+    if (unwanted && unwanted()) return Err(NoReply{"nobody waits for it", true});
     auto line = child.read_line(slice(c));
     if (line.outcome == IoOutcome::Ok) return std::optional<std::string>(std::move(line.line));
     if (line.outcome == IoOutcome::Eof) return std::optional<std::string>();
@@ -345,7 +371,7 @@ std::vector<std::string> embed_child_environment() {
 // the program stops.
 Result<std::unique_ptr<ChildProcess>, std::string> spawn_script(const std::string& script, std::string_view what) {
   if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
-  const auto python = python_interpreter_path();
+  const auto python = mlx_python_interpreter_path();
   SpawnOptions options;
   options.program = python;
   options.args = {script};
@@ -360,9 +386,12 @@ void register_stopper_once() {
   std::call_once(once, [] { register_venv_child_stopper([] { shutdown_embed_worker(); }); });
 }
 
+// Starts a worker and loads the model; `unwanted` ends the load (polled
+// while it waits for the load's answer), as the program's stop does.
 Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std::string& registry,
                                                                            const std::string& repository,
-                                                                           const EmbedCallControl& c) {
+                                                                           const EmbedCallControl& c,
+                                                                           const std::function<bool()>& unwanted) {
   NVX_LOG_INFO(kTarget, "mlx embed resident: spawning for " + loggable_text(registry));
   const auto script = embed_worker_script_path();
   std::error_code ec;
@@ -380,6 +409,7 @@ Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std
   // stop ends it without a verdict.
   const auto broken = [&](std::string text) {
     if (gone(c)) return failure(std::string(kExchangesStopped));
+    if (unwanted()) return failure(std::string("embed worker load: stopped, nobody waits for it"));
     if (past(c)) {
       text = "worker_load: the embedding model did not load within " +
              std::to_string(ipc_load_timeout_ms() / 1000) + " s (VESMAR_LEGACY_IPC_LOAD_TIMEOUT_MS)";
@@ -390,7 +420,7 @@ Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std
   load["op"] = "load";
   load["registry"] = registry;
   if (auto w = write_until(child, compact(load) + "\n", c); !w) return Err(broken(w.error()));
-  auto line = read_reply(child, c);
+  auto line = read_reply(child, c, unwanted);
   if (!line) return Err(broken(line.error().text));
   std::optional<json> reply = *line ? try_parse_json_bounded(trim(**line)) : std::nullopt;
   if (!reply) return Err(broken(std::string("embed worker load JSON: ") + (*line ? "not JSON" : "unexpected EOF")));
@@ -405,85 +435,135 @@ Result<std::unique_ptr<ResidentEmbedWorker>, CallFailure> start_worker(const std
   return worker;
 }
 
-// The run of a repository's load. Its end, on every path, wakes the calls
-// waiting for it: after a load that put its worker in the slot they look at
-// the slot again; after any other ending its failure is their answer. A
-// failed load is remembered with the stamp of the files the load read, and a
-// load that succeeded forgets the repository's failure.
-class LoadOwner {
- public:
-  LoadOwner(std::string repository, std::string stamp, std::shared_ptr<PendingLoad> load)
-      : repository_(std::move(repository)), stamp_(std::move(stamp)), load_(std::move(load)) {}
-  LoadOwner(const LoadOwner&) = delete;
-  LoadOwner& operator=(const LoadOwner&) = delete;
-  ~LoadOwner() { end(failure(std::string("embed worker load: ended without an answer")), false); }
-
-  void loaded() { end(std::nullopt, true); }
-  // A failure without a load's verdict (the program stops, no process could
-  // start) is the answer of the waiting calls and is not remembered.
-  void failed(CallFailure why) {
-    const bool settled = why.load != LoadVerdict::None;
-    end(std::move(why), settled);
+// The end of a load, on every path: it leaves the table and wakes the calls
+// waiting for it, which look at the slot again after a load that put its
+// worker there (`failure` empty) and else answer its failure. A failed load
+// is remembered with the stamp of the files it read, and a load that
+// succeeded forgets the repository's failure; a failure without a load's
+// verdict (the program stops, no process could start) is not remembered.
+// Called with l.mu held.
+void finish_load_locked(Loads& l, PendingLoad& p, std::optional<CallFailure> failure) {
+  if (p.state == PendingLoad::State::Done) return;
+  if (!failure || failure->load != LoadVerdict::None) {
+    record_load_locked(l, p.repository, p.stamp, failure ? &*failure : nullptr);
   }
-
- private:
-  // `settled`: the load ended with the model loaded or failed, not abandoned.
-  void end(std::optional<CallFailure> failure, bool settled) {
-    if (!load_) return;
-    auto& l = loads();
-    {
-      std::lock_guard lock(l.mu);
-      if (settled) record_load_locked(l, repository_, stamp_, failure ? &*failure : nullptr);
-      load_->done = true;
-      load_->failure = std::move(failure);
-      l.running.erase(repository_);
-    }
-    l.changed.notify_all();
-    load_.reset();
-  }
-
-  std::string repository_;
-  std::string stamp_;
-  std::shared_ptr<PendingLoad> load_;
-};
-
-// Either this call starts the load (`mine`), or one is in progress; either
-// way the call waits for it (`pending`). Or the last load failed on the same
-// files (`known`).
-struct LoadClaim {
-  std::unique_ptr<LoadOwner> mine;
-  std::shared_ptr<PendingLoad> pending;
-  std::optional<CallFailure> known;
-};
-
-// Called with the slot held: a load installs its worker and ends under the
-// slot too, so no load can end between the caller's look at the slot and its
-// claim, and no second load of a model starts once its worker is in place.
-// A failure is remembered under the same lock as the load ends, so no call
-// starts a second load of files that have just failed.
-LoadClaim claim_load(const std::string& repository, const std::string& stamp) {
-  auto& l = loads();
-  std::lock_guard lock(l.mu);
-  auto [it, fresh] = l.running.try_emplace(repository, nullptr);
-  if (!fresh) return LoadClaim{nullptr, it->second, std::nullopt};
-  if (auto known = remembered_failure_locked(l, repository, stamp)) {
-    l.running.erase(it);
-    return LoadClaim{nullptr, nullptr, std::move(known)};
-  }
-  it->second = std::make_shared<PendingLoad>();
-  return LoadClaim{std::make_unique<LoadOwner>(repository, stamp, it->second), it->second, std::nullopt};
+  p.state = PendingLoad::State::Done;
+  p.failure = std::move(failure);
+  if (auto it = l.running.find(p.repository); it != l.running.end() && it->second.get() == &p) l.running.erase(it);
+  l.changed.notify_all();
 }
 
-// Waits for the repository's load to end (polling this call's deadline and
-// cancellation, which end this wait and nothing else); its failure is this
-// call's answer too.
-Result<void, CallFailure> wait_for_load(const std::string& repository, const std::shared_ptr<PendingLoad>& theirs,
-                                            const EmbedCallControl& c) {
-  NVX_LOG_INFO(kTarget, "mlx embed resident: waiting for the running load of " + loggable_text(repository));
+void finish_load(PendingLoad& p, std::optional<CallFailure> failure) {
+  auto& l = loads();
+  std::lock_guard lock(l.mu);
+  finish_load_locked(l, p, std::move(failure));
+}
+
+// A load nobody waits for any more ends: at once when it has not started,
+// else on its thread, which stops its process.
+void give_up_locked(Loads& l, PendingLoad& p) {
+  NVX_LOG_INFO(kTarget, "mlx embed resident: the load of " + loggable_text(p.repository) +
+                            " is stopped: nobody waits for it");
+  p.given_up = true;
+  std::erase_if(l.queued, [&p](const auto& q) { return q.get() == &p; });
+  finish_load_locked(l, p, failure(std::string("embed worker load: stopped, nobody waits for it")));
+}
+
+// Whether the loading thread stops: its load was given up, or nobody has
+// waited for it for kUnwaitedLoadGrace.
+bool load_unwanted(PendingLoad& p) {
+  auto& l = loads();
+  std::lock_guard lock(l.mu);
+  if (!p.given_up && p.state != PendingLoad::State::Done && p.waiters == 0 &&
+      Clock::now() - p.unwaited_since >= kUnwaitedLoadGrace) {
+    give_up_locked(l, p);
+  }
+  return p.given_up;
+}
+
+// Moves queued loads to the free places, in the order asked; answers those
+// to start. While loads still queue, loads nobody waits for give their
+// places up (each frees once its process is gone), so a call never waits
+// behind a load that nobody wants.
+std::vector<std::shared_ptr<PendingLoad>> take_places_locked(Loads& l) {
+  std::vector<std::shared_ptr<PendingLoad>> start;
+  while (!l.queued.empty() && l.places.size() < kMaxLoadsAtOnce) {
+    auto p = std::move(l.queued.front());
+    l.queued.pop_front();
+    p->state = PendingLoad::State::Loading;
+    l.places.push_back(p);
+    start.push_back(std::move(p));
+  }
+  auto freeing = static_cast<std::size_t>(
+      std::count_if(l.places.begin(), l.places.end(), [](const auto& p) { return p->given_up; }));
+  for (const auto& p : l.places) {
+    if (freeing >= l.queued.size()) break;
+    if (p->given_up || p->waiters > 0) continue;
+    give_up_locked(l, *p);
+    ++freeing;
+  }
+  return start;
+}
+
+// Joins the running load of the repository, or queues a new one; either way
+// the call now waits for it (`pending`). Or the last load failed on the same
+// files (`known`). Called with the slot held: a load installs its worker and
+// ends under the slot too, so no load can end between the caller's look at
+// the slot and its claim, and no second load of a model starts once its
+// worker is in place. A failure is remembered under the same lock as the
+// load ends, so no call starts a second load of files that have just failed.
+struct LoadClaim {
+  std::shared_ptr<PendingLoad> pending;
+  std::optional<CallFailure> known;
+  std::vector<std::shared_ptr<PendingLoad>> start;  // the loads this call starts
+};
+
+LoadClaim claim_load(const std::string& registry, const std::string& repository, const std::string& stamp,
+                     const WorkTicket& work) {
+  auto& l = loads();
+  std::lock_guard lock(l.mu);
+  LoadClaim claim;
+  if (auto it = l.running.find(repository); it != l.running.end()) {
+    claim.pending = it->second;
+    ++claim.pending->waiters;
+    return claim;
+  }
+  if (auto known = remembered_failure_locked(l, repository, stamp)) {
+    claim.known = std::move(known);
+    return claim;
+  }
+  claim.pending = std::make_shared<PendingLoad>();
+  claim.pending->repository = repository;
+  claim.pending->registry = registry;
+  claim.pending->stamp = stamp;
+  claim.pending->work = work;
+  claim.pending->waiters = 1;
+  l.running.emplace(repository, claim.pending);
+  l.queued.push_back(claim.pending);
+  claim.start = take_places_locked(l);
+  return claim;
+}
+
+// The call stops waiting for the load. The last waiter to leave drops a
+// queued load at once; a running one goes on for kUnwaitedLoadGrace, in
+// which a returning caller (a client's retry) finds it still running.
+void leave_load_locked(Loads& l, PendingLoad& p) {
+  if (--p.waiters > 0 || p.state == PendingLoad::State::Done) return;
+  p.unwaited_since = Clock::now();
+  if (p.state == PendingLoad::State::Queued) give_up_locked(l, p);
+}
+
+// Waits for the load to end (polling this call's deadline and cancellation,
+// which end this wait and nothing else); its failure is this call's answer.
+Result<void, CallFailure> wait_for_load(const std::shared_ptr<PendingLoad>& theirs, const EmbedCallControl& c) {
+  NVX_LOG_INFO(kTarget, "mlx embed resident: waiting for the running load of " + loggable_text(theirs->repository));
   auto& l = loads();
   std::unique_lock lock(l.mu);
-  while (!theirs->done) {
-    if (auto why = stop_reason(c)) return Err(failure("embed worker load: " + *why));
+  while (theirs->state != PendingLoad::State::Done) {
+    if (auto why = stop_reason(c)) {
+      leave_load_locked(l, *theirs);
+      return Err(failure("embed worker load: " + *why));
+    }
     l.changed.wait_for(lock, slice(c));
   }
   if (theirs->failure) return Err(*theirs->failure);
@@ -492,10 +572,10 @@ Result<void, CallFailure> wait_for_load(const std::string& repository, const std
 
 // The loads belong to the embedding worker's owner, not to the call that
 // asked first: each runs on a thread of its own, as an exchange of its own
-// (entered with the ticket of the work that asked, so the program's stop ends
-// it), bounded by the load time-out of every road. A call that leaves or
-// whose deadline passes ends only its wait; the load runs on, shuts down the
-// worker it replaces and puts its own in the slot, on its own thread.
+// (entered with the ticket of the work that asked, so the program's stop
+// ends it), bounded by the load time-out of every road. A call that leaves
+// or whose deadline passes ends only its wait; the load runs on while others
+// wait for it, and stops once nobody does.
 struct LoadThreads {
   std::mutex mu;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;  // ended flag, thread
@@ -505,46 +585,88 @@ LoadThreads& load_threads() {
   return *threads;
 }
 
-void run_load(LoadOwner& owner, const std::string& registry, const std::string& repository,
-              const ExchangeLease& lease) {
+// Puts the loaded worker in the slot, shutting down the one it replaces
+// first, so no answer comes before it has (its exit is waited for here, on
+// the load's own thread). A worker other calls may use is replaced only
+// while a call waits for this load; else the loaded worker waits beside it
+// until one does, or until the load is given up.
+void install_loaded(PendingLoad& p, std::unique_ptr<ResidentEmbedWorker> loaded, const EmbedCallControl& c) {
+  auto& s = slot();
+  auto& l = loads();
+  bool told = false;
+  for (;;) {
+    std::unique_lock lock(s.mu, std::defer_lock);
+    while (!lock.try_lock_for(kPollSlice)) {
+      if (load_unwanted(p)) return;  // `loaded` is stopped as it goes
+      if (stop_reason(c)) {
+        finish_load(p, failure(gone(c) ? std::string(kExchangesStopped)
+                                       : "embed worker load: the slot was busy past the load's bound"));
+        return;
+      }
+    }
+    // A load that ends after the program's stop began puts no worker in the slot.
+    if (worker_exchanges_stopped()) {
+      finish_load(p, failure(std::string(kExchangesStopped)));
+      return;
+    }
+    if (load_unwanted(p)) return;
+    bool wanted = false;
+    {
+      std::lock_guard loads_lock(l.mu);
+      wanted = p.waiters > 0 || !s.worker;
+    }
+    if (wanted) {
+      shut_down(std::move(s.worker), false);
+      s.worker = std::move(loaded);
+      finish_load(p, std::nullopt);  // under the slot: no call claims a second load once the worker is there
+      return;
+    }
+    lock.unlock();
+    if (!std::exchange(told, true)) {
+      NVX_LOG_INFO(kTarget, "mlx embed resident: " + loggable_text(p.repository) +
+                                " loaded while nobody waits for it: it waits beside the serving worker");
+    }
+    std::unique_lock loads_lock(l.mu);
+    l.changed.wait_for(loads_lock, slice(c));
+  }
+}
+
+void run_load(PendingLoad& p, const ExchangeLease& lease) {
   EmbedCallControl c;
   c.deadline = Clock::now() + ipc_load_timeout();
   c.cancelled = lease.cancelled();
-  auto started = start_worker(registry, repository, c);
+  auto started = start_worker(p.registry, p.repository, c, [&p] { return load_unwanted(p); });
   if (!started) {
-    owner.failed(std::move(started).error());
+    finish_load(p, std::move(started).error());
     return;
   }
-  auto& s = slot();
-  std::unique_lock lock(s.mu, std::defer_lock);
-  while (!lock.try_lock_for(kPollSlice)) {
-    if (stop_reason(c)) {  // `started` is stopped as it goes
-      owner.failed(failure(gone(c) ? std::string(kExchangesStopped)
-                                   : "embed worker load: the slot was busy past the load's bound"));
-      return;
-    }
-  }
-  // A load that ends after the program's stop began puts no worker in the slot.
-  if (worker_exchanges_stopped()) {
-    owner.failed(failure(std::string(kExchangesStopped)));
-    return;
-  }
-  // The worker it replaces goes first, so no answer comes before it has:
-  // its exit is waited for here, on the load's own thread.
-  shut_down(std::move(s.worker), false);
-  s.worker = std::move(*started);
-  owner.loaded();  // under the slot: no call claims a second load once the worker is there
+  install_loaded(p, std::move(*started), c);
 }
 
-void start_load(std::unique_ptr<LoadOwner> owner, const std::string& registry, const std::string& repository,
-                const WorkTicket& work) {
-  auto lease = enter_worker_exchange(work);
+void start_loads(std::vector<std::shared_ptr<PendingLoad>> start);
+
+// The load's place goes back once its thread is done with its process; the
+// next queued loads take the places freed.
+void free_place(const std::shared_ptr<PendingLoad>& p) {
+  auto& l = loads();
+  std::vector<std::shared_ptr<PendingLoad>> next;
+  {
+    std::lock_guard lock(l.mu);
+    std::erase(l.places, p);
+    next = take_places_locked(l);
+  }
+  start_loads(std::move(next));
+}
+
+void start_load(const std::shared_ptr<PendingLoad>& p) {
+  auto lease = enter_worker_exchange(p->work);
   if (!lease) {
-    owner->failed(failure(std::string(kExchangesStopped)));
+    finish_load(*p, failure(std::string(kExchangesStopped)));
+    free_place(p);
     return;
   }
   auto& t = load_threads();
-  std::lock_guard lock(t.mu);
+  std::unique_lock lock(t.mu);
   std::erase_if(t.threads, [](auto& entry) {
     if (!entry.first->load()) return false;
     entry.second.join();
@@ -552,19 +674,23 @@ void start_load(std::unique_ptr<LoadOwner> owner, const std::string& registry, c
   });
   auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    t.threads.emplace_back(ended, std::thread([owner = std::move(owner), registry, repository,
-                                               lease = std::move(lease), ended]() mutable {
-      run_load(*owner, registry, repository, lease);
-      owner.reset();
+    t.threads.emplace_back(ended, std::thread([p, lease = std::move(lease), ended]() mutable {
+      run_load(*p, lease);
+      free_place(p);
       lease.release();
       ended->store(true);
     }));
   } catch (const std::system_error& e) {
-    // The thread did not start; the load's owner went with it, which ended
-    // the load for the calls waiting.
-    NVX_LOG_WARN(kTarget, "mlx embed resident: no thread for the load of " + loggable_text(repository) + ": " +
+    lock.unlock();
+    NVX_LOG_WARN(kTarget, "mlx embed resident: no thread for the load of " + loggable_text(p->repository) + ": " +
                               e.what());
+    finish_load(*p, failure("embed worker load: no thread: " + std::string(e.what())));
+    free_place(p);
   }
+}
+
+void start_loads(std::vector<std::shared_ptr<PendingLoad>> start) {
+  for (const auto& p : start) start_load(p);
 }
 
 // Names each encode, so that its cancel reaches it and no other.
@@ -703,11 +829,11 @@ Result<EmbedVectors, CallFailure> resident_attempt(const std::vector<std::string
     // The model loads beside the serving worker, outside the slot, and takes
     // its place only once loaded, so a name that cannot load neither stops
     // nor holds up the worker the other calls use.
-    auto claim = claim_load(repository, stamp);
+    auto claim = claim_load(registry, repository, stamp, c.work);
     lock.unlock();
     if (claim.known) return Err(std::move(*claim.known));
-    if (claim.mine) start_load(std::move(claim.mine), registry, repository, c.work);
-    if (auto waited = wait_for_load(repository, claim.pending, c); !waited) return Err(std::move(waited).error());
+    start_loads(std::move(claim.start));
+    if (auto waited = wait_for_load(claim.pending, c); !waited) return Err(std::move(waited).error());
     // The load put its worker in the slot: look at the slot again.
   }
 }

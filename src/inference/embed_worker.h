@@ -22,15 +22,20 @@
 //
 // The resident worker lives in a process-wide slot behind a lock, held for a
 // whole exchange, so exchanges run one at a time. A model loads beside the
-// serving worker, outside the slot, and replaces it once loaded; one load per
-// repository runs at a time, and the calls that need the same repository
-// meanwhile wait for that load and share its outcome. A load belongs to the
-// worker's owner, not to the call that asked for it: it runs on a thread of
-// its own, bounded by the load time-out of every road (ipc_load_timeout) and
-// ended by the program's stop, and a call that leaves or whose deadline
-// passes ends only its own wait; the next call finds the model loaded or
-// joins the load. Every wait ends at the call's deadline or soon after its
-// cancellation flag is set. An exchange
+// serving worker, outside the slot; one load per repository runs at a time,
+// and the calls that need the same repository meanwhile wait for that load
+// and share its outcome. At most two loads run at once; later ones queue in
+// the order asked. A load belongs to the worker's owner, not to the call that
+// asked for it: it runs on a thread of its own, bounded by the load time-out
+// of every road (ipc_load_timeout) and ended by the program's stop, and a
+// call that leaves or whose deadline passes ends only its own wait; the next
+// call finds the model loaded or joins the load. A load nobody waits for
+// stops: a queued one at once, a running one (its process stopped and
+// reaped) after a few seconds without a waiter, or at once when a load that
+// callers wait for needs its place; a later call starts it again. A loaded
+// model replaces the worker in the slot only while a call waits for it (or
+// when the slot is empty). Every wait ends at the call's deadline or soon
+// after its cancellation flag is set. An exchange
 // whose call ends so (its caller left, its deadline passed) is ended inside
 // the worker, which stays loaded: an encode is cancelled and the worker stops
 // it before its next batch of texts. A worker that does not answer that

@@ -27,6 +27,9 @@ struct InterpreterCache {
   // for that probe's answer instead of starting probes of its own, which
   // would take as long again.
   std::mutex probing;
+  // The choice for workers that need mlx alone, and its own probing.
+  std::optional<std::string> mlx_choice;
+  std::mutex mlx_probing;
 };
 
 InterpreterCache& cache() {
@@ -128,10 +131,34 @@ PythonInterpreterChoice resolve_python_interpreter() {
 
 std::string python_interpreter_path() { return resolve_python_interpreter().path; }
 
+std::string mlx_python_interpreter_path() {
+  const auto cached = [](std::uint64_t& generation) -> std::optional<std::string> {
+    std::shared_lock lock(cache().mutex);
+    generation = cache().generation;
+    if (cache().choice && cache().choice->mlx_lm_import_ok) return cache().choice->path;
+    return cache().mlx_choice;
+  };
+  std::uint64_t generation;
+  if (auto path = cached(generation)) return *path;
+  std::lock_guard probing(cache().mlx_probing);
+  if (auto path = cached(generation)) return *path;
+  auto [candidates, choice] = candidates_and_fallback();
+  for (const auto& c : candidates) {
+    if (probe_imports_mlx(c, kInterpreterProbeDeadline)) {
+      choice = c;
+      break;
+    }
+  }
+  std::unique_lock lock(cache().mutex);
+  if (cache().generation == generation) cache().mlx_choice = choice;
+  return choice;
+}
+
 void reset_python_runtime_caches() {
   {
     std::unique_lock lock(cache().mutex);
     cache().choice.reset();
+    cache().mlx_choice.reset();
     ++cache().generation;
   }
   if (auto reset = g_versions_reset.load()) reset();

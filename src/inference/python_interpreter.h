@@ -28,6 +28,11 @@ std::vector<std::string> python_interpreter_candidates();
 
 PythonInterpreterChoice resolve_python_interpreter();
 std::string python_interpreter_path();
+// The interpreter of a worker that needs mlx alone (the embedding worker):
+// the chosen interpreter once it is known to import mlx_lm, else the first
+// candidate that imports mlx, chosen once and cached beside it (same
+// fallback, same reset); it never waits for an mlx_lm check.
+std::string mlx_python_interpreter_path();
 void reset_python_runtime_caches();
 
 // Hook for the package-versions cache of the runtime report, emptied by the

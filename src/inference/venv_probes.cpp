@@ -87,6 +87,10 @@ bool probe_imports_mlx_lm(const std::string& python, Millis deadline) {
   return probe_exit_ok(python, "import mlx_lm", clean_python_environment(), deadline);
 }
 
+bool probe_imports_mlx(const std::string& python, Millis deadline) {
+  return probe_exit_ok(python, "import mlx.core", clean_python_environment(), deadline);
+}
+
 Result<std::string, std::string> interpreter_sys_executable(const std::string& python, Millis deadline) {
   SpawnOptions options;
   options.program = python;

@@ -33,6 +33,8 @@ std::vector<std::string> clean_python_environment(bool drop_pip_index = false);
 bool probe_python_version_ok(const std::string& python, Millis deadline);
 bool probe_platform_tag_ok(const std::string& python, Millis deadline);
 bool probe_imports_mlx_lm(const std::string& python, Millis deadline);
+// mlx alone (its compiled core), what a worker needs that runs no mlx_lm code.
+bool probe_imports_mlx(const std::string& python, Millis deadline);
 // The trimmed sys.executable of the interpreter, or an error text.
 Result<std::string, std::string> interpreter_sys_executable(const std::string& python, Millis deadline);
 // The operating system's version text (PRETTY_NAME of /etc/os-release).

@@ -829,6 +829,31 @@ TEST(EmbeddingLoadTest, AOneShotRunKilledWhileEncodingFailsThatRequestAlone) {
   }
 }
 
+// The embedding worker needs mlx alone: the interpreter that runs it is
+// checked for that import only, never for mlx_lm (a check that takes seconds
+// of the first request on a fresh server). The stand-in interpreter notes
+// each check and runs the test's Python for everything.
+TEST(EmbeddingWorkerTest, TheWorkersInterpreterIsCheckedForMlxAlone) {
+  TempDir scratch;
+  const auto python = scratch.path() / "python";
+  const auto checks = scratch.path() / "checks";
+  write_file(python, "#!/bin/sh\nif [ \"$1\" = -c ]; then printf '%s\\n' \"$2\" >> '" + checks.string() +
+                         "'; fi\nexec '" + test_python() + "' \"$@\"\n");
+  fs::permissions(python, fs::perms::owner_all);
+  // No chat model: nothing but the embeddings requests chooses an interpreter.
+  ScriptedEmbedServer s({{"VESMAR_PYTHON", python.string()}, {"NORVIX_HARNESS_MODEL_ID", std::nullopt}});
+  for (const auto* model : {"bge-small", "bge-base"}) {
+    const auto reply = s.post(model);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  EXPECT_EQ(s.log(), (std::vector<std::string>{"w1 load bge-small", "w1 encode bge-small", "w2 load bge-base",
+                                               "w1 shutdown -", "w2 encode bge-base"}));
+  std::ifstream in(checks);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, std::vector<std::string>{"import mlx.core"}) << s.server().harness().log();
+}
+
 // A model name the worker scripts cannot resolve is served by its fallback
 // name's resident worker; no worker is started for the name itself.
 TEST(EmbeddingWorkerTest, AnUnknownNameIsServedByItsFallbacksResidentWorker) {

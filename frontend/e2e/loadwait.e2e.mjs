@@ -1,9 +1,11 @@
 // A model load behind a resident worker busy with a chat, in Chromium against
 // the real core (the fake worker scripts), in both languages: the load ends
 // at its bound with the dialog saying the worker stayed busy, while the chat
-// still holds the worker; and "Unload all" during such a load stops it with a
+// still holds the worker; "Unload all" during such a load stops it with a
 // plain notice instead of a failure, counting the stopped load apart from the
-// model it unloaded.
+// model it unloaded; and a chat and a preheat waiting for that worker, whose
+// model is unloaded meanwhile, say so in the window's language, the preheat
+// page reading idle rather than failed, also once the model is loaded again.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -181,6 +183,100 @@ try {
           fs.writeFileSync(path.join(holds, `release-${l.tag}`), '');
           // The chat ends whole; the worker of the unloaded model goes after it.
           assert.equal((await chat).ok, true);
+        }
+        await page.close();
+        await core.stop();
+      },
+    ],
+    [
+      'a chat and a preheat waiting for the busy worker, their model unloaded, say so in the window\'s language',
+      async () => {
+        const holds = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-holds-'));
+        const core = await startCore({ env: fakeWorkers(holds, 3600) });
+        cores.push(core);
+        addToLibrary(core.home, CHAT_MODEL);
+        page = await shell(core);
+        const log = () => commandValue(page, 'get_app_log_tail', { maxLines: 2000 });
+        // Waits until the log holds `line` once more than it did before `act`.
+        const logged = async (line, act, what) => {
+          const seen = (await log()).split(line).length;
+          await act();
+          await pollUntil(async () => (await log()).split(line).length > seen, WAIT, () => what);
+        };
+        const languages = [
+          {
+            tag: 'zh',
+            load: '加载模型',
+            loaded: '模型已加载',
+            unloadAll: '全部卸载',
+            chatTitle: '模型已卸载',
+            chatDetail: '模型在回答完成前已被卸载；重新加载后即可继续对话',
+            bubble: '没有回答：模型在回答完成前已被卸载。请在模型页重新加载后再发送。',
+            preheatTitle: '预热已停止',
+            preheatDetail: `${CHAT_MODEL} 在预热完成前已被卸载，未预热`,
+            idle: '空闲',
+          },
+          {
+            tag: 'en',
+            load: 'Load model',
+            loaded: 'Model loaded',
+            unloadAll: 'Unload all',
+            chatTitle: 'Model unloaded',
+            chatDetail: 'The model was unloaded before it finished answering; load it again to go on chatting',
+            bubble: 'No answer: the model was unloaded before it finished. Load it again on the models page, then send again.',
+            preheatTitle: 'Preheat stopped',
+            preheatDetail: `${CHAT_MODEL} was unloaded before its preheat finished; it is not preheated`,
+            idle: 'Idle',
+          },
+        ];
+        for (const l of languages) {
+          if (l.tag === 'en') await toEnglish(page, WAIT);
+          const tag = `unloaded-${l.tag}`;
+          const { chat } = await busyChat(holds, tag, l.load, l.loaded);
+          // A chat from the page, its model's files found, waits for the worker.
+          await nav('chat');
+          await logged(
+            'chat.stream.inference.prepared',
+            async () => {
+              await page.getByTestId('chat-input').fill('are you there');
+              await page.getByTestId('chat-input').press('Enter');
+            },
+            'the chat did not reach the worker',
+          );
+          // So does a preheat of the same model.
+          await nav('preheat');
+          await logged(`preheat_model reserve plan: model=${CHAT_MODEL}`, () => page.getByTestId('preheat-start').click(), 'the preheat did not reach the worker');
+          assert.ok(stillHeld(holds, tag));
+          // The model is unloaded under both, the preheat page still open.
+          await commandValue(page, 'unload_model', {});
+          const stopped = toast(l.preheatTitle);
+          await stopped.waitFor(WAIT);
+          assert.equal(await stopped.locator('.toast-message').innerText(), l.preheatDetail);
+          const unloaded = toast(l.chatTitle);
+          await unloaded.waitFor(WAIT);
+          assert.equal(await unloaded.locator('.toast-message').innerText(), l.chatDetail);
+          assert.equal(await page.locator('.toast-error').count(), 0, 'an unload was told as a failure');
+          await page.getByTestId('preheat-status-text').getByText(l.idle, { exact: true }).waitFor(WAIT);
+          assert.doesNotMatch(await page.getByTestId('preheat-status').innerText(), /预热完成前|取消错误|Cancelled/);
+          await page.screenshot({ path: screenshotPath(`unloaded-preheat-${l.tag}`) });
+          await nav('chat');
+          const reply = page.locator('[data-testid="chat-message-assistant"] .chat-bubble').last();
+          await reply.getByText(l.bubble, { exact: true }).waitFor(WAIT);
+          await page.screenshot({ path: screenshotPath(`unloaded-chat-${l.tag}`) });
+          fs.writeFileSync(path.join(holds, `release-${tag}`), '');
+          assert.equal((await chat).ok, true);
+
+          // Loaded again, the model's preheat status is still idle, no error shown.
+          await nav('models');
+          await card(CHAT_MODEL).getByRole('button', { name: l.load }).click();
+          await pollUntil(async () => (await commandValue(page, 'get_loaded_model_ids')).includes(CHAT_MODEL), LOAD_WAIT, () => 'not loaded again');
+          await nav('preheat');
+          await page.getByTestId('preheat-status-text').getByText(l.idle, { exact: true }).waitFor(WAIT);
+          assert.doesNotMatch(await page.getByTestId('preheat-status').innerText(), /预热完成前|取消错误|Cancelled/);
+          await page.screenshot({ path: screenshotPath(`unloaded-preheat-again-${l.tag}`) });
+          await nav('models');
+          await page.getByRole('button', { name: l.unloadAll }).click();
+          await card(CHAT_MODEL).getByRole('button', { name: l.load }).waitFor(WAIT);
         }
         await page.close();
         await core.stop();

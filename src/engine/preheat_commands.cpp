@@ -103,6 +103,8 @@ Result<std::shared_ptr<MlxEngine>> engine_for_preheat(const ModelCommandContext&
   if (auto reg = ctx.engines->register_engine(model_id, *model->local_path, false, false); !reg.ok()) {
     return Err{AppError::model(reg.error().to_string())};
   }
+  // The window lists the model as loaded from here on: the local server serves it too.
+  sync_served_model_ids(ctx);
   if (auto engine = ctx.engines->get_engine(model_id)) {
     registered = engine;
     return engine;
@@ -212,6 +214,11 @@ void PreheatState::put_status(const std::string& model_id, PreheatStatus status)
   tables_->statuses[model_id] = std::move(status);
 }
 
+void PreheatState::clear_status(const std::string& model_id) const {
+  std::lock_guard lock(tables_->status_mu);
+  tables_->statuses.erase(model_id);
+}
+
 void PreheatState::set_progress(const std::string& model_id, std::uint8_t progress) const {
   std::lock_guard lock(tables_->status_mu);
   if (auto it = tables_->statuses.find(model_id); it != tables_->statuses.end()) it->second.progress = progress;
@@ -290,11 +297,19 @@ Result<nlohmann::json> preheat_model(const PreheatState& state, const ModelComma
     if (!result) {
       // Leave the engine table as the run found it: only the engine this run
       // registered goes, never one a load made after an unload meanwhile.
-      if (registered) ctx.engines->unload_registered(model_id, registered);
+      if (registered && ctx.engines->unload_registered(model_id, registered)) sync_served_model_ids(ctx);
       const std::string text = result.error().to_string();
-      log::warn(kTarget, "preheat_model failed: " + text);
-      state.put_status(model_id, {"failed", std::string(preheat_strategy_name(strategy)), std::nullopt, false, 0, {},
-                                  {}, {}, text, run_fraction, {}});
+      if (result.error().kind() == AppError::Kind::Cancelled) {
+        // The run's only Cancelled answer: its model was unloaded. That is no
+        // failure of the model, and nothing of the run is left to report, so
+        // its status reads idle again, as before any run.
+        log::info(kTarget, "preheat_model stopped: " + text);
+        state.clear_status(model_id);
+      } else {
+        log::warn(kTarget, "preheat_model failed: " + text);
+        state.put_status(model_id, {"failed", std::string(preheat_strategy_name(strategy)), std::nullopt, false, 0,
+                                    {}, {}, {}, text, run_fraction, {}});
+      }
     }
     return result;
   }();

@@ -51,6 +51,8 @@ class PreheatState {
   PreheatManager& manager() const { return *manager_; }
   std::optional<PreheatStatus> status(const std::string& model_id) const;
   void put_status(const std::string& model_id, PreheatStatus status) const;
+  // Forgets the model's status: it reads "idle" again.
+  void clear_status(const std::string& model_id) const;
   // Sets the progress (and the given reserve figures) only when an entry exists.
   void set_progress(const std::string& model_id, std::uint8_t progress) const;
   void set_reserve(const std::string& model_id, const ResidentReserveInfo& reserve,
@@ -77,7 +79,10 @@ class PreheatState {
 std::uint64_t plan_preheat_reserve_mb(const ModelEngineManager& engines, const std::string& model_id,
                                       const std::string& bound_path);
 
-// {"modelId", "strategy"?} → the success message (a JSON string).
+// {"modelId", "strategy"?} → the success message (a JSON string). A model
+// the run registers is served by the local server at once (and no longer once
+// a failed run takes it back). A run stopped by its model's unload answers
+// Cancelled and records no status: the model reads "idle", not "failed".
 Result<nlohmann::json> preheat_model(const PreheatState& state, const ModelCommandContext& ctx, AppStore& store,
                                      const nlohmann::json& args);
 // {"modelId"} → the status object (keys in alphabetical order).

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/live_engine_host.h"
+#include "engine/model_commands.h"
 #include "engine/model_library_fixture.h"
 #include "engine/preheat_commands.h"
 #include "inference/python_interpreter.h"
@@ -303,18 +304,21 @@ TEST_F(PreheatTest, RunsAndReadsRaceWithoutLosingUsage) {
   EXPECT_EQ(on_disk->at("org/a").usage_count, static_cast<std::uint64_t>(completed));
 }
 
+// Registrations and unloads tell the real worker owner which files are
+// wanted: an unload reaches the runs waiting for the worker.
+class RealUnloadHost : public test::FakeEngineHost {
+  void resident_files_loaded(const std::string& canonical) override { norvix::resident_files_loaded(canonical); }
+  bool resident_files_unloaded(const std::string& canonical) override {
+    return norvix::resident_files_unloaded(canonical);
+  }
+};
+
 // A desktop action behind a worker busy with other requests (its slot held
 // here) gives up on its own bound and says why, for the warm-up of a model
 // load and for a preheat alike; the program's stop is not needed to end it.
 TEST_F(PreheatTest, BehindABusyWorkerEndsOnItsBoundWithAClearMessage) {
   // The preheat unregisters the model it registered through the real worker
   // slot: the worker holds another model (here none), so that does not wait.
-  class RealUnloadHost : public test::FakeEngineHost {
-    void resident_files_loaded(const std::string& canonical) override { norvix::resident_files_loaded(canonical); }
-    bool resident_files_unloaded(const std::string& canonical) override {
-      return norvix::resident_files_unloaded(canonical);
-    }
-  };
   f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<RealUnloadHost>(), f_.memory);
   const std::string path = f_.mlx_folder("a");
   f_.env.set("VESMAR_DESKTOP_WORKER_WAIT_SECS", "1");
@@ -349,6 +353,39 @@ TEST_F(PreheatTest, BehindABusyWorkerEndsOnItsBoundWithAClearMessage) {
     // The worker was busy, not broken: nothing says it failed to start.
     EXPECT_TRUE(error.starts_with("worker_busy|")) << error;
     EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/a"));
+  }
+}
+
+// A run whose model is unloaded while it waits for the worker is stopped, not
+// failed: it answers so, and the model's status reads idle, as before any
+// run, also once the model is loaded again.
+TEST_F(PreheatTest, AnUnloadStopsTheRunAndLeavesNoFailedStatus) {
+  f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<RealUnloadHost>(), f_.memory);
+  const std::string path = f_.mlx_folder("a");
+  auto busy = lock_resident_slot(std::chrono::seconds(60));
+  ASSERT_TRUE(busy.has_value());
+  auto run = std::async(std::launch::async, [&] { return preheat("org/a"); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (resident_slot_waiters() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(resident_slot_waiters(), 0u) << "the preheat did not wait for the worker";
+  EXPECT_EQ(status("org/a")["status"], "preheating");
+
+  unload_model(f_.ctx, "org/a");
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  busy.reset();
+  ASSERT_TRUE(ended) << "the unload did not end the run waiting for the worker";
+  const auto r = run.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), AppError::cancelled("模型在预热完成前已被卸载，未预热。"));
+  for (const bool loaded_again : {false, true}) {
+    SCOPED_TRACE(loaded_again ? "loaded again" : "unloaded");
+    if (loaded_again) ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
+    const json s = status("org/a");
+    EXPECT_EQ(s["status"], "idle");
+    EXPECT_TRUE(s["last_error"].is_null()) << s["last_error"];
+    EXPECT_EQ(s["kv_cache_loaded"], false);
   }
 }
 

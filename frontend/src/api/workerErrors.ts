@@ -22,6 +22,7 @@ const KNOWN_CODES = [
   'missing_mlx_lm',
   'gguf_file_mlx_lm',
   'invalid_logit_bias',
+  'model_not_loaded',
 ] as const;
 
 // The code of a "code|message" text (lower-case letters, digits and "_"

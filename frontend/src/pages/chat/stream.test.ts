@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { createClient } from '../../api/client';
 import { findChannel } from '../../bridge/channel';
+import { dictionaries, translate } from '../../i18n';
 import type { ChatMessage } from './message';
 import { buildStreamRequest } from './request';
 import { type ChatStreamEvent, type StreamState, applyStreamEvent, applyStreamEvents, beginTurn, finishStreamCall, messagesBefore } from './stream';
@@ -71,6 +72,37 @@ describe('stream events', () => {
     expect(state.messages[1].stats).toBeUndefined();
     const finished = finishStreamCall(state, { kind: 'returned', success: false, error: 'ipc_error|worker died' }, t);
     expect(finished.notices).toEqual([]);
+  });
+
+  // The core's answer when the model was unloaded while it answered.
+  const unloaded = 'model_not_loaded|模型已被卸载，不再加载；请重新加载后再试 / the model was unloaded and is no longer loaded; load it again to use it';
+  const unloadedNotice = { kind: 'info', title: { key: 'chat.toast.modelUnloaded' }, messageRef: { key: 'chat.toast.modelUnloadedDetail' } };
+
+  it('a reply cut by an unload says so, as a stopped load does, not as a failure to retry', () => {
+    const { state, notices } = run(beginTurn([user], 'a1', 2), [{ done: true, error: unloaded, errorCode: 'model_not_loaded' }]);
+    expect(notices).toEqual([unloadedNotice]);
+    expect(state.messages[1].content).toBe('chat.unloadedAnswer');
+    expect(finishStreamCall(state, { kind: 'returned', success: false, error: unloaded }, t).notices).toEqual([]);
+    // Text already shown stays; the notice still says why it ended.
+    const partial = run(beginTurn([user], 'a1', 2), [{ delta: 'Half', done: false }, { done: true, error: unloaded, errorCode: 'model_not_loaded' }]);
+    expect(partial.state.messages[1].content).toBe('Half');
+    expect(partial.notices).toEqual([unloadedNotice]);
+    // The command failing that way before any event.
+    const early = finishStreamCall(beginTurn([user], 'a1', 2), { kind: 'returned', success: false, error: unloaded }, t);
+    expect(early.messages[1].content).toBe('chat.unloadedAnswer');
+    expect(early.notices).toEqual([unloadedNotice]);
+  });
+
+  it.each([
+    ['en', 'Model unloaded', 'The model was unloaded before it finished answering; load it again to go on chatting', 'No answer: the model was unloaded before it finished.'],
+    ['zh-CN', '模型已卸载', '模型在回答完成前已被卸载；重新加载后即可继续对话', '没有回答：模型在回答完成前已被卸载。'],
+  ] as const)('in %s the unloaded reply reads in the window\'s language only', (locale, title, detail, bubble) => {
+    const tr = (key: string, params?: Record<string, string | number>) => translate(dictionaries, locale, key, params);
+    const { messages, notices } = applyStreamEvents(beginTurn([user], 'a1', 2), [{ done: true, error: unloaded, errorCode: 'model_not_loaded' }], tr);
+    expect(tr(notices[0].title.key)).toBe(title);
+    expect(tr(notices[0].messageRef?.key ?? '')).toBe(detail);
+    expect(messages[1].content.startsWith(bubble)).toBe(true);
+    expect(messages[1].content).not.toContain(locale === 'en' ? '模型' : 'unloaded');
   });
 
   it('cleans leaked reasoning when the reply closes', () => {

@@ -6,7 +6,7 @@
 
 import { cleanLeakedReasoning } from './leak';
 import { type ChatMessage, type ChatStats, type Notice, type TextRef, hasVisibleText } from './message';
-import { workerErrorText } from '../../api/workerErrors';
+import { workerErrorCode, workerErrorText } from '../../api/workerErrors';
 
 // One event of the per-call channel.
 export interface ChatStreamEvent {
@@ -39,8 +39,23 @@ export interface StreamState {
 
 export type Translate = (key: string, params?: Record<string, string | number>) => string;
 
+// The code of a reply cut because its model was unloaded meanwhile: the user
+// did that, so it is told as what happened, not as a failure to retry.
+const MODEL_UNLOADED = 'model_not_loaded';
+
+function isModelUnloaded(error: string | undefined): boolean {
+  return error !== undefined && workerErrorCode(error) === MODEL_UNLOADED;
+}
+
 export function emptyAnswerText(errorCode: string | null): TextRef {
+  if (errorCode === MODEL_UNLOADED) return { key: 'chat.unloadedAnswer' };
   return errorCode ? { key: 'chat.emptyAnswerWithCode', params: { code: errorCode } } : { key: 'chat.emptyAnswer' };
+}
+
+// The notice of a failed reply: an unloaded model reads like a stopped load.
+function failureNotice(error: string, t: Translate): Notice {
+  if (isModelUnloaded(error)) return { kind: 'info', title: { key: 'chat.toast.modelUnloaded' }, messageRef: { key: 'chat.toast.modelUnloadedDetail' } };
+  return { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: workerErrorText(error, t) };
 }
 
 // Appends the empty assistant message of a new send and opens its turn.
@@ -89,7 +104,7 @@ export function applyStreamEvent(state: StreamState, event: ChatStreamEvent, t: 
   if (event.error !== undefined) {
     if (event.errorCode) next.errorCode = event.errorCode;
     // Each error event is its own notice; the call's failure adds none after one.
-    notice = { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: workerErrorText(event.error, t) };
+    notice = failureNotice(event.error, t);
     next.errorShown = true;
   }
   if (event.done) {
@@ -149,13 +164,14 @@ export function finishStreamCall(state: StreamState, outcome: StreamCallOutcome,
     return { messages: fillEmpty(messages, turn.assistantId, t(refusal.key, refusal.params)), turn: null, notices };
   }
   if (!turn.visible) {
-    const empty = emptyAnswerText(turn.errorCode);
+    const unloaded = !outcome.success && isModelUnloaded(outcome.error);
+    const empty = emptyAnswerText(unloaded ? MODEL_UNLOADED : turn.errorCode);
     messages = fillEmpty(messages, turn.assistantId, t(empty.key, empty.params));
   }
   if (!outcome.success && !turn.errorShown) {
     notices.push(
       outcome.error
-        ? { kind: 'error', title: { key: 'chat.toast.genFailed' }, message: workerErrorText(outcome.error, t) }
+        ? failureNotice(outcome.error, t)
         : { kind: 'error', title: { key: 'chat.toast.genFailed' }, messageRef: { key: 'chat.toast.noContent' } },
     );
   }

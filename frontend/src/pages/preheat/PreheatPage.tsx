@@ -20,6 +20,7 @@ import {
   effectivePoolText,
   poolPercent,
   preheatErrorText,
+  preheatNotice,
   preheatRefusal,
   reserveLine,
   selectedStrategy,
@@ -83,8 +84,9 @@ export function PreheatView({ chatModelId }: { chatModelId: string | null }) {
     await readStatus();
     // Read again at each render: the toast follows a change of language.
     const failure = answer.success ? '' : errorText(answer.error);
-    if (answer.success) toast.success(() => t('preheat.done'));
-    else toast.error(() => preheatErrorText(failure, t) || t('preheat.failed'));
+    const notice = () => preheatNotice(answer.success, failure, chatModelId, t);
+    const first = notice();
+    toast[first.kind](() => notice().title, first.message === undefined ? undefined : () => notice().message ?? '');
   };
 
   const reserve = status ? reserveLine(status) : null;

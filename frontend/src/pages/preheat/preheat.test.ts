@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { dictionaries, translate } from '../../i18n';
-import { effectivePoolText, poolPercent, preheatErrorText, preheatRefusal, reserveLine, selectedStrategy, statusKey } from './preheat';
+import { effectivePoolText, poolPercent, preheatErrorText, preheatNotice, preheatRefusal, reserveLine, selectedStrategy, statusKey } from './preheat';
 
 describe('preheat status', () => {
   it.each([
@@ -64,5 +64,18 @@ describe('preheat status', () => {
     ['en', '未找到模型: org/a', '未找到模型: org/a'],
   ] as const)('in %s, %s reads %s', (locale, text, shown) => {
     expect(preheatErrorText(text, (key, params) => translate(dictionaries, locale, key, params))).toBe(shown);
+  });
+
+  // A run stopped by an unload is told as a stopped load is, in the window's
+  // language; a real failure stays one.
+  it.each([
+    ['en', true, '', { kind: 'success', title: 'Model preheated' }],
+    ['en', false, '模型在预热完成前已被卸载，未预热。', { kind: 'info', title: 'Preheat stopped', message: 'org/a was unloaded before its preheat finished; it is not preheated' }],
+    ['zh-CN', false, '模型在预热完成前已被卸载，未预热。', { kind: 'info', title: '预热已停止', message: 'org/a 在预热完成前已被卸载，未预热' }],
+    ['en', false, `推理错误: ${busy}`, { kind: 'error', title: 'The resident worker stayed busy with other requests for 30 s; try again later' }],
+    ['en', false, '未找到模型: org/a', { kind: 'error', title: '未找到模型: org/a' }],
+    ['en', false, '', { kind: 'error', title: 'Preheating failed' }],
+  ] as const)('in %s, success %s with %j tells %j', (locale, success, failure, notice) => {
+    expect(preheatNotice(success, failure, 'org/a', (key, params) => translate(dictionaries, locale, key, params))).toEqual(notice);
   });
 });

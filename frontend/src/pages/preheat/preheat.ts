@@ -69,10 +69,34 @@ export function reserveLine(status: PreheatStatus): ReserveLine | null {
 // names the seconds waited in both languages; the page says it in its own.
 const WORKER_BUSY = /(?:^|:\s*)worker_busy\|\D*(\d+)/;
 
+type Translate = (key: string, params?: Record<string, string>) => string;
+
 /** The text shown for a preheat failure: a busy worker in the UI's language, anything else as it came. */
-export function preheatErrorText(text: string, t: (key: string, params?: { secs: string }) => string): string {
+export function preheatErrorText(text: string, t: Translate): string {
   const busy = WORKER_BUSY.exec(text);
   return busy ? t('preheat.workerBusy', { secs: busy[1] }) : text;
+}
+
+// The core's answer when the model was unloaded while its preheat ran
+// (`Cancelled`, in Chinese only): the user stopped it, as an unload stops a load.
+const UNLOADED_DURING_PREHEAT = '模型在预热完成前已被卸载，未预热。';
+
+/** Whether a preheat ended because its model was unloaded meanwhile (no failure). */
+export function isUnloadedDuringPreheat(text: string | null | undefined): boolean {
+  return !!text && text.trim() === UNLOADED_DURING_PREHEAT;
+}
+
+export interface PreheatNotice {
+  kind: 'success' | 'info' | 'error';
+  title: string;
+  message?: string;
+}
+
+/** What the page tells once a run has answered: done, stopped by an unload, or the failure. */
+export function preheatNotice(success: boolean, failure: string, modelId: string, t: Translate): PreheatNotice {
+  if (success) return { kind: 'success', title: t('preheat.done') };
+  if (isUnloadedDuringPreheat(failure)) return { kind: 'info', title: t('preheat.stopped'), message: t('preheat.stoppedDetail', { name: modelId }) };
+  return { kind: 'error', title: preheatErrorText(failure, t) || t('preheat.failed') };
 }
 
 /** "开始预热" needs a chat model. */

@@ -136,4 +136,5 @@ export default {
   'app.workerError.missing_mlx_lm': 'The MLX package (mlx-lm) is not installed in the Python environment. Install it from Settings.',
   'app.workerError.gguf_file_mlx_lm': 'A GGUF file cannot be run by MLX. Choose an MLX model folder.',
   'app.workerError.invalid_logit_bias': "The request's logit_bias is not valid for this model.",
+  'app.workerError.model_not_loaded': 'The model was unloaded and is no longer loaded. Load it again to use it.',
 } satisfies Record<string, string>;

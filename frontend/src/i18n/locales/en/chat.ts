@@ -1,7 +1,10 @@
 export default {
   'chat.emptyAnswer': 'The model returned no visible text. Try again, or shorten the prompt or the output length.',
   'chat.emptyAnswerWithCode': 'The model returned no visible text (diagnostic code: {code}). Try again, or shorten the prompt or the output length.',
+  'chat.unloadedAnswer': 'No answer: the model was unloaded before it finished. Load it again on the models page, then send again.',
   'chat.toast.genFailed': 'Generation failed',
+  'chat.toast.modelUnloaded': 'Model unloaded',
+  'chat.toast.modelUnloadedDetail': 'The model was unloaded before it finished answering; load it again to go on chatting',
   'chat.toast.noContent': 'The model returned nothing',
   'chat.toast.sendFailed': 'Sending failed',
   'chat.toast.sendFailedMsg': 'Network or back-end error',

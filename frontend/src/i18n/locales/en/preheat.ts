@@ -19,6 +19,8 @@ export default {
   'preheat.start': 'Start preheating',
   'preheat.done': 'Model preheated',
   'preheat.failed': 'Preheating failed',
+  'preheat.stopped': 'Preheat stopped',
+  'preheat.stoppedDetail': '{name} was unloaded before its preheat finished; it is not preheated',
   'preheat.statusTitle': 'Preheat status',
   'preheat.statusLabel': 'Status',
   'preheat.kvCache': 'KV cache',

@@ -136,4 +136,5 @@ export default {
   'app.workerError.missing_mlx_lm': 'Python 环境中未安装 MLX 组件（mlx-lm），请在设置中安装。',
   'app.workerError.gguf_file_mlx_lm': 'MLX 不能运行 GGUF 文件，请选用 MLX 模型目录。',
   'app.workerError.invalid_logit_bias': '请求中的 logit_bias 对该模型无效。',
+  'app.workerError.model_not_loaded': '模型已被卸载，不再加载。请重新加载后再使用。',
 } satisfies Record<string, string>;

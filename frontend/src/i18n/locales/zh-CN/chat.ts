@@ -1,7 +1,10 @@
 export default {
   'chat.emptyAnswer': '模型未返回可见正文，请重试或缩短提示词/输出长度。',
   'chat.emptyAnswerWithCode': '模型未返回可见正文（诊断码：{code}），请重试或缩短提示词/输出长度。',
+  'chat.unloadedAnswer': '没有回答：模型在回答完成前已被卸载。请在模型页重新加载后再发送。',
   'chat.toast.genFailed': '生成失败',
+  'chat.toast.modelUnloaded': '模型已卸载',
+  'chat.toast.modelUnloadedDetail': '模型在回答完成前已被卸载；重新加载后即可继续对话',
   'chat.toast.noContent': '模型未返回内容',
   'chat.toast.sendFailed': '发送失败',
   'chat.toast.sendFailedMsg': '网络或后端异常',

@@ -19,6 +19,8 @@ export default {
   'preheat.start': '开始预热',
   'preheat.done': '模型预热成功',
   'preheat.failed': '预热失败',
+  'preheat.stopped': '预热已停止',
+  'preheat.stoppedDetail': '{name} 在预热完成前已被卸载，未预热',
   'preheat.statusTitle': '预热状态',
   'preheat.statusLabel': '状态',
   'preheat.kvCache': 'KV 缓存',

@@ -17,6 +17,7 @@
 #include "downloads/manifest.h"
 #include "support/download_fixture.h"
 #include "support/mlx_fixture.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -77,6 +78,44 @@ TEST_F(VesmLiveModel, DownloadThenLoadVerifiesOnRealMlxAndEndsWithTheProcess) {
   EXPECT_TRUE(r.out.ends_with("已加载模型 (本 CLI 进程内引擎): []\n"));
   r = run_vesm({"model", "unload"});
   EXPECT_EQ(nlohmann::json::parse(r.out).value("message", ""), "没有已加载的模型");
+}
+
+// A repository that moves to a revision with other weight file names: after
+// `vesm model download` at revision a (the endless model, its weights named
+// model-old.safetensors) and again at revision b (the tiny model), the folder
+// holds revision b's files only, and the MLX loader, which reads every
+// model*.safetensors of the folder, answers at temperature 0 with revision
+// b's weights: the words w0 to w11 and the end, never wrapping to w0.
+TEST_F(VesmLiveModel, ARepeatDownloadAtANewRevisionLoadsThatRevisionsWeights) {
+  const auto revision = [&](const std::filesystem::path& model, const char* weights, const char* sha) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& entry : std::filesystem::directory_iterator(model)) {
+      std::string name = entry.path().filename().string();
+      if (name == "model.safetensors") name = weights;
+      files.push_back({{"path", name}, {"source", entry.path().string()}});
+    }
+    hub.add_repo({{"id", "org/moving-mlx"}, {"library_name", "mlx"}, {"sha", sha}, {"files", files}});
+  };
+  revision(endless_model_dir(), "model-old.safetensors", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  auto r = run_vesm({"model", "download", "org/moving-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  revision(tiny_model_dir(), "model.safetensors", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  r = run_vesm({"model", "download", "org/moving-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto folder = home.home() / "Downloads" / "Norvix" / "models" / "org__moving-mlx";
+  EXPECT_FALSE(std::filesystem::exists(folder / "model-old.safetensors"));
+
+  const std::string chat =
+      "import sys\n"
+      "from mlx_lm import load, generate\n"
+      "model, tok = load(sys.argv[1])\n"
+      "prompt = tok.apply_chat_template([{'role': 'user', 'content': 'hello'}], add_generation_prompt=True, "
+      "tokenize=False)\n"
+      "print(generate(model, tok, prompt=prompt, max_tokens=64))\n";
+  const auto answer = run_program(test_python(), {test_python(), "-c", chat, folder.string()});
+  ASSERT_EQ(answer.exit_code, 0) << answer.err;
+  EXPECT_NE(answer.out.find("w11"), std::string::npos) << answer.out;
+  EXPECT_EQ(answer.out.find("w11 w0"), std::string::npos) << answer.out;
 }
 
 // A fresh `vesm` without VESMAR_PYTHON installs the shipped package list into

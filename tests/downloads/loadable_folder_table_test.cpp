@@ -173,7 +173,9 @@ class Cell {
       const fs::path path(*m.local_path);
       listed = true;
       EXPECT_EQ(m.file_valid, whole(path)) << path << ": " << m.file_validation_error.value_or("");
-      if (all_whole) EXPECT_TRUE(m.file_valid) << path << ": " << m.file_validation_error.value_or("");
+      if (all_whole) {
+        EXPECT_TRUE(m.file_valid) << path << ": " << m.file_validation_error.value_or("");
+      }
       offered[fs::is_directory(path) ? "" : path.filename().string()] = m.file_valid;
     }
     EXPECT_TRUE(listed);
@@ -237,7 +239,7 @@ TEST_F(LoadableFolderTable, OfferedExactlyWhenTheLoaderReadsOneWholeArtifact) {
           // The plan's own record write, with nothing after it.
           cell.download(kind.subject);
           std::vector<ManifestArtifact> planned;
-          for (const auto& f : kind.subject_files) planned.push_back({f, kind.files.at(f)});
+          for (const auto& f : kind.subject_files) planned.push_back({f, kind.files.at(f), std::nullopt});
           ASSERT_TRUE(write_download_manifest(cell.dir_, planned));
           break;
         }
@@ -255,7 +257,7 @@ TEST_F(LoadableFolderTable, OfferedExactlyWhenTheLoaderReadsOneWholeArtifact) {
           if (kind.sibling && *kind.sibling) cell.plan(kind.sibling);
           if (kind.sibling && !*kind.sibling) cell.plan(kind.subject);
           if (!kind.sibling) {
-            ASSERT_TRUE(write_download_manifest(cell.dir_, {{"README.md", 10}}));
+            ASSERT_TRUE(write_download_manifest(cell.dir_, {{"README.md", 10, std::nullopt}}));
           }
           break;
         case State::CutWithValidator:

@@ -190,16 +190,22 @@ TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
     EXPECT_EQ(manifest(tmp).artifacts.at(1), (ManifestArtifact{"q8.gguf", 500, false}));
   }
 
-  // The same file asked for again starts unfinished in place; an unfinished
-  // entry stays though its file is not on disk (its download may not have
-  // started), and so does a finished one whose file was deleted since: it
-  // reads as missing, never as whole.
+  // The same file asked for again, whole on disk, is finished in the same
+  // step (a kill before its seal unseals nothing), a cut one starts
+  // unfinished in place; an unfinished entry stays though its file is not on
+  // disk (its download may not have started), and so does a finished one
+  // whose file was deleted since: it reads as missing, never as whole.
   TempDir tmp;
   write_file(tmp / "q4.gguf", std::string(100, 'x'));
   write_file(download_manifest_path(tmp.path()), old_sealed);
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q8.gguf", 500}}).ok());
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
+  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, true}, {"q8.gguf", 500, false}}));
+  EXPECT_FALSE(check_downloaded_model(tmp / "q4.gguf").has_value());
+  write_file(tmp / "q4.gguf", std::string(60, 'x'));
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
   EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, false}, {"q8.gguf", 500, false}}));
+  write_file(tmp / "q4.gguf", std::string(100, 'x'));
   ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
   fs::remove(tmp / "q4.gguf");
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
@@ -291,6 +297,18 @@ TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
       {"the next revision still downloading",
        {{Step::Write, revision_a}, {Step::Fetch, revision_a}, {Step::Seal, revision_a}, {Step::Write, revision_b}},
        {{".", false}}},
+      {"a lone file asked for beside a finished bundle, still downloading",
+       {{Step::Write, revision_b}, {Step::Fetch, revision_b}, {Step::Seal, revision_b},
+        {Step::Write, {{"extra-notes.txt", 5}}}},
+       {{".", true}}},
+      {"a weight file no record names beside the bundle",
+       {{Step::Write, revision_b}, {Step::Fetch, revision_b}, {Step::Seal, revision_b},
+        {Step::Fetch, {{"model-old.safetensors", 50}}}},
+       {{".", false}}},
+      {"the bundle downloaded again over an unnamed weight file",
+       {{Step::Fetch, {{"model-old.safetensors", 50}}}, {Step::Write, revision_b}, {Step::Fetch, revision_b},
+        {Step::Seal, revision_b}},
+       {{".", true}}},
       {"a GGUF file beside a bundle keeps its own record",
        {{Step::Write, q8}, {Step::Fetch, q8}, {Step::Seal, q8}, {Step::Write, revision_a}},
        {{"q8.gguf", true}, {".", false}}},
@@ -352,6 +370,22 @@ TEST(DownloadManifest, AnEarlierVersionsRecordLoadsWhatItLoaded) {
     write_file(tmp / "q4.gguf", std::string(60, 'x'));
     EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
   }
+
+  // A file whose transfer was interrupted (its validator beside it) is never
+  // taken over as finished: not under the earlier record, not after the first
+  // write converts it, not when the rest of the record has finished.
+  TempDir tmp;
+  write_file(tmp / "q4.gguf", std::string(30, 'x'));
+  write_file(tmp / ".q4.gguf.norvix-validator", "etag\n\"v1\"\n");
+  write_file(tmp / "q8.gguf", std::string(500, 'x'));
+  write_file(download_manifest_path(tmp.path()), sealed_q8);
+  EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
+  EXPECT_FALSE(check_downloaded_model(tmp / "q8.gguf").has_value());
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
+  write_file(tmp / "q5.gguf", std::string(300, 'x'));
+  ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
+  EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
+  EXPECT_FALSE(check_downloaded_model(tmp / "q8.gguf").has_value());
 }
 
 // Two processes record, write and seal files in one folder at once: every

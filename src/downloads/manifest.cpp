@@ -385,11 +385,14 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   const auto planned = [&](const std::string& name) {
     return std::any_of(artifacts.begin(), artifacts.end(), [&](const ManifestArtifact& n) { return n.name == name; });
   };
+  const bool bundle = !lone_file && std::any_of(artifacts.begin(), artifacts.end(), [](const ManifestArtifact& n) {
+    return manifest_artifact_key(n.name).empty();
+  });
   const auto replaced = [&](const ManifestArtifact& a) {
     if (planned(a.name)) return true;
     if (lone_file) return false;
     const std::string key = manifest_artifact_key(a.name);
-    if (key.empty()) return is_bundle_entry(a);
+    if (key.empty()) return bundle && is_bundle_entry(a);
     return std::any_of(artifacts.begin(), artifacts.end(),
                        [&](const ManifestArtifact& n) { return manifest_artifact_key(n.name) == key; });
   };
@@ -401,9 +404,6 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   }
   // A bundle owns the files its loader reads: one that no entry names (an
   // earlier version's leftover of another revision) would be read with it.
-  const bool bundle = !lone_file && std::any_of(artifacts.begin(), artifacts.end(), [](const ManifestArtifact& n) {
-    return manifest_artifact_key(n.name).empty();
-  });
   std::vector<std::string> stray;
   std::error_code list_ec;
   for (fs::directory_iterator it(dir, list_ec), end; bundle && !list_ec && it != end; it.increment(list_ec)) {

@@ -333,8 +333,12 @@ void convert_earlier_record(const fs::path& dir, DownloadManifest& m, const std:
 }
 
 // Removes a file an earlier plan of an artifact named and the new plan does
-// not, with its validator; a file another transfer is writing stays.
+// not, with its validator; a file another transfer is writing stays. Only a
+// name at the folder's top level: a path through a subfolder could pass a
+// symbolic link out of the folder. A link is removed as a link, a folder
+// stays.
 void remove_replaced_file(const fs::path& dir, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
   const fs::path file = dir / name;
   PartialFileLock lock;
   const auto locked = lock.try_lock(file);
@@ -371,7 +375,8 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   RecordLock lock(dir);
   if (auto locked = lock.acquire(); !locked) return locked;
   DownloadManifest m;
-  if (const auto bytes = read_download_manifest_file(dir)) {
+  const auto bytes = read_download_manifest_file(dir);
+  if (bytes) {
     if (auto old = parse_download_manifest(*bytes)) {
       if (!has_per_file_flags(*old)) convert_earlier_record(dir, *old, artifacts);
       m.artifacts = std::move(old->artifacts);
@@ -404,9 +409,12 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   }
   // A bundle owns the files its loader reads: one that no entry names (an
   // earlier version's leftover of another revision) would be read with it.
+  // Only in a folder this program downloaded into (it holds a record): a
+  // folder of the user's own is never cleared.
   std::vector<std::string> stray;
   std::error_code list_ec;
-  for (fs::directory_iterator it(dir, list_ec), end; bundle && !list_ec && it != end; it.increment(list_ec)) {
+  const bool owned = bundle && bytes;
+  for (fs::directory_iterator it(dir, list_ec), end; owned && !list_ec && it != end; it.increment(list_ec)) {
     const std::string name = it->path().filename().string();
     const bool named = planned(name) || std::any_of(m.artifacts.begin(), m.artifacts.end(),
                                                     [&](const ManifestArtifact& a) { return a.name == name; });
@@ -418,10 +426,11 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   std::erase_if(m.artifacts, replaced);
   std::vector<ManifestArtifact> fresh;
   for (const auto& n : artifacts) {
-    // A file already whole at its known size is finished from the start, in
-    // the same locked step: a kill before its transfer ends unseals nothing.
-    const bool whole = n.expected_bytes > 0 && regular_size(dir / n.name) == n.expected_bytes &&
-                       !has_partial_validator(dir / n.name);
+    // A file the plan may take as finished that is already whole at its known
+    // size is finished from the start, in the same locked step: a kill before
+    // its transfer ends unseals nothing.
+    const bool whole = n.completed.value_or(false) && n.expected_bytes > 0 &&
+                       regular_size(dir / n.name) == n.expected_bytes && !has_partial_validator(dir / n.name);
     ManifestArtifact entry{n.name, n.expected_bytes, whole};
     entry.lone_file = lone_file;
     fresh.push_back(std::move(entry));

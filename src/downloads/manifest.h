@@ -113,9 +113,10 @@ Result<DownloadManifest, std::string> parse_download_manifest(std::string_view b
 std::string serialize_download_manifest(const DownloadManifest& manifest);
 
 // Creates dir (and its parents) and records a new download of the given
-// files in one locked step: each is finished when its file is already whole
-// at its known size (so a repeat download never unseals a finished file),
-// else unfinished. Every entry of the artifacts they belong to
+// files in one locked step: each given as completed is finished when its
+// file is already whole at its known size with no validator beside it (so a
+// repeat download never unseals a finished file), every other one
+// unfinished. Every entry of the artifacts they belong to
 // (manifest_artifact_key; one file that is not GGUF is a lone file, an
 // artifact of its own) and every entry of the same name is replaced; the
 // new entries take the place of the first one replaced, or go at the end. A

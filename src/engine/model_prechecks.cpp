@@ -57,6 +57,8 @@ std::optional<Result<DownloadManifest, std::string>> folder_manifest(const fs::p
 
 // A file the MLX loader reads (it takes every weight file of the folder) that
 // is not a file of the record's bundle: loading the folder would mix it in.
+// An earlier version's record vouched for the folder's other files as a
+// whole, so there only a weight file it does not name counts.
 std::optional<std::string> check_unvouched_loader_files(const fs::path& dir, const DownloadManifest& m,
                                                         bool earlier_record) {
   std::error_code ec;
@@ -64,6 +66,7 @@ std::optional<std::string> check_unvouched_loader_files(const fs::path& dir, con
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_mlx_bundle_file(name)) continue;
+    if (earlier_record && !has_safetensors_extension(it->path())) continue;
     const bool vouched = std::any_of(m.artifacts.begin(), m.artifacts.end(), [&](const ManifestArtifact& a) {
       return a.name == name && (earlier_record || is_bundle_entry(a));
     });

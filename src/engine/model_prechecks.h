@@ -26,8 +26,9 @@ std::filesystem::path precheck_dir_for_path(const std::filesystem::path& path);
 // folder's bundle (the files that are neither GGUF nor a lone file), or every
 // file when the record holds no bundle, must be finished and whole. Either
 // way every file of the folder the MLX loader reads (weights, configuration,
-// tokenizer) must be one the record names (of its bundle), so the loader
-// never mixes in another revision's weights.
+// tokenizer; under an earlier version's record, the weights) must be one the
+// record names (of its bundle), so the loader never mixes in another
+// revision's weights.
 std::optional<std::string> check_download_manifest(const std::filesystem::path& dir);
 
 // The download check of a model path: a folder is checked whole

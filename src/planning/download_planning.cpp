@@ -183,7 +183,7 @@ void write_task_manifest(const std::filesystem::path& dir, const std::vector<Pla
       auto it = vouched.find(f.name);
       if (it != vouched.end()) size = it->second;
     }
-    artifacts.push_back({f.name, size, std::nullopt});
+    artifacts.push_back({f.name, size, true});  // finished at once when already whole
   }
   auto written = write_download_manifest(dir, artifacts);
   if (!written) log::warn(kTarget, "写入下载清单失败（未下完时可能仍可误加载）: " + written.error());

@@ -85,7 +85,9 @@ const std::pair<State, const char*> kStates[] = {
 
 nlohmann::json listing(const Sizes& sizes) {
   nlohmann::json files = nlohmann::json::array();
-  for (const auto& [name, size] : sizes) files.push_back({{"path", name}, {"size", size}});
+  for (const auto& [name, size] : sizes) {
+    files.push_back({{"path", name}, {"size", size}, {"gguf", name.ends_with(".gguf")}});
+  }
   return files;
 }
 
@@ -235,14 +237,11 @@ TEST_F(LoadableFolderTable, OfferedExactlyWhenTheLoaderReadsOneWholeArtifact) {
           hub_->patch_file(std::string(kind.repo) + "/" + kind.cut, {{"stall_after", nullptr}});
           break;
         }
-        case State::KilledBeforeSeal: {
-          // The plan's own record write, with nothing after it.
+        case State::KilledBeforeSeal:
+          // A repeat download planned (its record written), never run.
           cell.download(kind.subject);
-          std::vector<ManifestArtifact> planned;
-          for (const auto& f : kind.subject_files) planned.push_back({f, kind.files.at(f), std::nullopt});
-          ASSERT_TRUE(write_download_manifest(cell.dir_, planned));
+          cell.plan(kind.subject);
           break;
-        }
         case State::EarlierRecord:
           cell.download(kind.subject);
           if (!kind.earlier.empty()) {

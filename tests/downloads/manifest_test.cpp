@@ -6,6 +6,7 @@
 #include <set>
 
 #include "download_test_util.h"
+#include "downloads/partial_file.h"
 #include "engine/model_prechecks.h"
 #include "support/temp_dir.h"
 
@@ -199,11 +200,11 @@ TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
   write_file(tmp / "q4.gguf", std::string(100, 'x'));
   write_file(download_manifest_path(tmp.path()), old_sealed);
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q8.gguf", 500}}).ok());
-  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100, true}}).ok());
   EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, true}, {"q8.gguf", 500, false}}));
   EXPECT_FALSE(check_downloaded_model(tmp / "q4.gguf").has_value());
   write_file(tmp / "q4.gguf", std::string(60, 'x'));
-  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100, true}}).ok());
   EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, false}, {"q8.gguf", 500, false}}));
   write_file(tmp / "q4.gguf", std::string(100, 'x'));
   ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
@@ -306,9 +307,13 @@ TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
         {Step::Fetch, {{"model-old.safetensors", 50}}}},
        {{".", false}}},
       {"the bundle downloaded again over an unnamed weight file",
+       {{Step::Write, revision_b}, {Step::Fetch, revision_b}, {Step::Seal, revision_b},
+        {Step::Fetch, {{"model-old.safetensors", 50}}}, {Step::Write, revision_b}, {Step::Seal, revision_b}},
+       {{".", true}}},
+      {"a folder no record owned keeps its own weight file, which blocks the bundle",
        {{Step::Fetch, {{"model-old.safetensors", 50}}}, {Step::Write, revision_b}, {Step::Fetch, revision_b},
         {Step::Seal, revision_b}},
-       {{".", true}}},
+       {{".", false}}},
       {"a GGUF file beside a bundle keeps its own record",
        {{Step::Write, q8}, {Step::Fetch, q8}, {Step::Seal, q8}, {Step::Write, revision_a}},
        {{"q8.gguf", true}, {".", false}}},
@@ -327,6 +332,52 @@ TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
       EXPECT_EQ(!fault.has_value(), loadable) << name << ": " << fault.value_or("");
     }
   }
+}
+
+// A new plan of the bundle removes the files the old plan named and the
+// loader files no entry names, and nothing else: a symbolic link goes as a
+// link (its target stays), a path through a linked subfolder is not
+// followed, a folder stays, a file another transfer is writing stays, and a
+// plan of a GGUF file touches no file of the bundle.
+TEST(DownloadManifest, ANewBundlePlanRemovesOnlyItsOwnLeftovers) {
+  TempDir tmp;
+  TempDir outside;
+  const fs::path dir = tmp / "org__m";
+  write_file(outside / "mine.safetensors", "keep");
+  write_file(outside / "sub" / "model-00002-of-00002.safetensors", "keep");
+  write_file(dir / "config.json", "{}");
+  write_file(dir / "model-00001-of-00002.safetensors", std::string(40, 'x'));
+  write_file(dir / ".model-00001-of-00002.safetensors.norvix-validator", "etag\n\"a\"\n");
+  write_file(dir / "busy.safetensors", "written by another transfer");
+  write_file(dir / "README.md", "notes");
+  write_file(dir / "q8.gguf", std::string(72, 'x'));
+  fs::create_symlink(outside / "mine.safetensors", dir / "linked.safetensors");
+  fs::create_directory_symlink(outside / "sub", dir / "sub");
+  fs::create_directory(dir / "dir.safetensors");
+  write_file(download_manifest_path(dir),
+             R"({"version": 1, "completed": false, "artifacts": [)"
+             R"({"name": "config.json", "expected_bytes": 2, "completed": true},)"
+             R"({"name": "model-00001-of-00002.safetensors", "expected_bytes": 90, "completed": false},)"
+             R"({"name": "sub/model-00002-of-00002.safetensors", "expected_bytes": 90, "completed": false},)"
+             R"({"name": "q8.gguf", "expected_bytes": 72, "completed": true}]})");
+  PartialFileLock busy;
+  ASSERT_TRUE(busy.try_lock(dir / "busy.safetensors").value_or(false));
+
+  ASSERT_TRUE(write_download_manifest(dir, {{"q4.gguf", 100}}).ok());
+  EXPECT_TRUE(fs::exists(dir / "model-00001-of-00002.safetensors"));
+  EXPECT_TRUE(fs::is_symlink(dir / "linked.safetensors"));
+
+  ASSERT_TRUE(write_download_manifest(dir, {{"config.json", 2}, {"model.safetensors", 90}}).ok());
+  EXPECT_FALSE(fs::exists(dir / "model-00001-of-00002.safetensors"));
+  EXPECT_FALSE(fs::exists(dir / ".model-00001-of-00002.safetensors.norvix-validator"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked.safetensors")));
+  EXPECT_EQ(read_file(outside / "mine.safetensors"), "keep");
+  EXPECT_EQ(read_file(outside / "sub" / "model-00002-of-00002.safetensors"), "keep");
+  EXPECT_TRUE(fs::is_directory(dir / "dir.safetensors"));
+  EXPECT_TRUE(fs::exists(dir / "busy.safetensors"));
+  EXPECT_EQ(read_file(dir / "README.md"), "notes");
+  EXPECT_EQ(read_file(dir / "config.json"), "{}");
+  EXPECT_TRUE(fs::exists(dir / "q8.gguf"));
 }
 
 // A record an earlier version wrote (no per-file flags, each download replaced

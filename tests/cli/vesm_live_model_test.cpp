@@ -14,10 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_vesm.h"
+#include "commands/chat_fixture.h"
+#include "inference/resident_worker.h"
 #include "downloads/manifest.h"
 #include "support/download_fixture.h"
 #include "support/mlx_fixture.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -83,10 +84,11 @@ TEST_F(VesmLiveModel, DownloadThenLoadVerifiesOnRealMlxAndEndsWithTheProcess) {
 // A repository that moves to a revision with other weight file names: after
 // `vesm model download` at revision a (the endless model, its weights named
 // model-old.safetensors) and again at revision b (the tiny model), the folder
-// holds revision b's files only, and the MLX loader, which reads every
-// model*.safetensors of the folder, answers at temperature 0 with revision
-// b's weights: the words w0 to w11 and the end, never wrapping to w0.
-TEST_F(VesmLiveModel, ARepeatDownloadAtANewRevisionLoadsThatRevisionsWeights) {
+// holds revision b's files only: `vesm model load` passes its checks and
+// verifies it on real MLX, and the desktop's chat on the folder, through the
+// real worker (whose loader reads every model*.safetensors of the folder),
+// answers with revision b's words, ending by itself.
+TEST_F(VesmLiveModel, ARepeatDownloadAtANewRevisionChatsWithThatRevisionsWeights) {
   const auto revision = [&](const std::filesystem::path& model, const char* weights, const char* sha) {
     nlohmann::json files = nlohmann::json::array();
     for (const auto& entry : std::filesystem::directory_iterator(model)) {
@@ -104,18 +106,23 @@ TEST_F(VesmLiveModel, ARepeatDownloadAtANewRevisionLoadsThatRevisionsWeights) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto folder = home.home() / "Downloads" / "Norvix" / "models" / "org__moving-mlx";
   EXPECT_FALSE(std::filesystem::exists(folder / "model-old.safetensors"));
+  r = run_vesm({"model", "load", "org/moving-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).value("verified", false), true) << r.out;
 
-  const std::string chat =
-      "import sys\n"
-      "from mlx_lm import load, generate\n"
-      "model, tok = load(sys.argv[1])\n"
-      "prompt = tok.apply_chat_template([{'role': 'user', 'content': 'hello'}], add_generation_prompt=True, "
-      "tokenize=False)\n"
-      "print(generate(model, tok, prompt=prompt, max_tokens=64))\n";
-  const auto answer = run_program(test_python(), {test_python(), "-c", chat, folder.string()});
-  ASSERT_EQ(answer.exit_code, 0) << answer.err;
-  EXPECT_NE(answer.out.find("w11"), std::string::npos) << answer.out;
-  EXPECT_EQ(answer.out.find("w11 w0"), std::string::npos) << answer.out;
+  set_resident_worker_switch(true);
+  const auto ready = ensure_resident_worker(folder.string(), test_slot_wait());
+  ASSERT_TRUE(ready.ok()) << ready.error();
+  ChatStates chat;
+  chat.load("org/moving-mlx", folder.string());
+  ChannelDispatcher dispatcher(chat.states);
+  const auto call = dispatcher.call(
+      "chat_completion",
+      {{"messages", nlohmann::json::array({page_message("say the words")})}, {"modelId", "org/moving-mlx"},
+       {"maxTokensOverride", 64}});
+  shutdown_resident_worker();
+  ASSERT_TRUE(call->ok) << call->value;
+  EXPECT_EQ(call->value, "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11");
 }
 
 // A fresh `vesm` without VESMAR_PYTHON installs the shipped package list into

@@ -122,7 +122,7 @@ TEST_F(VesmLiveModel, ARepeatDownloadAtANewRevisionChatsWithThatRevisionsWeights
        {"maxTokensOverride", 64}});
   shutdown_resident_worker();
   ASSERT_TRUE(call->ok) << call->value;
-  EXPECT_EQ(call->value, "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11");
+  EXPECT_EQ(call->value, std::string("w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11"));
 }
 
 // A fresh `vesm` without VESMAR_PYTHON installs the shipped package list into

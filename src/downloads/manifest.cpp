@@ -404,8 +404,12 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   // The files of the earlier plan go before the record stops naming them: a
   // kill in between leaves a record naming missing files, which the next
   // download makes good, never weights that no record names.
+  // Of a bundle entry only a file its loader reads goes: a record written
+  // before lone files were marked may hold one (a README asked for by name).
   for (const auto& a : m.artifacts) {
-    if (replaced(a) && !planned(a.name)) remove_replaced_file(dir, a.name);
+    if (!replaced(a) || planned(a.name)) continue;
+    if (is_bundle_entry(a) && !is_mlx_bundle_file(a.name)) continue;
+    remove_replaced_file(dir, a.name);
   }
   // A bundle owns the files its loader reads: one that no entry names (an
   // earlier version's leftover of another revision) would be read with it.

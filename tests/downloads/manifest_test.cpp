@@ -341,7 +341,8 @@ TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
 // A new plan of the bundle removes the files the old plan named and the
 // loader files no entry names, and nothing else: a symbolic link goes as a
 // link (its target stays), a path through a linked subfolder is not
-// followed, a folder stays, a file another transfer is writing stays, and a
+// followed, a folder stays, a file another transfer is writing stays, a file
+// asked for by name under a record that did not mark it lone stays, and a
 // plan of a GGUF file touches no file of the bundle.
 TEST(DownloadManifest, ANewBundlePlanRemovesOnlyItsOwnLeftovers) {
   TempDir tmp;
@@ -363,7 +364,8 @@ TEST(DownloadManifest, ANewBundlePlanRemovesOnlyItsOwnLeftovers) {
              R"({"name": "config.json", "expected_bytes": 2, "completed": true},)"
              R"({"name": "model-00001-of-00002.safetensors", "expected_bytes": 90, "completed": false},)"
              R"({"name": "sub/model-00002-of-00002.safetensors", "expected_bytes": 90, "completed": false},)"
-             R"({"name": "q8.gguf", "expected_bytes": 72, "completed": true}]})");
+             R"({"name": "q8.gguf", "expected_bytes": 72, "completed": true},)"
+             R"({"name": "README.md", "expected_bytes": 5, "completed": true}]})");
   PartialFileLock busy;
   ASSERT_TRUE(busy.try_lock(dir / "busy.safetensors").value_or(false));
 

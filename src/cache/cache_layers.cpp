@@ -348,11 +348,13 @@ bool is_download_bookkeeping(std::string_view name) {
 }
 
 // How the library judges a download folder's files that are not GGUF: as the
-// folder's bundle (an MLX model) when the record holds one.
+// folder's bundle (an MLX model) when the record holds one, a lone file by
+// its own entry.
 struct FolderVerdict {
   bool download = false;        // the folder holds a download record
   bool unreadable = false;      // the record does not read or parse
   bool bundle_suspect = false;  // the record's bundle does not pass
+  std::map<std::string, bool> lone_files;  // a lone file's name: finished and whole
 };
 
 FolderVerdict judge_folder(const fs::path& folder) {
@@ -365,16 +367,21 @@ FolderVerdict judge_folder(const fs::path& folder) {
     v.unreadable = true;
     return v;
   }
-  const bool bundle = std::any_of(parsed->artifacts.begin(), parsed->artifacts.end(),
-                                  [](const ManifestArtifact& a) { return manifest_artifact_key(a.name).empty(); });
+  const bool bundle = std::any_of(parsed->artifacts.begin(), parsed->artifacts.end(), is_bundle_entry);
   v.bundle_suspect = bundle && check_download_manifest(folder).has_value();
+  for (const ManifestArtifact& a : parsed->artifacts) {
+    if (!a.lone_file) continue;
+    const std::uint64_t size = file_size_or_zero(folder / a.name);
+    v.lone_files[a.name] = artifact_completed(*parsed, a) && size > 0 && (a.expected_bytes == 0 || size == a.expected_bytes);
+  }
   return v;
 }
 
 // The models library as its completeness figure counts it: each file of a
 // download folder as the library judges it (a GGUF file by its own record and
-// parts, the others as the folder's bundle), the download's bookkeeping not at
-// all; every file of a folder whose record does not read is suspect.
+// parts, a lone file by its own entry, the others as the folder's bundle), the
+// download's bookkeeping not at all; every file of a folder whose record does
+// not read is suspect.
 CacheDirScan scan_models_library(const fs::path& root) {
   std::map<fs::path, FolderVerdict> folders;
   return walk_cache_dir(root, kCacheScanFileLimit, [&](const fs::path& file, std::string_view name) {
@@ -388,6 +395,11 @@ CacheDirScan scan_models_library(const fs::path& root) {
     if (is_download_bookkeeping(name)) return FileKind::NotCounted;
     if (v.unreadable || is_partial_cache_file(name)) return FileKind::Partial;
     if (is_gguf_path(file)) return check_downloaded_model(file) ? FileKind::Partial : FileKind::Complete;
+    if (has_partial_validator(file)) return FileKind::Partial;  // its transfer was interrupted
+    if (const auto lone = v.lone_files.find(rel.lexically_relative(*rel.begin()).generic_string());
+        lone != v.lone_files.end()) {
+      return lone->second ? FileKind::Complete : FileKind::Partial;
+    }
     return v.bundle_suspect ? FileKind::Partial : FileKind::Complete;
   });
 }

@@ -1,6 +1,9 @@
 #include "downloads/control.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <set>
@@ -322,9 +325,12 @@ std::optional<PendingSeal> heal_task(DownloadTask& t, bool in_flight, std::optio
 // resume but no download at all.
 bool deleted_since_completion(const DownloadTask& t) {
   if (t.status != DownloadStatus::Completed) return false;
+  // Only a name the system says is not there was deleted; a file that cannot
+  // be looked at (no permission, an I/O error, a volume not mounted) may
+  // still be there.
   const auto on_disk = [](const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
   };
   if (!is_bundle_task(t)) return !on_disk(t.local_path);
   return std::none_of(t.bundle_files->begin(), t.bundle_files->end(),

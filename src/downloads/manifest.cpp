@@ -17,7 +17,9 @@
 
 #include "base/text.h"
 #include "downloads/safe_path.h"
+#include "downloads/partial_file.h"
 #include "downloads/strict_json.h"
+#include "hub/repo_files.h"
 #include "platform/replace_file.h"
 
 namespace norvix {
@@ -81,6 +83,10 @@ Result<ManifestArtifact, std::string> parse_artifact(const json& doc) {
       }
       a.from_earlier_record = earlier->get<bool>();
     }
+    if (auto lone = doc.find("lone_file"); lone != doc.end()) {
+      if (!lone->is_boolean()) return Err{std::string("invalid value for `lone_file`: expected a boolean")};
+      a.lone_file = lone->get<bool>();
+    }
   }
   if (!is_confined_relative_path(a.name)) {
     return Err{"artifact name `" + a.name + "` is not a plain relative path"};
@@ -138,6 +144,7 @@ std::string serialize_download_manifest(const DownloadManifest& manifest) {
     item["expected_bytes"] = a.expected_bytes;
     if (a.completed) item["completed"] = *a.completed;
     if (a.from_earlier_record) item["from_earlier_record"] = true;
+    if (a.lone_file) item["lone_file"] = true;
     artifacts.push_back(std::move(item));
   }
   nlohmann::ordered_json doc;
@@ -149,6 +156,15 @@ std::string serialize_download_manifest(const DownloadManifest& manifest) {
 
 bool artifact_completed(const DownloadManifest& manifest, const ManifestArtifact& artifact) {
   return artifact.completed.value_or(manifest.completed);
+}
+
+bool is_bundle_entry(const ManifestArtifact& artifact) {
+  return !artifact.lone_file && manifest_artifact_key(artifact.name).empty();
+}
+
+bool has_partial_validator(const fs::path& file) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(partial_validator_path(file), ec));
 }
 
 bool has_per_file_flags(const DownloadManifest& manifest) {
@@ -287,8 +303,10 @@ bool earlier_record_vouches(const fs::path& dir, const DownloadManifest& m) {
 }
 
 // An earlier version's record in this version's form: its files take the
-// document's flag, and the GGUF files beside it that it does not name (nor
-// `fetching`) are taken over as it judged them.
+// document's flag (a file whose transfer was interrupted does not), a record
+// of one file that is not GGUF held a lone file, and the GGUF files beside it
+// that it does not name (nor `fetching`) are taken over as it judged them,
+// except a file whose transfer was interrupted: no record vouched for it.
 void convert_earlier_record(const fs::path& dir, DownloadManifest& m, const std::vector<ManifestArtifact>& fetching) {
   const bool vouched = earlier_record_vouches(dir, m);
   const auto named = [&](const std::string& name) {
@@ -300,11 +318,34 @@ void convert_earlier_record(const fs::path& dir, DownloadManifest& m, const std:
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (is_gguf_path(it->path()) && regular_size(it->path()) > 0 && !named(name)) beside.push_back(name);
+    if (is_gguf_path(it->path()) && regular_size(it->path()) > 0 && !named(name) &&
+        !has_partial_validator(it->path())) {
+      beside.push_back(name);
+    }
   }
   std::sort(beside.begin(), beside.end());
-  for (auto& a : m.artifacts) a.completed = m.completed;
+  const bool lone = m.artifacts.size() == 1 && manifest_artifact_key(m.artifacts.front().name).empty();
+  for (auto& a : m.artifacts) {
+    a.completed = m.completed && !has_partial_validator(dir / a.name);
+    a.lone_file = lone;
+  }
   for (const auto& name : beside) m.artifacts.push_back({name, regular_size(dir / name), vouched, true});
+}
+
+// Removes a file an earlier plan of an artifact named and the new plan does
+// not, with its validator; a file another transfer is writing stays. Only a
+// name at the folder's top level: a path through a subfolder could pass a
+// symbolic link out of the folder. A link is removed as a link, a folder
+// stays.
+void remove_replaced_file(const fs::path& dir, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return;
+  const fs::path file = dir / name;
+  PartialFileLock lock;
+  const auto locked = lock.try_lock(file);
+  if (!locked || !*locked) return;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(file, ec))) return;
+  remove_partial(file);
 }
 
 // Every artifact carries its own flag from here on; a file taken over from an
@@ -334,7 +375,8 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   RecordLock lock(dir);
   if (auto locked = lock.acquire(); !locked) return locked;
   DownloadManifest m;
-  if (const auto bytes = read_download_manifest_file(dir)) {
+  const auto bytes = read_download_manifest_file(dir);
+  if (bytes) {
     if (auto old = parse_download_manifest(*bytes)) {
       if (!has_per_file_flags(*old)) convert_earlier_record(dir, *old, artifacts);
       m.artifacts = std::move(old->artifacts);
@@ -344,21 +386,59 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   // plan named and this one does not (another revision's file) goes with them.
   // One file that is not GGUF (a file asked for by name) is an artifact of its
   // own; several make up the folder's bundle.
-  std::vector<std::string> keys;
   const bool lone_file = artifacts.size() == 1 && manifest_artifact_key(artifacts.front().name).empty();
-  for (const auto& n : artifacts) {
-    if (!lone_file) keys.push_back(manifest_artifact_key(n.name));
-  }
-  const auto replaced = [&](const ManifestArtifact& a) {
-    const std::string key = manifest_artifact_key(a.name);
-    return std::find(keys.begin(), keys.end(), key) != keys.end() ||
-           std::any_of(artifacts.begin(), artifacts.end(), [&](const ManifestArtifact& n) { return n.name == a.name; });
+  const auto planned = [&](const std::string& name) {
+    return std::any_of(artifacts.begin(), artifacts.end(), [&](const ManifestArtifact& n) { return n.name == name; });
   };
+  const bool bundle = !lone_file && std::any_of(artifacts.begin(), artifacts.end(), [](const ManifestArtifact& n) {
+    return manifest_artifact_key(n.name).empty();
+  });
+  const auto replaced = [&](const ManifestArtifact& a) {
+    if (planned(a.name)) return true;
+    if (lone_file) return false;
+    const std::string key = manifest_artifact_key(a.name);
+    if (key.empty()) return bundle && is_bundle_entry(a);
+    return std::any_of(artifacts.begin(), artifacts.end(),
+                       [&](const ManifestArtifact& n) { return manifest_artifact_key(n.name) == key; });
+  };
+  // The files of the earlier plan go before the record stops naming them: a
+  // kill in between leaves a record naming missing files, which the next
+  // download makes good, never weights that no record names.
+  // Of a bundle entry only a file its loader reads goes: a record written
+  // before lone files were marked may hold one (a README asked for by name).
+  for (const auto& a : m.artifacts) {
+    if (!replaced(a) || planned(a.name)) continue;
+    if (is_bundle_entry(a) && !is_mlx_bundle_file(a.name)) continue;
+    remove_replaced_file(dir, a.name);
+  }
+  // A bundle owns the files its loader reads: one that no entry names (an
+  // earlier version's leftover of another revision) would be read with it.
+  // Only in a folder this program downloaded into (it holds a record): a
+  // folder of the user's own is never cleared.
+  std::vector<std::string> stray;
+  std::error_code list_ec;
+  const bool owned = bundle && bytes;
+  for (fs::directory_iterator it(dir, list_ec), end; owned && !list_ec && it != end; it.increment(list_ec)) {
+    const std::string name = it->path().filename().string();
+    const bool named = planned(name) || std::any_of(m.artifacts.begin(), m.artifacts.end(),
+                                                    [&](const ManifestArtifact& a) { return a.name == name; });
+    if (!named && is_mlx_bundle_file(name)) stray.push_back(name);
+  }
+  for (const auto& name : stray) remove_replaced_file(dir, name);
   const auto first = std::find_if(m.artifacts.begin(), m.artifacts.end(), replaced);
   const auto at = first - m.artifacts.begin();
   std::erase_if(m.artifacts, replaced);
   std::vector<ManifestArtifact> fresh;
-  for (const auto& n : artifacts) fresh.push_back({n.name, n.expected_bytes, false});
+  for (const auto& n : artifacts) {
+    // A file the plan may take as finished that is already whole at its known
+    // size is finished from the start, in the same locked step: a kill before
+    // its transfer ends unseals nothing.
+    const bool whole = n.completed.value_or(false) && n.expected_bytes > 0 &&
+                       regular_size(dir / n.name) == n.expected_bytes && !has_partial_validator(dir / n.name);
+    ManifestArtifact entry{n.name, n.expected_bytes, whole};
+    entry.lone_file = lone_file;
+    fresh.push_back(std::move(entry));
+  }
   m.artifacts.insert(m.artifacts.begin() + std::min<std::ptrdiff_t>(at, std::ssize(m.artifacts)), fresh.begin(),
                      fresh.end());
   settle(m);
@@ -390,9 +470,14 @@ Status<std::string> seal_download_manifest(const fs::path& dir, const std::vecto
   }
   // A delivered file the record does not name (a record written by hand, or
   // by a program that knew nothing of it) is recorded as delivered.
+  // One whose artifact the record holds another plan of was delivered by a
+  // plan since replaced (another revision's file): it stays unnamed.
+  const auto named_before = m.artifacts;
   for (const auto& d : delivered) {
-    const bool named = std::any_of(m.artifacts.begin(), m.artifacts.end(),
-                                   [&](const ManifestArtifact& a) { return a.name == d.name; });
+    const std::string key = manifest_artifact_key(d.name);
+    const bool named = std::any_of(named_before.begin(), named_before.end(), [&](const ManifestArtifact& a) {
+      return a.name == d.name || (key.empty() ? is_bundle_entry(a) : manifest_artifact_key(a.name) == key);
+    });
     if (named || !is_confined_relative_path(d.name) || !exact(d)) continue;
     m.artifacts.push_back({d.name, d.expected_bytes, true});
   }

@@ -5,10 +5,14 @@
 //
 // One folder holds every download of a repository, so the record is a set of
 // artifacts side by side: a GGUF file with all its parts (a split file's parts
-// follow from its name, "-0000k-of-0000n"), or the folder's bundle (every file
-// that is not GGUF, an MLX model of one revision). Each file carries its own
-// `completed` flag; a new download replaces its artifact's entries as a whole
-// and leaves every other artifact as it was. A record an earlier version wrote
+// follow from its name, "-0000k-of-0000n"), a file asked for by name that is
+// not GGUF (`lone_file`), or the folder's bundle (every other file, an MLX
+// model of one revision). Each file carries its own `completed` flag; a new
+// download replaces its artifact's entries as a whole and leaves every other
+// artifact as it was. The files the replaced entries named and the new ones do
+// not (an earlier revision's weights), and for a bundle every weight or
+// configuration file no entry names, are removed with their partial state, so
+// a loader that reads every weight file of the folder never reads them. A record an earlier version wrote
 // has no per-file flags: it is read by the rule it was written under (every
 // file of the folder waits for the document's `completed`), and the first
 // write converts it so that no file it vouched for is lost. The document's
@@ -49,6 +53,9 @@ struct ManifestArtifact {
   // finishes when every other file of the record has (as the earlier record's
   // seal would have let it load).
   bool from_earlier_record = false;
+  // A file asked for by name that is not GGUF: an artifact of its own, never
+  // part of the folder's bundle.
+  bool lone_file = false;
   bool operator==(const ManifestArtifact&) const = default;
 };
 
@@ -66,6 +73,13 @@ bool artifact_completed(const DownloadManifest& manifest, const ManifestArtifact
 // True when some file of the record carries its own flag; a record without
 // any was written by an earlier version.
 bool has_per_file_flags(const DownloadManifest& manifest);
+
+// True for an entry of the folder's bundle (not GGUF, not a lone file).
+bool is_bundle_entry(const ManifestArtifact& artifact);
+
+// True when ".<name>.norvix-validator" lies beside the file: its transfer was
+// interrupted and has not finished since.
+bool has_partial_validator(const std::filesystem::path& file);
 
 // The artifact a file of a download folder belongs to: for a GGUF file its
 // name, with the part number of a split file replaced by "*" (all parts of
@@ -99,19 +113,26 @@ Result<DownloadManifest, std::string> parse_download_manifest(std::string_view b
 std::string serialize_download_manifest(const DownloadManifest& manifest);
 
 // Creates dir (and its parents) and records a new download of the given
-// files, unfinished. Every entry of the artifacts they belong to
-// (manifest_artifact_key; a lone file that is not GGUF is an artifact of its
-// own) and every entry of the same name is replaced; the
-// new entries take the place of the first one replaced, or go at the end. The
-// other artifacts' entries stay exactly as they were, whether or not their
-// files are on disk. An earlier version's record is converted: its files take
-// the document's flag, and each GGUF file on disk that it does not name (and
-// this download does not fetch) is taken over (from_earlier_record) at its
-// size on disk, finished when that record vouched for the folder (sealed, every
-// file it names whole), else waiting for the rest of the record. Without a
-// readable manifest a new one is written. Written to a temporary file and
-// renamed, so readers never see half a file. The error is the system's error
-// text.
+// files in one locked step: each given as completed is finished when its
+// file is already whole at its known size with no validator beside it (so a
+// repeat download never unseals a finished file), every other one
+// unfinished. Every entry of the artifacts they belong to
+// (manifest_artifact_key; one file that is not GGUF is a lone file, an
+// artifact of its own) and every entry of the same name is replaced; the
+// new entries take the place of the first one replaced, or go at the end. A
+// file a replaced entry named and no new one does is removed with its
+// validator, unless another transfer is writing it; so is, for a bundle, a
+// file its loader reads (is_mlx_bundle_file) that no entry names. The other artifacts'
+// entries stay exactly as they were, whether or not their files are on disk.
+// An earlier version's record is converted: its files take the document's
+// flag (a file with a validator beside it stays unfinished), and each GGUF
+// file on disk that it does not name (and this download does not fetch) is
+// taken over (from_earlier_record) at its size on disk, finished when that
+// record vouched for the folder (sealed, every file it names whole), else
+// waiting for the rest of the record; a file whose transfer was interrupted (a
+// validator beside it) is not taken over. Without a readable manifest a new
+// one is written. Written to a temporary file and renamed, so readers never
+// see half a file. The error is the system's error text.
 Status<std::string> write_download_manifest(const std::filesystem::path& dir,
                                             const std::vector<ManifestArtifact>& artifacts);
 
@@ -122,7 +143,8 @@ Status<std::string> write_download_manifest(const std::filesystem::path& dir,
 // that size is marked completed; the others stay as they were (a sibling still
 // downloading, a file that disagrees), and a completed one stays completed.
 // A delivered file the manifest does not name is added, completed, when it is
-// exactly its delivered size. A file taken over from an earlier record
+// exactly its delivered size and the record holds no other plan of its
+// artifact (a newer plan replaced the one that delivered it). A file taken over from an earlier record
 // finishes once every other file has. The document's `completed` follows:
 // true when every artifact is. A folder
 // without a readable manifest has nothing to seal: success. A manifest that

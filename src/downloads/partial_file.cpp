@@ -68,6 +68,8 @@ std::optional<ResumeValidator> validator_from_headers(const std::string* etag, c
   return std::nullopt;
 }
 
+fs::path partial_validator_path(const fs::path& file) { return beside(file, ".norvix-validator"); }
+
 std::optional<ResumeValidator> load_validator(const fs::path& file) {
   // Two short lines: the kind and an ETag or date the server sent.
   constexpr std::size_t kMaxValidatorBytes = 16u << 10;

@@ -42,6 +42,9 @@ struct ResumeValidator {
 // (a weak ETag may not be used in If-Range).
 std::optional<ResumeValidator> validator_from_headers(const std::string* etag, const std::string* last_modified);
 
+// ".<name>.norvix-validator" beside the file.
+std::filesystem::path partial_validator_path(const std::filesystem::path& file);
+
 std::optional<ResumeValidator> load_validator(const std::filesystem::path& file);
 void save_validator(const std::filesystem::path& file, const std::optional<ResumeValidator>& v);
 // Deletes the partial file and its validator.

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "downloads/manifest.h"
 #include "downloads/safe_path.h"
+#include "hub/repo_files.h"
 #include "platform/paths.h"
 #include "storage/models_library.h"
 
@@ -54,6 +55,29 @@ std::optional<Result<DownloadManifest, std::string>> folder_manifest(const fs::p
   return std::move(*parsed);
 }
 
+// A file the MLX loader reads (it takes every weight file of the folder) that
+// is not a file of the record's bundle: loading the folder would mix it in.
+// An earlier version's record vouched for the folder's other files as a
+// whole, so there only a weight file it does not name counts.
+std::optional<std::string> check_unvouched_loader_files(const fs::path& dir, const DownloadManifest& m,
+                                                        bool earlier_record) {
+  std::error_code ec;
+  std::vector<std::string> stray;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_mlx_bundle_file(name)) continue;
+    if (earlier_record && !has_safetensors_extension(it->path())) continue;
+    const bool vouched = std::any_of(m.artifacts.begin(), m.artifacts.end(), [&](const ManifestArtifact& a) {
+      return a.name == name && (earlier_record || is_bundle_entry(a));
+    });
+    if (!vouched) stray.push_back(name);
+  }
+  if (ec) return "无法读取目录: " + ec.message();
+  if (stray.empty()) return std::nullopt;
+  std::sort(stray.begin(), stray.end());
+  return "文件「" + stray.front() + "」不在下载记录中，加载时会被一并读入（可能是其他版本留下的）；请重新下载（会清理该文件）或删除该文件后再加载";
+}
+
 // An earlier version's record (no per-file flags) by the rule it was written
 // under: every file of the folder waits until the document is sealed and every
 // file it names is whole.
@@ -62,6 +86,13 @@ std::optional<std::string> check_earlier_record(const fs::path& dir, const Downl
   for (const ManifestArtifact& a : m.artifacts) {
     if (auto fault = check_artifact(dir, a)) return fault;
   }
+  return std::nullopt;
+}
+
+// A file whose transfer was interrupted (its validator beside it) is no
+// finished file, whatever an earlier version's record says of the folder.
+std::optional<std::string> check_not_interrupted(const fs::path& dir, const std::string& name) {
+  if (has_partial_validator(dir / name)) return std::string(kDownloadUnfinished);
   return std::nullopt;
 }
 
@@ -94,19 +125,21 @@ std::optional<std::string> check_download_manifest(const fs::path& dir) {
   if (!manifest) return std::nullopt;
   if (!*manifest) return manifest->error();
   const DownloadManifest& m = **manifest;
-  if (!has_per_file_flags(m)) return check_earlier_record(dir, m);
+  if (!has_per_file_flags(m)) {
+    if (auto fault = check_earlier_record(dir, m)) return fault;
+    return check_unvouched_loader_files(dir, m, true);
+  }
   // The folder's bundle when the record holds one, else every file it names.
-  const bool bundle = std::any_of(m.artifacts.begin(), m.artifacts.end(),
-                                  [](const ManifestArtifact& a) { return manifest_artifact_key(a.name).empty(); });
+  const bool bundle = std::any_of(m.artifacts.begin(), m.artifacts.end(), is_bundle_entry);
   for (const ManifestArtifact& a : m.artifacts) {
-    if (bundle && !manifest_artifact_key(a.name).empty()) continue;
+    if (bundle && !is_bundle_entry(a)) continue;
     if (!artifact_completed(m, a)) return std::string(kDownloadUnfinished);
   }
   for (const ManifestArtifact& a : m.artifacts) {
-    if (bundle && !manifest_artifact_key(a.name).empty()) continue;
+    if (bundle && !is_bundle_entry(a)) continue;
     if (auto fault = check_artifact(dir, a)) return fault;
   }
-  return std::nullopt;
+  return check_unvouched_loader_files(dir, m, false);
 }
 
 std::optional<std::string> check_downloaded_model(const fs::path& path) {
@@ -126,6 +159,7 @@ std::optional<std::string> check_downloaded_model(const fs::path& path) {
     for (const std::string& part : parts) {
       const ManifestArtifact present{part, 0};
       if (auto fault = check_artifact(dir, present)) return fault;
+      if (auto fault = check_not_interrupted(dir, part)) return fault;
     }
     return std::nullopt;
   }

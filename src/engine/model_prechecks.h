@@ -23,8 +23,12 @@ std::filesystem::path precheck_dir_for_path(const std::filesystem::path& path);
 
 // A folder without a manifest passes. A record an earlier version wrote (no
 // per-file flags) must be sealed with every file it names whole. Otherwise the
-// folder's bundle (the files that are not GGUF), or every file when the record
-// holds no bundle, must be finished and whole.
+// folder's bundle (the files that are neither GGUF nor a lone file), or every
+// file when the record holds no bundle, must be finished and whole. Either
+// way every file of the folder the MLX loader reads (weights, configuration,
+// tokenizer; under an earlier version's record, the weights) must be one the
+// record names (of its bundle), so the loader never mixes in another
+// revision's weights.
 std::optional<std::string> check_download_manifest(const std::filesystem::path& dir);
 
 // The download check of a model path: a folder is checked whole
@@ -33,7 +37,8 @@ std::optional<std::string> check_download_manifest(const std::filesystem::path& 
 // folder's record, finished and whole, so a finished file loads beside a
 // sibling still downloading and a split file with a part missing never loads.
 // Under an earlier version's record, the record must pass as a folder and
-// every part be present and not empty. A folder without a manifest passes.
+// every part be present, not empty and not left by an interrupted transfer
+// (a validator beside it). A folder without a manifest passes.
 std::optional<std::string> check_downloaded_model(const std::filesystem::path& path);
 
 // At least 32 bytes and the "GGUF" magic in front.

@@ -60,8 +60,11 @@ Result<std::string> validate_download_file_name(std::string_view name) {
   if (t.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return Err(AppError::invalid_argument("文件名不能含路径分隔符"));
   }
-  // The manifest's own name would let a listed file replace the manifest.
-  if (t == "." || t == ".." || ascii_lower(t) == ascii_lower(kDownloadManifestFileName)) {
+  // The record's own name, or its lock's, would let a listed file replace
+  // the record or be deleted by the next record write.
+  const std::string lower = ascii_lower(t);
+  const std::string record = ascii_lower(kDownloadManifestFileName);
+  if (t == "." || t == ".." || lower == record || lower == "." + record + ".norvix-lock") {
     return Err(AppError::invalid_argument("非法文件名"));
   }
   return std::string(t);
@@ -100,18 +103,19 @@ std::optional<std::string> choose_gguf_file(const std::vector<std::string>& path
   return candidates.front();
 }
 
-std::vector<std::string> expand_gguf_parts(const std::string& chosen, const std::vector<std::string>& paths) {
-  auto name = split_gguf_shard_name(chosen);
-  if (!name) return {chosen};
-  auto total = parse_shard_number(name->total);
-  auto part = parse_shard_number(name->part);
-  if (!total || !part || *total < 2 || *part != 1) return {chosen};
-  auto found = match_gguf_shard_files(paths, "-of-" + name->total + ".gguf", name->total, name->prefix);
-  if (found.size() != *total) return {chosen};
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::string> out;
-  for (auto& [n, p] : found) out.push_back(std::move(p));
-  return out;
+std::vector<std::string> expand_gguf_parts(const std::string& chosen, const std::vector<std::string>&) {
+  // A split file is one artifact from whichever part it is asked for: every
+  // part its name announces, also one the listing lacks (its download then
+  // fails rather than the record losing the file's other parts).
+  return split_gguf_parts(chosen).value_or(std::vector<std::string>{chosen});
+}
+
+bool is_mlx_bundle_file(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return false;
+  if (std::find(kMlxSidecarFiles.begin(), kMlxSidecarFiles.end(), name) != kMlxSidecarFiles.end()) return true;
+  const std::string lower = ascii_lower(name);
+  return lower.ends_with(".safetensors") || lower.ends_with(".safetensors.index.json") || lower.ends_with(".jinja") ||
+         lower.ends_with(".jinja2") || (contains(lower, "chat_template") && lower.ends_with(".json"));
 }
 
 std::optional<std::vector<std::string>> select_mlx_bundle(const std::vector<std::string>& paths) {

@@ -27,8 +27,14 @@ bool is_gguf_weight_candidate(std::string_view path);
 std::optional<std::string> choose_gguf_file(const std::vector<std::string>& paths, std::string_view repo_id,
                                             const std::optional<std::string>& quantization);
 
-// All parts of a split file in part order, or the chosen name alone.
+// All parts of a split file in part order, from any of its parts (the names
+// follow from the chosen one), or the chosen name alone.
 std::vector<std::string> expand_gguf_parts(const std::string& chosen, const std::vector<std::string>& paths);
+
+// True for a file an MLX model folder's loader reads (configuration,
+// tokenizer, chat template, weights and their index): the kinds of file
+// select_mlx_bundle takes. Any letter case for the weights.
+bool is_mlx_bundle_file(std::string_view name);
 
 // The root-level files of an MLX model folder, or none.
 std::optional<std::vector<std::string>> select_mlx_bundle(const std::vector<std::string>& paths);

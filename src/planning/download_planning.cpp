@@ -172,23 +172,20 @@ struct PlannedFile {
 };
 
 // Records the new task's files in the folder's manifest; each file already
-// complete on disk is sealed at once, so a finished file is never unsealed by
-// a new task.
+// complete on disk is recorded finished in the same locked step, so a finished
+// file is never unsealed by a new task.
 void write_task_manifest(const std::filesystem::path& dir, const std::vector<PlannedFile>& files) {
   const auto vouched = sealed_sizes(dir);
   std::vector<ManifestArtifact> artifacts;
-  bool complete = false;  // some file is
   for (const auto& f : files) {
     std::uint64_t size = f.expected.value_or(0);
     if (size == 0) {
       auto it = vouched.find(f.name);
       if (it != vouched.end()) size = it->second;
     }
-    complete = complete || (size > 0 && file_size_or_zero(f.local_path) == size);
-    artifacts.push_back({f.name, size, std::nullopt});
+    artifacts.push_back({f.name, size, true});  // finished at once when already whole
   }
-  auto written = write_download_manifest(dir, std::vector<ManifestArtifact>(artifacts));
-  if (written && complete) written = seal_download_manifest(dir, artifacts);
+  auto written = write_download_manifest(dir, artifacts);
   if (!written) log::warn(kTarget, "写入下载清单失败（未下完时可能仍可误加载）: " + written.error());
 }
 

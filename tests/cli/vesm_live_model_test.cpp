@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/run_vesm.h"
+#include "commands/chat_fixture.h"
+#include "inference/resident_worker.h"
 #include "downloads/manifest.h"
 #include "support/download_fixture.h"
 #include "support/mlx_fixture.h"
@@ -77,6 +79,50 @@ TEST_F(VesmLiveModel, DownloadThenLoadVerifiesOnRealMlxAndEndsWithTheProcess) {
   EXPECT_TRUE(r.out.ends_with("已加载模型 (本 CLI 进程内引擎): []\n"));
   r = run_vesm({"model", "unload"});
   EXPECT_EQ(nlohmann::json::parse(r.out).value("message", ""), "没有已加载的模型");
+}
+
+// A repository that moves to a revision with other weight file names: after
+// `vesm model download` at revision a (the endless model, its weights named
+// model-old.safetensors) and again at revision b (the tiny model), the folder
+// holds revision b's files only: `vesm model load` passes its checks and
+// verifies it on real MLX, and the desktop's chat on the folder, through the
+// real worker (whose loader reads every model*.safetensors of the folder),
+// answers with revision b's words, ending by itself.
+TEST_F(VesmLiveModel, ARepeatDownloadAtANewRevisionChatsWithThatRevisionsWeights) {
+  const auto revision = [&](const std::filesystem::path& model, const char* weights, const char* sha) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& entry : std::filesystem::directory_iterator(model)) {
+      std::string name = entry.path().filename().string();
+      if (name == "model.safetensors") name = weights;
+      files.push_back({{"path", name}, {"source", entry.path().string()}});
+    }
+    hub.add_repo({{"id", "org/moving-mlx"}, {"library_name", "mlx"}, {"sha", sha}, {"files", files}});
+  };
+  revision(endless_model_dir(), "model-old.safetensors", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  auto r = run_vesm({"model", "download", "org/moving-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  revision(tiny_model_dir(), "model.safetensors", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  r = run_vesm({"model", "download", "org/moving-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto folder = home.home() / "Downloads" / "Norvix" / "models" / "org__moving-mlx";
+  EXPECT_FALSE(std::filesystem::exists(folder / "model-old.safetensors"));
+  r = run_vesm({"model", "load", "org/moving-mlx"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).value("verified", false), true) << r.out;
+
+  set_resident_worker_switch(true);
+  const auto ready = ensure_resident_worker(folder.string(), test_slot_wait());
+  ASSERT_TRUE(ready.ok()) << ready.error();
+  ChatStates chat;
+  chat.load("org/moving-mlx", folder.string());
+  ChannelDispatcher dispatcher(chat.states);
+  const auto call = dispatcher.call(
+      "chat_completion",
+      {{"messages", nlohmann::json::array({page_message("say the words")})}, {"modelId", "org/moving-mlx"},
+       {"maxTokensOverride", 64}});
+  shutdown_resident_worker();
+  ASSERT_TRUE(call->ok) << call->value;
+  EXPECT_EQ(call->value, std::string("w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11"));
 }
 
 // A fresh `vesm` without VESMAR_PYTHON installs the shipped package list into

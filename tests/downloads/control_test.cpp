@@ -322,6 +322,17 @@ TEST_F(DownloadControl, ListingRechecksCompletedTasks) {
   state_.add_task(whole);
   get_download_tasks(state_);
   EXPECT_FALSE(state_.find_task("dl-bundle-gone").has_value());
+
+  // A file that cannot be looked at (here a folder that is a loop of links:
+  // ELOOP, as EACCES or EIO would be) is not known to be gone: the task stays.
+  fs::create_directory_symlink(tmp_ / "loop-b", tmp_ / "loop-a");
+  fs::create_directory_symlink(tmp_ / "loop-a", tmp_ / "loop-b");
+  DownloadTask unseen = test::single_task("dl-unseen", server_->url("x"), (tmp_ / "loop-a" / "f.bin").string());
+  unseen.status = DownloadStatus::Completed;
+  unseen.total_bytes = unseen.downloaded_bytes = 10;
+  state_.add_task(unseen);
+  get_download_tasks(state_);
+  EXPECT_TRUE(state_.find_task("dl-unseen").has_value());
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ class Cell {
       if (name == kDownloadManifestFileName || name.ends_with(".norvix-lock") || name.ends_with(".norvix-validator")) {
         continue;
       }
+      // A file asked for by name (the bundle's sibling) is judged by its own download.
+      if (kind_->bundle && name == kind_->sibling) {
+        (file_size_or_zero(entry.path()) == 120 ? sound : suspect) += 1;
+        continue;
+      }
       const auto verdict = offered.find(is_gguf_path(entry.path()) ? name : "");
       ASSERT_NE(verdict, offered.end()) << name;
       (verdict->second ? sound : suspect) += 1;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "download_test_util.h"
+#include "downloads/partial_file.h"
 #include "engine/model_prechecks.h"
 #include "support/temp_dir.h"
 
@@ -190,16 +191,22 @@ TEST(DownloadManifest, ANewDownloadMergesIntoTheFoldersRecord) {
     EXPECT_EQ(manifest(tmp).artifacts.at(1), (ManifestArtifact{"q8.gguf", 500, false}));
   }
 
-  // The same file asked for again starts unfinished in place; an unfinished
-  // entry stays though its file is not on disk (its download may not have
-  // started), and so does a finished one whose file was deleted since: it
-  // reads as missing, never as whole.
+  // The same file asked for again, whole on disk, is finished in the same
+  // step (a kill before its seal unseals nothing), a cut one starts
+  // unfinished in place; an unfinished entry stays though its file is not on
+  // disk (its download may not have started), and so does a finished one
+  // whose file was deleted since: it reads as missing, never as whole.
   TempDir tmp;
   write_file(tmp / "q4.gguf", std::string(100, 'x'));
   write_file(download_manifest_path(tmp.path()), old_sealed);
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q8.gguf", 500}}).ok());
-  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100, true}}).ok());
+  EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, true}, {"q8.gguf", 500, false}}));
+  EXPECT_FALSE(check_downloaded_model(tmp / "q4.gguf").has_value());
+  write_file(tmp / "q4.gguf", std::string(60, 'x'));
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q4.gguf", 100, true}}).ok());
   EXPECT_EQ(manifest(tmp).artifacts, (Artifacts{{"q4.gguf", 100, false}, {"q8.gguf", 500, false}}));
+  write_file(tmp / "q4.gguf", std::string(100, 'x'));
   ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q4.gguf", 100}}).ok());
   fs::remove(tmp / "q4.gguf");
   ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
@@ -291,6 +298,26 @@ TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
       {"the next revision still downloading",
        {{Step::Write, revision_a}, {Step::Fetch, revision_a}, {Step::Seal, revision_a}, {Step::Write, revision_b}},
        {{".", false}}},
+      {"the replaced revision's transfer ending after the next plan",
+       {{Step::Write, revision_a}, {Step::Write, revision_b}, {Step::Fetch, revision_a}, {Step::Seal, revision_a},
+        {Step::Fetch, revision_b}, {Step::Seal, revision_b}},
+       {{".", false}}},
+      {"a lone file asked for beside a finished bundle, still downloading",
+       {{Step::Write, revision_b}, {Step::Fetch, revision_b}, {Step::Seal, revision_b},
+        {Step::Write, {{"extra-notes.txt", 5}}}},
+       {{".", true}}},
+      {"a weight file no record names beside the bundle",
+       {{Step::Write, revision_b}, {Step::Fetch, revision_b}, {Step::Seal, revision_b},
+        {Step::Fetch, {{"model-old.safetensors", 50}}}},
+       {{".", false}}},
+      {"the bundle downloaded again over an unnamed weight file",
+       {{Step::Write, revision_b}, {Step::Fetch, revision_b}, {Step::Seal, revision_b},
+        {Step::Fetch, {{"model-old.safetensors", 50}}}, {Step::Write, revision_b}, {Step::Seal, revision_b}},
+       {{".", true}}},
+      {"a folder no record owned keeps its own weight file, which blocks the bundle",
+       {{Step::Fetch, {{"model-old.safetensors", 50}}}, {Step::Write, revision_b}, {Step::Fetch, revision_b},
+        {Step::Seal, revision_b}},
+       {{".", false}}},
       {"a GGUF file beside a bundle keeps its own record",
        {{Step::Write, q8}, {Step::Fetch, q8}, {Step::Seal, q8}, {Step::Write, revision_a}},
        {{"q8.gguf", true}, {".", false}}},
@@ -309,6 +336,54 @@ TEST(DownloadManifest, ANextPlanReplacesItsArtifactWhole) {
       EXPECT_EQ(!fault.has_value(), loadable) << name << ": " << fault.value_or("");
     }
   }
+}
+
+// A new plan of the bundle removes the files the old plan named and the
+// loader files no entry names, and nothing else: a symbolic link goes as a
+// link (its target stays), a path through a linked subfolder is not
+// followed, a folder stays, a file another transfer is writing stays, a file
+// asked for by name under a record that did not mark it lone stays, and a
+// plan of a GGUF file touches no file of the bundle.
+TEST(DownloadManifest, ANewBundlePlanRemovesOnlyItsOwnLeftovers) {
+  TempDir tmp;
+  TempDir outside;
+  const fs::path dir = tmp / "org__m";
+  write_file(outside / "mine.safetensors", "keep");
+  write_file(outside / "sub" / "model-00002-of-00002.safetensors", "keep");
+  write_file(dir / "config.json", "{}");
+  write_file(dir / "model-00001-of-00002.safetensors", std::string(40, 'x'));
+  write_file(dir / ".model-00001-of-00002.safetensors.norvix-validator", "etag\n\"a\"\n");
+  write_file(dir / "busy.safetensors", "written by another transfer");
+  write_file(dir / "README.md", "notes");
+  write_file(dir / "q8.gguf", std::string(72, 'x'));
+  fs::create_symlink(outside / "mine.safetensors", dir / "linked.safetensors");
+  fs::create_directory_symlink(outside / "sub", dir / "sub");
+  fs::create_directory(dir / "dir.safetensors");
+  write_file(download_manifest_path(dir),
+             R"({"version": 1, "completed": false, "artifacts": [)"
+             R"({"name": "config.json", "expected_bytes": 2, "completed": true},)"
+             R"({"name": "model-00001-of-00002.safetensors", "expected_bytes": 90, "completed": false},)"
+             R"({"name": "sub/model-00002-of-00002.safetensors", "expected_bytes": 90, "completed": false},)"
+             R"({"name": "q8.gguf", "expected_bytes": 72, "completed": true},)"
+             R"({"name": "README.md", "expected_bytes": 5, "completed": true}]})");
+  PartialFileLock busy;
+  ASSERT_TRUE(busy.try_lock(dir / "busy.safetensors").value_or(false));
+
+  ASSERT_TRUE(write_download_manifest(dir, {{"q4.gguf", 100}}).ok());
+  EXPECT_TRUE(fs::exists(dir / "model-00001-of-00002.safetensors"));
+  EXPECT_TRUE(fs::is_symlink(dir / "linked.safetensors"));
+
+  ASSERT_TRUE(write_download_manifest(dir, {{"config.json", 2}, {"model.safetensors", 90}}).ok());
+  EXPECT_FALSE(fs::exists(dir / "model-00001-of-00002.safetensors"));
+  EXPECT_FALSE(fs::exists(dir / ".model-00001-of-00002.safetensors.norvix-validator"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked.safetensors")));
+  EXPECT_EQ(read_file(outside / "mine.safetensors"), "keep");
+  EXPECT_EQ(read_file(outside / "sub" / "model-00002-of-00002.safetensors"), "keep");
+  EXPECT_TRUE(fs::is_directory(dir / "dir.safetensors"));
+  EXPECT_TRUE(fs::exists(dir / "busy.safetensors"));
+  EXPECT_EQ(read_file(dir / "README.md"), "notes");
+  EXPECT_EQ(read_file(dir / "config.json"), "{}");
+  EXPECT_TRUE(fs::exists(dir / "q8.gguf"));
 }
 
 // A record an earlier version wrote (no per-file flags, each download replaced
@@ -352,6 +427,22 @@ TEST(DownloadManifest, AnEarlierVersionsRecordLoadsWhatItLoaded) {
     write_file(tmp / "q4.gguf", std::string(60, 'x'));
     EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
   }
+
+  // A file whose transfer was interrupted (its validator beside it) is never
+  // taken over as finished: not under the earlier record, not after the first
+  // write converts it, not when the rest of the record has finished.
+  TempDir tmp;
+  write_file(tmp / "q4.gguf", std::string(30, 'x'));
+  write_file(tmp / ".q4.gguf.norvix-validator", "etag\n\"v1\"\n");
+  write_file(tmp / "q8.gguf", std::string(500, 'x'));
+  write_file(download_manifest_path(tmp.path()), sealed_q8);
+  EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
+  EXPECT_FALSE(check_downloaded_model(tmp / "q8.gguf").has_value());
+  ASSERT_TRUE(write_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
+  write_file(tmp / "q5.gguf", std::string(300, 'x'));
+  ASSERT_TRUE(seal_download_manifest(tmp.path(), {{"q5.gguf", 300}}).ok());
+  EXPECT_TRUE(check_downloaded_model(tmp / "q4.gguf").has_value());
+  EXPECT_FALSE(check_downloaded_model(tmp / "q8.gguf").has_value());
 }
 
 // Two processes record, write and seal files in one folder at once: every

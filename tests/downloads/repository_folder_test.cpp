@@ -122,9 +122,10 @@ TEST_F(RepositoryFolder, AnEarlierVersionsManifestStillReads) {
   test::write_file(download_manifest_path(dir), sealed_q4_only);
   EXPECT_EQ(card(kQ4), kLoadable);
   // The earlier version's rule knows nothing of a file its record does not
-  // name and offered it beside a sealed record; so does this version, until
-  // a download of its own records the file.
-  EXPECT_EQ(card(kQ8), kLoadable);
+  // name and offered it beside a sealed record; this version does not offer
+  // one whose transfer was interrupted (its validator lies beside it).
+  ASSERT_TRUE(fs::exists(dir / ".model-Q8_0.gguf.norvix-validator"));
+  EXPECT_EQ(card(kQ8), kUnfinished);
 
   // The next download keeps the file the old record vouched for.
   const std::string q8 = plan(kQ8);

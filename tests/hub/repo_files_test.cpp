@@ -27,6 +27,7 @@ TEST(DownloadFileName, Rule) {
       {"...", nullptr},
       {"__norvix_download_manifest.json", "非法文件名"},
       {"__NORVIX_Download_Manifest.JSON", "非法文件名"},
+      {".__norvix_download_manifest.json.norvix-lock", "非法文件名"},
       {"odd name #1 100%.gguf", nullptr},
   };
   for (const auto& c : cases) {
@@ -71,13 +72,14 @@ TEST(GgufChoice, CandidatesOrderPreferenceAndFamilies) {
   for (const auto& c : cases) EXPECT_EQ(choose_gguf_file(c.paths, c.repo, c.quant), c.chosen) << c.what;
 }
 
-TEST(GgufParts, ExpandOnlyACompleteSplitFromItsFirstPart) {
+TEST(GgufParts, ASplitFileIsPlannedWholeFromAnyPart) {
   const Paths all = {"b-00002-of-00003.gguf", "b-00001-of-00003.gguf", "b-00003-of-00003.gguf", "b-Q8_0.gguf"};
-  EXPECT_EQ(expand_gguf_parts("b-00001-of-00003.gguf", all),
-            (Paths{"b-00001-of-00003.gguf", "b-00002-of-00003.gguf", "b-00003-of-00003.gguf"}));
-  EXPECT_EQ(expand_gguf_parts("b-00002-of-00003.gguf", all), Paths{"b-00002-of-00003.gguf"});
-  const Paths two = {"b-00001-of-00003.gguf", "b-00002-of-00003.gguf"};
-  EXPECT_EQ(expand_gguf_parts("b-00001-of-00003.gguf", two), Paths{"b-00001-of-00003.gguf"});
+  const Paths parts = {"b-00001-of-00003.gguf", "b-00002-of-00003.gguf", "b-00003-of-00003.gguf"};
+  EXPECT_EQ(expand_gguf_parts("b-00001-of-00003.gguf", all), parts);
+  EXPECT_EQ(expand_gguf_parts("b-00003-of-00003.gguf", all), parts);
+  // A part the listing lacks is planned too: its download fails rather than
+  // the file being recorded without it.
+  EXPECT_EQ(expand_gguf_parts("b-00002-of-00003.gguf", {"b-00001-of-00003.gguf", "b-00002-of-00003.gguf"}), parts);
   EXPECT_EQ(expand_gguf_parts("b-00001-of-00001.gguf", {"b-00001-of-00001.gguf"}), Paths{"b-00001-of-00001.gguf"});
   EXPECT_EQ(expand_gguf_parts("b-Q8_0.gguf", all), Paths{"b-Q8_0.gguf"});
 }

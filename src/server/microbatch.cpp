@@ -52,7 +52,8 @@ constexpr std::uint64_t kDefaultWaitMs = 20;
 // held at once; a started one stops its row (its cancellation). A row of a
 // batch lets go of what it held at once too: the batch's end in the worker
 // is no work of its caller's. A batch of one runs as a lone chat does, and
-// holds its caller's admission until its exchange has ended.
+// holds its caller's admission until its exchange has ended. A job that is
+// answered lets go of what it held before the answer goes out.
 struct Departure {
   explicit Departure(std::shared_ptr<void> h) : held(std::move(h)) {}
 
@@ -75,6 +76,13 @@ struct Departure {
     cancelled->store(true);
     if (!started || batch) released = std::move(held);
     if (batch) batch->one_left();
+  }
+  // The job has ended and its answer is about to go out: what it held goes
+  // back first, so a caller who has its answer holds nothing more.
+  void finish() {
+    std::shared_ptr<void> released;  // let go outside the lock
+    std::lock_guard lock(mu);
+    released = std::move(held);
   }
   // The dispatcher's side: false when the caller already left.
   bool start() {
@@ -133,6 +141,7 @@ struct Job {
   // Never blocks: the channel buffers the one result; a caller that gave up
   // simply never reads it.
   void send(ChatOutcome outcome) {
+    departure->finish();
     replied = true;
     reply->try_send(boost::system::error_code{}, std::optional<ChatOutcome>(std::move(outcome)));
   }

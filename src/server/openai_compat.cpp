@@ -26,11 +26,6 @@ constexpr std::string_view kToolsInjectHeader =
     "execute as native tool_calls. The following JSON is for model context only; reply in plain "
     "text unless the user asks otherwise.\nDeclared tools (JSON):\n";
 
-std::string env_lower_trimmed(const char* name) {
-  const char* raw = std::getenv(name);
-  return raw == nullptr ? std::string() : ascii_lower(trim(raw));
-}
-
 // A tool or function feature the server does not offer, refused under the reject policy.
 constexpr const char* kUnsupported = "unsupported_parameter";
 

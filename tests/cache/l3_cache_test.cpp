@@ -411,7 +411,9 @@ TEST_F(L3Cache, KilledWritersLeaveWholeEntries) {
     ::waitpid(pid, &status, 0);
   }
   for (const auto& e : fs::directory_iterator(dir())) {
-    if (e.path().extension() == ".json") EXPECT_TRUE(parse_l3_entry(read_file(e.path())).ok()) << e.path();
+    if (e.path().extension() == ".json") {
+      EXPECT_TRUE(parse_l3_entry(read_file(e.path())).ok()) << e.path();
+    }
   }
 }
 

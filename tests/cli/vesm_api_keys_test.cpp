@@ -731,10 +731,18 @@ TEST_F(VesmApiKeys, ALostAnswerNeverUndoesWhatAnotherProcessDidMeanwhile) {
     EXPECT_EQ(lost.exit_code, 1) << lost.err;
     EXPECT_NE(lost.err.find("标准输出写入失败: Broken pipe" + c.outcome + id), std::string::npos) << lost.err;
     EXPECT_EQ(query_int(*other.store, "SELECT COUNT(*) FROM api_keys WHERE key_id = '" + id + "'"), c.kept ? 1 : 0);
-    if (c.between == Between::Limits) EXPECT_EQ(row_int("usage_count", id), 50);
-    if (handed_out) EXPECT_EQ(protected_status(*handed_out), 200);
-    if (c.rotate && c.kept) EXPECT_NE(row_hash(target), hash_before);
-    if (c.rotate) EXPECT_EQ(protected_status(target_secret), 401);
+    if (c.between == Between::Limits) {
+      EXPECT_EQ(row_int("usage_count", id), 50);
+    }
+    if (handed_out) {
+      EXPECT_EQ(protected_status(*handed_out), 200);
+    }
+    if (c.rotate && c.kept) {
+      EXPECT_NE(row_hash(target), hash_before);
+    }
+    if (c.rotate) {
+      EXPECT_EQ(protected_status(target_secret), 401);
+    }
   }
 }
 

@@ -158,7 +158,7 @@ TEST_F(VesmHub, InterruptedDownloadResumesAndACompleteOneIsLeftAlone) {
   EXPECT_TRUE(same_as_source("org/odd-name-GGUF", "odd name #1 100%.gguf"));
   bool ranged = false;
   for (const auto& q : hub.requests()) {
-    if (q.method == "GET" && q.path.starts_with("/cdn/")) ranged = ranged || q.range.starts_with("bytes=") && q.range != "bytes=0-";
+    if (q.method == "GET" && q.path.starts_with("/cdn/")) ranged = ranged || (q.range.starts_with("bytes=") && q.range != "bytes=0-");
   }
   EXPECT_TRUE(ranged);
   EXPECT_TRUE(sealed("org/odd-name-GGUF"));

@@ -86,7 +86,9 @@ TEST(AdapterTest, LocalModelsNameWhyACopyCannotBeLoaded) {
       artifacts.push_back({"model.safetensors", 64});
     }
     ASSERT_TRUE(write_download_manifest(dir, artifacts).ok());
-    if (sealed) ASSERT_TRUE(seal_download_manifest(dir).ok());
+    if (sealed) {
+      ASSERT_TRUE(seal_download_manifest(dir).ok());
+    }
   };
   folder("cut", true, false);
   folder("noweights", false, true);

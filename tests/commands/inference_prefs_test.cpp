@@ -234,7 +234,7 @@ TEST(InferencePrefsTest, PreferencesReachTheNextWorker) {
   const std::string model = (dir.path() / "model").string();
   DispatchHarness harness(fixture.states);
   const auto worker_pid = [&] { return std::stoi(test::read_file(pid_file)); };
-  const auto gone = [](int pid) { return test::eventually([pid] { return test::process_group_gone(pid); }); };
+  const auto gone = [](int pid) { return test::resident_worker_gone(pid); };
 
   // Each write ends the worker that runs at the time.
   ASSERT_TRUE(ensure_resident_worker(model, norvix::test::test_slot_wait()).ok());

@@ -162,7 +162,9 @@ TEST(LogCommandsTest, DiagnosticsStopAtFourHundredBlocks) {
     test::write_file(file, repeated_lines(c.matching, warn) + "quiet plain line\n");
     const auto parts = excerpt_parts(*app_log_diagnostics(file, {}, "now"));
     ASSERT_EQ(parts.size(), 1 + c.blocks + (c.truncated ? 1 : 0));
-    if (c.truncated) EXPECT_EQ(parts.back(), "\n# (truncated at 400 diagnostic lines)");
+    if (c.truncated) {
+      EXPECT_EQ(parts.back(), "\n# (truncated at 400 diagnostic lines)");
+    }
     else EXPECT_TRUE(parts.back().starts_with("[2026-01-02T03:04:05Z] WARN [x] w"));
   }
 }

@@ -83,7 +83,9 @@ TEST(NumberRangeTest, NumbersPastTheirFieldAreRefusedAndTheLargestThatFitPass) {
     ASSERT_TRUE(answer.value.is_string()) << answer.value;
     const std::string text = answer.value.get<std::string>();
     EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
-    if (c.command == "batch_completions") EXPECT_EQ(text.rfind(batch, 0), 0u) << text;
+    if (c.command == "batch_completions") {
+      EXPECT_EQ(text.rfind(batch, 0), 0u) << text;
+    }
   }
 }
 

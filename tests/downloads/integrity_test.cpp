@@ -53,7 +53,9 @@ TEST(VerifyDownloadIntegrity, SingleFileChecks) {
     EXPECT_EQ(t.error_message.value_or(""), c.error ? c.error : "") << c.file;
     EXPECT_EQ(t.status, c.demoted ? DownloadStatus::Failed : DownloadStatus::Completed) << c.file;
     EXPECT_EQ(t.total_bytes, c.total_after) << c.file;
-    if (c.demoted) EXPECT_FALSE(t.completed_at.has_value());
+    if (c.demoted) {
+      EXPECT_FALSE(t.completed_at.has_value());
+    }
   }
 }
 

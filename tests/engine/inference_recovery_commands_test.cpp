@@ -35,9 +35,7 @@ TEST(HardRecoveryTest, UnloadsEverythingAndSucceedsWithNothingRunning) {
   const auto start = static_cast<std::uint64_t>(now_ms());
   EXPECT_EQ(recover_inference_hard_user(f.ctx), kHardMessage);
   EXPECT_FALSE(resident_worker_pid());
-  for (int i = 0; i < 500 && !test::process_group_gone(*pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(test::process_group_gone(*pid));
+  EXPECT_TRUE(test::resident_worker_gone(*pid));
   EXPECT_TRUE(f.ctx.engines->loaded_model_ids().empty());
   ASSERT_FALSE(f.served.empty());
   EXPECT_TRUE(f.served.back().empty());

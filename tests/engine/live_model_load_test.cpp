@@ -96,10 +96,7 @@ TEST_F(LiveModelLoadTest, ScanLoadReloadUnloadDeleteOnRealMlx) {
   EXPECT_EQ(unload_model(f_.ctx, "org/tiny")["message"], "已卸载 1 个模型");
   EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
   EXPECT_FALSE(resident_worker_pid());
-  for (int i = 0; i < 200 && !test::process_group_gone(*resident); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(test::process_group_gone(*resident));
+  EXPECT_TRUE(test::resident_worker_gone(*resident)) << "resident worker " << *resident;
   ASSERT_TRUE(delete_model(f_.ctx, "org/tiny").ok());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(get_local_models(f_.ctx).empty());

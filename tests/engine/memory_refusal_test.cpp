@@ -183,7 +183,9 @@ TEST(MemoryPreflightTest, TheRefusalAndTheDiscoverCheckNameOneCeiling) {
         EXPECT_NE(refusal->find(" 19764 MiB"), std::string::npos) << *refusal;
         // At a lower limit nothing names the highest limit's budget as what
         // the machine allows (at the highest limit it is the budget checked).
-        if (fraction < 0.9 && need != 20007) EXPECT_EQ(refusal->find("20007"), std::string::npos) << *refusal;
+        if (fraction < 0.9 && need != 20007) {
+          EXPECT_EQ(refusal->find("20007"), std::string::npos) << *refusal;
+        }
       }
     }
   }

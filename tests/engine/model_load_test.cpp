@@ -264,7 +264,7 @@ class StuckWarmUpHost : public test::FakeEngineHost {
   std::atomic<bool> stick{true};
   std::atomic<int> entered{0};
   Status<std::string> ensure_resident_worker(const std::string& path, const WorkerWait& wait) override {
-    FakeEngineHost::ensure_resident_worker(path, wait);
+    if (auto recorded = FakeEngineHost::ensure_resident_worker(path, wait); !recorded.ok()) return recorded;
     if (stick && wait_for_stop(wait.cancelled, entered)) return Err{std::string("caller_gone|cancelled")};
     return {};
   }

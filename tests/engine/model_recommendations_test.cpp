@@ -153,7 +153,9 @@ TEST_F(SmartRecommendations, OnlyLoadableLocalModelsAreRecommended) {
     write_file(d / "config.json", config);
     write_file(d / "model.safetensors", std::string(64, 'w'));
     ASSERT_TRUE(write_download_manifest(d, {{"config.json", config.size()}, {"model.safetensors", 64}}).ok());
-    if (sealed) ASSERT_TRUE(seal_download_manifest(d).ok());
+    if (sealed) {
+      ASSERT_TRUE(seal_download_manifest(d).ok());
+    }
   };
   mlx_folder("org__chat-7b-4bit", "{}", true);
   // Smaller names fit better: each would win if it counted.

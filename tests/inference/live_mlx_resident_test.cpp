@@ -231,9 +231,7 @@ TEST_F(LiveMlxResidentTest, WatchdogStoppedOrKilledWorkerIsReplacedInAndOutOfThe
     const auto tick = inference_watchdog_tick();
     EXPECT_TRUE(tick == c.want || tick == c.or_else) << "tick " << static_cast<int>(tick);
     env_.set("VESMAR_LEGACY_IPC_READ_TIMEOUT_MS", std::nullopt);
-    for (int i = 0; i < 500 && !test::process_group_gone(*pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(test::process_group_gone(*pid));
+    EXPECT_TRUE(test::resident_worker_gone(*pid));
     EXPECT_FALSE(resident_worker_pid());  // taken out of the slot
     const auto after = generate_chat(input("say the words", 3));
     ASSERT_TRUE(after.ok()) << after.error();

@@ -53,8 +53,7 @@ class ResidentFakeTest : public ::testing::Test {
   }
   int worker_pid() const { return std::stoi(test::read_file(dir_ / "pid")); }
   static void expect_gone(int pid) {
-    for (int i = 0; i < 300 && !test::process_group_gone(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_TRUE(test::process_group_gone(pid)) << "worker " << pid << " still exists";
+    EXPECT_TRUE(test::resident_worker_gone(pid)) << "worker " << pid << " still exists";
   }
   // Waits until `n` callers queue for the slot.
   static void wait_for_slot_waiters(std::size_t n) {

@@ -149,10 +149,12 @@ TEST(WorkerStreamBatch, ALoneRequestMovedIntoTheBatchKeepsItsText) {
         continue;
       }
       text[rid] += line["delta"].get<std::string>();
-      if (++deltas == join_after && !joiner.empty())
+      if (++deltas == join_after && !joiner.empty()) {
         ASSERT_EQ(worker.write_all(joiner, milliseconds(5000)).outcome, IoOutcome::Ok);
-      if (deltas == 1 && cancel_after_first)
+      }
+      if (deltas == 1 && cancel_after_first) {
         ASSERT_EQ(worker.write_all(*cancel_after_first, milliseconds(5000)).outcome, IoOutcome::Ok);
+      }
     }
     results = {text, terminal};
   };

@@ -11,6 +11,15 @@ removed, so an expression may span any number of lines. From each
 bracket pair, out through every unclosed one, past a `,`, `=` or range-for
 `:` only to the bracket that encloses it, and stops where a statement or a
 block begins. A `&&`, `||` or `?` met on that walk is the fault.
+
+A `{` is a block (a statement's, a function's or a lambda's body) when it
+follows `)`, `]`, `;`, `:`, `}`, a keyword such as `else`, a trailing return
+type (`-> T<U> {`), or a `{` that is itself a block; any other `{` (`Foo{`,
+`= {`, `{{`) opens a braced initializer, which the walk leaves like a
+parenthesis. A template's argument list (`name<...>` right before `(`, `{` or
+`::`) is one bracket pair: `static_cast<Foo&&>(...)` holds no short-circuit.
+A comparison that reads like one (`x < y && a > (co_await f())`) is taken
+for one and not reported.
 """
 import pathlib
 import re
@@ -56,6 +65,73 @@ def tokens(text):
         line += value.count("\n")
 
 
+BLOCK_AFTER = {")", "]", ";", ":", "}", "literal", "else", "do", "try", "mutable", "noexcept", "const",
+               "volatile", "override", "final", "namespace", "struct", "class", "union", "enum"}
+WORD = re.compile(r"[A-Za-z_]\w*$")
+
+
+def template_open(toks, at):
+    """The index of the `<` that opens the template argument list closed by the `>` at `at`, or None.
+
+    Only a `>` right before `(`, `{` or `::` closes one, and its `<` must
+    follow a name; a comparison such as `a > (b)` is left as it stands.
+    """
+    if at + 1 >= len(toks) or toks[at + 1][0] not in ("(", "{", "::"):
+        return None
+    angles, depth = 0, 0
+    for i in range(at, -1, -1):
+        tok = toks[i][0]
+        if tok in OPENING:
+            depth += 1
+        elif tok in ("(", "[", "{"):
+            if not depth:
+                return None
+            depth -= 1
+        elif depth:
+            continue
+        elif tok in (";", "}"):
+            return None
+        elif tok == ">":
+            angles += 1
+        elif tok == "<":
+            angles -= 1
+            if not angles:
+                return i if i and WORD.match(toks[i - 1][0]) else None
+    return None
+
+
+def name_start(toks, at):
+    """The index of the first token of the (qualified, templated) name ending at `at`."""
+    i = at
+    while i >= 0:
+        tok = toks[i][0]
+        if tok == ">":
+            opened = template_open(toks, i)
+            if opened is None:
+                return i + 1
+            i = opened - 1
+        elif WORD.match(tok) or tok == "::":
+            i -= 1
+        else:
+            break
+    return i + 1
+
+
+def is_block(toks, at):
+    """Whether the `{` at `at` opens a block rather than a braced initializer."""
+    if not at:
+        return True
+    before = toks[at - 1][0]
+    if before == "{":
+        return is_block(toks, at - 1)  # a block in a block, or a list in a list
+    if before in BLOCK_AFTER:
+        return True
+    if before == ">" or WORD.match(before):
+        start = name_start(toks, at - 1)
+        return start > 0 and toks[start - 1][0] == "->"  # a trailing return type
+    return False
+
+
 def left_operand_fault(toks, at):
     """The short-circuit token that `co_await` at `at` stands to the right of, or None."""
     depth = 0  # bracket pairs the walk is inside of, seen from the right
@@ -68,12 +144,14 @@ def left_operand_fault(toks, at):
         elif tok in ("(", "[", "{"):
             if depth:
                 depth -= 1
-            elif tok == "{":
+            elif tok == "{" and is_block(toks, i):
                 return None  # a block or a lambda's body begins
             else:
                 skipping = False  # out into the expression around the bracket
         elif depth:
             pass
+        elif tok == ">" and template_open(toks, i) is not None:
+            i = template_open(toks, i)  # a template's arguments, one pair
         elif tok == ";":
             return None
         elif skipping:
@@ -127,6 +205,12 @@ FLAGGED = [
     "auto v = c ? 0 : co_await f();",
     "if (a && g(1, co_await f())) {}",
     "return a && /* ; */ h(\"}\")[co_await f()];",
+    "if (ok && check(Foo{co_await f()})) {}",
+    "bool ok = a || Opts{.x = co_await f()}.valid();",
+    "bool e = a || std::vector<int>{co_await f()}.empty();",
+    "if (a && g<A, B>(co_await f())) {}",
+    "return c ? Foo{1, co_await f()} : Foo{};",
+    "co_return a && Pair{{co_await f()}, 2};",
 ]
 LEFT_ALONE = [
     "const bool ok = co_await f();\nif (!done && !ok) return;",
@@ -141,6 +225,14 @@ LEFT_ALONE = [
     "// a && co_await f()\nco_await g();",
     "log(\"a && co_await f()\"); co_await g();",
     "#define X(a) a && co_await f()\nco_await g();",
+    "auto v = static_cast<Foo&&>(co_await f());",
+    "auto v = g<A && B>(co_await f());",
+    "return Foo{a && b, co_await f()};",
+    "run(a && [&] { co_await f(); });",
+    "run(a || [&]() mutable { co_await f(); });",
+    "auto t = a || b ? std::vector<int>{} : v;\nco_await f();",
+    "if (a && b) {\n} else {\n  co_await f();\n}",
+    "if (a || b) {\n  {\n    co_await f();\n  }\n}",
 ]
 
 

@@ -214,10 +214,14 @@ TEST(RemoteAccessSave, AnUnreadableFileIsShownAndKeptBesideTheNewOne) {
     EXPECT_EQ((*saved)["configReadError"], nullptr);
     EXPECT_EQ(read_file(dir / "remote_access.json.unreadable"), "an earlier one");
     EXPECT_EQ(std::filesystem::exists(dir / "remote_access.json.unreadable.1"), c.kept);
-    if (c.kept) EXPECT_EQ(read_file(dir / "remote_access.json.unreadable.1"), c.text);
+    if (c.kept) {
+      EXPECT_EQ(read_file(dir / "remote_access.json.unreadable.1"), c.text);
+    }
     const auto now = load_remote_access_config(dir.path());
     EXPECT_EQ(now, state->config());
-    if (!c.kept) EXPECT_EQ(now, (RemoteAccessConfig{"a.example", "me@a.example", true, true, 9443, false}));
+    if (!c.kept) {
+      EXPECT_EQ(now, (RemoteAccessConfig{"a.example", "me@a.example", true, true, 9443, false}));
+    }
   }
 }
 

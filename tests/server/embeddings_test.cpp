@@ -408,7 +408,9 @@ TEST(EmbeddingLoadTest, NamesThatCannotLoadStartNoProcess) {
     for (auto& pending : replies) {
       const auto reply = pending.get();
       EXPECT_EQ(reply.status, c.status) << reply.body;
-      if (c.status == 200) EXPECT_EQ(reply.header("x-vesmar-embedding-registry"), c.answer);
+      if (c.status == 200) {
+        EXPECT_EQ(reply.header("x-vesmar-embedding-registry"), c.answer);
+      }
       else EXPECT_NE(reply.body.find(c.answer), std::string::npos) << reply.body;
     }
     // Only bge-small's processes ran, and its resident worker loaded once.

@@ -9,9 +9,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "analytics/usage_analytics.h"
 #include "storage/app_store.h"
 #include "inference/worker_exchanges.h"
+#include "server/admission.h"
+#include "server/chat_stream.h"
+#include "server/http/async_semaphore.h"
+#include "server/program_stop.h"
+#include "server/server_state.h"
 #include "support/chat_harness.h"
 #include "support/eventually.h"
 #include "support/worker_hold.h"
@@ -137,6 +148,66 @@ TEST(EndingRecordsTest, TurnsCutByTheStopAreStoredAsSuch) {
   std::vector<std::string> errors;
   for (const auto& t : turns) errors.push_back(t.error.value_or(""));
   EXPECT_EQ(errors, (std::vector<std::string>{kExchangesStopped, kExchangesStopped, ""}));
+}
+
+// A request whose place is let go by its holder only after the stop's grace
+// (as a holder the stop cut lets it go) can start no work: it opens no turn,
+// as one still waiting for its place opens none. One that gets its place
+// within the grace runs on as usual and opens its turn. The stream route's
+// first step (its admission, then its turn) runs in this process, behind a
+// place the test holds and lets go at each row's moment.
+TEST(EndingRecordsTest, APlaceGrantedAfterTheStopsGraceOpensNoTurn) {
+  struct Case {
+    const char* name;
+    bool after_grace;
+    std::size_t turns_opened;
+  };
+  const Case cases[] = {{"a place granted within the grace", false, 1}, {"a place granted after the grace", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limits = std::make_shared<AdmissionLimits>();
+    limits->gate = AsyncSemaphore::create(1);
+    limits->admitted = std::make_shared<std::atomic<std::uint64_t>>(0);
+    limits->max_parallel = 1;
+    limits->max_admitted = 2;
+    limits->memory_permits = AsyncSemaphore::create(1024);
+    limits->memory_chunk_mb = 64;
+    limits->memory_budget_mb = 1024 * 64;
+    limits->queue_wait_timeout_ms = 600000;
+    ApiServerState state;
+    state.admission = limits;
+    state.usage_analytics = std::make_shared<UsageAnalyticsState>(nullptr);
+
+    boost::asio::io_context io;
+    struct Runner {
+      boost::asio::io_context& io;
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+      std::thread thread{[this] { io.run(); }};
+      ~Runner() {
+        work.reset();
+        thread.join();
+      }
+    } runner{io};
+    // The place the request waits for, held by the test.
+    std::optional<AdmissionOutcome> holder;
+    const auto hold = [&]() -> boost::asio::awaitable<void> {
+      holder.emplace(co_await admit_inference_request(limits, 1, 1));
+    };
+    boost::asio::co_spawn(io, hold(), boost::asio::use_future).get();
+    ASSERT_TRUE(holder && std::holds_alternative<AdmissionPermit>(*holder));
+    ChatStreamStart start;
+    start.resolved_id = "org/tiny";
+    start.preview = "waiting for its place";
+    auto answer = boost::asio::co_spawn(io, start_chat_stream(state, std::move(start)), boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return limits->queue_depth() == 1; }));
+
+    ASSERT_TRUE(begin_program_stop());
+    if (c.after_grace) std::this_thread::sleep_until(program_stop_grace_end());
+    boost::asio::post(io, [&holder] { holder.reset(); });
+    auto response = answer.get();
+    EXPECT_EQ(state.usage_analytics->get_usage_analytics().active_turns.size(), c.turns_opened);
+    EXPECT_TRUE(resume_program());
+  }
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ TEST(HttpChatStream, FailureOrDeadlineMidStreamEndsWithItsErrorWithoutDone) {
       EXPECT_EQ(turn["error"], c.turn_error);
     }
   }
-  EXPECT_EQ(probe(server.port(), "/__test/admission")["admitted"], 0);
+  // A stream's admission goes back once its run ends, which may be just after its client read the end.
+  EXPECT_EQ(wait_for_probe(server.port(), "/__test/admission", [](const json& c) { return c["admitted"] == 0; })["admitted"], 0);
 }
 
 TEST(HttpChatStream, ClientLeavingReleasesAdmissionAndClosesTheTurn) {
@@ -619,7 +620,9 @@ TEST(HttpChatContent, AVisionFolderOutsideTheLibraryTakesPictures) {
     const auto reply = post_chat(server.port(), server.key(), body.dump());
     const bool mismatch = reply.body.find("model_capability_mismatch") != std::string::npos;
     EXPECT_EQ(mismatch, refused) << folder << ": " << reply.status << " " << reply.body;
-    if (!refused) EXPECT_EQ(reply.status, 200) << reply.body;
+    if (!refused) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+    }
   }
 }
 

@@ -329,7 +329,9 @@ TEST(HttpDeparture, ARequestPastItsDeadlineEndsInsideItsWorker) {
     env.emplace_back("VESMAR_LEGACY_NONSTREAM_MICROBATCH_WAIT_MS", "500");
     bool started = false;
     auto& server = servers.with(env, &started);
-    if (started) ASSERT_NO_FATAL_FAILURE(warm_up(server, body_for("/v1/chat/completions", "say the words", kShortTokens)));
+    if (started) {
+      ASSERT_NO_FATAL_FAILURE(warm_up(server, body_for("/v1/chat/completions", "say the words", kShortTokens)));
+    }
     const auto control = timed_answer(server, road.target, std::chrono::seconds(300), kShortTokens);
     ASSERT_TRUE(control.has_value());
     const auto pid = probe(server.port(), "/__test/resident")["pid"].get<long>();

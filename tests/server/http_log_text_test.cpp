@@ -52,7 +52,9 @@ TEST(HttpLogText, ClientTextIsEscapedAndCutInLogLines) {
 
   const std::string log = server.harness().log();
   for (const auto& c : cases) {
-    if (!c.escaped.empty()) EXPECT_NE(log.find(c.escaped), std::string::npos) << c.what << "\n" << log;
+    if (!c.escaped.empty()) {
+      EXPECT_NE(log.find(c.escaped), std::string::npos) << c.what << "\n" << log;
+    }
   }
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {

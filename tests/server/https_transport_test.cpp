@@ -239,7 +239,9 @@ void expect_connection_after_answer(test::HttpConnection& conn, bool tls, Ending
     return;
   }
   EXPECT_TRUE(conn.peer_closed());
-  if (tls) EXPECT_TRUE(conn.close_notify()) << "the connection ended without its close_notify";
+  if (tls) {
+    EXPECT_TRUE(conn.close_notify()) << "the connection ended without its close_notify";
+  }
 }
 
 // Whole answers at the sizes where their write changes road (the head's own
@@ -306,7 +308,9 @@ TEST_F(HttpsTransport, StreamedAnswersArriveWholeAtEveryPieceSize) {
           EXPECT_EQ(reply.chunked, ending != Ending::http_1_0);
           EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes arrived";
           if (ending == Ending::http_1_0) {
-            if (tls) EXPECT_TRUE(conn.close_notify()) << "the body ended without its close_notify";
+            if (tls) {
+              EXPECT_TRUE(conn.close_notify()) << "the body ended without its close_notify";
+            }
           } else {
             expect_connection_after_answer(conn, tls, ending);
           }
@@ -337,7 +341,9 @@ TEST_F(HttpsTransport, AClientThatDoesNotReadIsLetGoAndFindsTheCloseNotifyLater)
     EXPECT_LT(took, kLetGoWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(conn.read_reply().body, "pong");
     EXPECT_TRUE(conn.peer_closed());
-    if (tls) EXPECT_TRUE(conn.close_notify()) << "the connection ended without its close_notify";
+    if (tls) {
+      EXPECT_TRUE(conn.close_notify()) << "the connection ended without its close_notify";
+    }
   }
 }
 
@@ -360,7 +366,9 @@ TEST_F(HttpsTransport, TheStopsAnswerEndsWithCloseNotify) {
     EXPECT_EQ(reply.status, 503);
     EXPECT_NE(reply.body.find("server_shutting_down"), std::string::npos) << reply.body;
     EXPECT_TRUE(conn.peer_closed());
-    if (tls) EXPECT_TRUE(conn.close_notify()) << "the stop's answer ended without its close_notify";
+    if (tls) {
+      EXPECT_TRUE(conn.close_notify()) << "the stop's answer ended without its close_notify";
+    }
   }
 }
 

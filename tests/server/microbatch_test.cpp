@@ -473,7 +473,7 @@ std::shared_ptr<void> flagged_hold(const std::shared_ptr<std::atomic<bool>>& rel
 
 // A caller who leaves a running batch gives its admission back at once,
 // while the batch goes on for the caller who stays, who keeps its own until
-// it is answered.
+// its answer goes out: it holds nothing once the answer has arrived.
 TEST_F(MicrobatchFakeTest, ACallerWhoLeftARunningBatchGivesItsAdmissionBackAtOnce) {
   test::WorkerHold hold;
   env_.set("VESMAR_LEGACY_NONSTREAM_MICROBATCH_MAX_SIZE", "2").set("FAKE_HOLD_DIR", hold.dir());
@@ -486,11 +486,15 @@ TEST_F(MicrobatchFakeTest, ACallerWhoLeftARunningBatchGivesItsAdmissionBackAtOnc
   leaving.request.held = flagged_hold(leaver_back);
   leaving.wait = milliseconds(1000);
   std::vector<std::optional<Outcome>> outs(2);
-  bool leaver_back_at_once = false, stayer_held_then = false;
+  bool leaver_back_at_once = false, stayer_held_then = false, stayer_back_when_answered = false;
   {
     BusyUntilWaited busy;
     asio::io_context io;
-    asio::co_spawn(io, submit_into(std::move(staying), &outs[0]), asio::detached);
+    const auto stay = [&]() -> asio::awaitable<void> {
+      co_await submit_into(std::move(staying), &outs[0]);
+      stayer_back_when_answered = stayer_back->load();
+    };
+    asio::co_spawn(io, stay(), asio::detached);
     const auto leave_then_answer = [&]() -> asio::awaitable<void> {
       co_await submit_into(std::move(leaving), &outs[1]);
       leaver_back_at_once = leaver_back->load();
@@ -507,7 +511,7 @@ TEST_F(MicrobatchFakeTest, ACallerWhoLeftARunningBatchGivesItsAdmissionBackAtOnc
   EXPECT_TRUE(stayer_held_then) << "the caller who stayed lost its admission";
   ASSERT_TRUE(outs[0].has_value() && outs[0]->ok()) << (outs[0] ? outs[0]->error() : "no outcome");
   EXPECT_EQ((*outs[0])->text, "echo:0:hold h");
-  EXPECT_TRUE(stayer_back->load());
+  EXPECT_TRUE(stayer_back_when_answered) << "the caller who stayed still held its admission once answered";
 }
 
 // Eight chats sent together, seven of whose callers leave while the first

@@ -98,7 +98,9 @@ TEST(Router, RestParameterTakesTheRestOfThePath) {
     SCOPED_TRACE(c.path);
     const auto found = r.find("GET", c.path);
     ASSERT_EQ(found.outcome, c.outcome);
-    if (c.outcome == O::BadParam) EXPECT_EQ(found.detail, "Invalid URL: Invalid UTF-8 in `path`");
+    if (c.outcome == O::BadParam) {
+      EXPECT_EQ(found.detail, "Invalid URL: Invalid UTF-8 in `path`");
+    }
     if (c.outcome != O::Found) continue;
     EXPECT_EQ(found.route->pattern, c.pattern);
     if (*c.param == '\0') {

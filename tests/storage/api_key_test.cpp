@@ -47,7 +47,9 @@ TEST(ApiKeyRecord, PermissionListParsing) {
   for (const Case& c : cases) {
     auto r = parse_permissions_json(c.text);
     ASSERT_EQ(r.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*r, c.expected) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.expected) << c.text;
+    }
   }
   auto unknown = parse_permissions_json(R"(["admin"])");
   ASSERT_FALSE(unknown.ok());

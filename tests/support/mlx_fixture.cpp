@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "inference/resident_owner.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace norvix::test {
@@ -114,5 +116,12 @@ std::filesystem::path tiny_vlm_dir() {
 }
 
 bool process_group_gone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+bool resident_worker_gone(int pid) {
+  // Far past the owner's bound for one exit (a shutdown line, then the kill),
+  // for a machine that runs it slowly.
+  (void)resident_owner_idle(std::chrono::seconds(60));
+  return eventually([pid] { return process_group_gone(pid); }, std::chrono::seconds(10));
+}
 
 }  // namespace norvix::test

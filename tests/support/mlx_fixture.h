@@ -49,5 +49,9 @@ void add_embedding_models(const std::filesystem::path& root, const std::vector<s
 
 // True when no process of the group remains.
 bool process_group_gone(int pgid);
+// True once the resident worker `pid` has gone: its exit is waited for on the
+// worker owner's thread (within that owner's own bound), so this waits for
+// the owner to have run every exit posted to it, then checks the group.
+bool resident_worker_gone(int pid);
 
 }  // namespace norvix::test

@@ -381,7 +381,9 @@ TEST_F(PreheatTest, AnUnloadStopsTheRunAndLeavesNoFailedStatus) {
   EXPECT_EQ(r.error(), AppError::cancelled("模型在预热完成前已被卸载，未预热。"));
   for (const bool loaded_again : {false, true}) {
     SCOPED_TRACE(loaded_again ? "loaded again" : "unloaded");
-    if (loaded_again) ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
+    if (loaded_again) {
+      ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
+    }
     const json s = status("org/a");
     EXPECT_EQ(s["status"], "idle");
     EXPECT_TRUE(s["last_error"].is_null()) << s["last_error"];

@@ -389,7 +389,9 @@ std::string untagged_answer(ChildProcess& worker, const std::string& line, const
   std::string text;
   for (;;) {
     const auto reply = read_line(worker);
-    if (!rid.empty()) EXPECT_EQ(reply.value("rid", ""), rid) << reply;
+    if (!rid.empty()) {
+      EXPECT_EQ(reply.value("rid", ""), rid) << reply;
+    }
     if (reply.contains("delta")) {
       text += reply["delta"].get<std::string>();
       continue;
@@ -398,6 +400,12 @@ std::string untagged_answer(ChildProcess& worker, const std::string& line, const
     EXPECT_EQ(reply["finish_reason"], "stop") << reply;
     return reply.contains("text") ? reply["text"].get<std::string>() : text;
   }
+}
+
+// `base` with the members of `extra` set.
+json with(json base, const json& extra) {
+  base.update(extra);
+  return base;
 }
 
 // A model whose output has rows past its tokenizer's table (40 against 29,
@@ -431,8 +439,8 @@ TEST(WorkerStreamBatch, PaddingIdsPastTheTokenizerAreNeitherNamedNorGenerated) {
   } roads[] = {
       {"lone stream", generate_line("", 64), ""},
       {"blocking", blocking.dump() + "\n", ""},
-      {"blocking alone with its rid", json(blocking).update({{"alone", true}, {"rid", "one"}}).dump() + "\n", "one"},
-      {"sampled at a temperature", json(blocking).update({{"temperature", 0.01}}).dump() + "\n", ""},
+      {"blocking alone with its rid", with(blocking, {{"alone", true}, {"rid", "one"}}).dump() + "\n", "one"},
+      {"sampled at a temperature", with(blocking, {{"temperature", 0.01}}).dump() + "\n", ""},
   };
   for (const auto& r : roads) {
     SCOPED_TRACE(r.road);
@@ -441,7 +449,7 @@ TEST(WorkerStreamBatch, PaddingIdsPastTheTokenizerAreNeitherNamedNorGenerated) {
 
   const json item = {{"messages", messages}, {"max_tokens", 64}};
   const json batch = {{"op", "batch_generate"},
-                      {"items", json::array({json(item).update({{"id", "x"}}), json(item).update({{"id", "y"}})})}};
+                      {"items", json::array({with(item, {{"id", "x"}}), with(item, {{"id", "y"}})})}};
   ASSERT_EQ(worker.write_all(batch.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
   const auto rows = read_line(worker);
   ASSERT_EQ(rows["results"].size(), 2u) << rows;
@@ -502,7 +510,7 @@ TEST(WorkerStreamBatch, AStreamsOwnFailureEndsThatStreamOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run = run_tagged(*spawned,
+    const auto run = run_tagged(worker,
                                 generate_line("a", 64) + generate_line("bad", 64, c.bad) + generate_line("b", 64), 3);
     EXPECT_EQ(run.terminal.at("bad")["error_code"], "ipc_error") << run.terminal.at("bad");
     EXPECT_EQ(run.terminal.at("bad")["error"], c.error);

@@ -104,10 +104,31 @@ struct Known {
 };
 
 // Results per file, kept while the file stays the same size and age: a large
-// tokenizer.json is walked once, not per request.
-std::mutex g_mu;
-std::map<std::string, Known> g_known;
+// tokenizer.json is walked once, not per request. The table is never
+// destroyed, so a thread still checking a request at exit finds it whole.
+constinit std::mutex g_known_mu;
+constinit std::map<std::string, Known>* g_known = nullptr;  // guarded by g_known_mu
 constexpr std::size_t kMaxKnown = 64;
+// One file is read at a time: requests that arrive together for a new model
+// wait for its one walk instead of each holding a copy of the file.
+constinit std::mutex g_reading_mu;
+
+std::optional<Known> known_as(const std::string& path, const Known& now) {
+  std::lock_guard l(g_known_mu);
+  if (g_known == nullptr) return std::nullopt;
+  const auto it = g_known->find(path);
+  if (it == g_known->end() || it->second.bytes != now.bytes || it->second.changed_ns != now.changed_ns) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+void remember(const std::string& path, const Known& known) {
+  std::lock_guard l(g_known_mu);
+  if (g_known == nullptr) g_known = new std::map<std::string, Known>;
+  if (g_known->size() >= kMaxKnown && !g_known->contains(path)) g_known->clear();
+  (*g_known)[path] = known;
+}
 
 }  // namespace
 
@@ -123,19 +144,12 @@ std::optional<std::uint64_t> tokenizer_size(const std::string& model_dir) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const Known now{static_cast<std::int64_t>(st.st_size),
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, std::nullopt};
-  {
-    std::lock_guard l(g_mu);
-    auto it = g_known.find(path);
-    if (it != g_known.end() && it->second.bytes == now.bytes && it->second.changed_ns == now.changed_ns) {
-      return it->second.size;
-    }
-  }
-  const auto text = platform::read_small_file_or_none(path, kMaxTokenizerBytes);
+  if (auto known = known_as(path, now)) return known->size;
+  std::lock_guard reading(g_reading_mu);
+  if (auto known = known_as(path, now)) return known->size;
   Known known = now;
-  if (text) known.size = tokenizer_size_of(*text);
-  std::lock_guard l(g_mu);
-  if (g_known.size() >= kMaxKnown) g_known.clear();
-  g_known[path] = known;
+  if (const auto text = platform::read_small_file_or_none(path, kMaxTokenizerBytes)) known.size = tokenizer_size_of(*text);
+  remember(path, known);
   return known.size;
 }
 

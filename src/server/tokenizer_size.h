@@ -2,6 +2,8 @@
 // read from its tokenizer.json. Many checkpoints pad the model's output (the
 // config's vocab_size) past that table; an id in the padding names no token.
 // Safe to call from any thread: results are kept per file behind a mutex.
+// The first look at a file (or at a changed one) reads it whole, up to
+// 64 MiB: call it on a blocking pool, never on a connection's thread.
 #pragma once
 
 #include <cstdint>

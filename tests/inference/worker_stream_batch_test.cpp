@@ -397,7 +397,7 @@ std::string untagged_answer(ChildProcess& worker, const std::string& line, const
       continue;
     }
     EXPECT_TRUE(reply.value("ok", false) || reply.value("done", false)) << reply;
-    EXPECT_EQ(reply["finish_reason"], "stop") << reply;
+    EXPECT_EQ(reply.value("finish_reason", json()), "stop") << reply;
     return reply.contains("text") ? reply["text"].get<std::string>() : text;
   }
 }
@@ -421,13 +421,14 @@ TEST(WorkerStreamBatch, PaddingIdsPastTheTokenizerAreNeitherNamedNorGenerated) {
                               generate_line("a", 64) + generate_line("b", 64) + generate_line("c", 64) +
                                   generate_line("bias", 64, {{"logit_bias", {{"35", 10000}}}}),
                               4);
-  EXPECT_EQ(run.terminal.at("bias")["error_code"], "invalid_logit_bias") << run.terminal.at("bias");
-  EXPECT_EQ(run.terminal.at("bias")["error"], "logit_bias token id 35 is outside the model's vocabulary of 29 tokens");
+  EXPECT_EQ(run.terminal.at("bias").value("error_code", json()), "invalid_logit_bias") << run.terminal.at("bias");
+  EXPECT_EQ(run.terminal.at("bias").value("error", json()),
+            "logit_bias token id 35 is outside the model's vocabulary of 29 tokens");
   for (const char* rid : {"a", "b", "c"}) {
     SCOPED_TRACE(rid);
-    EXPECT_EQ(run.text.at(rid), kFullAnswer);
-    EXPECT_EQ(run.terminal.at(rid)["done"], true) << run.terminal.at(rid);
-    EXPECT_EQ(run.terminal.at(rid)["finish_reason"], "stop");
+    EXPECT_EQ(run.text.contains(rid) ? run.text.at(rid) : "", kFullAnswer);
+    EXPECT_EQ(run.terminal.at(rid).value("done", json()), true) << run.terminal.at(rid);
+    EXPECT_EQ(run.terminal.at(rid).value("finish_reason", json()), "stop");
   }
 
   const json messages = json::array({{{"role", "user"}, {"content", "say the words"}}});
@@ -452,10 +453,11 @@ TEST(WorkerStreamBatch, PaddingIdsPastTheTokenizerAreNeitherNamedNorGenerated) {
                       {"items", json::array({with(item, {{"id", "x"}}), with(item, {{"id", "y"}})})}};
   ASSERT_EQ(worker.write_all(batch.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
   const auto rows = read_line(worker);
+  ASSERT_TRUE(rows.contains("results")) << rows;
   ASSERT_EQ(rows["results"].size(), 2u) << rows;
   for (const auto& row : rows["results"]) {
-    EXPECT_EQ(row["text"], kFullAnswer) << row;
-    EXPECT_EQ(row["finish_reason"], "stop") << row;
+    EXPECT_EQ(row.value("text", json()), kFullAnswer) << row;
+    EXPECT_EQ(row.value("finish_reason", json()), "stop") << row;
   }
   shut_down(worker);
 }
@@ -512,13 +514,13 @@ TEST(WorkerStreamBatch, AStreamsOwnFailureEndsThatStreamOnly) {
     SCOPED_TRACE(c.name);
     const auto run = run_tagged(worker,
                                 generate_line("a", 64) + generate_line("bad", 64, c.bad) + generate_line("b", 64), 3);
-    EXPECT_EQ(run.terminal.at("bad")["error_code"], "ipc_error") << run.terminal.at("bad");
-    EXPECT_EQ(run.terminal.at("bad")["error"], c.error);
-    EXPECT_EQ(run.terminal.at("bad")["before_cancel"], true);
+    EXPECT_EQ(run.terminal.at("bad").value("error_code", json()), "ipc_error") << run.terminal.at("bad");
+    EXPECT_EQ(run.terminal.at("bad").value("error", json()), c.error);
+    EXPECT_EQ(run.terminal.at("bad").value("before_cancel", json()), true);
     for (const char* rid : {"a", "b"}) {
       SCOPED_TRACE(rid);
-      EXPECT_EQ(run.text.at(rid), kFullAnswer);
-      EXPECT_EQ(run.terminal.at(rid)["finish_reason"], "stop") << run.terminal.at(rid);
+      EXPECT_EQ(run.text.contains(rid) ? run.text.at(rid) : "", kFullAnswer);
+      EXPECT_EQ(run.terminal.at(rid).value("finish_reason", json()), "stop") << run.terminal.at(rid);
     }
   }
   EXPECT_EQ(untagged_answer(worker, generate_line("", 64)), kFullAnswer);

@@ -297,14 +297,21 @@ TEST(HttpStreamBatchPadded, ALogitBiasPastTheTokenizerIsRefusedAndTheOtherStream
   }
   EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"], pid);
 
-  // Unstreamed the same: the refusal names the tokenizer's size.
-  auto unstreamed = json::parse(body(kOthers, past_the_tokenizer));
-  unstreamed["stream"] = false;
-  const auto refused = post_chat(server.port(), server.key(), unstreamed.dump());
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  const auto error = json::parse(refused.body)["error"];
-  EXPECT_EQ(error["code"], "invalid_logit_bias");
-  EXPECT_EQ(error["message"], "logit_bias token id 35 is outside the model's vocabulary of 29 tokens");
+  // Unstreamed the same on both roads: the refusal names the tokenizer's size.
+  auto chat = json::parse(body(kOthers, past_the_tokenizer));
+  chat["stream"] = false;
+  const json completion = {
+      {"model", kServedModel}, {"prompt", "say the words"}, {"max_tokens", 64}, {"logit_bias", past_the_tokenizer}};
+  for (const auto& [route, request] : {std::pair{kChatRoute, chat}, std::pair{"/v1/completions", completion}}) {
+    SCOPED_TRACE(route);
+    HttpConnection conn(server.port());
+    conn.send(build_request("POST", route, json_headers(server.key()), request.dump()));
+    const auto refused = conn.read_reply();
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    const auto error = json::parse(refused.body).value("error", json());
+    EXPECT_EQ(error.value("code", ""), "invalid_logit_bias") << refused.body;
+    EXPECT_EQ(error.value("message", ""), "logit_bias token id 35 is outside the model's vocabulary of 29 tokens");
+  }
   EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"], pid);
 }
 

@@ -248,7 +248,8 @@ def prompt_tokens(tokenizer, prompt):
 
 
 def vocab_size(model, tokenizer):
-    """The number of rows of the model's output: valid token ids are below it."""
+    """The number of rows of the model's output: its logits have that many
+    columns. Many checkpoints pad it past the tokenizer's table."""
     size = getattr(getattr(model, "args", None), "vocab_size", None)
     if isinstance(size, int) and size > 0:
         return size
@@ -256,8 +257,9 @@ def vocab_size(model, tokenizer):
 
 
 def checked_logit_bias(raw_bias, vocab):
-    """The bias map with integer ids, or a WorkerError; an id outside the
-    vocabulary would index past the logits."""
+    """The bias map with integer ids, or a WorkerError; `vocab` is the number
+    of ids that may be named: an id past the logits, or past the tokenizer's
+    table, which could not turn it back into text."""
     if not isinstance(raw_bias, dict) or not raw_bias:
         return None
     bias = {}
@@ -275,19 +277,53 @@ def checked_logit_bias(raw_bias, vocab):
     return bias
 
 
-def make_sampling(req, model, tokenizer):
+# The greedy sampler restricted to a tokenizer's table, one per table size:
+# the shared batch samples its rows in one call only while they share one
+# sampler object.
+_greedy_within = {}
+
+
+def within_tokenizer(sampler, rows, known):
+    """`sampler` choosing only among the first `known` ids of `rows` logits:
+    a padding row past the tokenizer's table is never generated (the
+    detokenizer would index past its table and fail the request)."""
+    if known >= rows:
+        return sampler
+    from mlx_lm.sample_utils import greedy_sampler
+
+    if sampler is greedy_sampler and known in _greedy_within:
+        return _greedy_within[known]
+
+    def sample(logprobs):
+        import mlx.core as mx
+
+        keep = mx.arange(logprobs.shape[-1]) < known
+        return sampler(mx.where(keep, logprobs, -math.inf))
+
+    if sampler is greedy_sampler:
+        _greedy_within[known] = sample
+    return sample
+
+
+def sampling(req, rows, known):
+    """The sampler and logits processors of a request on a model with `rows`
+    logits and a tokenizer of `known` ids."""
     from mlx_lm.sample_utils import make_logits_processors, make_sampler
 
     temp = req.get("temperature")
     top_p = req.get("top_p")
     sampler = make_sampler(temp=float(temp) if temp is not None else 0.0, top_p=float(top_p) if top_p is not None else 0.0)
-    bias = checked_logit_bias(req.get("logit_bias"), vocab_size(model, tokenizer))
+    bias = checked_logit_bias(req.get("logit_bias"), min(rows, known))
     processors = make_logits_processors(
         logit_bias=bias,
         presence_penalty=req.get("presence_penalty"),
         frequency_penalty=req.get("frequency_penalty"),
     )
-    return sampler, processors
+    return within_tokenizer(sampler, rows, known), processors
+
+
+def make_sampling(req, model, tokenizer):
+    return sampling(req, vocab_size(model, tokenizer), len(tokenizer))
 
 
 def kv_options(req, defaults=None):

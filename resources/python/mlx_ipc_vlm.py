@@ -168,16 +168,7 @@ def vocab_size(vlm):
 
 
 def sampling(vlm, req):
-    from mlx_lm.sample_utils import make_logits_processors, make_sampler
-
-    temp, top_p = req.get("temperature"), req.get("top_p")
-    sampler = make_sampler(temp=float(temp) if temp is not None else 0.0, top_p=float(top_p) if top_p is not None else 0.0)
-    processors = make_logits_processors(
-        logit_bias=common.checked_logit_bias(req.get("logit_bias"), vocab_size(vlm)),
-        presence_penalty=req.get("presence_penalty"),
-        frequency_penalty=req.get("frequency_penalty"),
-    )
-    return sampler, processors
+    return common.sampling(req, vocab_size(vlm), len(vlm.tokenizer))
 
 
 class TextOut:

@@ -28,7 +28,9 @@ of a second; short prompts that came together are read in one such time)
 between the generation steps of the requests already running, so a long
 prompt holds none of them back by more than one step; it then joins the
 running batch. Lines of different requests interleave, each tagged with
-its id. A request alone is decoded by
+its id. A failure that belongs to one request (reading its prompt,
+turning its token into text) ends that request with its error line; the
+others run on. A request alone is decoded by
 itself (a batch of one costs more per step) and moves into the batch, with
 what it has computed, when another joins. A cancel for a request that has
 already ended is ignored.
@@ -56,6 +58,7 @@ Diagnostics go to standard error; stray prints of libraries never reach the
 answer channel. The worker exits 0 on shutdown or at the end of its input.
 """
 
+import contextlib
 import json
 import os
 import queue
@@ -302,6 +305,10 @@ class StreamBatch:
         """Reads one step of the first waiting prompt; a prompt read to its
         last token starts generating: alone, or in the batch."""
         reading = self.reading[0]
+        with self._own(reading.entry):
+            self._read_step_of(reading)
+
+    def _read_step_of(self, reading):
         reader = reading.reader
         reader.step()
         if not reader.done():
@@ -353,31 +360,56 @@ class StreamBatch:
         solo, self.solo = self.solo, None
         if solo is None:
             return
-        solo.tokens.close()
-        if solo.last is None:  # nothing has run yet: the cache is as it was handed in
-            self._insert(solo.entry, solo.prompt, solo.cache, solo.sampler, [])
-            return
-        from mlx_lm.models.cache import trim_prompt_cache
+        with self._own(solo.entry):
+            solo.tokens.close()
+            if solo.last is None:  # nothing has run yet: the cache is as it was handed in
+                self._insert(solo.entry, solo.prompt, solo.cache, solo.sampler, [])
+                return
+            from mlx_lm.models.cache import trim_prompt_cache
 
-        trim_prompt_cache(solo.cache, 1)
-        self._insert(solo.entry, [solo.last], solo.cache, solo.sampler, [])
+            trim_prompt_cache(solo.cache, 1)
+            self._insert(solo.entry, [solo.last], solo.cache, solo.sampler, [])
 
-    def cancel(self, rid):
+    def _drop(self, rid, in_generator=True):
+        """Takes the request out of wherever it runs; its entry, or None when
+        it runs nowhere. `in_generator` False: the generator has let it go."""
         reading = next((r for r in self.reading if r.entry.rid == rid), None)
         if reading is not None:
             self.reading.remove(reading)
-            entry = reading.entry
-        elif self.solo is not None and self.solo.entry.rid == rid:
-            entry = self.solo.entry
-            self.solo.tokens.close()
-            self.solo = None
-        else:
-            uid = self.uid_of.pop(rid, None)
-            if uid is None:
-                return
-            entry = self.by_uid.pop(uid)
+            return reading.entry
+        if self.solo is not None and self.solo.entry.rid == rid:
+            solo, self.solo = self.solo, None
+            solo.tokens.close()
+            return solo.entry
+        uid = self.uid_of.pop(rid, None)
+        if uid is None:
+            return None
+        entry = self.by_uid.pop(uid)
+        if in_generator:
             self.generator.remove([uid])
-        self.worker.send({"rid": rid, "done": True, "cancelled": True, **self._report(entry, "stop")})
+        return entry
+
+    def cancel(self, rid):
+        entry = self._drop(rid)
+        if entry is not None:
+            self.worker.send({"rid": rid, "done": True, "cancelled": True, **self._report(entry, "stop")})
+
+    def _failed(self, entry, e, in_generator=True):
+        """Ends one request that failed on its own (its prompt, its token, its
+        move into the batch) with its error line; the others run on."""
+        try:
+            self._drop(entry.rid, in_generator)
+        finally:
+            # Its cancel, if one comes, finds it ended: the error is its answer.
+            self.worker.send(tagged(entry.rid, {**failure_line(e), "before_cancel": True}))
+
+    @contextlib.contextmanager
+    def _own(self, entry):
+        """A failure inside ends `entry` only."""
+        try:
+            yield
+        except Exception as e:  # noqa: BLE001 - the request ends, the batch runs on
+            self._failed(entry, e)
 
     def _report(self, entry, finish):
         return {"finish_reason": finish, "prompt_tokens": entry.prompt_len, "completion_tokens": entry.generated,
@@ -404,7 +436,10 @@ class StreamBatch:
         return finish
 
     def _solo_step(self):
-        solo = self.solo
+        with self._own(self.solo.entry):
+            self._solo_step_of(self.solo)
+
+    def _solo_step_of(self, solo):
         entry = solo.entry
         token, _ = next(solo.tokens)
         solo.last = token
@@ -448,7 +483,11 @@ class StreamBatch:
             entry = self.by_uid.get(r.uid)
             if entry is None:
                 continue
-            finish = self._advance(entry, r.token, r.finish_reason, lines)
+            try:
+                finish = self._advance(entry, r.token, r.finish_reason, lines)
+            except Exception as e:  # noqa: BLE001 - this request ends, the others run on
+                self._failed(entry, e, in_generator=r.finish_reason is None)
+                continue
             if finish:
                 ended.append((r.uid, entry, finish, r.finish_reason is None, r.prompt_cache))
         for uid, entry, finish, early, cache in ended:
@@ -626,7 +665,8 @@ def tagged(rid, line):
 
 
 def fail_batch(worker, batch, e):
-    """A step that failed ends every request of the batch with an error line.
+    """A generation step that failed (no one request's own) ends every request
+    of the batch with an error line.
     None of them had its cancel read (a cancel ends its request at once), so
     each error is the request's own answer."""
     common.log(f"batch step failed: {type(e).__name__}: {e}")

@@ -96,7 +96,13 @@ asio::awaitable<std::variant<PreparedChat, ErrorDetail>> prepare_chat(const ApiS
   if (ui_language_is_zh(ui_language_headers(req))) inject_zh_system_prompt(conv.messages);
 
   if (!p.model_dir) co_return no_model_dir_error(r.model, p.call.resolved_id);
-  if (auto e = check_logit_bias(r.logit_bias, p.model_dir)) co_return std::move(*e);
+  if (r.logit_bias && !r.logit_bias->empty()) {
+    // The ids are checked against the model's files, a tokenizer.json of
+    // tens of MiB among them: blocking work.
+    auto check = [bias = r.logit_bias, dir = p.model_dir] { return check_logit_bias(bias, dir); };
+    auto refusal = co_await run_long(std::move(check));
+    if (refusal) co_return std::move(*refusal);
+  }
   p.quantized_kv = kv_cache_quantized(p.call.resolved_id, p.model_dir);
 
   p.token_limit = clamp_chat_token_limit(r.max_tokens);

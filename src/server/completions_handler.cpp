@@ -125,7 +125,12 @@ asio::awaitable<HttpResponse> completions_handler(const ApiServerState& state, H
   if (ui_language_is_zh(ui_language_headers(req))) inject_zh_system_prompt(messages);
   const auto model_dir = resolve_model_dir(state, call.resolved_id);
   if (!model_dir) co_return error_response(no_model_dir_error(r.model, call.resolved_id));
-  if (auto e = check_logit_bias(r.logit_bias, model_dir)) co_return error_response(*e);
+  if (r.logit_bias && !r.logit_bias->empty()) {
+    // Against the model's files: blocking work (see the chat handler).
+    auto check = [bias = r.logit_bias, dir = model_dir] { return check_logit_bias(bias, dir); };
+    auto refusal = co_await run_long(std::move(check));
+    if (refusal) co_return error_response(*refusal);
+  }
   const bool quantized = kv_cache_quantized(call.resolved_id, model_dir);
 
   BackendChatRequest b;

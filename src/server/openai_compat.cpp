@@ -1,6 +1,7 @@
 #include "auth/api_error.h"
 #include "server/openai_compat.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "inference/sampling_range.h"
 #include "platform/small_file.h"
 #include "server/image_input.h"
+#include "server/tokenizer_size.h"
 
 namespace norvix {
 namespace {
@@ -209,7 +211,7 @@ ErrorDetail logit_bias_error(std::string message) {
 }
 
 // "vocab_size" of the model's config.json (or of its text_config), when named.
-std::optional<std::uint64_t> model_vocab_size(const std::string& model_dir) {
+std::optional<std::uint64_t> config_vocab_size(const std::string& model_dir) {
   // A model's config.json is a few KiB; a larger one is not read.
   constexpr std::size_t kMaxModelConfigBytes = 4u << 20;
   const auto text = platform::read_small_file_or_none(std::filesystem::path(model_dir) / "config.json", kMaxModelConfigBytes);
@@ -225,6 +227,15 @@ std::optional<std::uint64_t> model_vocab_size(const std::string& model_dir) {
   auto text_config = config->find("text_config");
   if (text_config != config->end() && text_config->is_object()) return vocab_of(*text_config);
   return std::nullopt;
+}
+
+// The ids a request may name: below the model's output rows and within its
+// tokenizer's table (a padding row names no token the worker could show).
+std::optional<std::uint64_t> model_vocab_size(const std::string& model_dir) {
+  const auto rows = config_vocab_size(model_dir);
+  const auto known = tokenizer_size(model_dir);
+  if (rows && known) return std::min(*rows, *known);
+  return rows ? rows : known;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

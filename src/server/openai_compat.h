@@ -46,7 +46,9 @@ std::optional<ErrorDetail> check_sampling_ranges(const SamplingFields& request);
 inline constexpr std::size_t kMaxLogitBiasEntries = 1024;
 // A request's logit_bias: at most kMaxLogitBiasEntries entries, keys decimal
 // token ids, values finite; with `model_dir`, ids below the vocabulary size
-// its config.json names (no check when it names none).
+// its config.json names and below its tokenizer.json's table (no check when
+// it has neither). With `model_dir` it reads the model's files: blocking
+// work, off the connection's thread.
 std::optional<ErrorDetail> check_logit_bias(const std::optional<std::map<std::string, double>>& bias,
                                             const std::optional<std::string>& model_dir);
 

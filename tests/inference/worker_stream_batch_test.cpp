@@ -357,5 +357,177 @@ TEST(WorkerStreamBatch, AVisionRequestCancelledWithinItsStepsAnswersCancelled) {
   shut_down(worker);
 }
 
+
+// What each tagged stream of one write said: its text and its terminal line.
+struct TaggedRun {
+  std::map<std::string, std::string> text;
+  std::map<std::string, json> terminal;
+};
+
+// Writes `lines` at once and reads until `streams` tagged streams have ended.
+TaggedRun run_tagged(ChildProcess& worker, const std::string& lines, std::size_t streams) {
+  TaggedRun run;
+  EXPECT_EQ(worker.write_all(lines, milliseconds(5000)).outcome, IoOutcome::Ok);
+  while (run.terminal.size() < streams) {
+    const auto line = read_line(worker);
+    if (!line.is_object() || !line.contains("rid")) {
+      ADD_FAILURE() << "not a tagged line: " << line;
+      return run;
+    }
+    const auto rid = line["rid"].get<std::string>();
+    EXPECT_FALSE(run.terminal.contains(rid)) << "a line after the terminal line of " << rid << ": " << line;
+    if (line.contains("delta")) {
+      run.text[rid] += line["delta"].get<std::string>();
+    } else {
+      run.terminal[rid] = line;
+    }
+  }
+  return run;
+}
+
+// The text of one untagged answer: a reply line, or deltas up to a done line.
+std::string untagged_answer(ChildProcess& worker, const std::string& line, const std::string& rid = "") {
+  EXPECT_EQ(worker.write_all(line, milliseconds(5000)).outcome, IoOutcome::Ok);
+  std::string text;
+  for (;;) {
+    const auto reply = read_line(worker);
+    if (!rid.empty()) {
+      EXPECT_EQ(reply.value("rid", ""), rid) << reply;
+    }
+    if (reply.contains("delta")) {
+      text += reply["delta"].get<std::string>();
+      continue;
+    }
+    EXPECT_TRUE(reply.value("ok", false) || reply.value("done", false)) << reply;
+    EXPECT_EQ(reply.value("finish_reason", json()), "stop") << reply;
+    return reply.contains("text") ? reply["text"].get<std::string>() : text;
+  }
+}
+
+// `base` with the members of `extra` set.
+json with(json base, const json& extra) {
+  base.update(extra);
+  return base;
+}
+
+// A model whose output has rows past its tokenizer's table (40 against 29,
+// as many released checkpoints): a logit_bias naming a padding id is refused
+// as the request's own error, and a padding id the model prefers is never
+// generated on any road, so the streams beside it and the worker go on.
+TEST(WorkerStreamBatch, PaddingIdsPastTheTokenizerAreNeitherNamedNorGenerated) {
+  auto spawned = loaded_worker(test::padded_model_dir());
+  ASSERT_TRUE(spawned);
+  auto& worker = *spawned;
+
+  const auto run = run_tagged(worker,
+                              generate_line("a", 64) + generate_line("b", 64) + generate_line("c", 64) +
+                                  generate_line("bias", 64, {{"logit_bias", {{"35", 10000}}}}),
+                              4);
+  EXPECT_EQ(run.terminal.at("bias").value("error_code", json()), "invalid_logit_bias") << run.terminal.at("bias");
+  EXPECT_EQ(run.terminal.at("bias").value("error", json()),
+            "logit_bias token id 35 is outside the model's vocabulary of 29 tokens");
+  for (const char* rid : {"a", "b", "c"}) {
+    SCOPED_TRACE(rid);
+    EXPECT_EQ(run.text.contains(rid) ? run.text.at(rid) : "", kFullAnswer);
+    EXPECT_EQ(run.terminal.at(rid).value("done", json()), true) << run.terminal.at(rid);
+    EXPECT_EQ(run.terminal.at(rid).value("finish_reason", json()), "stop");
+  }
+
+  const json messages = json::array({{{"role", "user"}, {"content", "say the words"}}});
+  const json blocking = {{"op", "generate"}, {"max_tokens", 64}, {"messages", messages}};
+  const struct {
+    const char* road;
+    std::string line;
+    std::string rid;
+  } roads[] = {
+      {"lone stream", generate_line("", 64), ""},
+      {"blocking", blocking.dump() + "\n", ""},
+      {"blocking alone with its rid", with(blocking, {{"alone", true}, {"rid", "one"}}).dump() + "\n", "one"},
+      {"sampled at a temperature", with(blocking, {{"temperature", 0.01}}).dump() + "\n", ""},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.road);
+    EXPECT_EQ(untagged_answer(worker, r.line, r.rid), kFullAnswer);
+  }
+
+  const json item = {{"messages", messages}, {"max_tokens", 64}};
+  const json batch = {{"op", "batch_generate"},
+                      {"items", json::array({with(item, {{"id", "x"}}), with(item, {{"id", "y"}})})}};
+  ASSERT_EQ(worker.write_all(batch.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  const auto rows = read_line(worker);
+  ASSERT_TRUE(rows.contains("results")) << rows;
+  ASSERT_EQ(rows["results"].size(), 2u) << rows;
+  for (const auto& row : rows["results"]) {
+    EXPECT_EQ(row.value("text", json()), kFullAnswer) << row;
+    EXPECT_EQ(row.value("finish_reason", json()), "stop") << row;
+  }
+  shut_down(worker);
+}
+
+// Makes two requests fail on their own inside the worker: the token "hello"
+// (id 17) cannot be turned into text, and a prompt holding "x" (id 28)
+// cannot be read.
+constexpr const char* kOwnFailures =
+    "import sys\n"
+    "from mlx_lm import tokenizer_utils\n"
+    "for cls in (tokenizer_utils.NaiveStreamingDetokenizer, tokenizer_utils.SPMStreamingDetokenizer):\n"
+    "    def add_token(self, token, real=cls.add_token):\n"
+    "        if token == 17:\n"
+    "            raise RuntimeError('cannot show token 17')\n"
+    "        return real(self, token)\n"
+    "    cls.add_token = add_token\n"
+    "sys.path.insert(0, RESOURCES)\n"
+    "import mlx_ipc_common\n"
+    "real_step = mlx_ipc_common.PromptReader.step\n"
+    "def step(self):\n"
+    "    if 28 in self.tokens:\n"
+    "        raise RuntimeError('cannot read x')\n"
+    "    return real_step(self)\n"
+    "mlx_ipc_common.PromptReader.step = step\n";
+
+// A stream of the shared batch that fails on its own (its token, its prompt)
+// ends with its error line; the streams beside it finish whole and the
+// worker serves on.
+TEST(WorkerStreamBatch, AStreamsOwnFailureEndsThatStreamOnly) {
+  test::TempDir libs;
+  test::write_file(libs / "sitecustomize.py",
+                   "RESOURCES = r'" + test::worker_resources_dir().string() + "'\n" + kOwnFailures);
+  SpawnOptions o;
+  o.program = test::test_python();
+  o.args = {(test::worker_resources_dir() / "mlx_ipc_worker.py").string()};
+  o.environment = build_child_environment({{"HF_HUB_OFFLINE", "1"}, {"PYTHONPATH", libs.path().string()}});
+  auto spawned = ChildProcess::spawn(o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  auto& worker = **spawned;
+  const json load = {{"op", "load"}, {"model_path", test::tiny_model_dir().string()}};
+  ASSERT_EQ(worker.write_all(load.dump() + "\n", milliseconds(5000)).outcome, IoOutcome::Ok);
+  ASSERT_EQ(read_line(worker)["ok"], true);
+
+  const json said_x = {{"messages", json::array({{{"role", "user"}, {"content", "say x"}}})}};
+  const struct {
+    const char* name;
+    json bad;
+    const char* error;
+  } cases[] = {
+      {"its token", {{"logit_bias", {{"17", 1000}}}}, "RuntimeError: cannot show token 17"},
+      {"its prompt", said_x, "RuntimeError: cannot read x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = run_tagged(worker,
+                                generate_line("a", 64) + generate_line("bad", 64, c.bad) + generate_line("b", 64), 3);
+    EXPECT_EQ(run.terminal.at("bad").value("error_code", json()), "ipc_error") << run.terminal.at("bad");
+    EXPECT_EQ(run.terminal.at("bad").value("error", json()), c.error);
+    EXPECT_EQ(run.terminal.at("bad").value("before_cancel", json()), true);
+    for (const char* rid : {"a", "b"}) {
+      SCOPED_TRACE(rid);
+      EXPECT_EQ(run.text.contains(rid) ? run.text.at(rid) : "", kFullAnswer);
+      EXPECT_EQ(run.terminal.at(rid).value("finish_reason", json()), "stop") << run.terminal.at(rid);
+    }
+  }
+  EXPECT_EQ(untagged_answer(worker, generate_line("", 64)), kFullAnswer);
+  shut_down(worker);
+}
+
 }  // namespace
 }  // namespace norvix

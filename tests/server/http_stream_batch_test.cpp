@@ -242,5 +242,78 @@ TEST(HttpStreamBatchFake, ALeaverIsCancelledAndOnlyADeafWorkerIsReplaced) {
   if (HasFailure()) ADD_FAILURE() << server.harness().log();
 }
 
+
+// A model whose output has rows past its tokenizer's table (40 against 29,
+// as many released checkpoints), which after its last word prefers the
+// padding id 35: streams beside one whose logit_bias names id 35 finish as
+// they do alone, the biased one is refused with 400 before it starts, and the
+// worker is the same process throughout.
+TEST(HttpStreamBatchPadded, ALogitBiasPastTheTokenizerIsRefusedAndTheOtherStreamsFinish) {
+  ChatServer server({{"VESMAR_NUM_PARALLEL", "8"},
+                     {"OLLAMA_MAX_QUEUE", "16"},
+                     {"HF_HUB_OFFLINE", "1"},
+                     {"VESMAR_HF_ENDPOINT", "http://127.0.0.1:9"}},
+                    padded_model_dir());
+  constexpr int kOthers = 3;
+  const auto body = [](int i, const json& bias) {
+    json b = json::parse(chat_body("say the words " + std::to_string(i), true));
+    b["max_tokens"] = 64;
+    b["temperature"] = 0;
+    if (!bias.is_null()) b["logit_bias"] = bias;
+    return b.dump();
+  };
+  const auto open = [&](int i) {
+    auto conn = std::make_unique<HttpConnection>(server.port());
+    conn->send(build_request("POST", kChatRoute, json_headers(server.key()), body(i, nullptr)));
+    EXPECT_EQ(conn->read_head().status, 200);
+    return conn;
+  };
+  std::string alone[kOthers];
+  for (int i = 0; i < kOthers; ++i) {
+    alone[i] = read_stream(*open(i)).text;
+    EXPECT_EQ(alone[i], "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11") << i;
+  }
+  const auto pid = probe(server.port(), "/__test/resident")["pid"];
+  ASSERT_NE(pid, 0);
+
+  const json past_the_tokenizer = {{"35", 10000}};
+  std::vector<std::unique_ptr<HttpConnection>> conns;
+  {
+    SlotHold hold(server);
+    for (int i = 0; i < kOthers; ++i) conns.push_back(open(i));
+    HttpConnection biased(server.port());
+    biased.send(build_request("POST", kChatRoute, json_headers(server.key()), body(kOthers, past_the_tokenizer)));
+    EXPECT_EQ(biased.read_head().status, 400) << "the biased stream was not refused before it started";
+    const auto got = wait_for_probe(server.port(), "/__test/batched",
+                                    [](const json& j) { return j["batched_streams"] == kOthers; });
+    ASSERT_EQ(got["batched_streams"], kOthers);
+    hold.release();
+  }
+  for (int i = 0; i < kOthers; ++i) {
+    SCOPED_TRACE(i);
+    const auto read = read_stream(*conns[i]);
+    EXPECT_TRUE(read.done) << read.cut_reason;
+    EXPECT_EQ(read.text, alone[i]);
+  }
+  EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"], pid);
+
+  // Unstreamed the same on both roads: the refusal names the tokenizer's size.
+  auto chat = json::parse(body(kOthers, past_the_tokenizer));
+  chat["stream"] = false;
+  const json completion = {
+      {"model", kServedModel}, {"prompt", "say the words"}, {"max_tokens", 64}, {"logit_bias", past_the_tokenizer}};
+  for (const auto& [route, request] : {std::pair{kChatRoute, chat}, std::pair{"/v1/completions", completion}}) {
+    SCOPED_TRACE(route);
+    HttpConnection conn(server.port());
+    conn.send(build_request("POST", route, json_headers(server.key()), request.dump()));
+    const auto refused = conn.read_reply();
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    const auto error = json::parse(refused.body).value("error", json());
+    EXPECT_EQ(error.value("code", ""), "invalid_logit_bias") << refused.body;
+    EXPECT_EQ(error.value("message", ""), "logit_bias token id 35 is outside the model's vocabulary of 29 tokens");
+  }
+  EXPECT_EQ(probe(server.port(), "/__test/resident")["pid"], pid);
+}
+
 }  // namespace
 }  // namespace norvix::test

@@ -346,5 +346,47 @@ TEST(ImageInputSwitchTest, EnvironmentOrHeader) {
   EXPECT_TRUE(image_input_enabled(std::nullopt));
 }
 
+
+// A logit_bias id must name a token: below the rows the config names and
+// within the tokenizer's table, which many checkpoints leave short of them.
+TEST(CheckLogitBiasTest, IdsStayWithinTheConfigAndTheTokenizer) {
+  std::string object_vocab = "{";
+  for (int i = 0; i < 29; ++i) object_vocab += (i ? ",\"t" : "\"t") + std::to_string(i) + "\":" + std::to_string(i);
+  object_vocab += "}";
+  std::string unigram = "[";
+  for (int i = 0; i < 29; ++i) unigram += (i ? ",[\"t" : "[\"t") + std::to_string(i) + "\",-1.5]";
+  unigram += "]";
+  const std::string added = R"(,"added_tokens":[{"id":3,"content":"<s>"},{"id":32,"content":"<x>"}])";
+  const struct {
+    const char* name;
+    std::optional<std::string> tokenizer;  // tokenizer.json; none when absent
+    std::uint64_t config_rows;
+    std::optional<std::uint64_t> size;  // what the folder allows
+  } cases[] = {
+      {"padded past the tokenizer", R"({"model":{"type":"WordLevel","vocab":)" + object_vocab + "}}", 40, 29},
+      {"added tokens past the vocabulary", R"({"model":{"vocab":)" + object_vocab + "}" + added + "}", 40, 33},
+      {"a Unigram list", R"({"added_tokens":[],"model":{"type":"Unigram","vocab":)" + unigram + "}}", 40, 29},
+      {"config smaller than the tokenizer", R"({"model":{"vocab":)" + object_vocab + "}}", 20, 20},
+      {"no tokenizer.json", std::nullopt, 40, 40},
+      {"tokenizer.json not JSON", "{\"model\":{\"vocab\":{\"a\":0", 40, 40},
+      {"ids deeper than the vocabulary", R"({"model":{"vocab":{},"merges":[{"id":90}]},"x":{"id":99}})", 40, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_file(dir.path() / "config.json", "{\"vocab_size\":" + std::to_string(c.config_rows) + "}");
+    if (c.tokenizer) test::write_file(dir.path() / "tokenizer.json", *c.tokenizer);
+    const auto check = [&](std::uint64_t id) {
+      return check_logit_bias(std::map<std::string, double>{{std::to_string(id), 1.0}}, dir.path().string());
+    };
+    EXPECT_FALSE(check(*c.size - 1));
+    const auto refused = check(*c.size);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, "invalid_logit_bias");
+    EXPECT_EQ(refused->message, "logit_bias token id " + std::to_string(*c.size) +
+                                    " is outside the model's vocabulary of " + std::to_string(*c.size) + " tokens");
+  }
+}
+
 }  // namespace
 }  // namespace norvix

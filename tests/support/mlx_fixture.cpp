@@ -108,6 +108,13 @@ std::filesystem::path endless_model_dir() {
   return generated_model("make_tiny_model.py", {}, "endless-0.5b-model", {"--endless"}, once, dir, failure);
 }
 
+std::filesystem::path padded_model_dir() {
+  static std::once_flag once;
+  static std::filesystem::path dir;
+  static std::string failure;
+  return generated_model("make_tiny_model.py", {}, "padded-0.5b-model", {"--padded"}, once, dir, failure);
+}
+
 std::filesystem::path tiny_vlm_dir() {
   static std::once_flag once;
   static std::filesystem::path dir;

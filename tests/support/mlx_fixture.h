@@ -37,6 +37,11 @@ std::filesystem::path slow_model_dir();
 // with its passes slowed (support/slowed_steps.h) an answer takes as long
 // as a test needs on any machine, and no longer.
 std::filesystem::path endless_model_dir();
+// The tiny model shaped as many released checkpoints are (make_tiny_model.py
+// --padded): its config and output have 40 rows, its SentencePiece-style
+// tokenizer 29 ids, and after w11 it prefers the padding id 35 to the end of
+// sequence.
+std::filesystem::path padded_model_dir();
 // The tiny vision-language model (tests/support/make_tiny_vlm.py), made the
 // same way. Its folder name holds "qwen2-vl", so the resident worker loads it
 // with the "vlm" profile.

@@ -581,8 +581,7 @@ void send_worker_shutdown_line(std::unique_ptr<ResidentWorker> worker, milliseco
 
 Result<HeldWorker, std::string> acquire_worker_for(const std::string& model_path,
                                                    const std::optional<std::string>& load_profile,
-                                                   std::optional<std::uint64_t> reserve_mb, const SlotWait& wait,
-                                                   bool check_alive) {
+                                                   std::optional<std::uint64_t> reserve_mb, const SlotWait& wait) {
   const auto path = canonical_model_path(model_path);
   const auto profile = resident_load_profile(path, load_profile);
   NVX_LOG_INFO("mlx_resident", "resident worker: ensure_for_path entered",
@@ -608,13 +607,10 @@ Result<HeldWorker, std::string> acquire_worker_for(const std::string& model_path
       start.emplace(id, path, want);
       guard->shut_down_worker("replaced", false);
     } else {
-      if (!check_alive) {
-        const auto info = reserve_info(*w);
-        return HeldWorker{std::move(*guard), info};
-      }
+      // A ping shows the worker alive, not its answers sound: the error
+      // streak of its exchanges stays as it is.
       auto alive = ping_worker(*w);
       if (alive.ok() && ok_true(*alive)) {
-        reset_worker_error_streak();
         const auto info = reserve_info(*w);
         return HeldWorker{std::move(*guard), info};
       }
@@ -666,6 +662,7 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
                                                          const SlotWait& wait) {
   auto held = acquire_worker_for(model_path, load_profile, reserve_mb, wait);
   if (!held.ok()) return Err(std::move(held).error());
+  reset_worker_error_streak();
   return held->reserve;
 }
 

@@ -133,17 +133,17 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
 Status<std::string> ensure_resident_worker(const std::string& model_path, const SlotWait& wait);
 
 // The slot, held in the caller's turn with a worker that has the model
-// loaded: the one in the slot when it holds the model (pinged first when
-// `check_alive`), else one started now (another model's worker is replaced).
-// Fails as ensure_for_path does; a failed start is already accounted.
+// loaded: the one in the slot when it holds the model and answers its ping,
+// else one started now (another model's worker is replaced). Fails as
+// ensure_for_path does; a failed start is already accounted. Unlike
+// ensure_for_path, a ping that answers leaves the error streak as it is.
 struct HeldWorker {
   ResidentSlotGuard guard;
   ResidentReserveInfo reserve;
 };
 Result<HeldWorker, std::string> acquire_worker_for(const std::string& model_path,
                                                    const std::optional<std::string>& load_profile,
-                                                   std::optional<std::uint64_t> reserve_mb, const SlotWait& wait,
-                                                   bool check_alive = true);
+                                                   std::optional<std::uint64_t> reserve_mb, const SlotWait& wait);
 
 // One liveness ping of the worker in the slot, holding the slot for the
 // exchange (waits for a generation in progress; gives up when `stop` is set).

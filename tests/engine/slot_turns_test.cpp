@@ -395,22 +395,31 @@ TEST_F(SlotTurnsTest, ASettingsChangeEndsTheWorkerThatExistsWhenItIsApplied) {
 }
 
 // An unload of B while A's worker is still exiting: B's start waits for that
-// exit (its worker never lives beside A's), and the unload ends B's request
-// at once, never queued behind A's exit.
+// exit (its worker never lives beside A's, even one that would stay in its
+// load), and the unload ends B's request at once, never queued behind A's
+// exit.
 TEST_F(SlotTurnsTest, AStartWaitsForTheExitsUnderWayAndAnUnloadEndsItAtOnce) {
   reset_worker();
-  f_.env.set("FAKE_EXIT_DELAY_SECS", "3");
+  f_.env.set("FAKE_EXIT_DELAY_SECS", "4");
   ASSERT_TRUE(ensure_resident_worker(path_a_, test::test_slot_wait()).ok());
   WorkerCount count;
-  unload_model(f_.ctx, "org/a");  // A's worker exits on the owner's thread, for 3 s
+  unload_model(f_.ctx, "org/a");  // A's worker exits on the owner's thread, for 4 s
   ASSERT_EQ(resident_worker_pid(), std::nullopt);  // it has left the slot
+  const auto load_hold = f_.dir.path() / "load_hold";
+  f_.env.set("FAKE_LOAD_HOLD_FILE", load_hold.string());
+  test::write_file(load_hold, "start");
   auto b = std::async(std::launch::async, [&] { return run(Road::Chat, "org/b", path_b_, "route b"); });
   ASSERT_TRUE(eventually([] { return resident_slot_busy(); }));
+  // A start that did not wait would be in its load by now.
+  EXPECT_FALSE(eventually([&] { return hold_->held("start"); }, milliseconds(1500)))
+      << "B's worker started while A's was exiting";
   const auto unloaded = Clock::now();
   unload_model(f_.ctx, "org/b");
   ASSERT_EQ(b.wait_for(seconds(2)), std::future_status::ready) << "B's request waited behind A's exit";
   EXPECT_EQ(b.get(), kModelNoLongerLoaded);
   EXPECT_LT(Clock::now() - unloaded, seconds(2));
+  std::filesystem::remove(load_hold);
+  hold_->release("start");
   ASSERT_TRUE(resident_owner_idle(seconds(30)));
   ASSERT_TRUE(resident_exits_done(seconds(30)));
   // Loaded again, B starts once A's worker has gone.

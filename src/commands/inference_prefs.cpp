@@ -1,7 +1,5 @@
 #include "commands/inference_prefs.h"
 
-#include <boost/asio/post.hpp>
-
 #include "base/metal_pool.h"
 #include "base/text.h"
 #include "commands/adapter_support.h"
@@ -12,7 +10,6 @@
 #include "inference/runtime_info.h"
 #include "platform/proc_stats.h"
 #include "server/backend_preference.h"
-#include "server/http/blocking_pool.h"
 #include "server/local_server_control.h"
 
 namespace norvix::commands {
@@ -42,9 +39,7 @@ std::optional<std::string> model_id_value(const json& value, std::string& why) {
 
 }  // namespace
 
-void start_resident_worker_shutdown() {
-  boost::asio::post(long_pool(), [] { shutdown_resident_worker(); });
-}
+void start_resident_worker_shutdown() { resident_settings_changed(); }
 
 Result<std::optional<std::string>, std::string> read_tuning_ceiling_model(const json& args) {
   const json* value = nullptr;

@@ -31,7 +31,9 @@ namespace norvix::commands {
 
 // Starts the resident worker's shutdown without waiting for it.
 using StartWorkerShutdown = std::function<void()>;
-// The live starter: shutdown_resident_worker posted to the blocking pool.
+// The live starter: tells the worker's owner that its settings changed (the
+// worker started before the change goes once its holder lets go; nothing
+// waits for the slot).
 void start_resident_worker_shutdown();
 
 // `args` of the tuning-ceiling command: {"modelId": text or null} or the

@@ -72,6 +72,9 @@ class EngineHost {
   // waiting for them end; true when a worker held or was starting them.
   // Quick: never waits for the worker nor for its exit.
   virtual bool resident_files_unloaded(const std::string& canonical_path) = 0;
+  // A registration of these files was undone (its load failed its check):
+  // no unload; a worker holding them that no request uses may go. Quick.
+  virtual void resident_load_rolled_back(const std::string& /*canonical_path*/) {}
   // The KV-cache group-size change the worker reported when it loaded this
   // model; none by default.
   virtual std::optional<KvGroupFit> resident_kv_fit(const std::string& /*model_path*/) { return std::nullopt; }

@@ -46,6 +46,9 @@ class LiveEngineHost : public EngineHost {
   bool resident_files_unloaded(const std::string& canonical_path) override {
     return resident_.files_unloaded && resident_.files_unloaded(canonical_path);
   }
+  void resident_load_rolled_back(const std::string& canonical_path) override {
+    if (resident_.load_rolled_back) resident_.load_rolled_back(canonical_path);
+  }
   std::optional<KvGroupFit> resident_kv_fit(const std::string& model_path) override {
     if (!resident_.kv_fit) return std::nullopt;
     return resident_.kv_fit(model_path);
@@ -81,7 +84,8 @@ ResidentWorkerHooks live_resident_worker_hooks() {
           [](const std::string& path, const WorkerWait& wait) { return warm_resident_worker(path, wait); },
           [](const std::string& canonical) { resident_files_loaded(canonical); },
           [](const std::string& canonical) { return resident_files_unloaded(canonical); },
-          [](const std::string& path) { return resident_worker_kv_fit(path); }};
+          [](const std::string& path) { return resident_worker_kv_fit(path); },
+          [](const std::string& canonical) { resident_load_rolled_back(canonical); }};
 }
 
 std::shared_ptr<EngineHost> make_live_engine_host(ResidentWorkerHooks resident) {

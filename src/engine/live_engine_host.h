@@ -23,6 +23,7 @@ struct ResidentWorkerHooks {
   std::function<void(const std::string& canonical_path)> files_loaded;
   std::function<bool(const std::string& canonical_path)> files_unloaded;
   std::function<std::optional<KvGroupFit>(const std::string& model_path)> kv_fit;  // may be empty
+  std::function<void(const std::string& canonical_path)> load_rolled_back;          // may be empty
 };
 
 // The process-wide resident worker's switch, ensure and shutdown.

@@ -266,9 +266,28 @@ ModelEngineManager::Unloaded ModelEngineManager::unload(const std::string& model
     // its booking.
     memory_->release(model_id);
   }
-  if (bound) release_worker_for(*bound);
+  // A caller undoing its own registration (a load or preheat whose check
+  // failed) unloads nothing: the files stay wanted as they were, and only a
+  // worker nobody uses any more for them goes.
+  if (bound && only) roll_back_files(*bound);
+  if (bound && !only) release_worker_for(*bound);
   log::info(kCmdTarget, "模型卸载成功: " + model_id);
   return outcome;
+}
+
+void ModelEngineManager::roll_back_files(const std::string& bound_path) {
+  const std::string canonical = canonical_or_same(bound_path);
+  std::lock_guard serial(registration_mu_);
+  if (files_registered(canonical)) return;
+  host_->resident_load_rolled_back(canonical);
+}
+
+bool ModelEngineManager::files_registered(const std::string& canonical) const {
+  std::shared_lock lock(engines_mu_);
+  for (const auto& [id, engine] : engines_) {
+    if (auto p = engine->bound_model_path(); p && canonical_or_same(*p) == canonical) return true;
+  }
+  return false;
 }
 
 void ModelEngineManager::release_worker_for(const std::string& bound_path) {
@@ -284,16 +303,7 @@ void ModelEngineManager::release_worker_for(const std::string& bound_path) {
 }
 
 bool ModelEngineManager::release_files_locked(const std::string& canonical) {
-  std::vector<std::string> remaining;
-  {
-    std::shared_lock lock(engines_mu_);
-    for (const auto& [id, engine] : engines_) {
-      if (auto p = engine->bound_model_path()) remaining.push_back(*p);
-    }
-  }
-  for (const auto& p : remaining) {
-    if (canonical_or_same(p) == canonical) return false;  // another id still uses these files
-  }
+  if (files_registered(canonical)) return false;  // another id still uses these files
   return host_->resident_files_unloaded(canonical);
 }
 

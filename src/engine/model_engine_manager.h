@@ -109,7 +109,11 @@ class ModelEngineManager {
   Unloaded unload_engine(const std::string& model_id);
   // Unregisters model_id only while its entry is still `engine` (a caller
   // undoing its own registration); an entry a later load made, and a load of
-  // the id still running, are left alone. True when it unregistered.
+  // the id still running, are left alone. True when it unregistered. This is
+  // no unload: the files are not marked unloaded (requests for them are
+  // served as before the registration); a worker holding them that nobody
+  // uses goes.
+
   bool unload_registered(const std::string& model_id, const std::shared_ptr<MlxEngine>& engine);
   // Takes these files out of the resident worker's wanted set when no
   // registered model uses them: the worker holding them, or being started
@@ -145,6 +149,10 @@ class ModelEngineManager {
   // release_worker_for's part under the registration lock; true when a
   // worker held or was starting the files.
   bool release_files_locked(const std::string& canonical);
+  // unload_registered's release of the files: no unload (see there).
+  void roll_back_files(const std::string& bound_path);
+  // True when a registered model is bound to these files.
+  bool files_registered(const std::string& canonical) const;
 
   std::shared_ptr<EngineHost> host_;
   std::shared_ptr<MemoryOptimizer> memory_;

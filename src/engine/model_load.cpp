@@ -325,7 +325,8 @@ Result<nlohmann::json> load_alone(const ModelCommandContext& ctx, const std::str
   if (!verified.ok()) {
     log::error(kLoadTarget, "model verify inference failed after load",
                {{"model_id", model_id}, {"error", verified.error().to_string()}});
-    ctx.engines->unload_engine(model_id);
+    // Its own registration is undone; nothing was unloaded.
+    ctx.engines->unload_registered(model_id, ctx.engines->get_engine(model_id));
     return Err{verified.error()};
   }
   const double latency = *verified;

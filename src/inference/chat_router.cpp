@@ -55,11 +55,6 @@ std::shared_ptr<const ResidentWant> claim_files(const IpcChatInput& input) {
   return std::make_shared<const ResidentWant>(canonical_model_path(*input.model_path));
 }
 
-SlotWait claimed(SlotWait wait, const std::shared_ptr<const ResidentWant>& want) {
-  wait.want = want;
-  return wait;
-}
-
 Result<std::string, std::string> route_chat(const IpcChatInput& input);
 Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, const ChatEventSink& sink);
 void route_delta_stream(const IpcChatInput& input, const DeltaSink& sink);
@@ -77,9 +72,7 @@ bool is_resident_capability_error(std::string_view e) {
   return contains(e, "worker_no_vlm") || contains(e, "resident_no_images") || contains(e, "resident_no_multimodal");
 }
 
-bool is_stream_fallback_error(std::string_view e) {
-  return is_resident_capability_error(e) || contains(e, "worker: not running") || contains(e, "worker: path mismatch");
-}
+bool is_stream_fallback_error(std::string_view e) { return is_resident_capability_error(e); }
 
 Result<std::string, std::string> generate_chat(const IpcChatInput& input) {
   const auto lease = enter_worker_exchange(input.work, input.cancelled);
@@ -115,24 +108,20 @@ Result<std::string, std::string> route_chat(const IpcChatInput& input) {
                          std::nullopt, input.messages);
   if (resident_allowed(input, kv_active)) {
     const auto want = claim_files(input);
-    auto ensured = ensure_resident_worker(*input.model_path, claimed(blocking_slot_wait(input), want));
-    if (!ensured.ok()) {
-      if (!per_request_may_answer(ensured.error())) return Err(ensured.error());
-      NVX_LOG_WARN("mlx_resident", "ensure worker failed, fallback: " + ensured.error());
-    } else {
-      // resident_generate accounts its own failure and counts a vision code
-      // once; the router only decides the fallback.
-      auto answer = resident_generate(input);
-      if (answer.ok()) {
-        mlx_route_metrics().resident_blocking_ok.fetch_add(1);
-        NVX_LOG_INFO("session_chat", "MLX blocking chat: completed via resident worker",
-                     {{"phase", "generate_chat.resident_ok"}, {"out_chars", count_code_points(*answer)}});
-        NVX_LOG_DEBUG("mlx_route", "mlx chat route selected", {{"route", "resident_blocking"}, {"has_images", has_images}});
-        return answer;
-      }
-      if (!per_request_may_answer(answer.error())) return answer;
-      NVX_LOG_WARN("mlx_resident", "resident generate failed, fallback: " + answer.error());
+    // resident_generate takes the slot in the request's turn with the model's
+    // worker (starting it when needed), accounts its own failure and counts a
+    // vision code once; the router only decides the fallback.
+    auto answer = resident_generate(input);
+    if (answer.ok()) {
+      mlx_route_metrics().resident_blocking_ok.fetch_add(1);
+      NVX_LOG_INFO("session_chat", "MLX blocking chat: completed via resident worker",
+                   {{"phase", "generate_chat.resident_ok"}, {"out_chars", count_code_points(*answer)}});
+      NVX_LOG_DEBUG("mlx_route", "mlx chat route selected", {{"route", "resident_blocking"}, {"has_images", has_images}});
+      return answer;
     }
+    if (want->unloaded()) return Err(std::string(kModelNoLongerLoaded));
+    if (!per_request_may_answer(answer.error())) return answer;
+    NVX_LOG_WARN("mlx_resident", "resident generate failed, fallback: " + answer.error());
     // A caller that went away, or is past its deadline, or whose model was
     // unloaded, gets no fallback child, nor does anyone once the program stops.
     if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
@@ -180,20 +169,11 @@ Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, co
     if (!timeout_sent) send_timeout();
     return Err(timeout_text);
   };
-  std::optional<std::string> ensure_error;
   std::shared_ptr<const ResidentWant> want;
   if (resident_allowed(input, kv_active)) {
     want = claim_files(input);
-    const auto wait = claimed(SlotWait{started + std::chrono::milliseconds(hard_ms), input.cancelled}, want);
-    auto ensured = ensure_resident_worker(*input.model_path, wait);
-    if (!ensured.ok()) ensure_error = ensured.error();
-    if (ensure_error && *ensure_error == kCallerDeadlinePassed && !caller_gone(input.cancelled)) return hard_timeout();
-  }
-  if (ensure_error && !per_request_may_answer(*ensure_error)) {
-    sink(stream_error_event(*ensure_error, std::string(error_code_of(*ensure_error)), input.max_tokens, started));
-    return Err(std::move(*ensure_error));
-  }
-  if (resident_allowed(input, kv_active) && !ensure_error) {
+    // The stream takes the slot in its turn with the model's worker (starting
+    // it when needed) within its hard bound, then streams within it.
     auto streamed = resident_chat_stream(input, sink, prompt_estimate, started,
                                          Clock::now() + std::chrono::milliseconds(hard_ms), send_timeout);
     if (streamed.ok()) {
@@ -204,17 +184,26 @@ Result<std::string, std::string> route_chat_stream(const IpcChatInput& input, co
     const auto& failure = streamed.error();
     // The exchange has ended in its worker (or shut it down) before releasing the slot.
     if (failure.hard_timeout) return hard_timeout();
-    if (is_stream_fallback_error(failure.error)) {
-      mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
-      NVX_LOG_INFO("mlx_resident", "resident stream failed, falling back to mlx_ipc_chat subprocess: " + failure.error);
-      // Only the worker that failed, and only while it still runs: by now the
-      // slot may hold a worker another caller has just started.
-      if (failure.live_worker) shutdown_resident_worker_if(*failure.live_worker);
-    } else {
+    if (want->unloaded()) {
+      sink(stream_error_event(kModelNoLongerLoaded, std::string(error_code_of(kModelNoLongerLoaded)),
+                              input.max_tokens, started));
+      return Err(std::string(kModelNoLongerLoaded));
+    }
+    // A worker that could not be started leaves the request to a per-request
+    // child, as a capability the worker lacks does; nothing else falls back.
+    const bool fallback =
+        failure.start_failed ? per_request_may_answer(failure.error) : is_stream_fallback_error(failure.error);
+    if (!fallback) {
       NVX_LOG_WARN("mlx_resident", "resident stream failed (no fallback): " + failure.error);
-      sink(stream_error_event(failure.error, "resident_stream", input.max_tokens, started));
+      const std::string code = failure.never_reached ? std::string(error_code_of(failure.error)) : "resident_stream";
+      sink(stream_error_event(failure.error, code, input.max_tokens, started));
       return Err(failure.error);
     }
+    mlx_route_metrics().resident_to_subprocess_fallbacks.fetch_add(1);
+    NVX_LOG_INFO("mlx_resident", "resident stream failed, falling back to mlx_ipc_chat subprocess: " + failure.error);
+    // Only the worker that failed, and only while it still runs: by now the
+    // slot may hold a worker another caller has just started.
+    if (failure.live_worker) shutdown_resident_worker_if(*failure.live_worker);
   }
   if (want && want->unloaded()) {
     sink(stream_error_event(kModelNoLongerLoaded, std::string(error_code_of(kModelNoLongerLoaded)), input.max_tokens,
@@ -261,12 +250,9 @@ void route_delta_stream(const IpcChatInput& input, const DeltaSink& sink) {
     IpcChatInput trimmed = input;
     trimmed.model_path = std::string(trim(*input.model_path));
     want = claim_files(input);
-    auto ensured = ensure_resident_worker(*trimmed.model_path, claimed(SlotWait{input.deadline, input.cancelled}, want));
-    if (!ensured.ok()) {
-      if (!caller_gone(input.cancelled)) sink(DeltaItem{true, ensured.error()});
-      return;
-    }
-    // A capability error is held back: the per-request route answers instead.
+    // The exchange takes the slot in its turn with the model's worker,
+    // starting it when needed. A capability error is held back: the
+    // per-request route answers instead.
     bool capability_fallback = false;
     auto error = resident_delta_exchange(trimmed, [&](const DeltaItem& item) {
       if (item.is_error && is_resident_capability_error(item.text)) {

@@ -68,32 +68,32 @@ struct Held {
   std::uint64_t id = 0;
 };
 
-struct IdentityTexts {
-  const char* not_running;
-  const char* mismatch;
-};
-constexpr IdentityTexts kPlainIdentity{"worker: not running", "worker: path mismatch"};
-constexpr IdentityTexts kDeltaIdentity{"worker: path mismatch or not running", "worker: path mismatch or not running"};
-
-// Why the slot could not be held with the requested model.
+// Why the slot could not be held with the requested model. No worker was
+// asked anything for the request, so nothing is accounted for it here (a
+// failed start was accounted where it failed).
 struct HoldFailure {
   std::string error;
-  std::optional<std::uint64_t> worker;  // the worker that was in the slot
-  // The wait for the slot ended first (slot_wait_error): no worker was asked
-  // anything, so nothing is accounted for it.
-  bool waited_out = false;
+  // The worker could not be started: a per-request child may still answer.
+  bool start_failed = false;
 };
 
-Result<Held, HoldFailure> hold_worker_for(const std::optional<std::string>& model_path, const IdentityTexts& texts,
-                                          const SlotWait& wait) {
-  Held h{lock_resident_slot(wait)};
-  if (!h.guard) return Err(HoldFailure{slot_wait_error(wait), std::nullopt, true});
+// The slot in the request's turn, with its model's worker: another model's
+// worker in the slot is replaced (a request is never answered with another
+// model's state), and files unloaded meanwhile answer kModelNoLongerLoaded.
+Result<Held, HoldFailure> hold_worker_for(const std::optional<std::string>& model_path, const SlotWait& wait) {
+  if (!model_path || trim(*model_path).empty()) return Err(HoldFailure{"worker: missing model path", false});
   // An exchange that waited for the slot while the program's stop began never reaches the worker.
-  if (worker_exchanges_stopped()) return Err(HoldFailure{kExchangesStopped, std::nullopt, true});
+  if (worker_exchanges_stopped()) return Err(HoldFailure{kExchangesStopped, false});
+  auto acquired = acquire_worker_for(*model_path, std::nullopt, std::nullopt, wait);
+  if (!acquired.ok()) {
+    auto e = std::move(acquired).error();
+    const bool waited = e == kModelNoLongerLoaded || e == kCallerGone || e == kCallerDeadlinePassed ||
+                        e == kExchangesStopped;
+    return Err(HoldFailure{std::move(e), !waited});
+  }
+  if (worker_exchanges_stopped()) return Err(HoldFailure{kExchangesStopped, false});
+  Held h{std::move(acquired->guard)};
   h.worker = h.guard->worker();
-  if (!h.worker) return Err(HoldFailure{texts.not_running, std::nullopt});
-  if (!model_path || h.worker->model_path != canonical_model_path(*model_path))
-    return Err(HoldFailure{texts.mismatch, h.worker->id});
   h.id = h.worker->id;
   return h;
 }
@@ -262,10 +262,9 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
   std::optional<std::uint64_t> id;
   bool gone = false;  // nothing to account: the caller left, or never reached the worker
   auto exchange = [&]() -> Result<std::string, std::string> {
-    auto held = hold_worker_for(input.model_path, kPlainIdentity, blocking_slot_wait(input));
+    auto held = hold_worker_for(input.model_path, blocking_slot_wait(input));
     if (!held.ok()) {
-      id = held.error().worker;
-      gone = held.error().waited_out;
+      gone = true;
       return Err(held.error().error);
     }
     id = held->id;
@@ -308,32 +307,34 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
                                                                 std::optional<SteadyInstant> hard_deadline,
                                                                 const std::function<void()>& at_hard_deadline) {
   auto line = resident_generate_line(input, true);
-  if (!line.ok()) return Err(ResidentStreamFailure{line.error(), false, std::nullopt});
+  if (!line.ok()) return Err(ResidentStreamFailure{line.error(), false, std::nullopt, false, false});
   const auto rid = alone_rid();
   mark_alone(*line, rid);
   auto text = dump_line(*line);
-  if (!text.ok()) return Err(ResidentStreamFailure{text.error(), false, std::nullopt});
+  if (!text.ok()) return Err(ResidentStreamFailure{text.error(), false, std::nullopt, false, false});
 
   std::optional<std::uint64_t> id;
   bool application_error = false;
   bool hard_timeout = false;
   bool gone = false;
+  bool never_reached = false;
+  bool start_failed = false;
+  // The stream's own bound ends its wait for the slot, and then, renewed once
+  // it holds its worker, the stream: a model load in its turn has a bound of its own.
+  const auto span = hard_deadline ? std::optional(*hard_deadline - std::chrono::steady_clock::now()) : std::nullopt;
   auto exchange = [&]() -> Result<std::string, std::string> {
-    // The stream's own bound ends its wait for the slot too.
     const SlotWait wait{hard_deadline, input.cancelled};
-    auto held = hold_worker_for(input.model_path, kPlainIdentity, wait);
+    auto held = hold_worker_for(input.model_path, wait);
     if (!held.ok()) {
-      id = held.error().worker;
       const auto& e = held.error().error;
-      if (held.error().waited_out) {
-        gone = true;
-        hard_timeout = !caller_gone(input.cancelled);
-        return Err(e);
-      }
-      application_error = e.find('|') != std::string::npos && e.find("IPC JSON 行解析失败") == std::string::npos;
+      gone = true;
+      never_reached = true;
+      start_failed = held.error().start_failed;
+      hard_timeout = e == kCallerDeadlinePassed && !caller_gone(input.cancelled);
       return Err(e);
     }
     id = held->id;
+    const auto stream_deadline = span ? std::optional(std::chrono::steady_clock::now() + *span) : std::nullopt;
     auto& child = *held->worker->child;
     auto broken = [&](std::string e, bool app) -> Result<std::string, std::string> {
       held->guard->shut_down_worker(e);
@@ -344,7 +345,7 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
     if (auto e = write_line(child, *text, "ipc_connect_timeout|resident delta write timed out",
                             "ipc_connect_timeout|resident delta write newline timed out"))
       return broken(*e, true);
-    auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), hard_deadline, std::nullopt, input.cancelled);
+    auto read = read_ipc_ndjson_stream(child, sink, ipc_read_timeout(), stream_deadline, std::nullopt, input.cancelled);
     if (!read.ok()) {
       const auto& f = read.error();
       if (f.hard_timeout) {
@@ -387,7 +388,7 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
   auto result = exchange();
   if (!gone) account(result, application_error, id);
   if (result.ok()) return std::move(*result);
-  return Err(ResidentStreamFailure{result.error(), hard_timeout, id});
+  return Err(ResidentStreamFailure{result.error(), hard_timeout, id, never_reached, start_failed});
 }
 
 std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, const DeltaSink& sink) {
@@ -409,21 +410,10 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
   bool consumer_gone = false;
   bool never_reached = false;  // the wait for the slot ran out: no worker was asked
   auto exchange = [&]() -> std::optional<std::string> {
-    const SlotWait wait{input.deadline, input.cancelled};
-    auto hold = [&] {
-      auto first = hold_worker_for(input.model_path, kDeltaIdentity, wait);
-      const bool emptied = !first.ok() && !first.error().worker && first.error().error == kDeltaIdentity.not_running;
-      // The slot was emptied after the caller's ensure (another exchange
-      // ended its worker): load the model again once rather than fail.
-      if (!emptied || !input.model_path || !ensure_resident_worker(*input.model_path, wait).ok()) return first;
-      return hold_worker_for(input.model_path, kDeltaIdentity, wait);
-    };
-    auto held = hold();
+    auto held = hold_worker_for(input.model_path, SlotWait{input.deadline, input.cancelled});
     if (!held.ok()) {
-      id = held.error().worker;
       consumer_gone = caller_gone(input.cancelled);
-      never_reached = held.error().waited_out;
-      application_error = true;
+      never_reached = true;
       return held.error().error;
     }
     id = held->id;
@@ -683,11 +673,9 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   bool never_reached = false;  // the wait for the slot ran out: no worker was asked
   bool ended_in_worker = false;  // its callers left or its deadline passed, and the worker answered the cancel
   auto exchange = [&]() -> Result<ResidentBatchReply, std::string> {
-    const SlotWait wait{request.deadline, cancelled};
-    auto held = hold_worker_for(request.model_path, kPlainIdentity, wait);
+    auto held = hold_worker_for(request.model_path, SlotWait{request.deadline, cancelled});
     if (!held.ok()) {
-      id = held.error().worker;
-      never_reached = held.error().waited_out;
+      never_reached = true;
       return Err(held.error().error);
     }
     id = held->id;

@@ -2,8 +2,9 @@
 // generate, the event stream (GUI, command line), the delta exchange (HTTP
 // streaming) and the batch exchange.
 //
-// Each exchange checks that the worker holds the requested model, holds the
-// slot from the identity check to the end of the answer, shuts the worker
+// Each exchange takes the slot in its turn with a worker holding the
+// requested model (started, or switched from another model's, in that turn),
+// holds it to the end of the answer, shuts the worker
 // down before releasing the slot when the exchange broke after its line was
 // written, and then does the failure accounting once. A caller that leaves
 // (or whose wall clock runs out) has its exchange cancelled inside the
@@ -46,6 +47,11 @@ struct ResidentStreamFailure {
   bool hard_timeout = false;  // the overall deadline passed; no event was sent for it
   // The worker that answered, when the exchange left it running in the slot.
   std::optional<std::uint64_t> live_worker;
+  // No worker was asked anything: the wait for the slot ended first, or no
+  // worker could be started for the model (`start_failed`, already
+  // accounted; a per-request child may answer instead).
+  bool never_reached = false;
+  bool start_failed = false;
 };
 
 // Streams the answer as events; sends the closing event for a stream without

@@ -1,5 +1,6 @@
 #include "inference/resident_owner.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -146,6 +147,12 @@ bool files_unwanted(const std::string& canonical_path) {
   auto& w = wanted();
   std::lock_guard l(w.mu);
   return w.gone.contains(canonical_path);
+}
+
+bool files_claimed(const std::string& canonical_path) {
+  auto& w = wanted();
+  std::lock_guard l(w.mu);
+  return std::ranges::any_of(w.wants, [&](const ResidentWant::Record* r) { return r->path == canonical_path; });
 }
 
 void post_to_resident_owner(std::function<void()> job) { owner_thread().post(std::move(job)); }

@@ -9,12 +9,18 @@
 // go, and every request for them ends with kModelNoLongerLoaded, whether it
 // was admitted before the unload or reaches the worker only after it (one
 // that learned of the model before the unload). Files never loaded through
-// the engine manager (VESMAR_MODEL_PATH, the command line) stay wanted.
+// the engine manager (VESMAR_MODEL_PATH, the command line) stay wanted. Only an
+// unload makes files unwanted: a load rolled back after a failed check unloads
+// nothing.
+//
+// Who uses the one worker next is the slot's order (first come, first
+// served): each request is served in its turn by a worker holding its own
+// model (resident_worker.h, acquire_worker_for). A settings change marks the
+// worker started before it as unwanted too.
 //
 // The owner's thread does the slow part of letting a worker go (its shutdown
-// line and the wait for its exit, up to a few seconds, or the kill of a start
-// nobody wants any more): no caller's thread, and no connection's, waits for
-// it. The thread is stopped, after its queue, before the program's statics go.
+// line and the wait for its exit, up to a few seconds): no caller's thread,
+// and no connection's, waits for it. The thread is stopped, after its queue, before the program's statics go.
 //
 // Safe from any thread; nothing here waits for the worker's slot.
 #pragma once
@@ -63,6 +69,8 @@ void note_files_unloaded(const std::string& canonical_path);
 
 // True when these files were unloaded and not loaded again since.
 bool files_unwanted(const std::string& canonical_path);
+// True while a request admitted for these files holds its claim.
+bool files_claimed(const std::string& canonical_path);
 
 // Runs `job` on the owner's thread, after the jobs posted before it. After
 // the thread stopped (the program exits) the job runs on the caller's thread.

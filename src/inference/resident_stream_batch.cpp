@@ -326,30 +326,31 @@ bool close_if_abandoned(const std::shared_ptr<StreamSession>& s) {
   return true;
 }
 
-// On the blocking pool: the worker with the model, the slot, then the lines
-// of every stream that joined meanwhile. The wait for the worker and its slot
-// lasts while any stream waits for it; each stream's own wall clock ends it.
+// On the blocking pool: the slot in the session's turn with the model's
+// worker (started there when another model's, or none, is in it), then the
+// lines of every stream that joined meanwhile. The wait lasts while any
+// stream waits for it; each stream's own wall clock ends it.
 void start_session(const std::shared_ptr<StreamSession>& s) {
   const SlotWait wait{std::nullopt, s->abandoned};
   std::optional<ResidentSlotGuard> guard;
   while (!guard) {
-    auto ensured = ensure_resident_worker(s->model_path, wait);
+    auto held = acquire_worker_for(s->model_path, std::nullopt, std::nullopt, wait);
     if (worker_exchanges_stopped()) {
       break_session(s, kExchangesStopped);
       return;
     }
-    if (!ensured.ok() && ensured.error() != kCallerGone) {
-      break_session(s, ensured.error());
+    if (!held.ok() && held.error() != kCallerGone) {
+      break_session(s, held.error());
       return;
     }
-    if (auto got = ensured.ok() ? lock_resident_slot(wait) : std::nullopt) guard.emplace(std::move(*got));
+    if (held.ok()) guard.emplace(std::move(held->guard));
     if (!guard && close_if_abandoned(s)) return;
   }
   auto* worker = guard->worker();
-  const auto fd = worker ? worker->child->stdout_fd_if_drained() : std::nullopt;
-  if (!worker || worker->model_path != s->model_path || !fd) {
+  const auto fd = worker->child->stdout_fd_if_drained();
+  if (!fd) {
     guard.reset();
-    break_session(s, "worker: path mismatch or not running");
+    break_session(s, "worker: cannot watch its output");
     return;
   }
   const int own = ::dup(*fd);

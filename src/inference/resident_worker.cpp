@@ -186,16 +186,71 @@ struct PidHidden {
   ~PidHidden() { start.hide_pid(); }
 };
 
-// Takes a worker whose files are no longer wanted out of the slot (the
-// caller holds it); its exit is waited for on the owner's thread.
+// The generation of the worker's settings: a worker started under an older
+// one is no longer wanted.
+std::atomic<std::uint64_t> g_settings{0};
+
+// The workers let go whose exit the owner's thread has not finished yet. A
+// start waits for them: two workers (two models' memory) never live at once.
+struct Exits {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+};
+Exits& exits() {
+  static Exits* e = new Exits();  // never destroyed: the owner's thread may use it at exit
+  return *e;
+}
+
+// Lets the worker go on the owner's thread, counted until it has exited.
+void exit_on_owner(std::unique_ptr<ResidentWorker> worker) {
+  {
+    std::lock_guard l(exits().mu);
+    ++exits().running;
+  }
+  struct Done {
+    ~Done() {
+      {
+        std::lock_guard l(exits().mu);
+        --exits().running;
+      }
+      exits().cv.notify_all();
+    }
+  };
+  auto held = std::make_shared<std::unique_ptr<ResidentWorker>>(std::move(worker));
+  post_to_resident_owner([held] {
+    const Done done;
+    send_worker_shutdown_line(std::move(*held), kShutdownWait);
+  });
+}
+
+// Waits until no exit is under way; false when the caller's wait ends first
+// (its deadline, its cancellation, an unload of its files).
+bool wait_for_exits(const SlotWait& wait) {
+  std::unique_lock l(exits().mu);
+  for (;;) {
+    if (exits().running == 0) return true;
+    const auto now = Clock::now();
+    if ((wait.deadline && now >= *wait.deadline) || caller_gone(wait.cancelled) ||
+        (wait.want && wait.want->unloaded()))
+      return false;
+    const auto until = now + kCancelCheck;
+    exits().cv.wait_until(l, wait.deadline ? std::min(*wait.deadline, until) : until);
+  }
+}
+
+// Takes a worker that is no longer wanted (its files were unloaded, or its
+// settings changed since it started) out of the slot (the caller holds it);
+// its exit is waited for on the owner's thread.
 void let_unwanted_go(ResidentSlotGuard& guard) {
   auto* w = guard.worker();
-  if (!w || !files_unwanted(w->model_path)) return;
+  if (!w) return;
+  const bool unloaded = files_unwanted(w->model_path);
+  if (!unloaded && w->settings == g_settings.load()) return;
   auto gone = guard.take();
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutting down",
-               {{"reason", "model unloaded"}, {"pid", gone->child->pid()}});
-  auto held = std::make_shared<std::unique_ptr<ResidentWorker>>(std::move(gone));
-  post_to_resident_owner([held] { send_worker_shutdown_line(std::move(*held), kShutdownWait); });
+               {{"reason", unloaded ? "model unloaded" : "settings changed"}, {"pid", gone->child->pid()}});
+  exit_on_owner(std::move(gone));
 }
 
 std::atomic<std::uint32_t> g_streak{0};
@@ -292,6 +347,8 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
                                                                     std::optional<std::uint64_t> reserve_mb,
                                                                     StartRecord& start, std::uint64_t id) {
   if (worker_exchanges_stopped()) return Err(std::string(kExchangesStopped));
+  // Read before the settings are: a change from now on replaces this worker.
+  const auto settings = g_settings.load();
   const auto script = resident_worker_script_path();
   std::error_code ec;
   if (!fs::exists(script, ec)) return Err("mlx_ipc_worker.py 不存在: " + script);
@@ -303,6 +360,7 @@ Result<std::unique_ptr<ResidentWorker>, std::string> spawn_and_load(const std::s
   auto spawned = ChildProcess::spawn(options);
   if (!spawned.ok()) return Err("无法启动 mlx worker (" + python + "): " + spawned.error());
   auto worker = std::make_unique<ResidentWorker>();
+  worker->settings = settings;
   worker->child = std::move(*spawned);
   worker->model_path = path;
   worker->load_profile = profile;
@@ -521,10 +579,9 @@ void send_worker_shutdown_line(std::unique_ptr<ResidentWorker> worker, milliseco
   if (!child.wait_for(wait)) child.terminate();
 }
 
-Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
-                                                         const std::optional<std::string>& load_profile,
-                                                         std::optional<std::uint64_t> reserve_mb,
-                                                         const SlotWait& wait) {
+Result<HeldWorker, std::string> acquire_worker_for(const std::string& model_path,
+                                                   const std::optional<std::string>& load_profile,
+                                                   std::optional<std::uint64_t> reserve_mb, const SlotWait& wait) {
   const auto path = canonical_model_path(model_path);
   const auto profile = resident_load_profile(path, load_profile);
   NVX_LOG_INFO("mlx_resident", "resident worker: ensure_for_path entered",
@@ -550,10 +607,12 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
       start.emplace(id, path, want);
       guard->shut_down_worker("replaced", false);
     } else {
+      // A ping shows the worker alive, not its answers sound: the error
+      // streak of its exchanges stays as it is.
       auto alive = ping_worker(*w);
       if (alive.ok() && ok_true(*alive)) {
-        reset_worker_error_streak();
-        return reserve_info(*w);
+        const auto info = reserve_info(*w);
+        return HeldWorker{std::move(*guard), info};
       }
       // A worker that cannot answer a ping (one that died, too) is not
       // trusted with a request: a fresh one takes its place.
@@ -569,6 +628,9 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
   } else {
     start.emplace(id, path, want);
   }
+  // A start waits for the workers still exiting (an unload's, a settings
+  // change's), within the request's own wait.
+  if (!wait_for_exits(claimed)) return Err(slot_wait_error(claimed));
   // Files unloaded while the old worker was pinged or left get no new worker.
   if (want.unloaded()) return Err(std::string(kModelNoLongerLoaded));
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: spawning for " + path);
@@ -584,12 +646,24 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
   }
   const auto info = reserve_info(**loaded);
   guard->put(std::move(*loaded));
-  // Letting the slot go reconciles: a worker whose files were unloaded during
-  // its start leaves at once, and its start answers as such.
-  guard.reset();
-  if (want.unloaded()) return Err(std::string(kModelNoLongerLoaded));
+  // A worker whose files were unloaded during its start leaves at once, and
+  // its start answers as such.
+  if (want.unloaded()) {
+    let_unwanted_go(*guard);
+    return Err(std::string(kModelNoLongerLoaded));
+  }
   reset_worker_error_streak();
-  return info;
+  return HeldWorker{std::move(*guard), info};
+}
+
+Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& model_path,
+                                                         const std::optional<std::string>& load_profile,
+                                                         std::optional<std::uint64_t> reserve_mb,
+                                                         const SlotWait& wait) {
+  auto held = acquire_worker_for(model_path, load_profile, reserve_mb, wait);
+  if (!held.ok()) return Err(std::move(held).error());
+  reset_worker_error_streak();
+  return held->reserve;
 }
 
 Status<std::string> ensure_resident_worker(const std::string& model_path, const SlotWait& wait) {
@@ -620,6 +694,34 @@ void shutdown_resident_worker() {
   if (guard) guard->shut_down_worker("shutdown requested", false);
 }
 
+namespace {
+// Takes the slot when it is free (a holder lets an unwanted worker go itself
+// as it lets the slot go), so an unwanted worker leaves it.
+void reconcile_free_slot() { (void)lock_resident_slot(SlotWait{Clock::now(), nullptr}); }
+}  // namespace
+
+void resident_settings_changed() {
+  g_settings.fetch_add(1);
+  post_to_resident_owner(reconcile_free_slot);
+}
+
+bool resident_exits_done(milliseconds wait) {
+  std::unique_lock l(exits().mu);
+  return exits().cv.wait_for(l, wait, [] { return exits().running == 0; });
+}
+
+void resident_load_rolled_back(const std::string& canonical_path) {
+  post_to_resident_owner([canonical_path] {
+    auto guard = lock_resident_slot(SlotWait{Clock::now(), nullptr});
+    if (!guard || !guard->worker() || guard->worker()->model_path != canonical_path) return;
+    if (files_claimed(canonical_path)) return;  // a request admitted for them uses it next
+    auto gone = guard->take();
+    NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutting down",
+                 {{"reason", "load rolled back"}, {"pid", gone->child->pid()}});
+    exit_on_owner(std::move(gone));
+  });
+}
+
 void resident_files_loaded(const std::string& canonical_path) { note_files_loaded(canonical_path); }
 
 bool resident_files_unloaded(const std::string& canonical_path) {
@@ -638,15 +740,12 @@ bool resident_files_unloaded(const std::string& canonical_path) {
     held = starting || (s.shown && s.shown->model_path == canonical_path);
   }
   if (!held) return false;
-  post_to_resident_owner([starting] {
-    // The start met was asked for before the unload: its request ends
-    // (kModelNoLongerLoaded) and so does the start, even when the files were
-    // loaded again meanwhile (that load starts a worker of its own).
-    if (starting) StartRecord::stop(*starting);
-    // Taking the slot when it is free lets an unwanted worker go; a holder
-    // lets it go itself.
-    (void)lock_resident_slot(SlotWait{Clock::now(), nullptr});
-  });
+  // The start met was asked for before the unload: its request ends
+  // (kModelNoLongerLoaded) and so does the start, even when the files were
+  // loaded again meanwhile (that load starts a worker of its own). Killed
+  // here, at once: the owner's thread may be waiting for another worker's exit.
+  if (starting) StartRecord::stop(*starting);
+  post_to_resident_owner(reconcile_free_slot);
   return true;
 }
 
@@ -677,7 +776,8 @@ void record_resident_worker_failure(bool application_error, std::optional<std::u
 }
 
 void account_resident_failure(std::string_view error, bool application_error, std::optional<std::uint64_t> worker_id) {
-  if (is_request_refusal(error)) return;
+  // An unload is no failure of the worker, whatever road answered it.
+  if (is_request_refusal(error) || error == kModelNoLongerLoaded) return;
   record_resident_worker_failure(application_error, worker_id);
 }
 

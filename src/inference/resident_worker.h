@@ -5,6 +5,11 @@
 // The slot is a fair (first come, first served) lock over the worker. Every
 // exchange with the worker (ensure, ping, generate, stream, batch, shutdown)
 // holds it for its whole duration, so traffic is one request at a time. A
+// request takes its turn and its model's worker in one step
+// (acquire_worker_for): whoever held the slot before, and for whatever model,
+// it is served by a worker holding its own model, started (or replacing
+// another model's) in its turn. A start first waits for the exits of workers
+// already let go, so two workers never live at once. A
 // worker whose exchange broke after its request line was written is shut
 // down before the slot is released, so a late answer never reaches the next
 // caller. All functions are blocking and safe from any thread.
@@ -43,6 +48,7 @@ struct ResidentWorker {
   std::uint64_t reserve_allocated_mb = 0;
   std::optional<KvGroupFit> kv_fit;  // the load reply's group-size change, if any
   std::uint64_t id = 0;  // identity: unique per spawned worker
+  std::uint64_t settings = 0;  // the worker settings' generation it was started with
 };
 
 // What ends a caller's wait for the slot when the slot does not come first:
@@ -126,6 +132,19 @@ Result<ResidentReserveInfo, std::string> ensure_for_path(const std::string& mode
                                                          const SlotWait& wait);
 Status<std::string> ensure_resident_worker(const std::string& model_path, const SlotWait& wait);
 
+// The slot, held in the caller's turn with a worker that has the model
+// loaded: the one in the slot when it holds the model and answers its ping,
+// else one started now (another model's worker is replaced). Fails as
+// ensure_for_path does; a failed start is already accounted. Unlike
+// ensure_for_path, a ping that answers leaves the error streak as it is.
+struct HeldWorker {
+  ResidentSlotGuard guard;
+  ResidentReserveInfo reserve;
+};
+Result<HeldWorker, std::string> acquire_worker_for(const std::string& model_path,
+                                                   const std::optional<std::string>& load_profile,
+                                                   std::optional<std::uint64_t> reserve_mb, const SlotWait& wait);
+
 // One liveness ping of the worker in the slot, holding the slot for the
 // exchange (waits for a generation in progress; gives up when `stop` is set).
 // The ping waits a few seconds at most; a ping whose exchange broke kills the
@@ -137,17 +156,30 @@ struct ResidentPing {
 };
 ResidentPing ping_resident_worker(const std::shared_ptr<std::atomic<bool>>& stop = {});
 
-// Takes the worker out of the slot (if any) and shuts it down.
+// Takes the worker out of the slot (if any) and shuts it down; waits for the
+// slot (the program's exit and the hard recovery).
 void shutdown_resident_worker();
+// The worker's settings changed: the worker started before the change leaves
+// the slot as soon as its holder lets go (at once when the slot is free), on
+// the owner's thread; one started after the change stays. Quick: never waits.
+void resident_settings_changed();
+// Waits (at most `wait`) until no worker let go by the owner is still exiting.
+bool resident_exits_done(std::chrono::milliseconds wait);
 // The engine manager's changes of the wanted set (see resident_owner.h).
 // Quick: never wait for the slot nor for a process. After an unload the
 // worker holding the files leaves the slot as soon as its holder lets go (a
 // request it is serving ends first; a free slot is let go at once), a start
-// of them is stopped, the requests admitted for them end with
-// kModelNoLongerLoaded, and the worker's exit is waited for on the owner's
-// thread. Answers whether a worker held, or was being started with, them.
+// of them is killed at once (never queued behind another worker's exit), the
+// requests admitted for them end with kModelNoLongerLoaded, and the worker's
+// exit is waited for on the owner's thread. Answers whether a worker held, or
+// was being started with, them.
 void resident_files_loaded(const std::string& canonical_path);
 bool resident_files_unloaded(const std::string& canonical_path);
+// A load of these files was rolled back (it failed its verification): this is
+// no unload, and they stay wanted as before it. The worker holding them leaves
+// on the owner's thread when the slot is free and no admitted request claims
+// them, so a failed load leaves no model in memory.
+void resident_load_rolled_back(const std::string& canonical_path);
 // Shuts the worker down only while the slot still holds the worker `id`.
 void shutdown_resident_worker_if(std::uint64_t id);
 // Writes the shutdown line, waits at most `wait` for the exit, then stops the

@@ -22,6 +22,7 @@ class DesktopResidentHost : public FakeEngineHost {
   }
   void resident_files_loaded(const std::string& canonical) override { hooks_.files_loaded(canonical); }
   bool resident_files_unloaded(const std::string& canonical) override { return hooks_.files_unloaded(canonical); }
+  void resident_load_rolled_back(const std::string& canonical) override { hooks_.load_rolled_back(canonical); }
   std::optional<KvGroupFit> resident_kv_fit(const std::string& path) override { return hooks_.kv_fit(path); }
 
  private:

@@ -56,10 +56,15 @@ class FakeEngineHost : public EngineHost {
     shutdowns.push_back(canonical);
     return true;
   }
+  void resident_load_rolled_back(const std::string& canonical) override {
+    std::lock_guard lock(mu);
+    rolled_back.push_back(canonical);
+  }
 
   std::mutex mu;
   std::vector<std::string> ensured;
-  std::vector<std::string> shutdowns;
+  std::vector<std::string> shutdowns;    // files unloaded
+  std::vector<std::string> rolled_back;  // registrations undone, files not unloaded
 };
 
 }  // namespace norvix::test

@@ -31,6 +31,9 @@ class RealResidentHost : public test::FakeEngineHost {
   bool resident_files_unloaded(const std::string& canonical) override {
     return norvix::resident_files_unloaded(canonical);
   }
+  void resident_load_rolled_back(const std::string& canonical) override {
+    norvix::resident_load_rolled_back(canonical);
+  }
 };
 
 class LiveModelLoadTest : public ::testing::Test {
@@ -143,6 +146,8 @@ TEST_F(LiveModelLoadTest, ResidentVerificationTimeOutShutsTheResidentWorkerDown)
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), AppError::Kind::Timeout);
   EXPECT_FALSE(f_.ctx.engines->is_model_loaded("org/tiny"));
+  // The failed load's worker goes through the worker's owner.
+  ASSERT_TRUE(resident_owner_idle(std::chrono::seconds(30)));
   EXPECT_FALSE(resident_worker_pid());
   expect_worker_gone();
 }

@@ -143,7 +143,10 @@ TEST(ModelLoadTest, FailedVerificationUnregistersTheModel) {
     EXPECT_FALSE(r.error().message().find("second line") != std::string::npos);
     EXPECT_FALSE(f.ctx.engines->is_model_loaded("org/tiny"));
     EXPECT_FALSE(f.memory->record("org/tiny"));
-    EXPECT_EQ(f.host->shutdowns, std::vector<std::string>{path});  // the worker that loaded it goes too
+    // Undone, not unloaded: its files stay wanted, and the worker that loaded
+    // them goes only when nobody uses it.
+    EXPECT_TRUE(f.host->shutdowns.empty());
+    EXPECT_EQ(f.host->rolled_back, std::vector<std::string>{path});
     EXPECT_TRUE(f.retunes.empty());
     EXPECT_TRUE(f.served.empty());
   }

@@ -264,8 +264,8 @@ TEST_F(WorkerOwnerTest, AChangeMeetingWorkUnderWayLeavesOnlyTheWorkersOfLoadedMo
           changed = std::async(std::launch::async, [&] { unload_model(f_.ctx, std::nullopt); });
           break;
         case Change::Settings:
-          // What a settings change posts to the blocking pool.
-          changed = std::async(std::launch::async, [] { shutdown_resident_worker(); });
+          // What a settings change tells the worker's owner.
+          changed = std::async(std::launch::async, [] { resident_settings_changed(); });
           break;
       }
       if (unloads) {
@@ -363,6 +363,64 @@ TEST_F(WorkerOwnerTest, ARequestReachingTheWorkerAfterItsModelsUnloadStartsNothi
   ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
   const auto again = chat(path, "route a");
   EXPECT_EQ(again.ok() ? *again : again.error(), "resident:route a");
+}
+
+// A stream session still running when its model is unloaded (a stream on it
+// waits for its next words) takes no new stream for the files: one that
+// would join it answers that the model is no longer loaded, and the session
+// ends with the stream it had, its worker then let go.
+TEST_F(WorkerOwnerTest, ARunningStreamSessionTakesNoNewStreamForUnloadedFiles) {
+  const std::string path = f_.mlx_folder("a");
+  test::WorkerHold hold;
+  test::TempDir loaded_dir;
+  f_.env.set("FAKE_HOLD_DIR", hold.dir()).set("FAKE_LOADED_DIR", loaded_dir.path().string());
+  f_.ctx.engines = std::make_shared<ModelEngineManager>(std::make_shared<test::DesktopResidentHost>(), f_.memory);
+  ASSERT_TRUE(f_.ctx.engines->register_engine("org/a", path, true, false).ok());
+  auto stream_input = [&](const std::string& content) {
+    IpcChatInput input;
+    input.messages.push_back({"user", content, std::nullopt});
+    input.model_path = path;
+    input.max_tokens = 16;
+    input.work = accept_program_work().ticket();
+    return input;
+  };
+  const auto running = stream_input("slowstream");
+  const auto joining = stream_input("route a");
+  boost::asio::io_context io;
+  boost::asio::thread_pool blocking(1);
+  std::string first_words;
+  std::string joined;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto first = open_batched_stream(running, io.get_executor(), blocking.get_executor());
+        // Its first words show the session running on the worker; the rest never comes.
+        while (first_words.empty()) {
+          auto got = co_await first->next(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+          first_words += got.text;
+          if (got.ended) co_return;
+        }
+        unload_model(f_.ctx, "org/a");
+        auto second = open_batched_stream(joining, io.get_executor(), blocking.get_executor());
+        std::string text;
+        for (;;) {
+          auto got = co_await second->next(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+          text += got.text;
+          if (got.ended) {
+            joined = got.error.value_or(text);
+            break;
+          }
+        }
+        // The first stream is dropped here: its cancel ends the session.
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+  blocking.join();
+  EXPECT_FALSE(first_words.empty()) << "the session never ran";
+  EXPECT_EQ(joined, kModelNoLongerLoaded);
+  ASSERT_TRUE(resident_owner_idle(std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] { return live_workers(loaded_dir.path()).empty(); }))
+      << "the unloaded model's worker stayed";
 }
 
 }  // namespace

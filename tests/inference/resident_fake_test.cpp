@@ -475,15 +475,19 @@ TEST_F(ResidentFakeTest, BlockingReplyFaults) {
   ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   EXPECT_EQ(resident_generate(input("okonly")).error(), "响应缺少 text");
   ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
+  // A request for another model is served by a worker of its own model,
+  // started in its turn, never answered with the other model's state.
+  const auto first = worker_pid();
   auto other = input("x");
   other.model_path = (dir_ / "elsewhere").string();
-  EXPECT_EQ(resident_generate(other).error(), "worker: path mismatch");
+  EXPECT_EQ(*resident_generate(other), "echo:x");
+  expect_gone(first);
   ASSERT_TRUE(ensure_resident_worker(model(), norvix::test::test_slot_wait()).ok());
   const auto pid = worker_pid();
   EXPECT_EQ(resident_generate(input("exit")).error(), "worker_desync|unexpected EOF on blocking response");
   expect_gone(pid);
   shutdown_resident_worker();
-  EXPECT_EQ(resident_generate(input("x")).error(), "worker: not running");
+  EXPECT_EQ(*resident_generate(input("x")), "echo:x");  // an empty slot gets a worker
 }
 
 TEST_F(ResidentFakeTest, StreamClosingEventsOfTheResidentRoute) {

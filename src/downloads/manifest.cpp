@@ -385,8 +385,10 @@ Status<std::string> write_download_manifest(const fs::path& dir,
   // This download's artifacts are replaced whole: a part or file an earlier
   // plan named and this one does not (another revision's file) goes with them.
   // One file that is not GGUF (a file asked for by name) is an artifact of its
-  // own; several make up the folder's bundle.
-  const bool lone_file = artifacts.size() == 1 && manifest_artifact_key(artifacts.front().name).empty();
+  // own; several make up the folder's bundle. A file the loader reads is the
+  // bundle's whatever asked for it: the loader reads it with the others.
+  const bool lone_file = artifacts.size() == 1 && manifest_artifact_key(artifacts.front().name).empty() &&
+                         !is_mlx_bundle_file(artifacts.front().name);
   const auto planned = [&](const std::string& name) {
     return std::any_of(artifacts.begin(), artifacts.end(), [&](const ManifestArtifact& n) { return n.name == name; });
   };

@@ -8,7 +8,6 @@
 // requests, not timed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@
 #include "server/program_stop.h"
 #include "storage/app_store.h"
 #include "support/mlx_fixture.h"
+#include "support/run_program.h"
 #include "support/worker_hold.h"
 
 namespace norvix {
@@ -54,33 +54,8 @@ bool eventually(const std::function<bool()>& ready, Clock::duration bound = seco
   return ready();
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // How many fake resident workers this process started are running now.
-std::size_t live_workers() {
-  std::size_t n = 0;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return n;
-  while (auto* entry = ::readdir(proc)) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = read_text(fs::path("/proc") / entry->d_name / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != ::getpid() || state == 'Z') continue;
-    if (read_text(fs::path("/proc") / entry->d_name / "cmdline").find("fake_mlx_worker.py") != std::string::npos) ++n;
-  }
-  ::closedir(proc);
-  return n;
-}
+std::size_t live_workers() { return test::live_children_running("fake_mlx_worker.py").size(); }
 
 // The most resident workers seen alive at once while it runs.
 class WorkerCount {

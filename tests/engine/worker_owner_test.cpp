@@ -4,7 +4,6 @@
 // moment by the worker itself, so the order is made, not timed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +31,7 @@
 #include "server/program_stop.h"
 #include "storage/app_store.h"
 #include "support/mlx_fixture.h"
+#include "support/run_program.h"
 #include "support/worker_hold.h"
 
 namespace norvix {
@@ -72,23 +72,7 @@ std::string read_text(const fs::path& p) {
 // their parent process id, with the model each last loaded.
 std::map<int, std::string> live_workers(const fs::path& loaded_dir) {
   std::map<int, std::string> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (auto* entry = ::readdir(proc)) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string stat = read_text(fs::path("/proc") / entry->d_name / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != ::getpid() || state == 'Z') continue;
-    const std::string cmdline = read_text(fs::path("/proc") / entry->d_name / "cmdline");
-    if (cmdline.find("fake_mlx_worker.py") == std::string::npos) continue;
-    out[pid] = read_text(loaded_dir / std::to_string(pid));
-  }
-  ::closedir(proc);
+  for (const pid_t pid : test::live_children_running("fake_mlx_worker.py")) out[pid] = read_text(loaded_dir / std::to_string(pid));
   return out;
 }
 

@@ -152,7 +152,12 @@ TEST_F(Planning, SplitBundleAndItsReuse) {
   EXPECT_EQ(queue_count(split->front()), 1u);
   auto missing_part = plan("org/split-missing-GGUF");
   ASSERT_TRUE(missing_part.ok());
-  EXPECT_FALSE(task(missing_part->front()).bundle_files);  // two of three parts: the file alone
+  // Two of three parts listed: the file is still planned whole, so the part the
+  // Hub lacks fails its download instead of the record losing it.
+  const DownloadTask missing = task(missing_part->front());
+  ASSERT_TRUE(missing.bundle_files);
+  ASSERT_EQ(missing.bundle_files->size(), 3u);
+  EXPECT_TRUE((*missing.bundle_files)[2].url.ends_with("big-Q4_K_M-00003-of-00003.gguf"));
 
   auto q4 = plan("org/two-splits-GGUF");
   auto q8 = plan("org/two-splits-GGUF", "q8_0");
@@ -272,7 +277,7 @@ TEST_F(Planning, ANamedFileIsUsedWhenTheHubHasIt) {
             (std::vector<ManifestArtifact>{{"config.json", 200, false},
                                            {"tokenizer.json", 300, false},
                                            {"model.safetensors", 4000, false},
-                                           {"notes.txt", 50, false}}));
+                                           {"notes.txt", 50, false, false, true}}));
 
   DownloadRequest listed{"org/multi-quant-GGUF", {}, {}, {}, "model-Q8_0.gguf", {}, {}};
   auto chosen = create_download_task(state, endpoints, root.path(), listed);

@@ -1,6 +1,7 @@
 #include "support/run_program.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -108,6 +109,28 @@ std::vector<std::pair<pid_t, std::string>> processes_under_home(const std::files
     std::string argv0;
     std::getline(cmd, argv0, '\0');
     out.emplace_back(std::stoi(pid), argv0);
+  }
+  return out;
+}
+
+std::vector<pid_t> live_children_running(const std::string& cmdline_part) {
+  std::vector<pid_t> out;
+  const auto read_text = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != ::getpid() || state == 'Z') continue;
+    if (read_text(entry.path() / "cmdline").find(cmdline_part) == std::string::npos) continue;
+    out.push_back(std::stoi(pid));
   }
   return out;
 }

@@ -36,4 +36,8 @@ StartedProgram start_program(const std::string& program, std::vector<std::string
 // their first argument: what a run under that home may have left behind.
 std::vector<std::pair<pid_t, std::string>> processes_under_home(const std::filesystem::path& home);
 
+// This process's running children (zombies left out) whose command line holds
+// `cmdline_part`: the workers a test started and that still live.
+std::vector<pid_t> live_children_running(const std::string& cmdline_part);
+
 }  // namespace norvix::test

@@ -26,6 +26,7 @@
 
 #include "app/app_log_capture.h"
 #include "commands/inference_prefs.h"
+#include "engine/batched_stream_end.h"
 #include "engine/desktop_resident_host.h"
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
@@ -149,7 +150,7 @@ class SlotTurnsTest : public ::testing::Test {
         return r.ok() ? *r : r.error();
       }
       case Road::SharedStream:
-        return shared_stream(in);
+        return test::batched_stream_end(in);
       case Road::DeltaStream: {
         std::string text;
         std::optional<std::string> error;
@@ -182,31 +183,6 @@ class SlotTurnsTest : public ::testing::Test {
       }
     }
     return {};
-  }
-
-  // An HTTP stream on the shared stream batch, read to its end.
-  static std::string shared_stream(const IpcChatInput& in) {
-    boost::asio::io_context io;
-    boost::asio::thread_pool blocking(1);
-    std::string end;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          auto stream = open_batched_stream(in, io.get_executor(), blocking.get_executor());
-          std::string text;
-          for (;;) {
-            auto got = co_await stream->next(Clock::now() + seconds(30));
-            text += got.text;
-            if (got.ended) {
-              end = got.error.value_or(text);
-              co_return;
-            }
-          }
-        },
-        boost::asio::detached);
-    io.run_for(seconds(60));
-    blocking.join();
-    return end;
   }
 
   test::ModelLibraryFixture f_;

@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/app_log_capture.h"
+#include "engine/batched_stream_end.h"
 #include "engine/desktop_resident_host.h"
 #include "engine/live_verifier.h"
 #include "engine/model_commands.h"
@@ -102,27 +103,7 @@ class WorkerOwnerTest : public ::testing::Test {
     input.model_path = path;
     input.max_tokens = 16;
     input.work = accept_program_work().ticket();
-    boost::asio::io_context io;
-    boost::asio::thread_pool blocking(1);
-    std::string end;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          auto stream = open_batched_stream(input, io.get_executor(), blocking.get_executor());
-          std::string text;
-          for (;;) {
-            auto got = co_await stream->next(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-            text += got.text;
-            if (got.ended) {
-              end = got.error.value_or(text);
-              co_return;
-            }
-          }
-        },
-        boost::asio::detached);
-    io.run_for(std::chrono::seconds(60));
-    blocking.join();
-    return end;
+    return test::batched_stream_end(input);
   }
   bool generate_requested() { return read_text(request_log_).find("\"op\":\"generate\"") != std::string::npos; }
 
@@ -386,15 +367,7 @@ TEST_F(WorkerOwnerTest, ARunningStreamSessionTakesNoNewStreamForUnloadedFiles) {
         }
         unload_model(f_.ctx, "org/a");
         auto second = open_batched_stream(joining, io.get_executor(), blocking.get_executor());
-        std::string text;
-        for (;;) {
-          auto got = co_await second->next(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-          text += got.text;
-          if (got.ended) {
-            joined = got.error.value_or(text);
-            break;
-          }
-        }
+        joined = co_await test::read_to_end(*second);
         // The first stream is dropped here: its cancel ends the session.
       },
       boost::asio::detached);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "base/utf8.h"
+#include "platform/small_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -547,25 +546,24 @@ void ChildProcess::signal_group(int sig) {
   if (reaped_here_ && group_alive()) ::kill(-pid_, sig);
 }
 
-namespace {
-
-// True when a process other than a zombie belongs to the group. A killed
-// member that was re-parented stays a zombie until its new parent reaps it,
-// which is not ours to wait for.
-bool group_has_live_member(pid_t pgid) {
+// A killed member that was re-parented stays a zombie until its new parent
+// reaps it, which is not ours to wait for. A process that exits while its
+// stat is read fails that read (ESRCH): the reader answers none and the scan
+// goes on.
+bool process_group_has_live_member(pid_t pgid, const std::filesystem::path& proc_root) {
   if (::kill(-pgid, 0) != 0 && errno != EPERM) return false;
-  DIR* proc = ::opendir("/proc");
+  DIR* proc = ::opendir(proc_root.c_str());
   if (proc == nullptr) return true;
   bool live = false;
   while (const dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto paren = text.rfind(')');
+    const auto text = platform::read_small_file_or_none(proc_root / entry->d_name / "stat", 4096);
+    if (!text) continue;
+    const auto paren = text->rfind(')');
     if (paren == std::string::npos) continue;
     char state = 0;
     long ppid = 0, pgrp = 0;
-    if (std::sscanf(text.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+    if (std::sscanf(text->c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
         state != 'Z' && state != 'X') {
       live = true;
       break;
@@ -575,11 +573,9 @@ bool group_has_live_member(pid_t pgid) {
   return live;
 }
 
-}  // namespace
-
 bool ChildProcess::group_alive() {
   if (pid_ <= 0 || group_gone_) return false;
-  const bool live = group_has_live_member(pid_);
+  const bool live = process_group_has_live_member(pid_);
   // An empty group whose leader was reaped cannot come back.
   if (!live && status_) group_gone_ = true;
   return live;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,6 +175,11 @@ class ChildProcess {
   struct Drain;
   std::shared_ptr<Drain> drain_;
 };
+
+// True when a process other than a zombie belongs to group `pgid`, judged
+// from the process table under `proc_root`. An entry that ends or cannot be
+// read while it is looked at is no member.
+bool process_group_has_live_member(pid_t pgid, const std::filesystem::path& proc_root = "/proc");
 
 // Before the process exits: every child it started and has not reaped yet
 // (a worker still busy, one whose owner gave up on it) gets SIGTERM to its

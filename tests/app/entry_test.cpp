@@ -109,8 +109,7 @@ TEST_F(Executable, MemoryBudgetIsReadInEveryMode) {
 // True when no process runs under `pid` any more (gone, or a zombie that is
 // no longer ours to reap).
 bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = test::proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = text.rfind(')');
   return paren == std::string::npos || text.size() < paren + 3 || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
 }

@@ -2,7 +2,9 @@
 #include "test_locations.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -114,6 +116,36 @@ TEST(ChildProcessTest, GroupMembersOutlivingTheReapedLeaderAreStopped) {
     ASSERT_FALSE(process_ended(grandchild)) << "the background job ended by itself";
     end(child);
     expect_process_gone(grandchild);
+  }
+}
+
+TEST(ChildProcessTest, AGroupScanSkipsEntriesItCannotRead) {
+  // A process that exits while the scan reads its stat fails that read; a
+  // folder in the stat's place fails the read the same way, every time.
+  const long group = static_cast<long>(::getpgrp());
+  const auto stat_of = [&](char state) { return "7 (w (x)) " + std::string(1, state) + " 1 " + std::to_string(group) + " 0\n"; };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stats;  // entry -> stat text ("" = unreadable)
+    bool live;
+  };
+  const std::vector<Case> cases = {
+      {"an unreadable entry alone", {{"101", ""}}, false},
+      {"an unreadable entry before a member", {{"101", ""}, {"102", stat_of('S')}}, true},
+      {"a zombie member", {{"101", ""}, {"103", stat_of('Z')}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    for (const auto& [entry, text] : c.stats) {
+      std::filesystem::create_directories(root.path() / entry);
+      if (text.empty()) {
+        std::filesystem::create_directory(root.path() / entry / "stat");
+      } else {
+        std::ofstream(root.path() / entry / "stat") << text;
+      }
+    }
+    EXPECT_EQ(process_group_has_live_member(static_cast<pid_t>(group), root.path()), c.live);
   }
 }
 

@@ -130,8 +130,7 @@ std::vector<int> embed_worker_pids(int server) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const std::string text = test::proc_text(entry.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
@@ -139,8 +138,7 @@ std::vector<int> embed_worker_pids(int server) {
     int parent = 0;
     rest >> state >> parent;
     if (parent != server) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    const std::string argv{std::istreambuf_iterator<char>(cmd), std::istreambuf_iterator<char>()};
+    const std::string argv = test::proc_text(entry.path() / "cmdline");
     if (argv.find("mlx_ipc_embed_worker.py") != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
@@ -148,8 +146,7 @@ std::vector<int> embed_worker_pids(int server) {
 
 // The processor time a process has used, in clock ticks.
 long cpu_ticks(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const std::string text = test::proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(text.substr(close + 2));

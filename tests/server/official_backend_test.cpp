@@ -27,6 +27,7 @@
 #include "server/official_backend.h"
 #include "server/official_upstream.h"
 #include "support/mlx_fixture.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace norvix {
@@ -655,8 +656,7 @@ TEST_F(OfficialBackendTest, ServersSharedRestartedAndStopped) {
 
 // The parent process id from /proc/<pid>/stat (after the command's closing parenthesis).
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = test::proc_text("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream rest(stat.substr(stat.rfind(')') + 1));
   char state = 0;
   pid_t parent = 0;

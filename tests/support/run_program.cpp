@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -11,6 +9,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/small_file.h"
 
 extern char** environ;
 
@@ -89,14 +89,17 @@ StartedProgram start_program(const std::string& program, std::vector<std::string
   return started;
 }
 
+std::string proc_text(const std::filesystem::path& path) {
+  return platform::read_small_file_or_none(path, platform::kMaxSystemFileBytes).value_or("");
+}
+
 std::vector<std::pair<pid_t, std::string>> processes_under_home(const std::filesystem::path& home) {
   std::vector<std::pair<pid_t, std::string>> out;
   const std::string needle = "HOME=" + home.string();
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string env = proc_text(entry.path() / "environ");
     bool found = false;
     for (std::size_t at = 0; at < env.size() && !found;) {
       const std::size_t end = env.find('\0', at);
@@ -105,31 +108,25 @@ std::vector<std::pair<pid_t, std::string>> processes_under_home(const std::files
       at = end + 1;
     }
     if (!found) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string argv0;
-    std::getline(cmd, argv0, '\0');
-    out.emplace_back(std::stoi(pid), argv0);
+    const std::string cmdline = proc_text(entry.path() / "cmdline");
+    out.emplace_back(std::stoi(pid), cmdline.substr(0, cmdline.find('\0')));
   }
   return out;
 }
 
 std::vector<pid_t> live_children_running(const std::string& cmdline_part) {
   std::vector<pid_t> out;
-  const auto read_text = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
+    const std::string stat = proc_text(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     if (ppid != ::getpid() || state == 'Z') continue;
-    if (read_text(entry.path() / "cmdline").find(cmdline_part) == std::string::npos) continue;
+    if (proc_text(entry.path() / "cmdline").find(cmdline_part) == std::string::npos) continue;
     out.push_back(std::stoi(pid));
   }
   return out;

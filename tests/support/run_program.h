@@ -32,6 +32,10 @@ struct StartedProgram {
 // inherited; the caller ends and reaps the child. Throws when it cannot start.
 StartedProgram start_program(const std::string& program, std::vector<std::string> argv);
 
+// A file under /proc/<pid>, or "" when it cannot be read: a process that ends
+// while it is read fails the read, which is no error to a test that scans.
+std::string proc_text(const std::filesystem::path& path);
+
 // The processes other than this one whose environment carries HOME=home, with
 // their first argument: what a run under that home may have left behind.
 std::vector<std::pair<pid_t, std::string>> processes_under_home(const std::filesystem::path& home);

@@ -611,6 +611,9 @@ Result<HeldWorker, std::string> acquire_worker_for(const std::string& model_path
       // streak of its exchanges stays as it is.
       auto alive = ping_worker(*w);
       if (alive.ok() && ok_true(*alive)) {
+        // Files unloaded while it was pinged: the worker serves nothing more
+        // and leaves as the slot is let go.
+        if (want.unloaded()) return Err(std::string(kModelNoLongerLoaded));
         const auto info = reserve_info(*w);
         return HeldWorker{std::move(*guard), info};
       }

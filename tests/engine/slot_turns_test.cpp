@@ -321,6 +321,32 @@ TEST_F(SlotTurnsTest, AnUnloadIsNeverCountedAsAWorkerFailure) {
   }
 }
 
+// A's request is in its turn with A's worker, whose ping is held, when A is
+// unloaded: though the ping then answers, on every road the request answers
+// that the model is no longer loaded (its worker serves nothing more) and the
+// worker goes.
+TEST_F(SlotTurnsTest, AnUnloadDuringTheRequestsPingEndsTheRequest) {
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    reset_worker();
+    fresh_engines();
+    auto& hold = new_hold();
+    ASSERT_TRUE(ensure_resident_worker(path_a_, test::test_slot_wait()).ok());
+    const int pid = *resident_worker_pid();
+    test::write_file(ping_fault_file_, "hold");
+    auto a = std::async(std::launch::async, [&] { return run(road.road, "org/a", path_a_, "route a"); });
+    ASSERT_NE(hold.wait_held("ping"), 0);
+    fs::remove(ping_fault_file_);
+    unload_model(f_.ctx, "org/a");
+    hold.release("ping");
+    ASSERT_EQ(a.wait_for(seconds(60)), std::future_status::ready);
+    EXPECT_EQ(a.get(), road.road == Road::Preheat ? AppError::cancelled("模型在预热完成前已被卸载，未预热。").to_string()
+                                                  : std::string(kModelNoLongerLoaded));
+    ASSERT_TRUE(resident_owner_idle(seconds(30)));
+    EXPECT_TRUE(test::WorkerHold::wait_gone(pid)) << "the unloaded model's worker stayed";
+  }
+}
+
 // A settings change is one more change of what is wanted: nothing waits for
 // the slot for it, the worker that exists when it is applied goes once its
 // holder lets go, and the worker started after it stays.

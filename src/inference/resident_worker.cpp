@@ -239,17 +239,40 @@ bool wait_for_exits(const SlotWait& wait) {
   }
 }
 
-// Takes a worker that is no longer wanted (its files were unloaded, or its
-// settings changed since it started) out of the slot (the caller holds it);
-// its exit is waited for on the owner's thread.
+// The files of loads rolled back since the slot was last taken or let go.
+// Whoever holds the slot then, the next such moment decides: the worker
+// holding them goes unless a request admitted for them claims them.
+struct RolledBack {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+RolledBack& rolled_back() {
+  static RolledBack* r = new RolledBack();  // never destroyed: the owner's thread may use it at exit
+  return *r;
+}
+
+std::set<std::string> take_rolled_back() {
+  std::set<std::string> taken;
+  std::lock_guard l(rolled_back().mu);
+  taken.swap(rolled_back().paths);
+  return taken;
+}
+
+// Takes a worker that is no longer wanted (its files were unloaded, its load
+// was rolled back and nothing claims them, or its settings changed since it
+// started) out of the slot (the caller holds it); its exit is waited for on
+// the owner's thread.
 void let_unwanted_go(ResidentSlotGuard& guard) {
+  const auto failed_loads = take_rolled_back();
   auto* w = guard.worker();
   if (!w) return;
   const bool unloaded = files_unwanted(w->model_path);
-  if (!unloaded && w->settings == g_settings.load()) return;
+  const bool failed_load = failed_loads.contains(w->model_path) && !files_claimed(w->model_path);
+  if (!unloaded && !failed_load && w->settings == g_settings.load()) return;
   auto gone = guard.take();
+  const char* reason = unloaded ? "model unloaded" : failed_load ? "load rolled back" : "settings changed";
   NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutting down",
-               {{"reason", unloaded ? "model unloaded" : "settings changed"}, {"pid", gone->child->pid()}});
+               {{"reason", reason}, {"pid", gone->child->pid()}});
   exit_on_owner(std::move(gone));
 }
 
@@ -714,18 +737,21 @@ bool resident_exits_done(milliseconds wait) {
 }
 
 void resident_load_rolled_back(const std::string& canonical_path) {
-  post_to_resident_owner([canonical_path] {
-    auto guard = lock_resident_slot(SlotWait{Clock::now(), nullptr});
-    if (!guard || !guard->worker() || guard->worker()->model_path != canonical_path) return;
-    if (files_claimed(canonical_path)) return;  // a request admitted for them uses it next
-    auto gone = guard->take();
-    NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutting down",
-                 {{"reason", "load rolled back"}, {"pid", gone->child->pid()}});
-    exit_on_owner(std::move(gone));
-  });
+  {
+    std::lock_guard l(rolled_back().mu);
+    rolled_back().paths.insert(canonical_path);
+  }
+  // A holder applies it as it lets go; a free slot is taken for it now.
+  post_to_resident_owner(reconcile_free_slot);
 }
 
-void resident_files_loaded(const std::string& canonical_path) { note_files_loaded(canonical_path); }
+void resident_files_loaded(const std::string& canonical_path) {
+  {
+    std::lock_guard l(rolled_back().mu);
+    rolled_back().paths.erase(canonical_path);
+  }
+  note_files_loaded(canonical_path);
+}
 
 bool resident_files_unloaded(const std::string& canonical_path) {
   // Nothing here waits for the slot nor for a process. A worker that holds

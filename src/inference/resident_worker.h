@@ -177,8 +177,10 @@ void resident_files_loaded(const std::string& canonical_path);
 bool resident_files_unloaded(const std::string& canonical_path);
 // A load of these files was rolled back (it failed its verification): this is
 // no unload, and they stay wanted as before it. The worker holding them leaves
-// on the owner's thread when the slot is free and no admitted request claims
-// them, so a failed load leaves no model in memory.
+// the next time the slot is taken or let go (on the owner's thread at once
+// when the slot is free) unless an admitted request claims them then, so a
+// failed load leaves no model in memory, whoever holds the slot as it fails.
+// Quick: never waits.
 void resident_load_rolled_back(const std::string& canonical_path);
 // Shuts the worker down only while the slot still holds the worker `id`.
 void shutdown_resident_worker_if(std::uint64_t id);

@@ -33,6 +33,7 @@
 #include "engine/model_library_fixture.h"
 #include "engine/preheat_commands.h"
 #include "inference/chat_router.h"
+#include "inference/recovery.h"
 #include "inference/resident_generation.h"
 #include "inference/resident_stream_batch.h"
 #include "inference/resident_worker.h"
@@ -423,6 +424,52 @@ TEST_F(SlotTurnsTest, ALoadThatFailsItsCheckUnloadsNothing) {
   EXPECT_EQ(resident_worker_pid(), std::nullopt) << "the failed load's worker stayed";
   EXPECT_EQ(run(Road::Chat, "", path, "route c"), "resident:route c");
   EXPECT_EQ(run(Road::SharedStream, "", path, "route c"), "resident:route c");
+}
+
+// The live check, and then, before the load hears its answer, `meanwhile`.
+class CheckThen : public VerifyInference {
+ public:
+  CheckThen(std::shared_ptr<VerifyInference> live, std::function<void()> meanwhile)
+      : live_(std::move(live)), meanwhile_(std::move(meanwhile)) {}
+  Result<VerifyAnswer, VerifyFailure> generate(const VerifyRequest& request, Clock::time_point deadline) override {
+    auto answer = live_->generate(request, deadline);
+    meanwhile_();
+    return answer;
+  }
+
+ private:
+  std::shared_ptr<VerifyInference> live_;
+  std::function<void()> meanwhile_;
+};
+
+// A load that fails its check while the slot is held (here by the watchdog's
+// ping, held in the worker, taken between the check and its rollback) still
+// leaves no worker for it: the worker goes once that holder lets go.
+TEST_F(SlotTurnsTest, ALoadThatFailsItsCheckWhileTheSlotIsHeldLeavesNoWorker) {
+  reset_worker();
+  (void)f_.mlx_folder("c");
+  f_.env.set("VESMAR_VERIFY_INFERENCE_TIMEOUT_SEC", "1").set("FAKE_WORKER_CONTENT", "late 3");
+  std::future<WatchdogTick> tick;
+  std::vector<pid_t> alive;
+  f_.ctx.verifier = std::make_shared<CheckThen>(f_.ctx.verifier, [&] {
+    // Read without taking the slot.
+    alive = test::live_children_running("fake_mlx_worker.py");
+    test::write_file(ping_fault_file_, "hold");
+    tick = std::async(std::launch::async, [] { return inference_watchdog_tick(); });
+    ASSERT_NE(hold_->wait_held("ping"), 0);
+    fs::remove(ping_fault_file_);
+  });
+  ASSERT_FALSE(load_model(f_.ctx, "org/c", "en").ok());
+  f_.env.set("FAKE_WORKER_CONTENT", std::nullopt);
+  ASSERT_EQ(alive.size(), 1u) << "the failed check left no worker";
+  ASSERT_TRUE(tick.valid());
+  ASSERT_TRUE(resident_owner_idle(seconds(30)));
+  hold_->release("ping");
+  EXPECT_EQ(tick.get(), WatchdogTick::Alive);
+  ASSERT_TRUE(resident_owner_idle(seconds(30)));
+  ASSERT_TRUE(resident_exits_done(seconds(30)));
+  EXPECT_EQ(resident_worker_pid(), std::nullopt) << "the failed load's worker stayed";
+  EXPECT_TRUE(test::WorkerHold::wait_gone(alive.front()));
 }
 
 }  // namespace

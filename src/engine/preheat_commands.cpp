@@ -177,6 +177,7 @@ Result<std::string> run_preheat(const PreheatState& state, const ModelCommandCon
   // What the wait before the load left of the bound; the load's own time does not count.
   input.slot_wait_bound = waited;
   input.slot_waited_ms = slot_waited;
+  input.load_profile = profile;  // the worker the load above started
   input.cancelled = lease.cancelled();
   input.work = accepted.ticket();
   auto reply = resident_generate(input);

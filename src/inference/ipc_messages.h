@@ -102,6 +102,10 @@ struct IpcChatInput {
   // road (generate_chat, resident_generate).
   std::optional<std::chrono::milliseconds> slot_wait_bound;
   std::shared_ptr<std::atomic<std::int64_t>> slot_waited_ms;
+  // The load profile of the worker that serves the request, when its caller
+  // started that worker with one of its own (a preheat's warm-up); else the
+  // model's (resident_load_profile). Honoured by the blocking road.
+  std::optional<std::string> load_profile;
   // When set, receives what the worker reported about a successful answer.
   std::shared_ptr<IpcReportCell> report;
   // Settings resolved by the caller (a benchmark candidate): the per-request

@@ -77,14 +77,16 @@ struct HoldFailure {
   bool start_failed = false;
 };
 
-// The slot in the request's turn, with its model's worker: another model's
-// worker in the slot is replaced (a request is never answered with another
-// model's state), and files unloaded meanwhile answer kModelNoLongerLoaded.
-Result<Held, HoldFailure> hold_worker_for(const std::optional<std::string>& model_path, const SlotWait& wait) {
+// The slot in the request's turn, with its model's worker (loaded with
+// `load_profile` when given): another model's worker in the slot is replaced
+// (a request is never answered with another model's state), and files
+// unloaded meanwhile answer kModelNoLongerLoaded.
+Result<Held, HoldFailure> hold_worker_for(const std::optional<std::string>& model_path,
+                                          const std::optional<std::string>& load_profile, const SlotWait& wait) {
   if (!model_path || trim(*model_path).empty()) return Err(HoldFailure{"worker: missing model path", false});
   // An exchange that waited for the slot while the program's stop began never reaches the worker.
   if (worker_exchanges_stopped()) return Err(HoldFailure{kExchangesStopped, false});
-  auto acquired = acquire_worker_for(*model_path, std::nullopt, std::nullopt, wait);
+  auto acquired = acquire_worker_for(*model_path, load_profile, std::nullopt, wait);
   if (!acquired.ok()) {
     auto e = std::move(acquired).error();
     const bool waited = e == kModelNoLongerLoaded || e == kCallerGone || e == kCallerDeadlinePassed ||
@@ -262,7 +264,7 @@ Result<std::string, std::string> resident_generate(const IpcChatInput& input) {
   std::optional<std::uint64_t> id;
   bool gone = false;  // nothing to account: the caller left, or never reached the worker
   auto exchange = [&]() -> Result<std::string, std::string> {
-    auto held = hold_worker_for(input.model_path, blocking_slot_wait(input));
+    auto held = hold_worker_for(input.model_path, input.load_profile, blocking_slot_wait(input));
     if (!held.ok()) {
       gone = true;
       return Err(held.error().error);
@@ -324,7 +326,7 @@ Result<std::string, ResidentStreamFailure> resident_chat_stream(const IpcChatInp
   const auto span = hard_deadline ? std::optional(*hard_deadline - std::chrono::steady_clock::now()) : std::nullopt;
   auto exchange = [&]() -> Result<std::string, std::string> {
     const SlotWait wait{hard_deadline, input.cancelled};
-    auto held = hold_worker_for(input.model_path, wait);
+    auto held = hold_worker_for(input.model_path, std::nullopt, wait);
     if (!held.ok()) {
       const auto& e = held.error().error;
       gone = true;
@@ -410,7 +412,7 @@ std::optional<std::string> resident_delta_exchange(const IpcChatInput& input, co
   bool consumer_gone = false;
   bool never_reached = false;  // the wait for the slot ran out: no worker was asked
   auto exchange = [&]() -> std::optional<std::string> {
-    auto held = hold_worker_for(input.model_path, SlotWait{input.deadline, input.cancelled});
+    auto held = hold_worker_for(input.model_path, std::nullopt, SlotWait{input.deadline, input.cancelled});
     if (!held.ok()) {
       consumer_gone = caller_gone(input.cancelled);
       never_reached = true;
@@ -673,7 +675,7 @@ Result<ResidentBatchReply, std::string> resident_batch_generate(const ResidentBa
   bool never_reached = false;  // the wait for the slot ran out: no worker was asked
   bool ended_in_worker = false;  // its callers left or its deadline passed, and the worker answered the cancel
   auto exchange = [&]() -> Result<ResidentBatchReply, std::string> {
-    auto held = hold_worker_for(request.model_path, SlotWait{request.deadline, cancelled});
+    auto held = hold_worker_for(request.model_path, std::nullopt, SlotWait{request.deadline, cancelled});
     if (!held.ok()) {
       never_reached = true;
       return Err(held.error().error);

@@ -348,6 +348,28 @@ TEST_F(SlotTurnsTest, AnUnloadDuringTheRequestsPingEndsTheRequest) {
   }
 }
 
+// A preheat's warm-up runs on the worker the preheat started, whatever the
+// load profile a chat for the model would ask for (here VESMAR_MLX_RESIDENT_LOAD_PROFILE
+// says "auto", the preheat "text"): one worker is started and loaded, once.
+TEST_F(SlotTurnsTest, APreheatsWarmUpRunsOnTheWorkerItStarted) {
+  reset_worker();
+  const auto requests = f_.dir.path() / "requests.log";
+  f_.env.set("VESMAR_MLX_RESIDENT_LOAD_PROFILE", "auto").set("FAKE_WORKER_REQUEST_LOG", requests.string());
+  const auto answer = run(Road::Preheat, "org/a", path_a_, "");
+  f_.env.set("FAKE_WORKER_REQUEST_LOG", std::nullopt).set("VESMAR_MLX_RESIDENT_LOAD_PROFILE", std::nullopt);
+  EXPECT_NE(answer.find("warmup_tokens"), std::string::npos) << answer;
+  std::vector<std::string> loads;
+  std::size_t starts = 0;
+  std::ifstream in(requests);
+  for (std::string line; std::getline(in, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.contains("started")) ++starts;
+    if (j.value("op", "") == "load") loads.push_back(j.value("load_profile", ""));
+  }
+  EXPECT_EQ(starts, 1u) << "the warm-up started a worker of its own";
+  EXPECT_EQ(loads, std::vector<std::string>{"text"});
+}
+
 // A settings change is one more change of what is wanted: nothing waits for
 // the slot for it, the worker that exists when it is applied goes once its
 // holder lets go, and the worker started after it stays.

@@ -618,6 +618,12 @@ Result<HeldWorker, std::string> acquire_worker_for(const std::string& model_path
   auto guard = lock_resident_slot(claimed);
   if (!guard) return Err(slot_wait_error(claimed));
   if (want.unloaded()) return Err(std::string(kModelNoLongerLoaded));
+  // A caller that left before its turn came (the turn may be granted to a
+  // waiter whose cancellation is not looked at yet) gives it back at once:
+  // no worker is replaced, pinged or started for nobody.
+  if (caller_gone(claimed.cancelled)) {
+    return Err(std::string(worker_exchanges_stopped() ? kExchangesStopped : kCallerGone));
+  }
   const std::uint64_t id = g_next_worker_id.fetch_add(1);
   // The worker about to be started is shown before the one it replaces
   // leaves the slot (which may take seconds), so an unload of its files never

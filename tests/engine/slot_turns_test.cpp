@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/app_log_capture.h"
@@ -136,11 +137,15 @@ class SlotTurnsTest : public ::testing::Test {
     return in;
   }
 
-  // The answer of one request on `road`: its text, or its error text.
-  std::string run(Road road, const std::string& id, const std::string& path, const std::string& content) {
+  // The answer of one request on `road`: its text, or its error text. A
+  // request that `departed` has its caller gone before it reaches the slot.
+  std::string run(Road road, const std::string& id, const std::string& path, const std::string& content,
+                  bool departed = false) {
     auto in = input(path, content);
+    in.cancelled->store(departed);
     const auto accepted = accept_program_work();
     in.work = accepted.ticket();
+    if (departed && road == Road::SharedStream) return departed_batched_stream(in);
     switch (road) {
       case Road::Chat: {
         auto r = generate_chat(in);
@@ -183,6 +188,21 @@ class SlotTurnsTest : public ::testing::Test {
         return r.ok() ? r->dump() : r.error().to_string();
       }
     }
+    return {};
+  }
+
+  // A stream of the shared stream batch whose consumer leaves before its
+  // session, held on the blocking pool meanwhile, starts; "" once the session
+  // has ended.
+  static std::string departed_batched_stream(const IpcChatInput& in) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking(1);
+    std::promise<void> gate;
+    boost::asio::post(blocking, [opened = gate.get_future()] { opened.wait(); });
+    (void)open_batched_stream(in, io.get_executor(), blocking.get_executor());
+    gate.set_value();
+    blocking.join();
+    io.run_for(seconds(30));
     return {};
   }
 
@@ -368,6 +388,26 @@ TEST_F(SlotTurnsTest, APreheatsWarmUpRunsOnTheWorkerItStarted) {
   }
   EXPECT_EQ(starts, 1u) << "the warm-up started a worker of its own";
   EXPECT_EQ(loads, std::vector<std::string>{"text"});
+}
+
+// A request whose caller left before its turn came is granted the turn only
+// to give it back: on every road the worker of the other model in the slot
+// stays, untouched, and no worker is started for nobody.
+TEST_F(SlotTurnsTest, ARequestWhoseCallerLeftBeforeItsTurnChangesNoWorker) {
+  for (const auto& road : kRoads) {
+    if (road.road == Road::Preheat) continue;  // a desktop action: no caller leaves it
+    SCOPED_TRACE(road.name);
+    reset_worker();
+    fresh_engines();
+    ASSERT_TRUE(ensure_resident_worker(path_a_, test::test_slot_wait()).ok());
+    const int before = *resident_worker_pid();
+    const auto answer = run(road.road, "org/b", path_b_, "route b", true);
+    EXPECT_EQ(answer.find("resident:"), std::string::npos) << answer;
+    ASSERT_TRUE(resident_owner_idle(seconds(30)));
+    ASSERT_TRUE(resident_exits_done(seconds(30)));
+    EXPECT_EQ(test::live_children_running("fake_mlx_worker.py"), std::vector<pid_t>{before})
+        << "the departed request replaced the worker in the slot";
+  }
 }
 
 // A settings change is one more change of what is wanted: nothing waits for

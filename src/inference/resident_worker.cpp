@@ -634,7 +634,13 @@ Result<HeldWorker, std::string> acquire_worker_for(const std::string& model_path
                          (reserve_mb && *reserve_mb != w->reserve_target_mb);
     if (differs) {
       start.emplace(id, path, want);
-      guard->shut_down_worker("replaced", false);
+      // The worker it replaces exits on the owner's thread; the start waits
+      // for that exit below, within the request's own wait, so an unload or
+      // the caller's departure meanwhile ends it at once.
+      auto replaced = guard->take();
+      NVX_LOG_INFO("tarvel::inference::mlx_resident_worker", "mlx resident worker: shutting down",
+                   {{"reason", "replaced"}, {"pid", replaced->child->pid()}});
+      exit_on_owner(std::move(replaced));
     } else {
       // A ping shows the worker alive, not its answers sound: the error
       // streak of its exchanges stays as it is.

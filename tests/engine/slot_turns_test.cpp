@@ -410,6 +410,32 @@ TEST_F(SlotTurnsTest, ARequestWhoseCallerLeftBeforeItsTurnChangesNoWorker) {
   }
 }
 
+// A request for B replaces A's worker, whose exit is slow, and B is unloaded
+// while that exit is under way: on every road B's request ends at once, never
+// behind A's exit, and no worker is started for B.
+TEST_F(SlotTurnsTest, AnUnloadEndsAStartWaitingForTheWorkerItReplacesAtOnce) {
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    reset_worker();
+    fresh_engines();
+    const auto exits = f_.dir.path() / "exits.log";
+    fs::remove(exits);
+    f_.env.set("FAKE_EXIT_DELAY_SECS", "6").set("FAKE_WORKER_EXIT_FILE", exits.string());
+    ASSERT_TRUE(ensure_resident_worker(path_a_, test::test_slot_wait()).ok());
+    f_.env.set("FAKE_EXIT_DELAY_SECS", std::nullopt).set("FAKE_WORKER_EXIT_FILE", std::nullopt);
+    auto b = std::async(std::launch::async, [&] { return run(road.road, "org/b", path_b_, "route b"); });
+    // A's worker has read its shutdown line: B's start is under way.
+    ASSERT_TRUE(eventually([&] { return fs::exists(exits) && fs::file_size(exits) > 0; }));
+    unload_model(f_.ctx, "org/b");
+    ASSERT_EQ(b.wait_for(seconds(3)), std::future_status::ready) << "B's request waited behind A's exit";
+    EXPECT_EQ(b.get(), road.road == Road::Preheat ? AppError::cancelled("模型在预热完成前已被卸载，未预热。").to_string()
+                                                  : std::string(kModelNoLongerLoaded));
+    ASSERT_TRUE(resident_owner_idle(seconds(30)));
+    ASSERT_TRUE(resident_exits_done(seconds(30)));
+    EXPECT_TRUE(test::live_children_running("fake_mlx_worker.py").empty()) << "a worker was started for B";
+  }
+}
+
 // A settings change is one more change of what is wanted: nothing waits for
 // the slot for it, the worker that exists when it is applied goes once its
 // holder lets go, and the worker started after it stays.

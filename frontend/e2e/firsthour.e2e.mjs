@@ -16,7 +16,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { hubCoreEnv, publishTinyModel, startHub } from './hub_fixture.mjs';
-import { freePort, invokeFromPage, launchBrowser, makeHome, openPage, runCases, screenshotPath, startCore } from './support.mjs';
+import { freePort, invokeFromPage, launchBrowser, makeHome, openPage, runCases, screenshotPath, searchHub, startCore } from './support.mjs';
 
 const REPO = 'org/tiny-0.5b-mlx';
 // A second repository, whose download the user cancels halfway.
@@ -189,8 +189,7 @@ try {
       'a search finds the repository; 下载 in its details closes them and the card shows the running task',
       async () => {
         await nav('discover');
-        await page.locator('.hf-search-input').fill('tiny-0.5b');
-        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        await searchHub(page, 'tiny-0.5b');
         await result().click();
         const detail = page.getByTestId('hub-detail');
         await detail.waitFor(WAIT);
@@ -297,8 +296,7 @@ try {
       'a download cancelled halfway leaves its part, and the page says what that part is good for',
       async () => {
         await nav('discover');
-        await page.locator('.hf-search-input').fill('cut-road');
-        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        await searchHub(page, 'cut-road');
         await page.locator(`[data-testid=hub-result][data-repo="${CUT_REPO}"]`).click();
         const detail = page.getByTestId('hub-detail');
         await detail.getByRole('button', { name: '下载', exact: true }).click();

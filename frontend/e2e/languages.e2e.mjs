@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { hubCoreEnv, startHub, tinyModelDir } from './hub_fixture.mjs';
-import { commandValue, invokeFromPage, launchBrowser, openPage, pollUntil, prefsFilledEarlier, runCases, screenshotPath, startCore } from './support.mjs';
+import { commandValue, invokeFromPage, launchBrowser, makeTempDir, openPage, pollUntil, prefsFilledEarlier, runCases, screenshotPath, startCore } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 const LOAD_WAIT = { timeout: 300_000 };
@@ -158,7 +158,7 @@ try {
     [
       'a load\'s success and a preheat behind a busy worker read in the language the window switches to',
       async () => {
-        const holds = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-holds-'));
+        const holds = makeTempDir('norvix-e2e-holds-');
         const core = await startCore({
           env: {
             VESMAR_MLX_WORKER_SCRIPT: path.join(root, 'tests/support/fake_mlx_worker.py'),

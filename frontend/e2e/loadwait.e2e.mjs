@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { tinyModelDir } from './hub_fixture.mjs';
-import { commandValue, invokeFromPage, launchBrowser, openShell, pollUntil, prefsFilledEarlier, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
+import { commandValue, invokeFromPage, launchBrowser, makeTempDir, openShell, pollUntil, prefsFilledEarlier, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 // The first load starts the fake resident worker.
@@ -81,7 +81,7 @@ try {
     [
       'a load behind a busy worker ends at its bound with the dialog saying so, while the chat still holds the worker',
       async () => {
-        const holds = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-holds-'));
+        const holds = makeTempDir('norvix-e2e-holds-');
         const core = await startCore({ env: fakeWorkers(holds, 1) });
         cores.push(core);
         addToLibrary(core.home, CHAT_MODEL);
@@ -121,7 +121,7 @@ try {
     [
       '"Unload all" during a load waiting for the busy worker stops it with a plain notice and counts it apart',
       async () => {
-        const holds = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-holds-'));
+        const holds = makeTempDir('norvix-e2e-holds-');
         // A bound far longer than the test: only the unload can end the load.
         const core = await startCore({ env: fakeWorkers(holds, 3600) });
         cores.push(core);
@@ -191,7 +191,7 @@ try {
     [
       'a chat and a preheat waiting for the busy worker, their model unloaded, say so in the window\'s language',
       async () => {
-        const holds = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-holds-'));
+        const holds = makeTempDir('norvix-e2e-holds-');
         const core = await startCore({ env: fakeWorkers(holds, 3600) });
         cores.push(core);
         addToLibrary(core.home, CHAT_MODEL);

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { hubCoreEnv, publishTinyModel, startHub, tinyModelDir } from './hub_fixture.mjs';
-import { commandValue, invokeFromPage, launchBrowser, openShell, pollUntil, prefsFilledEarlier, runCases, screenshotPath, startCore, toEnglish } from './support.mjs';
+import { commandValue, invokeFromPage, launchBrowser, makeTempDir, openShell, pollUntil, prefsFilledEarlier, runCases, screenshotPath, searchHub, startCore, toEnglish } from './support.mjs';
 
 const WAIT = { timeout: 60_000 };
 // Loading verifies the model with a real inference.
@@ -81,8 +81,7 @@ try {
         const status = await commandValue(page, 'get_system_status');
         assert.equal(status.memory_total_mb, TOTAL, 'the core reads another total');
         await nav('discover');
-        await page.locator('.hf-search-input').fill('mlx');
-        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        await searchHub(page, 'mlx');
         const result = (repo) => page.locator(`[data-testid=hub-result][data-repo="${repo}"]`);
         await result('org/huge-120b-mlx').waitFor(WAIT);
         // 78000 MiB and the 4096 MiB slack: more than any machine of these tests gives a model.
@@ -111,7 +110,7 @@ try {
           console.log(`# skipped: ${TOTAL} MiB leave no need between a load's free-memory reach and its budget`);
           return;
         }
-        const holds = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-holds-'));
+        const holds = makeTempDir('norvix-e2e-holds-');
         const core = await startCore({
           env: {
             ...fakeWorkers(holds),
@@ -160,7 +159,7 @@ try {
     [
       'a preheat behind a worker busy with a chat says so in the window\'s language',
       async () => {
-        const holds = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-holds-'));
+        const holds = makeTempDir('norvix-e2e-holds-');
         const core = await startCore({
           env: { ...fakeWorkers(holds), VESMAR_DESKTOP_WORKER_WAIT_SECS: '1' },
         });

@@ -28,9 +28,14 @@ const homes = [];
 
 // A fresh home with the XDG folders under it; removed when the process exits.
 export function makeHome() {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'norvix-e2e-'));
-  homes.push(home);
-  return home;
+  return makeTempDir('norvix-e2e-');
+}
+
+// A new folder under the system's temporary folder, removed when this process exits.
+export function makeTempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  homes.push(dir);
+  return dir;
 }
 
 const cores = new Set();
@@ -268,6 +273,16 @@ export async function pollUntil(check, { timeout }, describe) {
     if (Date.now() >= deadline) assert.fail(`still waiting after ${timeout} ms: ${await describe()}`);
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
+}
+
+// Searches the Hub from the discover page for `word` and waits until the
+// result list shows that search's answer, so a result clicked next belongs to
+// it and not to the list shown before (the trending list may hold the same
+// repository elsewhere, and the list changes under the click when it lands).
+export async function searchHub(page, word, { label = '搜索', timeout = 60_000 } = {}) {
+  await page.locator('.hf-search-input').fill(word);
+  await page.getByRole('button', { name: label, exact: true }).click();
+  await page.locator(`[data-testid=hub-results][data-query="${word}"][aria-busy=false]`).waitFor({ timeout });
 }
 
 // Runs the named cases in order, each reported on its own line; the first

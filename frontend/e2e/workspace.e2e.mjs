@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { hubCoreEnv, publishTinyModel, startHub } from './hub_fixture.mjs';
-import { freePort, invokeFromPage, launchBrowser, openPage, pollUntil, runCases, screenshotPath, startCore } from './support.mjs';
+import { freePort, invokeFromPage, launchBrowser, openPage, pollUntil, runCases, screenshotPath, searchHub, startCore } from './support.mjs';
 
 const REPO = 'org/tiny-0.5b-mlx';
 const WAIT = { timeout: 60_000 };
@@ -48,8 +48,7 @@ const invoke = async (cmd, args) => {
 // task to fail; answers the task's row. `words` are the buttons' texts.
 async function failedDownload(repo, word, words = { search: '搜索', download: '下载' }) {
   await nav('discover');
-  await page.locator('.hf-search-input').fill(word);
-  await page.getByRole('button', { name: words.search, exact: true }).click();
+  await searchHub(page, word, { label: words.search });
   await page.locator(`[data-testid=hub-result][data-repo="${repo}"]`).getByRole('button', { name: words.download }).click();
   const row = page.getByTestId('download-task').filter({ hasText: repo });
   await row.and(page.locator('[data-status=Failed]')).waitFor(WAIT);
@@ -247,8 +246,7 @@ try {
       'a force-cancelled download: the models page shows its partial copy without "刷新"',
       async () => {
         await nav('discover');
-        await page.locator('.hf-search-input').fill('cut-0.5b');
-        await page.getByRole('button', { name: '搜索', exact: true }).click();
+        await searchHub(page, 'cut-0.5b');
         const result = page.locator(`[data-testid=hub-result][data-repo="${CUT_REPO}"]`);
         await result.getByRole('button', { name: '下载' }).click();
         const cut = page.getByTestId('download-task').filter({ hasText: CUT_REPO });

@@ -48,6 +48,27 @@ describe('first search and the trending fallback', () => {
 });
 
 describe('searching', () => {
+  it('a search sent before the first one answered keeps its list: no trending list replaces it', async () => {
+    let answerFirst: (repos: unknown[]) => void = () => {};
+    scriptCore({
+      get_system_status: () => ({ memory_available_mb: 65536 }),
+      search_hf_models: (args) =>
+        args.query === 'Qwen3.6-35B-A3B' ? new Promise((resolve) => (answerFirst = resolve)) : [repo('org/tiny-0.5b')],
+      get_trending_hf_models: () => [repo('org/hot-7b')],
+    });
+    renderInShell(<DiscoverPage />);
+    await waitFor(() => expect(callsOf('search_hf_models')).toHaveLength(1));
+    const box = screen.getByRole('textbox');
+    fireEvent.change(box, { target: { value: 'tiny-0.5b' } });
+    fireEvent.submit(box.closest('form')!);
+    await waitFor(() => expect(resultIds()).toEqual(['org/tiny-0.5b']));
+    await act(async () => answerFirst([]));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+    expect(callsOf('get_trending_hf_models')).toHaveLength(0);
+    expect(resultIds()).toEqual(['org/tiny-0.5b']);
+    expect(screen.getByTestId('hub-results').getAttribute('data-query')).toBe('tiny-0.5b');
+  });
+
   it('an empty query sends nothing; a typed one is trimmed; saving the settings reloads it', async () => {
     scriptCore({
       get_system_status: () => ({ memory_available_mb: 65536 }),

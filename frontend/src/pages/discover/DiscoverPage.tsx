@@ -45,6 +45,7 @@ const RUNNING_POLL_MS = 1000;
 
 // What the result list shows: a search's answer or the trending list.
 type Shown = { kind: 'search'; query: string } | { kind: 'trending' };
+const SUPERSEDED = Symbol('superseded');
 
 function TaskRow({ task }: { task: DownloadTask }) {
   const { t, locale } = useI18n();
@@ -286,7 +287,8 @@ export function DiscoverPage() {
     }
   }, [showList, t]);
 
-  // Answers the command's envelope so the first search can fall back.
+  // Answers the command's envelope so the first search can fall back, or
+  // SUPERSEDED when a newer load took the list meanwhile (nothing to fall back from).
   const runSearch = useCallback(
     async (text: string) => {
       const args = searchArgs(text, { language: languageRef.current });
@@ -295,7 +297,7 @@ export function DiscoverPage() {
       setBusy(true);
       try {
         const answer = await client.searchHfModels({ ...args, preferredMirror: preferredMirrorForRequests() });
-        if (mine !== generation.current) return null;
+        if (mine !== generation.current) return SUPERSEDED;
         if (answer.success) {
           const repos = hubRepos(answer.data);
           showList({ kind: 'search', query: args.query }, repos, repos.length === 0 ? t('hf.noResults') : null);
@@ -325,6 +327,7 @@ export function DiscoverPage() {
     });
     setQuery(FIRST_QUERY);
     void runSearch(FIRST_QUERY).then((answer) => {
+      if (answer === SUPERSEDED) return;
       if (answer === null || firstSearchFallsBack(answer)) void loadTrending();
     });
   }, [runSearch, loadTrending]);
@@ -413,7 +416,12 @@ export function DiscoverPage() {
         actions={busy ? <Spinner label={t('hf.results.loading')} /> : undefined}
       >
         {message && <p className="page-empty">{message}</p>}
-        <ul className="stack-list hf-results">
+        <ul
+          className="stack-list hf-results"
+          data-testid="hub-results"
+          data-query={shown?.kind === 'search' ? shown.query : ''}
+          aria-busy={busy}
+        >
           {results.map((repo) => (
             <ResultCard key={repo.id} repo={repo} onOpen={() => setDetail(repo)} />
           ))}

@@ -120,6 +120,15 @@ class BlockingPools : public ::testing::Test {
     state_->restore_listen("127.0.0.1", free_port());
     ASSERT_TRUE(state_->start().ok());
     port_ = state_->status().port;
+    // The server reads its settings from the environment as it starts; a test
+    // that sets variables for a server of its own does so only once this one
+    // answers (setenv beside a getenv on another thread is undefined).
+    int status = 0;
+    for (int i = 0; i < 200 && status == 0; ++i) {
+      status = http_request(port_, "GET", "/v1/models").status;
+      if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(status, 0) << "the server never answered";
   }
   void TearDown() override {
     holds_->release();
